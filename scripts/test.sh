@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the C++ suites through CTest, then the Python suites.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+build=${OSTREL_BUILD_DIR:-$root/build}
+(cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
+if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
+  python3 -m pytest -q "$root/tests/python"
+fi

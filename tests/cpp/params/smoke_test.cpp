@@ -1,0 +1,3 @@
+// link: ostrel_params
+#include <gtest/gtest.h>
+TEST(Smoke, Builds) { SUCCEED(); }
