@@ -1,3 +1,0 @@
-// link: ostrel_params
-#include <gtest/gtest.h>
-TEST(Smoke, Builds) { SUCCEED(); }
