@@ -6,6 +6,8 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 build=${OSTREL_BUILD_DIR:-$root/build}
 (cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
+# The real CUDA build must keep compiling and linking with nvcc, GPU or not.
+bash "$root/scripts/check_cuda_build.sh"
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   python3 -m pytest -q "$root/tests/python"
 fi

@@ -1,0 +1,16 @@
+#pragma once
+// The two checks every CUDA runtime result passes through. A failure is a std::runtime_error
+// "CUDA Error: " + the runtime's text for the code, and leaves the runtime's last error clear.
+
+#include "ostrel/cuda/runtime_api.h"
+
+namespace ostrel::fhe {
+
+// Returns for cudaSuccess (without touching the last error); otherwise clears the last error
+// and throws for `error`.
+void check_cuda_error(cudaError_t error);
+
+// Throws for the runtime's pending last error, if any (called right after each kernel launch).
+void check_last_cuda_error();
+
+}  // namespace ostrel::fhe

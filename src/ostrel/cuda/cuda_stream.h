@@ -1,0 +1,25 @@
+#pragma once
+// Stream-level primitives under CudaDevice. Each receives the device's stream cell (the heap
+// cell that holds its cudaStream_t) and checks the runtime's result with check_cuda_error.
+
+#include <cstddef>
+
+#include "ostrel/cuda/runtime_api.h"
+
+namespace ostrel::fhe {
+
+// A new owned cell holding a new stream of the device (default flags: a blocking stream).
+cudaStream_t* create_stream(int device_id);
+// Destroys the stream and deletes the cell; the cell is deleted even when the runtime refuses.
+// Work still queued on the stream is completed by the runtime, not waited for here.
+void destroy_stream(cudaStream_t* stream);
+// Waits for everything queued on the stream; reports failures of earlier work on it too.
+void synchronize_stream(const cudaStream_t* stream);
+
+void* malloc_async(std::size_t bytes, const cudaStream_t* stream);
+void free_async(void* device_pointer, const cudaStream_t* stream);
+void memcpy_async(const void* source, void* destination, std::size_t bytes, cudaMemcpyKind kind,
+                  const cudaStream_t* stream);
+void memset_async(void* device_destination, int value, std::size_t bytes, const cudaStream_t* stream);
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,57 @@
+#pragma once
+// Emulated streams: per-stream queues of device work that run in issue order, lazily, when the
+// host waits (stream sync, a copy into host memory, a synchronous call), plus the table of live
+// streams through which every handle a caller passes is checked.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ostrel/cuda/emulated/runtime.h"
+
+namespace ostrel::fhe {
+
+struct CUstream_st {
+  explicit CUstream_st(int device_id) : device(device_id) {}
+  const int device;
+  std::mutex queue_mutex;  // guards ops and error
+  std::deque<std::function<cudaError_t()>> ops;
+  cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
+  std::mutex run_mutex;             // one drainer at a time, so work runs in issue order
+};
+
+namespace emulated {
+
+using StreamRef = std::shared_ptr<CUstream_st>;
+
+class StreamTable {
+ public:
+  static StreamTable& instance();
+
+  StreamRef create(int device);
+  // Drops a live stream after running its queued work; false for an unknown handle.
+  bool destroy(cudaStream_t stream);
+  // The live stream of a handle (nullptr: the current device's default stream); empty for an
+  // unknown or destroyed handle.
+  StreamRef resolve(cudaStream_t stream);
+  // Every live stream of the device, its default stream included.
+  std::vector<StreamRef> streams_of(int device);
+
+ private:
+  StreamTable() = default;
+  std::mutex mutex_;
+  std::vector<StreamRef> live_;
+  StreamRef defaults_[device_count];
+};
+
+// Queues work behind everything already on the stream.
+void enqueue(CUstream_st& stream, std::function<cudaError_t()> work);
+// Runs the stream's queued work and returns (and forgets) the first failure among what ran.
+cudaError_t drain(CUstream_st& stream);
+// Drains every stream of the device; the first failure wins.
+cudaError_t drain_device(int device);
+
+}  // namespace emulated
+}  // namespace ostrel::fhe
