@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites through CTest, then the Python suites.
+# Sets up, builds and runs every test: the real CUDA build check, the C++ suites through CTest,
+# then the Python suites.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+# The real CUDA build must keep compiling and linking with nvcc, GPU or not.
+bash "$root/scripts/check_cuda_build.sh"
 bash "$root/scripts/build.sh"
 build=${OSTREL_BUILD_DIR:-$root/build}
 (cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
-# The real CUDA build must keep compiling and linking with nvcc, GPU or not.
-bash "$root/scripts/check_cuda_build.sh"
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   python3 -m pytest -q "$root/tests/python"
 fi
