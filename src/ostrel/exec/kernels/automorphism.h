@@ -1,0 +1,25 @@
+// Index tables of the ring automorphisms X -> X^g used by rotation and conjugation, in coefficient and
+// NTT (bit-reversed) order, the bit-reversal table they share, and the two kernels that apply them to a row.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::fhe {
+
+// out[i] = i with its floor(log2(count)) low bits reversed; count <= 1 gives zeros.
+void bit_reverse_table(int* out, int count);
+
+// Coefficient-domain tables of X -> X^g, g = 5^-k mod 2n (g = 2n - 1, conjugation, when k = -1), n a power of
+// two and -2n <= k: index[i] = i*g mod 2n mod n, sign[i] = -1 when i*g mod 2n >= n, else +1.
+void make_automorphism_map(int* index, int* sign, int n, int k);
+
+// The same automorphism as a gather table for rows in NTT form (bit-reversed evaluation order).
+void ntt_automorphism_map(int* dst, int n, int k);
+
+// out[index[i]] = sign[i] * in[i]; a negated residue x is left as -x for a later make-unsigned step.
+void rotate_polynomial(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t n);
+
+// out[i] = in[index[i]] (a gather).
+void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n);
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,231 @@
+// AVX2 bodies of the NTT and Montgomery product: four 64-bit lanes, the same exact reduction as the
+// AVX-512 bodies (32 x 32 -> 64-bit partial products), so every word equals the portable result.
+// This file includes nothing that could emit shared inline code built for AVX2.
+// GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx2")
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "ostrel/exec/kernels/kernel_paths.h"
+
+namespace ostrel::fhe::kernel_paths {
+
+namespace {
+
+constexpr int kLanes = 4;
+constexpr int kBlockWords = 2048;
+
+struct Modulus {
+    __m256i q;
+    __m256i q_hi;
+    __m256i two_q;
+    __m256i q_prime;
+    __m256i q_prime_hi;
+    __m256i mask62;
+    __m256i round30;
+};
+
+inline Modulus make_modulus(int64_t two_q, int64_t q, int64_t q_prime) {
+    return Modulus{_mm256_set1_epi64x(q),
+                   _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(q) >> 32)),
+                   _mm256_set1_epi64x(two_q),
+                   _mm256_set1_epi64x(q_prime),
+                   _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                   _mm256_set1_epi64x(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                   _mm256_set1_epi64x((int64_t{1} << 30) - 1)};
+}
+
+// Low 64 bits of a * b from 32-bit halves (a_hi, b_hi are the operands shifted right by 32).
+inline __m256i mullo(__m256i a, __m256i a_hi, __m256i b, __m256i b_hi) {
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(a, b_hi), _mm256_mul_epu32(a_hi, b));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
+}
+
+struct Twiddle {
+    __m256i w;
+    __m256i w_hi;
+    __m256i wq;     // w * q' mod 2^64
+    __m256i wq_hi;  // its high half
+};
+
+inline Twiddle lane_twiddles(__m256i w, const Modulus& m) {
+    const __m256i w_hi = _mm256_srli_epi64(w, 32);
+    const __m256i wq = mullo(w, w_hi, m.q_prime, m.q_prime_hi);
+    return Twiddle{w, w_hi, wq, _mm256_srli_epi64(wq, 32)};
+}
+
+inline Twiddle broadcast_twiddle(uint64_t w, uint64_t q_prime) {
+    const uint64_t wq = w * q_prime;
+    return Twiddle{_mm256_set1_epi64x(static_cast<int64_t>(w)), _mm256_set1_epi64x(static_cast<int64_t>(w >> 32)),
+                   _mm256_set1_epi64x(static_cast<int64_t>(wq)), _mm256_set1_epi64x(static_cast<int64_t>(wq >> 32))};
+}
+
+// (t + u q) / 2^62 for t = y w, u = t q' mod 2^62; see the AVX-512 body for the carry argument.
+inline __m256i montgomery(__m256i y, __m256i y_hi, __m256i u, const Twiddle& w, const Modulus& m) {
+    const __m256i p00 = _mm256_mul_epu32(y, w.w);
+    const __m256i p01 = _mm256_mul_epu32(y, w.w_hi);
+    const __m256i p10 = _mm256_mul_epu32(y_hi, w.w);
+    const __m256i p11 = _mm256_mul_epu32(y_hi, w.w_hi);
+    const __m256i u_hi = _mm256_srli_epi64(u, 32);
+    const __m256i r00 = _mm256_mul_epu32(u, m.q);
+    const __m256i r01 = _mm256_mul_epu32(u, m.q_hi);
+    const __m256i r10 = _mm256_mul_epu32(u_hi, m.q);
+    const __m256i r11 = _mm256_mul_epu32(u_hi, m.q_hi);
+    __m256i mid = _mm256_add_epi64(_mm256_add_epi64(p01, p10), _mm256_add_epi64(r01, r10));
+    mid = _mm256_add_epi64(mid, _mm256_add_epi64(_mm256_srli_epi64(p00, 32), _mm256_srli_epi64(r00, 32)));
+    mid = _mm256_add_epi64(mid, m.round30);
+    const __m256i hi = _mm256_add_epi64(p11, r11);
+    return _mm256_add_epi64(_mm256_slli_epi64(hi, 2), _mm256_srli_epi64(mid, 30));
+}
+
+inline __m256i mont_twiddle(__m256i y, const Twiddle& w, const Modulus& m) {
+    const __m256i y_hi = _mm256_srli_epi64(y, 32);
+    const __m256i u = _mm256_and_si256(mullo(y, y_hi, w.wq, w.wq_hi), m.mask62);
+    return montgomery(y, y_hi, u, w, m);
+}
+
+// x - bound when that is not negative, else x (all values below 2^62).
+inline __m256i reduce_once(__m256i x, __m256i bound) {
+    const __m256i r = _mm256_sub_epi64(x, bound);
+    return _mm256_castpd_si256(
+        _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
+}
+
+inline void ct(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
+    const __m256i t = mont_twiddle(y, w, m);
+    const __m256i a = x;
+    x = reduce_once(_mm256_add_epi64(a, t), m.two_q);
+    y = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), t), m.two_q);
+}
+
+inline void gs(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
+    const __m256i a = x;
+    const __m256i b = y;
+    x = reduce_once(_mm256_add_epi64(a, b), m.two_q);
+    const __m256i d = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), b), m.two_q);
+    y = mont_twiddle(d, w, m);
+}
+
+inline __m256i load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+template <bool Forward>
+void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, uint64_t q_prime) {
+    const int half = span >> 1;
+    for (int b = 0; b < blocks; ++b) {
+        const Twiddle w = broadcast_twiddle(tw[b], q_prime);
+        int64_t* x = row + static_cast<int64_t>(b) * span;
+        int64_t* y = x + half;
+        for (int k = 0; k < half; k += kLanes) {
+            __m256i a = load(x + k);
+            __m256i c = load(y + k);
+            if constexpr (Forward) ct(a, c, w, m); else gs(a, c, w, m);
+            store(x + k, a);
+            store(y + k, c);
+        }
+    }
+}
+
+// Half-span 2: x = words 0, 1, 4, 5 and y = words 2, 3, 6, 7 of eight; lanes 0-1 belong to the first
+// block, lanes 2-3 to the second.
+template <bool Forward>
+void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
+    for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 2) {
+        const __m256i v0 = load(row + i);
+        const __m256i v1 = load(row + i + kLanes);
+        __m256i x = _mm256_permute2x128_si256(v0, v1, 0x20);
+        __m256i y = _mm256_permute2x128_si256(v0, v1, 0x31);
+        const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tw + b));
+        const __m256i wv = _mm256_permute4x64_epi64(_mm256_castsi128_si256(pair), 0x50);  // w0 w0 w1 w1
+        const Twiddle w = lane_twiddles(wv, m);
+        if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
+        store(row + i, _mm256_permute2x128_si256(x, y, 0x20));
+        store(row + i + kLanes, _mm256_permute2x128_si256(x, y, 0x31));
+    }
+}
+
+// Half-span 1: x = words 0, 4, 2, 6 and y = words 1, 5, 3, 7 of eight (pairs 0, 2, 1, 3).
+template <bool Forward>
+void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
+    for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 4) {
+        const __m256i v0 = load(row + i);
+        const __m256i v1 = load(row + i + kLanes);
+        __m256i x = _mm256_unpacklo_epi64(v0, v1);
+        __m256i y = _mm256_unpackhi_epi64(v0, v1);
+        const __m256i wv = _mm256_permute4x64_epi64(load(reinterpret_cast<const int64_t*>(tw + b)), 0xd8);
+        const Twiddle w = lane_twiddles(wv, m);
+        if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
+        store(row + i, _mm256_unpacklo_epi64(x, y));
+        store(row + i + kLanes, _mm256_unpackhi_epi64(x, y));
+    }
+}
+
+}  // namespace
+
+void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                      int64_t q_prime, int N, int log_n) {
+    if (N < 2 * kLanes) {
+        forward_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+        return;
+    }
+    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const auto qp = static_cast<uint64_t>(q_prime);
+    int s = 0;
+    for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+    const int block = N >> s;
+    for (int start = 0; start < N; start += block) {
+        int64_t* row = dst + start;
+        for (int l = s; l < log_n; ++l) {
+            const int span = N >> l;
+            const uint64_t* tw = table + (1 << l) - 1 + start / span;
+            if (span >= 2 * kLanes) wide_level<true>(row, tw, block / span, span, m, qp);
+            else if (span == 4) level_half2<true>(row, tw, block, m);
+            else level_half1<true>(row, tw, block, m);
+        }
+    }
+}
+
+void inverse_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                      int64_t q_prime, int N, int log_n) {
+    if (N < 2 * kLanes) {
+        inverse_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+        return;
+    }
+    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const auto qp = static_cast<uint64_t>(q_prime);
+    const int block = N < kBlockWords ? N : kBlockWords;
+    for (int start = 0; start < N; start += block) {
+        int64_t* row = dst + start;
+        for (int span = 2; span <= block; span <<= 1) {
+            const uint64_t* tw = table + N - 2 * (N / span) + start / span;
+            if (span >= 2 * kLanes) wide_level<false>(row, tw, block / span, span, m, qp);
+            else if (span == 4) level_half2<false>(row, tw, block, m);
+            else level_half1<false>(row, tw, block, m);
+        }
+    }
+    for (int span = 2 * block; span <= N; span <<= 1) {
+        const int blocks = N / span;
+        wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
+    }
+}
+
+void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
+    const Modulus m = make_modulus(2 * q, q, q_prime);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m256i x = load(a + j);
+        const __m256i x_hi = _mm256_srli_epi64(x, 32);
+        const Twiddle w = lane_twiddles(load(b + j), m);
+        // u = x * (y q' mod 2^64) mod 2^62.
+        const __m256i u = _mm256_and_si256(mullo(x, x_hi, w.wq, w.wq_hi), m.mask62);
+        store(out + j, montgomery(x, x_hi, u, w, m));
+    }
+    if (j < n) mont_mult_portable(a + j, b + j, out + j, q, q_prime, n - j);
+}
+
+}  // namespace ostrel::fhe::kernel_paths

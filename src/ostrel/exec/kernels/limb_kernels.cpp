@@ -1,0 +1,99 @@
+#include "ostrel/exec/kernels/limb_kernels.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
+inline bool above(int64_t x, int64_t h) { return static_cast<uint64_t>(x) > static_cast<uint64_t>(h); }
+
+}  // namespace
+
+void mont_add(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(a[j] + b[j], m);
+}
+
+void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t d = a[j] - b[j];
+        out[j] = d < 0 ? d + m : d;
+    }
+}
+
+void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                             int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + b[j], two_q), q);
+}
+
+void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                             int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + two_q - b[j], two_q), q);
+}
+
+void reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(in[j], q);
+}
+
+void make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = in[j] < 0 ? in[j] + q : in[j];
+}
+
+void make_unsigned_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = in[j] < 0 ? in[j] + q : sub_if_ge(in[j], q);
+}
+
+void make_signed(const int64_t* in, int64_t* out, int64_t q, int64_t h, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = above(in[j], h) ? in[j] - q : in[j];
+}
+
+void negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = q - in[j];
+}
+
+void reduce_2q_to_q_negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = q - sub_if_ge(in[j], q);
+}
+
+void get_rounder(const int64_t* in, int64_t* out, int64_t h, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = above(in[j], h) ? 1 : 0;
+}
+
+void concatenate_make_unsigned(const int64_t* high, const int64_t* low, int64_t* out, int64_t q, int64_t n) {
+    constexpr int64_t kLowMask = (int64_t{1} << 13) - 1;
+    constexpr int64_t kSignBit = int64_t{1} << 13;
+    for (int64_t j = 0; j < n; ++j) {
+        const __int128 v = static_cast<__int128>(high[j] & kLowMask) * (static_cast<__int128>(1) << 63) +
+                           static_cast<__int128>(low[j]);
+        const auto r = static_cast<int64_t>(v % q);
+        out[j] = (high[j] & kSignBit) != 0 ? q - r : q + r;
+    }
+}
+
+void add_scalar(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
+    const int64_t first = in[0];
+    for (int64_t j = 1; j < n; ++j) out[j] = in[j];
+    out[0] = static_cast<int64_t>(static_cast<uint64_t>(first) + static_cast<uint64_t>(c));
+}
+
+void add_scalar_tiled(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
+    for (int64_t j = 0; j < n; ++j)
+        out[j] = static_cast<int64_t>(static_cast<uint64_t>(in[j]) + static_cast<uint64_t>(c));
+}
+
+void decompress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d) {
+    for (int64_t j = 0; j < count; ++j) {
+        out[j * d] = in[j];
+        for (int64_t t = 1; t < d; ++t) out[j * d + t] = 0;
+    }
+}
+
+void compress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d) {
+    for (int64_t j = 0; j < count; ++j) out[j] = in[j * d];
+}
+
+void copy_tiled_by_height(const int64_t* src, int64_t* dst, int64_t n, int64_t a) {
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t t = 0; t < a; ++t) dst[i * a + t] = src[i];
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,122 @@
+#include "ostrel/exec/kernels/montgomery.h"
+
+#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/exec/kernels/simd_level.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
+
+}  // namespace
+
+namespace kernel_paths {
+
+void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = mont_product(a[j], b[j], q, q_prime);
+}
+
+}  // namespace kernel_paths
+
+void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
+    static const kernel_paths::MontMultFn path = [] {
+        switch (supported_simd_level()) {
+            case SimdLevel::avx512: return kernel_paths::mont_mult_avx512;
+            case SimdLevel::avx2: return kernel_paths::mont_mult_avx2;
+            default: return kernel_paths::mont_mult_portable;
+        }
+    }();
+    path(a, b, out, q, q_prime, n);
+}
+
+void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime,
+                              int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime), q);
+}
+
+void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                   int64_t n) {
+    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime) + acc[j], two_q);
+}
+
+void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
+}
+
+void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = mont_reduce(static_cast<unsigned __int128>(in[j]) * c, q, q_prime);
+}
+
+void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                    int64_t n) {
+    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q);
+}
+
+void mont_enter_add_reduce_2q_to_q(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                   int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j)
+        acc[j] = sub_if_ge(sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q), q);
+}
+
+void mont_sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
+                    int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t d = sub_if_ge(a[j] + two_q - b[j], two_q);
+        out[j] = mont_product(d, c, q, q_prime);
+    }
+}
+
+void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
+                                   int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t d = sub_if_ge(a[j] + two_q - b[j], two_q);
+        out[j] = sub_if_ge(mont_product(d, c, q, q_prime), q);
+    }
+}
+
+void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t r = mont_product(in[j], c, q, q_prime);
+        const __int128 wide = r;  // sign-extended
+        out[j] = static_cast<int64_t>(
+            mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime)));
+    }
+}
+
+void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime,
+                                    int64_t n) {
+    mont_enter_exit(in, out, c, q, q_prime, n);
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(out[j], q);
+}
+
+void mont_mult_tiled_by_height(const int64_t* x, const int64_t* y, int64_t* out, int64_t q, int64_t q_prime,
+                               int64_t height, int64_t width) {
+    for (int64_t h = 0; h < height; ++h) {
+        const int64_t c = y[h];
+        const int64_t* xr = x + h * width;
+        int64_t* orow = out + h * width;
+        for (int64_t j = 0; j < width; ++j) orow[j] = mont_product(xr[j], c, q, q_prime);
+    }
+}
+
+void mont_matmul(const int64_t* A, const int64_t* B, int64_t* out, int64_t q, int64_t m2, int64_t q_prime,
+                 int64_t rows, int64_t width, int64_t height, int64_t step) {
+    const int64_t block_words = rows * width;
+    for (int64_t blk = 0; blk < 2 * height; ++blk) {
+        const int64_t* Ab = A + blk * block_words;
+        const int64_t* Bb = B + blk * step;
+        int64_t* ob = out + blk * block_words;
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t* arow = Ab + r * width;
+            for (int64_t col = 0; col < width; ++col) {
+                const int64_t* bcol = Bb + col * width;
+                int64_t s = mont_product(arow[0], bcol[0], q, q_prime);
+                for (int64_t l = 1; l < width; ++l) s = sub_if_ge(s + mont_product(arow[l], bcol[l], q, q_prime), m2);
+                ob[r * width + col] = s;
+            }
+        }
+    }
+}
+
+}  // namespace ostrel::fhe

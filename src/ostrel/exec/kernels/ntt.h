@@ -1,0 +1,55 @@
+// Negacyclic number-theoretic transforms of one residue row (forward: natural order in, bit-reversed out;
+// inverse: bit-reversed in, natural out, no N^-1 factor), their single-level stage kernels, and the stage
+// plans of the staged form. Inputs lie in [0, 2q) and every output stays in [0, 2q).
+//
+// Twiddle tables hold N - 1 Montgomery-form words below 2q. Forward: entry 2^s - 1 + b is the twiddle of
+// block b of level s (2^s blocks). Inverse: the level with B blocks reads entries N - 2B .. N - B - 1.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ostrel::fhe {
+
+// Forward NTT of N words: copies src to dst when they differ, then transforms dst in place.
+void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                 int64_t q_prime, int N, int log_n);
+// Inverse NTT of N words (the product with N^-1 is left to the caller): inverse(forward(x)) = N x mod q.
+void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                 int64_t q_prime, int N, int log_n);
+
+// One Cooley-Tukey level over `blocks` whole blocks of 2 * half words; block b uses table[b].
+void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
+                    int64_t q_prime, int half, int blocks);
+// end - start Cooley-Tukey butterflies between in[t] and in[t + half] with the single twiddle twiddle[0].
+void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
+                     int64_t q_prime, int half, int start, int end);
+// Gentleman-Sande counterparts: (x, y) -> (x + y, mont(w, x - y)).
+void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
+                     int64_t q_prime, int half, int blocks);
+void split_intt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
+                      int64_t q_prime, int half, int start, int end);
+
+// One entry of an NTT or INTT stage plan: the levels it covers and whether it runs whole rows.
+struct TransformStage {
+    int from_level = 0;
+    int to_level = 0;
+    bool whole = false;
+    bool operator==(const TransformStage&) const = default;
+};
+
+// One entry of an FFT stage plan.
+struct FFTStage {
+    int from_level = 0;
+    int to_level = 0;
+    bool operator==(const FFTStage&) const = default;
+};
+
+// NTT entries cover levels from .. to - 1 (level s has half-span N >> (s + 1)).
+std::vector<TransformStage> plan_ntt_stages(int chunk, int log_n);
+// INTT entries cover levels from, from - 1, .., to + 1.
+std::vector<TransformStage> plan_intt_stages(int chunk, int log_n);
+// FFT entries cover levels from, from - 1, .., to + 1 of an FFT of length 2^log_length.
+std::vector<FFTStage> plan_fft_stages(int fft_chunk, int log_length);
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,106 @@
+#include "ostrel/exec/kernels/rns_conversion.h"
+
+#include <cmath>
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline int64_t pmod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+
+inline uint64_t mul_mod_u(uint64_t a, uint64_t b, uint64_t q) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % q);
+}
+
+// floor(|c|) of a finite long double as significand x 2^shift, the significand below 2^64.
+struct FloorParts {
+    uint64_t significand = 0;
+    int shift = 0;  // >= 0; the value is significand << shift
+};
+
+FloorParts floor_parts(long double c) {
+    const long double a = std::fabs(c);
+    if (!(a >= 1.0L)) return {};
+    int e = 0;
+    const long double f = std::frexp(a, &e);  // a = f 2^e, f in [0.5, 1)
+    // The 64-bit significand of an extended-precision value is exact as an integer.
+    const auto m = static_cast<uint64_t>(std::ldexp(f, 64));
+    if (e >= 64) return {m, e - 64};
+    return {m >> (64 - e), 0};
+}
+
+// floor(|c|) mod q.
+uint64_t floor_abs_mod(const FloorParts& p, uint64_t q) {
+    uint64_t r = p.significand % q;
+    uint64_t base = 2 % q;
+    for (int e = p.shift; e > 0; e >>= 1) {
+        if (e & 1) r = mul_mod_u(r, base, q);
+        base = mul_mod_u(base, base, q);
+    }
+    return r;
+}
+
+}  // namespace
+
+void double_to_rns(const double* values, int64_t* const* rows, const int64_t* q, int count, int64_t start,
+                   int64_t end) {
+    constexpr double kTwo62 = 4611686018427387904.0;
+    for (int64_t j = start; j < end; ++j) {
+        const double x = values[j];
+        const double y = x + 0.5;
+        if (std::fabs(x) < kTwo62) {
+            const auto z = static_cast<int64_t>(y);
+            for (int i = 0; i < count; ++i) rows[i][j] = pmod(z, q[i]);
+        } else if (!std::isfinite(x)) {
+            for (int i = 0; i < count; ++i) rows[i][j] = 0;
+        } else {
+            int e = 0;
+            const double f = std::frexp(y, &e);
+            const auto d = static_cast<int64_t>(f * 4503599627370496.0);  // 2^52
+            for (int i = 0; i < count; ++i) {
+                int64_t r = pmod(d, q[i]);
+                for (int t = 0; t < e - 52; ++t) r = static_cast<int64_t>((static_cast<__int128>(r) * 2) % q[i]);
+                rows[i][j] = r;
+            }
+        }
+    }
+}
+
+void cast_double_to_int_with_scale(const double* values, int64_t* out, int64_t start, int64_t end, long double s) {
+    for (int64_t j = start; j < end; ++j) out[j] = static_cast<int64_t>(s * static_cast<long double>(values[j]));
+}
+
+void apply_scale(const int64_t* in, int64_t* out, int64_t start, int64_t end, long double s) {
+    for (int64_t j = start; j < end; ++j) out[j] = static_cast<int64_t>(s * static_cast<long double>(in[j]));
+}
+
+void double_to_rns_with_scale(const double* values, int64_t* out, int64_t q, int64_t start, int64_t end,
+                              long double s) {
+    for (int64_t j = start; j < end; ++j) {
+        const long double c = s * static_cast<long double>(values[j]);
+        if (!std::isfinite(c)) {
+            out[j] = 0;
+            continue;
+        }
+        const auto r = static_cast<int64_t>(floor_abs_mod(floor_parts(c), static_cast<uint64_t>(q)));
+        out[j] = c < 0 ? q - r : r;
+    }
+}
+
+void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* rows, const int64_t* q, int count,
+                                       int64_t start, int64_t end, long double s) {
+    for (int64_t j = start; j < end; ++j) {
+        const long double c = s * static_cast<long double>(values[j]);
+        if (!std::isfinite(c)) {
+            for (int i = 0; i < count; ++i) rows[i][j] = 0;
+            continue;
+        }
+        const FloorParts parts = floor_parts(c);
+        for (int i = 0; i < count; ++i) {
+            const auto r = static_cast<int64_t>(floor_abs_mod(parts, static_cast<uint64_t>(q[i])));
+            rows[i][j] = c < 0 ? q[i] - r : r;
+        }
+    }
+}
+
+}  // namespace ostrel::fhe

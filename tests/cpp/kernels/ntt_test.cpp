@@ -1,0 +1,237 @@
+// link: ostrel_params
+#include "ostrel/exec/kernels/ntt.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/params/modular.h"
+#include "ostrel/params/primality.h"
+
+namespace ostrel::fhe {
+
+void PrintTo(const TransformStage& s, std::ostream* os) {
+    *os << "{" << s.from_level << ", " << s.to_level << ", " << (s.whole ? "whole" : "split") << "}";
+}
+void PrintTo(const FFTStage& s, std::ostream* os) { *os << "{" << s.from_level << ", " << s.to_level << "}"; }
+
+namespace {
+
+constexpr int64_t kR = int64_t{1} << 62;
+
+// The largest prime q = 1 (mod 2N) below 2^bits.
+int64_t ntt_prime(int bits, int n) {
+    const int64_t m = 2 * static_cast<int64_t>(n);
+    for (int64_t q = ((int64_t{1} << bits) - 1) / m * m + 1;; q -= m)
+        if (is_prime(static_cast<uint64_t>(q))) return q;
+}
+
+// Tables of one prime built from a primitive 2N-th root psi, in Montgomery form without the final
+// subtraction (so entries may lie in [q, 2q), as the production tables do).
+struct Prime {
+    int log_n;
+    int n;
+    int64_t q, q_prime, two_q, psi;
+    std::vector<uint64_t> forward, inverse;
+
+    Prime(int bits, int log_n_) : log_n(log_n_), n(1 << log_n_) {
+        q = ntt_prime(bits, n);
+        two_q = 2 * q;
+        q_prime = montgomery_constant(kR, q);
+        psi = find_primitive_root(q, n);
+        const int64_t psi_inv = mod_inverse(psi, q);
+        std::vector<int> brv(n);
+        bit_reverse_table(brv.data(), n);
+        forward.resize(n - 1);
+        inverse.resize(n - 1);
+        for (int k = 1; k < n; ++k) forward[k - 1] = static_cast<uint64_t>(pow_mod(psi, brv[k], q));
+        for (int blocks = n / 2; blocks >= 1; blocks /= 2)
+            for (int i = 0; i < blocks; ++i)
+                inverse[n - 2 * blocks + i] = static_cast<uint64_t>(pow_mod(psi_inv, brv[blocks + i], q));
+        const auto r2 = static_cast<uint64_t>(mul_mod(mul_mod(kR, 1, q), mul_mod(kR, 1, q), q));
+        mont_enter(forward.data(), forward.data(), r2, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime), n - 1);
+        mont_enter(inverse.data(), inverse.data(), r2, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime), n - 1);
+    }
+
+    std::vector<int64_t> random_row(std::mt19937_64& rng, int64_t bound) const {
+        std::uniform_int_distribution<int64_t> dist(0, bound - 1);
+        std::vector<int64_t> row(n);
+        for (auto& v : row) v = dist(rng);
+        return row;
+    }
+};
+
+int64_t reduce(int64_t x, int64_t q) { return ((x % q) + q) % q; }
+
+TEST(ForwardNtt, EvaluatesAtOddPowersInBitReversedOrder) {
+    for (int log_n : {1, 2, 3, 5, 6}) {
+        const Prime p(50, log_n);
+        std::mt19937_64 rng(log_n);
+        const auto m = p.random_row(rng, p.q);
+        std::vector<int64_t> out(p.n);
+        forward_ntt(m.data(), out.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+        std::vector<int> brv(p.n);
+        bit_reverse_table(brv.data(), p.n);
+        for (int j = 0; j < p.n; ++j) {
+            const int64_t root = pow_mod(p.psi, 2 * brv[j] + 1, p.q);
+            int64_t want = 0, power = 1;
+            for (int k = 0; k < p.n; ++k) {
+                want = (want + mul_mod(m[k], power, p.q)) % p.q;
+                power = mul_mod(power, root, p.q);
+            }
+            EXPECT_EQ(reduce(out[j], p.q), want) << "log N " << log_n << " position " << j;
+        }
+    }
+}
+
+TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
+    const Prime p(59, 5);
+    std::mt19937_64 rng(7);
+    const auto a = p.random_row(rng, p.q);
+    const auto b = p.random_row(rng, p.q);
+    std::vector<int64_t> want(p.n, 0);
+    for (int i = 0; i < p.n; ++i)
+        for (int k = 0; k < p.n; ++k) {
+            const int64_t prod = mul_mod(a[i], b[k], p.q);
+            const int t = i + k;
+            if (t < p.n) want[t] = (want[t] + prod) % p.q;
+            else want[t - p.n] = reduce(want[t - p.n] - prod, p.q);
+        }
+    // a in Montgomery form times b plain stays plain; the inverse leaves N times the product.
+    const int64_t r2 = mul_mod(mul_mod(kR, 1, p.q), mul_mod(kR, 1, p.q), p.q);
+    std::vector<int64_t> fa(p.n), fb(p.n), prod(p.n);
+    mont_enter(a.data(), fa.data(), r2, p.q, p.q_prime, p.n);
+    forward_ntt(fa.data(), fa.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    forward_ntt(b.data(), fb.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    mont_mult(fa.data(), fb.data(), prod.data(), p.q, p.q_prime, p.n);
+    inverse_ntt(prod.data(), prod.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    const int64_t n_inv = mod_inverse(p.n, p.q);
+    for (int j = 0; j < p.n; ++j) EXPECT_EQ(mul_mod(reduce(prod[j], p.q), n_inv, p.q), want[j]) << j;
+}
+
+// Every path the CPU supports, starting with the portable one.
+std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
+    std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
+        {kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
+    if (supported_simd_level() >= SimdLevel::avx2)
+        paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
+    if (supported_simd_level() >= SimdLevel::avx512)
+        paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
+    return paths;
+}
+
+TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
+    // Largest and small primes; sizes from 2 up past the cache-blocked breadth levels (> 2048 words).
+    for (int bits : {60, 40}) {
+        for (int log_n = 1; log_n <= 13; ++log_n) {
+            const Prime p(bits, log_n);
+            std::mt19937_64 rng(100 * bits + log_n);
+            const auto x = p.random_row(rng, p.two_q);
+            std::vector<int64_t> reference_f, reference_b;
+            for (const auto& [forward, inverse] : supported_paths()) {
+                std::vector<int64_t> f(p.n), b(p.n);
+                forward(x.data(), f.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                inverse(f.data(), b.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                for (int j = 0; j < p.n; ++j) {
+                    ASSERT_GE(f[j], 0);
+                    ASSERT_LT(f[j], p.two_q);
+                    ASSERT_GE(b[j], 0);
+                    ASSERT_LT(b[j], p.two_q);
+                    ASSERT_EQ(reduce(b[j], p.q), mul_mod(reduce(x[j], p.q), p.n, p.q)) << "log N " << log_n;
+                }
+                if (reference_f.empty()) {
+                    reference_f = f;
+                    reference_b = b;
+                } else {
+                    ASSERT_EQ(f, reference_f) << "forward words differ between paths, log N " << log_n;
+                    ASSERT_EQ(b, reference_b) << "inverse words differ between paths, log N " << log_n;
+                }
+            }
+        }
+    }
+}
+
+TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
+    const Prime p(60, 12);
+    std::mt19937_64 rng(3);
+    const auto x = p.random_row(rng, p.two_q);
+    std::vector<int64_t> out(p.n), in_place = x;
+    forward_ntt(x.data(), out.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    forward_ntt(in_place.data(), in_place.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    EXPECT_EQ(in_place, out);
+    inverse_ntt(x.data(), out.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    in_place = x;
+    inverse_ntt(in_place.data(), in_place.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    EXPECT_EQ(in_place, out);
+}
+
+TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
+    const Prime p(55, 6);
+    std::vector<int64_t> row(p.n, 0), out(p.n);
+    row[0] = 12345;
+    forward_ntt(row.data(), out.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    for (int j = 0; j < p.n; ++j) EXPECT_EQ(reduce(out[j], p.q), 12345);
+}
+
+TEST(NttStages, LevelKernelsReproduceWholeRowTransforms) {
+    const Prime p(60, 7);
+    std::mt19937_64 rng(11);
+    const auto x = p.random_row(rng, p.two_q);
+    std::vector<int64_t> whole(p.n), unit = x, split = x;
+    forward_ntt(x.data(), whole.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    const int chunk = 16;  // split pieces of chunk / 2 positions, as the splitter cuts them
+    for (int s = 0; s < p.log_n; ++s) {
+        const int half = p.n >> (s + 1);
+        const uint64_t* level = p.forward.data() + (1 << s) - 1;
+        unit_ntt_stage(unit.data(), unit.data(), level, p.two_q, p.q, p.q_prime, half, 1 << s);
+        for (int b = 0; b < (1 << s); ++b)
+            for (int start = 0; start < half; start += chunk / 2) {
+                const int end = std::min(half, start + chunk / 2);
+                int64_t* at = split.data() + b * 2 * half + start;
+                split_ntt_stage(at, at, level + b, p.two_q, p.q, p.q_prime, half, start, end);
+            }
+    }
+    EXPECT_EQ(unit, whole);
+    EXPECT_EQ(split, whole);
+
+    std::vector<int64_t> inverse_whole(p.n);
+    inverse_ntt(x.data(), inverse_whole.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+    unit = x;
+    split = x;
+    for (int half = 1; half < p.n; half *= 2) {
+        const int blocks = p.n / (2 * half);
+        const uint64_t* level = p.inverse.data() + p.n - 2 * blocks;
+        unit_intt_stage(unit.data(), unit.data(), level, p.two_q, p.q, p.q_prime, half, blocks);
+        for (int b = 0; b < blocks; ++b)
+            for (int start = 0; start < half; start += chunk / 2) {
+                const int end = std::min(half, start + chunk / 2);
+                int64_t* at = split.data() + b * 2 * half + start;
+                split_intt_stage(at, at, level + b, p.two_q, p.q, p.q_prime, half, start, end);
+            }
+    }
+    EXPECT_EQ(unit, inverse_whole);
+    EXPECT_EQ(split, inverse_whole);
+}
+
+TEST(StagePlans, MatchTheirDefinitions) {
+    const int log_n = 12, n = 1 << log_n;
+    using S = TransformStage;
+    EXPECT_EQ(plan_ntt_stages(n, log_n), (std::vector<S>{{0, log_n, true}}));
+    EXPECT_EQ(plan_ntt_stages(n / 4, log_n), (std::vector<S>{{0, 1, false}, {1, 2, false}, {2, log_n, false}}));
+    EXPECT_EQ(plan_ntt_stages(1, 2), (std::vector<S>{{0, 1, false}, {1, 2, false}}));
+    EXPECT_EQ(plan_intt_stages(n, log_n), (std::vector<S>{{log_n - 1, -1, true}}));
+    EXPECT_EQ(plan_intt_stages(n / 4, log_n),
+              (std::vector<S>{{log_n - 1, 1, false}, {1, 0, false}, {0, -1, false}}));
+    EXPECT_EQ(plan_intt_stages(2 * n, log_n), (std::vector<S>{{log_n - 1, -1, true}}));
+    EXPECT_EQ(plan_fft_stages(1 << 9, 9), (std::vector<FFTStage>{{8, -1}}));
+    EXPECT_EQ(plan_fft_stages(1 << 7, 9), (std::vector<FFTStage>{{8, 1}, {1, 0}, {0, -1}}));
+    EXPECT_EQ(plan_fft_stages(1 << 10, 9), (std::vector<FFTStage>{{8, -1}}));
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
