@@ -1,0 +1,108 @@
+#include "ostrel/data/host_buffer_pool.h"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OSTREL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OSTREL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OSTREL_POISON(p, n) ((void)(p), (void)(n))
+#define OSTREL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr size_t alignment = 64;
+
+size_t rounded(size_t bytes) { return (bytes + alignment - 1) / alignment * alignment; }
+
+void free_buffer(void* p, size_t size) noexcept {
+    OSTREL_UNPOISON(p, size);
+    std::free(p);
+}
+
+}  // namespace
+
+HostBufferPool& HostBufferPool::instance() {
+    static HostBufferPool* pool = new HostBufferPool;
+    return *pool;
+}
+
+HostBufferPool::~HostBufferPool() { trim(); }
+
+void* HostBufferPool::allocate(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    const size_t size = rounded(bytes);
+    if (size < bytes) throw std::bad_alloc();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = free_lists_.find(size);
+        if (it != free_lists_.end() && !it->second.empty()) {
+            void* p = it->second.back();
+            it->second.pop_back();
+            kept_bytes_ -= size;
+            OSTREL_UNPOISON(p, size);
+            return p;
+        }
+    }
+    void* p = std::aligned_alloc(alignment, size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void HostBufferPool::release(void* buffer, size_t bytes) noexcept {
+    if (buffer == nullptr) return;
+    const size_t size = rounded(bytes);
+    std::lock_guard lock(mutex_);
+    if (kept_bytes_ + size <= capacity_) {
+        try {
+            free_lists_[size].push_back(buffer);
+            kept_bytes_ += size;
+            // A kept buffer is unowned: any access before it is handed out again is a fault.
+            OSTREL_POISON(buffer, size);
+            return;
+        } catch (...) {
+            // No room for the bookkeeping: give the buffer back to the system instead.
+        }
+    }
+    std::free(buffer);
+}
+
+void HostBufferPool::trim() noexcept {
+    std::lock_guard lock(mutex_);
+    shrink_to(0);
+}
+
+size_t HostBufferPool::kept_bytes() const {
+    std::lock_guard lock(mutex_);
+    return kept_bytes_;
+}
+
+size_t HostBufferPool::capacity() const {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
+void HostBufferPool::set_capacity(size_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    capacity_ = bytes;
+    shrink_to(bytes);
+}
+
+void HostBufferPool::shrink_to(size_t bytes) noexcept {
+    for (auto it = free_lists_.begin(); it != free_lists_.end() && kept_bytes_ > bytes;) {
+        auto& list = it->second;
+        while (!list.empty() && kept_bytes_ > bytes) {
+            free_buffer(list.back(), it->first);
+            list.pop_back();
+            kept_bytes_ -= it->first;
+        }
+        it = list.empty() ? free_lists_.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace ostrel::fhe

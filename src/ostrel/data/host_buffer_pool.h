@@ -1,0 +1,60 @@
+// Process-wide pool of host polynomial storage. Fresh pages cost far more to fault in than the
+// arithmetic done on them, so freed buffers are kept by size and handed out again; ownership of
+// polynomials is unchanged, only where their bytes come from.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel::fhe {
+
+class HostBufferPool {
+public:
+    // Default bound on the bytes kept for reuse; buffers released beyond it go back to the system.
+    static constexpr size_t default_capacity = size_t{1} << 30;
+
+    // The one pool of the process. It is never destroyed, so objects released during static
+    // destruction still find it.
+    static HostBufferPool& instance();
+
+    HostBufferPool() = default;
+    HostBufferPool(const HostBufferPool&) = delete;
+    HostBufferPool& operator=(const HostBufferPool&) = delete;
+    ~HostBufferPool();
+
+    // A 64-byte aligned buffer of at least `bytes` bytes, contents unset; null for 0 bytes.
+    // Throws std::bad_alloc.
+    void* allocate(size_t bytes);
+    // Gives back a buffer obtained from allocate with the same byte count; null is ignored.
+    void release(void* buffer, size_t bytes) noexcept;
+
+    // Frees every kept buffer.
+    void trim() noexcept;
+    size_t kept_bytes() const;
+    size_t capacity() const;
+    // Sets the bound on kept bytes, freeing kept buffers beyond it.
+    void set_capacity(size_t bytes) noexcept;
+
+private:
+    void shrink_to(size_t bytes) noexcept;  // caller holds mutex_
+
+    mutable std::mutex mutex_;
+    std::unordered_map<size_t, std::vector<void*>> free_lists_;  // by rounded byte size
+    size_t kept_bytes_ = 0;
+    size_t capacity_ = default_capacity;
+};
+
+// Typed helpers over the process pool, for arrays of `count` elements of T.
+template <class T>
+T* pool_allocate(size_t count) {
+    return static_cast<T*>(HostBufferPool::instance().allocate(count * sizeof(T)));
+}
+
+template <class T>
+void pool_release(T* buffer, size_t count) noexcept {
+    HostBufferPool::instance().release(buffer, count * sizeof(T));
+}
+
+}  // namespace ostrel::fhe
