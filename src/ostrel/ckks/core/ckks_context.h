@@ -1,0 +1,189 @@
+// CKKSContext: the read-only tables of one CKKS engine core: the per-modulus constants and NTT
+// twiddles, the mod-down and rescale constants, the encoding index maps and FFT roots, and the
+// scale of every level, with a device copy of all but the scales in the GPU modes.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ostrel/ckks/core/level_scales.h"
+#include "ostrel/params/ckks_config.h"
+#include "ostrel/params/ckks_parameters.h"
+
+namespace ostrel::fhe {
+
+class CudaDevice;
+class PermutationParameters2D;
+
+// The device copies of a context's tables; every pointer is null until uploaded. Destroying
+// the record frees every array it holds on its device (stream-ordered); it never throws.
+struct CKKSContextDeviceTables {
+  std::shared_ptr<CudaDevice> device;
+  uint64_t* slot_to_position = nullptr;
+  uint64_t* position_to_slot = nullptr;
+  std::complex<double>* fft_roots = nullptr;
+  std::complex<double>* inverse_fft_roots = nullptr;
+  // thread count x C x (C + 1) words, uninitialised: the work area of the device conversion
+  // of doubles to residues.
+  unsigned __int128* conversion_scratch = nullptr;
+  bool compact = false;
+  // Flat layout: copies of the host tables of the same names.
+  uint64_t* moduli = nullptr;
+  uint64_t* montgomery_constants = nullptr;
+  uint64_t* twice_moduli = nullptr;
+  uint64_t* half_moduli = nullptr;
+  uint64_t* montgomery_squares = nullptr;
+  uint64_t* inverse_degree_factors = nullptr;
+  uint64_t* forward_twiddles = nullptr;
+  uint64_t* inverse_twiddles = nullptr;
+  uint64_t* extension_products = nullptr;
+  std::vector<uint64_t*> mod_down_inverses;
+  std::vector<uint64_t*> rescale_inverses;
+
+  CKKSContextDeviceTables() = default;
+  CKKSContextDeviceTables(const CKKSContextDeviceTables&) = delete;
+  CKKSContextDeviceTables& operator=(const CKKSContextDeviceTables&) = delete;
+  ~CKKSContextDeviceTables();
+};
+
+// The sign and index tables of one ring automorphism, in that order.
+struct AutomorphismTables {
+  std::unique_ptr<PermutationParameters2D> sign;
+  std::unique_ptr<PermutationParameters2D> index;
+};
+
+// Built once per engine core and read-only afterwards (the device upload aside), so any number
+// of threads may read it. Row accessors take a moduli id, a flag choosing the device copy, and
+// a row of that basis; they return the address of that row's entry. A device copy that has not
+// been uploaded reads as null.
+//
+// Layout: one table per quantity over the rows of moduli id 0 followed by the special primes
+// (C rows); a basis is the run of rows that starts at CKKSParameters::chain_offset(0, id), and
+// in this layout a level basis's moduli id is that row. The compact presets' per-basis tables
+// are not built yet: constructing a context for a compact preset throws std::logic_error.
+class CKKSContext {
+ public:
+  // Throws what the parameters throw for the configuration ("CKKS Parameters: unsupported
+  // config.", "map::at"). Nothing of a failed construction survives.
+  explicit CKKSContext(const CKKSConfig& config);
+  ~CKKSContext();
+  CKKSContext(const CKKSContext&) = delete;
+  CKKSContext& operator=(const CKKSContext&) = delete;
+
+  const CKKSParameters& parameters() const { return parameters_; }
+  int32_t log_coeff_count() const { return log_coeff_count_; }
+  int32_t coeff_count() const { return coeff_count_; }
+  int32_t log_slot_count() const { return log_slot_count_; }
+  int32_t slot_count() const { return slot_count_; }
+  int32_t log_fft_length() const { return log_fft_length_; }
+  int32_t fft_length() const { return fft_length_; }  // M = 2 x slot count
+  int32_t montgomery_bits() const { return montgomery_bits_; }
+  int32_t scale_bit_length() const { return scale_bit_length_; }
+  int32_t top_chain_count() const { return top_chain_count_; }
+  int32_t top_key_chain_count() const { return top_key_chain_count_; }  // C
+  int32_t special_prime_count() const { return special_prime_count_; }
+  bool compact() const { return compact_; }
+  bool multiparty() const { return multiparty_; }
+  bool one_more_level() const { return one_more_level_; }
+  bool small_ring() const { return small_ring_; }
+  double default_scale() const { return default_scale_; }
+  uint64_t montgomery_radix() const { return montgomery_radix_; }  // R = 2^62
+
+  // Per-row constants of basis `id`, from row `index` on.
+  const uint64_t* moduli(int32_t id, bool device, int32_t index = 0) const;
+  const uint64_t* montgomery_constants(int32_t id, bool device, int32_t index = 0) const;  // q'
+  const uint64_t* twice_moduli(int32_t id, bool device, int32_t index = 0) const;
+  const uint64_t* half_moduli(int32_t id, bool device, int32_t index = 0) const;  // q >> 1
+  const uint64_t* montgomery_squares(int32_t id, bool device, int32_t index = 0) const;  // R^2 mod q
+  const uint64_t* inverse_degree_factors(int32_t id, bool device, int32_t index = 0) const;  // N^-1 R
+  // N - 1 twiddles per row, rows one after the other.
+  const uint64_t* forward_twiddles(int32_t id, bool device, int32_t index = 0) const;
+  const uint64_t* inverse_twiddles(int32_t id, bool device, int32_t index = 0) const;
+
+  // R P mod q_j for the rows of basis `id` (P = the product of the special primes).
+  const uint64_t* extension_products(int32_t id, bool device) const;
+  // One pointer per special prime, the last special prime first: q_i^-1 R mod q_j for the rows
+  // of basis `id`.
+  std::vector<const uint64_t*> mod_down_inverses(int32_t id, bool device) const;
+  // q_(index - 1)^-1 R mod q_j for the rows j = index .. C - 1 (index >= 1); throws
+  // std::out_of_range outside 1 .. C - 1.
+  const uint64_t* rescale_inverses(int32_t index, bool device) const;
+
+  // The scale of a text at `level` not flagged rescaled / flagged rescaled; throws
+  // std::out_of_range outside 0 .. computed max level.
+  long double level_scale(int32_t level) const { return level_scales_.at(level); }
+  long double rescaled_level_scale(int32_t level) const { return rescaled_level_scales_.at(level); }
+
+  // Encoding index maps (M entries each) and FFT roots (M complex values).
+  const uint64_t* slot_to_position(bool device) const;
+  const uint64_t* position_to_slot(bool device) const;
+  const std::complex<double>* fft_roots(bool device) const;
+  const std::complex<double>* inverse_fft_roots(bool device) const;
+  unsigned __int128* conversion_scratch() const { return device_tables_.conversion_scratch; }
+  const CKKSContextDeviceTables& device_tables() const { return device_tables_; }
+
+  // The constants of the noise-scale multiplier of basis `id`: for each of its chain-count
+  // moduli, the Montgomery residue of 2^100 ((2^100 R) mod q; 2^100 mod q for a power-of-two q).
+  std::vector<uint64_t> noise_scale_multiplier(int32_t id) const;
+
+  // The coefficient tables of the automorphism of rotation amount k (k = -1: conjugation), on
+  // the host, N entries each.
+  AutomorphismTables new_automorphism_tables(int32_t k) const;
+  // The gather table of the same automorphism on NTT-form rows, on the host.
+  std::unique_ptr<PermutationParameters2D> new_ntt_rotation_table(int32_t k) const;
+
+  // Copies every table but the scales to `device`, stream-ordered, once; a second call throws
+  // std::logic_error. Failures are the device layer's "CUDA Error: ..." runtime errors; what was
+  // uploaded before a failure is freed with the context.
+  void to_device(std::shared_ptr<CudaDevice> device);
+
+ private:
+  // Address of row `index` of basis `id` in a flat table of `stride` words per row.
+  const uint64_t* row(const std::vector<uint64_t>& host, const uint64_t* device_copy, bool device,
+                      int32_t id, int32_t index, int64_t stride) const;
+  void build_encoding_tables();
+  void build_flat_tables();
+
+  CKKSParameters parameters_;
+  int32_t log_coeff_count_ = 0;
+  int32_t coeff_count_ = 0;
+  int32_t log_slot_count_ = 0;
+  int32_t slot_count_ = 0;
+  int32_t log_fft_length_ = 0;
+  int32_t fft_length_ = 0;
+  int32_t montgomery_bits_ = 62;
+  int32_t scale_bit_length_ = 0;
+  int32_t top_chain_count_ = 0;
+  int32_t top_key_chain_count_ = 0;
+  int32_t special_prime_count_ = 0;
+  bool compact_ = false;
+  bool multiparty_ = false;
+  bool one_more_level_ = false;
+  bool small_ring_ = false;
+  double default_scale_ = 0;
+  uint64_t montgomery_radix_ = uint64_t{1} << 62;
+  std::vector<uint64_t> slot_to_position_;
+  std::vector<uint64_t> position_to_slot_;
+  std::vector<std::complex<double>> fft_roots_;
+  std::vector<std::complex<double>> inverse_fft_roots_;
+  CKKSContextDeviceTables device_tables_;
+  // Flat layout.
+  std::vector<uint64_t> moduli_;
+  std::vector<uint64_t> montgomery_constants_;
+  std::vector<uint64_t> twice_moduli_;
+  std::vector<uint64_t> half_moduli_;
+  std::vector<uint64_t> montgomery_squares_;
+  std::vector<uint64_t> inverse_degree_factors_;
+  std::vector<uint64_t> forward_twiddles_;
+  std::vector<uint64_t> inverse_twiddles_;
+  std::vector<uint64_t> extension_products_;
+  std::vector<std::vector<uint64_t>> mod_down_inverses_;
+  std::vector<std::vector<uint64_t>> rescale_inverses_;
+  // Index = level.
+  std::vector<long double> level_scales_;
+  std::vector<long double> rescaled_level_scales_;
+};
+
+}  // namespace ostrel::fhe
