@@ -1,9 +1,14 @@
-// link: ostrel_kernels
+// link: ostrel_params
 #include "ostrel/exec/kernels/automorphism.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include "kernels/ntt_tables.h"
+#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/exec/kernels/ntt.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -51,6 +56,37 @@ TEST(NttAutomorphismMap, ZeroIsIdentity) {
     std::vector<int> dst(n);
     ntt_automorphism_map(dst.data(), n, 0);
     for (int j = 0; j < n; ++j) EXPECT_EQ(dst[j], j);
+}
+
+TEST(NttAutomorphismMap, CommutesWithTheForwardNtt) {
+    // For every amount: permuting the NTT of x equals the NTT of x with the coefficient automorphism applied.
+    const NttTables p(55, 6);
+    const int n = p.n;
+    std::mt19937_64 rng(17);
+    const auto x = p.random_row(rng, p.q);
+    std::vector<int> index(n), sign(n), dst(n);
+    for (int k : {-1, 0, 1, 2, 3, 5, 7, 15, 31, 62, 64, 100, -2, -7, -64, -127}) {
+        make_automorphism_map(index.data(), sign.data(), n, k);
+        std::vector<int64_t> rotated(n), coefficient_route(n);
+        rotate_polynomial(x.data(), rotated.data(), index.data(), sign.data(), n);
+        make_unsigned(rotated.data(), rotated.data(), p.q, n);
+        forward_ntt(rotated.data(), coefficient_route.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
+
+        ntt_automorphism_map(dst.data(), n, k);
+        std::vector<int64_t> transformed(n), ntt_route(n);
+        forward_ntt(x.data(), transformed.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
+        permute_polynomial(transformed.data(), ntt_route.data(), dst.data(), n);
+        for (int j = 0; j < n; ++j) ASSERT_EQ(ntt_route[j] % p.q, coefficient_route[j] % p.q) << "k " << k << " j " << j;
+    }
+}
+
+TEST(RotatePolynomial, LeavesNegatedValuesSigned) {
+    const std::vector<int64_t> in{1, 2, 3, 4};
+    std::vector<int> index(4), sign(4);
+    make_automorphism_map(index.data(), sign.data(), 4, -1);  // X -> X^-1
+    std::vector<int64_t> out(4);
+    rotate_polynomial(in.data(), out.data(), index.data(), sign.data(), 4);
+    EXPECT_EQ(out, (std::vector<int64_t>{1, -4, -3, -2}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ostrel/exec/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "kernels/ntt_tables.h"
 
 namespace ostrel::fhe {
 
@@ -22,55 +23,11 @@ void PrintTo(const FFTStage& s, std::ostream* os) { *os << "{" << s.from_level <
 
 namespace {
 
-constexpr int64_t kR = int64_t{1} << 62;
-
-// The largest prime q = 1 (mod 2N) below 2^bits.
-int64_t ntt_prime(int bits, int n) {
-    const int64_t m = 2 * static_cast<int64_t>(n);
-    for (int64_t q = ((int64_t{1} << bits) - 1) / m * m + 1;; q -= m)
-        if (is_prime(static_cast<uint64_t>(q))) return q;
-}
-
-// Tables of one prime built from a primitive 2N-th root psi, in Montgomery form without the final
-// subtraction (so entries may lie in [q, 2q), as the production tables do).
-struct Prime {
-    int log_n;
-    int n;
-    int64_t q, q_prime, two_q, psi;
-    std::vector<uint64_t> forward, inverse;
-
-    Prime(int bits, int log_n_) : log_n(log_n_), n(1 << log_n_) {
-        q = ntt_prime(bits, n);
-        two_q = 2 * q;
-        q_prime = montgomery_constant(kR, q);
-        psi = find_primitive_root(q, n);
-        const int64_t psi_inv = mod_inverse(psi, q);
-        std::vector<int> brv(n);
-        bit_reverse_table(brv.data(), n);
-        forward.resize(n - 1);
-        inverse.resize(n - 1);
-        for (int k = 1; k < n; ++k) forward[k - 1] = static_cast<uint64_t>(pow_mod(psi, brv[k], q));
-        for (int blocks = n / 2; blocks >= 1; blocks /= 2)
-            for (int i = 0; i < blocks; ++i)
-                inverse[n - 2 * blocks + i] = static_cast<uint64_t>(pow_mod(psi_inv, brv[blocks + i], q));
-        const auto r2 = static_cast<uint64_t>(mul_mod(mul_mod(kR, 1, q), mul_mod(kR, 1, q), q));
-        mont_enter(forward.data(), forward.data(), r2, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime), n - 1);
-        mont_enter(inverse.data(), inverse.data(), r2, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime), n - 1);
-    }
-
-    std::vector<int64_t> random_row(std::mt19937_64& rng, int64_t bound) const {
-        std::uniform_int_distribution<int64_t> dist(0, bound - 1);
-        std::vector<int64_t> row(n);
-        for (auto& v : row) v = dist(rng);
-        return row;
-    }
-};
-
 int64_t reduce(int64_t x, int64_t q) { return ((x % q) + q) % q; }
 
 TEST(ForwardNtt, EvaluatesAtOddPowersInBitReversedOrder) {
     for (int log_n : {1, 2, 3, 5, 6}) {
-        const Prime p(50, log_n);
+        const NttTables p(50, log_n);
         std::mt19937_64 rng(log_n);
         const auto m = p.random_row(rng, p.q);
         std::vector<int64_t> out(p.n);
@@ -90,7 +47,7 @@ TEST(ForwardNtt, EvaluatesAtOddPowersInBitReversedOrder) {
 }
 
 TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
-    const Prime p(59, 5);
+    const NttTables p(59, 5);
     std::mt19937_64 rng(7);
     const auto a = p.random_row(rng, p.q);
     const auto b = p.random_row(rng, p.q);
@@ -103,7 +60,7 @@ TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
             else want[t - p.n] = reduce(want[t - p.n] - prod, p.q);
         }
     // a in Montgomery form times b plain stays plain; the inverse leaves N times the product.
-    const int64_t r2 = mul_mod(mul_mod(kR, 1, p.q), mul_mod(kR, 1, p.q), p.q);
+    const int64_t r2 = mul_mod(mul_mod(kTestR, 1, p.q), mul_mod(kTestR, 1, p.q), p.q);
     std::vector<int64_t> fa(p.n), fb(p.n), prod(p.n);
     mont_enter(a.data(), fa.data(), r2, p.q, p.q_prime, p.n);
     forward_ntt(fa.data(), fa.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
@@ -129,7 +86,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
     // Largest and small primes; sizes from 2 up past the cache-blocked breadth levels (> 2048 words).
     for (int bits : {60, 40}) {
         for (int log_n = 1; log_n <= 13; ++log_n) {
-            const Prime p(bits, log_n);
+            const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
             const auto x = p.random_row(rng, p.two_q);
             std::vector<int64_t> reference_f, reference_b;
@@ -157,7 +114,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
 }
 
 TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
-    const Prime p(60, 12);
+    const NttTables p(60, 12);
     std::mt19937_64 rng(3);
     const auto x = p.random_row(rng, p.two_q);
     std::vector<int64_t> out(p.n), in_place = x;
@@ -171,7 +128,7 @@ TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
 }
 
 TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
-    const Prime p(55, 6);
+    const NttTables p(55, 6);
     std::vector<int64_t> row(p.n, 0), out(p.n);
     row[0] = 12345;
     forward_ntt(row.data(), out.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
@@ -179,7 +136,7 @@ TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
 }
 
 TEST(NttStages, LevelKernelsReproduceWholeRowTransforms) {
-    const Prime p(60, 7);
+    const NttTables p(60, 7);
     std::mt19937_64 rng(11);
     const auto x = p.random_row(rng, p.two_q);
     std::vector<int64_t> whole(p.n), unit = x, split = x;

@@ -12,7 +12,8 @@ inline Complex mul(Complex a, Complex b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-inline void butterfly(const Complex& x, const Complex& y, const Complex& w, Complex& lo, Complex& hi) {
+// x and y are taken by value: lo and hi may be the very elements they came from.
+inline void butterfly(Complex x, Complex y, Complex w, Complex& lo, Complex& hi) {
     const Complex t = mul(w, y);
     lo = {x.real() + t.real(), x.imag() + t.imag()};
     hi = {x.real() - t.real(), x.imag() - t.imag()};

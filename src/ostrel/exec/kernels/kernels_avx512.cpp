@@ -116,20 +116,25 @@ inline __m512i load(const int64_t* p) { return _mm512_loadu_si512(p); }
 inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 // Levels whose half-span is a multiple of the lane count: one broadcast twiddle per block.
+// Reads the level's input from `in` and writes it to `row` (the same array, except for the first level of
+// an out-of-place transform, which so needs no separate copy).
 template <bool Forward>
-void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, uint64_t q_prime) {
+void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
+                uint64_t q_prime) {
     const int half = span >> 1;
     for (int b = 0; b < blocks; ++b) {
         const Twiddle w = broadcast_twiddle(tw[b], q_prime);
+        const int64_t* xi = in + static_cast<int64_t>(b) * span;
+        const int64_t* yi = xi + half;
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
         int k = 0;
         // Two independent butterfly vectors per step give the scheduler more to overlap.
         for (; k + 2 * kLanes <= half; k += 2 * kLanes) {
-            __m512i a0 = load(x + k);
-            __m512i c0 = load(y + k);
-            __m512i a1 = load(x + k + kLanes);
-            __m512i c1 = load(y + k + kLanes);
+            __m512i a0 = load(xi + k);
+            __m512i c0 = load(yi + k);
+            __m512i a1 = load(xi + k + kLanes);
+            __m512i c1 = load(yi + k + kLanes);
             if constexpr (Forward) {
                 ct(a0, c0, w, m);
                 ct(a1, c1, w, m);
@@ -143,8 +148,8 @@ void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Mo
             store(y + k + kLanes, c1);
         }
         for (; k < half; k += kLanes) {
-            __m512i a = load(x + k);
-            __m512i c = load(y + k);
+            __m512i a = load(xi + k);
+            __m512i c = load(yi + k);
             if constexpr (Forward) ct(a, c, w, m); else gs(a, c, w, m);
             store(x + k, a);
             store(y + k, c);
@@ -155,7 +160,7 @@ void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Mo
 // Levels with half-span 4, 2 or 1: sixteen words are split into the x and y lanes of their butterflies
 // and put back with the same index vectors; lane i of x and y belongs to block i / half of the pair.
 template <bool Forward, int Half>
-void narrow_level(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
+void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
     __m512i lo_idx;
     __m512i hi_idx;
     __m512i tw_idx;
@@ -191,8 +196,8 @@ void narrow_level(int64_t* row, const uint64_t* tw, int words, const Modulus& m)
     }
     constexpr int kBlocksPerStep = 2 * kLanes / (2 * Half);
     for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += kBlocksPerStep) {
-        const __m512i v0 = load(row + i);
-        const __m512i v1 = load(row + i + kLanes);
+        const __m512i v0 = load(in + i);
+        const __m512i v1 = load(in + i + kLanes);
         __m512i x = _mm512_permutex2var_epi64(v0, lo_idx, v1);
         __m512i y = _mm512_permutex2var_epi64(v0, hi_idx, v1);
         const __m512i wv = _mm512_permutexvar_epi64(tw_idx, _mm512_maskz_loadu_epi64(tw_mask, tw + b));
@@ -211,21 +216,27 @@ void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
         forward_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
         return;
     }
-    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
     const Modulus m = make_modulus(two_q, q, q_prime);
     const auto qp = static_cast<uint64_t>(q_prime);
+    // The first level run reads src; every later one works in place on dst.
+    const int64_t* in = src;
     int s = 0;
-    for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+    for (; (N >> s) > kBlockWords; ++s) {
+        wide_level<true>(in, dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+        in = dst;
+    }
     const int block = N >> s;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
+        const int64_t* first = in + start;
         for (int l = s; l < log_n; ++l) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
-            if (span >= 2 * kLanes) wide_level<true>(row, tw, block / span, span, m, qp);
-            else if (span == 8) narrow_level<true, 4>(row, tw, block, m);
-            else if (span == 4) narrow_level<true, 2>(row, tw, block, m);
-            else narrow_level<true, 1>(row, tw, block, m);
+            if (span >= 2 * kLanes) wide_level<true>(first, row, tw, block / span, span, m, qp);
+            else if (span == 8) narrow_level<true, 4>(first, row, tw, block, m);
+            else if (span == 4) narrow_level<true, 2>(first, row, tw, block, m);
+            else narrow_level<true, 1>(first, row, tw, block, m);
+            first = row;
         }
     }
 }
@@ -236,24 +247,26 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
         inverse_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
         return;
     }
-    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
     const Modulus m = make_modulus(two_q, q, q_prime);
     const auto qp = static_cast<uint64_t>(q_prime);
     const int block = N < kBlockWords ? N : kBlockWords;
-    // The level of half-span h has B = N / 2h blocks and reads table[N - 2B + b].
+    // The level of half-span h has B = N / 2h blocks and reads table[N - 2B + b]. The first level (span 2)
+    // reads src; every later one works in place on dst.
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
+        const int64_t* first = src + start;
         for (int span = 2; span <= block; span <<= 1) {
             const uint64_t* tw = table + N - 2 * (N / span) + start / span;
-            if (span >= 2 * kLanes) wide_level<false>(row, tw, block / span, span, m, qp);
-            else if (span == 8) narrow_level<false, 4>(row, tw, block, m);
-            else if (span == 4) narrow_level<false, 2>(row, tw, block, m);
-            else narrow_level<false, 1>(row, tw, block, m);
+            if (span >= 2 * kLanes) wide_level<false>(first, row, tw, block / span, span, m, qp);
+            else if (span == 8) narrow_level<false, 4>(first, row, tw, block, m);
+            else if (span == 4) narrow_level<false, 2>(first, row, tw, block, m);
+            else narrow_level<false, 1>(first, row, tw, block, m);
+            first = row;
         }
     }
     for (int span = 2 * block; span <= N; span <<= 1) {
         const int blocks = N / span;
-        wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
+        wide_level<false>(dst, dst, table + N - 2 * blocks, blocks, span, m, qp);
     }
 }
 

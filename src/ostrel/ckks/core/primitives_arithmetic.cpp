@@ -1,0 +1,136 @@
+// Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
+#include "ostrel/ckks/core/ckks_engine_core.h"
+
+namespace ostrel::fhe {
+
+void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                              int32_t id, int32_t count) {
+    serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+}
+
+void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               int32_t id, int32_t count) {
+    serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+}
+
+void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
+                               int32_t out_row) {
+    serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+}
+
+void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
+                                     int32_t out_row) {
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+}
+
+void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     int32_t id, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    mont_add_reduce(a, b, out, id, 0, count, a_row, b_row, out_row);
+}
+
+void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     int32_t id) {
+    mont_add_reduce(a, b, out, id, 0, parameters_.chain_count(id, false), 0, 0, 0);
+}
+
+void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     int32_t id, int32_t count) {
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
+}
+
+void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     int32_t id) {
+    mont_sub_reduce(a, b, out, id, parameters_.chain_count(id, false));
+}
+
+void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                    int32_t count, int32_t in_row, int32_t out_row) {
+    serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+}
+
+void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+    reduce_2q_to_q(in, out, id, 0, count, 0, 0);
+}
+
+void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    reduce_2q_to_q(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t count, int32_t n) {
+    serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+}
+
+void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t count) {
+    make_unsigned_reduce(in, out, id, count, context_.coeff_count());
+}
+
+void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    make_unsigned_reduce(in, out, id, parameters_.chain_count(id, false), context_.coeff_count());
+}
+
+void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
+    serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+}
+
+void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    make_signed(in, out, id, context_.coeff_count());
+}
+
+void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t count) {
+    serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+}
+
+void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    negate_make_unsigned(in, out, id, parameters_.chain_count(id, false));
+}
+
+void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                                 int32_t count) {
+    serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+}
+
+void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    reduce_negate_make_unsigned(in, out, id, parameters_.chain_count(id, false));
+}
+
+void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row) {
+    // A single value, so always read from the host table.
+    const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
+    serial_backend_->get_rounder(in, out, half, row);
+}
+
+void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
+                                               ResiduePolynomial* out, int32_t id) {
+    serial_backend_->concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+                                               parameters_.chain_count(id, false));
+}
+
+void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) {
+    serial_backend_->add_scalar(in, out, c, count);
+}
+
+void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
+                                      int32_t count) {
+    serial_backend_->add_scalar_tiled(in, out, c, count);
+}
+
+void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
+    serial_backend_->zero_fill(p, count, n, first_row);
+}
+
+void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t first_row) {
+    zero_fill(p, count, context_.coeff_count(), first_row);
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,65 @@
+// Encoding-side primitives: the FFT steps over the 2 x slot count complex values of a polynomial of doubles,
+// and the conversions between doubles and residue or integer rows.
+#include <numbers>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/kernels/encoding_fft.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// A polynomial of doubles holds its complex values as (real, imaginary) pairs.
+Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
+
+}  // namespace
+
+void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
+    fhe::bit_reversal_permute(complex_values(values), context_.fft_length());
+}
+
+void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
+    serial_backend_->fft(in, out, context_.fft_roots(is_gpu_));
+}
+
+void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
+    serial_backend_->inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+}
+
+void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
+    fhe::normalize(complex_values(in), complex_values(out), context_.fft_length());
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
+    const int32_t length = context_.fft_length();
+    auto out = std::make_unique<DoublePolynomial>(static_cast<uint32_t>(2 * length));
+    fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
+    return out;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
+    const int32_t length = context_.fft_length();
+    auto out = std::make_unique<DoublePolynomial>(static_cast<uint32_t>(2 * length));
+    serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+    return out;
+}
+
+void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
+                                              int32_t count, long double scale) {
+    serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+}
+
+void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
+                                                   long double scale) {
+    serial_backend_->cast_double_to_int_with_scale(in, out, scale);
+}
+
+void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
+    serial_backend_->apply_scale(in, out, scale);
+}
+
+void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
+    serial_backend_->cast_int64_to_double(in, out, count);
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,151 @@
+// Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
+// Each resolves its per-row constants from the context and runs on the executor of the core's mode.
+#include "ostrel/ckks/core/ckks_engine_core.h"
+
+namespace ostrel::fhe {
+
+void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+}
+
+void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               int32_t id) {
+    mont_mult(a, b, out, id, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                      int32_t id) {
+    const int32_t count = parameters_.chain_count(id, false);
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    serial_backend_->mont_mult_reduce(a, b, out, q, q_prime, count);
+}
+
+void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
+                                   int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    serial_backend_->mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+}
+
+void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                int32_t first, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+    // The leading rows of a compact basis may have power-of-two moduli, which have no Montgomery form:
+    // they take the plain product with w[0]. The walk stops at the end of the range even if every row
+    // is such a row.
+    const uint64_t* host_moduli = context_.moduli(id, false);
+    const int32_t end = first + count;
+    int32_t l = first;
+    for (; l < end && (host_moduli[l] & 1) == 0; ++l)
+        power_of_two_enter(in, out, w, id, n, in_row + (l - first), out_row + (l - first));
+    const int32_t skipped = l - first;
+    const uint64_t* q = context_.moduli(id, is_gpu_, l);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, l);
+    serial_backend_->mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
+}
+
+void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
+    mont_enter(in, out, w, id, first, count, context_.coeff_count(), in_row, out_row);
+}
+
+void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                int32_t in_row) {
+    mont_enter(in, out, w, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), in_row, 0);
+}
+
+void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+    mont_enter(in, out, context_.rescale_inverses(id, is_gpu_), id, 0, count, context_.coeff_count(), 0, 0);
+}
+
+void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                   int32_t count, int32_t in_row, int32_t out_row) {
+    mont_enter(in, out, context_.montgomery_squares(id, is_gpu_), id, first, count, context_.coeff_count(), in_row,
+               out_row);
+}
+
+void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+    to_montgomery(in, out, id, 0, count, 0, 0);
+}
+
+void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    to_montgomery(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                      int32_t count, int32_t in_row, int32_t out_row) {
+    const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+}
+
+void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
+                                      int32_t in_row, int32_t out_row) {
+    mont_enter_tiled(in, out, id, 0, count, in_row, out_row);
+}
+
+void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                          int32_t id, int32_t first, int32_t count, int32_t in_row, int32_t acc_row) {
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+}
+
+void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                          int32_t id, int32_t count, int32_t in_row, int32_t acc_row) {
+    mont_enter_tiled_add(in, acc, w, id, 0, count, in_row, acc_row);
+}
+
+void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                                 int32_t id, int32_t first, int32_t count, int32_t in_row,
+                                                 int32_t acc_row) {
+    // Unlike the lazy form, the caller's table is read from its start: w[i] goes with the constants of
+    // row first + i.
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+}
+
+void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                     int32_t count, int32_t in_row, int32_t out_row) {
+    const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+}
+
+void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+    mont_enter_exit(in, out, id, 0, count, 0, 0);
+}
+
+void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    mont_enter_exit(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                           ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
+                                           int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    // w[i] with the constants of row first + i, as in mont_enter_tiled_add_reduce.
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+}
+
+void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                          ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
+                                          int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+}
+
+}  // namespace ostrel::fhe

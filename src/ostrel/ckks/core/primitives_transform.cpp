@@ -1,0 +1,52 @@
+// Number-theoretic transforms and ring automorphisms of residue rows.
+#include "ostrel/ckks/core/ckks_engine_core.h"
+
+namespace ostrel::fhe {
+
+void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
+                         int32_t in_row, int32_t out_row) {
+    const uint64_t* twiddles = context_.forward_twiddles(id, is_gpu_, first);
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+}
+
+void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count, int32_t in_row,
+                         int32_t out_row) {
+    ntt(in, out, id, 0, count, in_row, out_row);
+}
+
+void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    ntt(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
+                          int32_t in_row, int32_t out_row) {
+    const uint64_t* twiddles = context_.inverse_twiddles(id, is_gpu_, first);
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    serial_backend_->intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+}
+
+void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
+                          int32_t in_row, int32_t out_row) {
+    intt(in, out, id, 0, count, in_row, out_row);
+}
+
+void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    intt(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                       const int32_t* sign, int32_t count) {
+    serial_backend_->rotate_polynomial(in, out, index, sign, count);
+}
+
+void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                        int32_t count) {
+    serial_backend_->permute_polynomial(in, out, index, count);
+}
+
+}  // namespace ostrel::fhe

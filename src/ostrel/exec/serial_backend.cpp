@@ -1,0 +1,432 @@
+#include "ostrel/exec/serial_backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/exec/kernels/power_of_two.h"
+#include "ostrel/exec/kernels/rns_conversion.h"
+#include "ostrel/exec/kernels/sparse_ternary.h"
+#include "ostrel/exec/rns_to_double.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// Constant tables hold unsigned words; the kernels take the signed residue words.
+inline int64_t word(const uint64_t* table, int32_t i) { return static_cast<int64_t>(table[i]); }
+inline const int64_t* words(const uint64_t* table) { return reinterpret_cast<const int64_t*>(table); }
+
+inline std::complex<double>* complex_values(const RealPolynomial* p) {
+    return reinterpret_cast<std::complex<double>*>(p->data());
+}
+
+// The walk steps both indices by one and wraps them, so any side works without a division per value.
+template <class T>
+void extract_diagonals(const T* matrix, T* out, int32_t n, int32_t a) {
+    const int64_t side = int64_t{n} * a;
+    const auto wrap = [side](int64_t x) { return ((x % side) + side) % side; };
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t s = (i - n / 2) * a;
+        for (int64_t t = 0; t < a; ++t) {
+            T* vector = out + (i * a + t) * side;
+            int64_t r = wrap(s);
+            int64_t c = wrap(-t);
+            for (int64_t k = 0; k < side; ++k) {
+                vector[k] = matrix[r * side + c];
+                if (++r == side) r = 0;
+                if (++c == side) c = 0;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_count, int32_t fft_length,
+                             int32_t log_fft_length)
+    : coefficient_count_(coefficient_count),
+      log_coefficient_count_(log_coefficient_count),
+      fft_length_(fft_length),
+      log_fft_length_(log_fft_length) {}
+
+// ---- Per-row loops ----
+
+void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                              int32_t b_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_mult(a->row(a_row + i), b->row(b_row + i), out->row(i), word(q, i), word(q_prime, i),
+                       coefficient_count_);
+}
+
+void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_mult_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(q, i), word(q_prime, i),
+                                      coefficient_count_);
+}
+
+void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
+                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                  int32_t a_row, int32_t b_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_mult_add(a->row(a_row + i), b->row(b_row + i), acc->row(i), word(two_q, i), word(q, i),
+                           word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
+                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
+                               int32_t out_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter(in->row(in_row + i), out->row(out_row + i), word(w, i), word(q, i), word(q_prime, i), n);
+}
+
+void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
+                                     const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                     int32_t out_row) const {
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter(source, out->row(out_row + i), word(r2, i), word(q, i), word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count, int32_t in_row, int32_t acc_row) const {
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter_add(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i), word(q_prime, i),
+                            coefficient_count_);
+}
+
+void SerialBackend::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                                int32_t count, int32_t in_row, int32_t acc_row) const {
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter_add_reduce_2q_to_q(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i),
+                                           word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* f,
+                                    const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                    int32_t out_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter_exit(in->row(in_row + i), out->row(out_row + i), word(f, i), word(q, i), word(q_prime, i),
+                             coefficient_count_);
+}
+
+void SerialBackend::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                          ResiduePolynomial* out, const uint64_t* w, const uint64_t* two_q,
+                                          const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                          int32_t b_row, int32_t out_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_sub_enter_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(w, i),
+                                           word(two_q, i), word(q, i), word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
+                                         const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row,
+                                         int32_t out_row) const {
+    const int64_t* subtrahend = b->row(b_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_sub_enter(a->row(a_row + i), subtrahend, out->row(out_row + i), word(w, i), word(two_q, i),
+                            word(q, i), word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                             const uint64_t* two_q, int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_add(a->row(i), b->row(i), out->row(i), word(two_q, i), coefficient_count_);
+}
+
+void SerialBackend::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                              const uint64_t* two_q, int32_t count) const {
+    const int64_t* addend = b->row(0);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_add(a->row(i), addend, out->row(i), word(two_q, i), coefficient_count_);
+}
+
+void SerialBackend::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                              const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row,
+                              int32_t out_row) const {
+    const int64_t* subtrahend = b->row(b_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_subtract(a->row(a_row + i), subtrahend, out->row(out_row + i), word(two_q, i), coefficient_count_);
+}
+
+void SerialBackend::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                    const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row,
+                                    int32_t b_row, int32_t out_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_add_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(two_q, i),
+                                     word(q, i), coefficient_count_);
+}
+
+void SerialBackend::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                    const uint64_t* two_q, const uint64_t* q, int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_sub_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(two_q, i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                   int32_t count, int32_t in_row, int32_t out_row) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::reduce_2q_to_q(in->row(in_row + i), out->row(out_row + i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                         int32_t count, int32_t n) const {
+    for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(in->row(i), out->row(i), word(q, i), n);
+}
+
+void SerialBackend::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                const uint64_t* half_q, int32_t count, int32_t n) const {
+    for (int32_t i = 0; i < count; ++i) fhe::make_signed(in->row(i), out->row(i), word(q, i), word(half_q, i), n);
+}
+
+void SerialBackend::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                         int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                                int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::reduce_2q_to_q_negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                                  int32_t in_row, int32_t out_row) const {
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::make_unsigned(source, out->row(out_row + i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                         int32_t count, int32_t n, int32_t in_row, int32_t out_row) const {
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(source, out->row(out_row + i), word(q, i), n);
+}
+
+void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
+                                              ResiduePolynomial* out, const uint64_t* q, int32_t count) const {
+    const int64_t* high_row = high->row(0);
+    const int64_t* low_row = low->row(0);
+    for (int32_t i = 0; i < count; ++i)
+        fhe::concatenate_make_unsigned(high_row, low_row, out->row(i), word(q, i), coefficient_count_);
+}
+
+void SerialBackend::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
+                               int32_t count) const {
+    for (int32_t i = 0; i < count; ++i) fhe::add_scalar(in->row(i), out->row(i), word(c, i), coefficient_count_);
+}
+
+void SerialBackend::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
+                                     int32_t count) const {
+    for (int32_t i = 0; i < count; ++i) fhe::add_scalar_tiled(in->row(i), out->row(i), word(c, i), coefficient_count_);
+}
+
+void SerialBackend::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
+                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                        int32_t in_row, int32_t out_row) const {
+    const int64_t stride = coefficient_count_ - 1;
+    for (int32_t i = 0; i < count; ++i)
+        fhe::forward_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
+                         word(q_prime, i), coefficient_count_, log_coefficient_count_);
+}
+
+void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
+                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                         int32_t in_row, int32_t out_row) const {
+    const int64_t stride = coefficient_count_ - 1;
+    for (int32_t i = 0; i < count; ++i)
+        fhe::inverse_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
+                         word(q_prime, i), coefficient_count_, log_coefficient_count_);
+}
+
+void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                      const int32_t* sign, int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::rotate_polynomial(in->row(i), out->row(i), index, sign, coefficient_count_);
+}
+
+void SerialBackend::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                       int32_t count) const {
+    for (int32_t i = 0; i < count; ++i) fhe::permute_polynomial(in->row(i), out->row(i), index, coefficient_count_);
+}
+
+void SerialBackend::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) const {
+    for (int32_t i = 0; i < count; ++i) std::fill_n(p->row(first_row + i), n, int64_t{0});
+}
+
+void SerialBackend::copy_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count, int32_t in_row,
+                              int32_t out_row) const {
+    const size_t bytes = sizeof(int64_t) * static_cast<size_t>(coefficient_count_);
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t* source = in->row(in_row + i);
+        int64_t* target = out->row(out_row + i);
+        // An in-place copy is a no-op; memcpy must not see overlapping ranges.
+        if (source != target) std::memcpy(target, source, bytes);
+    }
+}
+
+void SerialBackend::copy_to_polynomial(const int64_t* values, ResiduePolynomial* polynomial, int32_t count) const {
+    const size_t n = static_cast<size_t>(coefficient_count_);
+    for (int32_t i = 0; i < count; ++i) std::memcpy(polynomial->row(i), values + i * n, n * sizeof(int64_t));
+}
+
+void SerialBackend::decompress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
+    const int64_t stride = coefficient_count_ / fft_length_;
+    for (int32_t i = 0; i < count; ++i) fhe::decompress_polynomial(in->row(i), out->row(i), fft_length_, stride);
+}
+
+void SerialBackend::compress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
+    const int64_t stride = coefficient_count_ / fft_length_;
+    for (int32_t i = 0; i < count; ++i) fhe::compress_polynomial(in->row(i), out->row(i), fft_length_, stride);
+}
+
+void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const {
+    double* values = out->data();
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t* source = in->row(i);
+        double* target = values + static_cast<size_t>(i) * fft_length_;
+        for (int32_t j = 0; j < fft_length_; ++j) target[j] = static_cast<double>(source[j]);
+    }
+}
+
+// ---- Single-row loops ----
+
+void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
+    fhe::get_rounder(in->row(row), out->row(0), half, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
+                                       int64_t m, int32_t n, int32_t in_row, int32_t out_row) const {
+    fhe::power_of_two_enter(in->row(in_row), out->row(out_row), words(w), m, n);
+}
+
+void SerialBackend::power_of_two_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                           int64_t m, int32_t in_row, int32_t acc_row) const {
+    fhe::power_of_two_enter_add(in->row(in_row), acc->row(acc_row), words(w), m, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                          ResiduePolynomial* out, int64_t m, int64_t two_m, int32_t b_row) const {
+    fhe::power_of_two_subtract(a->row(0), b->row(b_row), out->row(0), m, two_m, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                                ResiduePolynomial* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                                int32_t a_row, int32_t b_row, int32_t out_row) const {
+    fhe::power_of_two_subtract_enter(a->row(a_row), b->row(b_row), out->row(out_row), words(w), m, two_m,
+                                     coefficient_count_);
+}
+
+void SerialBackend::power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
+                                      int32_t out_row) const {
+    fhe::power_of_two_mask(in->row(in_row), out->row(out_row), k, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) const {
+    fhe::power_of_two_get_rounder(in->row(0), out->row(0), k, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t s,
+                                            int32_t n) const {
+    fhe::power_of_two_left_shift(in->row(0), out->row(0), k, s, n);
+}
+
+void SerialBackend::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) const {
+    fhe::power_of_two_right_shift(in->row(0), out->row(0), s, coefficient_count_);
+}
+
+void SerialBackend::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) const {
+    fhe::apply_scale(in->row(0), out->row(0), 0, coefficient_count_, scale);
+}
+
+void SerialBackend::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
+                                                  long double scale) const {
+    fhe::cast_double_to_int_with_scale(in->data(), out->row(0), 0, fft_length_, scale);
+}
+
+void SerialBackend::sparse_ternary(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t h) const {
+    fhe::sparse_ternary_fill(in->row(0), out->row(0), h, coefficient_count_);
+}
+
+void SerialBackend::apply_skewer(const RealPolynomial* in, RealPolynomial* out, double x) const {
+    fhe::apply_skewer(in->data(), complex_values(out), fft_length_, 0, x);
+}
+
+void SerialBackend::fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const {
+    fhe::complex_fft(complex_values(in), complex_values(out), table, fft_length_);
+}
+
+void SerialBackend::inverse_fft(const RealPolynomial* in, RealPolynomial* out,
+                                const std::complex<double>* table) const {
+    fhe::complex_fft(complex_values(in), complex_values(out), table, fft_length_);
+}
+
+// ---- All-rows loops ----
+
+void SerialBackend::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                             int32_t count, long double scale) const {
+    fhe::double_to_rns_with_scale_all_rows(in->data(), out->row_slot(0), words(q), count, 0, fft_length_, scale);
+}
+
+void SerialBackend::power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                                   const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                   const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                   int32_t in_row, int32_t out_row) const {
+    fhe::power_of_two_from_3_rns_chains(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(q_prime),
+                                        words(half), words(c), words(e), 0, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_from_2_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                                   const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                   const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                   int32_t in_row, int32_t out_row) const {
+    fhe::power_of_two_from_2_rns_chains(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(q_prime),
+                                        words(half), words(c), words(e), 0, coefficient_count_);
+}
+
+void SerialBackend::power_of_two_from_1_rns_chain(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                                  const uint64_t* m, const uint64_t* q, const uint64_t* half,
+                                                  int32_t in_row, int32_t out_row) const {
+    fhe::power_of_two_from_1_rns_chain(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(half), 0,
+                                       coefficient_count_);
+}
+
+void SerialBackend::rns_to_double(const ResiduePolynomial* in, RealPolynomial* out, const uint64_t* moduli,
+                                  const WideUInt& product, const WideUInt& half_product,
+                                  const std::vector<WideUInt>& factors, uint64_t constant, int32_t count) const {
+    fhe::rns_to_double(in->row_slot(0), out->data(), words(moduli), product, half_product, factors.data(), constant,
+                       count, 0, fft_length_);
+}
+
+void SerialBackend::rns_to_double_with_power_of_two(const ResiduePolynomial* in, RealPolynomial* out,
+                                                    const uint64_t* moduli, const WideUInt& product,
+                                                    const std::vector<WideUInt>& factors, uint64_t constant,
+                                                    int32_t count) const {
+    fhe::rns_to_double_with_power_of_two(in->row_slot(0), out->data(), words(moduli), product, factors.data(), constant,
+                                         count, 0, fft_length_);
+}
+
+// ---- Diagonal extraction ----
+
+void SerialBackend::extract_double_diagonals(const double* matrix, double* out, int32_t n, int32_t a) const {
+    extract_diagonals(matrix, out, n, a);
+}
+
+void SerialBackend::extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out,
+                                                     int32_t n, int32_t a) const {
+    extract_diagonals(matrix, out, n, a);
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,213 @@
+// SerialBackend: the "cpu" executor of the CKKS engine core. Each loop applies one primitive at once
+// on the calling thread by calling its row kernel once per row (or once for all rows), with the
+// per-row constants read from host tables: element i of a constant table belongs to row i of the work.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "ostrel/data/polynomial_base.h"
+#include "ostrel/params/wide_uint.h"
+
+namespace ostrel::fhe {
+
+using ResiduePolynomial = PolynomialBaseInterface<int64_t>;
+using RealPolynomial = PolynomialBaseInterface<double>;
+
+class SerialBackend {
+public:
+    // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.
+    SerialBackend(int32_t coefficient_count, int32_t log_coefficient_count, int32_t fft_length, int32_t log_fft_length);
+
+    int32_t coefficient_count() const { return coefficient_count_; }
+    int32_t log_coefficient_count() const { return log_coefficient_count_; }
+    int32_t fft_length() const { return fft_length_; }
+    int32_t log_fft_length() const { return log_fft_length_; }
+
+    // ---- Per-row loops: row i of the work, i < count. ----
+
+    // out[i] = mont(a[a_row + i], b[b_row + i]).
+    void mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out, const uint64_t* q,
+                   const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) const;
+    // out[i] = mont(a[i], b[i]) reduced to [0, q).
+    void mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                          const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
+    // acc[i] += mont(a[a_row + i], b[b_row + i]), kept in [0, 2q).
+    void mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
+                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                       int32_t b_row) const;
+    // out[out_row + i] = mont(in[in_row + i], w[i]) over the first n words.
+    void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, const uint64_t* q,
+                    const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) const;
+    // out[out_row + i] = mont(in[in_row], r2[i]): one source row entered into every modulus.
+    void mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2, const uint64_t* q,
+                          const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
+    // acc[acc_row + i] += mont(in[in_row], w[i]), kept in [0, 2q).
+    void mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                              const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                              int32_t in_row, int32_t acc_row) const;
+    // As mont_enter_tiled_add, the sum reduced to [0, q).
+    void mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                     int32_t in_row, int32_t acc_row) const;
+    // out[out_row + i] = MontRed(mont(in[in_row + i], f[i])), in [0, q].
+    void mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* f, const uint64_t* q,
+                         const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
+    // out[out_row + i] = mont(a[a_row + i] - b[b_row + i], w[i]) reduced to [0, q).
+    void mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                               int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) const;
+    // out[out_row + i] = mont(a[a_row + i] - b[b_row], w[i]), in [0, 2q).
+    void mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                              const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                              int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) const;
+    // out[i] = a[i] + b[i] mod 2q.
+    void mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out, const uint64_t* two_q,
+                  int32_t count) const;
+    // out[i] = a[i] + b[0] mod 2q.
+    void add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                   const uint64_t* two_q, int32_t count) const;
+    // out[out_row + i] = a[a_row + i] - b[b_row] mod 2q.
+    void sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                   const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) const;
+    // out[out_row + i] = a[a_row + i] + b[b_row + i] reduced to [0, q).
+    void mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                         const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
+                         int32_t out_row) const;
+    // out[i] = a[i] - b[i] reduced to [0, q).
+    void mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                         const uint64_t* two_q, const uint64_t* q, int32_t count) const;
+    // out[out_row + i] = in[in_row + i] reduced from [0, 2q) to [0, q).
+    void reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                        int32_t in_row, int32_t out_row) const;
+    // out[i] = in[i] brought from (-q, 2q) to [0, q), over the first n words.
+    void make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                              int32_t n) const;
+    // out[i] = the centred representative of in[i] (values above q >> 1 become negative), first n words.
+    void make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, const uint64_t* half_q,
+                     int32_t count, int32_t n) const;
+    // out[i] = q - in[i] (0 becomes q).
+    void negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                              int32_t count) const;
+    // out[i] = q - (in[i] reduced to [0, q)).
+    void reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                     int32_t count) const;
+    // out[out_row + i] = in[in_row] made non-negative modulo q[i].
+    void tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                       int32_t in_row, int32_t out_row) const;
+    // out[out_row + i] = in[in_row] brought from (-q, 2q) to [0, q) modulo q[i], first n words.
+    void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                              int32_t n, int32_t in_row, int32_t out_row) const;
+    // out[i] = the 76-bit signed value (high[0], low[0]) as a residue modulo q[i].
+    void concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low, ResiduePolynomial* out,
+                                   const uint64_t* q, int32_t count) const;
+    // out[i] = in[i] with c[i] added to its first word (no reduction).
+    void add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) const;
+    // out[i] = in[i] + c[i] on every word (no reduction).
+    void add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) const;
+    // out[out_row + i] = forward NTT of in[in_row + i]; the twiddles of row i start at twiddles + i (N - 1).
+    void ntt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles, const uint64_t* two_q,
+             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
+    // out[out_row + i] = inverse NTT (without the N^-1 factor) of in[in_row + i].
+    void intt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles, const uint64_t* two_q,
+              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
+    // out[i][index[j]] = sign[j] x in[i][j].
+    void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                           const int32_t* sign, int32_t count) const;
+    // out[i][j] = in[i][index[j]].
+    void permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                            int32_t count) const;
+    // The first n words of rows first_row .. first_row + count - 1 set to 0.
+    void zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) const;
+    // out[out_row + i] = in[in_row + i], N words each.
+    void copy_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count, int32_t in_row,
+                   int32_t out_row) const;
+    // Row i of the polynomial = values[i N .. i N + N - 1].
+    void copy_to_polynomial(const int64_t* values, ResiduePolynomial* polynomial, int32_t count) const;
+    // Spreads the first F words of in[i] to the multiples of N / F in out[i], zeros elsewhere.
+    void decompress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const;
+    // out[i][j] = in[i][j N / F] for j < F.
+    void compress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const;
+    // out value i F + j = in[i][j] as a double, j < F.
+    void cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const;
+
+    // ---- Single-row loops (row 0 unless given). ----
+
+    // out[0][j] = 1 when in[row][j] > half (unsigned), else 0.
+    void get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const;
+    // out[out_row] = (in[in_row] x w[0]) mod m over n words, m a power of two.
+    void power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t m,
+                            int32_t n, int32_t in_row, int32_t out_row) const;
+    // acc[acc_row] = (acc[acc_row] + in[in_row] x w[0]) mod m.
+    void power_of_two_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, int64_t m,
+                                int32_t in_row, int32_t acc_row) const;
+    // out[0] = (a[0] - b[b_row]) mod m; two_m is the addend that keeps the difference non-negative.
+    void power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                               int64_t m, int64_t two_m, int32_t b_row) const;
+    // out[out_row] = ((a[a_row] - b[b_row]) x w[0]) mod m.
+    void power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                     const uint64_t* w, int64_t m, int64_t two_m, int32_t a_row, int32_t b_row,
+                                     int32_t out_row) const;
+    // out[out_row] = in[in_row] & (2^k - 1).
+    void power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
+                           int32_t out_row) const;
+    // out[0][j] = bit k - 1 of in[0][j].
+    void power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) const;
+    // out[0] = (in[0] & (2^(k - s) - 1)) << s over n words; requires 0 <= s < k <= 63.
+    void power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t s,
+                                 int32_t n) const;
+    // out[0] = in[0] >> s (arithmetic).
+    void power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) const;
+    // out[0][j] = trunc(scale x in[0][j]) in extended precision, j < N.
+    void apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) const;
+    // out[0][j] = trunc(scale x in value j) in extended precision, j < F.
+    void cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out, long double scale) const;
+    // out[0] = the sparse ternary row of weight h placed by the h + 1 random positions in in[0].
+    void sparse_ternary(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t h) const;
+    // out complex value k = in value k x e^(2ikx), k < F.
+    void apply_skewer(const RealPolynomial* in, RealPolynomial* out, double x) const;
+    // Complex FFT of F values (bit-reversed in, natural out) with a root table of F entries.
+    void fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const;
+    void inverse_fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const;
+
+    // ---- All-rows loops (one kernel call over the row-pointer list). ----
+
+    // out[i][j] = trunc(scale x in value j) as a residue modulo q[i], i < count, j < F.
+    void double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                                  long double scale) const;
+    // out[out_row] = the residue modulo the power of two m rebuilt from rows in_row .. in_row + 2 of in.
+    void power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                        const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                        const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) const;
+    // The same from rows in_row and in_row + 1.
+    void power_of_two_from_2_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                        const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                        const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) const;
+    // The same from the single row in_row (the centred residue masked to m).
+    void power_of_two_from_1_rns_chain(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                       const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row) const;
+    // out value j = the centred CRT value of rows 0 .. count - 1 of in at position j, j < F.
+    void rns_to_double(const ResiduePolynomial* in, RealPolynomial* out, const uint64_t* moduli,
+                       const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
+                       uint64_t constant, int32_t count) const;
+    // The same for a basis whose row 0 has a power-of-two modulus.
+    void rns_to_double_with_power_of_two(const ResiduePolynomial* in, RealPolynomial* out, const uint64_t* moduli,
+                                         const WideUInt& product, const std::vector<WideUInt>& factors,
+                                         uint64_t constant, int32_t count) const;
+
+    // ---- Diagonal extraction of a row-major square matrix of side M = n a (a power of two). ----
+
+    // out vector (i a + t), element k = matrix[((s_i + k) mod M) M + (k - t) mod M], s_i = (i - n / 2) a.
+    void extract_double_diagonals(const double* matrix, double* out, int32_t n, int32_t a) const;
+    void extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out, int32_t n,
+                                          int32_t a) const;
+
+private:
+    int32_t coefficient_count_;
+    int32_t log_coefficient_count_;
+    int32_t fft_length_;
+    int32_t log_fft_length_;
+};
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,88 @@
+// link: ostrel_ckks_core
+// Construction of the engine core per mode, its executors and sizes, and the lane bookkeeping of "cpu" mode.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+
+namespace ostrel::fhe {
+namespace {
+
+CKKSConfig small_config() {
+    CKKSConfig config;
+    config.scheme_preset = SchemePreset::P6;
+    config.log_coeff_count = 13;
+    return config;
+}
+
+TEST(EngineCoreLifecycle, CpuCoreHasOnlyTheSerialBackendAndSizesItFromTheContext) {
+    CKKSConfig config = small_config();
+    config.log_slot_count = 10;  // fewer slots than N / 2: the FFT length is 2 x 2^10, not N
+    config.validate();
+    CKKSEngineCore core(config);
+
+    EXPECT_FALSE(core.is_parallel());
+    EXPECT_FALSE(core.is_gpu());
+    EXPECT_FALSE(core.is_async());
+    EXPECT_EQ(core.scheduler(), nullptr);
+    EXPECT_EQ(core.gpu_queue(), nullptr);
+    EXPECT_TRUE(core.lanes().empty());
+    EXPECT_EQ(core.lane(), 0);
+
+    const SerialBackend& backend = core.serial_backend();
+    EXPECT_EQ(backend.coefficient_count(), 8192);
+    EXPECT_EQ(backend.log_coefficient_count(), 13);
+    EXPECT_EQ(backend.fft_length(), 2048);
+    EXPECT_EQ(backend.log_fft_length(), 11);
+
+    EXPECT_EQ(core.sampler().stream_count(), 1);
+    EXPECT_EQ(core.sampler().default_count(), 8192);
+    EXPECT_EQ(core.parameters().coeff_count(), core.context().coeff_count());
+    EXPECT_EQ(CKKSEngineCore::complex_encoding_flags(), data_flag::complex);
+    EXPECT_EQ(CKKSEngineCore::real_encoding_flags(), 0);
+}
+
+TEST(EngineCoreLifecycle, CpuLanesOnlyCountUnitsAndReturnToZero) {
+    CKKSConfig config = small_config();
+    config.validate();
+    CKKSEngineCore core(config);
+    // One lane per unit, without wrapping (the lane count is 1).
+    for (int unit = 1; unit <= 3; ++unit) {
+        core.next_lane();
+        EXPECT_EQ(core.lane(), unit);
+    }
+    core.join_lanes();
+    EXPECT_EQ(core.lane(), 0);
+    core.next_lane();
+    core.raise_floor();
+    core.finish_operation();
+    EXPECT_EQ(core.lane(), 0);
+    core.sync();  // no lanes: nothing to wait for
+}
+
+TEST(EngineCoreLifecycle, ModesWithoutAnExecutorYetAreRefusedBeforeAnythingIsBuilt) {
+    const struct {
+        int32_t mode;
+        const char* message;
+    } cases[] = {
+        {ckks_mode::parallel, "CKKS engine core: the \"parallel\" mode is not available yet."},
+        {ckks_mode::gpu, "CKKS engine core: the \"gpu\" mode is not available yet."},
+        {ckks_mode::async_gpu, "CKKS engine core: the \"async gpu\" mode is not available yet."},
+    };
+    for (const auto& c : cases) {
+        CKKSConfig config = small_config();
+        config.mode = c.mode;
+        config.validate();
+        try {
+            CKKSEngineCore core(config);
+            ADD_FAILURE() << "mode " << c.mode << " was built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::fhe

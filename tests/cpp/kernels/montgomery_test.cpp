@@ -1,0 +1,182 @@
+// link: ostrel_params
+#include "ostrel/exec/kernels/montgomery.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/params/modular.h"
+#include "ostrel/params/primality.h"
+
+namespace ostrel::fhe {
+namespace {
+
+constexpr int64_t kR = int64_t{1} << 62;
+
+struct Mod {
+    int64_t q, q_prime, two_q, r_mod_q, r2, r_inv;
+    explicit Mod(int64_t prime)
+        : q(prime),
+          q_prime(montgomery_constant(kR, prime)),
+          two_q(2 * prime),
+          r_mod_q(mul_mod(kR, 1, prime)),
+          r2(mul_mod(mul_mod(kR, 1, prime), mul_mod(kR, 1, prime), prime)),
+          r_inv(mod_inverse(mul_mod(kR, 1, prime), prime)) {}
+    // a b R^-1 mod q
+    int64_t expected(int64_t a, int64_t b) const { return mul_mod(mul_mod(a % q, b % q, q), r_inv, q); }
+};
+
+int64_t largest_prime_below(int bits) {
+    for (int64_t p = (int64_t{1} << bits) - 1;; p -= 2)
+        if (is_prime(static_cast<uint64_t>(p))) return p;
+}
+
+std::vector<int64_t> random_row(std::mt19937_64& rng, int64_t bound, int n) {
+    std::uniform_int_distribution<int64_t> dist(0, bound - 1);
+    std::vector<int64_t> row(n);
+    for (auto& v : row) v = dist(rng);
+    return row;
+}
+
+class MontgomeryTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(MontgomeryTest, ProductsAreExactLazyAndEqualOnEveryPath) {
+    const Mod m(largest_prime_below(GetParam()));
+    std::mt19937_64 rng(GetParam());
+    const int n = 203;  // not a multiple of any vector width
+    auto a = random_row(rng, m.two_q, n);
+    auto b = random_row(rng, m.two_q, n);
+    a[0] = b[0] = 0;
+    a[1] = m.q;
+    a[2] = b[2] = m.two_q - 1;
+    std::vector<kernel_paths::MontMultFn> paths{kernel_paths::mont_mult_portable};
+    if (supported_simd_level() >= SimdLevel::avx2) paths.push_back(kernel_paths::mont_mult_avx2);
+    if (supported_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_mult_avx512);
+    std::vector<int64_t> reference(n);
+    kernel_paths::mont_mult_portable(a.data(), b.data(), reference.data(), m.q, m.q_prime, n);
+    for (auto path : paths) {
+        std::vector<int64_t> out(n);
+        path(a.data(), b.data(), out.data(), m.q, m.q_prime, n);
+        EXPECT_EQ(out, reference);
+    }
+    EXPECT_EQ(reference[0], 0);
+    EXPECT_EQ(reference[1] % m.q, 0);  // a multiple of q: 0 or q
+    for (int j = 0; j < n; ++j) {
+        ASSERT_GE(reference[j], 0);
+        ASSERT_LT(reference[j], m.two_q);
+        ASSERT_EQ(reference[j] % m.q, m.expected(a[j], b[j])) << j;
+    }
+    std::vector<int64_t> dispatched(n);
+    mont_mult(a.data(), b.data(), dispatched.data(), m.q, m.q_prime, n);
+    EXPECT_EQ(dispatched, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(PrimeSizes, MontgomeryTest, ::testing::Values(30, 45, 60));
+
+TEST(MontgomeryKernels, FamilyFollowsItsFormulas) {
+    const Mod m(largest_prime_below(60));
+    std::mt19937_64 rng(5);
+    const int n = 64;
+    const auto a = random_row(rng, m.two_q, n);
+    const auto b = random_row(rng, m.two_q, n);
+    const auto acc0 = random_row(rng, m.two_q, n);
+    const int64_t c = random_row(rng, m.q, 1)[0];
+    std::vector<int64_t> out(n), acc;
+
+    mont_mult_reduce_2q_to_q(a.data(), b.data(), out.data(), m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) EXPECT_EQ(out[j], m.expected(a[j], b[j]));
+
+    acc = acc0;
+    mont_mult_add(a.data(), b.data(), acc.data(), m.two_q, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_LT(acc[j], m.two_q);
+        EXPECT_EQ(acc[j] % m.q, (m.expected(a[j], b[j]) + acc0[j]) % m.q);
+    }
+
+    acc = acc0;
+    mont_enter_add(a.data(), acc.data(), c, m.two_q, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_LT(acc[j], m.two_q);
+        EXPECT_EQ(acc[j] % m.q, (m.expected(a[j], c) + acc0[j]) % m.q);
+    }
+
+    acc = acc0;
+    mont_enter_add_reduce_2q_to_q(a.data(), acc.data(), c, m.two_q, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) EXPECT_EQ(acc[j], (m.expected(a[j], c) + acc0[j]) % m.q);
+
+    mont_sub_enter(a.data(), b.data(), out.data(), c, m.two_q, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_LT(out[j], m.two_q);
+        EXPECT_EQ(out[j] % m.q, m.expected(((a[j] - b[j]) % m.q + m.q) % m.q, c));
+    }
+    mont_sub_enter_reduce_2q_to_q(a.data(), b.data(), out.data(), c, m.two_q, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) EXPECT_EQ(out[j], m.expected(((a[j] - b[j]) % m.q + m.q) % m.q, c));
+
+    // Entering with R^2 and leaving with 1 in Montgomery form (R) is the identity modulo q.
+    mont_enter_exit(a.data(), out.data(), m.r2, m.q, m.q_prime, n);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_LE(out[j], m.q);
+        EXPECT_EQ(out[j] % m.q, a[j] % m.q);
+    }
+}
+
+TEST(MontgomeryKernels, EnterMapsOneToMontgomeryOneAndExitMayLeaveQ) {
+    const Mod m(largest_prime_below(60));
+    const int64_t one = 1;
+    int64_t out = 0;
+    mont_enter(&one, &out, m.r2, m.q, m.q_prime, 1);
+    EXPECT_EQ(out % m.q, m.r_mod_q);
+
+    const uint64_t uone = 1;
+    uint64_t uout = 0;
+    mont_enter(&uone, &uout, static_cast<uint64_t>(m.r2), static_cast<uint64_t>(m.q),
+               static_cast<uint64_t>(m.q_prime), 1);
+    EXPECT_EQ(static_cast<int64_t>(uout), out);
+
+    // Values congruent to 0: the exit may give q; the reducing form gives 0.
+    const std::vector<int64_t> zeros{0, m.q};
+    std::vector<int64_t> exit(2), reduced(2);
+    mont_enter_exit(zeros.data(), exit.data(), m.r2, m.q, m.q_prime, 2);
+    mont_enter_exit_reduce_2q_to_q(zeros.data(), reduced.data(), m.r2, m.q, m.q_prime, 2);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_TRUE(exit[j] == 0 || exit[j] == m.q);
+        EXPECT_EQ(reduced[j], 0);
+    }
+}
+
+TEST(MontgomeryKernels, TiledAndMatrixProducts) {
+    const Mod m(largest_prime_below(50));
+    std::mt19937_64 rng(9);
+    const int height = 3, width = 4;
+    const auto x = random_row(rng, m.two_q, height * width);
+    const auto y = random_row(rng, m.two_q, height);
+    std::vector<int64_t> out(height * width);
+    mont_mult_tiled_by_height(x.data(), y.data(), out.data(), m.q, m.q_prime, height, width);
+    for (int h = 0; h < height; ++h)
+        for (int j = 0; j < width; ++j)
+            EXPECT_EQ(out[h * width + j], mont_product(x[h * width + j], y[h], m.q, m.q_prime));
+
+    // 2 x height blocks of rows x width words; B blocks are `step` words apart.
+    const int rows = 2, step = width * width, blocks = 2 * height;
+    const auto A = random_row(rng, m.two_q, blocks * rows * width);
+    const auto B = random_row(rng, m.two_q, blocks * step);
+    std::vector<int64_t> C(blocks * rows * width);
+    mont_matmul(A.data(), B.data(), C.data(), m.q, m.two_q, m.q_prime, rows, width, height, step);
+    for (int blk = 0; blk < blocks; ++blk)
+        for (int r = 0; r < rows; ++r)
+            for (int col = 0; col < width; ++col) {
+                int64_t want = 0;
+                for (int l = 0; l < width; ++l)
+                    want = (want + m.expected(A[blk * rows * width + r * width + l], B[blk * step + col * width + l])) %
+                           m.q;
+                const int64_t got = C[blk * rows * width + r * width + col];
+                EXPECT_LT(got, m.two_q);
+                EXPECT_EQ(got % m.q, want);
+            }
+}
+
+}  // namespace
+}  // namespace ostrel::fhe

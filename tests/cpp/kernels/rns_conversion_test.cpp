@@ -1,0 +1,99 @@
+// link: ostrel_kernels
+#include "ostrel/exec/kernels/rns_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace ostrel::fhe {
+namespace {
+
+constexpr int64_t kQ1 = 1152921504606584833;  // 60-bit prime
+constexpr int64_t kQ2 = 1000003;
+
+int64_t pmod(__int128 x, int64_t q) { return static_cast<int64_t>(((x % q) + q) % q); }
+
+int64_t pow2_mod(int e, int64_t q) {
+    __int128 r = 1;
+    for (int i = 0; i < e; ++i) r = r * 2 % q;
+    return static_cast<int64_t>(r);
+}
+
+TEST(DoubleToRns, RoundsHalfUpTowardZeroForNegativesAndHandlesHugeValues) {
+    struct Case {
+        double x;
+        __int128 want;  // the integer the value rounds to
+    };
+    const __int128 two70 = static_cast<__int128>(1) << 70;
+    const Case cases[] = {{2.5, 3}, {-2.5, -2}, {-0.4, 0}, {-1.2, 0}, {-1.7, -1}, {0.49, 0}, {1e15, 1000000000000000},
+                          {std::ldexp(1.0, 70), two70}, {-std::ldexp(1.0, 70), -two70}};
+    const int n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<double> values(n);
+    for (int j = 0; j < n; ++j) values[j] = cases[j].x;
+    std::vector<int64_t> r1(n), r2(n);
+    int64_t* rows[] = {r1.data(), r2.data()};
+    const int64_t q[] = {kQ1, kQ2};
+    double_to_rns(values.data(), rows, q, 2, 0, n);
+    for (int j = 0; j < n; ++j) {
+        EXPECT_EQ(r1[j], pmod(cases[j].want, kQ1)) << cases[j].x;
+        EXPECT_EQ(r2[j], pmod(cases[j].want, kQ2)) << cases[j].x;
+    }
+    // 2^70 on every row, through the significand-and-doublings path.
+    EXPECT_EQ(r1[7], pow2_mod(70, kQ1));
+    EXPECT_EQ(r2[7], pow2_mod(70, kQ2));
+}
+
+TEST(DoubleToRns, NonFiniteValuesWriteZero) {
+    const double values[] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    std::vector<int64_t> r(2, -1);
+    int64_t* rows[] = {r.data()};
+    const int64_t q[] = {kQ2};
+    double_to_rns(values, rows, q, 1, 0, 2);
+    EXPECT_EQ(r, (std::vector<int64_t>{0, 0}));
+}
+
+TEST(ScaledConversions, TruncateTowardZeroInExtendedPrecision) {
+    const double values[] = {2.7, -2.7, 1.0 / 3.0};
+    int64_t out[3];
+    cast_double_to_int_with_scale(values, out, 0, 3, 1.0L);
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(out[1], -2);
+    EXPECT_EQ(out[2], 0);
+    // (1/3 as a double) x 3 x 2^62 is exactly 2^62 - 2^8, which has 54 significant bits: a double product
+    // would round it to 2^62, the extended-precision one keeps it.
+    cast_double_to_int_with_scale(values, out, 2, 3, 3.0L * std::ldexp(1.0L, 62));
+    EXPECT_EQ(out[2], (int64_t{1} << 62) - 256);
+
+    const int64_t ints[] = {7, -7};
+    int64_t scaled[2];
+    apply_scale(ints, scaled, 0, 2, 0.5L);
+    EXPECT_EQ(scaled[0], 3);
+    EXPECT_EQ(scaled[1], -3);
+}
+
+TEST(ScaledConversions, DoubleToRnsWithScaleFloorsTheMagnitude) {
+    const long double s = std::ldexp(1.0L, 40);
+    const double values[] = {1.5, -1.5, 0.0, -static_cast<double>(kQ2) / std::ldexp(1.0, 40), std::ldexp(1.0, 80)};
+    const int n = 5;
+    std::vector<int64_t> out(n);
+    double_to_rns_with_scale(values, out.data(), kQ2, 0, n, s);
+    const __int128 m = static_cast<__int128>(3) << 39;  // 1.5 x 2^40
+    EXPECT_EQ(out[0], pmod(m, kQ2));
+    EXPECT_EQ(out[1], kQ2 - pmod(m, kQ2));
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], kQ2);  // a negative multiple of q writes q, not 0
+    EXPECT_EQ(out[4], pow2_mod(120, kQ2));
+
+    std::vector<int64_t> r1(n), r2(n);
+    int64_t* rows[] = {r1.data(), r2.data()};
+    const int64_t q[] = {kQ2, kQ1};
+    double_to_rns_with_scale_all_rows(values, rows, q, 2, 0, n, s);
+    EXPECT_EQ(r1, out);
+    EXPECT_EQ(r2[1], kQ1 - pmod(m, kQ1));
+    EXPECT_EQ(r2[4], pow2_mod(120, kQ1));
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
