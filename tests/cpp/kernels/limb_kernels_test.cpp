@@ -73,8 +73,8 @@ TEST(LimbKernels, AddScalarTouchesElementZeroOnly) {
     add_scalar_tiled(in.data(), out.data(), 7, 3);
     EXPECT_EQ(out, (Row{107, 207, 307}));
     Row single{-1};
-    add_scalar(in.data(), single.data(), 7, 0);  // element 0 is written whatever the count
-    EXPECT_EQ(single[0], 107);
+    add_scalar(in.data(), single.data(), 7, 0);  // a zero-length row writes nothing
+    EXPECT_EQ(single[0], -1);
 }
 
 TEST(LimbKernels, LayoutKernels) {

@@ -83,9 +83,9 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
 }
 
 TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
-    // Largest and small primes; sizes from 2 up past the cache-blocked breadth levels (> 2048 words).
+    // Largest and small primes; sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words).
     for (int bits : {60, 40}) {
-        for (int log_n = 1; log_n <= 13; ++log_n) {
+        for (int log_n = 1; log_n <= 15; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
             const auto x = p.random_row(rng, p.two_q);

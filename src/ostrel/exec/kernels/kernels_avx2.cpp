@@ -1,6 +1,7 @@
-// AVX2 bodies of the NTT and Montgomery product: four 64-bit lanes, the same exact reduction as the
-// AVX-512 bodies (32 x 32 -> 64-bit partial products), so every word equals the portable result.
+// AVX2 bodies of the NTT and Montgomery product: four 64-bit lanes; the exact Montgomery reduction with
+// R = 2^62 is rebuilt from 32 x 32 -> 64-bit partial products, so every word equals the portable result.
 // This file includes nothing that could emit shared inline code built for AVX2.
+
 // GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC target("avx2")
@@ -63,7 +64,10 @@ inline Twiddle broadcast_twiddle(uint64_t w, uint64_t q_prime) {
                    _mm256_set1_epi64x(static_cast<int64_t>(wq)), _mm256_set1_epi64x(static_cast<int64_t>(wq >> 32))};
 }
 
-// (t + u q) / 2^62 for t = y w, u = t q' mod 2^62; see the AVX-512 body for the carry argument.
+// (t + u q) / 2^62 for t = y w and u = t q' mod 2^62, both operands below 2^61. Writing both products
+// from 32-bit halves, t + u q = H 2^64 + M 2^32 with M divisible by 2^30; the carry out of the two low
+// 32-bit halves is 1 exactly when the low half of t is not zero, and adding 2^30 - 1 to the carry-free
+// middle sum stands in for it.
 inline __m256i montgomery(__m256i y, __m256i y_hi, __m256i u, const Twiddle& w, const Modulus& m) {
     const __m256i p00 = _mm256_mul_epu32(y, w.w);
     const __m256i p01 = _mm256_mul_epu32(y, w.w_hi);

@@ -1,6 +1,7 @@
 // AVX-512 (F + DQ) bodies of the NTT and Montgomery product. Eight 64-bit lanes; the exact Montgomery
 // reduction with R = 2^62 is rebuilt from 32 x 32 -> 64-bit partial products, so every word equals the
 // portable result. This file includes nothing that could emit shared inline code built for AVX-512.
+
 // GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC target("avx512f,avx512dq")
@@ -17,69 +18,74 @@ namespace {
 
 constexpr int kLanes = 8;
 // Rows up to this many words run all their remaining levels while they sit in the L1 cache.
-constexpr int kBlockWords = 2048;
+constexpr int kBlockWords = 4096;
 
+// Constants split at bit 31 (and the halves doubled), so that every partial product with a 32-bit half of a
+// variable fits the layout of montgomery() below.
 struct Modulus {
-    __m512i q;
-    __m512i q_hi;
-    __m512i q_hi4;  // 4 (q >> 32): the top partial product lands pre-shifted by 2
+    __m512i q0;    // q mod 2^31
+    __m512i q1;    // q >> 31
+    __m512i q0x2;  // 2 (q mod 2^31)
+    __m512i q1x2;  // 2 (q >> 31)
     __m512i two_q;
     __m512i q_prime;
     __m512i mask62;
-    __m512i round30;
+    __m512i mask31;
 };
 
 inline Modulus make_modulus(int64_t two_q, int64_t q, int64_t q_prime) {
-    return Modulus{_mm512_set1_epi64(q),
-                   _mm512_set1_epi64(static_cast<int64_t>(static_cast<uint64_t>(q) >> 32)),
-                   _mm512_set1_epi64(static_cast<int64_t>((static_cast<uint64_t>(q) >> 32) << 2)),
+    const auto uq = static_cast<uint64_t>(q);
+    const auto lo = static_cast<int64_t>(uq & ((uint64_t{1} << 31) - 1));
+    const auto hi = static_cast<int64_t>(uq >> 31);
+    return Modulus{_mm512_set1_epi64(lo),
+                   _mm512_set1_epi64(hi),
+                   _mm512_set1_epi64(2 * lo),
+                   _mm512_set1_epi64(2 * hi),
                    _mm512_set1_epi64(two_q),
                    _mm512_set1_epi64(q_prime),
                    _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
-                   _mm512_set1_epi64((int64_t{1} << 30) - 1)};
+                   _mm512_set1_epi64((int64_t{1} << 31) - 1)};
 }
 
 // x >> 32 in every lane, on the shuffle port (512-bit shifts share one port with much else).
 inline __m512i high_half(__m512i x) { return _mm512_maskz_shuffle_epi32(0x5555, x, _MM_PERM_CDAB); }
 
-// A twiddle with what its Montgomery products need: its high half (also times 4) and w q' mod 2^64.
+// A twiddle split like the modulus, with w q' mod 2^64 for the Montgomery factor.
 struct Twiddle {
-    __m512i w;
-    __m512i w_hi;
-    __m512i w_hi4;
+    __m512i w0;
+    __m512i w1;
+    __m512i w0x2;
+    __m512i w1x2;
     __m512i wq;
 };
 
 inline Twiddle broadcast_twiddle(uint64_t w, uint64_t q_prime) {
-    return Twiddle{_mm512_set1_epi64(static_cast<int64_t>(w)), _mm512_set1_epi64(static_cast<int64_t>(w >> 32)),
-                   _mm512_set1_epi64(static_cast<int64_t>((w >> 32) << 2)),
+    const auto lo = static_cast<int64_t>(w & ((uint64_t{1} << 31) - 1));
+    const auto hi = static_cast<int64_t>(w >> 31);
+    return Twiddle{_mm512_set1_epi64(lo), _mm512_set1_epi64(hi), _mm512_set1_epi64(2 * lo), _mm512_set1_epi64(2 * hi),
                    _mm512_set1_epi64(static_cast<int64_t>(w * q_prime))};
 }
 
 inline Twiddle lane_twiddles(__m512i w, const Modulus& m) {
-    const __m512i w_hi = high_half(w);
-    return Twiddle{w, w_hi, _mm512_slli_epi64(w_hi, 2), _mm512_mullo_epi64(w, m.q_prime)};
+    const __m512i lo = _mm512_and_si512(w, m.mask31);
+    const __m512i hi = _mm512_srli_epi64(w, 31);
+    return Twiddle{lo, hi, _mm512_add_epi64(lo, lo), _mm512_add_epi64(hi, hi), _mm512_mullo_epi64(w, m.q_prime)};
 }
 
-// (t + u q) / 2^62 for t = y w and u = t q' mod 2^62, both operands below 2^61. Writing both products
-// from 32-bit halves, t + u q = H 2^64 + M 2^32 with M divisible by 2^30; the carry out of the two low
-// 32-bit halves is 1 exactly when the low half of t is not zero, and adding 2^30 - 1 to the carry-free
-// middle sum stands in for it. The top products come pre-multiplied by 4, giving 4H directly.
+// MontRed(y w) = (t + u q) / 2^62 for t = y w, u = t q' mod 2^62, with y, w < 2^61 and q < 2^60. With y and
+// u split at bit 32 and w and q at bit 31:
+//   t + u q = H 2^63 + M 2^31 + L,  L = y0 w0 + u0 q0 < 2^64,
+//   M = y0 w1 + 2 y1 w0 + u0 q1 + 2 u1 q0 < 3 2^62,  H = y1 w1 + u1 q1,
+// and since 2^62 divides the sum, the result is 2H + (M + (L >> 31)) >> 31 with both shifts exact.
 inline __m512i montgomery(__m512i y, __m512i u, const Twiddle& w, const Modulus& m) {
     const __m512i y_hi = high_half(y);
-    const __m512i p00 = _mm512_mul_epu32(y, w.w);
-    const __m512i p01 = _mm512_mul_epu32(y, w.w_hi);
-    const __m512i p10 = _mm512_mul_epu32(y_hi, w.w);
-    const __m512i p11 = _mm512_mul_epu32(y_hi, w.w_hi4);
     const __m512i u_hi = high_half(u);
-    const __m512i r00 = _mm512_mul_epu32(u, m.q);
-    const __m512i r01 = _mm512_mul_epu32(u, m.q_hi);
-    const __m512i r10 = _mm512_mul_epu32(u_hi, m.q);
-    const __m512i r11 = _mm512_mul_epu32(u_hi, m.q_hi4);
-    __m512i mid = _mm512_add_epi64(_mm512_add_epi64(p01, p10), _mm512_add_epi64(r01, r10));
-    mid = _mm512_add_epi64(mid, _mm512_add_epi64(high_half(p00), high_half(r00)));
-    mid = _mm512_add_epi64(mid, m.round30);
-    return _mm512_add_epi64(_mm512_add_epi64(p11, r11), _mm512_srli_epi64(mid, 30));
+    const __m512i low = _mm512_add_epi64(_mm512_mul_epu32(y, w.w0), _mm512_mul_epu32(u, m.q0));
+    __m512i mid = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(y, w.w1), _mm512_mul_epu32(y_hi, w.w0x2)),
+                                   _mm512_add_epi64(_mm512_mul_epu32(u, m.q1), _mm512_mul_epu32(u_hi, m.q0x2)));
+    mid = _mm512_add_epi64(mid, _mm512_srli_epi64(low, 31));
+    const __m512i top = _mm512_add_epi64(_mm512_mul_epu32(y_hi, w.w1x2), _mm512_mul_epu32(u_hi, m.q1x2));
+    return _mm512_add_epi64(top, _mm512_srli_epi64(mid, 31));
 }
 
 inline __m512i mont_twiddle(__m512i y, const Twiddle& w, const Modulus& m) {
@@ -115,9 +121,29 @@ inline void gs(__m512i& x, __m512i& y, const Twiddle& w, const Modulus& m) {
 inline __m512i load(const int64_t* p) { return _mm512_loadu_si512(p); }
 inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
-// Levels whose half-span is a multiple of the lane count: one broadcast twiddle per block.
-// Reads the level's input from `in` and writes it to `row` (the same array, except for the first level of
-// an out-of-place transform, which so needs no separate copy).
+// `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
+// scheduler to overlap, since each Montgomery product is a long dependency chain.
+template <bool Forward, int Count>
+inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_t* y, const Twiddle& w,
+                        const Modulus& m) {
+    __m512i a[Count];
+    __m512i c[Count];
+    for (int i = 0; i < Count; ++i) {
+        a[i] = load(xi + i * kLanes);
+        c[i] = load(yi + i * kLanes);
+    }
+    for (int i = 0; i < Count; ++i) {
+        if constexpr (Forward) ct(a[i], c[i], w, m); else gs(a[i], c[i], w, m);
+    }
+    for (int i = 0; i < Count; ++i) {
+        store(x + i * kLanes, a[i]);
+        store(y + i * kLanes, c[i]);
+    }
+}
+
+// Levels whose half-span is a multiple of the lane count: one broadcast twiddle per block. Reads the
+// level's input from `in` and writes it to `row` (the same array, except for the first level of an
+// out-of-place transform, which so needs no separate copy).
 template <bool Forward>
 void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
                 uint64_t q_prime) {
@@ -129,30 +155,50 @@ void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks,
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
         int k = 0;
-        // Two independent butterfly vectors per step give the scheduler more to overlap.
-        for (; k + 2 * kLanes <= half; k += 2 * kLanes) {
-            __m512i a0 = load(xi + k);
-            __m512i c0 = load(yi + k);
-            __m512i a1 = load(xi + k + kLanes);
-            __m512i c1 = load(yi + k + kLanes);
-            if constexpr (Forward) {
-                ct(a0, c0, w, m);
-                ct(a1, c1, w, m);
-            } else {
-                gs(a0, c0, w, m);
-                gs(a1, c1, w, m);
+        for (; k + 4 * kLanes <= half; k += 4 * kLanes) butterflies<Forward, 4>(xi + k, yi + k, x + k, y + k, w, m);
+        for (; k < half; k += kLanes) butterflies<Forward, 1>(xi + k, yi + k, x + k, y + k, w, m);
+    }
+}
+
+// Two consecutive levels in one pass over the row (span and span / 2), for the levels whose rows do not
+// fit the L1 cache: each quarter-block vector is loaded and stored once for both. The butterflies and their
+// order per element are those of two separate levels, so the words are the same. outer holds the twiddle of
+// each span block, inner those of the half-span blocks (two per span block).
+template <bool Forward>
+void double_level(const int64_t* in, int64_t* row, const uint64_t* outer, const uint64_t* inner, int blocks,
+                  int span, const Modulus& m, uint64_t q_prime) {
+    const int quarter = span >> 2;
+    for (int b = 0; b < blocks; ++b) {
+        const Twiddle wo = broadcast_twiddle(outer[b], q_prime);
+        const Twiddle w0 = broadcast_twiddle(inner[2 * b], q_prime);
+        const Twiddle w1 = broadcast_twiddle(inner[2 * b + 1], q_prime);
+        const int64_t* src = in + static_cast<int64_t>(b) * span;
+        int64_t* dst = row + static_cast<int64_t>(b) * span;
+        // Two quarter-block vectors per step (quarter is a multiple of 2 kLanes for these spans).
+        for (int k = 0; k < quarter; k += 2 * kLanes) {
+            __m512i x[2][4];
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 4; ++j) x[i][j] = load(src + k + i * kLanes + j * quarter);
+            for (int i = 0; i < 2; ++i) {
+                if constexpr (Forward) {
+                    ct(x[i][0], x[i][2], wo, m);
+                    ct(x[i][1], x[i][3], wo, m);
+                } else {
+                    gs(x[i][0], x[i][1], w0, m);
+                    gs(x[i][2], x[i][3], w1, m);
+                }
             }
-            store(x + k, a0);
-            store(y + k, c0);
-            store(x + k + kLanes, a1);
-            store(y + k + kLanes, c1);
-        }
-        for (; k < half; k += kLanes) {
-            __m512i a = load(xi + k);
-            __m512i c = load(yi + k);
-            if constexpr (Forward) ct(a, c, w, m); else gs(a, c, w, m);
-            store(x + k, a);
-            store(y + k, c);
+            for (int i = 0; i < 2; ++i) {
+                if constexpr (Forward) {
+                    ct(x[i][0], x[i][1], w0, m);
+                    ct(x[i][2], x[i][3], w1, m);
+                } else {
+                    gs(x[i][0], x[i][2], wo, m);
+                    gs(x[i][1], x[i][3], wo, m);
+                }
+            }
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 4; ++j) store(dst + k + i * kLanes + j * quarter, x[i][j]);
         }
     }
 }
@@ -195,7 +241,7 @@ void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words
         out_hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     }
     constexpr int kBlocksPerStep = 2 * kLanes / (2 * Half);
-    for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += kBlocksPerStep) {
+    const auto step = [&](int i, int b) {
         const __m512i v0 = load(in + i);
         const __m512i v1 = load(in + i + kLanes);
         __m512i x = _mm512_permutex2var_epi64(v0, lo_idx, v1);
@@ -205,7 +251,14 @@ void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words
         if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
         store(row + i, _mm512_permutex2var_epi64(x, out_lo, y));
         store(row + i + kLanes, _mm512_permutex2var_epi64(x, out_hi, y));
+    };
+    int i = 0, b = 0;
+    // Two independent steps at a time give the scheduler more to overlap.
+    for (; i + 4 * kLanes <= words; i += 4 * kLanes, b += 2 * kBlocksPerStep) {
+        step(i, b);
+        step(i + 2 * kLanes, b + kBlocksPerStep);
     }
+    for (; i < words; i += 2 * kLanes, b += kBlocksPerStep) step(i, b);
 }
 
 }  // namespace
@@ -222,7 +275,12 @@ void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
     const int64_t* in = src;
     int s = 0;
     for (; (N >> s) > kBlockWords; ++s) {
-        wide_level<true>(in, dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+        if ((N >> (s + 1)) > kBlockWords) {
+            double_level<true>(in, dst, table + (1 << s) - 1, table + (2 << s) - 1, 1 << s, N >> s, m, qp);
+            ++s;
+        } else {
+            wide_level<true>(in, dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+        }
         in = dst;
     }
     const int block = N >> s;
@@ -266,20 +324,23 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
     }
     for (int span = 2 * block; span <= N; span <<= 1) {
         const int blocks = N / span;
-        wide_level<false>(dst, dst, table + N - 2 * blocks, blocks, span, m, qp);
+        if (2 * span <= N) {
+            // Levels of span and 2 span: 2 span blocks outer, span blocks inner.
+            double_level<false>(dst, dst, table + N - blocks, table + N - 2 * blocks, blocks / 2, 2 * span, m, qp);
+            span <<= 1;
+        } else {
+            wide_level<false>(dst, dst, table + N - 2 * blocks, blocks, span, m, qp);
+        }
     }
 }
 
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
+    const auto product = [&](int64_t j) { store(out + j, mont_twiddle(load(a + j), lane_twiddles(load(b + j), m), m)); };
     int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const __m512i x = load(a + j);
-        const Twiddle w = lane_twiddles(load(b + j), m);
-        // u = (x * y mod 2^64) * q' mod 2^62.
-        const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(_mm512_mullo_epi64(x, w.w), m.q_prime), m.mask62);
-        store(out + j, montgomery(x, u, w, m));
-    }
+    for (; j + 4 * kLanes <= n; j += 4 * kLanes)
+        for (int i = 0; i < 4; ++i) product(j + i * kLanes);
+    for (; j + kLanes <= n; j += kLanes) product(j);
     if (j < n) mont_mult_portable(a + j, b + j, out + j, q, q_prime, n - j);
 }
 

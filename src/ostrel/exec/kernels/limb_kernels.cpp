@@ -70,6 +70,8 @@ void concatenate_make_unsigned(const int64_t* high, const int64_t* low, int64_t*
 }
 
 void add_scalar(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
+    // A piece of a row without element 0 gets nothing, not even element 0 of the next piece.
+    if (n <= 0) return;
     const int64_t first = in[0];
     for (int64_t j = 1; j < n; ++j) out[j] = in[j];
     out[0] = static_cast<int64_t>(static_cast<uint64_t>(first) + static_cast<uint64_t>(c));

@@ -32,8 +32,8 @@ void get_rounder(const int64_t* in, int64_t* out, int64_t h, int64_t n);
 // The 76-bit signed value (bits 0-12 of high above the 63 bits of low, bit 13 of high its sign) as a
 // residue in the lazy range: q - r or q + r with r = V rem q.
 void concatenate_make_unsigned(const int64_t* high, const int64_t* low, int64_t* out, int64_t q, int64_t n);
-// out[0] = in[0] + c and out[j] = in[j] for 1 <= j < n, without reduction. Element 0 is written even when
-// n is 0.
+// out[0] = in[0] + c and out[j] = in[j] for 1 <= j < n, without reduction. A row of length 0 is not
+// touched.
 void add_scalar(const int64_t* in, int64_t* out, int64_t c, int64_t n);
 // out = in + c without reduction.
 void add_scalar_tiled(const int64_t* in, int64_t* out, int64_t c, int64_t n);

@@ -1,0 +1,364 @@
+// Speed of the hot CPU kernels on one core: forward and inverse NTT of one N = 2^16 limb, Montgomery
+// product of a limb, and the 2^15-slot encoding FFT chain and its decoding chain. Each library kernel
+// runs next to a straightforward reference implementation (and the portable scalar path), and a
+// closing table prints their ratios from the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <complex>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/exec/kernels/slot_permutation.h"
+#include "ostrel/params/modular.h"
+#include "ostrel/params/ntt_modulus.h"
+#include "ostrel/params/primality.h"
+
+namespace ostrel::fhe {
+namespace {
+
+constexpr int kLogN = 16;
+constexpr int kN = 1 << kLogN;
+
+struct Limb {
+    NTTModulus tables;
+    std::vector<uint64_t> plain_forward;  // psi^brv(k) mod q, for the reference
+    std::vector<uint64_t> plain_inverse;  // psi^-brv(k) mod q, for the reference
+    std::vector<int64_t> row;
+    std::vector<int64_t> other;
+
+    Limb() {
+        const uint64_t m = 2 * kN;
+        uint64_t q = ((uint64_t{1} << 60) - 1) / m * m + 1;
+        while (!is_prime(q)) q -= m;
+        std::vector<int32_t> order;
+        for (int blocks = kN / 2; blocks >= 1; blocks /= 2)
+            for (int i = 0; i < blocks; ++i) order.push_back(blocks + i);
+        build_ntt_tables(tables, q, uint64_t{1} << 62, kLogN, kN, order);
+        const auto sq = static_cast<int64_t>(q);
+        const int64_t psi = find_primitive_root(sq, kN);
+        const int64_t psi_inv = mod_inverse(psi, sq);
+        plain_forward.assign(kN, 0);
+        plain_inverse.assign(kN, 0);
+        for (int k = 0; k < kN; ++k) {
+            int r = 0;
+            for (int b = 0; b < kLogN; ++b) r |= ((k >> b) & 1) << (kLogN - 1 - b);
+            plain_forward[k] = static_cast<uint64_t>(pow_mod(psi, r, sq));
+            plain_inverse[k] = static_cast<uint64_t>(pow_mod(psi_inv, r, sq));
+        }
+        std::mt19937_64 rng(1);
+        row.resize(kN);
+        other.resize(kN);
+        for (auto& v : row) v = static_cast<int64_t>(rng() % (2 * q));
+        for (auto& v : other) v = static_cast<int64_t>(rng() % (2 * q));
+    }
+    int64_t q() const { return static_cast<int64_t>(tables.modulus); }
+    int64_t two_q() const { return static_cast<int64_t>(tables.twice_modulus); }
+    int64_t q_prime() const { return static_cast<int64_t>(tables.montgomery_q_prime); }
+};
+
+const Limb& limb() {
+    static const Limb l;
+    return l;
+}
+
+uint64_t mul_mod_ref(uint64_t a, uint64_t b, uint64_t q) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % q);
+}
+
+// Textbook negacyclic Cooley-Tukey NTT with fully reduced residues and 128-bit remainders.
+void reference_forward(uint64_t* a, const uint64_t* psi_brv, uint64_t q) {
+    for (int m = 1, t = kN / 2; m < kN; m *= 2, t /= 2)
+        for (int i = 0; i < m; ++i) {
+            const uint64_t w = psi_brv[m + i];
+            for (int j = 2 * i * t; j < 2 * i * t + t; ++j) {
+                const uint64_t u = a[j];
+                const uint64_t v = mul_mod_ref(a[j + t], w, q);
+                a[j] = u + v >= q ? u + v - q : u + v;
+                a[j + t] = u >= v ? u - v : u + q - v;
+            }
+        }
+}
+
+// Textbook Gentleman-Sande inverse (without the N^-1 factor, like the library kernel).
+void reference_inverse(uint64_t* a, const uint64_t* psi_inv_brv, uint64_t q) {
+    for (int m = kN / 2, t = 1; m >= 1; m /= 2, t *= 2)
+        for (int i = 0; i < m; ++i) {
+            const uint64_t w = psi_inv_brv[m + i];
+            for (int j = 2 * i * t; j < 2 * i * t + t; ++j) {
+                const uint64_t u = a[j];
+                const uint64_t v = a[j + t];
+                a[j] = u + v >= q ? u + v - q : u + v;
+                a[j + t] = mul_mod_ref(u >= v ? u - v : u + q - v, w, q);
+            }
+        }
+}
+
+void BM_ForwardNtt(benchmark::State& state, kernel_paths::NttFn fn) {
+    const Limb& l = limb();
+    std::vector<int64_t> out(kN);
+    for (auto _ : state) {
+        fn(l.row.data(), out.data(), l.tables.forward_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_ForwardNttInPlace(benchmark::State& state) {
+    const Limb& l = limb();
+    std::vector<int64_t> row = l.row;
+    for (auto _ : state) {
+        forward_ntt(row.data(), row.data(), l.tables.forward_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+
+void BM_InverseNtt(benchmark::State& state, kernel_paths::NttFn fn) {
+    const Limb& l = limb();
+    std::vector<int64_t> out(kN);
+    for (auto _ : state) {
+        fn(l.row.data(), out.data(), l.tables.inverse_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_ForwardNtt_Reference(benchmark::State& state) {
+    const Limb& l = limb();
+    std::vector<uint64_t> a(kN);
+    for (auto _ : state) {
+        for (int j = 0; j < kN; ++j) a[j] = static_cast<uint64_t>(l.row[j]) % l.tables.modulus;
+        reference_forward(a.data(), l.plain_forward.data(), l.tables.modulus);
+        benchmark::DoNotOptimize(a.data());
+    }
+}
+
+void BM_InverseNtt_Reference(benchmark::State& state) {
+    const Limb& l = limb();
+    std::vector<uint64_t> a(kN);
+    for (auto _ : state) {
+        for (int j = 0; j < kN; ++j) a[j] = static_cast<uint64_t>(l.row[j]) % l.tables.modulus;
+        reference_inverse(a.data(), l.plain_inverse.data(), l.tables.modulus);
+        benchmark::DoNotOptimize(a.data());
+    }
+}
+
+void BM_MontMult(benchmark::State& state, kernel_paths::MontMultFn fn) {
+    const Limb& l = limb();
+    std::vector<int64_t> out(kN);
+    for (auto _ : state) {
+        fn(l.row.data(), l.other.data(), out.data(), l.q(), l.q_prime(), kN);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_MontMult_Reference(benchmark::State& state) {
+    const Limb& l = limb();
+    std::vector<uint64_t> out(kN);
+    for (auto _ : state) {
+        for (int j = 0; j < kN; ++j)
+            out[j] = mul_mod_ref(static_cast<uint64_t>(l.row[j]), static_cast<uint64_t>(l.other[j]), l.tables.modulus);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// The encoding chain of 2^15 complex slots (M = 2^16 FFT points).
+constexpr int64_t kSlots = int64_t{1} << 15;
+constexpr int64_t kM = 2 * kSlots;
+
+struct Encoding {
+    std::vector<uint64_t> p2s, s2p;
+    std::vector<Complex> forward_roots, inverse_roots, slots;
+    std::vector<double> message;
+
+    Encoding() {
+        p2s = align_cycles(odd_multiplier_permutation(kM), shift_permutation(kM));
+        s2p = invert_permutation(p2s);
+        forward_roots.resize(kM);
+        inverse_roots.resize(kM);
+        const double x = -2.0 * std::numbers::pi / static_cast<double>(kM);
+        for (int64_t j = 0; j < kM; ++j) {
+            forward_roots[j] = {std::cos(j * x), std::sin(j * x)};
+            inverse_roots[j] = {std::cos(j * x), std::sin(-(j * x))};
+        }
+        std::mt19937_64 rng(2);
+        std::uniform_real_distribution<double> d(-1, 1);
+        slots.resize(kSlots);
+        for (auto& z : slots) z = {d(rng), d(rng)};
+        message.resize(kM);
+        for (auto& m : message) m = d(rng);
+    }
+};
+
+const Encoding& encoding() {
+    static const Encoding e;
+    return e;
+}
+
+void BM_EncodeChain(benchmark::State& state) {
+    const Encoding& e = encoding();
+    std::vector<Complex> v(kM);
+    std::vector<double> m(kM);
+    for (auto _ : state) {
+        pre_permute_complex(e.slots.data(), v.data(), e.s2p.data(), 2 * kM, 0, kSlots);
+        bit_reversal_permute(v.data(), kM);
+        complex_fft(v.data(), v.data(), e.forward_roots.data(), kM);
+        normalize(v.data(), v.data(), kM);
+        apply_twister(v.data(), m.data(), kM, 0, -std::numbers::pi / (2.0 * kM));
+        benchmark::DoNotOptimize(m.data());
+    }
+}
+
+void BM_DecodeChain(benchmark::State& state) {
+    const Encoding& e = encoding();
+    std::vector<Complex> c(kM), z(kSlots);
+    for (auto _ : state) {
+        apply_skewer(e.message.data(), c.data(), kM, 0, std::numbers::pi / (2.0 * kM));
+        bit_reversal_permute(c.data(), kM);
+        complex_fft(c.data(), c.data(), e.inverse_roots.data(), kM);
+        permute_after_ifft_to_complex_double(c.data(), z.data(), e.p2s.data(), kSlots, 0, kM, 1.0);
+        benchmark::DoNotOptimize(z.data());
+    }
+}
+
+// Textbook recursive radix-2 FFT with on-the-fly roots: sign -1 forward, +1 inverse (unscaled).
+void reference_fft(std::vector<std::complex<double>>& a, int sign) {
+    const size_t n = a.size();
+    if (n == 1) return;
+    std::vector<std::complex<double>> even(n / 2), odd(n / 2);
+    for (size_t i = 0; i < n / 2; ++i) {
+        even[i] = a[2 * i];
+        odd[i] = a[2 * i + 1];
+    }
+    reference_fft(even, sign);
+    reference_fft(odd, sign);
+    for (size_t k = 0; k < n / 2; ++k) {
+        const std::complex<double> t = std::polar(1.0, sign * 2 * std::numbers::pi * k / n) * odd[k];
+        a[k] = even[k] + t;
+        a[k + n / 2] = even[k] - t;
+    }
+}
+
+void BM_EncodeChain_Reference(benchmark::State& state) {
+    const Encoding& e = encoding();
+    std::vector<std::complex<double>> v(kM);
+    std::vector<double> m(kM);
+    for (auto _ : state) {
+        int64_t p = 1;
+        for (int64_t j = 0; j < kSlots; ++j, p = p * 5 % (2 * kM)) {
+            v[(p - 1) / 2] = e.slots[j];
+            v[kM - 1 - (p - 1) / 2] = std::conj(e.slots[j]);
+        }
+        reference_fft(v, -1);
+        for (int64_t k = 0; k < kM; ++k)
+            m[k] = (std::polar(1.0, -std::numbers::pi * k / kM) * v[k] / static_cast<double>(kM)).real();
+        benchmark::DoNotOptimize(m.data());
+    }
+}
+
+void BM_DecodeChain_Reference(benchmark::State& state) {
+    const Encoding& e = encoding();
+    std::vector<std::complex<double>> c(kM), z(kSlots);
+    for (auto _ : state) {
+        for (int64_t k = 0; k < kM; ++k) c[k] = e.message[k] * std::polar(1.0, std::numbers::pi * k / kM);
+        reference_fft(c, +1);
+        int64_t p = 1;
+        for (int64_t j = 0; j < kSlots; ++j, p = p * 5 % (2 * kM)) z[j] = c[(p - 1) / 2];
+        benchmark::DoNotOptimize(z.data());
+    }
+}
+
+void forward_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t a, int64_t b, int64_t c, int n,
+                        int ln) {
+    forward_ntt(s, d, t, a, b, c, n, ln);
+}
+void inverse_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t a, int64_t b, int64_t c, int n,
+                        int ln) {
+    inverse_ntt(s, d, t, a, b, c, n, ln);
+}
+
+// Records each run's time so that the closing table can print ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // Single runs, or the median when the benchmark is repeated.
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Iteration && times_.count(r.run_name.str()) == 0)
+                times_[r.run_name.str()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times_[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const {
+        std::printf("\n%-36s %12s %12s %13s %9s\n", "kernel", "library us", "portable us", "reference us",
+                    "speed-up");
+        row("ForwardNtt", "forward NTT, one 2^16 limb");
+        row("ForwardNttInPlace", "forward NTT in place, one 2^16 limb", "BM_ForwardNtt_Reference");
+        row("InverseNtt", "inverse NTT, one 2^16 limb");
+        row("MontMult", "Montgomery product, one 2^16 limb");
+        row("EncodeChain", "encode FFT chain, 2^15 slots");
+        row("DecodeChain", "decode FFT chain, 2^15 slots");
+    }
+
+ private:
+    void row(const std::string& k, const char* label, const std::string& reference = "") const {
+        const auto get = [&](const std::string& name) {
+            const auto it = times_.find(name);
+            return it == times_.end() ? 0.0 : it->second;
+        };
+        const double lib = get("BM_" + k + "/library");
+        const double ref = get(reference.empty() ? "BM_" + k + "_Reference" : reference);
+        if (lib == 0.0 || ref == 0.0) return;
+        // Google Benchmark reports these runs in microseconds (Unit below).
+        const double portable = get("BM_" + k + "/portable");
+        if (portable > 0.0)
+            std::printf("%-36s %12.1f %12.1f %13.1f %8.1fx\n", label, lib, portable, ref, ref / lib);
+        else
+            std::printf("%-36s %12.1f %12s %13.1f %8.1fx\n", label, lib, "-", ref, ref / lib);
+    }
+    std::map<std::string, double> times_;
+};
+
+void register_benchmarks() {
+    const auto unit = benchmark::kMicrosecond;
+    benchmark::RegisterBenchmark("BM_ForwardNtt/library", BM_ForwardNtt, forward_dispatched)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_ForwardNtt/portable", BM_ForwardNtt, kernel_paths::forward_ntt_portable)
+        ->Unit(unit);
+    benchmark::RegisterBenchmark("BM_ForwardNtt_Reference", BM_ForwardNtt_Reference)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_ForwardNttInPlace/library", BM_ForwardNttInPlace)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_InverseNtt/library", BM_InverseNtt, inverse_dispatched)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_InverseNtt/portable", BM_InverseNtt, kernel_paths::inverse_ntt_portable)
+        ->Unit(unit);
+    benchmark::RegisterBenchmark("BM_InverseNtt_Reference", BM_InverseNtt_Reference)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_MontMult/library", BM_MontMult, mont_mult)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_MontMult/portable", BM_MontMult, kernel_paths::mont_mult_portable)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_MontMult_Reference", BM_MontMult_Reference)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_EncodeChain/library", BM_EncodeChain)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_EncodeChain_Reference", BM_EncodeChain_Reference)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_DecodeChain/library", BM_DecodeChain)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_DecodeChain_Reference", BM_DecodeChain_Reference)->Unit(unit);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* names[] = {"portable", "avx2", "avx512"};
+    std::printf("vector path: %s\n", names[static_cast<int>(ostrel::fhe::supported_simd_level())]);
+    ostrel::fhe::register_benchmarks();
+    ostrel::fhe::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
