@@ -6,9 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
-bash "$root/scripts/build.sh"
+# The same build makes the Python module (and the tests' probe module) into <build>/python,
+# with the interpreter that runs pytest; pytest imports them from there, not from an install.
+py=$(command -v "${PYTHON:-python3}")
+bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py"
 build=${OSTREL_BUILD_DIR:-$root/build}
 (cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
-  python3 -m pytest -q "$root/tests/python"
+  PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q "$root/tests/python"
 fi

@@ -1,0 +1,533 @@
+// CKKSEngine: the CKKS engine facade, the one implementation of AbstractEngine. It owns the
+// derived parameters (with every input check, EngineChecks), the engine core that does all
+// arithmetic, and the temporaries of the running operation. Every operation names itself,
+// checks its inputs, moves its operands into the engine's memory space, calls the core unit by
+// unit, and ends with the core's end-of-operation step and the release of its temporaries
+// (OperationFrame). Operation families live in files of their own beside this one.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/ckks/engine/input_check.h"
+#include "ostrel/ckks/engine/temporaries.h"
+#include "ostrel/params/ckks_config.h"
+
+namespace ostrel::fhe {
+
+class CKKSEngineCore;
+class OperationFrame;
+
+class CKKSEngine final : public AbstractEngine, public EngineChecks {
+public:
+    // From a validated configuration: the parameters, then the core with its tables and
+    // executors. A failure of either propagates and nothing remains.
+    explicit CKKSEngine(const CKKSConfig& config);
+    // The core first (it waits for queued device work and stops its executors), then whatever
+    // temporaries a failed operation could not release, then the parameters.
+    ~CKKSEngine() override;
+    CKKSEngine(const CKKSEngine&) = delete;
+    CKKSEngine& operator=(const CKKSEngine&) = delete;
+
+    CKKSEngineCore& core() const { return *core_; }
+
+    // A rotation amount reduced into [0, m), m the slot count or, without the flag, N / 2.
+    int normalize_delta(int delta, bool use_slot_count) const;
+
+    // Lists an object made during the running operation; it is deleted by the operation's
+    // release step. Unit texts go to the data list, long texts to the text list, plain and
+    // light plain matrices to their own lists. Returns the object.
+    template <class T>
+    T* keep_temporary(T* object) {
+        if constexpr (std::is_same_v<T, PlainMatrix>) {
+            return matrix_temporaries_.add(object);
+        } else if constexpr (std::is_same_v<T, LightPlainMatrix>) {
+            return light_matrix_temporaries_.add(object);
+        } else if constexpr (std::is_base_of_v<Data, T>) {
+            return data_temporaries_.add(object);
+        } else {
+            static_assert(std::is_base_of_v<TextInterface, T>, "not a kind of temporary");
+            return text_temporaries_.add(object);
+        }
+    }
+    // Deletes every listed temporary: unit texts, long texts, plain matrices, light plain
+    // matrices, in that order. Callers run it only after the end-of-operation step, so no
+    // queued work can still read what it deletes.
+    void release_temporaries();
+    std::size_t temporary_count() const;
+
+    // Places every operand in the engine's memory space: on the current lane's device when the
+    // mode name is "gpu", in host memory otherwise. Null entries are skipped.
+    void move_operands_to_device(std::initializer_list<CudaData*> operands);
+    template <class T>
+    void move_operands_to_device(const std::vector<T*>& operands) {
+        const bool gpu = is_gpu_;
+        for (T* operand : operands)
+            if (operand != nullptr) gpu ? to_cuda(operand) : to_cpu(operand);
+    }
+
+    // ---- The slots of AbstractEngine, in slot order ----
+
+    // Keys.
+    SecretKey* create_secret_key() override;
+    SecretKey* create_secret_key(int level) override;
+    SecretKey* create_secret_key(const std::vector<int64_t>& coefficients) override;
+    SecretKey* create_secret_key(const std::vector<int64_t>& coefficients, int level) override;
+    PublicKey* create_public_key(SecretKey* secret_key) override;
+    PublicKey* create_public_key(SecretKey* secret_key, int level) override;
+    PublicKeyA* create_public_key_a() override;
+    PublicKeyA* create_public_key_a(int level) override;
+    PublicKeyB* create_public_key_b(SecretKey* secret_key, PublicKeyA* public_key_a) override;
+    PublicKeyB* create_public_key_b(SecretKey* secret_key, PublicKeyA* public_key_a, int level) override;
+    PublicKey* create_multiparty_public_key(const std::vector<PublicKeyB*>& public_key_bs,
+                                            PublicKeyA* public_key_a) override;
+    PublicKey* create_multiparty_public_key(const std::vector<PublicKeyB*>& public_key_bs,
+                                            PublicKeyA* public_key_a, int level) override;
+    ConjugationKey* create_conjugation_key(SecretKey* secret_key) override;
+    ConjugationKey* create_conjugation_key(SecretKey* secret_key, int level) override;
+    ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key) override;
+    ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key,
+                                                      int level) override;
+    ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys) override;
+    ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys,
+                                                      int level) override;
+    RelinearizationKey* create_relinearization_key(SecretKey* secret_key) override;
+    RelinearizationKey* create_relinearization_key(SecretKey* secret_key, int level) override;
+    RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key,
+                                                              PublicKey* public_key) override;
+    RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key,
+                                                              int level) override;
+    RelinearizationKey* create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys) override;
+    RelinearizationKey* create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys, int level) override;
+    FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta) override;
+    FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta, int level) override;
+    FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key,
+                                                           int delta) override;
+    FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key,
+                                                           int delta, int level) override;
+    FixedRotationKey* create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys) override;
+    FixedRotationKey* create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys,
+                                                           int level) override;
+    RotationKey* create_rotation_key(SecretKey* secret_key) override;
+    RotationKey* create_rotation_key(SecretKey* secret_key, int level) override;
+    RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key) override;
+    RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key,
+                                                int level) override;
+    RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) override;
+    RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys, int level) override;
+    BootstrapKey* create_bootstrap_key(SecretKey* secret_key, int stage_count, const std::string& size) override;
+    LossyBootstrapKey* create_lossy_bootstrap_key(SecretKey* secret_key, int stage_count,
+                                                  const std::string& size) override;
+    MergeBootstrapKey* create_merge_bootstrap_key(SecretKey* secret_key, int stage_count,
+                                                  const std::string& size) override;
+    SmallBootstrapKey* create_small_bootstrap_key(SecretKey* secret_key) override;
+    MatrixMultiplicationKey* create_matrix_multiplication_key(SecretKey* secret_key) override;
+    MatrixMultiplicationKey* create_matrix_multiplication_key(SecretKey* secret_key, int level) override;
+
+    // Encoding.
+    Plaintext* encode(const std::vector<double>& values) override;
+    Plaintext* encode(const std::vector<double>& values, int level) override;
+    Plaintext* encode(const std::vector<std::complex<double>>& values) override;
+    Plaintext* encode(const std::vector<std::complex<double>>& values, int level) override;
+    Plaintext* encode(const double* values, int count) override;
+    Plaintext* encode(const double* values, int count, int level) override;
+    Plaintext* encode(const std::complex<double>* values, int count) override;
+    Plaintext* encode(const std::complex<double>* values, int count, int level) override;
+    LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values) override;
+    LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values, int level) override;
+    LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values) override;
+    LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values,
+                                              int level) override;
+    LightPlaintext* encode_to_light_plaintext(const double* values, int count) override;
+    LightPlaintext* encode_to_light_plaintext(const double* values, int count, int level) override;
+    LightPlaintext* encode_to_light_plaintext(const std::complex<double>* values, int count) override;
+    LightPlaintext* encode_to_light_plaintext(const std::complex<double>* values, int count, int level) override;
+    PlainMatrix* encode_to_plain_matrix(const double* matrix, int level, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const double* matrix, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::complex<double>* matrix, int level, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::complex<double>* matrix, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix, int level, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
+                                        bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix,
+                                        bool extended) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix, int level) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix, int level) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix, int level) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
+                                                   int level) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix) override;
+    PlainMatrix* encode_to_plain_matrix(const double* matrix, int level,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const double* matrix, const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::complex<double>* matrix, int level,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::complex<double>* matrix,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix, int level,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
+                                        const std::vector<int>& diagonal_indices) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix,
+                                        const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix, int level,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix, int level,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix, int level,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix,
+                                                   const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
+                                                   int level, const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
+                                                   const std::vector<int>& diagonal_indices) override;
+
+    // Decoding.
+    std::vector<double> decode(Plaintext* plaintext) override;
+    std::vector<std::complex<double>> decode_complex(Plaintext* plaintext) override;
+    void decode(Plaintext* plaintext, double* output) override;
+    void decode(Plaintext* plaintext, std::complex<double>* output) override;
+
+    // Encryption.
+    Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key) override;
+    Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key, int level) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key,
+                        int level) override;
+    Ciphertext* encrypt(const double* values, PublicKey* public_key, int count) override;
+    Ciphertext* encrypt(const double* values, PublicKey* public_key, int count, int level) override;
+    Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count) override;
+    Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count,
+                        int level) override;
+    Ciphertext* encrypt(Plaintext* plaintext, PublicKey* public_key) override;
+    Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key) override;
+    Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key,
+                        int level) override;
+    Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count) override;
+    Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count, int level) override;
+    Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count) override;
+    Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count,
+                        int level) override;
+    Ciphertext* encrypt(Plaintext* plaintext, SecretKey* secret_key) override;
+
+    // Decryption.
+    std::vector<double> decrypt(Ciphertext* ciphertext, SecretKey* secret_key) override;
+    std::vector<std::complex<double>> decrypt_complex(Ciphertext* ciphertext, SecretKey* secret_key) override;
+    void decrypt(Ciphertext* ciphertext, double* output, SecretKey* secret_key) override;
+    void decrypt(Ciphertext* ciphertext, std::complex<double>* output, SecretKey* secret_key) override;
+    Plaintext* decrypt_to_plaintext(Ciphertext* ciphertext, SecretKey* secret_key) override;
+    DecryptedShare* individual_decrypt(Ciphertext* ciphertext, SecretKey* secret_key) override;
+    std::vector<double> multiparty_decrypt(Ciphertext* ciphertext,
+                                           const std::vector<DecryptedShare*>& shares) override;
+    std::vector<std::complex<double>> multiparty_decrypt_complex(
+        Ciphertext* ciphertext, const std::vector<DecryptedShare*>& shares) override;
+    Plaintext* multiparty_decrypt_to_plaintext(Ciphertext* ciphertext,
+                                               const std::vector<DecryptedShare*>& shares) override;
+
+    // Addition.
+    Ciphertext* add(Ciphertext* a, Ciphertext* b) override;
+    Ciphertext* add(Ciphertext* ciphertext, Plaintext* plaintext) override;
+    Ciphertext* add(Plaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* add(Ciphertext* ciphertext, LightPlaintext* plaintext) override;
+    Ciphertext* add(LightPlaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* add(Ciphertext* ciphertext, const std::vector<double>& values) override;
+    Ciphertext* add(const std::vector<double>& values, Ciphertext* ciphertext) override;
+    Ciphertext* add(Ciphertext* ciphertext, const std::vector<std::complex<double>>& values) override;
+    Ciphertext* add(const std::vector<std::complex<double>>& values, Ciphertext* ciphertext) override;
+    Ciphertext* add(Ciphertext* ciphertext, const double* values, int count) override;
+    Ciphertext* add(const double* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* add(Ciphertext* ciphertext, const std::complex<double>* values, int count) override;
+    Ciphertext* add(const std::complex<double>* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* add(Ciphertext* ciphertext, double scalar) override;
+    Ciphertext* add(double scalar, Ciphertext* ciphertext) override;
+    void add_inplace(Ciphertext* target, Ciphertext* other) override;
+    void add_inplace(Ciphertext* target, Plaintext* plaintext) override;
+    void add_inplace(Plaintext* plaintext, Ciphertext* target) override;
+    void add_inplace(Ciphertext* target, LightPlaintext* plaintext) override;
+    void add_inplace(LightPlaintext* plaintext, Ciphertext* target) override;
+
+    // Subtraction.
+    Ciphertext* subtract(Ciphertext* a, Ciphertext* b) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, Plaintext* plaintext) override;
+    Ciphertext* subtract(Plaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, LightPlaintext* plaintext) override;
+    Ciphertext* subtract(LightPlaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, const std::vector<double>& values) override;
+    Ciphertext* subtract(const std::vector<double>& values, Ciphertext* ciphertext) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, const std::vector<std::complex<double>>& values) override;
+    Ciphertext* subtract(const std::vector<std::complex<double>>& values, Ciphertext* ciphertext) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, const double* values, int count) override;
+    Ciphertext* subtract(const double* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, const std::complex<double>* values, int count) override;
+    Ciphertext* subtract(const std::complex<double>* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* subtract(Ciphertext* ciphertext, double scalar) override;
+    Ciphertext* subtract(double scalar, Ciphertext* ciphertext) override;
+    void subtract_inplace(Ciphertext* target, Ciphertext* other) override;
+    void subtract_inplace(Ciphertext* target, Plaintext* plaintext) override;
+    void subtract_inplace(Plaintext* plaintext, Ciphertext* target) override;
+    void subtract_inplace(Ciphertext* target, LightPlaintext* plaintext) override;
+    void subtract_inplace(LightPlaintext* plaintext, Ciphertext* target) override;
+
+    // Multiplication.
+    Ciphertext* multiply(Ciphertext* a, Ciphertext* b) override;
+    Ciphertext* multiply(Ciphertext* a, Ciphertext* b, RelinearizationKey* relinearization_key) override;
+    Ciphertext* square(Ciphertext* ciphertext) override;
+    Ciphertext* square(Ciphertext* ciphertext, RelinearizationKey* relinearization_key) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, Plaintext* plaintext) override;
+    Ciphertext* multiply(Plaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, LightPlaintext* plaintext) override;
+    Ciphertext* multiply(LightPlaintext* plaintext, Ciphertext* ciphertext) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, const std::vector<double>& values) override;
+    Ciphertext* multiply(const std::vector<double>& values, Ciphertext* ciphertext) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, const std::vector<std::complex<double>>& values) override;
+    Ciphertext* multiply(const std::vector<std::complex<double>>& values, Ciphertext* ciphertext) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, const double* values, int count) override;
+    Ciphertext* multiply(const double* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, const std::complex<double>* values, int count) override;
+    Ciphertext* multiply(const std::complex<double>* values, Ciphertext* ciphertext, int count) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, double scalar) override;
+    Ciphertext* multiply(double scalar, Ciphertext* ciphertext) override;
+    Ciphertext* multiply(Ciphertext* ciphertext, int64_t scalar) override;
+    Ciphertext* multiply(int64_t scalar, Ciphertext* ciphertext) override;
+    Ciphertext* multiply_imaginary_integer(Ciphertext* ciphertext, int64_t scalar) override;
+    Ciphertext* multiply_imaginary_integer(int64_t scalar, Ciphertext* ciphertext) override;
+    Ciphertext* multiply_matrix(const double* matrix, Ciphertext* ciphertext, RotationKey* rotation_key) override;
+    Ciphertext* multiply_matrix(const std::complex<double>* matrix, Ciphertext* ciphertext,
+                                RotationKey* rotation_key) override;
+    Ciphertext* multiply_matrix(const std::vector<double>& matrix, Ciphertext* ciphertext,
+                                RotationKey* rotation_key) override;
+    Ciphertext* multiply_matrix(const std::vector<std::complex<double>>& matrix, Ciphertext* ciphertext,
+                                RotationKey* rotation_key) override;
+    Ciphertext* multiply_matrix(PlainMatrix* matrix, Ciphertext* ciphertext,
+                                MatrixMultiplicationKey* matrix_multiplication_key) override;
+    Ciphertext* multiply_matrix(LightPlainMatrix* matrix, Ciphertext* ciphertext,
+                                MatrixMultiplicationKey* matrix_multiplication_key) override;
+    Ciphertext* relinearize(Ciphertext* ciphertext, RelinearizationKey* relinearization_key) override;
+
+    // Conjugation, rotation, forms and levels.
+    UnitPlaintext* conjugate(UnitPlaintext* plaintext) override;
+    UnitCiphertext* conjugate(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key) override;
+    Plaintext* conjugate(Plaintext* plaintext) override;
+    Ciphertext* conjugate(Ciphertext* ciphertext, ConjugationKey* conjugation_key) override;
+    Plaintext* rotate(Plaintext* plaintext, int delta) override;
+    Ciphertext* rotate(Ciphertext* ciphertext, FixedRotationKey* fixed_rotation_key) override;
+    Ciphertext* rotate(Ciphertext* ciphertext, RotationKey* rotation_key, int delta) override;
+    Ciphertext* rotate(Ciphertext* ciphertext, BootstrapKey* bootstrap_key, int delta) override;
+    Ciphertext* rotate(Ciphertext* ciphertext, LossyBootstrapKey* bootstrap_key, int delta) override;
+    Ciphertext* rotate(Ciphertext* ciphertext, MergeBootstrapKey* bootstrap_key, int delta) override;
+    std::vector<Ciphertext*> rotate_batch(Ciphertext* ciphertext,
+                                          const std::vector<FixedRotationKey*>& fixed_rotation_keys) override;
+    std::vector<Ciphertext*> rotate_batch(Ciphertext* ciphertext, RotationKey* rotation_key,
+                                          const std::vector<int>& deltas) override;
+    Plaintext* ntt(Plaintext* plaintext) override;
+    Ciphertext* ntt(Ciphertext* ciphertext) override;
+    Plaintext* intt(Plaintext* plaintext) override;
+    Ciphertext* intt(Ciphertext* ciphertext) override;
+    Plaintext* rescale(Plaintext* plaintext) override;
+    Ciphertext* rescale(Ciphertext* ciphertext) override;
+    Plaintext* level_down(Plaintext* plaintext, int level) override;
+    Ciphertext* level_down(Ciphertext* ciphertext, int level) override;
+    PlainMatrix* level_down(PlainMatrix* matrix, int level) override;
+    LightPlaintext* change_level(LightPlaintext* plaintext, int level) override;
+    LightPlainMatrix* change_level(LightPlainMatrix* matrix, int level) override;
+    Ciphertext* negate(Ciphertext* ciphertext) override;
+    Plaintext* clone(Plaintext* plaintext) override;
+    Ciphertext* clone(Ciphertext* ciphertext) override;
+
+    // Bootstrapping. The merge forms return (the refreshed first input, the refreshed second input).
+    Ciphertext* bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                          ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                          SmallBootstrapKey* small_bootstrap_key, int stage_count) override;
+    Ciphertext* bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                          ConjugationKey* conjugation_key, BootstrapKey* bootstrap_key) override;
+    Ciphertext* lossy_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                SmallBootstrapKey* small_bootstrap_key, int stage_count) override;
+    Ciphertext* lossy_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
+    std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
+        int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
+    Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                               ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                               SmallBootstrapKey* small_bootstrap_key, int stage_count) override;
+    Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                               ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
+    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
+        int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
+    std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
+        int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                        RelinearizationKey* relinearization_key,
+                                                        ConjugationKey* conjugation_key,
+                                                        MergeBootstrapKey* bootstrap_key) override;
+    std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                        RelinearizationKey* relinearization_key,
+                                                        ConjugationKey* conjugation_key,
+                                                        BootstrapKey* bootstrap_key) override;
+    Ciphertext* mod_raise(Ciphertext* ciphertext, SmallBootstrapKey* small_bootstrap_key) override;
+    Ciphertext* mod_raise(Ciphertext* ciphertext, BootstrapKey* bootstrap_key) override;
+    Ciphertext* mod_raise(Ciphertext* ciphertext, LossyBootstrapKey* bootstrap_key) override;
+    Ciphertext* mod_raise(Ciphertext* ciphertext, MergeBootstrapKey* bootstrap_key) override;
+
+    // Bases, polynomials and sums.
+    std::vector<Ciphertext*> make_power_basis(Ciphertext* ciphertext, int max_power,
+                                              RelinearizationKey* relinearization_key) override;
+    std::vector<Ciphertext*> make_chebyshev_basis(Ciphertext* ciphertext, int max_degree,
+                                                  RelinearizationKey* relinearization_key) override;
+    Ciphertext* weighted_sum(const std::vector<Ciphertext*>& basis, const std::vector<int64_t>& weights) override;
+    Ciphertext* weighted_sum(const std::vector<Ciphertext*>& basis, const std::vector<double>& weights) override;
+    Ciphertext* evaluate_polynomial(Ciphertext* ciphertext, const std::vector<int64_t>& coefficients,
+                                    RelinearizationKey* relinearization_key) override;
+    Ciphertext* evaluate_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
+                                    RelinearizationKey* relinearization_key) override;
+    Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext,
+                                              const std::vector<int64_t>& coefficients,
+                                              RelinearizationKey* relinearization_key) override;
+    Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
+                                              RelinearizationKey* relinearization_key) override;
+    Ciphertext* sum(Ciphertext* ciphertext, RotationKey* rotation_key) override;
+    Ciphertext* sum_units(Ciphertext* ciphertext) override;
+    Ciphertext* sum_all(Ciphertext* ciphertext, RotationKey* rotation_key) override;
+    Ciphertext* vstack(const std::vector<Ciphertext*>& ciphertexts) override;
+
+    // Serialization: per kind, read (file), deserialize (bytes), write (file), serialize (bytes of
+    // exactly the object's serialized size).
+    SecretKey* read_secret_key(const std::filesystem::path& path) override;
+    SecretKey* deserialize_secret_key(std::span<const std::byte> bytes) override;
+    void write_secret_key(SecretKey* key, const std::filesystem::path& path) override;
+    void serialize_secret_key(SecretKey* key, std::span<std::byte> bytes) override;
+    PublicKey* read_public_key(const std::filesystem::path& path) override;
+    PublicKey* deserialize_public_key(std::span<const std::byte> bytes) override;
+    void write_public_key(PublicKey* key, const std::filesystem::path& path) override;
+    void serialize_public_key(PublicKey* key, std::span<std::byte> bytes) override;
+    PublicKeyA* read_public_key_a(const std::filesystem::path& path) override;
+    PublicKeyA* deserialize_public_key_a(std::span<const std::byte> bytes) override;
+    void write_public_key_a(PublicKeyA* key, const std::filesystem::path& path) override;
+    void serialize_public_key_a(PublicKeyA* key, std::span<std::byte> bytes) override;
+    PublicKeyB* read_public_key_b(const std::filesystem::path& path) override;
+    PublicKeyB* deserialize_public_key_b(std::span<const std::byte> bytes) override;
+    void write_public_key_b(PublicKeyB* key, const std::filesystem::path& path) override;
+    void serialize_public_key_b(PublicKeyB* key, std::span<std::byte> bytes) override;
+    ConjugationKey* read_conjugation_key(const std::filesystem::path& path) override;
+    ConjugationKey* deserialize_conjugation_key(std::span<const std::byte> bytes) override;
+    void write_conjugation_key(ConjugationKey* key, const std::filesystem::path& path) override;
+    void serialize_conjugation_key(ConjugationKey* key, std::span<std::byte> bytes) override;
+    FixedRotationKey* read_fixed_rotation_key(const std::filesystem::path& path) override;
+    FixedRotationKey* deserialize_fixed_rotation_key(std::span<const std::byte> bytes) override;
+    void write_fixed_rotation_key(FixedRotationKey* key, const std::filesystem::path& path) override;
+    void serialize_fixed_rotation_key(FixedRotationKey* key, std::span<std::byte> bytes) override;
+    RotationKey* read_rotation_key(const std::filesystem::path& path) override;
+    RotationKey* deserialize_rotation_key(std::span<const std::byte> bytes) override;
+    void write_rotation_key(RotationKey* key, const std::filesystem::path& path) override;
+    void serialize_rotation_key(RotationKey* key, std::span<std::byte> bytes) override;
+    RelinearizationKey* read_relinearization_key(const std::filesystem::path& path) override;
+    RelinearizationKey* deserialize_relinearization_key(std::span<const std::byte> bytes) override;
+    void write_relinearization_key(RelinearizationKey* key, const std::filesystem::path& path) override;
+    void serialize_relinearization_key(RelinearizationKey* key, std::span<std::byte> bytes) override;
+    SmallBootstrapKey* read_small_bootstrap_key(const std::filesystem::path& path) override;
+    SmallBootstrapKey* deserialize_small_bootstrap_key(std::span<const std::byte> bytes) override;
+    void write_small_bootstrap_key(SmallBootstrapKey* key, const std::filesystem::path& path) override;
+    void serialize_small_bootstrap_key(SmallBootstrapKey* key, std::span<std::byte> bytes) override;
+    BootstrapKey* read_bootstrap_key(const std::filesystem::path& path) override;
+    BootstrapKey* deserialize_bootstrap_key(std::span<const std::byte> bytes) override;
+    void write_bootstrap_key(BootstrapKey* key, const std::filesystem::path& path) override;
+    void serialize_bootstrap_key(BootstrapKey* key, std::span<std::byte> bytes) override;
+    LossyBootstrapKey* read_lossy_bootstrap_key(const std::filesystem::path& path) override;
+    LossyBootstrapKey* deserialize_lossy_bootstrap_key(std::span<const std::byte> bytes) override;
+    void write_lossy_bootstrap_key(LossyBootstrapKey* key, const std::filesystem::path& path) override;
+    void serialize_lossy_bootstrap_key(LossyBootstrapKey* key, std::span<std::byte> bytes) override;
+    MergeBootstrapKey* read_merge_bootstrap_key(const std::filesystem::path& path) override;
+    MergeBootstrapKey* deserialize_merge_bootstrap_key(std::span<const std::byte> bytes) override;
+    void write_merge_bootstrap_key(MergeBootstrapKey* key, const std::filesystem::path& path) override;
+    void serialize_merge_bootstrap_key(MergeBootstrapKey* key, std::span<std::byte> bytes) override;
+    MatrixMultiplicationKey* read_matrix_multiplication_key(const std::filesystem::path& path) override;
+    MatrixMultiplicationKey* deserialize_matrix_multiplication_key(std::span<const std::byte> bytes) override;
+    void write_matrix_multiplication_key(MatrixMultiplicationKey* key,
+                                         const std::filesystem::path& path) override;
+    void serialize_matrix_multiplication_key(MatrixMultiplicationKey* key, std::span<std::byte> bytes) override;
+    Plaintext* read_plaintext(const std::filesystem::path& path) override;
+    Plaintext* deserialize_plaintext(std::span<const std::byte> bytes) override;
+    void write_plaintext(Plaintext* plaintext, const std::filesystem::path& path) override;
+    void serialize_plaintext(Plaintext* plaintext, std::span<std::byte> bytes) override;
+    LightPlaintext* read_light_plaintext(const std::filesystem::path& path) override;
+    LightPlaintext* deserialize_light_plaintext(std::span<const std::byte> bytes) override;
+    void write_light_plaintext(LightPlaintext* plaintext, const std::filesystem::path& path) override;
+    void serialize_light_plaintext(LightPlaintext* plaintext, std::span<std::byte> bytes) override;
+    Ciphertext* read_ciphertext(const std::filesystem::path& path) override;
+    Ciphertext* deserialize_ciphertext(std::span<const std::byte> bytes) override;
+    void write_ciphertext(Ciphertext* ciphertext, const std::filesystem::path& path) override;
+    void serialize_ciphertext(Ciphertext* ciphertext, std::span<std::byte> bytes) override;
+    DecryptedShare* read_decrypted_share(const std::filesystem::path& path) override;
+    DecryptedShare* deserialize_decrypted_share(std::span<const std::byte> bytes) override;
+    void write_decrypted_share(DecryptedShare* share, const std::filesystem::path& path) override;
+    void serialize_decrypted_share(DecryptedShare* share, std::span<std::byte> bytes) override;
+    PlainMatrix* read_plain_matrix(const std::filesystem::path& path) override;
+    PlainMatrix* deserialize_plain_matrix(std::span<const std::byte> bytes) override;
+    void write_plain_matrix(PlainMatrix* matrix, const std::filesystem::path& path) override;
+    void serialize_plain_matrix(PlainMatrix* matrix, std::span<std::byte> bytes) override;
+    LightPlainMatrix* read_light_plain_matrix(const std::filesystem::path& path) override;
+    LightPlainMatrix* deserialize_light_plain_matrix(std::span<const std::byte> bytes) override;
+    void write_light_plain_matrix(LightPlainMatrix* matrix, const std::filesystem::path& path) override;
+    void serialize_light_plain_matrix(LightPlainMatrix* matrix, std::span<std::byte> bytes) override;
+
+    // Accessors and placement.
+    std::optional<CKKSConfig> config() const override;
+    int slot_count() const override;
+    int max_level() const override;
+    int device_id() const override;
+    void to_cpu(CudaData* object) override;
+    void to_cuda(CudaData* object) override;
+    void to_cpu(CudaData* object, std::shared_ptr<CudaDevice> device) override;
+    void to_cuda(CudaData* object, std::shared_ptr<CudaDevice> device) override;
+    void sync() override;
+    std::string mode() const override;
+
+private:
+    friend class OperationFrame;
+
+    // Placement through the core's current lane (host memory, or the lane's device).
+    void place_on_host(CudaData* object);
+    void place_on_device(CudaData* object);
+
+    bool is_parallel_;
+    bool is_gpu_;
+    TemporaryList data_temporaries_;
+    TemporaryList text_temporaries_;
+    TemporaryList matrix_temporaries_;
+    TemporaryList light_matrix_temporaries_;
+    int frame_depth_ = 0;  // operation frames open on this engine (nested operations)
+    std::unique_ptr<CKKSEngineCore> core_;
+};
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,558 @@
+// The slots that later operation families implement. Each refuses with one clear runtime error
+// until its family's file defines it; an implemented slot moves out of this file.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ostrel/ckks/engine/ckks_engine.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+[[noreturn]] void not_implemented(std::string_view member) {
+    throw std::runtime_error("CKKSEngine::" + std::string(member) + " is not implemented yet.");
+}
+
+}  // namespace
+
+SecretKey* CKKSEngine::create_secret_key(int) { not_implemented("create_secret_key"); }
+SecretKey* CKKSEngine::create_secret_key(const std::vector<int64_t>&, int) { not_implemented("create_secret_key"); }
+PublicKey* CKKSEngine::create_public_key(SecretKey*, int) { not_implemented("create_public_key"); }
+PublicKeyA* CKKSEngine::create_public_key_a(int) { not_implemented("create_public_key_a"); }
+PublicKeyB* CKKSEngine::create_public_key_b(SecretKey*, PublicKeyA*, int) { not_implemented("create_public_key_b"); }
+PublicKey* CKKSEngine::create_multiparty_public_key(const std::vector<PublicKeyB*>&, PublicKeyA*, int) {
+    not_implemented("create_multiparty_public_key");
+}
+ConjugationKey* CKKSEngine::create_conjugation_key(SecretKey*, int) { not_implemented("create_conjugation_key"); }
+ConjugationKey* CKKSEngine::create_individual_conjugation_key(SecretKey*, PublicKey*, int) {
+    not_implemented("create_individual_conjugation_key");
+}
+ConjugationKey* CKKSEngine::create_multiparty_conjugation_key(const std::vector<ConjugationKey*>&, int) {
+    not_implemented("create_multiparty_conjugation_key");
+}
+RelinearizationKey* CKKSEngine::create_relinearization_key(SecretKey*, int) {
+    not_implemented("create_relinearization_key");
+}
+RelinearizationKey* CKKSEngine::create_individual_relinearization_key(SecretKey*, PublicKey*, int) {
+    not_implemented("create_individual_relinearization_key");
+}
+RelinearizationKey* CKKSEngine::create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>&, int) {
+    not_implemented("create_multiparty_relinearization_key");
+}
+FixedRotationKey* CKKSEngine::create_fixed_rotation_key(SecretKey*, int, int) {
+    not_implemented("create_fixed_rotation_key");
+}
+FixedRotationKey* CKKSEngine::create_individual_fixed_rotation_key(SecretKey*, PublicKey*, int, int) {
+    not_implemented("create_individual_fixed_rotation_key");
+}
+FixedRotationKey* CKKSEngine::create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>&, int) {
+    not_implemented("create_multiparty_fixed_rotation_key");
+}
+RotationKey* CKKSEngine::create_rotation_key(SecretKey*, int) { not_implemented("create_rotation_key"); }
+RotationKey* CKKSEngine::create_individual_rotation_key(SecretKey*, PublicKey*, int) {
+    not_implemented("create_individual_rotation_key");
+}
+RotationKey* CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>&, int) {
+    not_implemented("create_multiparty_rotation_key");
+}
+BootstrapKey* CKKSEngine::create_bootstrap_key(SecretKey*, int, const std::string&) {
+    not_implemented("create_bootstrap_key");
+}
+LossyBootstrapKey* CKKSEngine::create_lossy_bootstrap_key(SecretKey*, int, const std::string&) {
+    not_implemented("create_lossy_bootstrap_key");
+}
+MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const std::string&) {
+    not_implemented("create_merge_bootstrap_key");
+}
+SmallBootstrapKey* CKKSEngine::create_small_bootstrap_key(SecretKey*) { not_implemented("create_small_bootstrap_key"); }
+MatrixMultiplicationKey* CKKSEngine::create_matrix_multiplication_key(SecretKey*, int) {
+    not_implemented("create_matrix_multiplication_key");
+}
+Plaintext* CKKSEngine::encode(const std::vector<double>&, int) { not_implemented("encode"); }
+Plaintext* CKKSEngine::encode(const std::vector<std::complex<double>>&, int) { not_implemented("encode"); }
+Plaintext* CKKSEngine::encode(const double*, int, int) { not_implemented("encode"); }
+Plaintext* CKKSEngine::encode(const std::complex<double>*, int, int) { not_implemented("encode"); }
+LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::vector<double>&, int) {
+    not_implemented("encode_to_light_plaintext");
+}
+LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::vector<std::complex<double>>&, int) {
+    not_implemented("encode_to_light_plaintext");
+}
+LightPlaintext* CKKSEngine::encode_to_light_plaintext(const double*, int, int) {
+    not_implemented("encode_to_light_plaintext");
+}
+LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::complex<double>*, int, int) {
+    not_implemented("encode_to_light_plaintext");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const double*, int, bool) { not_implemented("encode_to_plain_matrix"); }
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::complex<double>*, int, bool) {
+    not_implemented("encode_to_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::vector<double>&, int, bool) {
+    not_implemented("encode_to_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::vector<std::complex<double>>&, int, bool) {
+    not_implemented("encode_to_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const double*, int) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::complex<double>*, int) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<double>&, int) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<std::complex<double>>&, int) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const double*, int, const std::vector<int>&) {
+    not_implemented("encode_to_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::complex<double>*, int, const std::vector<int>&) {
+    not_implemented("encode_to_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::vector<double>&, int, const std::vector<int>&) {
+    not_implemented("encode_to_plain_matrix");
+}
+PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::vector<std::complex<double>>&, int, const std::vector<int>&) {
+    not_implemented("encode_to_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const double*, int, const std::vector<int>&) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::complex<double>*, int, const std::vector<int>&) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<double>&, int, const std::vector<int>&) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<std::complex<double>>&, int,
+                                                           const std::vector<int>&) {
+    not_implemented("encode_to_light_plain_matrix");
+}
+std::vector<double> CKKSEngine::decode(Plaintext*) { not_implemented("decode"); }
+std::vector<std::complex<double>> CKKSEngine::decode_complex(Plaintext*) { not_implemented("decode_complex"); }
+void CKKSEngine::decode(Plaintext*, double*) { not_implemented("decode"); }
+void CKKSEngine::decode(Plaintext*, std::complex<double>*) { not_implemented("decode"); }
+Ciphertext* CKKSEngine::encrypt(const std::vector<double>&, PublicKey*, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>&, PublicKey*, int) {
+    not_implemented("encrypt");
+}
+Ciphertext* CKKSEngine::encrypt(const double*, PublicKey*, int, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(const std::complex<double>*, PublicKey*, int, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(Plaintext*, PublicKey*) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(const std::vector<double>&, SecretKey*, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>&, SecretKey*, int) {
+    not_implemented("encrypt");
+}
+Ciphertext* CKKSEngine::encrypt(const double*, SecretKey*, int, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(const std::complex<double>*, SecretKey*, int, int) { not_implemented("encrypt"); }
+Ciphertext* CKKSEngine::encrypt(Plaintext*, SecretKey*) { not_implemented("encrypt"); }
+std::vector<double> CKKSEngine::decrypt(Ciphertext*, SecretKey*) { not_implemented("decrypt"); }
+std::vector<std::complex<double>> CKKSEngine::decrypt_complex(Ciphertext*, SecretKey*) {
+    not_implemented("decrypt_complex");
+}
+void CKKSEngine::decrypt(Ciphertext*, double*, SecretKey*) { not_implemented("decrypt"); }
+void CKKSEngine::decrypt(Ciphertext*, std::complex<double>*, SecretKey*) { not_implemented("decrypt"); }
+Plaintext* CKKSEngine::decrypt_to_plaintext(Ciphertext*, SecretKey*) { not_implemented("decrypt_to_plaintext"); }
+DecryptedShare* CKKSEngine::individual_decrypt(Ciphertext*, SecretKey*) { not_implemented("individual_decrypt"); }
+std::vector<double> CKKSEngine::multiparty_decrypt(Ciphertext*, const std::vector<DecryptedShare*>&) {
+    not_implemented("multiparty_decrypt");
+}
+std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_complex(Ciphertext*,
+                                                                         const std::vector<DecryptedShare*>&) {
+    not_implemented("multiparty_decrypt_complex");
+}
+Plaintext* CKKSEngine::multiparty_decrypt_to_plaintext(Ciphertext*, const std::vector<DecryptedShare*>&) {
+    not_implemented("multiparty_decrypt_to_plaintext");
+}
+Ciphertext* CKKSEngine::add(Ciphertext*, Ciphertext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, Plaintext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Plaintext*, Ciphertext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, LightPlaintext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(LightPlaintext*, Ciphertext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, const std::vector<double>&) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(const std::vector<double>&, Ciphertext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, const double*, int) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(const double*, Ciphertext*, int) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, const std::complex<double>*, int) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(const std::complex<double>*, Ciphertext*, int) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(Ciphertext*, double) { not_implemented("add"); }
+Ciphertext* CKKSEngine::add(double, Ciphertext*) { not_implemented("add"); }
+void CKKSEngine::add_inplace(Ciphertext*, Ciphertext*) { not_implemented("add_inplace"); }
+void CKKSEngine::add_inplace(Ciphertext*, Plaintext*) { not_implemented("add_inplace"); }
+void CKKSEngine::add_inplace(Plaintext*, Ciphertext*) { not_implemented("add_inplace"); }
+void CKKSEngine::add_inplace(Ciphertext*, LightPlaintext*) { not_implemented("add_inplace"); }
+void CKKSEngine::add_inplace(LightPlaintext*, Ciphertext*) { not_implemented("add_inplace"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, Ciphertext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, Plaintext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Plaintext*, Ciphertext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, LightPlaintext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(LightPlaintext*, Ciphertext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::vector<double>&) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(const std::vector<double>&, Ciphertext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, const double*, int) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(const double*, Ciphertext*, int) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::complex<double>*, int) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(const std::complex<double>*, Ciphertext*, int) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(Ciphertext*, double) { not_implemented("subtract"); }
+Ciphertext* CKKSEngine::subtract(double, Ciphertext*) { not_implemented("subtract"); }
+void CKKSEngine::subtract_inplace(Ciphertext*, Ciphertext*) { not_implemented("subtract_inplace"); }
+void CKKSEngine::subtract_inplace(Ciphertext*, Plaintext*) { not_implemented("subtract_inplace"); }
+void CKKSEngine::subtract_inplace(Plaintext*, Ciphertext*) { not_implemented("subtract_inplace"); }
+void CKKSEngine::subtract_inplace(Ciphertext*, LightPlaintext*) { not_implemented("subtract_inplace"); }
+void CKKSEngine::subtract_inplace(LightPlaintext*, Ciphertext*) { not_implemented("subtract_inplace"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, Ciphertext*, RelinearizationKey*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::square(Ciphertext*) { not_implemented("square"); }
+Ciphertext* CKKSEngine::square(Ciphertext*, RelinearizationKey*) { not_implemented("square"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, Plaintext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Plaintext*, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, LightPlaintext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(LightPlaintext*, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::vector<double>&) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(const std::vector<double>&, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, const double*, int) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(const double*, Ciphertext*, int) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::complex<double>*, int) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(const std::complex<double>*, Ciphertext*, int) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, double) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(double, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(Ciphertext*, int64_t) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply(int64_t, Ciphertext*) { not_implemented("multiply"); }
+Ciphertext* CKKSEngine::multiply_imaginary_integer(Ciphertext*, int64_t) {
+    not_implemented("multiply_imaginary_integer");
+}
+Ciphertext* CKKSEngine::multiply_imaginary_integer(int64_t, Ciphertext*) {
+    not_implemented("multiply_imaginary_integer");
+}
+Ciphertext* CKKSEngine::multiply_matrix(const double*, Ciphertext*, RotationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::multiply_matrix(const std::complex<double>*, Ciphertext*, RotationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::multiply_matrix(const std::vector<double>&, Ciphertext*, RotationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::multiply_matrix(const std::vector<std::complex<double>>&, Ciphertext*, RotationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::multiply_matrix(PlainMatrix*, Ciphertext*, MatrixMultiplicationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix*, Ciphertext*, MatrixMultiplicationKey*) {
+    not_implemented("multiply_matrix");
+}
+Ciphertext* CKKSEngine::relinearize(Ciphertext*, RelinearizationKey*) { not_implemented("relinearize"); }
+UnitPlaintext* CKKSEngine::conjugate(UnitPlaintext*) { not_implemented("conjugate"); }
+UnitCiphertext* CKKSEngine::conjugate(UnitCiphertext*, ConjugationKey*) { not_implemented("conjugate"); }
+Plaintext* CKKSEngine::conjugate(Plaintext*) { not_implemented("conjugate"); }
+Ciphertext* CKKSEngine::conjugate(Ciphertext*, ConjugationKey*) { not_implemented("conjugate"); }
+Plaintext* CKKSEngine::rotate(Plaintext*, int) { not_implemented("rotate"); }
+Ciphertext* CKKSEngine::rotate(Ciphertext*, FixedRotationKey*) { not_implemented("rotate"); }
+Ciphertext* CKKSEngine::rotate(Ciphertext*, RotationKey*, int) { not_implemented("rotate"); }
+Ciphertext* CKKSEngine::rotate(Ciphertext*, BootstrapKey*, int) { not_implemented("rotate"); }
+Ciphertext* CKKSEngine::rotate(Ciphertext*, LossyBootstrapKey*, int) { not_implemented("rotate"); }
+Ciphertext* CKKSEngine::rotate(Ciphertext*, MergeBootstrapKey*, int) { not_implemented("rotate"); }
+std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, const std::vector<FixedRotationKey*>&) {
+    not_implemented("rotate_batch");
+}
+std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, RotationKey*, const std::vector<int>&) {
+    not_implemented("rotate_batch");
+}
+Plaintext* CKKSEngine::ntt(Plaintext*) { not_implemented("ntt"); }
+Ciphertext* CKKSEngine::ntt(Ciphertext*) { not_implemented("ntt"); }
+Plaintext* CKKSEngine::intt(Plaintext*) { not_implemented("intt"); }
+Ciphertext* CKKSEngine::intt(Ciphertext*) { not_implemented("intt"); }
+Plaintext* CKKSEngine::rescale(Plaintext*) { not_implemented("rescale"); }
+Ciphertext* CKKSEngine::rescale(Ciphertext*) { not_implemented("rescale"); }
+Plaintext* CKKSEngine::level_down(Plaintext*, int) { not_implemented("level_down"); }
+Ciphertext* CKKSEngine::level_down(Ciphertext*, int) { not_implemented("level_down"); }
+PlainMatrix* CKKSEngine::level_down(PlainMatrix*, int) { not_implemented("level_down"); }
+LightPlaintext* CKKSEngine::change_level(LightPlaintext*, int) { not_implemented("change_level"); }
+LightPlainMatrix* CKKSEngine::change_level(LightPlainMatrix*, int) { not_implemented("change_level"); }
+Ciphertext* CKKSEngine::negate(Ciphertext*) { not_implemented("negate"); }
+Plaintext* CKKSEngine::clone(Plaintext*) { not_implemented("clone"); }
+Ciphertext* CKKSEngine::clone(Ciphertext*) { not_implemented("clone"); }
+Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*, SmallBootstrapKey*,
+                                  int) {
+    not_implemented("bootstrap");
+}
+Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
+    not_implemented("bootstrap");
+}
+Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
+                                        SmallBootstrapKey*, int) {
+    not_implemented("lossy_bootstrap");
+}
+Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
+    not_implemented("lossy_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                      ConjugationKey*, RotationKey*,
+                                                                      SmallBootstrapKey*, int) {
+    not_implemented("lossy_merge_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                      ConjugationKey*, LossyBootstrapKey*) {
+    not_implemented("lossy_merge_bootstrap");
+}
+Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
+                                       SmallBootstrapKey*, int) {
+    not_implemented("sign_bootstrap");
+}
+Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
+    not_implemented("sign_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                     ConjugationKey*, RotationKey*,
+                                                                     SmallBootstrapKey*, int) {
+    not_implemented("sign_merge_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                     ConjugationKey*, LossyBootstrapKey*) {
+    not_implemented("sign_merge_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                ConjugationKey*, RotationKey*, SmallBootstrapKey*, int) {
+    not_implemented("merge_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                ConjugationKey*, MergeBootstrapKey*) {
+    not_implemented("merge_bootstrap");
+}
+std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
+                                                                ConjugationKey*, BootstrapKey*) {
+    not_implemented("merge_bootstrap");
+}
+Ciphertext* CKKSEngine::mod_raise(Ciphertext*, SmallBootstrapKey*) { not_implemented("mod_raise"); }
+Ciphertext* CKKSEngine::mod_raise(Ciphertext*, BootstrapKey*) { not_implemented("mod_raise"); }
+Ciphertext* CKKSEngine::mod_raise(Ciphertext*, LossyBootstrapKey*) { not_implemented("mod_raise"); }
+Ciphertext* CKKSEngine::mod_raise(Ciphertext*, MergeBootstrapKey*) { not_implemented("mod_raise"); }
+std::vector<Ciphertext*> CKKSEngine::make_power_basis(Ciphertext*, int, RelinearizationKey*) {
+    not_implemented("make_power_basis");
+}
+std::vector<Ciphertext*> CKKSEngine::make_chebyshev_basis(Ciphertext*, int, RelinearizationKey*) {
+    not_implemented("make_chebyshev_basis");
+}
+Ciphertext* CKKSEngine::weighted_sum(const std::vector<Ciphertext*>&, const std::vector<int64_t>&) {
+    not_implemented("weighted_sum");
+}
+Ciphertext* CKKSEngine::weighted_sum(const std::vector<Ciphertext*>&, const std::vector<double>&) {
+    not_implemented("weighted_sum");
+}
+Ciphertext* CKKSEngine::evaluate_polynomial(Ciphertext*, const std::vector<int64_t>&, RelinearizationKey*) {
+    not_implemented("evaluate_polynomial");
+}
+Ciphertext* CKKSEngine::evaluate_polynomial(Ciphertext*, const std::vector<double>&, RelinearizationKey*) {
+    not_implemented("evaluate_polynomial");
+}
+Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext*, const std::vector<int64_t>&, RelinearizationKey*) {
+    not_implemented("evaluate_chebyshev_polynomial");
+}
+Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext*, const std::vector<double>&, RelinearizationKey*) {
+    not_implemented("evaluate_chebyshev_polynomial");
+}
+Ciphertext* CKKSEngine::sum(Ciphertext*, RotationKey*) { not_implemented("sum"); }
+Ciphertext* CKKSEngine::sum_units(Ciphertext*) { not_implemented("sum_units"); }
+Ciphertext* CKKSEngine::sum_all(Ciphertext*, RotationKey*) { not_implemented("sum_all"); }
+Ciphertext* CKKSEngine::vstack(const std::vector<Ciphertext*>&) { not_implemented("vstack"); }
+SecretKey* CKKSEngine::read_secret_key(const std::filesystem::path&) { not_implemented("read_secret_key"); }
+SecretKey* CKKSEngine::deserialize_secret_key(std::span<const std::byte>) { not_implemented("deserialize_secret_key"); }
+void CKKSEngine::write_secret_key(SecretKey*, const std::filesystem::path&) { not_implemented("write_secret_key"); }
+void CKKSEngine::serialize_secret_key(SecretKey*, std::span<std::byte>) { not_implemented("serialize_secret_key"); }
+PublicKey* CKKSEngine::read_public_key(const std::filesystem::path&) { not_implemented("read_public_key"); }
+PublicKey* CKKSEngine::deserialize_public_key(std::span<const std::byte>) { not_implemented("deserialize_public_key"); }
+void CKKSEngine::write_public_key(PublicKey*, const std::filesystem::path&) { not_implemented("write_public_key"); }
+void CKKSEngine::serialize_public_key(PublicKey*, std::span<std::byte>) { not_implemented("serialize_public_key"); }
+PublicKeyA* CKKSEngine::read_public_key_a(const std::filesystem::path&) { not_implemented("read_public_key_a"); }
+PublicKeyA* CKKSEngine::deserialize_public_key_a(std::span<const std::byte>) {
+    not_implemented("deserialize_public_key_a");
+}
+void CKKSEngine::write_public_key_a(PublicKeyA*, const std::filesystem::path&) {
+    not_implemented("write_public_key_a");
+}
+void CKKSEngine::serialize_public_key_a(PublicKeyA*, std::span<std::byte>) {
+    not_implemented("serialize_public_key_a");
+}
+PublicKeyB* CKKSEngine::read_public_key_b(const std::filesystem::path&) { not_implemented("read_public_key_b"); }
+PublicKeyB* CKKSEngine::deserialize_public_key_b(std::span<const std::byte>) {
+    not_implemented("deserialize_public_key_b");
+}
+void CKKSEngine::write_public_key_b(PublicKeyB*, const std::filesystem::path&) {
+    not_implemented("write_public_key_b");
+}
+void CKKSEngine::serialize_public_key_b(PublicKeyB*, std::span<std::byte>) {
+    not_implemented("serialize_public_key_b");
+}
+ConjugationKey* CKKSEngine::read_conjugation_key(const std::filesystem::path&) {
+    not_implemented("read_conjugation_key");
+}
+ConjugationKey* CKKSEngine::deserialize_conjugation_key(std::span<const std::byte>) {
+    not_implemented("deserialize_conjugation_key");
+}
+void CKKSEngine::write_conjugation_key(ConjugationKey*, const std::filesystem::path&) {
+    not_implemented("write_conjugation_key");
+}
+void CKKSEngine::serialize_conjugation_key(ConjugationKey*, std::span<std::byte>) {
+    not_implemented("serialize_conjugation_key");
+}
+FixedRotationKey* CKKSEngine::read_fixed_rotation_key(const std::filesystem::path&) {
+    not_implemented("read_fixed_rotation_key");
+}
+FixedRotationKey* CKKSEngine::deserialize_fixed_rotation_key(std::span<const std::byte>) {
+    not_implemented("deserialize_fixed_rotation_key");
+}
+void CKKSEngine::write_fixed_rotation_key(FixedRotationKey*, const std::filesystem::path&) {
+    not_implemented("write_fixed_rotation_key");
+}
+void CKKSEngine::serialize_fixed_rotation_key(FixedRotationKey*, std::span<std::byte>) {
+    not_implemented("serialize_fixed_rotation_key");
+}
+RotationKey* CKKSEngine::read_rotation_key(const std::filesystem::path&) { not_implemented("read_rotation_key"); }
+RotationKey* CKKSEngine::deserialize_rotation_key(std::span<const std::byte>) {
+    not_implemented("deserialize_rotation_key");
+}
+void CKKSEngine::write_rotation_key(RotationKey*, const std::filesystem::path&) {
+    not_implemented("write_rotation_key");
+}
+void CKKSEngine::serialize_rotation_key(RotationKey*, std::span<std::byte>) {
+    not_implemented("serialize_rotation_key");
+}
+RelinearizationKey* CKKSEngine::read_relinearization_key(const std::filesystem::path&) {
+    not_implemented("read_relinearization_key");
+}
+RelinearizationKey* CKKSEngine::deserialize_relinearization_key(std::span<const std::byte>) {
+    not_implemented("deserialize_relinearization_key");
+}
+void CKKSEngine::write_relinearization_key(RelinearizationKey*, const std::filesystem::path&) {
+    not_implemented("write_relinearization_key");
+}
+void CKKSEngine::serialize_relinearization_key(RelinearizationKey*, std::span<std::byte>) {
+    not_implemented("serialize_relinearization_key");
+}
+SmallBootstrapKey* CKKSEngine::read_small_bootstrap_key(const std::filesystem::path&) {
+    not_implemented("read_small_bootstrap_key");
+}
+SmallBootstrapKey* CKKSEngine::deserialize_small_bootstrap_key(std::span<const std::byte>) {
+    not_implemented("deserialize_small_bootstrap_key");
+}
+void CKKSEngine::write_small_bootstrap_key(SmallBootstrapKey*, const std::filesystem::path&) {
+    not_implemented("write_small_bootstrap_key");
+}
+void CKKSEngine::serialize_small_bootstrap_key(SmallBootstrapKey*, std::span<std::byte>) {
+    not_implemented("serialize_small_bootstrap_key");
+}
+BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path&) { not_implemented("read_bootstrap_key"); }
+BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte>) {
+    not_implemented("deserialize_bootstrap_key");
+}
+void CKKSEngine::write_bootstrap_key(BootstrapKey*, const std::filesystem::path&) {
+    not_implemented("write_bootstrap_key");
+}
+void CKKSEngine::serialize_bootstrap_key(BootstrapKey*, std::span<std::byte>) {
+    not_implemented("serialize_bootstrap_key");
+}
+LossyBootstrapKey* CKKSEngine::read_lossy_bootstrap_key(const std::filesystem::path&) {
+    not_implemented("read_lossy_bootstrap_key");
+}
+LossyBootstrapKey* CKKSEngine::deserialize_lossy_bootstrap_key(std::span<const std::byte>) {
+    not_implemented("deserialize_lossy_bootstrap_key");
+}
+void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey*, const std::filesystem::path&) {
+    not_implemented("write_lossy_bootstrap_key");
+}
+void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey*, std::span<std::byte>) {
+    not_implemented("serialize_lossy_bootstrap_key");
+}
+MergeBootstrapKey* CKKSEngine::read_merge_bootstrap_key(const std::filesystem::path&) {
+    not_implemented("read_merge_bootstrap_key");
+}
+MergeBootstrapKey* CKKSEngine::deserialize_merge_bootstrap_key(std::span<const std::byte>) {
+    not_implemented("deserialize_merge_bootstrap_key");
+}
+void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey*, const std::filesystem::path&) {
+    not_implemented("write_merge_bootstrap_key");
+}
+void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey*, std::span<std::byte>) {
+    not_implemented("serialize_merge_bootstrap_key");
+}
+MatrixMultiplicationKey* CKKSEngine::read_matrix_multiplication_key(const std::filesystem::path&) {
+    not_implemented("read_matrix_multiplication_key");
+}
+MatrixMultiplicationKey* CKKSEngine::deserialize_matrix_multiplication_key(std::span<const std::byte>) {
+    not_implemented("deserialize_matrix_multiplication_key");
+}
+void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey*, const std::filesystem::path&) {
+    not_implemented("write_matrix_multiplication_key");
+}
+void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey*, std::span<std::byte>) {
+    not_implemented("serialize_matrix_multiplication_key");
+}
+Plaintext* CKKSEngine::read_plaintext(const std::filesystem::path&) { not_implemented("read_plaintext"); }
+Plaintext* CKKSEngine::deserialize_plaintext(std::span<const std::byte>) { not_implemented("deserialize_plaintext"); }
+void CKKSEngine::write_plaintext(Plaintext*, const std::filesystem::path&) { not_implemented("write_plaintext"); }
+void CKKSEngine::serialize_plaintext(Plaintext*, std::span<std::byte>) { not_implemented("serialize_plaintext"); }
+LightPlaintext* CKKSEngine::read_light_plaintext(const std::filesystem::path&) {
+    not_implemented("read_light_plaintext");
+}
+LightPlaintext* CKKSEngine::deserialize_light_plaintext(std::span<const std::byte>) {
+    not_implemented("deserialize_light_plaintext");
+}
+void CKKSEngine::write_light_plaintext(LightPlaintext*, const std::filesystem::path&) {
+    not_implemented("write_light_plaintext");
+}
+void CKKSEngine::serialize_light_plaintext(LightPlaintext*, std::span<std::byte>) {
+    not_implemented("serialize_light_plaintext");
+}
+Ciphertext* CKKSEngine::read_ciphertext(const std::filesystem::path&) { not_implemented("read_ciphertext"); }
+Ciphertext* CKKSEngine::deserialize_ciphertext(std::span<const std::byte>) {
+    not_implemented("deserialize_ciphertext");
+}
+void CKKSEngine::write_ciphertext(Ciphertext*, const std::filesystem::path&) { not_implemented("write_ciphertext"); }
+void CKKSEngine::serialize_ciphertext(Ciphertext*, std::span<std::byte>) { not_implemented("serialize_ciphertext"); }
+DecryptedShare* CKKSEngine::read_decrypted_share(const std::filesystem::path&) {
+    not_implemented("read_decrypted_share");
+}
+DecryptedShare* CKKSEngine::deserialize_decrypted_share(std::span<const std::byte>) {
+    not_implemented("deserialize_decrypted_share");
+}
+void CKKSEngine::write_decrypted_share(DecryptedShare*, const std::filesystem::path&) {
+    not_implemented("write_decrypted_share");
+}
+void CKKSEngine::serialize_decrypted_share(DecryptedShare*, std::span<std::byte>) {
+    not_implemented("serialize_decrypted_share");
+}
+PlainMatrix* CKKSEngine::read_plain_matrix(const std::filesystem::path&) { not_implemented("read_plain_matrix"); }
+PlainMatrix* CKKSEngine::deserialize_plain_matrix(std::span<const std::byte>) {
+    not_implemented("deserialize_plain_matrix");
+}
+void CKKSEngine::write_plain_matrix(PlainMatrix*, const std::filesystem::path&) {
+    not_implemented("write_plain_matrix");
+}
+void CKKSEngine::serialize_plain_matrix(PlainMatrix*, std::span<std::byte>) {
+    not_implemented("serialize_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::read_light_plain_matrix(const std::filesystem::path&) {
+    not_implemented("read_light_plain_matrix");
+}
+LightPlainMatrix* CKKSEngine::deserialize_light_plain_matrix(std::span<const std::byte>) {
+    not_implemented("deserialize_light_plain_matrix");
+}
+void CKKSEngine::write_light_plain_matrix(LightPlainMatrix*, const std::filesystem::path&) {
+    not_implemented("write_light_plain_matrix");
+}
+void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix*, std::span<std::byte>) {
+    not_implemented("serialize_light_plain_matrix");
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,104 @@
+#include "ostrel/python/array_conversion.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+template <class T, class Array>
+std::vector<T> padded_copy(const Array& array, int64_t unit_length) {
+    // C-contiguous by the argument's flags, so the elements are one block in row-major order.
+    const int64_t count = static_cast<int64_t>(array.size());
+    std::vector<T> values(static_cast<size_t>(padded_length(count, unit_length)));
+    if (count > 0) std::memcpy(values.data(), array.data(), static_cast<size_t>(count) * sizeof(T));
+    return values;
+}
+
+template <class T>
+DecodedArray to_numpy(const std::vector<T>& values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+    return array;
+}
+
+}  // namespace
+
+int64_t padded_length(int64_t count, int64_t unit_length) {
+    if (count <= unit_length) return unit_length;
+    const int64_t units = (count - 1) / unit_length + 1;
+    if (units > std::numeric_limits<int64_t>::max() / unit_length) {
+        throw std::length_error("The input holds more values than can be padded to whole units.");
+    }
+    return units * unit_length;
+}
+
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length) {
+    return padded_copy<double>(array.array, unit_length);
+}
+
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length) {
+    return padded_copy<std::complex<double>>(array, unit_length);
+}
+
+std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length) {
+    return padded_copy<int64_t>(array, unit_length);
+}
+
+std::vector<double> int64_buffer_to_padded_double_vector(const Int64Array& array, int64_t unit_length) {
+    const int64_t count = static_cast<int64_t>(array.size());
+    std::vector<double> values(static_cast<size_t>(padded_length(count, unit_length)));
+    const int64_t* source = array.data();
+    for (int64_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = static_cast<double>(source[i]);
+    return values;
+}
+
+void check_square_matrix(const py::array& matrix, int32_t slot_count) {
+    if (matrix.ndim() != 2) throw std::runtime_error("The input matrix must be 2-dimensional.");
+    if (matrix.shape(0) != slot_count || matrix.shape(1) != slot_count) {
+        const std::string n = std::to_string(slot_count);
+        throw std::runtime_error("The input matrix must be of shape (" + n + ", " + n + ").");
+    }
+}
+
+DecodedArray vector_to_numpy(const std::vector<double>& values) { return to_numpy(values); }
+
+DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values) { return to_numpy(values); }
+
+bool load_real_array(py::handle source, Float64Array& out) {
+    // Look at what numpy makes of the object before casting: complex data goes to the complex
+    // overloads whole. A failed conversion leaves no Python error set (ensure clears it).
+    py::array any = py::array::ensure(source);
+    if (!any || any.dtype().kind() == 'c') return false;
+    out = Float64Array::ensure(any);
+    return static_cast<bool>(out);
+}
+
+bool load_real_values(py::handle source, bool convert, std::vector<double>& out) {
+    if (!py::detail::object_is_convertible_to_std_vector(source)) return false;
+    py::object elements = py::reinterpret_borrow<py::object>(source);
+    if (!py::isinstance<py::sequence>(source)) {
+        if (!convert) return false;
+        elements = py::tuple(py::reinterpret_borrow<py::iterable>(source));  // as pybind11 does
+    }
+    out.clear();
+    for (py::handle element : elements) {
+        if (PyComplex_Check(element.ptr())) return false;
+        if (convert && !PyFloat_Check(element.ptr()) && !PyLong_Check(element.ptr())) {
+            // A numpy complex scalar, whose float() would drop the imaginary part.
+            const py::object kind = py::getattr(py::getattr(element, "dtype", py::none()), "kind", py::none());
+            if (py::isinstance<py::str>(kind) && kind.cast<std::string>() == "c") return false;
+        }
+        py::detail::make_caster<double> caster;
+        if (!caster.load(element, convert)) return false;
+        out.push_back(py::detail::cast_op<double>(caster));
+    }
+    return true;
+}
+
+}  // namespace ostrel::fhe

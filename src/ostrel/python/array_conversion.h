@@ -1,0 +1,92 @@
+// numpy arrays in and out of the Engine methods: the three accepted array kinds, their
+// conversion into engine vectors padded with zeros to whole units, the square-matrix check, and
+// decoded vectors back to one-dimensional numpy arrays.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace ostrel::fhe {
+
+// C-contiguous, and in pybind11's converting pass anything numpy turns into an array of the kind.
+inline constexpr int accepted_array_flags = pybind11::array::c_style | pybind11::array::forcecast;
+
+using Float64Array = pybind11::array_t<double, accepted_array_flags>;
+using ComplexArray = pybind11::array_t<std::complex<double>, accepted_array_flags>;
+using Int64Array = pybind11::array_t<int64_t, accepted_array_flags>;
+
+// A float64 array argument. Unlike a plain Float64Array it refuses complex data in the converting
+// pass (a complex64 array, a strided complex128 view, a complex numpy scalar), so that the
+// complex overload registered after it takes the values instead of a cast that drops their
+// imaginary parts.
+struct RealArray {
+    Float64Array array;
+};
+
+// A Python sequence of real numbers (list[float]), converted element by element like pybind11's
+// std::vector<double> but refusing any complex element (a Python complex, a numpy complex scalar)
+// in both passes, so that the complex overload registered after it takes such a sequence whole.
+struct RealValues {
+    std::vector<double> values;
+};
+
+// A decoded or decrypted vector: a float64 array (real texts) or a complex128 array.
+using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<std::complex<double>>>;
+
+// unit_length x max(1, ceil(count / unit_length)), in 64 bits; std::length_error when that does
+// not fit. unit_length must be positive.
+int64_t padded_length(int64_t count, int64_t unit_length);
+
+// The array's elements in row-major order, then zeros up to padded_length(size, unit_length).
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length);
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length);
+std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length);
+// The same for an int64 array, each element the nearest double.
+std::vector<double> int64_buffer_to_padded_double_vector(const Int64Array& array, int64_t unit_length);
+
+// Nothing when the array is slot_count x slot_count; std::runtime_error "The input matrix must be
+// 2-dimensional." or "The input matrix must be of shape (n, n)." otherwise.
+void check_square_matrix(const pybind11::array& matrix, int32_t slot_count);
+
+// A new one-dimensional array holding copies of the values.
+DecodedArray vector_to_numpy(const std::vector<double>& values);
+DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values);
+
+// The converting pass of RealArray: false for anything complex or anything numpy cannot cast.
+bool load_real_array(pybind11::handle source, Float64Array& out);
+// RealValues' conversion: false when an element is complex or not a real number.
+bool load_real_values(pybind11::handle source, bool convert, std::vector<double>& out);
+
+}  // namespace ostrel::fhe
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ostrel::fhe::RealArray> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::RealArray, handle_type_name<ostrel::fhe::Float64Array>::name);
+
+    bool load(handle source, bool convert) {
+        if (!convert) {
+            // First pass: a float64 C-contiguous ndarray, taken without a copy.
+            if (!ostrel::fhe::Float64Array::check_(source)) return false;
+            value.array = reinterpret_borrow<ostrel::fhe::Float64Array>(source);
+            return true;
+        }
+        return ostrel::fhe::load_real_array(source, value.array);
+    }
+};
+
+template <>
+struct type_caster<ostrel::fhe::RealValues> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::RealValues, make_caster<std::vector<double>>::name);
+
+    bool load(handle source, bool convert) { return ostrel::fhe::load_real_values(source, convert, value.values); }
+};
+
+}  // namespace pybind11::detail

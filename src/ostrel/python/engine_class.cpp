@@ -1,0 +1,52 @@
+// Engine: the Python face of a CKKS engine. The class holds an EngineHandle; its methods are
+// registered by family (engine_*_methods.cpp), each name's overloads in the order pybind11 tries
+// them, and its properties last.
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "build_hash.h"  // generated: OSTREL_BUILD_HASH
+#include "ostrel/python/engine_methods.h"
+#include "ostrel/python/registration.h"
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+// Fixed when the module is built: a short commit hash and the date, e.g. "1a2b3c4 (2025-01-31)".
+constexpr const char* build_hash = OSTREL_BUILD_HASH;
+
+}  // namespace
+
+int engine_count(int64_t count) {
+    if (count > std::numeric_limits<int>::max()) {
+        throw std::overflow_error("The input holds more values than an engine call takes (" + std::to_string(count) +
+                                  ").");
+    }
+    return static_cast<int>(count);
+}
+
+void register_engine_class(py::module_& module) {
+    EngineClass cls(module, "Engine");
+    register_engine_constructors(cls);
+    register_key_methods(cls);
+    register_encoding_methods(cls);
+    // The plain matrix encoders (encode_to_plain_matrix ...) come here, with their engine operations.
+    register_decoding_methods(cls);
+    register_encryption_methods(cls);
+    // The computing families (arithmetic, rotation, levels, bootstrap, polynomials), files, bytes
+    // and device transfer come here, in that order.
+
+    cls.def(
+        "sync", [](EngineHandle& handle) { handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); }); });
+    cls.def_property_readonly("build_hash", [](const EngineHandle&) { return std::string(build_hash); });
+    cls.def_property_readonly("slot_count", [](const EngineHandle& handle) { return handle.slot_count(); });
+    cls.def_property_readonly("max_level", [](const EngineHandle& handle) { return handle.max_level(); });
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,121 @@
+// Encoding and decoding methods of Engine. The interpreter lock stays held throughout: the
+// conversions read numpy arrays and tensors, and the tensor forms let the engine read or write
+// tensor memory in place.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "ostrel/data/data_flags.h"
+#include "ostrel/python/array_conversion.h"
+#include "ostrel/python/engine_methods.h"
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+// The array forms pad the values to whole units of the slot count before the engine sees them.
+template <class Array, class Encode>
+auto array_encoder(Encode encode) {
+    return [encode](EngineHandle& handle, const Array& array) {
+        const auto values = buffer_to_padded_vector(array, handle.slot_count());
+        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values); });
+    };
+}
+
+template <class Array, class Encode>
+auto leveled_array_encoder(Encode encode) {
+    return [encode](EngineHandle& handle, const Array& array, int level) {
+        const auto values = buffer_to_padded_vector(array, handle.slot_count());
+        return handle.call<CallFamily::encoding>(
+            [&](AbstractEngine& engine) { return encode(engine, values, level); });
+    };
+}
+
+bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
+
+}  // namespace
+
+void register_encoding_methods(EngineClass& cls) {
+    const auto encode = [](AbstractEngine& engine, const auto& values, auto... level) {
+        return engine.encode(values, level...);
+    };
+    cls.def("encode", array_encoder<RealArray>(encode), py::arg("array"));
+    cls.def("encode", leveled_array_encoder<RealArray>(encode), py::arg("array"), py::arg("level"));
+    cls.def("encode", array_encoder<ComplexArray>(encode), py::arg("array"));
+    cls.def("encode", leveled_array_encoder<ComplexArray>(encode), py::arg("array"), py::arg("level"));
+
+    cls.def(
+        "encode_pytorch_tensor",
+        [](EngineHandle& handle, py::object tensor) {
+            return with_input_tensor(handle, tensor,
+                                     [](AbstractEngine& engine, auto* data, int count) { return engine.encode(data, count); });
+        },
+        py::arg("tensor"));
+    cls.def(
+        "encode_pytorch_tensor",
+        [](EngineHandle& handle, py::object tensor, int level) {
+            return with_input_tensor(handle, tensor, [level](AbstractEngine& engine, auto* data, int count) {
+                return engine.encode(data, count, level);
+            });
+        },
+        py::arg("tensor"), py::arg("level"));
+
+    const auto encode_light = [](AbstractEngine& engine, const auto& values, auto... level) {
+        return engine.encode_to_light_plaintext(values, level...);
+    };
+    cls.def("encode_to_light_plaintext", array_encoder<RealArray>(encode_light), py::arg("array"));
+    cls.def("encode_to_light_plaintext", leveled_array_encoder<RealArray>(encode_light), py::arg("array"),
+            py::arg("level"));
+    cls.def("encode_to_light_plaintext", array_encoder<ComplexArray>(encode_light), py::arg("array"));
+    cls.def("encode_to_light_plaintext", leveled_array_encoder<ComplexArray>(encode_light), py::arg("array"),
+            py::arg("level"));
+
+    cls.def(
+        "encode_pytorch_tensor_to_light_plaintext",
+        [](EngineHandle& handle, py::object tensor) {
+            return with_input_tensor(handle, tensor, [](AbstractEngine& engine, auto* data, int count) {
+                return engine.encode_to_light_plaintext(data, count);
+            });
+        },
+        py::arg("tensor"));
+    cls.def(
+        "encode_pytorch_tensor_to_light_plaintext",
+        [](EngineHandle& handle, py::object tensor, int level) {
+            return with_input_tensor(handle, tensor, [level](AbstractEngine& engine, auto* data, int count) {
+                return engine.encode_to_light_plaintext(data, count, level);
+            });
+        },
+        py::arg("tensor"), py::arg("level"));
+}
+
+void register_decoding_methods(EngineClass& cls) {
+    cls.def(
+        "decode",
+        [](EngineHandle& handle, Plaintext* plaintext) -> DecodedArray {
+            if (is_complex_text(*plaintext)) {
+                return vector_to_numpy(
+                    handle.call<CallFamily::decoding>([&](AbstractEngine& engine) { return engine.decode_complex(plaintext); }));
+            }
+            return vector_to_numpy(
+                handle.call<CallFamily::decoding>([&](AbstractEngine& engine) { return engine.decode(plaintext); }));
+        },
+        py::arg("plaintext").none(false));
+    cls.def(
+        "decode_to_pytorch_tensor",
+        [](EngineHandle& handle, Plaintext* plaintext) {
+            const TensorTarget target = handle.tensor_target();
+            const bool complex = is_complex_text(*plaintext);
+            OutputTensor out = empty_tensor(int64_t{plaintext->unit_count()} * target.slot_count, complex, target);
+            handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
+                std::visit([&](auto* data) { engine.decode(plaintext, data); }, out.data);
+            });
+            return out.tensor;
+        },
+        py::arg("plaintext").none(false));
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,145 @@
+// Encryption and decryption methods of Engine, the multiparty ones included. The interpreter
+// lock stays held throughout. Sequences of values reach the engine unpadded (the engine cuts
+// and pads them); a real sequence never takes a complex element, which goes to the complex form.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ostrel/data/data_flags.h"
+#include "ostrel/python/array_conversion.h"
+#include "ostrel/python/engine_methods.h"
+#include "ostrel/python/object_lists.h"
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr CallFamily family = CallFamily::encryption;
+
+py::arg object(const char* name) { return py::arg(name).none(false); }
+
+bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
+
+// encrypt(array, key) and encrypt(array, key, level) for one key class, real form first.
+template <class Key>
+void register_value_forms(EngineClass& cls, const char* key_name) {
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const RealValues& array, Key* key) {
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array.values, key); });
+        },
+        py::arg("array"), object(key_name));
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const RealValues& array, Key* key, int level) {
+            return handle.call<family>(
+                [&](AbstractEngine& engine) { return engine.encrypt(array.values, key, level); });
+        },
+        py::arg("array"), object(key_name), py::arg("level"));
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key) {
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key); });
+        },
+        py::arg("array"), object(key_name));
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key, int level) {
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key, level); });
+        },
+        py::arg("array"), object(key_name), py::arg("level"));
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, Plaintext* plaintext, Key* key) {
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(plaintext, key); });
+        },
+        object("plaintext"), object(key_name));
+}
+
+template <class Key>
+void register_tensor_forms(EngineClass& cls, const char* key_name) {
+    cls.def(
+        "encrypt_pytorch_tensor",
+        [](EngineHandle& handle, py::object tensor, Key* key) {
+            return with_input_tensor(handle, tensor, [key](AbstractEngine& engine, auto* data, int count) {
+                return engine.encrypt(data, key, count);
+            });
+        },
+        py::arg("tensor"), object(key_name));
+    cls.def(
+        "encrypt_pytorch_tensor",
+        [](EngineHandle& handle, py::object tensor, Key* key, int level) {
+            return with_input_tensor(handle, tensor, [key, level](AbstractEngine& engine, auto* data, int count) {
+                return engine.encrypt(data, key, count, level);
+            });
+        },
+        py::arg("tensor"), object(key_name), py::arg("level"));
+}
+
+}  // namespace
+
+void register_encryption_methods(EngineClass& cls) {
+    register_value_forms<PublicKey>(cls, "public_key");
+    register_value_forms<SecretKey>(cls, "secret_key");
+    register_tensor_forms<PublicKey>(cls, "public_key");
+    register_tensor_forms<SecretKey>(cls, "secret_key");
+
+    constexpr CallFamily decryption = CallFamily::decryption;
+    cls.def(
+        "decrypt",
+        [](EngineHandle& handle, Ciphertext* ciphertext, SecretKey* secret_key) -> DecodedArray {
+            if (is_complex_text(*ciphertext)) {
+                return vector_to_numpy(handle.call<decryption>(
+                    [&](AbstractEngine& engine) { return engine.decrypt_complex(ciphertext, secret_key); }));
+            }
+            return vector_to_numpy(handle.call<decryption>(
+                [&](AbstractEngine& engine) { return engine.decrypt(ciphertext, secret_key); }));
+        },
+        object("ciphertext"), object("secret_key"));
+    cls.def(
+        "decrypt_to_pytorch_tensor",
+        [](EngineHandle& handle, Ciphertext* ciphertext, SecretKey* secret_key) {
+            const TensorTarget target = handle.tensor_target();
+            const bool complex = is_complex_text(*ciphertext);
+            OutputTensor out = empty_tensor(int64_t{ciphertext->unit_count()} * target.slot_count, complex, target);
+            handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
+                std::visit([&](auto* data) { engine.decrypt(ciphertext, data, secret_key); }, out.data);
+            });
+            return out.tensor;
+        },
+        object("ciphertext"), object("secret_key"));
+    cls.def("decrypt_to_plaintext", engine_operation<decryption>(&AbstractEngine::decrypt_to_plaintext),
+            object("ciphertext"), object("secret_key"));
+    cls.def("individual_decrypt", engine_operation<decryption>(&AbstractEngine::individual_decrypt),
+            object("ciphertext"), object("secret_key"));
+    cls.def(
+        "multiparty_decrypt",
+        [](EngineHandle& handle, Ciphertext* ciphertext, const ObjectList<DecryptedShare>& decrypted_shares)
+            -> DecodedArray {
+            if (is_complex_text(*ciphertext)) {
+                return vector_to_numpy(handle.call<decryption>([&](AbstractEngine& engine) {
+                    return engine.multiparty_decrypt_complex(ciphertext, decrypted_shares.items);
+                }));
+            }
+            return vector_to_numpy(handle.call<decryption>([&](AbstractEngine& engine) {
+                return engine.multiparty_decrypt(ciphertext, decrypted_shares.items);
+            }));
+        },
+        object("ciphertext"), py::arg("decrypted_shares"));
+    cls.def(
+        "multiparty_decrypt_to_plaintext",
+        [](EngineHandle& handle, Ciphertext* ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
+            return handle.call<decryption>([&](AbstractEngine& engine) {
+                return engine.multiparty_decrypt_to_plaintext(ciphertext, decrypted_shares.items);
+            });
+        },
+        object("ciphertext"), py::arg("decrypted_shares"));
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,55 @@
+// The Engine method families and the pieces their bindings share: direct bindings of engine
+// operations, the element count an engine call takes, and the input path of tensor methods.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+
+#include "ostrel/python/engine_handle.h"
+#include "ostrel/python/tensor_conversion.h"
+
+namespace ostrel::fhe {
+
+using EngineClass = pybind11::class_<EngineHandle>;
+
+// Registered in this order by register_engine_class; each registers its names, each name's
+// overloads in the order pybind11 tries them.
+void register_engine_constructors(EngineClass& cls);  // the four __init__ forms
+void register_key_methods(EngineClass& cls);       // create_secret_key ... create_multiparty_rotation_key
+void register_encoding_methods(EngineClass& cls);  // encode ... encode_pytorch_tensor_to_light_plaintext
+void register_decoding_methods(EngineClass& cls);  // decode, decode_to_pytorch_tensor
+void register_encryption_methods(EngineClass& cls);  // encrypt ... multiparty_decrypt_to_plaintext
+
+// A method that hands its converted arguments unchanged to one engine operation, under the lock
+// rule of its family. A returned object is new and goes to Python, which owns it.
+template <CallFamily Family, class Result, class... Args>
+auto engine_operation(Result (AbstractEngine::*operation)(Args...)) {
+    return [operation](EngineHandle& handle, Args... args) -> Result {
+        return handle.call<Family>([&](AbstractEngine& engine) -> Result { return (engine.*operation)(args...); });
+    };
+}
+
+// The signed 32-bit value count of the engine's buffer forms; std::overflow_error (OverflowError)
+// for a count that does not fit.
+int engine_count(int64_t count);
+
+// The input path of a tensor method: check the tensor against the engine, prepare it, read its
+// memory, then call operation(engine, element pointer, count) with the float64 or complex128
+// pointer. The engine reads the tensor in place, so the interpreter lock stays held and the
+// prepared tensor stays referenced until the call has returned.
+template <class Operation>
+auto with_input_tensor(EngineHandle& handle, pybind11::handle tensor, Operation&& operation) {
+    const TensorTarget target = handle.tensor_target();
+    check_tensor(tensor, target);
+    const pybind11::object prepared = prepare_tensor(tensor);
+    const TensorView view = read_tensor(prepared, target);
+    const int count = engine_count(view.count);
+    return handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
+        return std::visit([&](auto* data) { return operation(engine, data, count); }, view.data);
+    });
+}
+
+}  // namespace ostrel::fhe

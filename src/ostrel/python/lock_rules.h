@@ -1,0 +1,90 @@
+// When a binding lets other Python threads run, and the per-engine lock that keeps two Python
+// threads from working on one engine at the same time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::fhe {
+
+// The families of bindings, by what their engine call does.
+enum class CallFamily : uint8_t {
+    construction,     // Engine and Stream constructors
+    key_creation,     // every create_*_key method
+    encoding,         // encode*, with arrays or lists
+    decoding,         // decode
+    encryption,       // encrypt, with lists or plaintexts
+    decryption,       // decrypt*, individual and multiparty decryption
+    arithmetic,       // add, subtract, multiply, square, relinearize, multiply_matrix, ...
+    rotation,         // conjugate, rotate, rotate_batch, roll, roll_many
+    level,            // rescale, ntt, intt, level_down, change_level, negate, clone
+    bootstrap,        // every bootstrap method and mod_raise
+    polynomial,       // power and Chebyshev bases, polynomial evaluation, sums, vstack
+    device_transfer,  // to_cpu, to_cuda
+    engine_sync,      // Engine.sync
+    tensor,           // every method that reads or writes a PyTorch tensor
+    serialization,    // read_*, write_*, serialize_*, deserialize_*
+    properties,       // property getters and __len__
+    stream_sync,      // Stream.sync
+};
+
+enum class LockRule : uint8_t { hold, release };
+
+struct FamilyLockRule {
+    CallFamily family;
+    LockRule rule;
+};
+
+// The interpreter lock is released only around the engine work of the computing families.
+// Everything that reads Python objects while the engine runs (tensors, whose storage the engine
+// reads in place) or is cheap keeps it.
+inline constexpr FamilyLockRule lock_rules[] = {
+    {CallFamily::construction, LockRule::hold},     {CallFamily::key_creation, LockRule::release},
+    {CallFamily::encoding, LockRule::hold},         {CallFamily::decoding, LockRule::hold},
+    {CallFamily::encryption, LockRule::hold},       {CallFamily::decryption, LockRule::hold},
+    {CallFamily::arithmetic, LockRule::release},    {CallFamily::rotation, LockRule::release},
+    {CallFamily::level, LockRule::release},         {CallFamily::bootstrap, LockRule::release},
+    {CallFamily::polynomial, LockRule::release},    {CallFamily::device_transfer, LockRule::release},
+    {CallFamily::engine_sync, LockRule::release},   {CallFamily::tensor, LockRule::hold},
+    {CallFamily::serialization, LockRule::hold},    {CallFamily::properties, LockRule::hold},
+    {CallFamily::stream_sync, LockRule::hold},
+};
+
+constexpr LockRule lock_rule(CallFamily family) {
+    for (const FamilyLockRule& entry : lock_rules) {
+        if (entry.family == family) return entry.rule;
+    }
+    throw "every call family has a lock rule";  // not a constant expression: compile error
+}
+
+// An engine serves one thread at a time, and a call that releases the interpreter lock lets
+// another Python thread reach the same engine. Every engine call therefore runs under this lock.
+// The interpreter lock is never held while waiting for it: a thread that holds the engine lock
+// must always be able to take the interpreter lock back when its released call returns.
+// Uncontended, a call that holds the interpreter lock never gives it up.
+class EngineLock {
+public:
+    template <CallFamily Family, class Fn>
+    decltype(auto) run(Fn&& fn) {
+        if constexpr (lock_rule(Family) == LockRule::release) {
+            pybind11::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> guard(mutex_);
+            return std::forward<Fn>(fn)();
+        } else {
+            std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+            if (!guard.owns_lock()) {
+                pybind11::gil_scoped_release unlocked;
+                guard.lock();
+            }
+            return std::forward<Fn>(fn)();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,55 @@
+// PyTorch tensors in and out of the Engine methods, reached only through Python calls (torch is
+// imported at each use, never at module import): the checks of an input tensor against the
+// engine, its conversion to float64 or complex128 in contiguous memory, the raw view the engine
+// reads in place, and new output tensors for the engine to fill.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::fhe {
+
+// What a tensor must suit: where the engine works and its slot count.
+struct TensorTarget {
+    bool gpu = false;        // the engine runs in "gpu" or "async gpu" mode
+    int32_t device_id = 0;   // the engine's current CUDA device (GPU engines only)
+    int32_t slot_count = 0;
+};
+
+// Element pointer into a tensor's storage: float64 (alternative 0) or complex128 (alternative 1).
+using TensorData = std::variant<double*, std::complex<double>*>;
+
+// The memory of a prepared tensor, borrowed: the caller keeps the tensor referenced until the
+// engine call that uses the view has returned.
+struct TensorView {
+    TensorData data;
+    int64_t count = 0;
+};
+
+// A new tensor and the memory the engine writes its values into.
+struct OutputTensor {
+    pybind11::object tensor;
+    TensorData data;
+};
+
+// "The input must be a PyTorch tensor.", "The input tensor's device type does not match the engine
+// mode." or "The input tensor is on a different CUDA device than the engine." (runtime errors).
+void check_tensor(pybind11::handle tensor, const TensorTarget& target);
+// check_tensor, then "The input tensor must be 2-dimensional." or "The input tensor must be of
+// shape (n, n)." with n the slot count.
+void check_square_tensor(pybind11::handle tensor, const TensorTarget& target);
+// The tensor as float64 (real dtypes) or complex128 (complex dtypes), contiguous, on its device;
+// "Unsupported tensor dtype: <dtype>" for any other dtype.
+pybind11::object prepare_tensor(pybind11::handle tensor);
+// The prepared tensor's memory. Everything is read through torch's base tensor type with
+// __torch_function__ handling off, so no subclass or mode can substitute its own answers, and the
+// block of count elements is checked to lie inside the tensor's storage, on the target's device.
+TensorView read_tensor(pybind11::handle prepared, const TensorTarget& target);
+// torch.empty(count) of complex128 or float64 on the target's device ("cpu", or "cuda:<id>" for
+// GPU engines), checked as read_tensor checks its input.
+OutputTensor empty_tensor(int64_t count, bool complex, const TensorTarget& target);
+
+}  // namespace ostrel::fhe

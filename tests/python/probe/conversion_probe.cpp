@@ -1,0 +1,227 @@
+// ostrel_conversion_probe: a test-only module that reaches what the Engine methods are built
+// from without an engine: the numpy and tensor conversions, the object-list argument, the engine
+// lock, and key and text objects built directly (wrapped by ostrelfhe's own classes).
+#include <atomic>
+#include <chrono>
+#include <complex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/long_text.h"
+#include "ostrel/data/rotation_key.h"
+#include "ostrel/python/array_conversion.h"
+#include "ostrel/python/lock_rules.h"
+#include "ostrel/python/object_lists.h"
+#include "ostrel/python/tensor_conversion.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using namespace ostrel::fhe;
+
+namespace {
+
+constexpr int32_t probe_coeff_count = 16;
+
+DataFields probe_fields(int level, bool complex) {
+    DataFields fields;
+    fields.flags = complex ? data_flag::complex : DataFlags{0};
+    fields.level = static_cast<uint8_t>(level);
+    fields.row_count = static_cast<uint8_t>(level + 1);
+    fields.coeff_count = probe_coeff_count;
+    fields.log_coeff_count = 4;
+    fields.log_slot_count = 3;
+    return fields;
+}
+
+FixedRotationKey* new_fixed_rotation_key(int delta, int level) {
+    auto key = std::make_unique<KeySwitchingKey>(probe_fields(level, false), 2);
+    auto [index_map, sign_map] = automorphism_maps(probe_coeff_count, delta);
+    auto fixed = std::make_unique<FixedRotationKey>(key.get(), index_map.get(), sign_map.get(), delta);
+    key.release();
+    index_map.release();
+    sign_map.release();
+    return fixed.release();
+}
+
+// The values the engine would read through the view, in memory order.
+py::list values_at(const TensorView& view) {
+    py::list values;
+    std::visit(
+        [&](auto* data) {
+            for (int64_t i = 0; i < view.count; ++i) values.append(data[i]);
+        },
+        view.data);
+    return values;
+}
+
+// Counts what happens inside EngineLock: how many calls are inside at once, and whether Python
+// threads ran while a call was inside.
+struct LockProbe {
+    EngineLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    std::atomic<int64_t> ticks{0};
+
+    void enter() {
+        const int now = ++inside;
+        int seen = max_inside.load();
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
+    }
+
+    // Inside a releasing call: waits (up to the timeout) for a Python thread to tick.
+    bool released_call(double timeout_seconds, double hold_seconds) {
+        return lock.run<CallFamily::key_creation>([&] {
+            enter();
+            const int64_t start = ticks.load();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+            while (ticks.load() == start && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(hold_seconds));
+            --inside;
+            return ticks.load() != start;
+        });
+    }
+
+    // Inside a holding call: the number of ticks Python threads made meanwhile.
+    int64_t held_call(double seconds) {
+        return lock.run<CallFamily::encryption>([&] {
+            enter();
+            const int64_t start = ticks.load();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            --inside;
+            return ticks.load() - start;
+        });
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(ostrel_conversion_probe, m) {
+    py::module_::import("ostrelfhe");  // the classes of the objects made below
+
+    // Overloads in the order of the Engine methods: the float64 form before the complex one.
+    m.def(
+        "pad",
+        [](const RealArray& array, int64_t unit_length) {
+            return py::make_tuple("float64", vector_to_numpy(buffer_to_padded_vector(array, unit_length)));
+        },
+        "array"_a, "unit_length"_a);
+    m.def(
+        "pad",
+        [](const ComplexArray& array, int64_t unit_length) {
+            return py::make_tuple("complex128", vector_to_numpy(buffer_to_padded_vector(array, unit_length)));
+        },
+        "array"_a, "unit_length"_a);
+    m.def("pad_int64", [](const Int64Array& array, int64_t unit_length) {
+        return buffer_to_padded_vector(array, unit_length);
+    });
+    m.def("pad_int64_as_double", [](const Int64Array& array, int64_t unit_length) {
+        return vector_to_numpy(int64_buffer_to_padded_double_vector(array, unit_length));
+    });
+    m.def("padded_length", &padded_length);
+    m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.array, n); });
+    m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix, n); });
+
+    // Runs the input path of a tensor method and returns what the engine would read.
+    m.def(
+        "read_input_tensor",
+        [](py::object tensor, bool gpu, int32_t device_id, int32_t slot_count, bool square) {
+            const TensorTarget target{gpu, device_id, slot_count};
+            if (square) {
+                check_square_tensor(tensor, target);
+            } else {
+                check_tensor(tensor, target);
+            }
+            py::object prepared = prepare_tensor(tensor);
+            const TensorView view = read_tensor(prepared, target);
+            const char* kind = std::holds_alternative<double*>(view.data) ? "float64" : "complex128";
+            return py::make_tuple(kind, values_at(view));
+        },
+        "tensor"_a, "gpu"_a = false, "device_id"_a = 0, "slot_count"_a = 8, "square"_a = false);
+    // read_tensor alone, on a tensor the caller prepared (or pretends to have prepared).
+    m.def(
+        "read_prepared_tensor",
+        [](py::object tensor) {
+            const TensorView view = read_tensor(tensor, TensorTarget{});
+            return py::make_tuple(std::holds_alternative<double*>(view.data) ? "float64" : "complex128", view.count);
+        },
+        "tensor"_a);
+    // A new output tensor, written through the returned memory as the engine would: i or i + 2ij.
+    m.def(
+        "fill_output_tensor",
+        [](int64_t count, bool complex) {
+            OutputTensor out = empty_tensor(count, complex, TensorTarget{});
+            std::visit(
+                [&](auto* data) {
+                    for (int64_t i = 0; i < count; ++i) {
+                        if constexpr (std::is_same_v<decltype(data), double*>) {
+                            data[i] = static_cast<double>(i);
+                        } else {
+                            data[i] = {static_cast<double>(i), 2.0 * static_cast<double>(i)};
+                        }
+                    }
+                },
+                out.data);
+            return out.tensor;
+        },
+        "count"_a, "complex"_a);
+
+    // The value-sequence forms of encrypt, in their order: real, then complex.
+    m.def("sequence_values", [](const RealValues& array) { return py::make_tuple("float64", array.values); }, "array"_a);
+    m.def(
+        "sequence_values",
+        [](const std::vector<std::complex<double>>& array) { return py::make_tuple("complex128", array); }, "array"_a);
+
+    m.def("to_numpy", [](const std::vector<double>& values) { return vector_to_numpy(values); });
+    m.def("to_numpy", [](const std::vector<std::complex<double>>& values) { return vector_to_numpy(values); });
+
+    // Objects of the module's classes, on the host.
+    m.def("make_secret_key", [](int level) { return new SecretKey(probe_fields(level, false), 1); }, "level"_a);
+    m.def("make_public_key", [](int level) { return new PublicKey(probe_fields(level, false), 2); }, "level"_a);
+    m.def(
+        "make_ciphertext",
+        [](int units, int level, int polynomials, bool complex) {
+            std::vector<std::unique_ptr<UnitCiphertext>> owned;
+            std::vector<UnitCiphertext*> raw;
+            for (int i = 0; i < units; ++i) {
+                owned.push_back(std::make_unique<UnitCiphertext>(probe_fields(level, complex), polynomials));
+                raw.push_back(owned.back().get());
+            }
+            auto text = std::make_unique<Ciphertext>(raw);
+            for (auto& unit : owned) unit.release();
+            return text.release();
+        },
+        "units"_a, "level"_a, "polynomials"_a = 2, "complex"_a = false);
+    m.def("make_plaintext", [](int units, int level) {
+        std::vector<UnitPlaintext*> raw;
+        for (int i = 0; i < units; ++i) raw.push_back(new UnitPlaintext(probe_fields(level, false), 1));
+        return new Plaintext(raw);
+    }, "units"_a, "level"_a);
+    m.def("make_fixed_rotation_key", [](int delta, int level) { return new_fixed_rotation_key(delta, level); },
+          "delta"_a, "level"_a);
+    m.def("make_rotation_key", [](int level) {
+        std::vector<FixedRotationKey*> keys{new_fixed_rotation_key(1, level), new_fixed_rotation_key(2, level)};
+        return new RotationKey(std::move(keys));
+    }, "level"_a);
+    m.def("move_to_device", [](SecretKey& key, int32_t device_id) { key.to_cuda(device_id); });
+    m.def("secret_key_count", [](const ObjectList<SecretKey>& keys) { return keys.items.size(); }, "keys"_a);
+
+    py::class_<LockProbe>(m, "LockProbe")
+        .def(py::init<>())
+        .def("released_call", &LockProbe::released_call, "timeout"_a, "hold"_a = 0.0)
+        .def("held_call", &LockProbe::held_call, "seconds"_a)
+        .def("tick", [](LockProbe& probe) { ++probe.ticks; })
+        .def_property_readonly("max_inside", [](const LockProbe& probe) { return probe.max_inside.load(); });
+}

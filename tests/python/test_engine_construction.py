@@ -1,0 +1,52 @@
+import re
+
+import pytest
+
+import ostrelfhe
+from ostrelfhe import Engine
+
+
+def test_the_four_forms():
+    default = Engine()
+    assert isinstance(default.slot_count, int) and isinstance(default.max_level, int)
+    assert Engine(10).max_level == 10                       # form 2: max_level
+    small = Engine(16, 2)                                    # form 3: slot_count, max_level
+    assert (small.slot_count, small.max_level) == (16, 2)
+    assert Engine(slot_count=16, max_level=2).slot_count == 16
+    Engine(log_coeff_count=16, special_prime_count=2)       # form 4
+    Engine(slot_count=16)                                    # form 1 with a slot count
+    Engine(thread_count=None)
+    Engine(mode="cpu", thread_count=8)                       # kept only by the modes that use it
+
+
+@pytest.mark.parametrize("kwargs", [dict(max_level=10, use_bootstrap=True), dict(device_id=None),
+                                    dict(max_level=None), dict(mode=3), dict(max_level=2.0), dict(unknown=1)])
+def test_no_form_matches(kwargs):
+    with pytest.raises(TypeError, match="__init__"):
+        Engine(**kwargs)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(mode="GPU"), RuntimeError, "Not supported mode"),
+    (dict(use_multiparty=True, compact=True), ValueError, "Multiparty cannot compactly be represented yet."),
+    (dict(max_level=10, use_multiparty=True, compact=True), ValueError,
+     "Multiparty cannot compactly be represented yet."),
+    (dict(use_multiparty=True, use_bootstrap=True), ValueError, "Bootstrap and multiparty cannot be used together yet."),
+    (dict(use_bootstrap=True, use_bootstrap_to_14_levels=True), ValueError,
+     "Only one of use_bootstrap, use_bootstrap_to_14_levels, use_bootstrap_to_17_levels can be used."),
+    (dict(max_level=37, compact=True), ValueError, "Compact representation only supports up to level 36."),
+])
+def test_construction_errors(kwargs, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        Engine(**kwargs)
+
+
+def test_properties():
+    engine = Engine(16, 2)
+    assert re.fullmatch(r"[0-9a-f]{7} \(\d{4}-\d{2}-\d{2}\)", engine.build_hash)
+    assert engine.build_hash == Engine(10).build_hash
+    for name in ("max_level", "slot_count", "build_hash"):
+        with pytest.raises(AttributeError):
+            setattr(engine, name, 3)
+    for name in ("mode", "device_id", "config"):
+        assert not hasattr(engine, name)

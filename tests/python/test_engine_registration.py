@@ -1,0 +1,83 @@
+import re
+
+import ostrelfhe
+
+# Method names of Engine in registration order, each with its overloads' keyword names in the
+# order pybind11 tries them.
+KEYS = [
+    ("create_secret_key", [[], ["level"], ["secret"], ["secret", "level"]]),
+    ("create_public_key", [["secret_key"], ["secret_key", "level"]]),
+    ("create_public_key_a", [[], ["level"]]),
+    ("create_public_key_b", [["secret_key", "public_key_a"], ["secret_key", "public_key_a", "level"]]),
+    ("create_multiparty_public_key", [["public_key_bs", "public_key_a"], ["public_key_bs", "public_key_a", "level"]]),
+    ("create_conjugation_key", [["secret_key"], ["secret_key", "level"]]),
+    ("create_individual_conjugation_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
+    ("create_multiparty_conjugation_key", [["individual_conjugation_keys"], ["individual_conjugation_keys", "level"]]),
+    ("create_relinearization_key", [["secret_key"], ["secret_key", "level"]]),
+    ("create_individual_relinearization_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
+    ("create_multiparty_relinearization_key",
+     [["individual_relinearization_keys"], ["individual_relinearization_keys", "level"]]),
+    ("create_fixed_rotation_key", [["secret_key", "delta"], ["secret_key", "delta", "level"]]),
+    ("create_individual_fixed_rotation_key",
+     [["secret_key", "public_key", "delta"], ["secret_key", "public_key", "delta", "level"]]),
+    ("create_multiparty_fixed_rotation_key",
+     [["individual_fixed_rotation_keys"], ["individual_fixed_rotation_keys", "level"]]),
+    ("create_rotation_key", [["secret_key"], ["secret_key", "level"]]),
+    ("create_individual_rotation_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
+    ("create_multiparty_rotation_key", [["individual_rotation_keys"], ["individual_rotation_keys", "level"]]),
+]
+ENCODING = [
+    ("encode", [["array"], ["array", "level"], ["array"], ["array", "level"]]),
+    ("encode_pytorch_tensor", [["tensor"], ["tensor", "level"]]),
+    ("encode_to_light_plaintext", [["array"], ["array", "level"], ["array"], ["array", "level"]]),
+    ("encode_pytorch_tensor_to_light_plaintext", [["tensor"], ["tensor", "level"]]),
+    ("decode", [["plaintext"]]),
+    ("decode_to_pytorch_tensor", [["plaintext"]]),
+]
+ENCRYPTION = [
+    ("encrypt", [["array", "public_key"], ["array", "public_key", "level"], ["array", "public_key"],
+                 ["array", "public_key", "level"], ["plaintext", "public_key"],
+                 ["array", "secret_key"], ["array", "secret_key", "level"], ["array", "secret_key"],
+                 ["array", "secret_key", "level"], ["plaintext", "secret_key"]]),
+    ("encrypt_pytorch_tensor", [["tensor", "public_key"], ["tensor", "public_key", "level"],
+                                ["tensor", "secret_key"], ["tensor", "secret_key", "level"]]),
+    ("decrypt", [["ciphertext", "secret_key"]]),
+    ("decrypt_to_pytorch_tensor", [["ciphertext", "secret_key"]]),
+    ("decrypt_to_plaintext", [["ciphertext", "secret_key"]]),
+    ("individual_decrypt", [["ciphertext", "secret_key"]]),
+    ("multiparty_decrypt", [["ciphertext", "decrypted_shares"]]),
+    ("multiparty_decrypt_to_plaintext", [["ciphertext", "decrypted_shares"]]),
+]
+METHODS = KEYS + ENCODING + ENCRYPTION + [("sync", [[]])]
+
+
+def overload_keywords(method):
+    """The keyword names of each overload, from pybind11's signatures."""
+    signatures = [line for line in method.__doc__.splitlines() if re.match(rf"(\d+\. )?{method.__name__}\(self", line)]
+    keywords = []
+    for signature in signatures:
+        parameters = signature.split("(", 1)[1].rsplit(") ->", 1)[0]
+        names = re.findall(r"(?:^|, )(\w+):", parameters)
+        keywords.append(names[1:])  # without self
+    return keywords
+
+
+def test_methods_and_properties_in_registration_order():
+    members = [name for name in vars(ostrelfhe.Engine) if not name.startswith("_")]
+    assert members == [name for name, _ in METHODS] + ["build_hash", "slot_count", "max_level"]
+    for name in ("build_hash", "slot_count", "max_level"):
+        prop = vars(ostrelfhe.Engine)[name]
+        assert isinstance(prop, property) and prop.fset is None
+
+
+def test_overloads_and_keywords():
+    for name, overloads in METHODS:
+        assert overload_keywords(getattr(ostrelfhe.Engine, name)) == overloads, name
+
+
+def test_object_arguments_refuse_none_and_lists_are_sequences():
+    assert "None" not in ostrelfhe.Engine.encrypt.__doc__
+    assert "collections.abc.Sequence[ostrelfhe.PublicKeyB]" in ostrelfhe.Engine.create_multiparty_public_key.__doc__
+    assert "collections.abc.Sequence[ostrelfhe.DecryptedShare]" in ostrelfhe.Engine.multiparty_decrypt.__doc__
+    returns = ostrelfhe.Engine.decode.__doc__.rsplit("->", 1)[1].strip()
+    assert returns == "numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]"

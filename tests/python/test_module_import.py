@@ -1,0 +1,65 @@
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ostrelfhe
+
+CKKS_CLASSES = [
+    "SecretKey", "PublicKey", "PublicKeyA", "PublicKeyB", "RelinearizationKey", "ConjugationKey",
+    "FixedRotationKey", "RotationKey", "BootstrapKey", "LossyBootstrapKey", "MergeBootstrapKey",
+    "SmallBootstrapKey", "MatrixMultiplicationKey", "Plaintext", "LightPlaintext", "Ciphertext",
+    "DecryptedShare", "PlainMatrix", "LightPlainMatrix", "Stream", "Engine",
+]
+
+
+def program_names(module):
+    return [name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))]
+
+
+def test_namespace_holds_exactly_the_classes_in_registration_order():
+    names = program_names(ostrelfhe)
+    assert names == CKKS_CLASSES
+    assert all(inspect.isclass(getattr(ostrelfhe, name)) for name in names)
+    assert ostrelfhe.__doc__ is None
+
+
+def test_importing_again_gives_the_same_class_objects():
+    first = {name: getattr(ostrelfhe, name) for name in CKKS_CLASSES}
+    del sys.modules["ostrelfhe"]
+    try:
+        again = importlib.import_module("ostrelfhe")
+    finally:
+        sys.modules["ostrelfhe"] = ostrelfhe
+    assert again is ostrelfhe
+    assert all(getattr(again, name) is cls for name, cls in first.items())
+
+
+def test_import_defines_classes_only():
+    # A fresh interpreter: the module imports neither numpy nor torch and starts no thread.
+    script = textwrap.dedent("""
+        import os, sys, threading
+        tasks = len(os.listdir("/proc/self/task"))
+        import ostrelfhe
+        assert "numpy" not in sys.modules, "numpy imported"
+        assert "torch" not in sys.modules, "torch imported"
+        assert len(os.listdir("/proc/self/task")) == tasks, "a thread was started"
+        assert threading.active_count() == 1
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("name", [name for name in CKKS_CLASSES if name not in ("Stream", "Engine")])
+def test_classes_without_constructor_refuse_construction(name):
+    with pytest.raises(TypeError):
+        getattr(ostrelfhe, name)()
+
+
+def test_classes_are_unrelated():
+    for name in CKKS_CLASSES:
+        bases = getattr(ostrelfhe, name).__bases__
+        assert len(bases) == 1 and bases[0].__module__ == "pybind11_builtins"
