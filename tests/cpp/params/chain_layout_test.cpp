@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "params/params_test_support.h"
+
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -10,13 +12,7 @@
 namespace ostrel::fhe {
 namespace {
 
-CKKSConfig config_of(int preset, int log_n, int special) {
-  CKKSConfig c;
-  c.scheme_preset = static_cast<SchemePreset>(preset);
-  c.log_coeff_count = log_n;
-  c.special_prime_count = special;
-  return c;
-}
+using test_support::config_of;
 
 int bit_sum(const LevelLayout& e) {
   return std::accumulate(e.prime_bit_lengths.begin(), e.prime_bit_lengths.end(), 0);

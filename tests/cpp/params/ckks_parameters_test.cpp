@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "params/params_test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -15,13 +17,7 @@
 namespace ostrel::fhe {
 namespace {
 
-CKKSConfig config_of(int preset, int log_n, int special) {
-  CKKSConfig c;
-  c.scheme_preset = static_cast<SchemePreset>(preset);
-  c.log_coeff_count = log_n;
-  c.special_prime_count = special;
-  return c;
-}
+using test_support::config_of;
 
 template <typename F>
 void expect_map_at(F&& f) {

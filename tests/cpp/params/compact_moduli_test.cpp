@@ -1,6 +1,8 @@
 // link: ostrel_params
 #include <gtest/gtest.h>
 
+#include "params/params_test_support.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +16,7 @@
 namespace ostrel::fhe {
 namespace {
 
-CKKSConfig config_of(int preset, int log_n, int special) {
-  CKKSConfig c;
-  c.scheme_preset = static_cast<SchemePreset>(preset);
-  c.log_coeff_count = log_n;
-  c.special_prime_count = special;
-  return c;
-}
+using test_support::config_of;
 
 bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
