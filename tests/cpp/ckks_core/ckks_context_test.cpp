@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/params/ntt_modulus.h"
@@ -276,7 +277,8 @@ TEST(CKKSContext, NoiseScaleMultiplierIsTwoToTheHundredInMontgomeryForm) {
     const CKKSContext ctx(c);
     const CKKSParameters& p = ctx.parameters();
     for (int id : {0, 1, p.level_moduli_id(0)}) {
-      const std::vector<uint64_t> v = ctx.noise_scale_multiplier(id);
+      const std::unique_ptr<Multiplier2D> m = ctx.noise_scale_multiplier(id);
+      const std::vector<uint64_t>& v = m->host_values();
       ASSERT_EQ(static_cast<int>(v.size()), p.chain_count(id, false));
       for (size_t j = 0; j < v.size(); ++j) {
         const uint64_t q = ctx.moduli(id, false)[j];

@@ -259,19 +259,6 @@ const std::complex<double>* CKKSContext::inverse_fft_roots(bool device) const {
   return device ? device_tables_.inverse_fft_roots : inverse_fft_roots_.data();
 }
 
-std::vector<uint64_t> CKKSContext::noise_scale_multiplier(int32_t id) const {
-  const int32_t n = parameters_.chain_count(id, false);
-  const WideUInt v = WideUInt::power_of_two(100);
-  const WideUInt v_r = WideUInt::multiply(v, montgomery_radix_);
-  const uint64_t* q = moduli(id, false);
-  std::vector<uint64_t> constants(n);
-  for (int32_t j = 0; j < n; ++j) {
-    const bool power_of_two = (q[j] & (q[j] - 1)) == 0;
-    constants[j] = WideUInt::mod(power_of_two ? v : v_r, q[j]);
-  }
-  return constants;
-}
-
 AutomorphismTables CKKSContext::new_automorphism_tables(int32_t k) const {
   std::vector<int> index(coeff_count_), sign(coeff_count_);
   make_automorphism_map(index.data(), sign.data(), coeff_count_, k);

@@ -15,6 +15,8 @@
 namespace ostrel::fhe {
 
 class CudaDevice;
+class DecodeParameters2D;
+class Multiplier2D;
 class PermutationParameters2D;
 
 // The device copies of a context's tables; every pointer is null until uploaded. Destroying
@@ -124,9 +126,32 @@ class CKKSContext {
   unsigned __int128* conversion_scratch() const { return device_tables_.conversion_scratch; }
   const CKKSContextDeviceTables& device_tables() const { return device_tables_; }
 
-  // The constants of the noise-scale multiplier of basis `id`: for each of its chain-count
-  // moduli, the Montgomery residue of 2^100 ((2^100 R) mod q; 2^100 mod q for a power-of-two q).
-  std::vector<uint64_t> noise_scale_multiplier(int32_t id) const;
+  // ---- Constant multipliers ----
+  // Each builder turns its value into an exact integer (rounded in extended precision, halves
+  // away from zero) and reduces it modulo the rows of a basis: Montgomery residues (V R mod q) for
+  // odd moduli, V mod q for power-of-two moduli, unless a builder says otherwise. The caller owns
+  // the result.
+
+  // k for the chain-count rows of `id`: (k R) mod q for odd q, k itself for a power-of-two q.
+  std::unique_ptr<Multiplier2D> integer_multiplier(uint64_t k, int32_t id) const;
+  // round(v x S(level)) over the basis of level - 1 when `rescaled`, else of `level`; a negative v
+  // gives q minus the residue of the rounded magnitude.
+  std::unique_ptr<Multiplier2D> scalar_multiplier(int32_t level, bool rescaled, double v) const;
+  // The addend of v for a text at `level`: round(v x S(level)) when `rescaled`, else
+  // round(v x U(level)), over the text's basis; plain residues in coefficient form, Montgomery
+  // residues in NTT form.
+  std::unique_ptr<Multiplier2D> scalar_addend(int32_t level, bool rescaled, bool ntt, double v) const;
+  // 2^100 for the chain-count rows of `id`.
+  std::unique_ptr<Multiplier2D> noise_scale_multiplier(int32_t id) const;
+  // round(U(a) / S(b)) for the rows of level a's basis (with the special primes when `extended`).
+  std::unique_ptr<Multiplier2D> level_down_multiplier(int32_t b, int32_t a, bool extended) const;
+  // For the rows of level a + 1's basis: round(S(a + 1)) when g = a + 1, else
+  // round(U(a + 1) / U(g) x S(a + 1)).
+  std::unique_ptr<Multiplier2D> unrescaled_level_down_multiplier(int32_t g, int32_t a) const;
+
+  // The reconstruction tables of decoding for the first `count` rows of basis `id`, from the host
+  // moduli and Montgomery constants; the caller owns them.
+  std::unique_ptr<DecodeParameters2D> new_decode_parameters(int32_t count, int32_t id) const;
 
   // The coefficient tables of the automorphism of rotation amount k (k = -1: conjugation), on
   // the host, N entries each.

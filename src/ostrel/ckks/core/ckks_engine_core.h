@@ -3,11 +3,13 @@
 // primitive through that executor. Engine operations end with finish_operation().
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_context.h"
+#include "ostrel/ckks/core/slot_padding.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/data/double_polynomial.h"
 #include "ostrel/exec/random_sampler.h"
@@ -20,6 +22,23 @@ namespace ostrel::fhe {
 class CudaDevice;
 class CudaJobQueue;
 class JobScheduler;
+// Used by the text arithmetic, level and transform-form bodies.
+class Data;
+class Multiplier2D;
+class UnitCiphertext;
+class UnitLightPlaintext;
+class UnitPlaintext;
+// Made and consumed by the data factories, encoding, key generation and encryption bodies.
+class DecodeParameters2D;
+class DecomposedUnitCiphertext;
+class KeySwitcher;
+class KeySwitchingKey;
+class PermutationParameters2D;
+class PublicKey;
+class PublicKeyA;
+class PublicKeyB;
+class SecretKey;
+class UnitDecryptedShare;
 
 class CKKSEngineCore {
 public:
@@ -237,6 +256,356 @@ public:
     void apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale);
     // out value i x 2 slot count + j = in[i][j] as a double.
     void cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count);
+
+    // ---- Data factories and temporaries ----
+    // A new data object carries the core's preset and sizes, moduli id `id`, the level of `id` for the
+    // rescaled bit of `flags`, and `count` polynomials of row_count(id) rows (with the special primes
+    // when `flags` has the extended bit) of N words, on the host in "cpu" mode. The caller owns it.
+    std::unique_ptr<SecretKey> new_secret_key(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<PublicKey> new_public_key(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<PublicKeyA> new_public_key_a(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<PublicKeyB> new_public_key_b(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<KeySwitchingKey> new_key_switching_key(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<UnitPlaintext> new_unit_plaintext(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<UnitCiphertext> new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<UnitDecryptedShare> new_unit_decrypted_share(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<KeySwitcher> new_key_switcher(DataFlags flags, int32_t id, int32_t count);
+    std::unique_ptr<DecomposedUnitCiphertext> new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
+                                                                             int32_t count);
+    // One polynomial of one row of N signed integers; the level is given, not derived from `id`.
+    std::unique_ptr<UnitLightPlaintext> new_unit_light_plaintext(DataFlags flags, int32_t id, int32_t level);
+    // Scratch polynomials, contents unset: every body writes a row before reading it. A row count
+    // outside 0 .. 255 throws std::length_error, a negative row length std::bad_array_new_length.
+    std::unique_ptr<Polynomial> new_polynomial(int32_t id, int32_t rows, DataFlags flags, int32_t row_length);
+    // The chain rows of `id`; with the special-prime rows (flag extended); rows of signed integers.
+    std::unique_ptr<Polynomial> new_basis_polynomial(int32_t id);
+    std::unique_ptr<Polynomial> new_extended_polynomial(int32_t id);
+    std::unique_ptr<Polynomial> new_integer_rows(int32_t rows);
+    std::unique_ptr<Polynomial> new_integer_row();
+    // n doubles (contents unset); n complex values (zero-filled).
+    std::unique_ptr<DoublePolynomial> new_double_polynomial(int32_t n);
+    std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(int32_t n);
+    // One row of n words holding value at n / 2 and 0 elsewhere: value x X^(n / 2).
+    std::unique_ptr<Polynomial> new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags, int32_t n);
+
+    // The bases of a level: the text basis, its NTT form, the full key basis and its NTT forms, and the
+    // key basis and its NTT form.
+    int32_t level_moduli_id(int32_t level) const;
+    int32_t level_ntt_moduli_id(int32_t level) const;
+    int32_t level_full_key_moduli_id(int32_t level) const;
+    int32_t level_full_key_ntt_moduli_id(int32_t level) const;
+    int32_t level_full_key_ntt_slim_moduli_id(int32_t level) const;
+    int32_t level_key_moduli_id(int32_t level) const;
+    int32_t level_key_ntt_moduli_id(int32_t level) const;
+
+    // Row i of the polynomial = values[i N .. i N + N - 1], i < rows.
+    void copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows);
+    // Row destination_start + i = row source_start + i, i < count.
+    void copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
+                   int32_t source_start, int32_t destination_start);
+    // With M = 2 x slot count and g = N / M: destination[i g] = source[i] for i < M and zeros between
+    // (the whole row is written); compress reads destination[i] = source[i g].
+    void decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t rows);
+    void compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t rows);
+
+    // Temporaries go back through release, which frees them once the work that reads them has run: at
+    // once in "cpu" mode. A null object is ignored.
+    void release(std::unique_ptr<Polynomial> object);
+    void release(std::unique_ptr<DoublePolynomial> object);
+    void release(std::unique_ptr<ComplexDoublePolynomial> object);
+    void release(std::unique_ptr<SecretKey> object);
+    void release(std::unique_ptr<PublicKey> object);
+    void release(std::unique_ptr<UnitPlaintext> object);
+    void release(std::unique_ptr<UnitCiphertext> object);
+    void release(std::unique_ptr<KeySwitcher> object);
+    void release(std::unique_ptr<DecomposedUnitCiphertext> object);
+    void release(std::unique_ptr<Multiplier2D> object);
+    void release(std::unique_ptr<PermutationParameters2D> object);
+    void release(std::unique_ptr<DecodeParameters2D> object);
+
+    // ---- Encoding and decoding ----
+    // n = slot count, M = 2n, N = ring degree. A plaintext of `level` lives in the basis of level - 1 with
+    // `key_basis` (its key basis) or `rescaled`, else of `level`; its scale is the level's rescaled or
+    // unrescaled scale. Encoded plaintexts are in coefficient form. The pointer forms read exactly n
+    // values; the vector forms pad a shorter vector with zeros.
+    std::unique_ptr<UnitPlaintext> encode(const double* values, int32_t level, bool extended, bool rescaled);
+    std::unique_ptr<UnitPlaintext> encode(const std::vector<double>& values, int32_t level, bool extended,
+                                          bool rescaled);
+    std::unique_ptr<UnitPlaintext> encode_complex(const std::complex<double>* values, int32_t level, bool extended,
+                                                  bool rescaled);
+    std::unique_ptr<UnitPlaintext> encode_complex(const std::vector<std::complex<double>>& values, int32_t level,
+                                                  bool extended, bool rescaled);
+    // One diagonal of a plain matrix: extended, rescaled, in the key basis, at the rescaled scale.
+    std::unique_ptr<UnitPlaintext> encode_diagonal(const double* values, int32_t level);
+    std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::complex<double>* values, int32_t level);
+    std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::vector<std::complex<double>>& values,
+                                                           int32_t level);
+    std::unique_ptr<UnitPlaintext> encode_complex_at_scale(const std::vector<std::complex<double>>& values,
+                                                           int32_t level, bool extended, bool rescaled,
+                                                           bool key_basis, long double scale);
+    // One row of signed integers in the basis of level - 1 at the rescaled scale (flags 0x44, 0x45).
+    std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level);
+    std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level);
+    // i x value in every slot, unscaled: value X^(N / 2) in every residue row. value must lie in (-q, 2q)
+    // for every prime q of the basis.
+    std::unique_ptr<UnitPlaintext> imaginary_integer_plaintext(int64_t value, int32_t level, bool rescaled);
+
+    // Pipeline steps. The slot polynomial through the slot-to-position map: M complex values.
+    std::unique_ptr<DoublePolynomial> pre_permute(const RealPolynomial* slots);
+    std::unique_ptr<DoublePolynomial> pre_permute(const PolynomialBaseInterface<std::complex<double>>* slots);
+    // The M real message coefficients whose values at the slot roots are the slots (ends the operation).
+    std::unique_ptr<DoublePolynomial> slots_to_coefficients(const RealPolynomial* slots);
+    std::unique_ptr<DoublePolynomial> slots_to_coefficients(
+        const PolynomialBaseInterface<std::complex<double>>* slots);
+    // The coefficients times `scale`, truncated, as residues of the plaintext's basis.
+    std::unique_ptr<UnitPlaintext> coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
+                                                             bool extended, bool rescaled, bool key_basis,
+                                                             long double scale);
+    std::unique_ptr<UnitPlaintext> coefficients_to_plaintext(const PolynomialBaseInterface<std::complex<double>>* slots,
+                                                             int32_t level, bool extended, bool rescaled,
+                                                             bool key_basis, long double scale);
+    std::unique_ptr<UnitLightPlaintext> coefficients_to_light_plaintext(const RealPolynomial* slots, int32_t level);
+    std::unique_ptr<UnitLightPlaintext> coefficients_to_light_plaintext(
+        const PolynomialBaseInterface<std::complex<double>>* slots, int32_t level);
+
+    // n values: the caller's array when count >= n, else a new array of the count values and zeros.
+    PaddedSlots<double> pad_to_slot_count(const double* values, int64_t count) const;
+    PaddedSlots<std::complex<double>> pad_to_slot_count(const std::complex<double>* values, int64_t count) const;
+    // The giants x babies pre-rotated generalized diagonals of a row-major square matrix of side
+    // S = giants x babies (a power of two): S x S values, row g babies + b holding
+    // X[(k + d_g) mod S][(k - b) mod S] for k < S, d_g = (g - giants / 2) babies.
+    std::unique_ptr<double[]> matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) const;
+    std::unique_ptr<std::complex<double>[]> complex_matrix_to_diagonals(const std::complex<double>* matrix,
+                                                                        int32_t giants, int32_t babies) const;
+
+    // One signed row written into rows out_row .. out_row + count - 1 as residues of the rows first ..
+    // of `id`: tile_unsigned takes values in (-q, q), tile_unsigned_reduce values in (-q, 2q) over
+    // `length` words. Leading power-of-two rows keep the low bits of the row.
+    void tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
+                       int32_t in_row, int32_t out_row);
+    void tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count);
+    void tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
+    void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                              int32_t count, int32_t length, int32_t in_row, int32_t out_row);
+    void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count);
+    void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
+
+    // Decoding: the scale of the plaintext's level and its M coefficients as doubles. A plaintext whose
+    // basis has no chain throws std::runtime_error "A plaintext needs at least one chain to be decoded.";
+    // a scale above the product of its moduli std::invalid_argument "Overflow due to large ckks_scale and
+    // small unit plaintext modulus.". Light plaintexts are not checked.
+    struct PreparedDecode {
+        long double scale = 0;
+        std::unique_ptr<DoublePolynomial> coefficients;
+    };
+    PreparedDecode prepare_decode(const UnitPlaintext& plaintext);
+    PreparedDecode prepare_decode_light(const UnitLightPlaintext& plaintext);
+    // The n slot values of M coefficients, divided by `scale`, into `out` (n values).
+    void coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale);
+    void coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out, long double scale);
+    // The centred integers of the first g rows as doubles (M positions).
+    void rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
+                       const DecodeParameters2D& parameters, int32_t id, int32_t g);
+    // out[position_to_slot[t]] = values_t / scale for the positions of the n slots.
+    void permute_after_ifft(const DoublePolynomial* values, double* out, long double scale);
+    void permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale);
+    // Decoded slot values, into a caller buffer of n values or a new vector; each ends the operation.
+    void decode_into(const UnitPlaintext& plaintext, double* out);
+    void decode_complex_into(const UnitPlaintext& plaintext, std::complex<double>* out);
+    void decode_light_into(const UnitLightPlaintext& plaintext, double* out);
+    void decode_complex_light_into(const UnitLightPlaintext& plaintext, std::complex<double>* out);
+    std::vector<double> decode(const UnitPlaintext& plaintext);
+    std::vector<std::complex<double>> decode_complex(const UnitPlaintext& plaintext);
+    std::vector<double> decode_light(const UnitLightPlaintext& plaintext);
+    std::vector<std::complex<double>> decode_complex_light(const UnitLightPlaintext& plaintext);
+
+    // ---- Key generation ----
+    // Sampling: new rows of N signed integers (or the given polynomial filled with residues).
+    // offset + floor(bound X / 2^128) per value, X uniform 128-bit.
+    std::unique_ptr<Polynomial> sample_uniform_polynomial(uint64_t bound, int64_t offset);
+    std::unique_ptr<Polynomial> sample_binary();   // {0, 1}
+    std::unique_ptr<Polynomial> sample_ternary();  // {-1, 0, 1}
+    // Row i < chain_count(id, extended) of `polynomial` uniform in [0, q_i).
+    void sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended);
+    // h + 1 values uniform in [0, N), in a row long enough to hold them.
+    std::unique_ptr<Polynomial> sample_positions(int32_t h);
+    // Exactly h nonzero coefficients, each -1 or +1 (1 <= h <= N).
+    std::unique_ptr<Polynomial> sample_sparse_ternary(int32_t h);
+    // Discrete Gaussian of standard deviation 3.2, magnitude at most 31.
+    std::unique_ptr<Polynomial> sample_gaussian();
+
+    // Keys in NTT form. Secret keys hold the special-prime rows (flags 0x22; 0x2A sparse).
+    std::unique_ptr<SecretKey> create_secret_key(int32_t level);
+    // From N given coefficients, each in (-q, q) for every prime q of the key basis.
+    std::unique_ptr<SecretKey> create_custom_secret_key(const int64_t* values, int32_t level);
+    // Throws std::runtime_error "Create Sparse Secret Key: the given hamming weight is bigger than the
+    // coefficient count." for h > N, and "Create Sparse Secret Key: the given hamming weight must be at
+    // least 1." for h < 1.
+    std::unique_ptr<SecretKey> create_sparse_secret_key(int32_t h, int32_t level);
+    // (b, a) = (e - a s, a) at the level basis.
+    std::unique_ptr<PublicKey> create_public_key(const SecretKey& secret_key, int32_t level);
+    // Multiparty: the shared a (with the special-prime rows), one party's b_i = e_i - a s_i, and the joint
+    // key (sum of the b_i, a), flagged multiparty. `shares` is not empty.
+    std::unique_ptr<PublicKeyA> create_public_key_a(int32_t level);
+    std::unique_ptr<PublicKeyB> create_public_key_b(const SecretKey& secret_key, const PublicKeyA& a, int32_t level);
+    std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<const PublicKeyB*>& shares,
+                                                            const PublicKeyA& a, int32_t level);
+
+    // ---- Encryption and decryption ----
+    // Texts in coefficient form, at the plaintext's or ciphertext's moduli id. Decryption results keep the
+    // complex and rescaled bits of the ciphertext's flags.
+    // (u p0 + e0 + pt, u p1 + e1), multiparty when the key is.
+    std::unique_ptr<UnitCiphertext> encrypt(const UnitPlaintext& plaintext, const PublicKey& public_key);
+    // (pt + e - a s, a).
+    std::unique_ptr<UnitCiphertext> encrypt_with_secret_key(const UnitPlaintext& plaintext,
+                                                            const SecretKey& secret_key);
+    // c0 + c1 s, for a two-polynomial ciphertext.
+    std::unique_ptr<UnitPlaintext> decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key);
+    // c0 + the sum of every party's share; `shares` is not empty.
+    std::unique_ptr<UnitPlaintext> multiparty_decrypt(const UnitCiphertext& ciphertext,
+                                                      const std::vector<const UnitDecryptedShare*>& shares);
+    // c0 + c1 s + c2 s^2, for a three-polynomial ciphertext in NTT form; the plaintext is in the
+    // coefficient-form basis of the ciphertext's.
+    std::unique_ptr<UnitPlaintext> decrypt_unrelinearized(const UnitCiphertext& ciphertext,
+                                                          const SecretKey& secret_key);
+    // One party's share c1 s_i + E_i, with smudging noise E_i uniform in [-(2^76 - 1), 2^76 - 1], times
+    // 2^100 for a ciphertext not flagged rescaled.
+    std::unique_ptr<UnitDecryptedShare> individual_decrypt(const UnitCiphertext& ciphertext,
+                                                           const SecretKey& secret_key);
+
+    // ---- Polynomial views ----
+    // Every body reaches rows through these. A view selects the rows of basis `id` inside a polynomial
+    // of a larger basis of the same chain (the tail of its rows); it is built once per polynomial and
+    // id, kept in the polynomial's cache for its life, and owned by it. A polynomial asked for its own
+    // id is its own view.
+    ResiduePolynomial* view_at(ResiduePolynomial* polynomial, int32_t id);
+    // Polynomial i of a text at `id`, or at the text's own id.
+    ResiduePolynomial* view_at(const Data& text, int32_t i, int32_t id);
+    ResiduePolynomial* view(const Data& text, int32_t i);
+    // Polynomial i of a text itself.
+    static ResiduePolynomial* polynomial_of(const Data& text, int32_t i);
+    // The rows the primitives process: the chain count of the moduli id, with the special primes when
+    // the flags say extended.
+    int32_t chain_count_of(const Data& text) const;
+    int32_t chain_count_of(const ResiduePolynomial* polynomial) const;
+    // The constants of a multiplier as the primitives take them: moved to the current lane's device
+    // first in the GPU modes.
+    const uint64_t* multiplier_values(Multiplier2D& multiplier);
+
+    // ---- Ciphertext arithmetic ----
+    // Operands are aligned by the caller (same moduli id, form and rescaled state); nothing is checked.
+    // Results are new texts owned by the caller; the in-place forms update their ciphertext operand.
+    // Products take NTT-form operands and keep NTT form; the product of two texts of level l is an
+    // unrescaled text of level l - 1 in the same basis.
+    std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext& a, const UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> square(const UnitCiphertext& a);
+    // Every polynomial of c times the plaintext; the rescaled bit survives only with keep_rescaled.
+    std::unique_ptr<UnitCiphertext> multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
+                                                       bool keep_rescaled);
+    // Every polynomial of c times the light plaintext's integers, unscaled.
+    std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext& c, const UnitLightPlaintext& l);
+    // c times round(value x the rescaled scale of c's level): an unrescaled text one level lower. An
+    // unrescaled c is rescaled at once, dropping the top prime(s).
+    std::unique_ptr<UnitCiphertext> multiply_double_scalar(const UnitCiphertext& c, double value);
+    // c times k (taken unsigned) in either form; level, flags and id stay.
+    std::unique_ptr<UnitCiphertext> multiply_integer_scalar(const UnitCiphertext& c, uint64_t k);
+    // Differences reduced to [0, q); a negation gives q - x (a zero becomes q).
+    std::unique_ptr<UnitCiphertext> subtract(const UnitCiphertext& a, const UnitCiphertext& b);
+    // (a0 - b0, a1 - b1, a2) for a three-polynomial a; (a0 - b0, a1 - b1, -b2) for a three-polynomial b.
+    std::unique_ptr<UnitCiphertext> subtract_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> subtract_from_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);
+    // (c0 - p0, c1, ...) and (p0 - c0, -c1, ...), with c's flags and id.
+    std::unique_ptr<UnitCiphertext> subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p);
+    std::unique_ptr<UnitCiphertext> subtract_from_plaintext(const UnitPlaintext& p, const UnitCiphertext& c);
+    std::unique_ptr<UnitCiphertext> subtract_light_plaintext(const UnitCiphertext& c, const UnitLightPlaintext& l);
+    std::unique_ptr<UnitCiphertext> subtract_from_light_plaintext(const UnitLightPlaintext& l,
+                                                                  const UnitCiphertext& c);
+    void subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b);
+    void subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p);
+    void subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c);
+    void subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l);
+    void subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c);
+    // The light plaintext's integers as residues of c's basis in c's form, times the integer ratio of
+    // the unrescaled to the rescaled scale of c's level when c is not rescaled; written into
+    // `destination` (a polynomial of c's basis).
+    void light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
+                                  ResiduePolynomial* destination);
+
+    // ---- Unit additions and copies ----
+    // Sums reduced to [0, q). Results take the flags of A | B for two ciphertexts and A's flags with a
+    // plaintext, and A's moduli id and polynomial count.
+    std::unique_ptr<UnitCiphertext> add(const UnitCiphertext& a, const UnitCiphertext& b);
+    // (a0 + b0, a1 + b1, a2) for a three-polynomial a and a two-polynomial b.
+    std::unique_ptr<UnitCiphertext> add_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> add_plaintext(const UnitCiphertext& a, const UnitPlaintext& p);
+    std::unique_ptr<UnitCiphertext> add_light_plaintext(const UnitCiphertext& a, const UnitLightPlaintext& l);
+    // value at the scale of A's level added to coefficient 0 of each row (coefficient form) or to every
+    // value (NTT form) of polynomial 0.
+    std::unique_ptr<UnitCiphertext> add_double_scalar(const UnitCiphertext& a, double value);
+    void add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p);
+    void add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l);
+    void add_in_place(UnitCiphertext& a, const UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> clone_ciphertext(const UnitCiphertext& a);
+    std::unique_ptr<UnitPlaintext> clone_plaintext(const UnitPlaintext& p);
+    std::unique_ptr<UnitLightPlaintext> clone_light_plaintext(const UnitLightPlaintext& l);
+
+    // ---- Rescale and level changes ----
+    // A rescale divides by the top prime (two primes under multiparty presets) with rounding and keeps
+    // the level number: the result is flagged rescaled in the basis of level l - 1. NTT-form ciphertexts
+    // are rescaled through coefficient form and come back in NTT form.
+    std::unique_ptr<UnitCiphertext> rescale(const UnitCiphertext& c);
+    std::unique_ptr<UnitPlaintext> rescale_plaintext(const UnitPlaintext& p);
+    // The same for a product waiting for its rescale: the multiplied bit goes, the rescaled bit stays.
+    std::unique_ptr<UnitCiphertext> rescale_multiplied(const UnitCiphertext& c);
+    // y := round(x / removed prime(s)) from basis `source_id` into the next basis, rows with the special
+    // primes when `extended`; x is read at `source_id`, y written from its row 0.
+    void rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
+    void rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
+    void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                 bool extended);
+    // A rescaled text of level b to an unrescaled text of level a < b: the dropped rows are not read and
+    // the values are multiplied by round(U(a) / S(b)).
+    std::unique_ptr<UnitCiphertext> level_down(const UnitCiphertext& x, int32_t target_level);
+    std::unique_ptr<UnitPlaintext> level_down_plaintext(const UnitPlaintext& x, int32_t target_level);
+    // An unrescaled coefficient-form text of level b to an unrescaled text of level a < b.
+    std::unique_ptr<UnitCiphertext> level_down_unrescaled(const UnitCiphertext& x, int32_t target_level);
+    std::unique_ptr<UnitPlaintext> level_down_unrescaled_plaintext(const UnitPlaintext& x, int32_t target_level);
+    // The light plaintext at level t: its integers times S(t) / S(its level), truncated.
+    std::unique_ptr<UnitLightPlaintext> change_level_light_plaintext(const UnitLightPlaintext& l,
+                                                                     int32_t target_level);
+    // The text in its key basis / its mod-down basis (flat layouts: the same basis, copied).
+    std::unique_ptr<UnitCiphertext> mod_up(const UnitCiphertext& x);
+    std::unique_ptr<UnitCiphertext> mod_down(const UnitCiphertext& x);
+    void mod_up_polynomial(ResiduePolynomial* x, ResiduePolynomial* y);
+    ResiduePolynomial* mod_up_polynomial(ResiduePolynomial* x);
+    void mod_down_polynomial(ResiduePolynomial* x, ResiduePolynomial* y);
+    ResiduePolynomial* mod_down_polynomial(ResiduePolynomial* x);
+
+    // ---- Transform form, negation and automorphisms ----
+    // Into NTT form (Montgomery entry, then the forward NTT) and back (inverse NTT, then the exit that
+    // applies N^-1; rows in [0, q]).
+    std::unique_ptr<UnitCiphertext> ntt_ciphertext(const UnitCiphertext& x);
+    std::unique_ptr<UnitPlaintext> ntt_plaintext(const UnitPlaintext& x);
+    std::unique_ptr<UnitCiphertext> intt_ciphertext(const UnitCiphertext& x);
+    std::unique_ptr<UnitPlaintext> intt_plaintext(const UnitPlaintext& x);
+    // y viewed at `ntt_id` := NTT of x; the one-argument form works in place and returns x's view.
+    void ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_id);
+    ResiduePolynomial* ntt_polynomial(ResiduePolynomial* x);
+    void intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id);
+    ResiduePolynomial* intt_polynomial(ResiduePolynomial* x);
+    std::unique_ptr<UnitCiphertext> negate(const UnitCiphertext& x);
+    // Plaintext automorphisms: rotation by `amount` slots, conjugation (amount -1), in coefficient form
+    // through the index and sign tables and in NTT form through a gather table.
+    std::unique_ptr<UnitPlaintext> rotate_plaintext(const UnitPlaintext& p, int32_t amount);
+    std::unique_ptr<UnitPlaintext> conjugate_plaintext(const UnitPlaintext& p);
+    std::unique_ptr<UnitPlaintext> rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount);
+    std::unique_ptr<UnitPlaintext> conjugate_plaintext_ntt(const UnitPlaintext& p);
+    // The coefficient-form automorphism of the tables applied to every polynomial of x.
+    std::unique_ptr<UnitCiphertext> automorphism(const UnitCiphertext& x, PermutationParameters2D& index,
+                                                 PermutationParameters2D& sign);
+    // The tables of a rotation amount (-1: conjugation), on the current lane's device in the GPU modes.
+    std::unique_ptr<PermutationParameters2D> new_permutation_parameters(int32_t amount);
+    AutomorphismTables new_rotation_tables(int32_t amount);
 
 private:
     CKKSParameters parameters_;

@@ -32,14 +32,14 @@ void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
-    auto out = std::make_unique<DoublePolynomial>(static_cast<uint32_t>(2 * length));
+    auto out = new_double_polynomial(2 * length);
     fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
     return out;
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
-    auto out = std::make_unique<DoublePolynomial>(static_cast<uint32_t>(2 * length));
+    auto out = new_double_polynomial(2 * length);
     serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     return out;
 }

@@ -422,6 +422,10 @@ void EngineChecks::check_input_length(std::string_view name, const TextInterface
     if (kind == "ciphertext") check_unit_span(name, size, parameters_.slot_count(), text->unit_count());
 }
 
+void EngineChecks::check_value_count(std::string_view name, int64_t count) const {
+    if (count < 0) fail(name, ": the given value count should not be negative.");
+}
+
 void EngineChecks::check_diagonal_indices(std::string_view name, const std::vector<int>& indices) const {
     for (int index : indices) {
         if (index < 0) fail(name, ": the input diagonal index should be equal or larger than zero.");

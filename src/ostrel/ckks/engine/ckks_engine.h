@@ -513,6 +513,110 @@ public:
     void sync() override;
     std::string mode() const override;
 
+    // ---- Members of the operation families without an interface slot ----
+    // Each runs its own operation frame where it has an operation name; the others work inside
+    // the frame of the operation that calls them.
+
+    // Keys. The body of slot 27; the delta is normalised modulo the slot count, or modulo N / 2
+    // without `use_slot_count`.
+    FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta, int level, bool use_slot_count);
+    // Hamming weight 128 at the parameters' max level; no checks.
+    SecretKey* create_sparse_secret_key();
+
+    // Encoding. `flags` asks for NTT form (0x2), the rescaled form (0x4) and, from vectors, the
+    // special primes (0x20); other bits are ignored. The buffer core has no name and no level
+    // check (its callers check). With `limit` the one-unit encoder takes levels up to max_level,
+    // without it up to the parameters' max level.
+    Plaintext* encode_with_flags(const std::vector<double>& values, int level, DataFlags flags);
+    Plaintext* encode_with_flags(const std::vector<std::complex<double>>& values, int level, DataFlags flags);
+    Plaintext* encode_with_flags(const double* values, int count, int level, DataFlags flags);
+    Plaintext* encode_with_flags(const std::complex<double>* values, int count, int level, DataFlags flags);
+    Plaintext* encode_buffer_core(const double* values, int count, int level, DataFlags flags);
+    Plaintext* encode_buffer_core(const std::complex<double>* values, int count, int level, DataFlags flags);
+    UnitPlaintext* encode_to_unit_plaintext(const std::vector<double>& values, int level, DataFlags flags = 0,
+                                            bool limit = true);
+    UnitPlaintext* encode_to_unit_plaintext(const std::vector<std::complex<double>>& values, int level,
+                                            DataFlags flags = 0, bool limit = true);
+    std::vector<double> decode_unit(UnitPlaintext* plaintext);
+    std::vector<std::complex<double>> decode_unit_complex(UnitPlaintext* plaintext);
+
+    // Encryption of one unit.
+    UnitCiphertext* encrypt_unit(UnitPlaintext* plaintext, PublicKey* public_key);
+    UnitCiphertext* encrypt_unit(UnitPlaintext* plaintext, SecretKey* secret_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey* public_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey* public_key, int level);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
+                                              PublicKey* public_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
+                                              PublicKey* public_key, int level);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, SecretKey* secret_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, SecretKey* secret_key, int level);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
+                                              SecretKey* secret_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
+                                              SecretKey* secret_key, int level);
+
+    // Decryption. The two check routines end with the operand move. The joint decryption also
+    // requires every share to match the ciphertext in level, rescaled state and unit count.
+    void check_decrypt_inputs(std::string_view name, Ciphertext* ciphertext, SecretKey* secret_key);
+    void check_decrypt_inputs(std::string_view name, UnitCiphertext* ciphertext, SecretKey* secret_key);
+    void check_multiparty_decrypt_inputs(std::string_view name, Ciphertext* ciphertext,
+                                         const std::vector<DecryptedShare*>& shares);
+    void check_multiparty_decrypt_inputs(std::string_view name, UnitCiphertext* ciphertext,
+                                         const std::vector<UnitDecryptedShare*>& shares);
+    UnitPlaintext* decrypt_unit(UnitCiphertext* ciphertext, SecretKey* secret_key);
+    std::vector<double> decrypt_unit_to_values(UnitCiphertext* ciphertext, SecretKey* secret_key);
+    std::vector<std::complex<double>> decrypt_unit_to_complex_values(UnitCiphertext* ciphertext,
+                                                                     SecretKey* secret_key);
+    UnitDecryptedShare* individual_decrypt_unit(UnitCiphertext* ciphertext, SecretKey* secret_key);
+    UnitPlaintext* multiparty_decrypt_unit(UnitCiphertext* ciphertext, const std::vector<UnitDecryptedShare*>& shares);
+    std::vector<double> multiparty_decrypt_unit_to_values(UnitCiphertext* ciphertext,
+                                                          const std::vector<UnitDecryptedShare*>& shares);
+    std::vector<std::complex<double>> multiparty_decrypt_unit_to_complex_values(
+        UnitCiphertext* ciphertext, const std::vector<UnitDecryptedShare*>& shares);
+
+    // Form and level helpers (keep-flag convention of text_state.h). A long text's state is read
+    // from its first unit.
+    UnitCiphertext* leave_ntt_form(UnitCiphertext* text, bool keep);
+    UnitPlaintext* leave_ntt_form(UnitPlaintext* text, bool keep);
+    Ciphertext* leave_ntt_form(Ciphertext* text, bool keep);
+    Plaintext* leave_ntt_form(Plaintext* text, bool keep);
+    UnitCiphertext* enter_ntt_form(UnitCiphertext* text, bool keep);
+    UnitPlaintext* enter_ntt_form(UnitPlaintext* text, bool keep);
+    Ciphertext* enter_ntt_form(Ciphertext* text, bool keep);
+    Plaintext* enter_ntt_form(Plaintext* text, bool keep);
+    // The text at `level`, not flagged rescaled.
+    UnitCiphertext* level_down_core(UnitCiphertext* text, int level, bool keep);
+    UnitPlaintext* level_down_core(UnitPlaintext* text, int level, bool keep);
+    Ciphertext* level_down_core(Ciphertext* text, int level, bool keep);
+    Plaintext* level_down_core(Plaintext* text, int level, bool keep);
+    // The text flagged rescaled, in coefficient form unless it already was rescaled.
+    UnitCiphertext* rescale_core(UnitCiphertext* text, bool keep);
+    UnitPlaintext* rescale_core(UnitPlaintext* text, bool keep);
+    Ciphertext* rescale_core(Ciphertext* text, bool keep);
+    Plaintext* rescale_core(Plaintext* text, bool keep);
+    // Under compact presets, NTT-form coefficients brought back into range: the input itself with
+    // `in_place`, else a reduced clone listed as a temporary. Elsewhere the input, untouched.
+    UnitCiphertext* reduce_coefficients(UnitCiphertext* text, bool in_place);
+    UnitPlaintext* reduce_coefficients(UnitPlaintext* text, bool in_place);
+    Ciphertext* reduce_coefficients(Ciphertext* text, bool in_place);
+    Plaintext* reduce_coefficients(Plaintext* text, bool in_place);
+
+    // Unit forms of the clone, NTT, level, rescale and relinearization operations, and the clone of
+    // a light plaintext.
+    UnitPlaintext* clone_unit(UnitPlaintext* plaintext);
+    UnitCiphertext* clone_unit(UnitCiphertext* ciphertext);
+    LightPlaintext* clone(LightPlaintext* plaintext);
+    UnitCiphertext* ntt_unit(UnitCiphertext* ciphertext);
+    UnitPlaintext* ntt_unit(UnitPlaintext* plaintext);
+    UnitCiphertext* intt_unit(UnitCiphertext* ciphertext);
+    UnitPlaintext* intt_unit(UnitPlaintext* plaintext);
+    UnitCiphertext* level_down_unit(UnitCiphertext* ciphertext, int level);
+    UnitPlaintext* level_down_unit(UnitPlaintext* plaintext, int level);
+    UnitCiphertext* rescale_unit(UnitCiphertext* ciphertext);
+    UnitPlaintext* rescale_unit(UnitPlaintext* plaintext);
+    UnitCiphertext* relinearize_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
+
 private:
     friend class OperationFrame;
 

@@ -185,6 +185,8 @@ public:
     void check_input_length(std::string_view name, const TextInterface* text, const std::vector<double>& values) const;
     void check_input_length(std::string_view name, const TextInterface* text,
                             const std::vector<std::complex<double>>& values) const;
+    // A buffer's value count is trusted for its extent, so a negative one is refused.
+    void check_value_count(std::string_view name, int64_t count) const;
     void check_diagonal_indices(std::string_view name, const std::vector<int>& indices) const;
     void check_matrix_size(std::string_view name, const std::vector<double>& matrix) const;
     void check_matrix_size(std::string_view name, const std::vector<std::complex<double>>& matrix) const;

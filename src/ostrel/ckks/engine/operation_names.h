@@ -266,4 +266,43 @@ inline constexpr std::string_view sum_along_axis_0 = "Sum Ciphertext Along Axis 
 inline constexpr std::string_view sum_along_all_axes = "Sum Ciphertext Along All Axes";
 inline constexpr std::string_view stack_ciphertexts_vertically = "Stack Ciphertexts Vertically";
 
+// Members without an interface slot, used by other operations.
+inline constexpr std::string_view encode_double_vector_to_unit_plaintext = "Encode Double Vector To Unit Plaintext";
+inline constexpr std::string_view encode_complex_double_vector_to_unit_plaintext =
+    "Encode Complex Double Vector To Unit Plaintext";
+inline constexpr std::string_view decode_unit_plaintext_to_double_vector = "Decode Unit Plaintext To Double Vector";
+inline constexpr std::string_view decode_unit_plaintext_to_complex_vector = "Decode Unit Plaintext To Complex Vector";
+inline constexpr std::string_view encrypt_unit_plaintext = "Encrypt Unit Plaintext";
+inline constexpr std::string_view encrypt_unit_plaintext_with_secret_key = "Encrypt Unit Plaintext With Secret Key";
+inline constexpr std::string_view encode_double_vector_to_unit_ciphertext = "Encode Double Vector To Unit Ciphertext";
+inline constexpr std::string_view encode_complex_double_vector_to_unit_ciphertext =
+    "Encode Complex Double Vector To Unit Ciphertext";
+inline constexpr std::string_view encode_double_vector_to_unit_ciphertext_with_secret_key =
+    "Encode Double Vector To Unit Ciphertext With Secret Key";
+inline constexpr std::string_view encode_complex_double_vector_to_unit_ciphertext_with_secret_key =
+    "Encode Complex Double Vector To Unit Ciphertext With Secret Key";
+inline constexpr std::string_view decrypt_unit_ciphertext_to_unit_plaintext = "Decrypt Unit Ciphertext To Unit Plaintext";
+inline constexpr std::string_view decrypt_unit_ciphertext_to_double_vector = "Decrypt Unit Ciphertext To Double Vector";
+inline constexpr std::string_view decrypt_unit_ciphertext_to_complex_double_vector =
+    "Decrypt Unit Ciphertext To Complex Double Vector";
+inline constexpr std::string_view individual_decrypt_unit = "Individual Decrypt Unit DecryptedShare";
+inline constexpr std::string_view multiparty_decrypt_unit_ciphertext_to_unit_plaintext =
+    "Multiparty Decrypt Unit Ciphertext To Unit Plaintext";
+inline constexpr std::string_view multiparty_decrypt_unit_ciphertext_to_double_vector =
+    "Multiparty Decrypt Unit Ciphertext To Double Vector";
+inline constexpr std::string_view multiparty_decrypt_unit_ciphertext_to_complex_double_vector =
+    "Multiparty Decrypt Unit Ciphertext To Complex Double Vector";
+inline constexpr std::string_view ntt_unit_ciphertext = "NTT Unit Ciphertext";
+inline constexpr std::string_view ntt_unit_plaintext = "NTT Unit Plaintext";
+inline constexpr std::string_view intt_unit_ciphertext = "INTT Unit Ciphertext";
+inline constexpr std::string_view intt_unit_plaintext = "INTT Unit Plaintext";
+inline constexpr std::string_view level_down_unit_plaintext = "Level Down Unit Plaintext";
+inline constexpr std::string_view level_down_unit_ciphertext = "Level Down Unit Ciphertext";
+inline constexpr std::string_view rescale_unit_ciphertext = "Rescale Unit Ciphertext";
+inline constexpr std::string_view rescale_unit_plaintext = "Rescale Unit Plaintext";
+inline constexpr std::string_view relinearize_unit_ciphertext = "Relinearize Unit Ciphertext";
+inline constexpr std::string_view clone_unit_plaintext = "Clone Unit Plaintext";
+inline constexpr std::string_view clone_unit_ciphertext = "Clone Unit Ciphertext";
+inline constexpr std::string_view clone_light_plaintext = "Clone Light Plaintext";
+
 }  // namespace ostrel::fhe::op_name

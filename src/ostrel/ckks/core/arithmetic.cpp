@@ -1,0 +1,305 @@
+// Ciphertext arithmetic of the engine core: products, products by constants and light plaintexts,
+// subtractions, and the conversion of a light plaintext into a text's basis.
+#include <cmath>
+#include <memory>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/multiplier_2d.h"
+#include "ostrel/cuda/cuda_device.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(flags, flags_not(bits)); }
+
+}  // namespace
+
+const uint64_t* CKKSEngineCore::multiplier_values(Multiplier2D& multiplier) {
+    if (is_gpu_ && multiplier.device() == nullptr) multiplier.to_device(current_device());
+    return multiplier.values(is_gpu_);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
+    const int32_t id = a.moduli_id();
+    const int32_t rows = parameters_.chain_count(id, false);
+    auto r = new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3);
+    ResiduePolynomial* a0 = view(a, 0);
+    ResiduePolynomial* a1 = view(a, 1);
+    ResiduePolynomial* b0 = view(b, 0);
+    ResiduePolynomial* b1 = view(b, 1);
+    ResiduePolynomial* r1 = view(*r, 1);
+    mont_mult(a0, b0, view(*r, 0), id, rows, 0, 0);
+    mont_mult(a0, b1, r1, id, rows, 0, 0);
+    auto t = new_basis_polynomial(id);
+    mont_mult(a1, b0, t.get(), id, rows, 0, 0);
+    mont_add_reduce(r1, t.get(), r1, id, rows, 0, 0, 0);
+    mont_mult(a1, b1, view(*r, 2), id, rows, 0, 0);
+    release(std::move(t));
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) {
+    const int32_t id = a.moduli_id();
+    const int32_t rows = parameters_.chain_count(id, false);
+    auto r = new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3);
+    ResiduePolynomial* a0 = view(a, 0);
+    ResiduePolynomial* a1 = view(a, 1);
+    ResiduePolynomial* r1 = view(*r, 1);
+    mont_mult(a0, a0, view(*r, 0), id, rows, 0, 0);
+    mont_mult(a0, a1, r1, id, rows, 0, 0);
+    mont_add_reduce(r1, r1, r1, id, rows, 0, 0, 0);
+    mont_mult(a1, a1, view(*r, 2), id, rows, 0, 0);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
+                                                                   bool keep_rescaled) {
+    DataFlags flags = flags_or(c.flags(), p.flags());
+    if (!keep_rescaled) flags = without(flags, data_flag::rescaled);
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    auto r = new_unit_ciphertext(flags, id, c.polynomial_count());
+    ResiduePolynomial* p0 = view(p, 0);
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), p0, view(*r, i), id, rows, 0, 0);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
+                                                                         const UnitLightPlaintext& l) {
+    const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);
+    const int32_t e = c.moduli_id();
+    const int32_t f = parameters_.intt_moduli_id(e);
+    auto t = new_unit_plaintext(flags, e, 1);
+    ResiduePolynomial* coefficients = view_at(*t, 0, f);
+    tile_unsigned(polynomial_of(l, 0), coefficients, f, 0, parameters_.chain_count(f, false), 0, 0);
+    ntt_polynomial(coefficients, view(*t, 0), e);
+    const int32_t rows = chain_count_of(c);
+    auto r = new_unit_ciphertext(flags, e, c.polynomial_count());
+    ResiduePolynomial* t0 = view(*t, 0);
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), e, rows, 0, 0);
+    release(std::move(t));
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const UnitCiphertext& c, double value) {
+    const int32_t level = c.level();
+    const bool rescaled = is_rescaled(c.flags()) != 0;
+    const int32_t e = c.moduli_id();
+    const int32_t rows = parameters_.chain_count(e, false);
+    auto m = context_.scalar_multiplier(level, rescaled, value);
+    const uint64_t* w = multiplier_values(*m);
+    auto r = new_unit_ciphertext(without(c.flags(), data_flag::rescaled), parameters_.level_moduli_id(level - 1),
+                                 c.polynomial_count());
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) {
+        if (rescaled) {
+            // Already in the basis of level - 1: the product drops no prime, only the rescaled bit.
+            ResiduePolynomial* ri = view(*r, i);
+            mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
+            reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+        } else {
+            auto t = new_basis_polynomial(e);
+            mont_enter(view(c, i), t.get(), w, e, 0, rows, 0, 0);
+            reduce_2q_to_q(t.get(), t.get(), e, 0, rows, 0, 0);
+            // The scratch rows hold the level basis only, so the rescale reads those.
+            rescale_polynomial(t.get(), view(*r, i), e, false);
+            release(std::move(t));
+        }
+    }
+    release(std::move(m));
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
+    const int32_t e = c.moduli_id();
+    auto m = context_.integer_multiplier(k, e);
+    const uint64_t* w = multiplier_values(*m);
+    const int32_t rows = m->count();
+    auto r = new_unit_ciphertext(c.flags(), e, c.polynomial_count());
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) {
+        ResiduePolynomial* ri = view(*r, i);
+        mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
+        reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+    }
+    release(std::move(m));
+    return r;
+}
+
+// ---- Subtractions ----
+
+namespace {
+
+// -x over `rows` rows: NTT-form values may still be lazy, coefficient-form ones are reduced.
+void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                 int32_t rows, bool ntt) {
+    if (ntt)
+        core.reduce_negate_make_unsigned(in, out, id, rows);
+    else
+        core.negate_make_unsigned(in, out, id, rows);
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract(const UnitCiphertext& a, const UnitCiphertext& b) {
+    const int32_t id = a.moduli_id();
+    const int32_t rows = chain_count_of(a);
+    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count());
+    for (int32_t i = 0; i < a.polynomial_count(); ++i) mont_sub_reduce(view(a, i), view(b, i), view(*r, i), id, rows);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_unrelinearized(const UnitCiphertext& a,
+                                                                        const UnitCiphertext& b) {
+    const int32_t id = a.moduli_id();
+    const int32_t rows = parameters_.chain_count(id, false);
+    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
+    mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
+    copy_rows(view(a, 2), view(*r, 2), rows, 0, 0);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(const UnitCiphertext& a,
+                                                                             const UnitCiphertext& b) {
+    const int32_t id = b.moduli_id();
+    const int32_t rows = parameters_.chain_count(id, false);
+    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
+    mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
+    reduce_negate_make_unsigned(view(b, 2), view(*r, 2), id, rows);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    mont_sub_reduce(view(c, 0), view(p, 0), view(*r, 0), id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const UnitPlaintext& p,
+                                                                        const UnitCiphertext& c) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    const bool ntt = is_ntt(c.flags()) != 0;
+    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    mont_sub_reduce(view(p, 0), view(c, 0), view(*r, 0), id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const UnitCiphertext& c,
+                                                                         const UnitLightPlaintext& l) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    ResiduePolynomial* r0 = view(*r, 0);
+    light_to_text_polynomial(c, l, r0);
+    mont_sub_reduce(view(c, 0), r0, r0, id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(const UnitLightPlaintext& l,
+                                                                              const UnitCiphertext& c) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    const bool ntt = is_ntt(c.flags()) != 0;
+    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    ResiduePolynomial* r0 = view(*r, 0);
+    light_to_text_polynomial(c, l, r0);
+    mont_sub_reduce(r0, view(c, 0), r0, id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
+    return r;
+}
+
+void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
+    const int32_t id = a.moduli_id();
+    const int32_t rows = chain_count_of(a);
+    for (int32_t i = 0; i < a.polynomial_count(); ++i) {
+        ResiduePolynomial* ai = view(a, i);
+        mont_sub_reduce(ai, view(b, i), ai, id, rows);
+    }
+}
+
+void CKKSEngineCore::subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p) {
+    ResiduePolynomial* c0 = view(c, 0);
+    mont_sub_reduce(c0, view(p, 0), c0, c.moduli_id(), chain_count_of(c));
+}
+
+void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    const bool ntt = is_ntt(c.flags()) != 0;
+    ResiduePolynomial* c0 = view(c, 0);
+    mont_sub_reduce(view(p, 0), c0, c0, id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) {
+        ResiduePolynomial* ci = view(c, i);
+        negate_rows(*this, ci, ci, id, rows, ntt);
+    }
+}
+
+void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
+    auto t = new_unit_plaintext(c.flags(), c.moduli_id(), 1);
+    ResiduePolynomial* t0 = view(*t, 0);
+    light_to_text_polynomial(c, l, t0);
+    ResiduePolynomial* c0 = view(c, 0);
+    mont_sub_reduce(c0, t0, c0, c.moduli_id(), chain_count_of(c));
+    release(std::move(t));
+}
+
+void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    const bool ntt = is_ntt(c.flags()) != 0;
+    auto t = new_unit_plaintext(c.flags(), id, 1);
+    ResiduePolynomial* t0 = view(*t, 0);
+    light_to_text_polynomial(c, l, t0);
+    ResiduePolynomial* c0 = view(c, 0);
+    mont_sub_reduce(t0, c0, c0, id, rows);
+    for (int32_t i = 1; i < c.polynomial_count(); ++i) {
+        ResiduePolynomial* ci = view(c, i);
+        negate_rows(*this, ci, ci, id, rows, ntt);
+    }
+    release(std::move(t));
+}
+
+void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
+                                              ResiduePolynomial* destination) {
+    const int32_t e = c.moduli_id();
+    const bool rescaled = is_rescaled(c.flags()) != 0;
+    // A light plaintext holds values at the rescaled scale of its level; an unrescaled text needs them
+    // at its unrescaled scale, a whole multiple (the dropped primes) up to the truncation.
+    uint64_t k = 1;
+    if (!rescaled) {
+        const long double ratio = context_.level_scale(c.level()) / context_.rescaled_level_scale(c.level());
+        k = static_cast<uint64_t>(ratio);
+    }
+    if (is_ntt(c.flags()) != 0) {
+        const int32_t f = parameters_.intt_moduli_id(e);
+        ResiduePolynomial* v = view_at(destination, f);
+        const int32_t rows = parameters_.chain_count(f, false);
+        tile_unsigned(polynomial_of(l, 0), v, f, 0, rows, 0, 0);
+        std::unique_ptr<Multiplier2D> m;
+        if (!rescaled) {
+            m = context_.integer_multiplier(k, f);
+            mont_enter(v, v, multiplier_values(*m), f, 0, rows, 0, 0);
+        }
+        ntt_polynomial(v, view_at(destination, parameters_.ntt_moduli_id(f)), parameters_.ntt_moduli_id(f));
+        if (m) release(std::move(m));
+    } else {
+        ResiduePolynomial* d = view_at(destination, e);
+        const int32_t rows = parameters_.chain_count(e, false);
+        tile_unsigned(polynomial_of(l, 0), d, e, 0, rows, 0, 0);
+        auto m = context_.integer_multiplier(k, e);
+        mont_enter(d, d, multiplier_values(*m), e, 0, rows, 0, 0);
+        reduce_2q_to_q(d, d, e, 0, rows, 0, 0);
+        release(std::move(m));
+    }
+}
+
+}  // namespace ostrel::fhe

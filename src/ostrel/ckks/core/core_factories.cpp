@@ -1,0 +1,217 @@
+// Data factories, scratch makers, level lookups, copies and releases of the CKKS engine core: the one
+// place that decides the header of a new object, where its memory lives, and when a temporary is freed.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/ckks/core/multiplier_2d.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/key_switcher.h"
+#include "ostrel/data/permutation_parameters_2d.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// Rows are counted in 8 bits in every polynomial header.
+uint8_t checked_row_count(int32_t rows) {
+    if (rows < 0 || rows > 255) throw std::length_error("CKKS engine core: a polynomial row count must lie in 0 .. 255.");
+    return static_cast<uint8_t>(rows);
+}
+
+uint32_t checked_length(int32_t n) {
+    if (n < 0) throw std::bad_array_new_length();
+    return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+// ---- Data factories ----
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> make_data(const CKKSParameters& p, DataFlags flags, int32_t id, int32_t level, int32_t rows,
+                             int32_t count) {
+    DataFields fields;
+    fields.flags = flags;
+    fields.scheme_preset = p.scheme_preset();
+    fields.log_slot_count = static_cast<uint8_t>(p.log_slot_count());
+    fields.log_coeff_count = static_cast<uint8_t>(p.log_coeff_count());
+    fields.special_prime_count = static_cast<uint8_t>(p.special_prime_count());
+    fields.moduli_id = static_cast<uint16_t>(id);
+    fields.level = static_cast<uint8_t>(level);
+    fields.row_count = checked_row_count(rows);
+    fields.coeff_count = static_cast<int32_t>(p.coeff_count());
+    return std::make_unique<T>(fields, count);
+}
+
+// The header of the Data factories: the level follows the rescaled bit, the rows the extended bit.
+template <class T>
+std::unique_ptr<T> make_text(const CKKSParameters& p, DataFlags flags, int32_t id, int32_t count) {
+    const int32_t level = p.level_of_moduli_id(id, is_rescaled(flags) != 0);
+    const int32_t rows = p.row_count(id, is_extended(flags) != 0);
+    return make_data<T>(p, flags, id, level, rows, count);
+}
+
+}  // namespace
+
+std::unique_ptr<SecretKey> CKKSEngineCore::new_secret_key(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<SecretKey>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<PublicKey> CKKSEngineCore::new_public_key(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<PublicKey>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<PublicKeyA> CKKSEngineCore::new_public_key_a(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<PublicKeyA>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<PublicKeyB> CKKSEngineCore::new_public_key_b(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<PublicKeyB>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<KeySwitchingKey> CKKSEngineCore::new_key_switching_key(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<KeySwitchingKey>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::new_unit_plaintext(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<UnitPlaintext>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<UnitCiphertext>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::new_unit_decrypted_share(DataFlags flags, int32_t id,
+                                                                            int32_t count) {
+    return make_text<UnitDecryptedShare>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::new_key_switcher(DataFlags flags, int32_t id, int32_t count) {
+    return make_text<KeySwitcher>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
+                                                                                        int32_t count) {
+    return make_text<DecomposedUnitCiphertext>(parameters_, flags, id, count);
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::new_unit_light_plaintext(DataFlags flags, int32_t id,
+                                                                            int32_t level) {
+    return make_data<UnitLightPlaintext>(parameters_, flags, id, level, 1, 1);
+}
+
+// ---- Scratch polynomials ----
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
+                                                           int32_t row_length) {
+    return std::make_unique<Polynomial>(checked_row_count(rows), checked_length(row_length), flags,
+                                        static_cast<uint16_t>(id));
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_basis_polynomial(int32_t id) {
+    return new_polynomial(id, parameters_.row_count(id, false), 0, context_.coeff_count());
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_extended_polynomial(int32_t id) {
+    return new_polynomial(id, parameters_.row_count(id, true), data_flag::extended, context_.coeff_count());
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_rows(int32_t rows) {
+    return new_polynomial(0, rows, data_flag::light, context_.coeff_count());
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_row() { return new_integer_rows(1); }
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::new_double_polynomial(int32_t n) {
+    return std::make_unique<DoublePolynomial>(checked_length(n));
+}
+
+std::unique_ptr<ComplexDoublePolynomial> CKKSEngineCore::new_complex_double_polynomial(int32_t n) {
+    auto p = std::make_unique<ComplexDoublePolynomial>(checked_length(n));
+    std::fill_n(p->data(), n, std::complex<double>{});
+    return p;
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
+                                                                    int32_t n) {
+    auto p = new_polynomial(id, 1, flags, n);
+    int64_t* row = p->row(0);
+    std::fill_n(row, n, int64_t{0});
+    if (n > 0) row[n / 2] = value;
+    return p;
+}
+
+// ---- Level lookups ----
+
+int32_t CKKSEngineCore::level_moduli_id(int32_t level) const { return parameters_.level_moduli_id(level); }
+
+int32_t CKKSEngineCore::level_ntt_moduli_id(int32_t level) const {
+    return parameters_.ntt_moduli_id(level_moduli_id(level));
+}
+
+int32_t CKKSEngineCore::level_full_key_moduli_id(int32_t level) const {
+    return parameters_.full_key_moduli_id(level_moduli_id(level));
+}
+
+int32_t CKKSEngineCore::level_full_key_ntt_moduli_id(int32_t level) const {
+    return parameters_.ntt_moduli_id(level_full_key_moduli_id(level));
+}
+
+int32_t CKKSEngineCore::level_full_key_ntt_slim_moduli_id(int32_t level) const {
+    return parameters_.full_key_slim_moduli_id(level_moduli_id(level));
+}
+
+int32_t CKKSEngineCore::level_key_moduli_id(int32_t level) const {
+    return parameters_.key_moduli_id(level_moduli_id(level));
+}
+
+int32_t CKKSEngineCore::level_key_ntt_moduli_id(int32_t level) const {
+    return parameters_.ntt_moduli_id(level_key_moduli_id(level));
+}
+
+// ---- Copies ----
+
+void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
+    serial_backend_->copy_to_polynomial(values, polynomial, rows);
+}
+
+void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
+                               int32_t source_start, int32_t destination_start) {
+    serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
+}
+
+void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
+                                           int32_t rows) {
+    serial_backend_->decompress_polynomial(source, destination, rows);
+}
+
+void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
+                                         int32_t rows) {
+    serial_backend_->compress_polynomial(source, destination, rows);
+}
+
+// ---- Releases ----
+// In "cpu" mode nothing that was submitted is still pending, so the object is freed before release
+// returns; a null object is ignored.
+
+void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) { object.reset(); }
+
+}  // namespace ostrel::fhe

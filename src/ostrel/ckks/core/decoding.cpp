@@ -1,0 +1,170 @@
+// Decoding of the CKKS engine core: residue rows back to centred integer coefficients (directly for one
+// prime, by Chinese remaindering for several), then to doubles evaluated at the slot roots by the inverse
+// FFT and divided by the level scale.
+#include <stdexcept>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+#include "ostrel/exec/kernels/encoding_fft.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
+
+// The factor is formed in extended precision, then rounded once to the double the kernels take.
+double inverse_scale(long double scale) { return static_cast<double>(1.0L / scale); }
+
+template <class Out>
+void decode_to(CKKSEngineCore& core, CKKSEngineCore::PreparedDecode prepared, Out* out) {
+    core.coefficients_to_slots(prepared.coefficients.get(), out, prepared.scale);
+    core.finish_operation();
+    prepared.coefficients.reset();
+}
+
+}  // namespace
+
+CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintext& plaintext) {
+    const DataFlags flags = plaintext.flags();
+    const int32_t id = plaintext.moduli_id();
+    const bool extended = is_extended(flags) != 0;
+    const int32_t g = parameters_.chain_count(id, extended);
+    const long double scale = is_rescaled(flags) != 0 ? context_.rescaled_level_scale(plaintext.level())
+                                                       : context_.level_scale(plaintext.level());
+    if (g == 0) throw std::runtime_error("A plaintext needs at least one chain to be decoded.");
+    const uint64_t* moduli = context_.moduli(id, false);
+    long double product = 1;
+    for (int32_t i = 0; i < g; ++i) product *= static_cast<long double>(moduli[i]);
+    if (scale > product)
+        throw std::invalid_argument("Overflow due to large ckks_scale and small unit plaintext modulus.");
+
+    const int32_t m = context_.fft_length();
+    const int32_t n = context_.coeff_count();
+    PreparedDecode prepared{scale, new_double_polynomial(m)};
+    auto decode_parameters = context_.new_decode_parameters(g, id);
+
+    ResiduePolynomial* rows = view(plaintext, 0);
+    std::unique_ptr<Polynomial> staged;
+    if (m < n) {
+        // Only every (N / M)-th coefficient carries the message.
+        staged = new_polynomial(id, parameters_.row_count(id, extended), flags, m);
+        compress_polynomial(rows, staged.get(), g);
+        rows = staged.get();
+    }
+    if (g == 1) {
+        // The centring writes its rows, and the plaintext keeps its residues.
+        if (!staged) {
+            staged = new_polynomial(id, 1, flags, n);
+            copy_rows(rows, staged.get(), 1, 0, 0);
+            rows = staged.get();
+        }
+        make_signed(rows, rows, id, m);
+        cast_int64_to_double(rows, prepared.coefficients.get(), 1);
+    } else {
+        make_unsigned_reduce(rows, rows, id, g, m);
+        rns_to_double(rows, prepared.coefficients.get(), *decode_parameters, id, g);
+    }
+    release(std::move(staged));
+    release(std::move(decode_parameters));
+    return prepared;
+}
+
+CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLightPlaintext& plaintext) {
+    const int32_t m = context_.fft_length();
+    PreparedDecode prepared{context_.rescaled_level_scale(plaintext.level()), new_double_polynomial(m)};
+    ResiduePolynomial* row = polynomial_of(plaintext, 0);
+    if (m == context_.coeff_count()) {
+        cast_int64_to_double(row, prepared.coefficients.get(), 1);
+    } else {
+        auto staged = new_polynomial(plaintext.moduli_id(), 1, plaintext.flags(), m);
+        compress_polynomial(row, staged.get(), 1);
+        cast_int64_to_double(staged.get(), prepared.coefficients.get(), 1);
+        release(std::move(staged));
+    }
+    return prepared;
+}
+
+void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
+                                   const DecodeParameters2D& parameters, int32_t id, int32_t g) {
+    const uint64_t* moduli = context_.moduli(id, false);
+    if ((moduli[0] & 1) != 0) {
+        serial_backend_->rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
+                                       parameters.crt_factors(), parameters.montgomery_constant(), g);
+    } else {
+        serial_backend_->rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
+                                                         parameters.crt_factors(), parameters.montgomery_constant(),
+                                                         g);
+    }
+}
+
+void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale) {
+    auto s = apply_skewer(coefficients);
+    bit_reversal_permute(s.get());
+    inverse_fft(s.get(), s.get());
+    permute_after_ifft(s.get(), out, scale);
+    release(std::move(s));
+}
+
+void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out,
+                                           long double scale) {
+    auto s = apply_skewer(coefficients);
+    bit_reversal_permute(s.get());
+    inverse_fft(s.get(), s.get());
+    permute_after_ifft(s.get(), out, scale);
+    release(std::move(s));
+}
+
+void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
+    permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                 context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+}
+
+void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
+    permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                         context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+}
+
+void CKKSEngineCore::decode_into(const UnitPlaintext& plaintext, double* out) {
+    decode_to(*this, prepare_decode(plaintext), out);
+}
+
+void CKKSEngineCore::decode_complex_into(const UnitPlaintext& plaintext, std::complex<double>* out) {
+    decode_to(*this, prepare_decode(plaintext), out);
+}
+
+void CKKSEngineCore::decode_light_into(const UnitLightPlaintext& plaintext, double* out) {
+    decode_to(*this, prepare_decode_light(plaintext), out);
+}
+
+void CKKSEngineCore::decode_complex_light_into(const UnitLightPlaintext& plaintext, std::complex<double>* out) {
+    decode_to(*this, prepare_decode_light(plaintext), out);
+}
+
+std::vector<double> CKKSEngineCore::decode(const UnitPlaintext& plaintext) {
+    std::vector<double> values(static_cast<size_t>(context_.slot_count()));
+    decode_into(plaintext, values.data());
+    return values;
+}
+
+std::vector<std::complex<double>> CKKSEngineCore::decode_complex(const UnitPlaintext& plaintext) {
+    std::vector<std::complex<double>> values(static_cast<size_t>(context_.slot_count()));
+    decode_complex_into(plaintext, values.data());
+    return values;
+}
+
+std::vector<double> CKKSEngineCore::decode_light(const UnitLightPlaintext& plaintext) {
+    std::vector<double> values(static_cast<size_t>(context_.slot_count()));
+    decode_light_into(plaintext, values.data());
+    return values;
+}
+
+std::vector<std::complex<double>> CKKSEngineCore::decode_complex_light(const UnitLightPlaintext& plaintext) {
+    std::vector<std::complex<double>> values(static_cast<size_t>(context_.slot_count()));
+    decode_complex_light_into(plaintext, values.data());
+    return values;
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,327 @@
+// Encoding of the CKKS engine core: slot values to message coefficients by the canonical embedding's FFT,
+// then scaled and truncated into the residues of a basis; with its light, diagonal and imaginary-integer
+// forms, input padding, matrix diagonals and the tiling of one signed row into residues.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+#include "ostrel/exec/kernels/encoding_fft.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+using ComplexPolynomial = PolynomialBaseInterface<std::complex<double>>;
+
+// A polynomial of doubles holds its complex values as (real, imaginary) pairs.
+Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
+
+// The FFT half of encoding, on the pre-permuted slot polynomial v, which it consumes.
+std::unique_ptr<DoublePolynomial> finish_slots_to_coefficients(CKKSEngineCore& core,
+                                                               std::unique_ptr<DoublePolynomial> v) {
+    // The transforms below work in place on v, one after the other.
+    core.raise_floor();
+    core.bit_reversal_permute(v.get());
+    core.fft(v.get(), v.get());
+    core.normalize(v.get(), v.get());
+    auto coefficients = core.apply_twister(v.get());
+    core.finish_operation();
+    // Every step that reads v has run, so it goes at once rather than through release.
+    v.reset();
+    return coefficients;
+}
+
+template <class Slots>
+std::unique_ptr<UnitPlaintext> to_plaintext(CKKSEngineCore& core, const Slots* slots, bool complex, int32_t level,
+                                            bool extended, bool rescaled, bool key_basis, long double scale) {
+    const CKKSParameters& p = core.parameters();
+    const int32_t id = key_basis  ? core.level_key_moduli_id(level - 1)
+                       : rescaled ? core.level_moduli_id(level - 1)
+                                  : core.level_moduli_id(level);
+    DataFlags flags = complex ? data_flag::complex : DataFlags{0};
+    if (extended) flags_or_assign(flags, data_flag::extended);
+    if (rescaled) flags_or_assign(flags, data_flag::rescaled);
+    const int32_t h = p.chain_count(id, extended);
+    const int32_t m = core.context().fft_length();
+    const int32_t n = core.context().coeff_count();
+
+    auto plaintext = core.new_unit_plaintext(flags, id, 1);
+    ResiduePolynomial* rows = core.view(*plaintext, 0);
+    if (m == n) {
+        auto coefficients = core.slots_to_coefficients(slots);
+        core.double_to_rns_with_scale(coefficients.get(), rows, id, h, scale);
+        core.release(std::move(coefficients));
+    } else {
+        // The M coefficients go to every (N / M)-th position; the positions between stay 0.
+        auto staged = core.new_polynomial(id, p.row_count(id, extended), flags, m);
+        auto coefficients = core.slots_to_coefficients(slots);
+        core.double_to_rns_with_scale(coefficients.get(), staged.get(), id, h, scale);
+        core.release(std::move(coefficients));
+        core.zero_fill(rows, h, 0);
+        core.decompress_polynomial(staged.get(), rows, h);
+        core.release(std::move(staged));
+    }
+    return plaintext;
+}
+
+template <class Slots>
+std::unique_ptr<UnitLightPlaintext> to_light_plaintext(CKKSEngineCore& core, const Slots* slots, bool complex,
+                                                       int32_t level) {
+    const int32_t id = core.level_moduli_id(level - 1);
+    const DataFlags flags = complex ? DataFlags{data_flag::light | data_flag::rescaled | data_flag::complex}
+                                    : DataFlags{data_flag::light | data_flag::rescaled};
+    const long double scale = core.context().rescaled_level_scale(level);
+    const int32_t m = core.context().fft_length();
+    const int32_t n = core.context().coeff_count();
+
+    auto plaintext = core.new_unit_light_plaintext(flags, id, level);
+    ResiduePolynomial* row = core.polynomial_of(*plaintext, 0);
+    if (m == n) {
+        auto coefficients = core.slots_to_coefficients(slots);
+        core.cast_double_to_int_with_scale(coefficients.get(), row, scale);
+        core.release(std::move(coefficients));
+    } else {
+        auto staged = core.new_polynomial(id, 1, flags, m);
+        auto coefficients = core.slots_to_coefficients(slots);
+        core.cast_double_to_int_with_scale(coefficients.get(), staged.get(), scale);
+        core.release(std::move(coefficients));
+        core.zero_fill(row, 1, 0);
+        core.decompress_polynomial(staged.get(), row, 1);
+        core.release(std::move(staged));
+    }
+    return plaintext;
+}
+
+long double text_scale(const CKKSContext& context, int32_t level, bool rescaled) {
+    return rescaled ? context.rescaled_level_scale(level) : context.level_scale(level);
+}
+
+template <class T>
+PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
+    PaddedSlots<T> padded;
+    if (count >= slot_count) {
+        padded.values = values;
+        return padded;
+    }
+    padded.storage = std::make_unique<T[]>(static_cast<size_t>(slot_count));  // value-initialised: zeros
+    if (count > 0) std::copy_n(values, count, padded.storage.get());
+    padded.values = padded.storage.get();
+    return padded;
+}
+
+}  // namespace
+
+// ---- Pipeline steps ----
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
+    const int32_t width = 2 * context_.fft_length();
+    auto v = new_double_polynomial(width);
+    fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                     context_.slot_count());
+    return v;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
+    const int32_t width = 2 * context_.fft_length();
+    auto v = new_double_polynomial(width);
+    fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                             context_.slot_count());
+    return v;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const RealPolynomial* slots) {
+    return finish_slots_to_coefficients(*this, pre_permute(slots));
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const ComplexPolynomial* slots) {
+    return finish_slots_to_coefficients(*this, pre_permute(slots));
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
+                                                                         bool extended, bool rescaled, bool key_basis,
+                                                                         long double scale) {
+    return to_plaintext(*this, slots, false, level, extended, rescaled, key_basis, scale);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const ComplexPolynomial* slots,
+                                                                         int32_t level, bool extended, bool rescaled,
+                                                                         bool key_basis, long double scale) {
+    return to_plaintext(*this, slots, true, level, extended, rescaled, key_basis, scale);
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaintext(const RealPolynomial* slots,
+                                                                                    int32_t level) {
+    return to_light_plaintext(*this, slots, false, level);
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaintext(const ComplexPolynomial* slots,
+                                                                                    int32_t level) {
+    return to_light_plaintext(*this, slots, true, level);
+}
+
+// ---- Encode members ----
+// Each copies the n slot values into a slot polynomial of the core's memory first.
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int32_t level, bool extended,
+                                                      bool rescaled) {
+    const int32_t n = context_.slot_count();
+    auto slots = new_double_polynomial(n);
+    std::copy_n(values, n, slots->data());
+    auto plaintext =
+        coefficients_to_plaintext(slots.get(), level, extended, rescaled, false, text_scale(context_, level, rescaled));
+    release(std::move(slots));
+    return plaintext;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const std::vector<double>& values, int32_t level, bool extended,
+                                                      bool rescaled) {
+    const auto padded = pad_vector(values, static_cast<size_t>(context_.slot_count()));
+    return encode(padded.data(), level, extended, rescaled);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::complex<double>* values, int32_t level,
+                                                              bool extended, bool rescaled) {
+    return encode_complex_at_scale(
+        std::vector<std::complex<double>>(values, values + context_.slot_count()), level, extended, rescaled, false,
+        text_scale(context_, level, rescaled));
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<std::complex<double>>& values,
+                                                              int32_t level, bool extended, bool rescaled) {
+    return encode_complex_at_scale(values, level, extended, rescaled, false, text_scale(context_, level, rescaled));
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level) {
+    const int32_t n = context_.slot_count();
+    auto slots = new_double_polynomial(n);
+    std::copy_n(values, n, slots->data());
+    auto plaintext =
+        coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
+    release(std::move(slots));
+    return plaintext;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::complex<double>* values,
+                                                                       int32_t level) {
+    return encode_complex_diagonal(std::vector<std::complex<double>>(values, values + context_.slot_count()), level);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(
+    const std::vector<std::complex<double>>& values, int32_t level) {
+    return encode_complex_at_scale(values, level, true, true, true, context_.rescaled_level_scale(level));
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std::vector<std::complex<double>>& values,
+                                                                       int32_t level, bool extended, bool rescaled,
+                                                                       bool key_basis, long double scale) {
+    const int32_t n = context_.slot_count();
+    auto slots = new_complex_double_polynomial(n);
+    std::copy_n(values.data(), std::min<size_t>(values.size(), static_cast<size_t>(n)), slots->data());
+    auto plaintext = coefficients_to_plaintext(slots.get(), level, extended, rescaled, key_basis, scale);
+    release(std::move(slots));
+    return plaintext;
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level) {
+    const int32_t n = context_.slot_count();
+    auto slots = new_double_polynomial(n);
+    std::copy_n(values, n, slots->data());
+    auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
+    release(std::move(slots));
+    return plaintext;
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const std::complex<double>* values,
+                                                                        int32_t level) {
+    const int32_t n = context_.slot_count();
+    auto slots = new_complex_double_polynomial(n);
+    std::copy_n(values, n, slots->data());
+    auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
+    release(std::move(slots));
+    return plaintext;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64_t value, int32_t level,
+                                                                           bool rescaled) {
+    const DataFlags flags = rescaled ? DataFlags{data_flag::complex | data_flag::rescaled} : data_flag::complex;
+    const int32_t id = rescaled ? level_moduli_id(level - 1) : level_moduli_id(level);
+    // X^(N/2) takes the value i at every slot root, so value X^(N/2) holds i x value in every slot.
+    auto row = new_monomial_polynomial(value, id, flags, context_.coeff_count());
+    auto plaintext = new_unit_plaintext(flags, id, 1);
+    tile_unsigned_reduce(row.get(), view(*plaintext, 0), id);
+    finish_operation();
+    row.reset();
+    return plaintext;
+}
+
+// ---- Input preparation ----
+
+PaddedSlots<double> CKKSEngineCore::pad_to_slot_count(const double* values, int64_t count) const {
+    return pad_slots(values, count, context_.slot_count());
+}
+
+PaddedSlots<std::complex<double>> CKKSEngineCore::pad_to_slot_count(const std::complex<double>* values,
+                                                                    int64_t count) const {
+    return pad_slots(values, count, context_.slot_count());
+}
+
+std::unique_ptr<double[]> CKKSEngineCore::matrix_to_diagonals(const double* matrix, int32_t giants,
+                                                              int32_t babies) const {
+    const int64_t side = int64_t{giants} * babies;
+    auto out = std::make_unique<double[]>(static_cast<size_t>(side * side));
+    serial_backend_->extract_double_diagonals(matrix, out.get(), giants, babies);
+    return out;
+}
+
+std::unique_ptr<std::complex<double>[]> CKKSEngineCore::complex_matrix_to_diagonals(const std::complex<double>* matrix,
+                                                                                    int32_t giants,
+                                                                                    int32_t babies) const {
+    const int64_t side = int64_t{giants} * babies;
+    auto out = std::make_unique<std::complex<double>[]>(static_cast<size_t>(side * side));
+    serial_backend_->extract_complex_double_diagonals(matrix, out.get(), giants, babies);
+    return out;
+}
+
+// ---- Tiling ----
+// A power-of-two modulus 2^k has no residue to make unsigned: its row keeps the low k bits of the
+// source row. Such rows lead a compact basis; the rest of the range goes to one loop.
+
+void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                   int32_t count, int32_t in_row, int32_t out_row) {
+    const uint64_t* host_moduli = context_.moduli(id, false);
+    for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
+        power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
+    serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+}
+
+void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+    tile_unsigned(in, out, id, 0, count, 0, 0);
+}
+
+void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    tile_unsigned(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
+}
+
+void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t first, int32_t count, int32_t length, int32_t in_row,
+                                          int32_t out_row) {
+    const uint64_t* host_moduli = context_.moduli(id, false);
+    for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
+        power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
+    serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                          out_row);
+}
+
+void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t count) {
+    tile_unsigned_reduce(in, out, id, 0, count, context_.coeff_count(), 0, 0);
+}
+
+void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    tile_unsigned_reduce(in, out, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), 0, 0);
+}
+
+}  // namespace ostrel::fhe

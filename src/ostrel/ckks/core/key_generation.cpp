@@ -1,0 +1,168 @@
+// Sampling and key generation of the CKKS engine core: uniform, ternary, sparse ternary and Gaussian rows
+// from the core's sampler, and the secret, public and multiparty public keys built from them in NTT form.
+#include <algorithm>
+#include <stdexcept>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/residue_forms.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/polynomial.h"
+
+namespace ostrel::fhe {
+
+// ---- Sampling ----
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_uniform_polynomial(uint64_t bound, int64_t offset) {
+    auto row = new_integer_row();
+    sampler_.sample_uniform(row->row(0), bound, offset, context_.coeff_count());
+    return row;
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_binary() { return sample_uniform_polynomial(2, 0); }
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_ternary() { return sample_uniform_polynomial(3, -1); }
+
+void CKKSEngineCore::sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended) {
+    const int32_t rows = parameters_.chain_count(id, extended);
+    const uint64_t* moduli = context_.moduli(id, false);
+    for (int32_t i = 0; i < rows; ++i)
+        sampler_.sample_uniform(polynomial->row(i), moduli[i], 0, context_.coeff_count());
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
+    // h may reach N, so the h + 1 draws need a row longer than N.
+    const int32_t n = context_.coeff_count();
+    auto row = new_polynomial(0, 1, data_flag::light, std::max(n, h + 1));
+    sampler_.sample_uniform(row->row(0), static_cast<uint64_t>(n), 0, int64_t{h} + 1);
+    return row;
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
+    auto positions = sample_positions(h);
+    auto row = new_integer_row();
+    serial_backend_->sparse_ternary(positions.get(), row.get(), h);
+    release(std::move(positions));
+    return row;
+}
+
+std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
+    const int32_t n = context_.coeff_count();
+    auto row = new_integer_row();
+    const auto values = sampler_.sample_gaussian(n);
+    std::copy_n(values.get(), n, row->row(0));
+    return row;
+}
+
+// ---- Secret keys ----
+// Flat layouts only: the context refuses the compact presets, whose keys live in a basis of their own.
+
+std::unique_ptr<SecretKey> CKKSEngineCore::create_secret_key(int32_t level) {
+    const int32_t id = level_full_key_ntt_moduli_id(level);
+    auto key = new_secret_key(data_flag::ntt | data_flag::extended, id, 1);
+    auto u = sample_ternary();
+    lift_into_ntt_form(*this, u.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
+    release(std::move(u));
+    return key;
+}
+
+std::unique_ptr<SecretKey> CKKSEngineCore::create_custom_secret_key(const int64_t* values, int32_t level) {
+    const int32_t id = level_moduli_id(level);
+    auto key = new_secret_key(data_flag::ntt | data_flag::extended, id, 1);
+    auto t = new_integer_row();
+    copy_from_host(values, t.get(), 1);
+    lift_into_ntt_form(*this, t.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
+    release(std::move(t));
+    return key;
+}
+
+std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, int32_t level) {
+    if (h > context_.coeff_count())
+        throw std::runtime_error(
+            "Create Sparse Secret Key: the given hamming weight is bigger than the coefficient count.");
+    // The placement reduces a draw modulo h.
+    if (h < 1) throw std::runtime_error("Create Sparse Secret Key: the given hamming weight must be at least 1.");
+
+    // The placement runs on the host whatever the mode: the other executors are switched off for the
+    // duration and back on however the body ends.
+    struct HostExecution {
+        CKKSEngineCore& core;
+        bool parallel;
+        bool gpu;
+        explicit HostExecution(CKKSEngineCore& c) : core(c), parallel(c.is_parallel_), gpu(c.is_gpu_) {
+            if (core.scheduler_) core.is_parallel_ = false;
+            else if (core.gpu_queue_) core.is_gpu_ = false;
+        }
+        ~HostExecution() {
+            core.is_parallel_ = parallel;
+            core.is_gpu_ = gpu;
+        }
+    };
+
+    const int32_t id = level_full_key_ntt_moduli_id(level);
+    std::unique_ptr<SecretKey> key;
+    {
+        HostExecution host(*this);
+        key = new_secret_key(data_flag::ntt | data_flag::sparse | data_flag::extended, id, 1);
+        auto t = sample_sparse_ternary(h);
+        lift_into_ntt_form(*this, t.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
+        release(std::move(t));
+    }
+    if (!scheduler_ && gpu_queue_) key->to_cuda(current_device_id());
+    return key;
+}
+
+// ---- Public keys ----
+
+std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& secret_key, int32_t level) {
+    const int32_t id = level_moduli_id(level);
+    const int32_t rows = parameters_.chain_count(id, false);
+    auto e = sample_gaussian();
+    auto key = new_public_key(data_flag::ntt, id, 2);
+    auto error = new_basis_polynomial(id);
+    lift_into_ntt_form(*this, e.get(), error.get(), id, rows);
+    ResiduePolynomial* b = polynomial_of(*key, 0);
+    ResiduePolynomial* a = polynomial_of(*key, 1);
+    sample_uniform_residues(a, id, false);
+    mont_mult(a, view_at(secret_key, 0, id), b, id, rows, 0, 0);
+    mont_sub_reduce(error.get(), b, b, id, rows);
+    release(std::move(error));
+    release(std::move(e));
+    return key;
+}
+
+std::unique_ptr<PublicKeyA> CKKSEngineCore::create_public_key_a(int32_t level) {
+    const int32_t id = level_moduli_id(level);
+    auto key = new_public_key_a(data_flag::ntt | data_flag::extended, id, 1);
+    sample_uniform_residues(polynomial_of(*key, 0), id, true);
+    return key;
+}
+
+std::unique_ptr<PublicKeyB> CKKSEngineCore::create_public_key_b(const SecretKey& secret_key, const PublicKeyA& a,
+                                                                int32_t level) {
+    const int32_t id = level_moduli_id(level);
+    const int32_t rows = parameters_.chain_count(id, true);
+    auto key = new_public_key_b(data_flag::ntt | data_flag::extended, id, 1);
+    auto e = sample_gaussian();
+    auto error = new_extended_polynomial(id);
+    lift_into_ntt_form(*this, e.get(), error.get(), id, rows);
+    ResiduePolynomial* b = polynomial_of(*key, 0);
+    mont_mult(view_at(a, 0, id), view_at(secret_key, 0, id), b, id, rows, 0, 0);
+    mont_sub_reduce(error.get(), b, b, id, rows);
+    release(std::move(e));
+    release(std::move(error));
+    return key;
+}
+
+std::unique_ptr<PublicKey> CKKSEngineCore::create_multiparty_public_key(const std::vector<const PublicKeyB*>& shares,
+                                                                        const PublicKeyA& a, int32_t level) {
+    const int32_t id = level_moduli_id(level);
+    const int32_t rows = parameters_.chain_count(id, true);
+    auto key = new_public_key(data_flag::ntt | data_flag::multiparty | data_flag::extended, id, 2);
+    ResiduePolynomial* b = polynomial_of(*key, 0);
+    copy_rows(view_at(a, 0, id), polynomial_of(*key, 1), rows, 0, 0);
+    copy_rows(view_at(*shares.front(), 0, id), b, rows, 0, 0);
+    for (size_t i = 1; i < shares.size(); ++i) mont_add_reduce(b, view_at(*shares[i], 0, id), b, id, rows, 0, 0, 0);
+    return key;
+}
+
+}  // namespace ostrel::fhe

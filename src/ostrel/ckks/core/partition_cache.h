@@ -1,0 +1,48 @@
+// PartitionCache: the engine core's memo of key-switching digits and of their extension constants,
+// per pair (input basis, key basis), built on first use and kept for the engine's life.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrel/ckks/core/partition_parameters.h"
+#include "ostrel/params/basis_rows.h"
+
+namespace ostrel::fhe {
+
+class CKKSContext;
+
+class PartitionCache {
+public:
+    explicit PartitionCache(const CKKSContext& context);
+    PartitionCache(const PartitionCache&) = delete;
+    PartitionCache& operator=(const PartitionCache&) = delete;
+    ~PartitionCache() = default;
+
+    // The digits of basis a for keys at basis b (CKKSParameters::key_switch_partitions). The reference
+    // stays valid for the cache's life.
+    const std::vector<ModuliPartition>& partition_indices(int32_t a, int32_t b);
+    // One parameter record per digit of partition_indices(a, b), in digit order; owned by the cache.
+    const std::vector<CKKSPartitionParameters2D>* partition_parameters(int32_t a, int32_t b);
+
+    size_t partition_entry_count() const { return partitions_.size(); }
+    size_t parameter_entry_count() const { return parameters_.size(); }
+
+private:
+    struct ParametersDeleter {
+        void operator()(std::vector<CKKSPartitionParameters2D>* p) const noexcept { destroy_partition_parameters(p); }
+    };
+
+    static uint64_t key(int32_t a, int32_t b) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    }
+
+    std::unordered_map<uint64_t, std::vector<ModuliPartition>> partitions_;
+    std::unordered_map<uint64_t, std::unique_ptr<std::vector<CKKSPartitionParameters2D>, ParametersDeleter>>
+        parameters_;
+    const CKKSContext* context_;
+};
+
+}  // namespace ostrel::fhe

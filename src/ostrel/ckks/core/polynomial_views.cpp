@@ -1,0 +1,45 @@
+// Polynomial views of the engine core: the rows of one basis inside a polynomial of a larger basis.
+#include <memory>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/data.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/polynomial_cuda.h"
+#include "ostrel/data/polynomial_view.h"
+
+namespace ostrel::fhe {
+
+ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_t id) {
+    if (polynomial->moduli_id() == id) return polynomial;
+    // A smaller basis of the chain is the tail of a larger one, so the view starts where the rows of
+    // `id` begin inside the owning polynomial, whatever view the caller holds.
+    Polynomial* source = polynomial->base();
+    if (PolynomialView* cached = source->cached_view(id)) return cached;
+    const int32_t offset = parameters_.chain_offset(source->moduli_id(), id);
+    std::unique_ptr<PolynomialView> made;
+    if (auto* device_source = dynamic_cast<PolynomialCUDA*>(source))
+        made = std::make_unique<PolynomialViewCUDA>(device_source, id, offset);
+    else
+        made = std::make_unique<PolynomialView>(source, id, offset);
+    return source->cache_view(id, std::move(made));
+}
+
+ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t id) {
+    return view_at(text.polynomial(static_cast<size_t>(i)), id);
+}
+
+ResiduePolynomial* CKKSEngineCore::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
+
+ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
+    return text.polynomial(static_cast<size_t>(i));
+}
+
+int32_t CKKSEngineCore::chain_count_of(const Data& text) const {
+    return parameters_.chain_count(text.moduli_id(), is_extended(text.flags()) != 0);
+}
+
+int32_t CKKSEngineCore::chain_count_of(const ResiduePolynomial* polynomial) const {
+    return parameters_.chain_count(polynomial->moduli_id(), is_extended(polynomial->flags()) != 0);
+}
+
+}  // namespace ostrel::fhe

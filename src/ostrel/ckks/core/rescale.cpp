@@ -1,0 +1,237 @@
+// Rescale and level changes of the engine core: division by the top prime(s) with rounding, level
+// downs by a constant that keeps the encoded values at the target level's scale, the level change
+// of light plaintexts, and the mod up / mod down steps between a level basis and its key basis.
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/multiplier_2d.h"
+#include "ostrel/ckks/core/text_factory.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(flags, flags_not(bits)); }
+
+// Rescales every polynomial of x into a new text of the basis of level l - 1 with `flags`.
+template <class Text>
+std::unique_ptr<Text> rescale_text(CKKSEngineCore& core, const Text& x, DataFlags flags) {
+    const int32_t target = core.parameters().level_moduli_id(x.level() - 1);
+    auto r = new_text<Text>(core, flags, target, x.polynomial_count());
+    const bool extended = is_extended(r->flags()) != 0;
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        core.rescale_polynomial(core.view(x, i), core.view(*r, i), x.moduli_id(), extended);
+    return r;
+}
+
+// Level down of a rescaled text: the rows of the target basis are a tail of x's rows, so no prime is
+// divided away; the values are multiplied by round(U(a) / S(b)).
+template <class Text>
+std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32_t a) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t b = x.level();
+    int32_t c = parameters.level_moduli_id(a);
+    if (is_ntt(x.flags()) != 0) c = parameters.ntt_moduli_id(c);
+    if (parameters.level_down_kind(b, a) == 3)
+        throw std::logic_error("Level down through an intermediate basis needs a compact layout.");
+    auto r = new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count());
+    const bool extended = is_extended(x.flags()) != 0;
+    auto m = core.context().level_down_multiplier(b, a, extended);
+    const uint64_t* w = core.multiplier_values(*m);
+    const int32_t rows = core.chain_count_of(*r);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        ResiduePolynomial* ri = core.view(*r, i);
+        core.mont_enter(core.view_at(x, i, c), ri, w, c, 0, rows, 0, 0);
+        core.reduce_2q_to_q(ri, ri, c, 0, rows, 0, 0);
+    }
+    core.release(std::move(m));
+    return r;
+}
+
+// Level down of an unrescaled coefficient-form text of level b to level a: multiplied in the basis of
+// level a + 1, then rescaled into the basis of level a.
+template <class Text>
+std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t a) {
+    const CKKSParameters& parameters = core.parameters();
+    if (parameters.compact())
+        throw std::logic_error("Level down of an unrescaled text under a compact layout is not available.");
+    const int32_t b = x.level();
+    auto r = new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count());
+    // The top basis of a one-more-level chain carries its wide extra prime: a longer level down goes
+    // through the level below it first.
+    std::unique_ptr<Text> intermediate;
+    const Text* source = &x;
+    int32_t g = b;
+    if (parameters.one_more_level() && x.moduli_id() == 0 && a + 1 < b) {
+        intermediate = level_down_unrescaled_text(core, x, b - 1);
+        source = intermediate.get();
+        g = b - 1;
+    }
+    auto m = core.context().unrescaled_level_down_multiplier(g, a);
+    const uint64_t* w = core.multiplier_values(*m);
+    const int32_t h = parameters.level_moduli_id(a + 1);
+    const int32_t rows = parameters.chain_count(h, false);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        auto t = core.new_basis_polynomial(h);
+        core.mont_enter(core.view_at(*source, i, h), t.get(), w, h, 0, rows, 0, 0);
+        core.reduce_2q_to_q(t.get(), t.get(), h, 0, rows, 0, 0);
+        core.rescale_polynomial(t.get(), core.view(*r, i), h, false);
+        core.release(std::move(t));
+    }
+    core.release(std::move(m));
+    if (intermediate) core.release(std::move(intermediate));
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c) {
+    if (is_ntt(c.flags()) == 0) return rescale_text(*this, c, flags_or(c.flags(), data_flag::rescaled));
+    auto coefficients = intt_ciphertext(c);
+    auto rescaled = rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled));
+    auto r = ntt_ciphertext(*rescaled);
+    release(std::move(coefficients));
+    release(std::move(rescaled));
+    return r;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::rescale_plaintext(const UnitPlaintext& p) {
+    return rescale_text(*this, p, flags_or(p.flags(), data_flag::rescaled));
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale_multiplied(const UnitCiphertext& c) {
+    return rescale_text(*this, c, without(c.flags(), data_flag::multiplied));
+}
+
+void CKKSEngineCore::rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                        bool extended) {
+    if (parameters_.compact()) throw std::logic_error("Rescale under a compact layout is not available.");
+    if (parameters_.multiparty())
+        rescale_drop_two_primes(x, y, source_id, extended);
+    else
+        rescale_drop_prime(x, y, source_id, extended);
+}
+
+void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                        bool extended) {
+    const int32_t t = parameters_.rescale_moduli_id(source_id);
+    const int32_t n = parameters_.chain_count(t, extended);
+    // Rounding: one more where the removed residue lies above half its prime.
+    auto rounder = new_integer_row();
+    get_rounder(x, rounder.get(), source_id, 0);
+    // x_0 - x_(j+1) stays within one lazy step of q_j only while the removed prime is at most 2 q_j;
+    // a wider removed prime (the extra top prime of a one-more-level chain) goes through the product
+    // instead, which reduces any 60-bit residue.
+    const uint64_t removed = context_.moduli(source_id, false)[0];
+    const uint64_t* q = context_.moduli(t, false);
+    bool narrow = true;
+    for (int32_t j = 0; j < n && narrow; ++j) narrow = removed <= 2 * q[j];
+    if (narrow) {
+        sub_tiled(x, x, y, t, 0, n, 1, 0, 0);
+        reduce_2q_to_q(y, y, t, 0, n, 0, 0);
+        mont_enter(y, y, t, n);
+    } else {
+        // y_j = x_(j+1) q^-1 + x_0 (-q^-1) mod q_j.
+        const uint64_t* inverse = context_.rescale_inverses(t, false);
+        std::vector<uint64_t> negated(static_cast<size_t>(n));
+        for (int32_t j = 0; j < n; ++j) negated[j] = q[j] - inverse[j];
+        auto m = std::make_unique<Multiplier2D>(std::move(negated));
+        mont_enter(x, y, context_.rescale_inverses(t, is_gpu_), t, 0, n, 1, 0);
+        mont_enter_tiled_add(x, y, multiplier_values(*m), t, 0, n, 0, 0);
+        release(std::move(m));
+    }
+    add_tiled(y, rounder.get(), y, t, n);
+    reduce_2q_to_q(y, y, t, 0, n, 0, 0);
+    release(std::move(rounder));
+}
+
+void CKKSEngineCore::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                             bool extended) {
+    const int32_t t = parameters_.rescale_moduli_id(source_id);
+    auto z = extended ? new_extended_polynomial(t) : new_basis_polynomial(t);
+    rescale_drop_prime(x, z.get(), source_id, extended);
+    rescale_drop_prime(z.get(), y, t, extended);
+    release(std::move(z));
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down(const UnitCiphertext& x, int32_t target_level) {
+    return level_down_text(*this, x, target_level);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_plaintext(const UnitPlaintext& x, int32_t target_level) {
+    return level_down_text(*this, x, target_level);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down_unrescaled(const UnitCiphertext& x,
+                                                                      int32_t target_level) {
+    return level_down_unrescaled_text(*this, x, target_level);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_unrescaled_plaintext(const UnitPlaintext& x,
+                                                                               int32_t target_level) {
+    return level_down_unrescaled_text(*this, x, target_level);
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext(const UnitLightPlaintext& l,
+                                                                                 int32_t target_level) {
+    auto r = new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level);
+    const long double ratio =
+        context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
+    apply_scale(polynomial_of(l, 0), polynomial_of(*r, 0), ratio);
+    return r;
+}
+
+// ---- Mod up and mod down ----
+
+namespace {
+
+// y := x in basis `to`: in the flat layouts every level basis is its own key and mod-down basis, so
+// this is a copy, or nothing when x and y share their storage.
+void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial* y, int32_t to) {
+    if (x->moduli_id() != to)
+        throw std::logic_error("A change between a level basis and its key basis needs a compact layout.");
+    if (x->data() != y->data()) core.copy_rows(x, y, core.chain_count_of(y), 0, 0);
+}
+
+std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to) {
+    auto r = core.new_unit_ciphertext(x.flags(), to, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        change_basis(core, core.view(x, i), core.view(*r, i), to);
+    return r;
+}
+
+}  // namespace
+
+void CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
+    change_basis(*this, x, y, parameters_.key_moduli_id(x->moduli_id()));
+}
+
+ResiduePolynomial* CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x) {
+    ResiduePolynomial* y = view_at(x, parameters_.key_moduli_id(x->moduli_id()));
+    mod_up_polynomial(x, y);
+    return y;
+}
+
+void CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
+    change_basis(*this, x, y, parameters_.mod_down_moduli_id(x->moduli_id()));
+}
+
+ResiduePolynomial* CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x) {
+    ResiduePolynomial* y = view_at(x, parameters_.mod_down_moduli_id(x->moduli_id()));
+    mod_down_polynomial(x, y);
+    return y;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_up(const UnitCiphertext& x) {
+    return change_text_basis(*this, x, parameters_.key_moduli_id(x.moduli_id()));
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down(const UnitCiphertext& x) {
+    return change_text_basis(*this, x, parameters_.mod_down_moduli_id(x.moduli_id()));
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,170 @@
+// Transform forms, negation and automorphisms of the engine core: texts and polynomials into and out
+// of NTT form, negation, and the rotations and conjugation of plaintexts and ciphertexts through the
+// automorphism tables.
+#include <memory>
+#include <stdexcept>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/text_factory.h"
+#include "ostrel/data/permutation_parameters_2d.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(flags, flags_not(bits)); }
+
+template <class Text>
+std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
+    const int32_t b = core.parameters().ntt_moduli_id(x.moduli_id());
+    auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), b, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.ntt_polynomial(core.view(x, i), core.view(*r, i), b);
+    return r;
+}
+
+template <class Text>
+std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
+    const int32_t c = core.parameters().intt_moduli_id(x.moduli_id());
+    auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), c, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.intt_polynomial(core.view(x, i), core.view(*r, i), c);
+    return r;
+}
+
+// Every polynomial of x through the coefficient-form automorphism of the tables; the negated
+// coefficients come back into [0, q).
+template <class Text>
+std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, PermutationParameters2D& index,
+                                         PermutationParameters2D& sign) {
+    const int32_t id = x.moduli_id();
+    const int32_t rows = core.chain_count_of(x);
+    const bool device = core.is_gpu();
+    auto r = new_text<Text>(core, x.flags(), id, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        ResiduePolynomial* ri = core.view(*r, i);
+        core.rotate_polynomial(core.view(x, i), ri, index.indices(device), sign.indices(device), rows);
+        core.make_unsigned_reduce(ri, ri, id, rows);
+    }
+    core.raise_floor();
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::ntt_ciphertext(const UnitCiphertext& x) { return ntt_text(*this, x); }
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::ntt_plaintext(const UnitPlaintext& x) { return ntt_text(*this, x); }
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::intt_ciphertext(const UnitCiphertext& x) {
+    return intt_text(*this, x);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::intt_plaintext(const UnitPlaintext& x) { return intt_text(*this, x); }
+
+namespace {
+
+// x's rows of basis `id`. In the flat layouts a basis and its NTT form have the same rows, so a
+// polynomial of a larger basis is read through its tail; re-laid-out compact bases are not handled.
+const ResiduePolynomial* rows_of(CKKSEngineCore& core, const ResiduePolynomial* x, int32_t id) {
+    if (x->moduli_id() == id) return x;
+    if (core.parameters().compact())
+        throw std::logic_error("A form change between re-laid-out bases is not available.");
+    // Views are cached in the polynomial without changing its rows.
+    return core.view_at(const_cast<ResiduePolynomial*>(x), id);
+}
+
+}  // namespace
+
+void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_id) {
+    const ResiduePolynomial* in = rows_of(*this, x, ntt_id);
+    ResiduePolynomial* out = view_at(y, ntt_id);
+    const int32_t rows = chain_count_of(out);
+    to_montgomery(in, out, ntt_id, 0, rows, 0, 0);
+    ntt(out, out, ntt_id, 0, rows, 0, 0);
+}
+
+ResiduePolynomial* CKKSEngineCore::ntt_polynomial(ResiduePolynomial* x) {
+    const int32_t a = parameters_.ntt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, a);
+    ntt_polynomial(x, y, a);
+    return y;
+}
+
+void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
+    const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
+    ResiduePolynomial* out = view_at(y, coefficient_id);
+    const int32_t rows = chain_count_of(out);
+    intt(in, out, coefficient_id, 0, rows, 0, 0);
+    mont_enter_exit(out, out, coefficient_id, 0, rows, 0, 0);
+}
+
+ResiduePolynomial* CKKSEngineCore::intt_polynomial(ResiduePolynomial* x) {
+    const int32_t c = parameters_.intt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, c);
+    intt_polynomial(x, y, c);
+    return y;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) {
+    const int32_t id = x.moduli_id();
+    const int32_t rows = chain_count_of(x);
+    const bool ntt_form = is_ntt(x.flags()) != 0;
+    auto r = new_unit_ciphertext(x.flags(), id, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        // NTT-form values may still be lazy; coefficient-form ones are reduced.
+        if (ntt_form)
+            reduce_negate_make_unsigned(view(x, i), view(*r, i), id, rows);
+        else
+            negate_make_unsigned(view(x, i), view(*r, i), id, rows);
+    }
+    return r;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
+    AutomorphismTables tables = new_rotation_tables(amount);
+    auto r = apply_automorphism(*this, p, *tables.index, *tables.sign);
+    release(std::move(tables.sign));
+    release(std::move(tables.index));
+    return r;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPlaintext& p) {
+    return rotate_plaintext(p, -1);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount) {
+    std::unique_ptr<PermutationParameters2D> table = new_permutation_parameters(amount);
+    const int32_t rows = chain_count_of(p);
+    auto r = new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count());
+    for (int32_t i = 0; i < p.polynomial_count(); ++i)
+        permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
+    release(std::move(table));
+    return r;
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext_ntt(const UnitPlaintext& p) {
+    return rotate_plaintext_ntt(p, -1);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::automorphism(const UnitCiphertext& x, PermutationParameters2D& index,
+                                                             PermutationParameters2D& sign) {
+    return apply_automorphism(*this, x, index, sign);
+}
+
+std::unique_ptr<PermutationParameters2D> CKKSEngineCore::new_permutation_parameters(int32_t amount) {
+    std::unique_ptr<PermutationParameters2D> table = context_.new_ntt_rotation_table(amount);
+    if (is_gpu_) table->to_cuda(current_device_id());
+    return table;
+}
+
+AutomorphismTables CKKSEngineCore::new_rotation_tables(int32_t amount) {
+    AutomorphismTables tables = context_.new_automorphism_tables(amount);
+    if (is_gpu_) {
+        tables.sign->to_cuda(current_device_id());
+        tables.index->to_cuda(current_device_id());
+    }
+    return tables;
+}
+
+}  // namespace ostrel::fhe

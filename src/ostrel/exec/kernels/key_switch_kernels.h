@@ -1,0 +1,50 @@
+// Fused row kernels of key switching. Each does in one pass over a row what a short chain of the
+// Montgomery and limb kernels does in several, for the row-by-row switch of "cpu" mode. q is an odd
+// prime below 2^60 and q' = -q^-1 mod 2^62 (R = 2^62); a lazy residue lies in [0, 2q). The portable
+// and AVX-512 bodies give the same words; the public functions pick one at run time.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::fhe {
+
+// out = mont(in[0], c[0]), then out = mont(in[i], c[i]) + out, minus 2q when that reaches 2q, for
+// i = 1 .. count - 1: the words of mont_enter followed by count - 1 mont_enter_add. count >= 1,
+// in[i] < 2^61, c[i] < q; out in [0, 2q).
+void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
+                    int64_t q_prime, int64_t n);
+
+// first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
+// acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
+void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                        bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+
+// One level row of the division by special primes, from its inverse NTT (in, lazy, still carrying
+// N R): x = mont(in, f) with f = N^-1 mod q; then for i < count, with the already divided rows b[i] of
+// the special primes (signed words in (-2^61, 2^61)) and the inverses c[i] < q (Montgomery form):
+// d = x - b[i], plus m when negative, and x = mont(d, c[i]); finally out = x reduced to [0, q), plus
+// `addend` (in [0, q), may be null) reduced to [0, q). m is a multiple of q in [2^61, 2^61 + q).
+// out is congruent to ((in N^-1 - b[0]) c[0] R^-1 - b[1]) c[1] R^-1 ... modulo q.
+void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
+                const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+
+namespace key_switch_paths {
+
+void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
+                             int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
+                                 int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
+                         const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+
+// Only when supported_simd_level() is avx512.
+void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
+                           int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
+                               int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
+                       const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+
+}  // namespace key_switch_paths
+
+}  // namespace ostrel::fhe
