@@ -3,12 +3,14 @@
 // primitive through that executor. Engine operations end with finish_operation().
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_context.h"
+#include "ostrel/ckks/core/partition_cache.h"
 #include "ostrel/ckks/core/slot_padding.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/data/double_polynomial.h"
@@ -39,6 +41,11 @@ class PublicKeyA;
 class PublicKeyB;
 class SecretKey;
 class UnitDecryptedShare;
+// Switching keys, used by key switching and its key generation.
+class ConjugationKey;
+class FixedRotationKey;
+class RelinearizationKey;
+class RotationKey;
 
 class CKKSEngineCore {
 public:
@@ -482,6 +489,11 @@ public:
     // Polynomial i of a text at `id`, or at the text's own id.
     ResiduePolynomial* view_at(const Data& text, int32_t i, int32_t id);
     ResiduePolynomial* view(const Data& text, int32_t i);
+    // Polynomials 0 and 1 (and 2) of a text at `id`, or at the text's own id.
+    std::array<ResiduePolynomial*, 2> view_pair(const Data& text, int32_t id);
+    std::array<ResiduePolynomial*, 2> view_pair(const Data& text);
+    std::array<ResiduePolynomial*, 3> view_triple(const Data& text, int32_t id);
+    std::array<ResiduePolynomial*, 3> view_triple(const Data& text);
     // Polynomial i of a text itself.
     static ResiduePolynomial* polynomial_of(const Data& text, int32_t i);
     // The rows the primitives process: the chain count of the moduli id, with the special primes when

@@ -30,6 +30,22 @@ ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t 
 
 ResiduePolynomial* CKKSEngineCore::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
 
+std::array<ResiduePolynomial*, 2> CKKSEngineCore::view_pair(const Data& text, int32_t id) {
+    return {view_at(text, 0, id), view_at(text, 1, id)};
+}
+
+std::array<ResiduePolynomial*, 2> CKKSEngineCore::view_pair(const Data& text) {
+    return view_pair(text, text.moduli_id());
+}
+
+std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text, int32_t id) {
+    return {view_at(text, 0, id), view_at(text, 1, id), view_at(text, 2, id)};
+}
+
+std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text) {
+    return view_triple(text, text.moduli_id());
+}
+
 ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
     return text.polynomial(static_cast<size_t>(i));
 }
