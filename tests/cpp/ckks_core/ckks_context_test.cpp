@@ -193,8 +193,14 @@ TEST(CKKSContext, MultipartyBasesIncludeTheRescaleSteps) {
   expect_basis_addressing(ctx);  // every id, the intermediate Rescale ids included
 }
 
-TEST(CKKSContext, CompactPresetIsRefused) {
-  EXPECT_THROW(CKKSContext(config_of(9, 14, 1)), std::logic_error);
+// The compact layout keeps per-basis tables: the flat tables stay empty and the level-0 basis of
+// preset 9 at log N 14 starts with its 2^40 modulus.
+TEST(CKKSContext, CompactPresetHasPerBasisTables) {
+  const CKKSContext ctx(config_of(9, 14, 1));
+  const CKKSParameters& p = ctx.parameters();
+  const int32_t id = p.level_moduli_id(0);
+  EXPECT_EQ(ctx.moduli(id, false)[0], uint64_t{1} << 40);
+  EXPECT_EQ(ctx.moduli(id, false)[1], p.moduli_values(id)[1]);
 }
 
 TEST(CKKSContext, AutomorphismTables) {

@@ -96,10 +96,11 @@ TEST(Engine, PlacementSlotsOutsideTheGpuModes) {
 TEST(Engine, UnbuiltOperationsSayWhatIsMissing) {
     const auto engine = small_engine();
     auto sk = test::make_plain_key<SecretKey>(engine->parameters(), 1);
-    expect_message([&] { engine->create_secret_key(1); }, "CKKSEngine::create_secret_key is not implemented yet.");
+    expect_message([&] { engine->create_small_bootstrap_key(sk.get()); },
+                   "CKKSEngine::create_small_bootstrap_key is not implemented yet.");
     // A default-level slot goes to its explicit twin.
-    expect_message([&] { engine->create_relinearization_key(sk.get()); },
-                   "CKKSEngine::create_relinearization_key is not implemented yet.");
+    expect_message([&] { engine->create_matrix_multiplication_key(sk.get()); },
+                   "CKKSEngine::create_matrix_multiplication_key is not implemented yet.");
     EXPECT_EQ(engine->temporary_count(), 0u);
 }
 

@@ -38,6 +38,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
     mont_add_reduce(r1, t.get(), r1, id, rows, 0, 0, 0);
     mont_mult(a1, b1, view(*r, 2), id, rows, 0, 0);
     release(std::move(t));
+    if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * b.compact_growth());
     return r;
 }
 
@@ -52,6 +53,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) 
     mont_mult(a0, a1, r1, id, rows, 0, 0);
     mont_add_reduce(r1, r1, r1, id, rows, 0, 0, 0);
     mont_mult(a1, a1, view(*r, 2), id, rows, 0, 0);
+    if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * a.compact_growth());
     return r;
 }
 
@@ -64,6 +66,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
     auto r = new_unit_ciphertext(flags, id, c.polynomial_count());
     ResiduePolynomial* p0 = view(p, 0);
     for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), p0, view(*r, i), id, rows, 0, 0);
+    if (parameters_.compact()) r->set_compact_growth(c.compact_growth() * p.compact_growth());
     return r;
 }
 

@@ -94,11 +94,12 @@ CKKSContext::CKKSContext(const CKKSConfig& config) : parameters_(config) {
   small_ring_ = p.small_ring();
   default_scale_ = p.default_scale();
 
-  if (compact_) {
-    throw std::logic_error("CKKSContext: the compact layout's tables are not available.");
-  }
   build_encoding_tables();
-  build_flat_tables();
+  if (compact_) {
+    build_compact_tables();
+  } else {
+    build_flat_tables();
+  }
 
   // Entry l of the context's tables belongs to level l.
   LevelScaleTables scales = level_scale_tables(p);
@@ -179,6 +180,26 @@ void CKKSContext::build_flat_tables() {
 
 const uint64_t* CKKSContext::row(const std::vector<uint64_t>& host, const uint64_t* device_copy,
                                  bool device, int32_t id, int32_t index, int64_t stride) const {
+  if (compact_) {
+    // The compact tables live per basis; `host` names the flat table, so pick the basis vector of
+    // the same quantity.
+    const std::vector<std::vector<uint64_t>>* tables = nullptr;
+    if (&host == &moduli_) tables = &basis_moduli_;
+    else if (&host == &montgomery_constants_) tables = &basis_montgomery_constants_;
+    else if (&host == &twice_moduli_) tables = &basis_twice_moduli_;
+    else if (&host == &half_moduli_) tables = &basis_half_moduli_;
+    else if (&host == &montgomery_squares_) tables = &basis_montgomery_squares_;
+    else if (&host == &inverse_degree_factors_) tables = &basis_inverse_degree_factors_;
+    else if (&host == &forward_twiddles_) tables = &basis_forward_twiddles_;
+    else tables = &basis_inverse_twiddles_;
+    if (device) return nullptr;
+    if (tables == &basis_forward_twiddles_ || tables == &basis_inverse_twiddles_) {
+      const auto [owner, offset] = twiddle_homes_.at(static_cast<size_t>(id));
+      if (owner < 0) return nullptr;
+      return (*tables)[static_cast<size_t>(owner)].data() + (int64_t{offset} + index) * stride;
+    }
+    return tables->at(static_cast<size_t>(id)).data() + int64_t{index} * stride;
+  }
   const int64_t offset = (parameters_.chain_offset(0, id) + int64_t{index}) * stride;
   if (device) return device_copy != nullptr ? device_copy + offset : nullptr;
   return host.data() + offset;
@@ -217,12 +238,17 @@ const uint64_t* CKKSContext::inverse_twiddles(int32_t id, bool device, int32_t i
 }
 
 const uint64_t* CKKSContext::extension_products(int32_t id, bool device) const {
+  if (compact_) return device ? nullptr : basis_extension_products_.at(id).data();
   if (device) return device_tables_.extension_products != nullptr ? device_tables_.extension_products + id : nullptr;
   return extension_products_.data() + id;
 }
 
 std::vector<const uint64_t*> CKKSContext::mod_down_inverses(int32_t id, bool device) const {
   std::vector<const uint64_t*> out;
+  if (compact_) {
+    for (const auto& v : basis_mod_down_inverses_.at(id)) out.push_back(device ? nullptr : v.data());
+    return out;
+  }
   out.reserve(mod_down_inverses_.size());
   for (size_t k = 0; k < mod_down_inverses_.size(); ++k) {
     if (device) {
@@ -277,6 +303,7 @@ std::unique_ptr<PermutationParameters2D> CKKSContext::new_ntt_rotation_table(int
 void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
   if (device_tables_.device) throw std::logic_error("CKKSContext: the tables are already on a device.");
   if (!device) throw std::invalid_argument("CKKSContext: no device given.");
+  if (compact_) throw std::logic_error("CKKSContext: the compact tables have no device copy yet.");
   CKKSContextDeviceTables& t = device_tables_;
   t.device = std::move(device);
   const CudaDevice& d = *t.device;

@@ -5,7 +5,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/level_scales.h"
@@ -61,10 +63,13 @@ struct AutomorphismTables {
 // a row of that basis; they return the address of that row's entry. A device copy that has not
 // been uploaded reads as null.
 //
-// Layout: one table per quantity over the rows of moduli id 0 followed by the special primes
+// Flat layout: one table per quantity over the rows of moduli id 0 followed by the special primes
 // (C rows); a basis is the run of rows that starts at CKKSParameters::chain_offset(0, id), and
-// in this layout a level basis's moduli id is that row. The compact presets' per-basis tables
-// are not built yet: constructing a context for a compact preset throws std::logic_error.
+// in this layout a level basis's moduli id is that row.
+// Compact layout: one vector per basis and quantity, power-of-two moduli included (their
+// constants are plain values: no Montgomery form), plus the conversion constants between bases
+// (transition factors) and the CRT constants that rebuild a power-of-two row from its extension
+// primes. The compact tables have no device copy yet: to_device throws std::logic_error.
 class CKKSContext {
  public:
   // Throws what the parameters throw for the configuration ("CKKS Parameters: unsupported
@@ -112,6 +117,19 @@ class CKKSContext {
   // q_(index - 1)^-1 R mod q_j for the rows j = index .. C - 1 (index >= 1); throws
   // std::out_of_range outside 1 .. C - 1.
   const uint64_t* rescale_inverses(int32_t index, bool device) const;
+
+  // Compact layout. The per-row factors of one rescale or level-down step from basis `from` to
+  // basis `to`, one per row of `to` (plain for its power-of-two row); "map::at" when absent.
+  const uint64_t* transition_factors(int32_t from, int32_t to, bool device) const;
+  // Builds the factors of (from, to) unless the pair has them already (the first vector is
+  // kept, so pointers handed out stay valid).
+  void build_transition_factors(int32_t from, int32_t to);
+  // The CRT constants of the extension primes that carry the power-of-two modulus 2^exponent:
+  // two primes q0, q1: [q1^-1 R mod q0] and [q1 mod 2^k]; three primes q0, q1, q2:
+  // [q2^-1 R mod q1, q2^-1 R mod q0, q1^-1 R mod q0] and [q1 q2 mod 2^k, q2 mod 2^k].
+  // "map::at" for an exponent without such a group.
+  const uint64_t* flex_crt_inverses(int32_t exponent, bool device) const;
+  const uint64_t* flex_crt_residues(int32_t exponent, bool device) const;
 
   // The scale of a text at `level` not flagged rescaled / flagged rescaled; throws
   // std::out_of_range outside 0 .. computed max level.
@@ -170,6 +188,8 @@ class CKKSContext {
                       int32_t id, int32_t index, int64_t stride) const;
   void build_encoding_tables();
   void build_flat_tables();
+  void build_compact_tables();
+  void build_flex_crt_tables(int32_t id);
 
   CKKSParameters parameters_;
   int32_t log_coeff_count_ = 0;
@@ -206,6 +226,23 @@ class CKKSContext {
   std::vector<uint64_t> extension_products_;
   std::vector<std::vector<uint64_t>> mod_down_inverses_;
   std::vector<std::vector<uint64_t>> rescale_inverses_;
+  // Compact layout, index = moduli id (twiddles only for a basis that is its own NTT form).
+  std::vector<std::vector<uint64_t>> basis_moduli_;
+  std::vector<std::vector<uint64_t>> basis_montgomery_constants_;
+  std::vector<std::vector<uint64_t>> basis_twice_moduli_;
+  std::vector<std::vector<uint64_t>> basis_half_moduli_;
+  std::vector<std::vector<uint64_t>> basis_montgomery_squares_;
+  std::vector<std::vector<uint64_t>> basis_inverse_degree_factors_;
+  std::vector<std::vector<uint64_t>> basis_forward_twiddles_;
+  std::vector<std::vector<uint64_t>> basis_inverse_twiddles_;
+  // A basis whose rows are the tail of an earlier basis with twiddles reads that basis's copy:
+  // (owner id, row offset) per id, the owner -1 for a basis without twiddles.
+  std::vector<std::pair<int32_t, int32_t>> twiddle_homes_;
+  std::map<int32_t, std::vector<uint64_t>> basis_extension_products_;
+  std::map<int32_t, std::vector<std::vector<uint64_t>>> basis_mod_down_inverses_;
+  std::map<std::pair<int32_t, int32_t>, std::vector<uint64_t>> transition_factors_;
+  std::map<int32_t, std::vector<uint64_t>> flex_crt_inverses_;
+  std::map<int32_t, std::vector<uint64_t>> flex_crt_residues_;
   // Index = level.
   std::vector<long double> level_scales_;
   std::vector<long double> rescaled_level_scales_;

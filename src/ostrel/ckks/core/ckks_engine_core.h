@@ -575,6 +575,18 @@ public:
     void rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
     void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                  bool extended);
+    // Compact layouts: a rescale walks CKKSParameters::rescale_steps of the source; each step divides
+    // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from basis s to t.
+    void rescale_compact(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
+    void rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
+                                 bool extended);
+    void rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
+                                     bool extended);
+    void rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
+                                       bool extended);
+    // The kind of a Flex level down by the signed difference l of the power-of-two exponents of the
+    // source and target bases: 1 (0 .. 39), 3 (above 39), 4 (-20 .. -1), 5 (below -20).
+    static int32_t flex_level_down_kind(int32_t l);
     // A rescaled text of level b to an unrescaled text of level a < b: the dropped rows are not read and
     // the values are multiplied by round(U(a) / S(b)).
     std::unique_ptr<UnitCiphertext> level_down(const UnitCiphertext& x, int32_t target_level);
@@ -605,6 +617,20 @@ public:
     ResiduePolynomial* ntt_polynomial(ResiduePolynomial* x);
     void intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id);
     ResiduePolynomial* intt_polynomial(ResiduePolynomial* x);
+    // Compact layouts: every power-of-two row of coefficient-form x (basis intt(a)) copied into the
+    // extension rows of y at NTT basis a, and with `copy` the ordinary rows moved to their NTT places
+    // (callers pass copy = false when x and y share their storage); gather is the reverse, each
+    // power-of-two row rebuilt by CRT from its extension rows and reduced modulo its power of two.
+    void scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t a, bool copy);
+    void gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a, bool copy);
+    // The power-of-two rows of y (coefficient basis of NTT basis a) rebuilt from the extension rows of w.
+    void power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a);
+    // Compact layouts: the extension rows of an NTT-form text brought back to the exact value of their
+    // power-of-two row (the other rows keep their NTT values); the growth counter becomes 1. Nothing
+    // else changes when the text's NTT basis is its coefficient basis.
+    void reduce_coefficients(UnitCiphertext& x);
+    void reduce_coefficients(UnitPlaintext& x);
+    void reduce_polynomial(ResiduePolynomial* p, int32_t a);
     std::unique_ptr<UnitCiphertext> negate(const UnitCiphertext& x);
     // Plaintext automorphisms: rotation by `amount` slots, conjugation (amount -1), in coefficient form
     // through the index and sign tables and in NTT form through a gather table.
@@ -619,11 +645,166 @@ public:
     std::unique_ptr<PermutationParameters2D> new_permutation_parameters(int32_t amount);
     AutomorphismTables new_rotation_tables(int32_t amount);
 
+    // ==== Key switching, switching keys and bootstrap support ====
+    // Hybrid key switching over the flat layouts, whose key basis is the text basis plus the special-
+    // prime rows: the rows of a polynomial are cut into digits (partition_cache), each digit is extended
+    // exactly to the key basis from its mixed-radix form, multiplied with the key's pair of that digit
+    // and summed in NTT form, and the sums are divided by the special-prime product P. A KeySwitchingKey
+    // holds (b_j, a_j) of digit j in its polynomials 2j and 2j + 1, NTT form over the key basis.
+    PartitionCache& partition_cache() { return partition_cache_; }
+    // "cpu" mode switches row by row while each row is in cache (fused kernels, an input's known NTT rows
+    // reused, the text's own polynomials folded into the division); off, it runs the whole-polynomial
+    // steps of the other modes. Both give the same words.
+    void set_row_fusion(bool enabled) { row_fusion_ = enabled; }
+    bool row_fusion() const { return row_fusion_; }
+
+    // Garner's mixed-radix digits of the digit's rows of coefficient-form x (basis digit.moduli_id) into
+    // v (d rows): the digit's value X = v0 + v1 q0 + v2 q0 q1 + ...
+    void mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v, const ModuliPartition& digit,
+                            const CKKSPartitionParameters2D& parameters);
+    // t = the NTT form of X mod p on every row p of basis c, special primes included, from v.
+    void extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
+                      const CKKSPartitionParameters2D& parameters, int32_t c);
+    // t = the NTT form of row `row` of coefficient-form x on every row of c; the second form copies row
+    // `row` of t from x_ntt, whose transform is known.
+    void lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t c);
+    void lift_row_with_ntt_row(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, int32_t row,
+                               ResiduePolynomial* t, int32_t c);
+    // z (the level rows of y's basis, coefficient form, in [0, q)) = Y / P rounded down, Y the integer of
+    // the extended NTT-form y: the special primes go one at a time, the last first, each residue
+    // subtracted as it stands. tables = CKKSContext::mod_down_inverses of y's basis. In place, y's rows
+    // are the work area; otherwise y is left as it is.
+    void divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
+                                  const std::vector<const uint64_t*>& tables, bool in_place);
+    // (k0, k1) at basis a in coefficient form with k0 + k1 s_to = x s_from + small, for a key from s_from
+    // to s_to; x is a coefficient-form (key_switch) or NTT-form (key_switch_ntt) polynomial of basis a.
+    std::unique_ptr<KeySwitcher> key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key, int32_t a);
+    std::unique_ptr<KeySwitcher> key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key, int32_t a);
+    // The bodies behind them, at basis b with its digits and mod-down tables: digits of any size from
+    // coefficient-form y; single-row digits from coefficient-form x; single-row digits with x's NTT form
+    // known (not in "parallel" mode: std::runtime_error).
+    std::unique_ptr<KeySwitcher> create_key_switcher(const ResiduePolynomial* y, const KeySwitchingKey& key,
+                                                     const std::vector<ModuliPartition>& digits,
+                                                     const std::vector<CKKSPartitionParameters2D>& parameters,
+                                                     const std::vector<const uint64_t*>& tables, int32_t b);
+    std::unique_ptr<KeySwitcher> create_key_switcher_rows(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                                          const std::vector<ModuliPartition>& digits,
+                                                          const std::vector<const uint64_t*>& tables, int32_t b);
+    std::unique_ptr<KeySwitcher> create_key_switcher_single(const ResiduePolynomial* x_ntt,
+                                                            const ResiduePolynomial* x_intt,
+                                                            const KeySwitchingKey& key,
+                                                            const std::vector<ModuliPartition>& digits, int32_t a,
+                                                            const std::vector<const uint64_t*>& tables, int32_t n);
+    // Hoisting: polynomial 1 of a coefficient-form ciphertext (decompose) or of a key-basis NTT-form one
+    // (decompose_ntt) cut into digits once, one NTT-form polynomial per digit over the key basis; its
+    // inner product with a key, left undivided in the key basis; and that product plus the NTT form of
+    // P x0 in k0, the undivided switch of a rotation.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose(const UnitCiphertext& x);
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_ntt(const UnitCiphertext& x);
+    std::unique_ptr<KeySwitcher> key_inner_product(const DecomposedUnitCiphertext& decomposition,
+                                                   const KeySwitchingKey& key);
+    std::unique_ptr<KeySwitcher> key_switch_decomposed(const UnitCiphertext& x,
+                                                       const DecomposedUnitCiphertext& decomposition,
+                                                       const FixedRotationKey& key);
+
+    // Relinearization: a 3-polynomial NTT-form product to 2 polynomials in coefficient form at the
+    // coefficient basis of its id, flags without 0x2.
+    std::unique_ptr<UnitCiphertext> relinearize(const UnitCiphertext& x, const RelinearizationKey& key);
+    // Coefficient-form 2-polynomial ciphertexts, same flags and id: conjugation applies the automorphism
+    // and then switches; a rotation switches, divides by P and then applies the automorphism.
+    std::unique_ptr<UnitCiphertext> conjugate(const UnitCiphertext& x, const ConjugationKey& key);
+    std::unique_ptr<UnitCiphertext> rotate(const UnitCiphertext& x, const FixedRotationKey& key);
+    std::unique_ptr<UnitCiphertext> rotate_decomposed(const UnitCiphertext& x,
+                                                      const DecomposedUnitCiphertext& decomposition,
+                                                      const FixedRotationKey& key);
+    // Both polynomials of the undivided switch k divided by P, at x's id with x's flags; k's rows are the
+    // work area.
+    std::unique_ptr<UnitCiphertext> mod_down_switched(const UnitCiphertext& x, KeySwitcher& k);
+    // The hoisted rotation in the key basis: c (a key-basis NTT-form ciphertext) plus the decomposition's
+    // inner product with the key, permuted by the NTT-domain table; nothing is divided.
+    std::unique_ptr<UnitCiphertext> rotate_ntt_decomposed(const UnitCiphertext& c,
+                                                          const DecomposedUnitCiphertext& decomposition,
+                                                          const FixedRotationKey& key,
+                                                          PermutationParameters2D& table);
+    // Every polynomial times P into the key basis in NTT form (flags | 0x2 | 0x20), and back: divided by P
+    // into coefficient form (flags without 0x2 and 0x20).
+    std::unique_ptr<UnitCiphertext> scale_up_to_key_basis(const UnitCiphertext& x);
+    std::unique_ptr<UnitCiphertext> reduce_from_key_basis(const UnitCiphertext& x);
+
+    // Switching keys, in NTT form over the level basis with the special-prime rows (flags 0x22, combined
+    // multiparty keys 0x32): per digit j, (e_j - a_j s_to + P s_from on the digit's rows, a_j).
+    std::unique_ptr<KeySwitchingKey> create_key_switching_key(const SecretKey& from, const SecretKey& to,
+                                                              int32_t level);
+    // From s^2 to s.
+    std::unique_ptr<RelinearizationKey> create_relinearization_key(const SecretKey& s, int32_t level);
+    // The coefficient tables of rotation amount k (-1: conjugation), and s moved by the NTT-domain
+    // permutation of amount N / 2 - k (inverse) or k.
+    struct PermutedSecret {
+        AutomorphismTables tables;
+        std::unique_ptr<SecretKey> secret;
+    };
+    PermutedSecret permuted_secret_key(const SecretKey& s, int32_t amount, bool inverse);
+    // From conj(s) to s: the automorphism goes first, the switch second.
+    std::unique_ptr<ConjugationKey> create_conjugation_key(const SecretKey& s, int32_t level);
+    // From s to s rotated by -delta: the switch goes first, the rotation by delta second.
+    std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(const SecretKey& s, int32_t level, int32_t delta);
+    // Fixed rotation keys for delta = 1, 2, 4, ... below N / 2, in that order.
+    std::unique_ptr<RotationKey> create_rotation_key(const SecretKey& s, int32_t level);
+    // One party's keys, from its secret and the joint public key (whose rows include the special primes):
+    // per digit (u p0 - e0, u p1 - e1) with P s_from added on the digit's rows to the second polynomial
+    // (into_second) or the first. Rotation keys cover delta = 1, 2, 4, ... below the slot count.
+    std::unique_ptr<KeySwitchingKey> create_individual_key_switching_key(const SecretKey& from,
+                                                                         const PublicKey& public_key,
+                                                                         int32_t level, bool into_second);
+    std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(const SecretKey& s,
+                                                                              const PublicKey& public_key,
+                                                                              int32_t level);
+    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(const SecretKey& s,
+                                                                      const PublicKey& public_key, int32_t level);
+    std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(const SecretKey& s,
+                                                                           const PublicKey& public_key,
+                                                                           int32_t level, int32_t delta);
+    std::unique_ptr<RotationKey> create_individual_rotation_key(const SecretKey& s, const PublicKey& public_key,
+                                                                int32_t level);
+    // The parties' keys summed digit by digit (flags 0x32); the tables and delta are the first key's.
+    // Every list is non-empty; a party's rotation key must hold every amount below the slot count.
+    std::unique_ptr<KeySwitchingKey> combine_key_switching_keys(const std::vector<const KeySwitchingKey*>& keys,
+                                                                int32_t level);
+    std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<const RelinearizationKey*>& keys, int32_t level);
+    std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(const std::vector<const ConjugationKey*>& keys,
+                                                                      int32_t level);
+    std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(
+        const std::vector<const FixedRotationKey*>& keys, int32_t level);
+    std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<const RotationKey*>& keys,
+                                                                int32_t level);
+
+    // Bootstrap support. (c0 + k0, k1) with (k0, k1) the switch of c1; c's flags and id.
+    std::unique_ptr<UnitCiphertext> switch_key(const UnitCiphertext& c, const KeySwitchingKey& key);
+    // A level-0 coefficient-form ciphertext raised to the key level's basis: every coefficient centred
+    // modulo the base prime and written in [0, p) for every prime p of that basis; flags without 0x4.
+    std::unique_ptr<UnitCiphertext> raise_modulus(const UnitCiphertext& c);
+    // The integer factor of the extended presets' modulus raise: 2^14.
+    static constexpr int64_t mod_raise_factor() { return 16384; }
+    // round(U(L_key) / 2^g / p_base), g = log N - log slot count - 1.
+    int64_t slot_scale_multiplier() const;
+    // 1 unless deferred; else U(L_key - 1) / (p_base 2^90 / 4398052147201) / 2^g. A deferred preset with
+    // key level 0 throws std::invalid_argument.
+    double deferred_rescale_correction() const;
+    // p_base / (S(0) F): F = 1, 2^28 (extended and deferred) or 2^42 (extended, not deferred).
+    double base_prime_scale_ratio() const;
+    // base_prime_scale_ratio, times slot_scale_multiplier when deferred.
+    double mod_raise_scale_ratio() const;
+    // round(p_base / (4 x default scale)).
+    int64_t lossy_bootstrap_multiplier() const;
+    // ==== end of key switching ====
+
 private:
     CKKSParameters parameters_;
     int32_t lane_ = 0;
     std::vector<std::shared_ptr<CudaDevice>> lanes_;
     CKKSContext context_;
+    PartitionCache partition_cache_{context_};  // key-switching digits and constants
     RandomSampler sampler_;
     std::unique_ptr<SerialBackend> serial_backend_;
     // The "parallel" and GPU executors, null in "cpu" mode. Their classes are declared only, so the
@@ -633,6 +814,21 @@ private:
     bool is_parallel_ = false;
     bool is_gpu_ = false;
     bool is_async_ = false;
+    bool row_fusion_ = true;  // see set_row_fusion
+
+    // Helpers of key switching.
+    // The row-by-row switch of "cpu" mode: the digits of coefficient-form x (with its NTT rows when known)
+    // multiplied with the key and divided by P into z0, z1 (level rows of basis b). P times the NTT-form
+    // addends and the coefficient-form addends (either may be null) join k0 and k1 on the way.
+    void switch_rows(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, const KeySwitchingKey& key,
+                     int32_t b, const ResiduePolynomial* ntt_addend0, const ResiduePolynomial* ntt_addend1,
+                     const ResiduePolynomial* addend0, ResiduePolynomial* z0, ResiduePolynomial* z1);
+    bool fused_rows() const { return row_fusion_ && !is_parallel_ && !is_gpu_; }
+    // The undivided products of the decomposition rows with a key pair: acc = t k (first) or acc + t k.
+    void multiply_key_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0, const ResiduePolynomial* k1,
+                           ResiduePolynomial* acc0, ResiduePolynomial* acc1, int32_t c, int32_t n, bool first);
+    std::unique_ptr<FixedRotationKey> fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
+                                                              AutomorphismTables tables, int32_t delta);
 };
 
 }  // namespace ostrel::fhe

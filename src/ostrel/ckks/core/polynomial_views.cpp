@@ -1,5 +1,7 @@
 // Polynomial views of the engine core: the rows of one basis inside a polynomial of a larger basis.
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/data.h"
@@ -9,11 +11,55 @@
 
 namespace ostrel::fhe {
 
+namespace {
+
+// Compact layouts: the rows of basis `id` inside a polynomial allocated for basis `owner`, with the
+// special-prime rows when the polynomial holds them. Empty when the layout has no such list or
+// the polynomial is too short for it (a scratch polynomial of exactly the chain rows).
+std::vector<int32_t> compact_rows(const CKKSParameters& parameters, int32_t owner, int32_t id, int32_t row_count) {
+    for (bool special : {true, false}) {
+        std::vector<int32_t> rows;
+        try {
+            rows = parameters.inner_basis_rows(owner, id, special);
+        } catch (const std::out_of_range&) {
+            return {};  // an id outside the layout (scratch rows): read as a tail
+        }
+        bool fits = true;
+        for (int32_t r : rows) fits = fits && r >= 0 && r < row_count;
+        if (fits) return rows;
+    }
+    return {};
+}
+
+bool is_identity(const std::vector<int32_t>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i] != static_cast<int32_t>(i)) return false;
+    return true;
+}
+
+}  // namespace
+
 ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_t id) {
+    Polynomial* source = polynomial->base();
+    if (parameters_.compact() && source != nullptr && polynomial == source) {
+        // A compact polynomial keeps the power-of-two row, the level primes, the extension rows and
+        // the base prime in rows of their own, so even its own basis may be a selection of rows.
+        if (PolynomialView* cached = source->cached_view(id)) return cached;
+        std::vector<int32_t> rows = compact_rows(parameters_, source->moduli_id(), id, source->row_count());
+        if (!rows.empty() && !(id == source->moduli_id() && is_identity(rows))) {
+            if (dynamic_cast<PolynomialCUDA*>(source) == nullptr)
+                return source->cache_view(id, std::make_unique<PolynomialView>(source, id, rows));
+        }
+    }
     if (polynomial->moduli_id() == id) return polynomial;
     // A smaller basis of the chain is the tail of a larger one, so the view starts where the rows of
     // `id` begin inside the owning polynomial, whatever view the caller holds.
-    Polynomial* source = polynomial->base();
+    if (parameters_.compact()) {
+        if (PolynomialView* cached = source->cached_view(id)) return cached;
+        std::vector<int32_t> rows = compact_rows(parameters_, source->moduli_id(), id, source->row_count());
+        if (!rows.empty() && dynamic_cast<PolynomialCUDA*>(source) == nullptr)
+            return source->cache_view(id, std::make_unique<PolynomialView>(source, id, rows));
+    }
     if (PolynomialView* cached = source->cached_view(id)) return cached;
     const int32_t offset = parameters_.chain_offset(source->moduli_id(), id);
     std::unique_ptr<PolynomialView> made;

@@ -37,7 +37,7 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
     int32_t c = parameters.level_moduli_id(a);
     if (is_ntt(x.flags()) != 0) c = parameters.ntt_moduli_id(c);
     if (parameters.level_down_kind(b, a) == 3)
-        throw std::logic_error("Level down through an intermediate basis needs a compact layout.");
+        throw std::logic_error("The direct level down of the compact layouts is not available yet.");
     auto r = new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count());
     const bool extended = is_extended(x.flags()) != 0;
     auto m = core.context().level_down_multiplier(b, a, extended);
@@ -57,8 +57,8 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
 template <class Text>
 std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t a) {
     const CKKSParameters& parameters = core.parameters();
-    if (parameters.compact())
-        throw std::logic_error("Level down of an unrescaled text under a compact layout is not available.");
+    if (parameters.compact() && parameters.is_flex(0))
+        throw std::logic_error("The Flex level down of an unrescaled text is not available yet.");
     const int32_t b = x.level();
     auto r = new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count());
     // The top basis of a one-more-level chain carries its wide extra prime: a longer level down goes
@@ -109,8 +109,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale_multiplied(const UnitCip
 
 void CKKSEngineCore::rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                         bool extended) {
-    if (parameters_.compact()) throw std::logic_error("Rescale under a compact layout is not available.");
-    if (parameters_.multiparty())
+    if (parameters_.compact())
+        rescale_compact(x, y, source_id, extended);
+    else if (parameters_.multiparty())
         rescale_drop_two_primes(x, y, source_id, extended);
     else
         rescale_drop_prime(x, y, source_id, extended);
@@ -189,25 +190,36 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext
 
 namespace {
 
-// y := x in basis `to`: in the flat layouts every level basis is its own key and mod-down basis, so
-// this is a copy, or nothing when x and y share their storage.
-void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial* y, int32_t to) {
-    if (x->moduli_id() != to)
-        throw std::logic_error("A change between a level basis and its key basis needs a compact layout.");
+// y := x in basis `to`. A compact key basis widens the power-of-two modulus of its level basis: mod
+// up multiplies by the power of two between them, mod down divides by it. Otherwise (every flat
+// layout) the bases coincide, so this is a copy, or nothing when x and y share their storage.
+void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial* y, int32_t to, bool up) {
+    const int32_t from = x->moduli_id();
+    if (from != to) {
+        if (!core.parameters().compact())
+            throw std::logic_error("A change between a level basis and its key basis needs a compact layout.");
+        const bool extended = is_extended(y->flags()) != 0;
+        if (up)
+            core.rescale_multiply_power_of_two(x, y, from, to, extended);
+        else
+            core.rescale_divide_power_of_two(x, y, from, to, extended);
+        return;
+    }
     if (x->data() != y->data()) core.copy_rows(x, y, core.chain_count_of(y), 0, 0);
 }
 
-std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to) {
+std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to,
+                                                  bool up) {
     auto r = core.new_unit_ciphertext(x.flags(), to, x.polynomial_count());
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
-        change_basis(core, core.view(x, i), core.view(*r, i), to);
+        change_basis(core, core.view(x, i), core.view(*r, i), to, up);
     return r;
 }
 
 }  // namespace
 
 void CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
-    change_basis(*this, x, y, parameters_.key_moduli_id(x->moduli_id()));
+    change_basis(*this, x, y, parameters_.key_moduli_id(x->moduli_id()), true);
 }
 
 ResiduePolynomial* CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x) {
@@ -217,7 +229,7 @@ ResiduePolynomial* CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x) {
 }
 
 void CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
-    change_basis(*this, x, y, parameters_.mod_down_moduli_id(x->moduli_id()));
+    change_basis(*this, x, y, parameters_.mod_down_moduli_id(x->moduli_id()), false);
 }
 
 ResiduePolynomial* CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x) {
@@ -227,11 +239,11 @@ ResiduePolynomial* CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x) {
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_up(const UnitCiphertext& x) {
-    return change_text_basis(*this, x, parameters_.key_moduli_id(x.moduli_id()));
+    return change_text_basis(*this, x, parameters_.key_moduli_id(x.moduli_id()), true);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down(const UnitCiphertext& x) {
-    return change_text_basis(*this, x, parameters_.mod_down_moduli_id(x.moduli_id()));
+    return change_text_basis(*this, x, parameters_.mod_down_moduli_id(x.moduli_id()), false);
 }
 
 }  // namespace ostrel::fhe

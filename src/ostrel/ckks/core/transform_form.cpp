@@ -21,6 +21,7 @@ std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
     const int32_t b = core.parameters().ntt_moduli_id(x.moduli_id());
     auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), b, x.polynomial_count());
     for (int32_t i = 0; i < x.polynomial_count(); ++i) core.ntt_polynomial(core.view(x, i), core.view(*r, i), b);
+    if (core.parameters().compact()) r->set_compact_growth(1);
     return r;
 }
 
@@ -29,6 +30,7 @@ std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
     const int32_t c = core.parameters().intt_moduli_id(x.moduli_id());
     auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), c, x.polynomial_count());
     for (int32_t i = 0; i < x.polynomial_count(); ++i) core.intt_polynomial(core.view(x, i), core.view(*r, i), c);
+    if (core.parameters().compact()) r->set_compact_growth(0);
     return r;
 }
 
@@ -64,22 +66,34 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::intt_plaintext(const UnitPlaintex
 
 namespace {
 
-// x's rows of basis `id`. In the flat layouts a basis and its NTT form have the same rows, so a
-// polynomial of a larger basis is read through its tail; re-laid-out compact bases are not handled.
+// x's rows of basis `id` (flat layouts: a polynomial of a larger basis is read through its tail).
 const ResiduePolynomial* rows_of(CKKSEngineCore& core, const ResiduePolynomial* x, int32_t id) {
     if (x->moduli_id() == id) return x;
-    if (core.parameters().compact())
-        throw std::logic_error("A form change between re-laid-out bases is not available.");
     // Views are cached in the polynomial without changing its rows.
     return core.view_at(const_cast<ResiduePolynomial*>(x), id);
+}
+
+// Compact layouts re-lay the rows between a basis and its NTT form: the power-of-two rows become
+// extension rows. A form change between such bases goes through scatter and gather.
+bool relaid_out(const CKKSEngineCore& core, const ResiduePolynomial* x, int32_t id) {
+    const CKKSParameters& p = core.parameters();
+    return p.compact() && x->moduli_id() != id && p.ntt_moduli_id(p.intt_moduli_id(id)) != p.intt_moduli_id(id) &&
+           (p.ntt_moduli_id(x->moduli_id()) == id || p.intt_moduli_id(x->moduli_id()) == id);
 }
 
 }  // namespace
 
 void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_id) {
-    const ResiduePolynomial* in = rows_of(*this, x, ntt_id);
     ResiduePolynomial* out = view_at(y, ntt_id);
     const int32_t rows = chain_count_of(out);
+    const ResiduePolynomial* in = nullptr;
+    if (relaid_out(*this, x, ntt_id)) {
+        // Shared storage keeps the ordinary rows where the NTT basis reads them.
+        scatter_ntt_rows(x, out, ntt_id, x->data() != out->data());
+        in = out;
+    } else {
+        in = rows_of(*this, x, ntt_id);
+    }
     to_montgomery(in, out, ntt_id, 0, rows, 0, 0);
     ntt(out, out, ntt_id, 0, rows, 0, 0);
 }
@@ -92,6 +106,16 @@ ResiduePolynomial* CKKSEngineCore::ntt_polynomial(ResiduePolynomial* x) {
 }
 
 void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
+    if (relaid_out(*this, x, coefficient_id)) {
+        // Transform in y's storage at x's basis, then rebuild the power-of-two rows in place.
+        const int32_t a = x->moduli_id();
+        ResiduePolynomial* w = view_at(y, a);
+        const int32_t rows = parameters_.chain_count(a, is_extended(x->flags()) != 0);
+        intt(x, w, a, 0, rows, 0, 0);
+        mont_enter_exit(w, w, a, 0, rows, 0, 0);
+        gather_coefficient_rows(w, view_at(y, coefficient_id), a, false);
+        return;
+    }
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
     ResiduePolynomial* out = view_at(y, coefficient_id);
     const int32_t rows = chain_count_of(out);

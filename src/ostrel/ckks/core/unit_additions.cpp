@@ -15,6 +15,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add(const UnitCiphertext& a, con
     auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count());
     for (int32_t i = 0; i < a.polynomial_count(); ++i)
         mont_add_reduce(view(a, i), view(b, i), view(*r, i), id, rows, 0, 0, 0);
+    if (parameters_.compact() && is_ntt(r->flags()) != 0)
+        r->set_compact_growth(a.compact_growth() + b.compact_growth());
     return r;
 }
 
@@ -34,6 +36,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_plaintext(const UnitCipherte
     auto r = new_unit_ciphertext(a.flags(), id, a.polynomial_count());
     mont_add_reduce(view(a, 0), view(p, 0), view(*r, 0), id, rows, 0, 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
+    if (parameters_.compact() && is_ntt(r->flags()) != 0)
+        r->set_compact_growth(a.compact_growth() + p.compact_growth());
     return r;
 }
 
@@ -95,6 +99,8 @@ void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
         ResiduePolynomial* ai = view(a, i);
         mont_add_reduce(ai, view(b, i), ai, id, rows, 0, 0, 0);
     }
+    if (parameters_.compact() && is_ntt(a.flags()) != 0)
+        a.set_compact_growth(a.compact_growth() + b.compact_growth());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::clone_ciphertext(const UnitCiphertext& a) {

@@ -617,6 +617,115 @@ public:
     UnitPlaintext* rescale_unit(UnitPlaintext* plaintext);
     UnitCiphertext* relinearize_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
 
+    // Operand checks of addition and subtraction; each ends by moving its operands. The plaintext
+    // forms test the ciphertext, then the plaintext, then the pair.
+    void check_ciphertext_pair(std::string_view name, UnitCiphertext* first, UnitCiphertext* second);
+    void check_ciphertext_pair(std::string_view name, Ciphertext* first, Ciphertext* second);
+    void check_inplace_ciphertext_pair(std::string_view name, UnitCiphertext* first, UnitCiphertext* second);
+    void check_inplace_ciphertext_pair(std::string_view name, Ciphertext* first, Ciphertext* second);
+    void check_ciphertext_and_plaintext(std::string_view name, UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    void check_ciphertext_and_plaintext(std::string_view name, Ciphertext* ciphertext, Plaintext* plaintext);
+    void check_ciphertext_and_plaintext(std::string_view name, Ciphertext* ciphertext, LightPlaintext* plaintext);
+    void check_inplace_ciphertext_and_plaintext(std::string_view name, UnitCiphertext* ciphertext,
+                                                UnitPlaintext* plaintext);
+    void check_inplace_ciphertext_and_plaintext(std::string_view name, Ciphertext* ciphertext, Plaintext* plaintext);
+    void check_ciphertext_and_vector(std::string_view name, UnitCiphertext* ciphertext,
+                                     const std::vector<double>& values);
+    void check_ciphertext_and_vector(std::string_view name, UnitCiphertext* ciphertext,
+                                     const std::vector<std::complex<double>>& values);
+    void check_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext, const std::vector<double>& values);
+    void check_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
+                                     const std::vector<std::complex<double>>& values);
+    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count);
+    void check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext);
+    void check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext);
+
+    // Alignment of two additive operands (keep flag set): both at the lower level, in one rescaled
+    // state, in the NTT form of the first (of the ciphertext, with a plaintext).
+    std::pair<UnitCiphertext*, UnitCiphertext*> align_for_add(UnitCiphertext* first, UnitCiphertext* second);
+    std::pair<Ciphertext*, Ciphertext*> align_for_add(Ciphertext* first, Ciphertext* second);
+    std::pair<UnitCiphertext*, UnitPlaintext*> align_for_add(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    std::pair<Ciphertext*, Plaintext*> align_for_add(Ciphertext* ciphertext, Plaintext* plaintext);
+    // The plaintext in the ciphertext's NTT form (keep flag set).
+    UnitPlaintext* match_ntt_form(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    Plaintext* match_ntt_form(Ciphertext* ciphertext, Plaintext* plaintext);
+    // Reduces the text's coefficients in place once its growth counter has passed 8.
+    void check_compact_growth(UnitCiphertext* ciphertext);
+    void check_compact_growth(Ciphertext* ciphertext);
+
+    // Unit additions, subtractions and negation; each runs its own frame.
+    UnitCiphertext* add_unit(UnitCiphertext* a, UnitCiphertext* b);
+    UnitCiphertext* add_unit(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    UnitCiphertext* add_unit(UnitPlaintext* plaintext, UnitCiphertext* ciphertext);
+    UnitCiphertext* add_unit(UnitCiphertext* ciphertext, const std::vector<double>& values);
+    UnitCiphertext* add_unit(const std::vector<double>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* add_unit(UnitCiphertext* ciphertext, const std::vector<std::complex<double>>& values);
+    UnitCiphertext* add_unit(const std::vector<std::complex<double>>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* add_unit(UnitCiphertext* ciphertext, double scalar);
+    UnitCiphertext* add_unit(double scalar, UnitCiphertext* ciphertext);
+    void add_unit_inplace(UnitCiphertext* target, UnitCiphertext* other);
+    void add_unit_inplace(UnitCiphertext* target, UnitPlaintext* plaintext);
+    void add_unit_inplace(UnitPlaintext* plaintext, UnitCiphertext* target);
+    UnitCiphertext* subtract_unit(UnitCiphertext* a, UnitCiphertext* b);
+    UnitCiphertext* subtract_unit(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    UnitCiphertext* subtract_unit(UnitPlaintext* plaintext, UnitCiphertext* ciphertext);
+    UnitCiphertext* subtract_unit(UnitCiphertext* ciphertext, const std::vector<double>& values);
+    UnitCiphertext* subtract_unit(const std::vector<double>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* subtract_unit(UnitCiphertext* ciphertext, const std::vector<std::complex<double>>& values);
+    UnitCiphertext* subtract_unit(const std::vector<std::complex<double>>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* subtract_unit(UnitCiphertext* ciphertext, double scalar);
+    UnitCiphertext* subtract_unit(double scalar, UnitCiphertext* ciphertext);
+    void subtract_unit_inplace(UnitCiphertext* target, UnitCiphertext* other);
+    void subtract_unit_inplace(UnitCiphertext* target, UnitPlaintext* plaintext);
+    void subtract_unit_inplace(UnitPlaintext* plaintext, UnitCiphertext* target);
+    UnitCiphertext* negate_unit(UnitCiphertext* ciphertext);
+
+    // Multiplication. A prepared factor (keep flag set) is rescaled, in NTT form, at `level`, with a
+    // growth counter of at most 1.
+    UnitCiphertext* prepare_for_multiply(UnitCiphertext* text, int level);
+    UnitPlaintext* prepare_for_multiply(UnitPlaintext* text, int level);
+    Ciphertext* prepare_for_multiply(Ciphertext* text, int level);
+    Plaintext* prepare_for_multiply(Plaintext* text, int level);
+    // Validators of the products; each ends by moving its operands.
+    void check_multiply_relinearize_inputs(std::string_view name, UnitCiphertext* a, UnitCiphertext* b,
+                                           RelinearizationKey* key);
+    void check_multiply_ciphertext_and_plaintext(std::string_view name, UnitCiphertext* ciphertext,
+                                                 UnitPlaintext* plaintext);
+    void check_multiply_ciphertext_and_plaintext(std::string_view name, Ciphertext* ciphertext, Plaintext* plaintext);
+    void check_multiply_ciphertext_and_plaintext(std::string_view name, Ciphertext* ciphertext,
+                                                 LightPlaintext* plaintext);
+    void check_multiply_ciphertext_and_vector(std::string_view name, UnitCiphertext* ciphertext,
+                                              const std::vector<double>& values);
+    void check_multiply_ciphertext_and_vector(std::string_view name, UnitCiphertext* ciphertext,
+                                              const std::vector<std::complex<double>>& values);
+    void check_multiply_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
+                                              const std::vector<double>& values);
+    void check_multiply_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
+                                              const std::vector<std::complex<double>>& values);
+    void check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count);
+    void check_multiply_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, bool integer);
+    void check_multiply_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, bool integer);
+    // Unit products; each runs its own frame.
+    UnitCiphertext* multiply_unit(UnitCiphertext* a, UnitCiphertext* b);
+    UnitCiphertext* square_unit(UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit_then_relinearize(UnitCiphertext* a, UnitCiphertext* b, RelinearizationKey* key);
+    UnitCiphertext* square_unit_then_relinearize(UnitCiphertext* ciphertext, RelinearizationKey* key);
+    UnitCiphertext* multiply_unit(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    UnitCiphertext* multiply_unit(UnitPlaintext* plaintext, UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit(UnitCiphertext* ciphertext, const std::vector<double>& values);
+    UnitCiphertext* multiply_unit(const std::vector<double>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit(UnitCiphertext* ciphertext, const std::vector<std::complex<double>>& values);
+    UnitCiphertext* multiply_unit(const std::vector<std::complex<double>>& values, UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit(UnitCiphertext* ciphertext, double scalar);
+    UnitCiphertext* multiply_unit(double scalar, UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit(UnitCiphertext* ciphertext, int64_t scalar);
+    UnitCiphertext* multiply_unit(int64_t scalar, UnitCiphertext* ciphertext);
+    UnitCiphertext* multiply_unit_imaginary_integer(UnitCiphertext* ciphertext, int64_t scalar);
+    UnitCiphertext* multiply_unit_imaginary_integer(int64_t scalar, UnitCiphertext* ciphertext);
+
+    // The light plaintext at `level` (keep-flag convention of text_state.h).
+    LightPlaintext* change_level_core(LightPlaintext* plaintext, int level, bool keep);
+
 private:
     friend class OperationFrame;
 

@@ -305,4 +305,70 @@ inline constexpr std::string_view clone_unit_plaintext = "Clone Unit Plaintext";
 inline constexpr std::string_view clone_unit_ciphertext = "Clone Unit Ciphertext";
 inline constexpr std::string_view clone_light_plaintext = "Clone Light Plaintext";
 
+// Unit arithmetic.
+inline constexpr std::string_view add_unit_ciphertexts = "Add Unit Ciphertexts";
+inline constexpr std::string_view add_unit_ciphertext_and_unit_plaintext = "Add Unit Ciphertext And Unit Plaintext";
+inline constexpr std::string_view add_unit_plaintext_and_unit_ciphertext = "Add Unit Plaintext And Unit Ciphertext";
+inline constexpr std::string_view add_unit_ciphertext_and_double_vector = "Add Unit Ciphertext And Double Vector";
+inline constexpr std::string_view add_double_vector_and_unit_ciphertext = "Add Double Vector And Unit Ciphertext";
+inline constexpr std::string_view add_unit_ciphertext_and_complex_double_vector =
+    "Add Unit Ciphertext And Complex Double Vector";
+inline constexpr std::string_view add_complex_double_vector_and_unit_ciphertext =
+    "Add Complex Double Vector And Unit Ciphertext";
+inline constexpr std::string_view add_unit_ciphertext_and_double_scalar = "Add Unit Ciphertext And Double Scalar";
+inline constexpr std::string_view add_double_scalar_and_unit_ciphertext = "Add Double Scalar And Unit Ciphertext";
+inline constexpr std::string_view add_inplace_unit_ciphertexts = "Add Inplace Unit Ciphertexts";
+inline constexpr std::string_view add_inplace_unit_ciphertext_and_unit_plaintext =
+    "Add Inplace Unit Ciphertext And Unit Plaintext";
+inline constexpr std::string_view add_inplace_unit_plaintext_and_unit_ciphertext =
+    "Add Inplace Unit Plaintext And Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertexts = "Subtract Unit Ciphertexts";
+inline constexpr std::string_view subtract_unit_ciphertext_by_unit_plaintext =
+    "Subtract Unit Ciphertext By Unit Plaintext";
+inline constexpr std::string_view subtract_unit_plaintext_by_unit_ciphertext =
+    "Subtract Unit Plaintext By Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertext_by_double_vector = "Subtract Unit Ciphertext By Double Vector";
+inline constexpr std::string_view subtract_double_vector_by_unit_ciphertext = "Subtract Double Vector By Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertext_by_complex_double_vector =
+    "Subtract Unit Ciphertext By Complex Double Vector";
+inline constexpr std::string_view subtract_complex_double_vector_by_unit_ciphertext =
+    "Subtract Complex Double Vector By Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertext_by_double_scalar = "Subtract Unit Ciphertext By Double Scalar";
+inline constexpr std::string_view subtract_double_scalar_by_unit_ciphertext = "Subtract Double Scalar By Unit Ciphertext";
+inline constexpr std::string_view subtract_inplace_unit_ciphertexts = "Subtract Inplace Unit Ciphertexts";
+inline constexpr std::string_view subtract_inplace_unit_ciphertext_by_unit_plaintext =
+    "Subtract Inplace Unit Ciphertext By Unit Plaintext";
+inline constexpr std::string_view subtract_inplace_unit_ciphertext_from_unit_plaintext =
+    "Subtract Inplace Unit Ciphertext From Unit Plaintext";
+inline constexpr std::string_view negate_unit_ciphertext = "Negate Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertexts = "Multiply Unit Ciphertexts";
+inline constexpr std::string_view square_unit_ciphertext = "Square Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertexts_then_relinearize =
+    "Multiply Unit Ciphertexts Then Relinearize";
+inline constexpr std::string_view square_unit_ciphertext_then_relinearize = "Square Unit Ciphertext Then Relinearize";
+inline constexpr std::string_view multiply_unit_ciphertext_and_unit_plaintext =
+    "Multiply Unit Ciphertext And Unit Plaintext";
+inline constexpr std::string_view multiply_unit_plaintext_and_unit_ciphertext =
+    "Multiply Unit Plaintext And Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertext_and_double_vector =
+    "Multiply Unit Ciphertext And Double Vector";
+inline constexpr std::string_view multiply_double_vector_and_unit_ciphertext =
+    "Multiply Double Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertext_and_complex_double_vector =
+    "Multiply Unit Ciphertext And Complex Double Vector";
+inline constexpr std::string_view multiply_complex_double_vector_and_unit_ciphertext =
+    "Multiply Complex Double Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertext_and_double_scalar =
+    "Multiply Unit Ciphertext And Double Scalar";
+inline constexpr std::string_view multiply_double_scalar_and_unit_ciphertext =
+    "Multiply Double Scalar And Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertext_and_integer_scalar =
+    "Multiply Unit Ciphertext And Integer Scalar";
+inline constexpr std::string_view multiply_integer_scalar_and_unit_ciphertext =
+    "Multiply Integer Scalar And Unit Ciphertext";
+inline constexpr std::string_view multiply_unit_ciphertext_and_imaginary_integer_scalar =
+    "Multiply Unit Ciphertext And Imaginary Integer Scalar";
+inline constexpr std::string_view multiply_imaginary_integer_scalar_and_unit_ciphertext =
+    "Multiply Imaginary Integer Scalar And Unit Ciphertext";
+
 }  // namespace ostrel::fhe::op_name

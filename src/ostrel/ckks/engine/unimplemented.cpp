@@ -16,46 +16,6 @@ namespace {
 
 }  // namespace
 
-SecretKey* CKKSEngine::create_secret_key(int) { not_implemented("create_secret_key"); }
-SecretKey* CKKSEngine::create_secret_key(const std::vector<int64_t>&, int) { not_implemented("create_secret_key"); }
-PublicKey* CKKSEngine::create_public_key(SecretKey*, int) { not_implemented("create_public_key"); }
-PublicKeyA* CKKSEngine::create_public_key_a(int) { not_implemented("create_public_key_a"); }
-PublicKeyB* CKKSEngine::create_public_key_b(SecretKey*, PublicKeyA*, int) { not_implemented("create_public_key_b"); }
-PublicKey* CKKSEngine::create_multiparty_public_key(const std::vector<PublicKeyB*>&, PublicKeyA*, int) {
-    not_implemented("create_multiparty_public_key");
-}
-ConjugationKey* CKKSEngine::create_conjugation_key(SecretKey*, int) { not_implemented("create_conjugation_key"); }
-ConjugationKey* CKKSEngine::create_individual_conjugation_key(SecretKey*, PublicKey*, int) {
-    not_implemented("create_individual_conjugation_key");
-}
-ConjugationKey* CKKSEngine::create_multiparty_conjugation_key(const std::vector<ConjugationKey*>&, int) {
-    not_implemented("create_multiparty_conjugation_key");
-}
-RelinearizationKey* CKKSEngine::create_relinearization_key(SecretKey*, int) {
-    not_implemented("create_relinearization_key");
-}
-RelinearizationKey* CKKSEngine::create_individual_relinearization_key(SecretKey*, PublicKey*, int) {
-    not_implemented("create_individual_relinearization_key");
-}
-RelinearizationKey* CKKSEngine::create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>&, int) {
-    not_implemented("create_multiparty_relinearization_key");
-}
-FixedRotationKey* CKKSEngine::create_fixed_rotation_key(SecretKey*, int, int) {
-    not_implemented("create_fixed_rotation_key");
-}
-FixedRotationKey* CKKSEngine::create_individual_fixed_rotation_key(SecretKey*, PublicKey*, int, int) {
-    not_implemented("create_individual_fixed_rotation_key");
-}
-FixedRotationKey* CKKSEngine::create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>&, int) {
-    not_implemented("create_multiparty_fixed_rotation_key");
-}
-RotationKey* CKKSEngine::create_rotation_key(SecretKey*, int) { not_implemented("create_rotation_key"); }
-RotationKey* CKKSEngine::create_individual_rotation_key(SecretKey*, PublicKey*, int) {
-    not_implemented("create_individual_rotation_key");
-}
-RotationKey* CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>&, int) {
-    not_implemented("create_multiparty_rotation_key");
-}
 BootstrapKey* CKKSEngine::create_bootstrap_key(SecretKey*, int, const std::string&) {
     not_implemented("create_bootstrap_key");
 }
@@ -68,22 +28,6 @@ MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const
 SmallBootstrapKey* CKKSEngine::create_small_bootstrap_key(SecretKey*) { not_implemented("create_small_bootstrap_key"); }
 MatrixMultiplicationKey* CKKSEngine::create_matrix_multiplication_key(SecretKey*, int) {
     not_implemented("create_matrix_multiplication_key");
-}
-Plaintext* CKKSEngine::encode(const std::vector<double>&, int) { not_implemented("encode"); }
-Plaintext* CKKSEngine::encode(const std::vector<std::complex<double>>&, int) { not_implemented("encode"); }
-Plaintext* CKKSEngine::encode(const double*, int, int) { not_implemented("encode"); }
-Plaintext* CKKSEngine::encode(const std::complex<double>*, int, int) { not_implemented("encode"); }
-LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::vector<double>&, int) {
-    not_implemented("encode_to_light_plaintext");
-}
-LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::vector<std::complex<double>>&, int) {
-    not_implemented("encode_to_light_plaintext");
-}
-LightPlaintext* CKKSEngine::encode_to_light_plaintext(const double*, int, int) {
-    not_implemented("encode_to_light_plaintext");
-}
-LightPlaintext* CKKSEngine::encode_to_light_plaintext(const std::complex<double>*, int, int) {
-    not_implemented("encode_to_light_plaintext");
 }
 PlainMatrix* CKKSEngine::encode_to_plain_matrix(const double*, int, bool) { not_implemented("encode_to_plain_matrix"); }
 PlainMatrix* CKKSEngine::encode_to_plain_matrix(const std::complex<double>*, int, bool) {
@@ -132,108 +76,6 @@ LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<std
                                                            const std::vector<int>&) {
     not_implemented("encode_to_light_plain_matrix");
 }
-std::vector<double> CKKSEngine::decode(Plaintext*) { not_implemented("decode"); }
-std::vector<std::complex<double>> CKKSEngine::decode_complex(Plaintext*) { not_implemented("decode_complex"); }
-void CKKSEngine::decode(Plaintext*, double*) { not_implemented("decode"); }
-void CKKSEngine::decode(Plaintext*, std::complex<double>*) { not_implemented("decode"); }
-Ciphertext* CKKSEngine::encrypt(const std::vector<double>&, PublicKey*, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>&, PublicKey*, int) {
-    not_implemented("encrypt");
-}
-Ciphertext* CKKSEngine::encrypt(const double*, PublicKey*, int, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(const std::complex<double>*, PublicKey*, int, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(Plaintext*, PublicKey*) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(const std::vector<double>&, SecretKey*, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>&, SecretKey*, int) {
-    not_implemented("encrypt");
-}
-Ciphertext* CKKSEngine::encrypt(const double*, SecretKey*, int, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(const std::complex<double>*, SecretKey*, int, int) { not_implemented("encrypt"); }
-Ciphertext* CKKSEngine::encrypt(Plaintext*, SecretKey*) { not_implemented("encrypt"); }
-std::vector<double> CKKSEngine::decrypt(Ciphertext*, SecretKey*) { not_implemented("decrypt"); }
-std::vector<std::complex<double>> CKKSEngine::decrypt_complex(Ciphertext*, SecretKey*) {
-    not_implemented("decrypt_complex");
-}
-void CKKSEngine::decrypt(Ciphertext*, double*, SecretKey*) { not_implemented("decrypt"); }
-void CKKSEngine::decrypt(Ciphertext*, std::complex<double>*, SecretKey*) { not_implemented("decrypt"); }
-Plaintext* CKKSEngine::decrypt_to_plaintext(Ciphertext*, SecretKey*) { not_implemented("decrypt_to_plaintext"); }
-DecryptedShare* CKKSEngine::individual_decrypt(Ciphertext*, SecretKey*) { not_implemented("individual_decrypt"); }
-std::vector<double> CKKSEngine::multiparty_decrypt(Ciphertext*, const std::vector<DecryptedShare*>&) {
-    not_implemented("multiparty_decrypt");
-}
-std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_complex(Ciphertext*,
-                                                                         const std::vector<DecryptedShare*>&) {
-    not_implemented("multiparty_decrypt_complex");
-}
-Plaintext* CKKSEngine::multiparty_decrypt_to_plaintext(Ciphertext*, const std::vector<DecryptedShare*>&) {
-    not_implemented("multiparty_decrypt_to_plaintext");
-}
-Ciphertext* CKKSEngine::add(Ciphertext*, Ciphertext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, Plaintext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Plaintext*, Ciphertext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, LightPlaintext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(LightPlaintext*, Ciphertext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, const std::vector<double>&) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(const std::vector<double>&, Ciphertext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, const double*, int) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(const double*, Ciphertext*, int) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, const std::complex<double>*, int) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(const std::complex<double>*, Ciphertext*, int) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(Ciphertext*, double) { not_implemented("add"); }
-Ciphertext* CKKSEngine::add(double, Ciphertext*) { not_implemented("add"); }
-void CKKSEngine::add_inplace(Ciphertext*, Ciphertext*) { not_implemented("add_inplace"); }
-void CKKSEngine::add_inplace(Ciphertext*, Plaintext*) { not_implemented("add_inplace"); }
-void CKKSEngine::add_inplace(Plaintext*, Ciphertext*) { not_implemented("add_inplace"); }
-void CKKSEngine::add_inplace(Ciphertext*, LightPlaintext*) { not_implemented("add_inplace"); }
-void CKKSEngine::add_inplace(LightPlaintext*, Ciphertext*) { not_implemented("add_inplace"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, Ciphertext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, Plaintext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Plaintext*, Ciphertext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, LightPlaintext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(LightPlaintext*, Ciphertext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::vector<double>&) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(const std::vector<double>&, Ciphertext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, const double*, int) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(const double*, Ciphertext*, int) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, const std::complex<double>*, int) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(const std::complex<double>*, Ciphertext*, int) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(Ciphertext*, double) { not_implemented("subtract"); }
-Ciphertext* CKKSEngine::subtract(double, Ciphertext*) { not_implemented("subtract"); }
-void CKKSEngine::subtract_inplace(Ciphertext*, Ciphertext*) { not_implemented("subtract_inplace"); }
-void CKKSEngine::subtract_inplace(Ciphertext*, Plaintext*) { not_implemented("subtract_inplace"); }
-void CKKSEngine::subtract_inplace(Plaintext*, Ciphertext*) { not_implemented("subtract_inplace"); }
-void CKKSEngine::subtract_inplace(Ciphertext*, LightPlaintext*) { not_implemented("subtract_inplace"); }
-void CKKSEngine::subtract_inplace(LightPlaintext*, Ciphertext*) { not_implemented("subtract_inplace"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, Ciphertext*, RelinearizationKey*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::square(Ciphertext*) { not_implemented("square"); }
-Ciphertext* CKKSEngine::square(Ciphertext*, RelinearizationKey*) { not_implemented("square"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, Plaintext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Plaintext*, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, LightPlaintext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(LightPlaintext*, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::vector<double>&) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(const std::vector<double>&, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::vector<std::complex<double>>&) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(const std::vector<std::complex<double>>&, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, const double*, int) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(const double*, Ciphertext*, int) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, const std::complex<double>*, int) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(const std::complex<double>*, Ciphertext*, int) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, double) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(double, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(Ciphertext*, int64_t) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply(int64_t, Ciphertext*) { not_implemented("multiply"); }
-Ciphertext* CKKSEngine::multiply_imaginary_integer(Ciphertext*, int64_t) {
-    not_implemented("multiply_imaginary_integer");
-}
-Ciphertext* CKKSEngine::multiply_imaginary_integer(int64_t, Ciphertext*) {
-    not_implemented("multiply_imaginary_integer");
-}
 Ciphertext* CKKSEngine::multiply_matrix(const double*, Ciphertext*, RotationKey*) {
     not_implemented("multiply_matrix");
 }
@@ -252,7 +94,6 @@ Ciphertext* CKKSEngine::multiply_matrix(PlainMatrix*, Ciphertext*, MatrixMultipl
 Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix*, Ciphertext*, MatrixMultiplicationKey*) {
     not_implemented("multiply_matrix");
 }
-Ciphertext* CKKSEngine::relinearize(Ciphertext*, RelinearizationKey*) { not_implemented("relinearize"); }
 UnitPlaintext* CKKSEngine::conjugate(UnitPlaintext*) { not_implemented("conjugate"); }
 UnitCiphertext* CKKSEngine::conjugate(UnitCiphertext*, ConjugationKey*) { not_implemented("conjugate"); }
 Plaintext* CKKSEngine::conjugate(Plaintext*) { not_implemented("conjugate"); }
@@ -269,20 +110,8 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, const std::vector
 std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, RotationKey*, const std::vector<int>&) {
     not_implemented("rotate_batch");
 }
-Plaintext* CKKSEngine::ntt(Plaintext*) { not_implemented("ntt"); }
-Ciphertext* CKKSEngine::ntt(Ciphertext*) { not_implemented("ntt"); }
-Plaintext* CKKSEngine::intt(Plaintext*) { not_implemented("intt"); }
-Ciphertext* CKKSEngine::intt(Ciphertext*) { not_implemented("intt"); }
-Plaintext* CKKSEngine::rescale(Plaintext*) { not_implemented("rescale"); }
-Ciphertext* CKKSEngine::rescale(Ciphertext*) { not_implemented("rescale"); }
-Plaintext* CKKSEngine::level_down(Plaintext*, int) { not_implemented("level_down"); }
-Ciphertext* CKKSEngine::level_down(Ciphertext*, int) { not_implemented("level_down"); }
 PlainMatrix* CKKSEngine::level_down(PlainMatrix*, int) { not_implemented("level_down"); }
-LightPlaintext* CKKSEngine::change_level(LightPlaintext*, int) { not_implemented("change_level"); }
 LightPlainMatrix* CKKSEngine::change_level(LightPlainMatrix*, int) { not_implemented("change_level"); }
-Ciphertext* CKKSEngine::negate(Ciphertext*) { not_implemented("negate"); }
-Plaintext* CKKSEngine::clone(Plaintext*) { not_implemented("clone"); }
-Ciphertext* CKKSEngine::clone(Ciphertext*) { not_implemented("clone"); }
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*, SmallBootstrapKey*,
                                   int) {
     not_implemented("bootstrap");

@@ -1,0 +1,95 @@
+// Bootstrap support of the engine core: the key switch and the modulus raise of the modulus-raise step,
+// and the scale constants of the bootstrap operations and of the bootstrap keys' matrices.
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/key_switcher.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+#include "ostrel/exec/kernels/signed_residues.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(flags, flags_not(bits)); }
+
+// 2^g, the number of times the slot vector repeats in the coefficients.
+uint64_t slot_repeats(const CKKSParameters& parameters) {
+    return uint64_t{1} << (parameters.log_coeff_count() - parameters.log_slot_count() - 1);
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext& c, const KeySwitchingKey& key) {
+    const int32_t a = c.moduli_id();
+    auto s = key_switch(view(c, 1), key, a);
+    auto r = new_unit_ciphertext(c.flags(), a, 2);
+    const int32_t rows = chain_count_of(c);
+    mont_add_reduce(view(c, 0), polynomial_of(*s, 0), view(*r, 0), a, rows, 0, 0, 0);
+    copy_rows(polynomial_of(*s, 1), view(*r, 1), rows, 0, 0);
+    release(std::move(s));
+    return r;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCiphertext& c) {
+    const int32_t t = level_moduli_id(parameters_.key_level());
+    const int32_t a = c.moduli_id();
+    auto r = new_unit_ciphertext(without(c.flags(), data_flag::rescaled), t, 2);
+    const int32_t rows = chain_count_of(*r);
+    const uint64_t* moduli = context_.moduli(t, false);
+    for (int32_t i = 0; i < 2; ++i) {
+        auto centred = new_basis_polynomial(t);
+        make_signed(view(c, i), centred.get(), a);
+        // A centred coefficient of the base prime can exceed a smaller prime of the key level many times
+        // over, so each row takes a full reduction, not the one correction of a lazy residue.
+        ResiduePolynomial* ri = view(*r, i);
+        for (int32_t p = 0; p < rows; ++p)
+            reduce_signed(centred->row(0), ri->row(p), static_cast<int64_t>(moduli[p]), context_.coeff_count());
+        release(std::move(centred));
+    }
+    return r;
+}
+
+int64_t CKKSEngineCore::slot_scale_multiplier() const {
+    const double scale = static_cast<double>(context_.level_scale(parameters_.key_level()));
+    const double value = scale / static_cast<double>(slot_repeats(parameters_)) /
+                         static_cast<double>(parameters_.base_prime());
+    return static_cast<int64_t>(std::round(value));
+}
+
+double CKKSEngineCore::deferred_rescale_correction() const {
+    if (!parameters_.deferred_rescale()) return 1.0;
+    const int32_t level = parameters_.key_level();
+    if (level < 1)
+        throw std::invalid_argument("The deferred rescale correction needs a key level of at least 1.");
+    long double a = static_cast<long double>(parameters_.base_prime()) * std::ldexp(1.0L, 90);
+    a = a / 4398052147201.0L;
+    const long double result = context_.level_scale(level - 1) / a / static_cast<long double>(slot_repeats(parameters_));
+    return static_cast<double>(result);
+}
+
+double CKKSEngineCore::base_prime_scale_ratio() const {
+    long double b = context_.rescaled_level_scale(0);
+    if (parameters_.extended_bootstrap()) {
+        b *= std::ldexp(1.0L, 28);
+        if (!parameters_.deferred_rescale()) b *= std::ldexp(1.0L, 14);
+    }
+    return static_cast<double>(static_cast<long double>(parameters_.base_prime()) / b);
+}
+
+double CKKSEngineCore::mod_raise_scale_ratio() const {
+    double x = base_prime_scale_ratio();
+    if (parameters_.deferred_rescale()) x *= static_cast<double>(slot_scale_multiplier());
+    return x;
+}
+
+int64_t CKKSEngineCore::lossy_bootstrap_multiplier() const {
+    const double value = static_cast<double>(parameters_.base_prime()) / (parameters_.default_scale() * 4.0);
+    return static_cast<int64_t>(std::round(value));
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,528 @@
+// Key switching of the engine core: exact digit extension (Garner's mixed radix), inner products with a
+// switching key in NTT form over the key basis, division by the special-prime product, the hoisted
+// decomposition, and the row-by-row form of "cpu" mode.
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/key_switcher.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+#include "ostrel/exec/kernels/key_switch_kernels.h"
+#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/params/modular.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// The host constants of the rows of one basis, for the row-by-row loops of "cpu" mode.
+struct BasisRows {
+    const uint64_t* q;
+    const uint64_t* q_prime;
+    const uint64_t* two_q;
+    const uint64_t* r2;
+    const uint64_t* forward;
+    const uint64_t* inverse;
+    int32_t n;
+    int32_t log_n;
+
+    BasisRows(const CKKSContext& context, int32_t id)
+        : q(context.moduli(id, false)),
+          q_prime(context.montgomery_constants(id, false)),
+          two_q(context.twice_moduli(id, false)),
+          r2(context.montgomery_squares(id, false)),
+          forward(context.forward_twiddles(id, false)),
+          inverse(context.inverse_twiddles(id, false)),
+          n(context.coeff_count()),
+          log_n(context.log_coeff_count()) {}
+
+    int64_t mod(int32_t p) const { return static_cast<int64_t>(q[p]); }
+    int64_t montgomery(int32_t p) const { return static_cast<int64_t>(q_prime[p]); }
+    int64_t twice(int32_t p) const { return static_cast<int64_t>(two_q[p]); }
+    const uint64_t* forward_of(int32_t p) const { return forward + static_cast<int64_t>(n - 1) * p; }
+    const uint64_t* inverse_of(int32_t p) const { return inverse + static_cast<int64_t>(n - 1) * p; }
+};
+
+// The level rows of the division, row by row. Each special prime's row goes first through the same
+// kernels as the whole-polynomial division, so the residues that the level rows subtract are the same
+// words; a level row then takes all its steps in one pass (divide_row), which keeps every word in
+// [0, 2q) and ends in [0, q), so it equals the other division's canonical result.
+void divide_rows(const CKKSContext& context, const BasisRows& basis, int32_t levels, int32_t specials,
+                 ResiduePolynomial* y, ResiduePolynomial* z, const std::vector<const uint64_t*>& tables,
+                 const ResiduePolynomial* addend, int64_t* scratch) {
+    const int32_t n = basis.n;
+    const uint64_t* exit_factors = context.inverse_degree_factors(y->moduli_id(), false);
+    // Special rows: inverse NTT, exit, [0, q); then each is reduced by the primes removed before it.
+    for (int32_t e = levels; e < levels + specials; ++e) {
+        int64_t* row = y->row(e);
+        inverse_ntt(row, row, basis.inverse_of(e), basis.twice(e), basis.mod(e), basis.montgomery(e), n, basis.log_n);
+        mont_enter_exit(row, row, static_cast<int64_t>(exit_factors[e]), basis.mod(e), basis.montgomery(e), n);
+        reduce_2q_to_q(row, row, basis.mod(e), n);
+    }
+    for (int32_t i = 0; i < specials; ++i) {
+        const int32_t e = levels + specials - 1 - i;
+        for (int32_t j = levels; j < e; ++j)
+            mont_sub_enter(y->row(j), y->row(e), y->row(j), static_cast<int64_t>(tables[i][j]), basis.twice(j),
+                           basis.mod(j), basis.montgomery(j), n);
+    }
+    const int64_t* removed[64];
+    uint64_t inverses[64];
+    for (int32_t i = 0; i < specials; ++i) removed[i] = y->row(levels + specials - 1 - i);
+    for (int32_t p = 0; p < levels; ++p) {
+        const int64_t q = basis.mod(p);
+        for (int32_t i = 0; i < specials; ++i) inverses[i] = tables[i][p];
+        inverse_ntt(y->row(p), scratch, basis.inverse_of(p), basis.twice(p), q, basis.montgomery(p), n, basis.log_n);
+        const auto n_inverse = static_cast<uint64_t>(mod_inverse(n % q, q));
+        const int64_t shift = q * ((int64_t{1} << 61) / q + 1);
+        divide_row(scratch, z->row(p), removed, inverses, specials, addend ? addend->row(p) : nullptr, n_inverse,
+                   shift, q, basis.montgomery(p), n);
+    }
+}
+
+}  // namespace
+
+// ---- Digit extension ----
+
+void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v, const ModuliPartition& digit,
+                                        const CKKSPartitionParameters2D& parameters) {
+    const int32_t d = digit.count;
+    const int32_t a = digit.moduli_id;
+    for (int32_t i = 0; i < d; ++i) copy_rows(x, v, 1, digit.first_index, i);
+    for (int32_t j = 1; j < d; ++j) {
+        const int32_t e = digit.indices[j];
+        mont_sub_enter_reduce(x, v, v, parameters.inverses(j - 1, is_gpu_), a, e, 1, e, j, j);
+        if (j < d - 1) {
+            raise_floor();
+            mont_enter_tiled_add_reduce(v, v, parameters.next_products(j - 1, is_gpu_), a, digit.indices[j + 1],
+                                        d - 1 - j, j, j + 1);
+        }
+    }
+}
+
+void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
+                                  const CKKSPartitionParameters2D& parameters, int32_t c) {
+    const int32_t n = parameters_.chain_count(c, true);
+    const int32_t d = digit.count;
+    if (fused_rows()) {
+        // Row by row, the extension and its transform while the row is in cache; the dot kernel gives the
+        // words of the entry and the lazy sums below.
+        const BasisRows basis(context_, c);
+        const int64_t* rows[64];
+        uint64_t factors[64];
+        for (int32_t i = 0; i < d; ++i) rows[i] = v->row(i);
+        for (int32_t p = 0; p < n; ++p) {
+            factors[0] = basis.r2[p];
+            for (int32_t i = 1; i < d; ++i) factors[i] = parameters.basis_products(i - 1, false)[p];
+            int64_t* out = t->row(p);
+            mont_dot_tiled(rows, factors, d, out, basis.twice(p), basis.mod(p), basis.montgomery(p), basis.n);
+            forward_ntt(out, out, basis.forward_of(p), basis.twice(p), basis.mod(p), basis.montgomery(p), basis.n,
+                        basis.log_n);
+        }
+        return;
+    }
+    mont_enter_tiled(v, t, c, 0, n, 0, 0);
+    for (int32_t j = 1; j < d; ++j) mont_enter_tiled_add(v, t, parameters.basis_products(j - 1, is_gpu_), c, 0, n, j, 0);
+    ntt(t, t, c, 0, n, 0, 0);
+}
+
+void CKKSEngineCore::lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t c) {
+    const int32_t n = parameters_.chain_count(c, true);
+    mont_enter_tiled(x, t, c, 0, n, row, 0);
+    ntt(t, t, c, 0, n, 0, 0);
+}
+
+void CKKSEngineCore::lift_row_with_ntt_row(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, int32_t row,
+                                           ResiduePolynomial* t, int32_t c) {
+    const int32_t n = parameters_.chain_count(c, true);
+    mont_enter_tiled(x, t, c, 0, row, row, 0);
+    mont_enter_tiled(x, t, c, row + 1, n - row - 1, row, row + 1);
+    ntt(t, t, c, 0, row, 0, 0);
+    ntt(t, t, c, row + 1, n - row - 1, row + 1, row + 1);
+    copy_rows(x_ntt, t, 1, row, row);
+}
+
+// ---- Division by the special primes ----
+
+void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
+                                              const std::vector<const uint64_t*>& tables, bool in_place) {
+    const int32_t c = parameters_.intt_moduli_id(y->moduli_id());
+    const int32_t specials = parameters_.special_prime_count();
+    std::unique_ptr<Polynomial> work;
+    ResiduePolynomial* w;
+    if (in_place) {
+        w = view_at(y, c);
+    } else {
+        work = new_extended_polynomial(c);
+        w = work.get();
+        if (fused_rows()) copy_rows(y, w, parameters_.chain_count(c, true), 0, 0);
+    }
+    int32_t e = parameters_.chain_count(c, true);
+    if (fused_rows()) {
+        const BasisRows basis(context_, c);
+        auto scratch = new_polynomial(c, 1, 0, context_.coeff_count());
+        divide_rows(context_, basis, e - specials, specials, w, z, tables, nullptr, scratch->row(0));
+        release(std::move(scratch));
+        release(std::move(work));
+        return;
+    }
+    intt(y, w, c, 0, e, 0, 0);
+    mont_enter_exit(w, w, c, 0, e, 0, 0);
+    reduce_2q_to_q(w, w, c, 0, e, 0, 0);
+    for (int32_t i = 0; i < specials; ++i) {
+        raise_floor();
+        --e;
+        mont_sub_tiled_enter(w, w, w, tables[i], c, 0, e, 0, e, 0);
+    }
+    make_unsigned_reduce(w, z, c, e);
+    release(std::move(work));
+}
+
+// ---- Switching a polynomial ----
+
+void CKKSEngineCore::multiply_key_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
+                                       const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
+                                       int32_t c, int32_t n, bool first) {
+    if (fused_rows()) {
+        const BasisRows basis(context_, c);
+        for (int32_t p = 0; p < n; ++p)
+            mont_mult_add_pair(t->row(p), k0->row(p), k1->row(p), acc0->row(p), acc1->row(p), first, basis.twice(p),
+                               basis.mod(p), basis.montgomery(p), basis.n);
+        return;
+    }
+    if (first) {
+        mont_mult(t, k0, acc0, c, n, 0, 0);
+        mont_mult(t, k1, acc1, c, n, 0, 0);
+    } else {
+        mont_mult_add(t, k0, acc0, c, n, 0, 0);
+        mont_mult_add(t, k1, acc1, c, n, 0, 0);
+    }
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
+    const ResiduePolynomial* y, const KeySwitchingKey& key, const std::vector<ModuliPartition>& digits,
+    const std::vector<CKKSPartitionParameters2D>& parameters, const std::vector<const uint64_t*>& tables, int32_t b) {
+    const int32_t c = parameters_.ntt_moduli_id(b);
+    const int32_t n = parameters_.chain_count(c, true);
+    auto acc0 = new_extended_polynomial(c);
+    auto acc1 = new_extended_polynomial(c);
+    for (size_t j = 0; j < digits.size(); ++j) {
+        const ModuliPartition& digit = digits[j];
+        const CKKSPartitionParameters2D& digit_parameters = parameters.at(j);
+        auto v = new_integer_rows(digit.count);
+        auto t = new_extended_polynomial(c);
+        mixed_radix_digits(y, v.get(), digit, digit_parameters);
+        extend_digit(v.get(), t.get(), digit, digit_parameters, c);
+        const ResiduePolynomial* k0 = view_at(key, key_part_index(digit, 0), c);
+        const ResiduePolynomial* k1 = view_at(key, key_part_index(digit, 1), c);
+        multiply_key_pair(t.get(), k0, k1, acc0.get(), acc1.get(), c, n, j == 0);
+        if (j > 0) {
+            reduce_2q_to_q(acc0.get(), acc0.get(), c, 0, n, 0, 0);
+            reduce_2q_to_q(acc1.get(), acc1.get(), c, 0, n, 0, 0);
+        }
+        release(std::move(v));
+        release(std::move(t));
+    }
+    auto s = new_key_switcher(0, b, 2);
+    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
+    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
+    release(std::move(acc0));
+    release(std::move(acc1));
+    return s;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const ResiduePolynomial* x,
+                                                                      const KeySwitchingKey& key,
+                                                                      const std::vector<ModuliPartition>& digits,
+                                                                      const std::vector<const uint64_t*>& tables,
+                                                                      int32_t b) {
+    const int32_t c = parameters_.ntt_moduli_id(b);
+    const int32_t n = parameters_.chain_count(c, true);
+    auto acc0 = new_extended_polynomial(c);
+    auto acc1 = new_extended_polynomial(c);
+    for (size_t j = 0; j < digits.size(); ++j) {
+        const ModuliPartition& digit = digits[j];
+        auto w = new_extended_polynomial(c);
+        lift_row(x, digit.first_index, w.get(), c);
+        multiply_key_pair(w.get(), view_at(key, key_part_index(digit, 0), c), view_at(key, key_part_index(digit, 1), c),
+                          acc0.get(), acc1.get(), c, n, j == 0);
+        if (j > 0) {
+            reduce_2q_to_q(acc0.get(), acc0.get(), c, 0, n, 0, 0);
+            reduce_2q_to_q(acc1.get(), acc1.get(), c, 0, n, 0, 0);
+        }
+        release(std::move(w));
+    }
+    auto s = new_key_switcher(0, b, 2);
+    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
+    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
+    release(std::move(acc0));
+    release(std::move(acc1));
+    return s;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const ResiduePolynomial* x_ntt,
+                                                                        const ResiduePolynomial* x_intt,
+                                                                        const KeySwitchingKey& key,
+                                                                        const std::vector<ModuliPartition>& digits,
+                                                                        int32_t a,
+                                                                        const std::vector<const uint64_t*>& tables,
+                                                                        int32_t n) {
+    if (is_parallel_)
+        throw std::runtime_error(
+            "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
+            "*x_intt, ...)");
+    auto acc0 = new_extended_polynomial(a);
+    auto acc1 = new_extended_polynomial(a);
+    auto w = new_extended_polynomial(a);
+    for (size_t j = 0; j < digits.size(); ++j) {
+        const ModuliPartition& digit = digits[j];
+        lift_row_with_ntt_row(x_intt, x_ntt, digit.first_index, w.get(), a);
+        multiply_key_pair(w.get(), view_at(key, key_part_index(digit, 0), a), view_at(key, key_part_index(digit, 1), a),
+                          acc0.get(), acc1.get(), a, n, j == 0);
+        if (j > 0) {
+            reduce_2q_to_q(acc0.get(), acc0.get(), a, 0, n, 0, 0);
+            reduce_2q_to_q(acc1.get(), acc1.get(), a, 0, n, 0, 0);
+        }
+    }
+    auto s = new_key_switcher(0, a, 2);
+    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
+    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
+    release(std::move(acc0));
+    release(std::move(acc1));
+    release(std::move(w));
+    return s;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                                        int32_t a) {
+    const int32_t b = parameters_.key_moduli_id(a);
+    ResiduePolynomial* y = view_at(const_cast<ResiduePolynomial*>(x), a);
+    std::unique_ptr<Polynomial> raised;
+    if (b != a) {
+        raised = new_basis_polynomial(b);
+        mod_up_polynomial(y, raised.get());
+        y = raised.get();
+    }
+    std::unique_ptr<KeySwitcher> s;
+    if (fused_rows()) {
+        s = new_key_switcher(0, b, 2);
+        switch_rows(y, nullptr, key, b, nullptr, nullptr, nullptr, polynomial_of(*s, 0), polynomial_of(*s, 1));
+    } else if (parameters_.special_prime_count() == 1) {
+        s = create_key_switcher_rows(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
+                                     context_.mod_down_inverses(b, is_gpu_), b);
+    } else {
+        s = create_key_switcher(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
+                                *partition_cache_.partition_parameters(b, key.moduli_id()),
+                                context_.mod_down_inverses(b, is_gpu_), b);
+    }
+    if (b == a) return s;
+    auto r = new_key_switcher(s->flags(), a, 2);
+    mod_down_polynomial(polynomial_of(*s, 0), polynomial_of(*r, 0));
+    mod_down_polynomial(polynomial_of(*s, 1), polynomial_of(*r, 1));
+    release(std::move(raised));
+    release(std::move(s));
+    return r;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                                            int32_t a) {
+    const bool flat = !parameters_.compact();
+    if (fused_rows() && flat) {
+        const ResiduePolynomial* x_ntt = view_at(const_cast<ResiduePolynomial*>(x), a);
+        auto x_c = new_basis_polynomial(a);
+        intt_polynomial(x_ntt, x_c.get(), a);
+        auto s = new_key_switcher(0, a, 2);
+        switch_rows(x_c.get(), x_ntt, key, a, nullptr, nullptr, nullptr, polynomial_of(*s, 0), polynomial_of(*s, 1));
+        release(std::move(x_c));
+        return s;
+    }
+    if (parameters_.special_prime_count() == 1 && flat) {
+        auto x_c = new_basis_polynomial(a);
+        intt_polynomial(x, x_c.get(), a);
+        raise_floor();
+        const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
+        const std::vector<const uint64_t*> tables = context_.mod_down_inverses(a, is_gpu_);
+        std::unique_ptr<KeySwitcher> s =
+            is_parallel_ ? create_key_switcher_rows(x_c.get(), key, digits, tables, a)
+                         : create_key_switcher_single(x, x_c.get(), key, digits, a, tables,
+                                                      parameters_.chain_count(a, true));
+        release(std::move(x_c));
+        return s;
+    }
+    const int32_t b = parameters_.intt_moduli_id(a);
+    auto x_c = new_basis_polynomial(b);
+    intt_polynomial(x, x_c.get(), b);
+    raise_floor();
+    auto s = key_switch(x_c.get(), key, b);
+    release(std::move(x_c));
+    return s;
+}
+
+// ---- Row by row ("cpu" mode) ----
+
+void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, const KeySwitchingKey& key,
+                                 int32_t b, const ResiduePolynomial* ntt_addend0, const ResiduePolynomial* ntt_addend1,
+                                 const ResiduePolynomial* addend0, ResiduePolynomial* z0, ResiduePolynomial* z1) {
+    const int32_t c = parameters_.ntt_moduli_id(b);
+    const int32_t levels = parameters_.chain_count(c, false);
+    const int32_t specials = parameters_.special_prime_count();
+    const int32_t n = levels + specials;
+    const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(b, key.moduli_id());
+    const std::vector<CKKSPartitionParameters2D>& parameters =
+        *partition_cache_.partition_parameters(b, key.moduli_id());
+    const BasisRows basis(context_, c);
+
+    // The mixed-radix digits of every digit, and which digit holds each level row.
+    std::vector<std::unique_ptr<Polynomial>> radix(digits.size());
+    std::vector<int32_t> owner(n, -1);
+    for (size_t j = 0; j < digits.size(); ++j) {
+        radix[j] = new_integer_rows(digits[j].count);
+        mixed_radix_digits(x, radix[j].get(), digits[j], parameters.at(j));
+        for (int32_t row : digits[j].indices) owner[row] = static_cast<int32_t>(j);
+    }
+    std::vector<const ResiduePolynomial*> k0(digits.size());
+    std::vector<const ResiduePolynomial*> k1(digits.size());
+    for (size_t j = 0; j < digits.size(); ++j) {
+        k0[j] = view_at(key, key_part_index(digits[j], 0), c);
+        k1[j] = view_at(key, key_part_index(digits[j], 1), c);
+    }
+
+    auto acc0 = new_extended_polynomial(c);
+    auto acc1 = new_extended_polynomial(c);
+    auto scratch = new_polynomial(c, 1, 0, basis.n);
+    int64_t* t = scratch->row(0);
+    const uint64_t* extension = context_.extension_products(c, false);
+    const int64_t* rows[64];
+    uint64_t factors[64];
+    // Every digit's term of row p, one after the other while the row's accumulators are in cache. A digit's
+    // own rows hold the input itself, whose transform is known or taken once.
+    for (int32_t p = 0; p < n; ++p) {
+        const int64_t q = basis.mod(p), two_q = basis.twice(p), q_prime = basis.montgomery(p);
+        for (size_t j = 0; j < digits.size(); ++j) {
+            const int64_t* term = t;
+            if (owner[p] == static_cast<int32_t>(j) && x_ntt != nullptr) {
+                term = x_ntt->row(p);
+            } else {
+                const int32_t d = owner[p] == static_cast<int32_t>(j) ? 1 : digits[j].count;
+                if (d == 1 && owner[p] == static_cast<int32_t>(j)) {
+                    rows[0] = x->row(p);
+                } else {
+                    for (int32_t i = 0; i < d; ++i) rows[i] = radix[j]->row(i);
+                }
+                factors[0] = basis.r2[p];
+                for (int32_t i = 1; i < d; ++i) factors[i] = parameters[j].basis_products(i - 1, false)[p];
+                mont_dot_tiled(rows, factors, d, t, two_q, q, q_prime, basis.n);
+                forward_ntt(t, t, basis.forward_of(p), two_q, q, q_prime, basis.n, basis.log_n);
+            }
+            mont_mult_add_pair(term, k0[j]->row(p), k1[j]->row(p), acc0->row(p), acc1->row(p), j == 0, two_q, q,
+                               q_prime, basis.n);
+        }
+        if (p < levels) {
+            // P x is zero modulo the special primes, so it joins the level rows only.
+            const auto factor = static_cast<int64_t>(extension[p]);
+            if (ntt_addend0) mont_enter_add(ntt_addend0->row(p), acc0->row(p), factor, two_q, q, q_prime, basis.n);
+            if (ntt_addend1) mont_enter_add(ntt_addend1->row(p), acc1->row(p), factor, two_q, q, q_prime, basis.n);
+        }
+    }
+    for (auto& v : radix) release(std::move(v));
+
+    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(c, false);
+    divide_rows(context_, basis, levels, specials, acc0.get(), z0, tables, addend0, t);
+    divide_rows(context_, basis, levels, specials, acc1.get(), z1, tables, nullptr, t);
+    release(std::move(scratch));
+    release(std::move(acc0));
+    release(std::move(acc1));
+}
+
+// ---- Hoisting ----
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCiphertext& x) {
+    const int32_t m = x.moduli_id();
+    const int32_t c = parameters_.mod_down_moduli_id(m);
+    const int32_t b = parameters_.key_moduli_id(c);
+    const int32_t e = parameters_.ntt_moduli_id(b);
+    const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
+    const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
+    auto d = new_decomposed_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended), e,
+                                            static_cast<int32_t>(digits.size()));
+    ResiduePolynomial* y = view_at(x, 1, m);
+    std::unique_ptr<Polynomial> raised;
+    if (b != m) {
+        raised = new_basis_polynomial(b);
+        mod_up_polynomial(y, raised.get());
+        y = raised.get();
+    }
+    for (size_t j = 0; j < digits.size(); ++j) {
+        auto v = new_integer_rows(digits[j].count);
+        mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
+        extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
+        release(std::move(v));
+    }
+    release(std::move(raised));
+    return d;
+}
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const UnitCiphertext& x) {
+    const int32_t c = parameters_.mod_down_moduli_id(x.moduli_id());
+    const int32_t b = parameters_.key_moduli_id(c);
+    const int32_t e = parameters_.ntt_moduli_id(b);
+    const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
+    const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
+    auto d = new_decomposed_unit_ciphertext(x.flags(), e, static_cast<int32_t>(digits.size()));
+    auto y = new_basis_polynomial(b);
+    divide_by_special_primes(view(x, 1), y.get(), context_.mod_down_inverses(b, is_gpu_), false);
+    for (size_t j = 0; j < digits.size(); ++j) {
+        auto v = new_integer_rows(digits[j].count);
+        mixed_radix_digits(y.get(), v.get(), digits[j], parameters.at(j));
+        extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
+        release(std::move(v));
+    }
+    release(std::move(y));
+    return d;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedUnitCiphertext& decomposition,
+                                                               const KeySwitchingKey& key) {
+    const int32_t a = decomposition.moduli_id();
+    auto s = new_key_switcher(decomposition.flags(), a, 2);
+    const int32_t n = parameters_.chain_count(a, is_extended(decomposition.flags()) != 0);
+    const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
+    ResiduePolynomial* s0 = polynomial_of(*s, 0);
+    ResiduePolynomial* s1 = polynomial_of(*s, 1);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        multiply_key_pair(view(decomposition, static_cast<int32_t>(i)), view_at(key, key_part_index(digits[i], 0), a),
+                          view_at(key, key_part_index(digits[i], 1), a), s0, s1, a, n, i == 0);
+        if (i > 0) {
+            reduce_2q_to_q(s0, s0, a, 0, n, 0, 0);
+            reduce_2q_to_q(s1, s1, a, 0, n, 0, 0);
+        }
+    }
+    return s;
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCiphertext& x,
+                                                                   const DecomposedUnitCiphertext& decomposition,
+                                                                   const FixedRotationKey& key) {
+    const int32_t a = x.moduli_id();
+    const int32_t b = parameters_.key_moduli_id(a);
+    const int32_t c = parameters_.ntt_moduli_id(b);
+    auto t = new_basis_polynomial(b);
+    ResiduePolynomial* scaled = view_at(t.get(), a);
+    mont_enter(view(x, 0), scaled, context_.extension_products(a, is_gpu_), a, 0, parameters_.chain_count(a, false),
+               0, 0);
+    ResiduePolynomial* raised = mod_up_polynomial(scaled);
+    auto s = key_inner_product(decomposition, *key.key());
+    ResiduePolynomial* k0 = polynomial_of(*s, 0);
+    mont_add_reduce(k0, ntt_polynomial(raised), k0, c, parameters_.chain_count(c, false), 0, 0, 0);
+    release(std::move(t));
+    return s;
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,125 @@
+// The compact layouts' re-layout between a coefficient basis and its NTT basis: a power-of-two row is
+// carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
+// by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/unit_texts.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// Where the ordinary rows of a coefficient basis sit in its NTT basis: the rows before the
+// extension rows and the rows after them.
+struct OrdinaryRows {
+    int32_t flex_rows = 0;    // power-of-two rows leading the coefficient basis
+    int32_t before = 0;       // NTT rows 0 .. before - 1 = coefficient rows flex_rows ..
+    int32_t after_start = 0;  // first NTT row after the extension rows
+};
+
+OrdinaryRows ordinary_rows(const CKKSParameters& parameters, int32_t a) {
+    OrdinaryRows o;
+    o.flex_rows = static_cast<int32_t>(parameters.flex_segments(a).size());
+    const std::vector<int32_t> ext = parameters.extension_prime_indices(a);
+    if (!ext.empty()) {
+        o.before = ext.front();
+        o.after_start = ext.back() + 1;
+    }
+    return o;
+}
+
+template <class Text>
+void reduce_text(CKKSEngineCore& core, Text& x) {
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.reduce_polynomial(core.view(x, i), x.moduli_id());
+    x.set_compact_growth(1);
+}
+
+}  // namespace
+
+void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t a, bool copy) {
+    raise_floor();
+    for (const FlexSegment& s : parameters_.flex_segments(a)) {
+        if (s.rows.empty()) continue;
+        tile_unsigned(x, y, a, s.rows.front(), static_cast<int32_t>(s.rows.size()), s.position, s.rows.front());
+    }
+    if (!copy) return;
+    const OrdinaryRows o = ordinary_rows(parameters_, a);
+    const int32_t rows = chain_count_of(y);
+    if (o.after_start == 0) {
+        copy_rows(x, y, rows, o.flex_rows, 0);
+        return;
+    }
+    copy_rows(x, y, o.before, o.flex_rows, 0);
+    copy_rows(x, y, rows - o.after_start, o.flex_rows + o.before, o.after_start);
+}
+
+void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a, bool copy) {
+    raise_floor();
+    power_of_two_from_rns_chains(w, y, a);
+    if (!copy) return;
+    const OrdinaryRows o = ordinary_rows(parameters_, a);
+    const int32_t rows = chain_count_of(w);
+    if (o.after_start == 0) {
+        copy_rows(w, y, rows, 0, o.flex_rows);
+        return;
+    }
+    copy_rows(w, y, o.before, 0, o.flex_rows);
+    copy_rows(w, y, rows - o.after_start, o.after_start, o.flex_rows + o.before);
+}
+
+void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a) {
+    const int32_t c = parameters_.intt_moduli_id(a);
+    for (const FlexSegment& s : parameters_.flex_segments(a)) {
+        if (s.rows.empty()) continue;
+        const int32_t first = s.rows.front();
+        const uint64_t* m = context_.moduli(c, false, s.position);
+        const uint64_t* q = context_.moduli(a, false, first);
+        const uint64_t* q_prime = context_.montgomery_constants(a, false, first);
+        const uint64_t* half = context_.half_moduli(a, false, first);
+        switch (s.rows.size()) {
+        case 1:
+            serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+            break;
+        case 2:
+            serial_backend_->power_of_two_from_2_rns_chains(w, y, m, q, q_prime, half,
+                                                            context_.flex_crt_inverses(s.exponent, false),
+                                                            context_.flex_crt_residues(s.exponent, false), first,
+                                                            s.position);
+            break;
+        default:
+            serial_backend_->power_of_two_from_3_rns_chains(w, y, m, q, q_prime, half,
+                                                            context_.flex_crt_inverses(s.exponent, false),
+                                                            context_.flex_crt_residues(s.exponent, false), first,
+                                                            s.position);
+            break;
+        }
+    }
+}
+
+void CKKSEngineCore::reduce_polynomial(ResiduePolynomial* p, int32_t a) {
+    const int32_t c = parameters_.intt_moduli_id(a);
+    if (c == a) return;
+    const std::vector<FlexSegment> segments = parameters_.flex_segments(a);
+    for (const FlexSegment& s : segments) {
+        if (s.rows.empty()) continue;
+        const auto n = static_cast<int32_t>(s.rows.size());
+        intt(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+        mont_enter_exit(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+    }
+    // The coefficient view shares p's storage: only the power-of-two rows and the extension rows move.
+    ResiduePolynomial* coefficients = view_at(p, c);
+    gather_coefficient_rows(p, coefficients, a, false);
+    scatter_ntt_rows(coefficients, p, a, false);
+    for (const FlexSegment& s : segments) {
+        if (s.rows.empty()) continue;
+        const auto n = static_cast<int32_t>(s.rows.size());
+        to_montgomery(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+        ntt(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+    }
+}
+
+void CKKSEngineCore::reduce_coefficients(UnitCiphertext& x) { reduce_text(*this, x); }
+
+void CKKSEngineCore::reduce_coefficients(UnitPlaintext& x) { reduce_text(*this, x); }
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,292 @@
+// Switching-key generation of the engine core: key-switching keys between two secrets, and the
+// relinearization, conjugation, fixed rotation and rotation keys built on them; one party's individual
+// keys from the joint public key, and their combination into the common multiparty keys.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/residue_forms.h"
+#include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/permutation_parameters_2d.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/rotation_key.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+constexpr DataFlags kKeyFlags = data_flag::ntt | data_flag::extended;
+constexpr DataFlags kCombinedKeyFlags = data_flag::ntt | data_flag::extended | data_flag::multiparty;
+
+// A RotationKey over the fixed keys, which it takes over once it exists.
+std::unique_ptr<RotationKey> rotation_key_of(std::vector<std::unique_ptr<FixedRotationKey>> keys) {
+    std::vector<FixedRotationKey*> list;
+    for (const auto& k : keys) list.push_back(k.get());
+    auto rotation = std::make_unique<RotationKey>(std::move(list));
+    for (auto& k : keys) k.release();
+    return rotation;
+}
+
+template <class Key>
+std::unique_ptr<Key> automorphism_key_of(std::unique_ptr<KeySwitchingKey> key, AutomorphismTables tables) {
+    auto made = std::make_unique<Key>(key.get(), tables.index.get(), tables.sign.get());
+    key.release();
+    tables.index.release();
+    tables.sign.release();
+    return made;
+}
+
+std::unique_ptr<RelinearizationKey> relinearization_key_of(std::unique_ptr<KeySwitchingKey> key) {
+    auto made = std::make_unique<RelinearizationKey>(key.get());
+    key.release();
+    return made;
+}
+
+// Copies of a key's two coefficient tables.
+AutomorphismTables copy_tables(const AutomorphismKeyParts& key) {
+    AutomorphismTables tables;
+    tables.index = std::make_unique<PermutationParameters2D>(*key.index_map());
+    tables.sign = std::make_unique<PermutationParameters2D>(*key.sign_map());
+    return tables;
+}
+
+}  // namespace
+
+std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
+                                                                          AutomorphismTables tables, int32_t delta) {
+    auto made = std::make_unique<FixedRotationKey>(key.get(), tables.index.get(), tables.sign.get(), delta);
+    key.release();
+    tables.index.release();
+    tables.sign.release();
+    return made;
+}
+
+// ---- Single-party keys ----
+
+std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const SecretKey& from, const SecretKey& to,
+                                                                          int32_t level) {
+    const int32_t m = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(m, false);
+    const int32_t rows = parameters_.chain_count(m, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
+    // P s_from on the level rows.
+    auto scaled = new_basis_polynomial(m);
+    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, m);
+    for (const ModuliPartition& digit : digits) {
+        ResiduePolynomial* b = polynomial_of(*key, key_part_index(digit, 0));
+        ResiduePolynomial* a = polynomial_of(*key, key_part_index(digit, 1));
+        auto e = sample_gaussian();
+        auto error = new_extended_polynomial(m);
+        lift_into_ntt_form(*this, e.get(), error.get(), m, rows);
+        sample_uniform_residues(a, m, true);
+        mont_mult(a, s, b, m, rows, 0, 0);
+        mont_sub_reduce(error.get(), b, b, m, rows);
+        release(std::move(e));
+        release(std::move(error));
+        mont_add_reduce(b, scaled.get(), b, m, digit.first_index, digit.count, digit.first_index, digit.first_index,
+                        digit.first_index);
+    }
+    release(std::move(scaled));
+    return key;
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(const SecretKey& s, int32_t level) {
+    const int32_t id = s.moduli_id();
+    auto square = new_secret_key(s.flags(), id, 1);
+    mont_mult(view(s, 0), view(s, 0), polynomial_of(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
+    auto key = create_key_switching_key(*square, s, level);
+    release(std::move(square));
+    return relinearization_key_of(std::move(key));
+}
+
+CKKSEngineCore::PermutedSecret CKKSEngineCore::permuted_secret_key(const SecretKey& s, int32_t amount, bool inverse) {
+    PermutedSecret result;
+    result.tables = new_rotation_tables(amount);
+    const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
+    auto permutation = new_permutation_parameters(inverse ? half - amount : amount);
+    const int32_t id = s.moduli_id();
+    const int32_t rows = chain_count_of(s);
+    result.secret = new_secret_key(s.flags(), id, s.polynomial_count());
+    for (int32_t i = 0; i < s.polynomial_count(); ++i)
+        permute_polynomial(view(s, i), view(*result.secret, i), permutation->indices(is_gpu_), rows);
+    release(std::move(permutation));
+    return result;
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngineCore::create_conjugation_key(const SecretKey& s, int32_t level) {
+    PermutedSecret conjugate = permuted_secret_key(s, -1, false);
+    auto key = create_key_switching_key(*conjugate.secret, s, level);
+    release(std::move(conjugate.secret));
+    return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_fixed_rotation_key(const SecretKey& s, int32_t level,
+                                                                            int32_t delta) {
+    PermutedSecret rotated = permuted_secret_key(s, delta, true);
+    auto key = create_key_switching_key(s, *rotated.secret, level);
+    release(std::move(rotated.secret));
+    return fixed_rotation_key_from(std::move(key), std::move(rotated.tables), delta);
+}
+
+std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey& s, int32_t level) {
+    const int32_t n = context_.coeff_count();
+    std::vector<std::unique_ptr<FixedRotationKey>> keys;
+    if (n > 3)
+        for (int32_t delta = 1; delta < n / 2; delta *= 2) keys.push_back(create_fixed_rotation_key(s, level, delta));
+    return rotation_key_of(std::move(keys));
+}
+
+// ---- One party's keys ----
+
+std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching_key(const SecretKey& from,
+                                                                                     const PublicKey& public_key,
+                                                                                     int32_t level, bool into_second) {
+    const int32_t m = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(m, false);
+    const int32_t rows = parameters_.chain_count(m, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
+    auto scaled = new_basis_polynomial(m);
+    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* p0 = view_at(public_key, 0, m);
+    const ResiduePolynomial* p1 = view_at(public_key, 1, m);
+    for (const ModuliPartition& digit : digits) {
+        ResiduePolynomial* k0 = polynomial_of(*key, key_part_index(digit, 0));
+        ResiduePolynomial* k1 = polynomial_of(*key, key_part_index(digit, 1));
+        auto u = sample_ternary();
+        lift_into_ntt_form(*this, u.get(), k0, m, rows);
+        copy_rows(k0, k1, rows, 0, 0);
+        auto e0 = sample_gaussian();
+        auto e1 = sample_gaussian();
+        auto error0 = new_extended_polynomial(m);
+        auto error1 = new_extended_polynomial(m);
+        lift_into_ntt_form(*this, e0.get(), error0.get(), m, rows);
+        lift_into_ntt_form(*this, e1.get(), error1.get(), m, rows);
+        raise_floor();
+        mont_mult(k0, p0, k0, m, rows, 0, 0);
+        mont_mult(k1, p1, k1, m, rows, 0, 0);
+        mont_sub_reduce(k0, error0.get(), k0, m, rows);
+        mont_sub_reduce(k1, error1.get(), k1, m, rows);
+        release(std::move(u));
+        release(std::move(e0));
+        release(std::move(e1));
+        release(std::move(error0));
+        release(std::move(error1));
+        ResiduePolynomial* target = into_second ? k1 : k0;
+        mont_add_reduce(target, scaled.get(), target, m, digit.first_index, digit.count, digit.first_index,
+                        digit.first_index, digit.first_index);
+    }
+    release(std::move(scaled));
+    return key;
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_individual_relinearization_key(const SecretKey& s,
+                                                                                          const PublicKey& public_key,
+                                                                                          int32_t level) {
+    return relinearization_key_of(create_individual_key_switching_key(s, public_key, level, true));
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngineCore::create_individual_conjugation_key(const SecretKey& s,
+                                                                                  const PublicKey& public_key,
+                                                                                  int32_t level) {
+    PermutedSecret conjugate = permuted_secret_key(s, -1, false);
+    auto key = create_individual_key_switching_key(*conjugate.secret, public_key, level, false);
+    release(std::move(conjugate.secret));
+    return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_individual_fixed_rotation_key(const SecretKey& s,
+                                                                                       const PublicKey& public_key,
+                                                                                       int32_t level, int32_t delta) {
+    AutomorphismTables tables = new_rotation_tables(delta);
+    const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
+    auto permutation = new_permutation_parameters(half - delta);
+    const int32_t id = public_key.moduli_id();
+    const int32_t rows = chain_count_of(public_key);
+    auto rotated = new_public_key(public_key.flags(), id, public_key.polynomial_count());
+    for (int32_t i = 0; i < public_key.polynomial_count(); ++i)
+        permute_polynomial(view(public_key, i), view(*rotated, i), permutation->indices(is_gpu_), rows);
+    release(std::move(permutation));
+    auto key = create_individual_key_switching_key(s, *rotated, level, false);
+    release(std::move(rotated));
+    return fixed_rotation_key_from(std::move(key), std::move(tables), delta);
+}
+
+std::unique_ptr<RotationKey> CKKSEngineCore::create_individual_rotation_key(const SecretKey& s,
+                                                                            const PublicKey& public_key,
+                                                                            int32_t level) {
+    const int32_t slots = context_.slot_count();
+    std::vector<std::unique_ptr<FixedRotationKey>> keys;
+    for (int32_t delta = 1; delta < slots; delta *= 2)
+        keys.push_back(create_individual_fixed_rotation_key(s, public_key, level, delta));
+    return rotation_key_of(std::move(keys));
+}
+
+// ---- Combined multiparty keys ----
+
+std::unique_ptr<KeySwitchingKey> CKKSEngineCore::combine_key_switching_keys(
+    const std::vector<const KeySwitchingKey*>& keys, int32_t level) {
+    const int32_t m = level_moduli_id(level);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
+    auto key = new_key_switching_key(kCombinedKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
+    const int32_t rows = chain_count_of(*key);
+    for (const ModuliPartition& digit : digits) {
+        for (int component = 0; component < 2; ++component) {
+            const int index = key_part_index(digit, component);
+            ResiduePolynomial* sum = polynomial_of(*key, index);
+            copy_rows(view_at(*keys.front(), index, m), sum, rows, 0, 0);
+        }
+        raise_floor();
+        for (size_t party = 1; party < keys.size(); ++party)
+            for (int component = 0; component < 2; ++component) {
+                const int index = key_part_index(digit, component);
+                ResiduePolynomial* sum = polynomial_of(*key, index);
+                mont_add_reduce(sum, view_at(*keys[party], index, m), sum, m, rows, 0, 0, 0);
+            }
+    }
+    return key;
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_multiparty_relinearization_key(
+    const std::vector<const RelinearizationKey*>& keys, int32_t level) {
+    std::vector<const KeySwitchingKey*> parts;
+    for (const RelinearizationKey* k : keys) parts.push_back(k->key());
+    return relinearization_key_of(combine_key_switching_keys(parts, level));
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngineCore::create_multiparty_conjugation_key(
+    const std::vector<const ConjugationKey*>& keys, int32_t level) {
+    std::vector<const KeySwitchingKey*> parts;
+    for (const ConjugationKey* k : keys) parts.push_back(k->key());
+    auto key = combine_key_switching_keys(parts, level);
+    return automorphism_key_of<ConjugationKey>(std::move(key), copy_tables(*keys.front()));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_multiparty_fixed_rotation_key(
+    const std::vector<const FixedRotationKey*>& keys, int32_t level) {
+    std::vector<const KeySwitchingKey*> parts;
+    for (const FixedRotationKey* k : keys) parts.push_back(k->key());
+    auto key = combine_key_switching_keys(parts, level);
+    return fixed_rotation_key_from(std::move(key), copy_tables(*keys.front()), keys.front()->delta());
+}
+
+std::unique_ptr<RotationKey> CKKSEngineCore::create_multiparty_rotation_key(const std::vector<const RotationKey*>& keys,
+                                                                            int32_t level) {
+    const int32_t slots = context_.slot_count();
+    std::vector<std::unique_ptr<FixedRotationKey>> combined;
+    size_t i = 0;
+    for (int32_t delta = 1; delta < slots; delta *= 2, ++i) {
+        std::vector<const KeySwitchingKey*> parts;
+        for (const RotationKey* k : keys) parts.push_back(k->fixed_keys().at(i)->key());
+        auto key = combine_key_switching_keys(parts, level);
+        combined.push_back(fixed_rotation_key_from(std::move(key), copy_tables(*keys.front()->fixed_keys().at(i)), delta));
+    }
+    return rotation_key_of(std::move(combined));
+}
+
+}  // namespace ostrel::fhe

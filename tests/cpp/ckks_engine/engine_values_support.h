@@ -1,0 +1,59 @@
+// Helpers of the engine suites that run real keys and values: small engines, value ramps, the
+// largest decryption error and the engine's between-operations state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/engine_factories.h"
+
+namespace ostrel::fhe::test {
+
+// Preset 6 on the smallest ring it allows (N = 2^13), 8 slots; max level 2, key level 1.
+inline std::unique_ptr<CKKSEngine> small_engine() { return engine_from_log_sizes(13, 1, "cpu", 3, false, false); }
+
+// Preset 8 (multiparty, 100-bit scale) on N = 2^14, 8 slots; max level 1.
+inline std::unique_ptr<CKKSEngine> multiparty_engine() { return engine_from_log_sizes(14, 1, "cpu", 3, true, false); }
+
+// `count` values spread over [-1, 1].
+inline std::vector<double> ramp(size_t count) {
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = count == 1 ? 0.5 : -1.0 + 2.0 * double(i) / double(count - 1);
+    return values;
+}
+
+inline std::vector<std::complex<double>> complex_ramp(size_t count) {
+    std::vector<std::complex<double>> values(count);
+    const std::vector<double> re = ramp(count);
+    for (size_t i = 0; i < count; ++i) values[i] = {re[i], -0.5 * re[i]};
+    return values;
+}
+
+// The largest |actual[i] - expected[i]|, `expected` read as zero past its end; infinity when
+// `actual` is shorter than `expected`.
+template <class T>
+double max_error(const std::vector<T>& actual, const std::vector<T>& expected) {
+    if (actual.size() < expected.size()) return INFINITY;
+    double worst = 0;
+    for (size_t i = 0; i < actual.size(); ++i)
+        worst = std::max(worst, std::abs(actual[i] - (i < expected.size() ? expected[i] : T{})));
+    return worst;
+}
+
+// Fresh values of magnitude <= 1 decrypt far more precisely than this at every preset the suites use.
+inline constexpr double kPrecision = 0x1p-20;
+
+// Between two operations an engine lists no temporary and is back on lane 0.
+inline void expect_idle(const CKKSEngine& engine) {
+    EXPECT_EQ(engine.temporary_count(), 0u);
+    EXPECT_EQ(engine.core().lane(), 0);
+}
+
+}  // namespace ostrel::fhe::test

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "engine_values_support.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using test::expect_idle;
+using test::expect_message;
+using test::kPrecision;
+using test::max_error;
+
+// Every word of the one row of each unit of two light plaintexts.
+bool same_rows(const LightPlaintext& a, const LightPlaintext& b) {
+    if (a.unit_count() != b.unit_count()) return false;
+    for (int u = 0; u < a.unit_count(); ++u) {
+        const auto* pa = a.unit(u)->polynomial(0);
+        const auto* pb = b.unit(u)->polynomial(0);
+        for (size_t j = 0; j < pa->coeff_count(); ++j)
+            if (pa->row(0)[j] != pb->row(0)[j]) return false;
+    }
+    return true;
+}
+
+TEST(LightPlaintexts, UnitsFlagsAndValues) {
+    const auto e = test::small_engine();
+    const size_t n = static_cast<size_t>(e->slot_count());
+    const struct {
+        size_t length;
+        int units;
+    } cases[] = {{0, 1}, {n, 1}, {n + 1, 2}, {3 * n, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        const std::vector<double> values = test::ramp(c.length);
+        const std::vector<std::complex<double>> complex_values = test::complex_ramp(c.length);
+        const int count = static_cast<int>(c.length);
+        std::unique_ptr<LightPlaintext> real(e->encode_to_light_plaintext(values, 1));
+        std::unique_ptr<LightPlaintext> real_buffer(e->encode_to_light_plaintext(values.data(), count, 1));
+        std::unique_ptr<LightPlaintext> complex(e->encode_to_light_plaintext(complex_values));
+        std::unique_ptr<LightPlaintext> complex_buffer(e->encode_to_light_plaintext(complex_values.data(), count));
+        EXPECT_TRUE(same_rows(*real, *real_buffer));
+        EXPECT_TRUE(same_rows(*complex, *complex_buffer));
+        for (int u = 0; u < c.units; ++u) {
+            ASSERT_EQ(real->unit_count(), c.units);
+            ASSERT_EQ(complex->unit_count(), c.units);
+            const UnitLightPlaintext& r = *real->unit(u);
+            const UnitLightPlaintext& z = *complex->unit(u);
+            EXPECT_EQ(r.flags(), 0x44);
+            EXPECT_EQ(z.flags(), 0x45);
+            EXPECT_EQ(r.polynomial_count(), 1);
+            EXPECT_EQ(r.row_count(), 1);
+            EXPECT_EQ(r.level(), 1);
+            EXPECT_EQ(z.level(), e->max_level());
+            EXPECT_EQ(r.moduli_id(), e->core().level_moduli_id(0));  // the basis of the level below
+            const size_t first = std::min(values.size(), u * n);
+            const size_t last = std::min(values.size(), first + n);
+            EXPECT_LT(max_error(e->core().decode_light(r), std::vector<double>(values.begin() + first,
+                                                                               values.begin() + last)),
+                      kPrecision);
+            EXPECT_LT(max_error(e->core().decode_complex_light(z),
+                                std::vector<std::complex<double>>(complex_values.begin() + first,
+                                                                  complex_values.begin() + last)),
+                      kPrecision);
+        }
+        expect_idle(*e);
+    }
+}
+
+TEST(LightPlaintexts, Refusals) {
+    const auto e = test::small_engine();
+    const std::vector<double> values = test::ramp(3);
+    const std::string unreachable = ": the target level cannot be reached with the current engine parameters.";
+    for (int level : {0, -1, e->max_level() + 1}) {
+        expect_message([&] { delete e->encode_to_light_plaintext(values, level); },
+                       "Encode Double Vector To Light Plaintext" + unreachable);
+        expect_message([&] { delete e->encode_to_light_plaintext(test::complex_ramp(2).data(), 2, level); },
+                       "Encode Complex Double Buffer To Light Plaintext" + unreachable);
+    }
+    expect_message([&] { delete e->encode_to_light_plaintext(values.data(), -3); },
+                   "Encode Double Buffer To Light Plaintext: the given value count should not be negative.");
+
+    // A 100-bit scale does not fit the integers; the level is tested first.
+    const auto multiparty = test::multiparty_engine();
+    expect_message([&] { delete multiparty->encode_to_light_plaintext(values); },
+                   "Encode Double Vector To Light Plaintext: this engine does not support this operation.");
+    expect_message([&] { delete multiparty->encode_to_light_plaintext(test::complex_ramp(3)); },
+                   "Encode Complex Double Vector To Light Plaintext: this engine does not support this operation.");
+    expect_message([&] { delete multiparty->encode_to_light_plaintext(values.data(), 3); },
+                   "Encode Double Buffer To Light Plaintext: this engine does not support this operation.");
+    expect_message([&] { delete multiparty->encode_to_light_plaintext(values, 0); },
+                   "Encode Double Vector To Light Plaintext" + unreachable);
+    expect_idle(*e);
+    expect_idle(*multiparty);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe

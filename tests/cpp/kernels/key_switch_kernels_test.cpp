@@ -1,0 +1,152 @@
+// link: ostrel_params
+// The fused key-switching kernels: word for word equal to the chains of Montgomery kernels they replace
+// (and the division step to plain modular arithmetic), and the AVX-512 bodies equal to the portable ones,
+// for 60- and 54-bit primes and row lengths that leave a tail beyond the vector width.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ostrel/exec/kernels/key_switch_kernels.h"
+#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/params/modular.h"
+#include "ostrel/params/primality.h"
+
+namespace ostrel::fhe {
+namespace {
+
+constexpr uint64_t kR = uint64_t{1} << 62;
+
+struct Prime {
+    int64_t q;
+    int64_t q_prime;
+};
+
+Prime prime_below(int bits) {
+    uint64_t q = (uint64_t{1} << bits) - 1;
+    q -= q % (uint64_t{1} << 17);
+    ++q;
+    while (!is_prime(q)) q -= uint64_t{1} << 17;
+    // q' = -q^-1 mod 2^62 by Newton's iteration.
+    uint64_t inv = q;
+    for (int i = 0; i < 6; ++i) inv *= 2 - q * inv;
+    const uint64_t q_prime = (0 - inv) & (kR - 1);
+    return {static_cast<int64_t>(q), static_cast<int64_t>(q_prime)};
+}
+
+class KeySwitchKernelsTest : public ::testing::TestWithParam<int> {
+protected:
+    Prime p = prime_below(GetParam());
+    std::mt19937_64 rng{static_cast<uint64_t>(GetParam())};
+    static constexpr int64_t kN = 8 * 37 + 5;
+
+    std::vector<int64_t> row(int64_t bound) {
+        std::vector<int64_t> r(kN);
+        for (auto& v : r) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(bound));
+        return r;
+    }
+    static bool have_avx512() { return supported_simd_level() == SimdLevel::avx512; }
+};
+
+TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
+    const int64_t q = p.q, two_q = 2 * q;
+    for (int count : {1, 2, 3, 4, 5}) {
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<const int64_t*> in;
+        std::vector<uint64_t> c;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back(row(int64_t{1} << 61));
+            c.push_back(rng() % static_cast<uint64_t>(q));
+        }
+        for (auto& r : rows) in.push_back(r.data());
+        std::vector<int64_t> want(kN);
+        mont_enter(rows[0].data(), want.data(), static_cast<int64_t>(c[0]), q, p.q_prime, kN);
+        for (int i = 1; i < count; ++i)
+            mont_enter_add(rows[i].data(), want.data(), static_cast<int64_t>(c[i]), two_q, q, p.q_prime, kN);
+        std::vector<int64_t> got(kN, -1);
+        key_switch_paths::mont_dot_tiled_portable(in.data(), c.data(), count, got.data(), two_q, q, p.q_prime, kN);
+        EXPECT_EQ(got, want) << count << " terms";
+        if (have_avx512()) {
+            std::vector<int64_t> vec(kN, -1);
+            key_switch_paths::mont_dot_tiled_avx512(in.data(), c.data(), count, vec.data(), two_q, q, p.q_prime, kN);
+            EXPECT_EQ(vec, want) << count << " terms";
+        }
+    }
+}
+
+TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
+    const int64_t q = p.q, two_q = 2 * q;
+    const auto t = row(two_q), k0 = row(two_q), k1 = row(two_q), start0 = row(two_q), start1 = row(two_q);
+    for (bool first : {true, false}) {
+        std::vector<int64_t> want0 = start0, want1 = start1;
+        if (first) {
+            mont_mult(t.data(), k0.data(), want0.data(), q, p.q_prime, kN);
+            mont_mult(t.data(), k1.data(), want1.data(), q, p.q_prime, kN);
+        } else {
+            mont_mult_add(t.data(), k0.data(), want0.data(), two_q, q, p.q_prime, kN);
+            mont_mult_add(t.data(), k1.data(), want1.data(), two_q, q, p.q_prime, kN);
+        }
+        std::vector<int64_t> got0 = start0, got1 = start1;
+        key_switch_paths::mont_mult_add_pair_portable(t.data(), k0.data(), k1.data(), got0.data(), got1.data(), first,
+                                                      two_q, q, p.q_prime, kN);
+        EXPECT_EQ(got0, want0);
+        EXPECT_EQ(got1, want1);
+        if (have_avx512()) {
+            std::vector<int64_t> vec0 = start0, vec1 = start1;
+            key_switch_paths::mont_mult_add_pair_avx512(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(),
+                                                        first, two_q, q, p.q_prime, kN);
+            EXPECT_EQ(vec0, want0);
+            EXPECT_EQ(vec1, want1);
+        }
+    }
+}
+
+// The division step against plain arithmetic: every word canonical and congruent to
+// ((in f - b0) c0 - b1) c1 ... with each product carrying R^-1, plus the addend.
+TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
+    const int64_t q = p.q;
+    const auto r_inverse = static_cast<__int128>(mod_inverse(static_cast<int64_t>(kR % static_cast<uint64_t>(q)), q));
+    const int64_t m = q * ((static_cast<int64_t>(1) << 61) / q + 1);
+    const auto in = row(2 * q), addend = row(q);
+    for (int count : {1, 2, 4}) {
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<const int64_t*> b;
+        std::vector<uint64_t> c;
+        for (int i = 0; i < count; ++i) {
+            // Words of the divided special-prime rows: mostly in [0, 2^61), some negative.
+            std::vector<int64_t> r = row(int64_t{1} << 61);
+            for (int64_t j = 0; j < kN; j += 7) r[j] = -static_cast<int64_t>(rng() % (uint64_t{1} << 59));
+            rows.push_back(std::move(r));
+            c.push_back(rng() % static_cast<uint64_t>(q));
+        }
+        for (auto& r : rows) b.push_back(r.data());
+        const uint64_t f = rng() % static_cast<uint64_t>(q);
+        for (const int64_t* add : {static_cast<const int64_t*>(nullptr), addend.data()}) {
+            std::vector<int64_t> got(kN, -1);
+            key_switch_paths::divide_row_portable(in.data(), got.data(), b.data(), c.data(), count, add, f, m, q,
+                                                  p.q_prime, kN);
+            for (int64_t j = 0; j < kN; ++j) {
+                __int128 x = static_cast<__int128>(in[j]) * f % q * r_inverse % q;
+                for (int i = 0; i < count; ++i) {
+                    const __int128 bi = ((static_cast<__int128>(rows[i][j]) % q) + q) % q;
+                    x = (x - bi + q) % q * static_cast<__int128>(c[i]) % q * r_inverse % q;
+                }
+                if (add) x = (x + add[j]) % q;
+                ASSERT_EQ(got[j], static_cast<int64_t>(x)) << "count " << count << " word " << j;
+            }
+            if (have_avx512()) {
+                std::vector<int64_t> vec(kN, -1);
+                key_switch_paths::divide_row_avx512(in.data(), vec.data(), b.data(), c.data(), count, add, f, m, q,
+                                                    p.q_prime, kN);
+                EXPECT_EQ(vec, got);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PrimeSizes, KeySwitchKernelsTest, ::testing::Values(60, 54),
+                         [](const auto& info) { return std::to_string(info.param) + "bit"; });
+
+}  // namespace
+}  // namespace ostrel::fhe
