@@ -1,0 +1,38 @@
+// The four entry points that write a container into a caller's byte range or a file and read
+// one back from either. The saves and loads of every kind end in one of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "ostrel/data/serialization/container.h"
+
+namespace ostrel::fhe {
+
+// Who may read and write a file that a save creates.
+enum class FileAccess {
+    standard,    // as the process's umask allows
+    owner_only,  // 0600, also for an existing file it overwrites: files holding a secret key
+};
+
+// Writes the container into `bytes`, which the caller sizes with the object's serialized_nbytes.
+// A range shorter than the container is refused before anything is written ("Buffer size
+// mismatch"); one longer keeps its bytes past the container.
+void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items);
+
+// Writes the container to `path`, truncating an existing file. A file that cannot be created,
+// written or closed is a std::runtime_error naming the path and the system's reason.
+void save_to_file(const std::filesystem::path& path, const DataHeader& header, const std::vector<RawData>& items,
+                  FileAccess access = FileAccess::standard);
+
+// Read a container of the expected type. Bytes left after the last item are "Buffer size
+// mismatch" in a range and "File size mismatch" in a file; a missing file fails with the file
+// system's error of the size query.
+SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected_type,
+                               const ContainerRequirements& requirements = {});
+SerializedData load_from_file(const std::filesystem::path& path, DataType expected_type,
+                              const ContainerRequirements& requirements = {});
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,141 @@
+// link: ostrel_data
+// The file and byte-range entry points: identical bytes, size messages of each source, and
+// failed writes reported as errors.
+
+#include "ostrel/data/serialization/container_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "serialization/serialization_test_support.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using test::expect_error;
+using test::make_item;
+using test::OwnedItem;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+class ContainerIoTest : public ::testing::Test {
+protected:
+    ContainerIoTest() : owned(make_item(DataType::SecretKey, 3, 0x22, 0, 3, 2, 1, {})) {
+        header = make_data_header(1, DataType::SecretKey, SchemePreset::P6, 2, 3, 1);
+        items = {owned.item};
+    }
+
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out(container_nbytes(header, items));
+        save_to_bytes(out, header, items);
+        return out;
+    }
+
+    static mode_t mode_of(const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    }
+
+    // Runs f, expecting a std::runtime_error whose text starts with `prefix`.
+    template <class F>
+    static void expect_error_starting(F&& f, const std::string& prefix) {
+        try {
+            f();
+            ADD_FAILURE() << "no exception, expected: " << prefix;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+        }
+    }
+
+    OwnedItem owned;
+    DataHeader header;
+    std::vector<RawData> items;
+    ScratchDir dir;
+};
+
+TEST_F(ContainerIoTest, FileAndBytesHoldTheSameContainer) {
+    const auto path = dir / "key.bin";
+    save_to_file(path, header, items);
+    const std::vector<uint8_t> b = bytes();
+    EXPECT_EQ(read_file(path), b);
+    SerializedData loaded = load_from_file(path, DataType::SecretKey);
+    ASSERT_EQ(loaded.items.size(), 1u);
+    EXPECT_EQ(test::item_words(loaded.items[0]), test::item_words(owned.item));
+}
+
+TEST_F(ContainerIoTest, TrailingBytesAreASizeMismatchOfTheirSource) {
+    std::vector<uint8_t> b = bytes();
+    b.push_back(0);
+    expect_error([&] { load_from_bytes(b, DataType::SecretKey); }, "Buffer size mismatch");
+    write_file(dir / "long.bin", b);
+    expect_error([&] { load_from_file(dir / "long.bin", DataType::SecretKey); }, "File size mismatch");
+    b.pop_back();
+    b.pop_back();
+    write_file(dir / "short.bin", b);
+    expect_error([&] { load_from_file(dir / "short.bin", DataType::SecretKey); }, "File size mismatch");
+}
+
+TEST_F(ContainerIoTest, UnreadablePathsFailWithTheFileSystemsError) {
+    EXPECT_THROW(load_from_file(dir / "missing.bin", DataType::SecretKey), std::filesystem::filesystem_error);
+    EXPECT_THROW(load_from_file(dir.path(), DataType::SecretKey), std::runtime_error);
+}
+
+TEST_F(ContainerIoTest, SavingOverALongerFileLeavesOnlyTheNewContainer) {
+    const auto path = dir / "key.bin";
+    write_file(path, std::vector<uint8_t>(5000, 0xAB));
+    save_to_file(path, header, items);
+    EXPECT_EQ(read_file(path), bytes());
+}
+
+TEST_F(ContainerIoTest, FailedWritesAreErrors) {
+    expect_error_starting([&] { save_to_file(dir / "no" / "such" / "dir.bin", header, items); },
+                          "Cannot open file for writing");
+    expect_error_starting([&] { save_to_file(dir.path(), header, items); }, "Cannot open file for writing");
+    // A full disk shows itself at write time.
+    if (std::filesystem::exists("/dev/full"))
+        expect_error([&] { save_to_file("/dev/full", header, items); },
+                     "Cannot write file /dev/full: No space left on device");
+    if (::geteuid() != 0) {  // root writes anywhere
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        expect_error_starting([&] { save_to_file(dir / "denied.bin", header, items); }, "Cannot open file for writing");
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    }
+}
+
+TEST_F(ContainerIoTest, ShortRangesAreRefusedUntouched) {
+    const size_t size = container_nbytes(header, items);
+    std::vector<uint8_t> range(size - 1, 0x5A);
+    expect_error([&] { save_to_bytes(range, header, items); }, "Buffer size mismatch");
+    EXPECT_EQ(range, std::vector<uint8_t>(size - 1, 0x5A));
+    std::vector<uint8_t> longer(size + 3, 0x5A);
+    save_to_bytes(longer, header, items);
+    EXPECT_EQ(std::vector<uint8_t>(longer.begin(), longer.begin() + size), bytes());
+    EXPECT_EQ(std::vector<uint8_t>(longer.begin() + size, longer.end()), std::vector<uint8_t>(3, 0x5A));
+}
+
+TEST_F(ContainerIoTest, OwnerOnlyFilesAreMode0600) {
+    const auto fresh = dir / "fresh.bin";
+    save_to_file(fresh, header, items, FileAccess::owner_only);
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    const auto existing = dir / "existing.bin";
+    write_file(existing, {1, 2, 3});
+    std::filesystem::permissions(existing, std::filesystem::perms(0644));
+    save_to_file(existing, header, items, FileAccess::owner_only);
+    EXPECT_EQ(mode_of(existing), 0600u);
+    EXPECT_EQ(read_file(existing), bytes());
+
+    const mode_t mask = ::umask(022);
+    save_to_file(dir / "standard.bin", header, items);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(dir / "standard.bin"), 0644u);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
