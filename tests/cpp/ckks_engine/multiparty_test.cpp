@@ -182,6 +182,8 @@ TEST_F(ThreeParties, CommonSwitchingKeys) {
     const std::vector<double> a = test::ramp(8), b = test::ramp(5);
     std::unique_ptr<Ciphertext> x(e.encrypt(a, public_key_)), y(e.encrypt(b, public_key_));
     std::unique_ptr<Ciphertext> product = product_of(e, x.get(), y.get());
+    expect_message([&] { delete e.individual_decrypt(product.get(), secret_keys_[0].get()); },
+                   "Individual Decrypt: the input ciphertext should have 2 polynomials.");
     std::unique_ptr<Ciphertext> relinearized(e.relinearize(product.get(), common_relinearization.get()));
     EXPECT_EQ(relinearized->polynomial_count(), 2);
     std::vector<double> expected(8);

@@ -189,6 +189,17 @@ TEST_F(Multiply, ImaginaryIntegers) {
         EXPECT_LT(max_error(decrypt_complex(three.get()), expected), kProductPrecision);
         test::expect_idle(e());
     }
+    // Any signed 64-bit k, also beyond the moduli: i k x equals (i x) k word for word, so their
+    // difference decrypts to exactly zero.
+    auto y = encrypt(values, {3, true, false});
+    std::unique_ptr<Ciphertext> i_y(e().multiply_imaginary_integer(y.get(), 1));
+    for (const int64_t k : {(int64_t{1} << 62) + 12345, -(int64_t{1} << 62) - 7, INT64_MIN}) {
+        SCOPED_TRACE(k);
+        std::unique_ptr<Ciphertext> direct(e().multiply_imaginary_integer(y.get(), k));
+        std::unique_ptr<Ciphertext> stepwise(e().multiply(i_y.get(), k));
+        std::unique_ptr<Ciphertext> difference(e().subtract(direct.get(), stepwise.get()));
+        EXPECT_LT(max_error(decrypt_complex(difference.get()), std::vector<Complex>(n())), kProductPrecision);
+    }
     // The unit form likewise.
     auto x = encrypt(values, {2, true, false});
     std::unique_ptr<UnitCiphertext> unit(e().multiply_unit_imaginary_integer(x->unit(0), 2));

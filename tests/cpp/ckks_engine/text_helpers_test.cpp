@@ -245,5 +245,54 @@ TEST_F(TextHelpers, RescaleAndRelinearize) {
     expect_idle(e);
 }
 
+// Under a compact preset NTT-form texts carry a growth counter: 1 on entering NTT form, 0 on
+// leaving it, summed by additions, and back to 1 after coefficient reduction.
+TEST(CompactTexts, GrowthCounterAndReduction) {
+    const auto e = engine_from_log_sizes(13, 1, "cpu", 3, false, true);
+    ASSERT_TRUE(e->parameters().compact());
+    ASSERT_GE(e->max_level(), 1);
+    std::unique_ptr<SecretKey> secret_key(e->create_secret_key());
+    std::unique_ptr<PublicKey> public_key(e->create_public_key(secret_key.get()));
+    const std::vector<double> values = test::ramp(8);
+    std::unique_ptr<Ciphertext> ct(e->encrypt(values, public_key.get(), 1));
+    std::unique_ptr<Ciphertext> ntt(e->ntt(ct.get()));
+    EXPECT_EQ(ntt->extra_value(), 1);
+    std::unique_ptr<Ciphertext> back(e->intt(ntt.get()));
+    EXPECT_EQ(back->extra_value(), 0);
+
+    Ciphertext sum({e->core().add(*ntt->unit(0), *ntt->unit(0)).release()});
+    e->core().finish_operation();
+    ASSERT_EQ(sum.extra_value(), 2);
+    std::vector<double> doubled(values);
+    for (double& v : doubled) v *= 2;
+
+    // Not in place: a reduced clone, listed as a temporary; the input keeps its counter.
+    Ciphertext* reduced = e->reduce_coefficients(&sum, false);
+    EXPECT_NE(reduced, &sum);
+    EXPECT_EQ(reduced->extra_value(), 1);
+    EXPECT_EQ(sum.extra_value(), 2);
+    EXPECT_EQ(e->temporary_count(), 1u);
+    EXPECT_LT(max_error(e->decrypt(reduced, secret_key.get()), doubled), kPrecision);
+    e->release_temporaries();
+    EXPECT_EQ(e->reduce_coefficients(&sum, true), &sum);
+    EXPECT_EQ(sum.extra_value(), 1);
+    EXPECT_TRUE(is_ntt(sum.flags()));
+    EXPECT_LT(max_error(e->decrypt(&sum, secret_key.get()), doubled), kPrecision);
+    // Coefficient-form texts are left as they are.
+    EXPECT_EQ(e->reduce_coefficients(back.get(), false), back.get());
+
+    // A rescaled NTT-form text leaves NTT form before a level down.
+    std::unique_ptr<Ciphertext> rescaled(e->rescale(ct.get()));
+    std::unique_ptr<Ciphertext> rescaled_ntt(e->ntt(rescaled.get()));
+    std::unique_ptr<Ciphertext> lowered(e->level_down(rescaled_ntt.get(), 0));
+    EXPECT_FALSE(is_ntt(lowered->flags()));
+    EXPECT_FALSE(is_rescaled(lowered->flags()));
+    EXPECT_LT(max_error(e->decrypt(lowered.get(), secret_key.get()), values), kPrecision);
+
+    expect_message([&] { delete e->create_secret_key(std::vector<int64_t>{1, 0, -1}); },
+                   "Create Custom Secret Key: this engine does not support this operation yet.");
+    expect_idle(*e);
+}
+
 }  // namespace
 }  // namespace ostrel::fhe

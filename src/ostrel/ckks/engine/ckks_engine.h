@@ -726,6 +726,16 @@ public:
     // The light plaintext at `level` (keep-flag convention of text_state.h).
     LightPlaintext* change_level_core(LightPlaintext* plaintext, int level, bool keep);
 
+    // Rotations of one unit; each runs its own frame. A rotation moves slot i to slot i + delta.
+    // The rotation-key forms compose the delta from the key's fixed keys, lowest amount first;
+    // with `use_slot_count` clear the delta is taken modulo N / 2.
+    UnitCiphertext* rotate_unit(UnitCiphertext* ciphertext, FixedRotationKey* key);
+    UnitPlaintext* rotate_unit(UnitPlaintext* plaintext, int delta);
+    UnitCiphertext* rotate_by_fixed_keys(UnitCiphertext* ciphertext, RotationKey* key, int delta, bool use_slot_count);
+    // One new unit per delta, in list order; rotations sharing a prefix share its decomposition.
+    std::vector<UnitCiphertext*> rotate_batch_unit(UnitCiphertext* ciphertext, RotationKey* key,
+                                                   const std::vector<int>& deltas);
+
 private:
     friend class OperationFrame;
 

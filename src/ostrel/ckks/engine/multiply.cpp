@@ -84,13 +84,36 @@ std::unique_ptr<UnitCiphertext> times_integer(CKKSEngineCore& core, const UnitCi
     return negated;
 }
 
-// The constant i k in NTT form, for a text at `level` in the given rescaled state; the
+// The core's monomial carries a value that lies in (-q, q) for every modulus q of the text's
+// basis. A larger |k| is applied as i (the monomial 1) followed by an integer product by k, so
+// that every signed 64-bit k gives i k in every slot.
+int64_t monomial_value(CKKSEngine& engine, int64_t k, int level, bool rescaled) {
+    const int32_t id = engine.core().level_moduli_id(rescaled ? level - 1 : level);
+    const uint64_t* moduli = engine.core().context().moduli(id, false);
+    const int32_t count = engine.parameters().chain_count(id, false);
+    const uint64_t magnitude = k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+    for (int32_t i = 0; i < count; ++i)
+        if (magnitude >= moduli[i]) return 1;
+    return k;
+}
+
+// The constant i value in NTT form, for a text at `level` in the given rescaled state; the
 // coefficient-form plaintext is deleted once the end step has run.
-UnitPlaintext* imaginary_factor(CKKSEngine& engine, int64_t k, int level, bool rescaled) {
-    std::unique_ptr<UnitPlaintext> plaintext = engine.core().imaginary_integer_plaintext(k, level, rescaled);
+UnitPlaintext* imaginary_factor(CKKSEngine& engine, int64_t value, int level, bool rescaled) {
+    std::unique_ptr<UnitPlaintext> plaintext = engine.core().imaginary_integer_plaintext(value, level, rescaled);
     UnitPlaintext* factor = engine.enter_ntt_form(plaintext.get(), true);
     engine.core().finish_operation();
     return factor;
+}
+
+// One unit times the factor i value, then by k as an integer where the factor could not carry it.
+std::unique_ptr<UnitCiphertext> times_imaginary(CKKSEngineCore& core, const UnitCiphertext& c,
+                                                const UnitPlaintext& factor, int64_t value, int64_t k) {
+    auto product = core.multiply_plaintext(c, factor, true);
+    if (value == k) return product;
+    auto scaled = times_integer(core, *product, k);
+    core.release(std::move(product));
+    return scaled;
 }
 
 // ---- Value products: encode at the ciphertext's level, then the plaintext product ----
@@ -346,11 +369,14 @@ Ciphertext* CKKSEngine::multiply(int64_t scalar, Ciphertext* ciphertext) {
 Ciphertext* CKKSEngine::multiply_imaginary_integer(Ciphertext* ciphertext, int64_t scalar) {
     OperationFrame frame(*this, op_name::multiply_ciphertext_and_imaginary_integer_scalar);
     check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
-    UnitPlaintext* factor =
-        imaginary_factor(*this, scalar, ciphertext->level(), is_rescaled(ciphertext->flags()) != 0);
+    const int level = ciphertext->level();
+    const bool rescaled = is_rescaled(ciphertext->flags()) != 0;
+    const int64_t value = monomial_value(*this, scalar, level, rescaled);
+    UnitPlaintext* factor = imaginary_factor(*this, value, level, rescaled);
     Ciphertext* c = enter_ntt_form(ciphertext, true);
     if (c->extra_value() > 1) c = reduce_coefficients(c, c != ciphertext);
-    auto product = map_units(*this, c, [&](const UnitCiphertext& u) { return core().multiply_plaintext(u, *factor, true); });
+    auto product = map_units(
+        *this, c, [&](const UnitCiphertext& u) { return times_imaginary(core(), u, *factor, value, scalar); });
     frame.finish();
     if (is_ntt(ciphertext->flags())) return product.release();
     return intt(product.get());
@@ -473,8 +499,10 @@ UnitCiphertext* CKKSEngine::multiply_unit_imaginary_integer(UnitCiphertext* ciph
     check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
     UnitCiphertext* c = enter_ntt_form(ciphertext, true);
     if (c->extra_value() > 1) c = reduce_coefficients(c, c != ciphertext);
-    UnitPlaintext* factor = imaginary_factor(*this, scalar, c->level(), is_rescaled(c->flags()) != 0);
-    auto product = core().multiply_plaintext(*c, *factor, true);
+    const bool rescaled = is_rescaled(c->flags()) != 0;
+    const int64_t value = monomial_value(*this, scalar, c->level(), rescaled);
+    UnitPlaintext* factor = imaginary_factor(*this, value, c->level(), rescaled);
+    auto product = times_imaginary(core(), *c, *factor, value, scalar);
     frame.finish();
     if (is_ntt(ciphertext->flags())) return product.release();
     return intt_unit(product.get());

@@ -371,4 +371,12 @@ inline constexpr std::string_view multiply_unit_ciphertext_and_imaginary_integer
 inline constexpr std::string_view multiply_imaginary_integer_scalar_and_unit_ciphertext =
     "Multiply Imaginary Integer Scalar And Unit Ciphertext";
 
+// Unit rotations.
+inline constexpr std::string_view rotate_unit_ciphertext_with_fixed_rotation_key =
+    "Rotate Unit Ciphertext With Fixed Rotation Key";
+inline constexpr std::string_view rotate_unit_plaintext = "Rotate Unit Plaintext";
+inline constexpr std::string_view rotate_unit_ciphertext_with_rotation_key = "Rotate Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view batch_rotate_unit_ciphertext_with_rotation_key =
+    "Batch Rotate Unit Ciphertext With Rotation Key";
+
 }  // namespace ostrel::fhe::op_name

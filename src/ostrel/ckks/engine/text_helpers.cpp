@@ -2,7 +2,8 @@
 // relinearization and coefficient reduction, as public operations, unit members and the keep-flag
 // helpers that nearly every other operation uses to bring its operands into shape.
 #include <memory>
-#include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -170,14 +171,26 @@ LongText<U>* rescale_text_core(CKKSEngine& engine, LongText<U>* text, bool keep)
     return made(engine, convert_units(engine, *text, [&](U* unit) { return rescale_one(engine, unit); }), keep);
 }
 
-// Coefficient reduction only changes NTT-form texts of compact presets. The engine core has no
-// compact layouts, so no such text reaches this point; should one do, it is refused rather than
-// passed on with its coefficients out of range.
-template <class T>
-T* reduce_core(CKKSEngine& engine, T* text, bool in_place) {
-    (void)in_place;
+// Coefficient reduction only changes NTT-form texts of compact presets: the input itself, or a
+// clone that the operation lists as a temporary.
+template <class U>
+U* reduce_unit(CKKSEngine& engine, U* text, bool in_place) {
     if (!engine.parameters().compact() || !is_ntt(text->flags())) return text;
-    throw std::runtime_error("Coefficient reduction of compact texts is not supported by this engine core.");
+    U* target = in_place ? text : engine.keep_temporary(engine.clone_unit(text));
+    engine.core().reduce_coefficients(*target);
+    return target;
+}
+
+template <class U>
+LongText<U>* reduce_text(CKKSEngine& engine, LongText<U>* text, bool in_place) {
+    if (!engine.parameters().compact() || !is_ntt(text->flags())) return text;
+    LongText<U>* target = in_place ? text : engine.keep_temporary(engine.clone(text));
+    engine.core().join_lanes();
+    for (U* unit : target->units()) {
+        engine.core().reduce_coefficients(*unit);
+        engine.core().next_lane();
+    }
+    return target;
 }
 
 // ---- Public operations ----
@@ -275,16 +288,16 @@ Ciphertext* CKKSEngine::rescale_core(Ciphertext* text, bool keep) { return resca
 Plaintext* CKKSEngine::rescale_core(Plaintext* text, bool keep) { return rescale_text_core(*this, text, keep); }
 
 UnitCiphertext* CKKSEngine::reduce_coefficients(UnitCiphertext* text, bool in_place) {
-    return reduce_core(*this, text, in_place);
+    return reduce_unit(*this, text, in_place);
 }
 UnitPlaintext* CKKSEngine::reduce_coefficients(UnitPlaintext* text, bool in_place) {
-    return reduce_core(*this, text, in_place);
+    return reduce_unit(*this, text, in_place);
 }
 Ciphertext* CKKSEngine::reduce_coefficients(Ciphertext* text, bool in_place) {
-    return reduce_core(*this, text, in_place);
+    return reduce_text(*this, text, in_place);
 }
 Plaintext* CKKSEngine::reduce_coefficients(Plaintext* text, bool in_place) {
-    return reduce_core(*this, text, in_place);
+    return reduce_text(*this, text, in_place);
 }
 
 // ---- Cloning ----

@@ -94,22 +94,9 @@ Ciphertext* CKKSEngine::multiply_matrix(PlainMatrix*, Ciphertext*, MatrixMultipl
 Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix*, Ciphertext*, MatrixMultiplicationKey*) {
     not_implemented("multiply_matrix");
 }
-UnitPlaintext* CKKSEngine::conjugate(UnitPlaintext*) { not_implemented("conjugate"); }
-UnitCiphertext* CKKSEngine::conjugate(UnitCiphertext*, ConjugationKey*) { not_implemented("conjugate"); }
-Plaintext* CKKSEngine::conjugate(Plaintext*) { not_implemented("conjugate"); }
-Ciphertext* CKKSEngine::conjugate(Ciphertext*, ConjugationKey*) { not_implemented("conjugate"); }
-Plaintext* CKKSEngine::rotate(Plaintext*, int) { not_implemented("rotate"); }
-Ciphertext* CKKSEngine::rotate(Ciphertext*, FixedRotationKey*) { not_implemented("rotate"); }
-Ciphertext* CKKSEngine::rotate(Ciphertext*, RotationKey*, int) { not_implemented("rotate"); }
 Ciphertext* CKKSEngine::rotate(Ciphertext*, BootstrapKey*, int) { not_implemented("rotate"); }
 Ciphertext* CKKSEngine::rotate(Ciphertext*, LossyBootstrapKey*, int) { not_implemented("rotate"); }
 Ciphertext* CKKSEngine::rotate(Ciphertext*, MergeBootstrapKey*, int) { not_implemented("rotate"); }
-std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, const std::vector<FixedRotationKey*>&) {
-    not_implemented("rotate_batch");
-}
-std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext*, RotationKey*, const std::vector<int>&) {
-    not_implemented("rotate_batch");
-}
 PlainMatrix* CKKSEngine::level_down(PlainMatrix*, int) { not_implemented("level_down"); }
 LightPlainMatrix* CKKSEngine::change_level(LightPlainMatrix*, int) { not_implemented("change_level"); }
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*, SmallBootstrapKey*,
