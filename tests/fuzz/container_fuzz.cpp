@@ -73,6 +73,9 @@ void load_claimed_kind(std::span<const uint8_t> bytes, DataType type) {
         case DataType::RotationKey:
             return typed(bytes, [](auto b) { return load_rotation_key(b); },
                          [](auto& k, std::span<uint8_t> b) { save_rotation_key(k, b); });
+        case DataType::SmallBootstrapKey:
+            return typed(bytes, [](auto b) { return load_small_bootstrap_key(b); },
+                         [](auto& k, std::span<uint8_t> b) { save_small_bootstrap_key(k, b); });
         case DataType::UnitPlaintext:
             return typed(bytes, [](auto b) { return load_unit_plaintext(b); },
                          [](auto& u, std::span<uint8_t> b) { save_unit_plaintext(u, b); });

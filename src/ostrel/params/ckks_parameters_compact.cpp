@@ -70,6 +70,9 @@ void CKKSParameters::assign_compact_moduli_ids(const ChainLayout& layout) {
   auto new_id = [&next_id] { return next_id++; };
   std::map<std::pair<int32_t, int32_t>, int32_t> pair_index;  // (exponent, count) -> id
   int32_t step_counter = 0;
+  // Prime indices name rows of the top basis (moduli_values(0)); the k-th dropped prime sits at
+  // row k there when the top basis leads with a power-of-two row, at row k - 1 when it has none.
+  const int32_t prime_row_shift = layout.levels.at(top).flex_bit_length > 0 ? 0 : -1;
 
   // The id of the intermediate basis (exponent, count), created as a LevelDown basis when
   // there is none yet.
@@ -207,14 +210,14 @@ void CKKSParameters::assign_compact_moduli_ids(const ChainLayout& layout) {
       }
       std::vector<int32_t> ids;
       for (const auto& pair : pairs) {
-        ids.push_back(level_down_basis(pair, d <= 39, c + 1 + step_counter - pair.second));
+        ids.push_back(level_down_basis(pair, d <= 39, c + 1 + step_counter - pair.second + prime_row_shift));
       }
       level_down_step_lists_[{hb, b}] = ids;
     }
     for (int32_t h = top - 1; h >= l + 1; --h) {
       const int32_t hb = level_moduli_ids_.at(h);
       if (flex_bit_lengths_.at(hb) < s) {
-        level_down_moduli_ids_[{hb, b}] = level_down_basis({s, c + 1}, true, step_counter);
+        level_down_moduli_ids_[{hb, b}] = level_down_basis({s, c + 1}, true, step_counter + prime_row_shift);
       }
     }
 
@@ -248,7 +251,7 @@ void CKKSParameters::assign_compact_moduli_ids(const ChainLayout& layout) {
     }
     for (int32_t i = 0; i < drops; ++i) {
       step_counter += 1;
-      step_prime_indices_[cur] = step_counter;
+      step_prime_indices_[cur] = step_counter + prime_row_shift;
       step_powers_of_two_[cur] = 0;
       step_to_new_basis();
       count -= 1;

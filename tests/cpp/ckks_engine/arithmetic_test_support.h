@@ -33,19 +33,12 @@ inline void expect_form(const TextInterface& text, const Form& f) {
     EXPECT_EQ(is_ntt(text.flags()) != 0, f.ntt);
 }
 
-class ArithmeticSuite : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        engine_ = engine_from_slot_count_and_max_level(8, 5, "cpu", false, false).release();
-        secret_key_ = engine_->create_secret_key();
-        public_key_ = engine_->create_public_key(secret_key_);
-    }
-    static void TearDownTestSuite() {
-        delete public_key_;
-        delete secret_key_;
-        delete engine_;
-    }
+inline std::unique_ptr<CKKSEngine> six_level_engine() {
+    return engine_from_slot_count_and_max_level(8, 5, "cpu", false, false);
+}
 
+class ArithmeticSuite : public KeyedEngineSuite<&six_level_engine> {
+protected:
     CKKSEngine& e() { return *engine_; }
     size_t n() { return static_cast<size_t>(engine_->slot_count()); }
 
@@ -69,15 +62,7 @@ protected:
 
     std::vector<double> decrypt(Ciphertext* c) { return engine_->decrypt(c, secret_key_); }
     std::vector<std::complex<double>> decrypt_complex(Ciphertext* c) { return engine_->decrypt_complex(c, secret_key_); }
-
-    static CKKSEngine* engine_;
-    static SecretKey* secret_key_;
-    static PublicKey* public_key_;
 };
-
-inline CKKSEngine* ArithmeticSuite::engine_ = nullptr;
-inline SecretKey* ArithmeticSuite::secret_key_ = nullptr;
-inline PublicKey* ArithmeticSuite::public_key_ = nullptr;
 
 inline std::vector<double> scaled(const std::vector<double>& v, double factor) {
     std::vector<double> out(v);

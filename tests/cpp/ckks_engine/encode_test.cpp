@@ -27,22 +27,15 @@ protected:
 TEST_F(Encode, UnitSplitAndDecoding) {
     CKKSEngine& e = *engine_;
     const size_t n = static_cast<size_t>(e.slot_count());
-    const struct {
-        size_t length;
-        int units;
-    } cases[] = {{0, 1}, {n, 1}, {n + 1, 2}, {3 * n, 3}};
-    for (const auto& c : cases) {
+    for (const test::SplitCase& c : test::split_cases(n)) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        const std::vector<double> values = test::ramp(c.length);
-        const std::vector<std::complex<double>> complex_values = test::complex_ramp(c.length);
-        const int count = static_cast<int>(c.length);
         std::unique_ptr<Plaintext> texts[] = {
-            std::unique_ptr<Plaintext>(e.encode(values)),
-            std::unique_ptr<Plaintext>(e.encode(values.data(), count)),
+            std::unique_ptr<Plaintext>(e.encode(c.values)),
+            std::unique_ptr<Plaintext>(e.encode(c.values.data(), c.count)),
         };
         std::unique_ptr<Plaintext> complex_texts[] = {
-            std::unique_ptr<Plaintext>(e.encode(complex_values)),
-            std::unique_ptr<Plaintext>(e.encode(complex_values.data(), count)),
+            std::unique_ptr<Plaintext>(e.encode(c.complex_values)),
+            std::unique_ptr<Plaintext>(e.encode(c.complex_values.data(), c.count)),
         };
         for (const auto& p : texts) {
             EXPECT_EQ(p->unit_count(), c.units);
@@ -50,21 +43,21 @@ TEST_F(Encode, UnitSplitAndDecoding) {
             EXPECT_EQ(p->flags(), 0);
             const std::vector<double> decoded = e.decode(p.get());
             EXPECT_EQ(decoded.size(), c.units * n);
-            EXPECT_LT(max_error(decoded, values), kPrecision);
+            EXPECT_LT(max_error(decoded, c.values), kPrecision);
             std::vector<double> buffer(c.units * n, 99.0);
             e.decode(p.get(), buffer.data());
-            EXPECT_LT(max_error(buffer, values), kPrecision);
+            EXPECT_LT(max_error(buffer, c.values), kPrecision);
         }
         for (const auto& p : complex_texts) {
             EXPECT_EQ(p->unit_count(), c.units);
             EXPECT_EQ(p->flags(), data_flag::complex);
-            EXPECT_LT(max_error(e.decode_complex(p.get()), complex_values), kPrecision);
+            EXPECT_LT(max_error(e.decode_complex(p.get()), c.complex_values), kPrecision);
             std::vector<std::complex<double>> buffer(c.units * n, 99.0);
             e.decode(p.get(), buffer.data());
-            EXPECT_LT(max_error(buffer, complex_values), kPrecision);
+            EXPECT_LT(max_error(buffer, c.complex_values), kPrecision);
             // The real decode takes the real parts without complaint.
-            std::vector<double> real_parts(complex_values.size());
-            for (size_t i = 0; i < real_parts.size(); ++i) real_parts[i] = complex_values[i].real();
+            std::vector<double> real_parts(c.complex_values.size());
+            for (size_t i = 0; i < real_parts.size(); ++i) real_parts[i] = c.complex_values[i].real();
             EXPECT_LT(max_error(e.decode(p.get()), real_parts), kPrecision);
         }
         expect_idle(e);

@@ -16,27 +16,7 @@ using test::expect_message;
 using test::kPrecision;
 using test::max_error;
 
-class EncryptDecrypt : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        engine_ = test::small_engine().release();
-        secret_key_ = engine_->create_secret_key();
-        public_key_ = engine_->create_public_key(secret_key_);
-    }
-    static void TearDownTestSuite() {
-        delete public_key_;
-        delete secret_key_;
-        delete engine_;
-    }
-
-    static CKKSEngine* engine_;
-    static SecretKey* secret_key_;
-    static PublicKey* public_key_;
-};
-
-CKKSEngine* EncryptDecrypt::engine_ = nullptr;
-SecretKey* EncryptDecrypt::secret_key_ = nullptr;
-PublicKey* EncryptDecrypt::public_key_ = nullptr;
+class EncryptDecrypt : public test::SmallEngineSuite {};
 
 // Every value form with either key: 0, n, n + 1 and 3n values give 1, 1, 2 and 3 units, at the
 // user's max level, not in multiparty state, and decrypt (to vectors, and buffers) to the values
@@ -44,42 +24,35 @@ PublicKey* EncryptDecrypt::public_key_ = nullptr;
 TEST_F(EncryptDecrypt, ValueFormsSplitIntoUnitsAndDecrypt) {
     CKKSEngine& e = *engine_;
     const size_t n = static_cast<size_t>(e.slot_count());
-    const struct {
-        size_t length;
-        int units;
-    } cases[] = {{0, 1}, {n, 1}, {n + 1, 2}, {3 * n, 3}};
-    for (const auto& c : cases) {
+    for (const test::SplitCase& c : test::split_cases(n)) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        const std::vector<double> values = test::ramp(c.length);
-        const std::vector<std::complex<double>> complex_values = test::complex_ramp(c.length);
-        const int count = static_cast<int>(c.length);
         std::vector<std::unique_ptr<Ciphertext>> real, complex;
-        real.emplace_back(e.encrypt(values, public_key_));
-        real.emplace_back(e.encrypt(values, secret_key_));
-        real.emplace_back(e.encrypt(values.data(), public_key_, count));
-        real.emplace_back(e.encrypt(values.data(), secret_key_, count));
-        complex.emplace_back(e.encrypt(complex_values, public_key_));
-        complex.emplace_back(e.encrypt(complex_values, secret_key_));
-        complex.emplace_back(e.encrypt(complex_values.data(), public_key_, count));
-        complex.emplace_back(e.encrypt(complex_values.data(), secret_key_, count));
+        real.emplace_back(e.encrypt(c.values, public_key_));
+        real.emplace_back(e.encrypt(c.values, secret_key_));
+        real.emplace_back(e.encrypt(c.values.data(), public_key_, c.count));
+        real.emplace_back(e.encrypt(c.values.data(), secret_key_, c.count));
+        complex.emplace_back(e.encrypt(c.complex_values, public_key_));
+        complex.emplace_back(e.encrypt(c.complex_values, secret_key_));
+        complex.emplace_back(e.encrypt(c.complex_values.data(), public_key_, c.count));
+        complex.emplace_back(e.encrypt(c.complex_values.data(), secret_key_, c.count));
         for (const auto& ct : real) {
             EXPECT_EQ(ct->unit_count(), c.units);
             EXPECT_EQ(ct->level(), e.max_level());
             EXPECT_EQ(ct->polynomial_count(), 2);
             EXPECT_FALSE(is_multiparty(ct->flags()));
             EXPECT_FALSE(is_complex(ct->flags()));
-            EXPECT_LT(max_error(e.decrypt(ct.get(), secret_key_), values), kPrecision);
+            EXPECT_LT(max_error(e.decrypt(ct.get(), secret_key_), c.values), kPrecision);
             std::vector<double> buffer(static_cast<size_t>(c.units) * n, 99.0);
             e.decrypt(ct.get(), buffer.data(), secret_key_);
-            EXPECT_LT(max_error(buffer, values), kPrecision);
+            EXPECT_LT(max_error(buffer, c.values), kPrecision);
         }
         for (const auto& ct : complex) {
             EXPECT_EQ(ct->unit_count(), c.units);
             EXPECT_TRUE(is_complex(ct->flags()));
-            EXPECT_LT(max_error(e.decrypt_complex(ct.get(), secret_key_), complex_values), kPrecision);
+            EXPECT_LT(max_error(e.decrypt_complex(ct.get(), secret_key_), c.complex_values), kPrecision);
             std::vector<std::complex<double>> buffer(static_cast<size_t>(c.units) * n, 99.0);
             e.decrypt(ct.get(), buffer.data(), secret_key_);
-            EXPECT_LT(max_error(buffer, complex_values), kPrecision);
+            EXPECT_LT(max_error(buffer, c.complex_values), kPrecision);
         }
         expect_idle(e);
     }

@@ -1,5 +1,6 @@
-// Helpers of the engine suites that run real keys and values: small engines, value ramps, the
-// largest decryption error and the engine's between-operations state.
+// Helpers of the engine suites that run real keys and values: small engines, a suite-wide engine
+// with its keys, value ramps and the lengths that split into units, the largest decryption error
+// and the engine's between-operations state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -22,6 +24,28 @@ inline std::unique_ptr<CKKSEngine> small_engine() { return engine_from_log_sizes
 // Preset 8 (multiparty, 100-bit scale) on N = 2^14, 8 slots; max level 1.
 inline std::unique_ptr<CKKSEngine> multiparty_engine() { return engine_from_log_sizes(14, 1, "cpu", 3, true, false); }
 
+// One engine from `make` with a secret key and its public key, made once for a whole suite.
+template <std::unique_ptr<CKKSEngine> (*make)()>
+class KeyedEngineSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        engine_ = make().release();
+        secret_key_ = engine_->create_secret_key();
+        public_key_ = engine_->create_public_key(secret_key_);
+    }
+    static void TearDownTestSuite() {
+        delete public_key_;
+        delete secret_key_;
+        delete engine_;
+    }
+
+    static inline CKKSEngine* engine_ = nullptr;
+    static inline SecretKey* secret_key_ = nullptr;
+    static inline PublicKey* public_key_ = nullptr;
+};
+
+using SmallEngineSuite = KeyedEngineSuite<&small_engine>;
+
 // `count` values spread over [-1, 1].
 inline std::vector<double> ramp(size_t count) {
     std::vector<double> values(count);
@@ -34,6 +58,24 @@ inline std::vector<std::complex<double>> complex_ramp(size_t count) {
     const std::vector<double> re = ramp(count);
     for (size_t i = 0; i < count; ++i) values[i] = {re[i], -0.5 * re[i]};
     return values;
+}
+
+// A length of values that splits into `units` units, with ramps of that length.
+struct SplitCase {
+    size_t length;
+    int count;  // the length as a buffer count
+    int units;
+    std::vector<double> values;
+    std::vector<std::complex<double>> complex_values;
+};
+
+// The lengths 0, n, n + 1 and 3n for n slots: 1, 1, 2 and 3 units.
+inline std::vector<SplitCase> split_cases(size_t slots) {
+    std::vector<SplitCase> cases;
+    for (const auto& [length, units] :
+         {std::pair<size_t, int>{0, 1}, {slots, 1}, {slots + 1, 2}, {3 * slots, 3}})
+        cases.push_back({length, static_cast<int>(length), units, ramp(length), complex_ramp(length)});
+    return cases;
 }
 
 // The largest |actual[i] - expected[i]|, `expected` read as zero past its end; infinity when

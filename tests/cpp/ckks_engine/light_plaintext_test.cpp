@@ -32,19 +32,12 @@ bool same_rows(const LightPlaintext& a, const LightPlaintext& b) {
 TEST(LightPlaintexts, UnitsFlagsAndValues) {
     const auto e = test::small_engine();
     const size_t n = static_cast<size_t>(e->slot_count());
-    const struct {
-        size_t length;
-        int units;
-    } cases[] = {{0, 1}, {n, 1}, {n + 1, 2}, {3 * n, 3}};
-    for (const auto& c : cases) {
+    for (const test::SplitCase& c : test::split_cases(n)) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        const std::vector<double> values = test::ramp(c.length);
-        const std::vector<std::complex<double>> complex_values = test::complex_ramp(c.length);
-        const int count = static_cast<int>(c.length);
-        std::unique_ptr<LightPlaintext> real(e->encode_to_light_plaintext(values, 1));
-        std::unique_ptr<LightPlaintext> real_buffer(e->encode_to_light_plaintext(values.data(), count, 1));
-        std::unique_ptr<LightPlaintext> complex(e->encode_to_light_plaintext(complex_values));
-        std::unique_ptr<LightPlaintext> complex_buffer(e->encode_to_light_plaintext(complex_values.data(), count));
+        std::unique_ptr<LightPlaintext> real(e->encode_to_light_plaintext(c.values, 1));
+        std::unique_ptr<LightPlaintext> real_buffer(e->encode_to_light_plaintext(c.values.data(), c.count, 1));
+        std::unique_ptr<LightPlaintext> complex(e->encode_to_light_plaintext(c.complex_values));
+        std::unique_ptr<LightPlaintext> complex_buffer(e->encode_to_light_plaintext(c.complex_values.data(), c.count));
         EXPECT_TRUE(same_rows(*real, *real_buffer));
         EXPECT_TRUE(same_rows(*complex, *complex_buffer));
         for (int u = 0; u < c.units; ++u) {
@@ -59,14 +52,14 @@ TEST(LightPlaintexts, UnitsFlagsAndValues) {
             EXPECT_EQ(r.level(), 1);
             EXPECT_EQ(z.level(), e->max_level());
             EXPECT_EQ(r.moduli_id(), e->core().level_moduli_id(0));  // the basis of the level below
-            const size_t first = std::min(values.size(), u * n);
-            const size_t last = std::min(values.size(), first + n);
-            EXPECT_LT(max_error(e->core().decode_light(r), std::vector<double>(values.begin() + first,
-                                                                               values.begin() + last)),
+            const size_t first = std::min(c.values.size(), u * n);
+            const size_t last = std::min(c.values.size(), first + n);
+            EXPECT_LT(max_error(e->core().decode_light(r), std::vector<double>(c.values.begin() + first,
+                                                                               c.values.begin() + last)),
                       kPrecision);
             EXPECT_LT(max_error(e->core().decode_complex_light(z),
-                                std::vector<std::complex<double>>(complex_values.begin() + first,
-                                                                  complex_values.begin() + last)),
+                                std::vector<std::complex<double>>(c.complex_values.begin() + first,
+                                                                  c.complex_values.begin() + last)),
                       kPrecision);
         }
         expect_idle(*e);

@@ -237,6 +237,36 @@ TEST_F(Multiply, UnitForms) {
     }
 }
 
+// The then-relinearize forms give two polynomials in coefficient form one level lower, and accept
+// factors one level above the key.
+TEST_F(Multiply, ThenRelinearize) {
+    auto x = encrypt(va, {4, true, true});
+    auto y = encrypt(vb, {4, false, false});
+    for (int key_level : {4, 3}) {
+        SCOPED_TRACE("key level " + std::to_string(key_level));
+        std::unique_ptr<RelinearizationKey> key(e().create_relinearization_key(secret_key_, key_level));
+        std::unique_ptr<Ciphertext> product(e().multiply(x.get(), y.get(), key.get()));
+        EXPECT_EQ(product->polynomial_count(), 2);
+        expect_form(*product, {3, false, false});
+        EXPECT_LT(max_error(decrypt(product.get()), times(va, vb)), kProductPrecision);
+        std::unique_ptr<Ciphertext> square(e().square(x.get(), key.get()));
+        EXPECT_EQ(square->polynomial_count(), 2);
+        EXPECT_LT(max_error(decrypt(square.get()), times(va, va)), kProductPrecision);
+        std::unique_ptr<UnitCiphertext> unit(e().multiply_unit_then_relinearize(x->unit(0), y->unit(0), key.get()));
+        EXPECT_EQ(unit->polynomial_count(), 2);
+        EXPECT_LT(max_error(e().decrypt_unit_to_values(unit.get(), secret_key_), times(va, vb)), kProductPrecision);
+        std::unique_ptr<UnitCiphertext> unit_square(e().square_unit_then_relinearize(y->unit(0), key.get()));
+        EXPECT_LT(max_error(e().decrypt_unit_to_values(unit_square.get(), secret_key_), times(vb, vb)),
+                  kProductPrecision);
+        test::expect_idle(e());
+    }
+    std::unique_ptr<RelinearizationKey> low(e().create_relinearization_key(secret_key_, 2));
+    expect_message([&] { delete e().multiply_unit_then_relinearize(x->unit(0), y->unit(0), low.get()); },
+                   "Multiply Unit Ciphertexts Then Relinearize: the level of the input unit ciphertext is greater than "
+                   "that of the input relinearization key.");
+    test::expect_idle(e());
+}
+
 // Validators report the form's own name, the reversed forms included.
 TEST_F(Multiply, ChecksNameTheOperation) {
     const CKKSParameters& params = e().parameters();

@@ -34,9 +34,8 @@ class RotateConjugate : public test::ArithmeticSuite {
 protected:
     static void SetUpTestSuite() {
         ArithmeticSuite::SetUpTestSuite();
-        const int level = engine_->key_level();
-        rotation_key_ = engine_->core().create_rotation_key(*secret_key_, level).release();
-        conjugation_key_ = engine_->core().create_conjugation_key(*secret_key_, level).release();
+        rotation_key_ = engine_->create_rotation_key(secret_key_);
+        conjugation_key_ = engine_->create_conjugation_key(secret_key_);
     }
     static void TearDownTestSuite() {
         delete conjugation_key_;
@@ -46,7 +45,7 @@ protected:
     void SetUp() override { values = test::ramp(n()); }
 
     std::unique_ptr<FixedRotationKey> fixed_key(int delta) {
-        return e().core().create_fixed_rotation_key(*secret_key_, e().key_level(), delta);
+        return std::unique_ptr<FixedRotationKey>(e().create_fixed_rotation_key(secret_key_, delta));
     }
 
     std::vector<double> values;

@@ -16,19 +16,15 @@ using test::expect_message;
 using test::kPrecision;
 using test::max_error;
 
-class TextHelpers : public ::testing::Test {
+class TextHelpers : public test::SmallEngineSuite {
 protected:
     static void SetUpTestSuite() {
-        engine_ = test::small_engine().release();
-        secret_key_ = engine_->create_secret_key();
-        public_key_ = engine_->create_public_key(secret_key_);
+        test::SmallEngineSuite::SetUpTestSuite();
         relinearization_key_ = engine_->create_relinearization_key(secret_key_);
     }
     static void TearDownTestSuite() {
         delete relinearization_key_;
-        delete public_key_;
-        delete secret_key_;
-        delete engine_;
+        test::SmallEngineSuite::TearDownTestSuite();
     }
 
     static std::vector<double> decrypted(Ciphertext* ct) { return engine_->decrypt(ct, secret_key_); }
@@ -45,16 +41,8 @@ protected:
         return std::make_unique<Ciphertext>(std::vector<UnitCiphertext*>{unit.release()});
     }
 
-    static CKKSEngine* engine_;
-    static SecretKey* secret_key_;
-    static PublicKey* public_key_;
-    static RelinearizationKey* relinearization_key_;
+    static inline RelinearizationKey* relinearization_key_ = nullptr;
 };
-
-CKKSEngine* TextHelpers::engine_ = nullptr;
-SecretKey* TextHelpers::secret_key_ = nullptr;
-PublicKey* TextHelpers::public_key_ = nullptr;
-RelinearizationKey* TextHelpers::relinearization_key_ = nullptr;
 
 // With the keep flag set an unchanged input comes back itself and a made text is listed as a
 // temporary; with it clear the caller always owns a new text.

@@ -75,6 +75,63 @@ TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
     }
 }
 
+// One reduction of the exact sum: congruent to the sum of the products times R^-1, in [0, 2q), and the
+// same words on both bodies; up to five terms of 60 bits.
+TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
+    const int64_t q = p.q;
+    const auto r_inverse = static_cast<__int128>(mod_inverse(static_cast<int64_t>(kR % static_cast<uint64_t>(q)), q));
+    for (int count : {1, 2, 4, 5}) {
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<const int64_t*> in;
+        std::vector<uint64_t> c;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back(row(int64_t{1} << 60));
+            rows.back()[0] = (int64_t{1} << 60) - 1;  // the largest term
+            c.push_back(i == 0 ? static_cast<uint64_t>(q - 1) : rng() % static_cast<uint64_t>(q));
+        }
+        for (auto& r : rows) in.push_back(r.data());
+        std::vector<int64_t> got(kN, -1);
+        key_switch_paths::mont_dot_wide_portable(in.data(), c.data(), count, got.data(), q, p.q_prime, kN);
+        for (int64_t j = 0; j < kN; ++j) {
+            __int128 sum = 0;
+            for (int i = 0; i < count; ++i) sum = (sum + static_cast<__int128>(rows[i][j]) % q * static_cast<__int128>(c[i])) % q;
+            ASSERT_GE(got[j], 0);
+            ASSERT_LT(got[j], 2 * q);
+            ASSERT_EQ(static_cast<__int128>(got[j]) % q, sum * r_inverse % q) << count << " terms, word " << j;
+        }
+        if (have_avx512()) {
+            std::vector<int64_t> vec(kN, -1);
+            key_switch_paths::mont_dot_wide_avx512(in.data(), c.data(), count, vec.data(), q, p.q_prime, kN);
+            EXPECT_EQ(vec, got) << count << " terms";
+        }
+    }
+}
+
+TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
+    const int64_t q = p.q, two_q = 2 * q;
+    const auto a0 = row(two_q), a1 = row(two_q), start0 = row(two_q), start1 = row(two_q);
+    const uint64_t c = rng() % static_cast<uint64_t>(q);
+    std::vector<int64_t> want0 = start0, want1 = start1, want_exit(kN);
+    mont_enter_add(a0.data(), want0.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
+    mont_enter_add(a1.data(), want1.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
+    mont_enter_exit(a0.data(), want_exit.data(), static_cast<int64_t>(c), q, p.q_prime, kN);
+    using Pair = void (*)(const int64_t*, const int64_t*, int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t,
+                          int64_t);
+    using Exit = void (*)(const int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t);
+    std::vector<std::pair<Pair, Exit>> bodies{{key_switch_paths::mont_enter_add_pair_portable,
+                                               key_switch_paths::leave_montgomery_portable}};
+    if (have_avx512())
+        bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512, key_switch_paths::leave_montgomery_avx512);
+    for (const auto& [pair, exit] : bodies) {
+        std::vector<int64_t> got0 = start0, got1 = start1, got_exit(kN, -1);
+        pair(a0.data(), a1.data(), got0.data(), got1.data(), c, two_q, q, p.q_prime, kN);
+        exit(a0.data(), got_exit.data(), c, q, p.q_prime, kN);
+        EXPECT_EQ(got0, want0);
+        EXPECT_EQ(got1, want1);
+        EXPECT_EQ(got_exit, want_exit);
+    }
+}
+
 TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
     const int64_t q = p.q, two_q = 2 * q;
     const auto t = row(two_q), k0 = row(two_q), k1 = row(two_q), start0 = row(two_q), start1 = row(two_q);

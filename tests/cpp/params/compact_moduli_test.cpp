@@ -71,9 +71,9 @@ TEST_P(CompactModuli, IdsAreDenseAndTyped) {
 // its index names.
 TEST_P(CompactModuli, RescaleStepsLeadToTheNextLevel) {
   const auto top_values = p.moduli_values(0);
-  // Prime indices count from the top basis's power-of-two row.
-  const bool indexed_from_flex = p.is_flex(0);
-  int expected_prime_index = 0;
+  // Prime indices are rows of the top basis: the first dropped prime follows its power-of-two
+  // row, or is row 0 when it has none.
+  int expected_prime_index = p.is_flex(0) ? 0 : -1;
   for (int l = p.computed_max_level(); l >= 0; --l) {
     SCOPED_TRACE(l);
     const int b = p.level_moduli_id(l);
@@ -100,13 +100,21 @@ TEST_P(CompactModuli, RescaleStepsLeadToTheNextLevel) {
         EXPECT_EQ(p.step_prime_index(cur), ++expected_prime_index);
         EXPECT_EQ(p.flex_bit_length(next), p.flex_bit_length(p.intt_moduli_id(next_level_id)));
         EXPECT_EQ(p.chain_count(next, false), p.chain_count(cur, false) - 1);
-        if (indexed_from_flex) {
-          const uint64_t dropped = top_values.at(p.step_prime_index(cur));
-          const auto before = p.moduli_values(cur);
-          const auto after = p.moduli_values(next);
-          EXPECT_NE(std::find(before.begin(), before.end(), dropped), before.end());
-          EXPECT_EQ(std::find(after.begin(), after.end(), dropped), after.end());
-        }
+        // The named prime is the one the step removes: the first odd row of the source.
+        const auto before = p.moduli_values(cur);
+        EXPECT_EQ(top_values.at(p.step_prime_index(cur)), before.at(p.is_flex(cur) ? 1 : 0));
+        const auto after = p.moduli_values(next);
+        EXPECT_EQ(std::find(after.begin(), after.end(), before.at(p.is_flex(cur) ? 1 : 0)), after.end());
+      }
+    }
+  }
+  // The intermediate bases of level downs that divide by a prime name it the same way.
+  for (int h = p.computed_max_level(); h >= 1; --h) {
+    for (int l = h - 1; l >= 0; --l) {
+      for (int id : p.level_down_steps(p.level_moduli_id(h), p.level_moduli_id(l))) {
+        if (!p.is_prime_step(id)) continue;
+        SCOPED_TRACE(testing::Message() << "level down " << h << " -> " << l << " step " << id);
+        EXPECT_EQ(top_values.at(p.step_prime_index(id)), p.moduli_values(id).at(p.is_flex(id) ? 1 : 0));
       }
     }
   }

@@ -53,6 +53,8 @@ TEST(Golden, Version6FilesAreWrittenBackByteForByte) {
                                              [](auto& k, auto b) { save_fixed_rotation_key(k, b); })},
         {"v6_rotation_key.bin",
          resave([](auto b) { return load_rotation_key(b); }, [](auto& k, auto b) { save_rotation_key(k, b); })},
+        {"v6_small_bootstrap_key.bin", resave([](auto b) { return load_small_bootstrap_key(b); },
+                                              [](auto& k, auto b) { save_small_bootstrap_key(k, b); })},
         {"v6_unit_plaintext.bin",
          resave([](auto b) { return load_unit_plaintext(b); }, [](auto& u, auto b) { save_unit_plaintext(u, b); })},
         {"v6_unit_ciphertext.bin",
@@ -90,6 +92,12 @@ TEST(Golden, Version6FieldsAndWords) {
         EXPECT_EQ(f.level(), 3);
         EXPECT_EQ(words(*f.key()), expected_item_words(k, 2, 4, obj_n));
     }
+
+    auto small = load_small_bootstrap_key(golden("v6_small_bootstrap_key.bin"));
+    EXPECT_EQ(small->to_sparse_key()->fields(), obj_fields(2, 0, data_flag::ntt | data_flag::extended, 6));
+    EXPECT_EQ(words(*small->to_sparse_key()), expected_item_words(0, 2, 2, obj_n));
+    EXPECT_EQ(small->from_sparse_key()->fields(), obj_fields(4, 3, data_flag::ntt | data_flag::extended, 0));
+    EXPECT_EQ(words(*small->from_sparse_key()), expected_item_words(1, 4, 4, obj_n));
 
     LoadedText<UnitCiphertext> ct = load_ciphertext(golden("v6_ciphertext.bin"));
     ASSERT_EQ(ct.text->unit_count(), 2);

@@ -59,6 +59,42 @@ TEST(KeySerialization, RotationKeyStoresOneFixedKeyItemPerAmount) {
     }
 }
 
+std::unique_ptr<SmallBootstrapKey> small_bootstrap_key() {
+    auto to = filled<KeySwitchingKey>(obj_fields(2, 0, data_flag::ntt | data_flag::extended, 6), 2, 1);
+    auto from = filled<KeySwitchingKey>(key_fields, 4, 2);
+    auto small = std::make_unique<SmallBootstrapKey>(to.get(), from.get());
+    to.release();
+    from.release();
+    return small;
+}
+
+TEST(KeySerialization, SmallBootstrapKeyStoresItsKeyToTheSparseSecretFirst) {
+    auto small = small_bootstrap_key();
+    std::vector<uint8_t> b(static_cast<size_t>(small->serialized_nbytes()));
+    save_small_bootstrap_key(*small, b);
+    SerializedData raw = load_from_bytes(b, DataType::SmallBootstrapKey);
+    EXPECT_EQ(raw.header.item_types, std::vector<DataType>(2, DataType::KeySwitchingKey));
+    EXPECT_TRUE(raw.header.extra_ints.empty());
+    ASSERT_EQ(raw.items.size(), 2u);
+    // Each item keeps its own key's fields.
+    const std::pair<uint8_t, uint16_t> level_and_id[] = {{0, 6}, {4, 0}};
+    const uint8_t rows[] = {2, 3};
+    const size_t polys[] = {2, 4};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(raw.items[i].level, level_and_id[i].first);
+        EXPECT_EQ(raw.items[i].moduli_id, level_and_id[i].second);
+        EXPECT_EQ(raw.items[i].row_count, rows[i]);
+        EXPECT_EQ(raw.items[i].polynomials.size(), polys[i]);
+        EXPECT_TRUE(raw.items[i].extra_ints.empty());
+        EXPECT_EQ(item_words(raw.items[i]), expected_item_words(i + 1, polys[i], rows[i], obj_n));
+    }
+    auto loaded = load_small_bootstrap_key(b);
+    EXPECT_EQ(loaded->to_sparse_key()->level(), 0);
+    EXPECT_EQ(loaded->from_sparse_key()->level(), 4);
+    EXPECT_EQ(loaded->to_sparse_key()->type(), DataType::KeySwitchingKey);
+    EXPECT_EQ(loaded->location(), DataLocation::host);
+}
+
 TEST(KeySerialization, WrappersStoreTheirKeyUnderTheirOwnKind) {
     RelinearizationKey relin(filled<KeySwitchingKey>(key_fields, 4, 1).release());
     std::vector<uint8_t> b(static_cast<size_t>(relin.serialized_nbytes()));
@@ -111,12 +147,21 @@ TEST(KeySerialization, StreamsTheKindCannotUseAreRefused) {
     expect_error([&] { load_secret_key(container_of(DataType::SecretKey, {&tiny_ring}, 6, 2)); },
                  "Not supported log coefficient count");
 
+    expect_error([&] { load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {})); },
+                 "Item count mismatch");
+    expect_error([&] { load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk})); },
+                 "Item count mismatch");
+    expect_error([&] { load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk, &one})); },
+                 "Polynomial count mismatch");
+
     // A fixed rotation item takes its delta from the first extra int.
     EXPECT_EQ(load_fixed_rotation_key(container_of(DataType::FixedRotationKey, {&ksk_two}))->delta(), 6);
     // Items past those the kind uses are checked, then dropped.
     auto key = load_secret_key(container_of(DataType::SecretKey, {&one, &ksk}));
     EXPECT_EQ(key->polynomial_count(), 1);
     EXPECT_EQ(words(*key), expected_item_words(0, 1, 3, obj_n));
+    auto small = load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk, &ksk_delta, &one}));
+    EXPECT_EQ(small->from_sparse_key()->polynomial_count(), 2);
 }
 
 #if !defined(OSTREL_REAL_CUDA)
@@ -138,6 +183,16 @@ TEST(KeySerialization, SavingAKeyOnADeviceLeavesItOnTheHost) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(rotation.location(), DataLocation::host);
     EXPECT_EQ(rotation.fixed_keys()[0]->key()->location(), DataLocation::host);
+
+    auto small = small_bootstrap_key();
+    std::vector<uint8_t> small_before(static_cast<size_t>(small->serialized_nbytes()));
+    save_small_bootstrap_key(*small, small_before);
+    small->to_cuda(1);
+    std::vector<uint8_t> small_after(small_before.size());
+    save_small_bootstrap_key(*small, small_after);
+    EXPECT_EQ(small_after, small_before);
+    EXPECT_EQ(small->location(), DataLocation::host);
+    EXPECT_EQ(small->from_sparse_key()->location(), DataLocation::host);
 }
 #endif
 

@@ -131,6 +131,24 @@ std::vector<KindCase> kind_cases() {
                 for (size_t i = 0; i < a.fixed_keys().size(); ++i) same_fixed(*a.fixed_keys()[i], *b->fixed_keys()[i]);
                 EXPECT_EQ(a.level(), b->level());
             }),
+        kind_case(
+            "small_bootstrap_key",
+            [] {
+                // Each key with its own rows, level and basis, as the engine makes them.
+                auto to = filled<KeySwitchingKey>(obj_fields(2, 0, data_flag::ntt | data_flag::extended, 6), 2, 22);
+                auto from = filled<KeySwitchingKey>(key_fields, 4, 23);
+                auto small = std::make_unique<SmallBootstrapKey>(to.get(), from.get());
+                to.release();
+                from.release();
+                return small;
+            },
+            [](SmallBootstrapKey& k, auto dest) { save_small_bootstrap_key(k, dest); },
+            [](auto src) { return load_small_bootstrap_key(src); },
+            [](const SmallBootstrapKey& a, const auto& b) {
+                expect_same_data(*a.to_sparse_key(), *b->to_sparse_key());
+                expect_same_data(*a.from_sparse_key(), *b->from_sparse_key());
+                EXPECT_EQ(b->location(), DataLocation::host);
+            }),
         kind_case("unit_plaintext", [] { return plaintext_unit(5, 11); },
                   [](UnitPlaintext& u, auto dest) { save_unit_plaintext(u, dest); },
                   [](auto src) { return load_unit_plaintext(src); },

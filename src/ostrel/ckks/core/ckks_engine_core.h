@@ -449,7 +449,8 @@ public:
     // coefficient count." for h > N, and "Create Sparse Secret Key: the given hamming weight must be at
     // least 1." for h < 1.
     std::unique_ptr<SecretKey> create_sparse_secret_key(int32_t h, int32_t level);
-    // (b, a) = (e - a s, a) at the level basis.
+    // (b, a) = (e - a s, a) at the level basis; compact layouts: formed in the full key basis and stored
+    // in the rows of its NTT form (the slim basis), without the special primes.
     std::unique_ptr<PublicKey> create_public_key(const SecretKey& secret_key, int32_t level);
     // Multiparty: the shared a (with the special-prime rows), one party's b_i = e_i - a s_i, and the joint
     // key (sum of the b_i, a), flagged multiparty. `shares` is not empty.
@@ -817,9 +818,10 @@ private:
     bool row_fusion_ = true;  // see set_row_fusion
 
     // Helpers of key switching.
-    // The row-by-row switch of "cpu" mode: the digits of coefficient-form x (with its NTT rows when known)
-    // multiplied with the key and divided by P into z0, z1 (level rows of basis b). P times the NTT-form
-    // addends and the coefficient-form addends (either may be null) join k0 and k1 on the way.
+    // The row-by-row switch of "cpu" mode: the digits of coefficient-form x (null: the inverse transform of
+    // x_ntt) multiplied with the key and divided by P into z0, z1 (level rows of basis b); the known NTT rows
+    // x_ntt (may be null) serve the digits' own rows. P times the NTT-form addends and the coefficient-form
+    // addend (any may be null) join k0 and k1 on the way.
     void switch_rows(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, const KeySwitchingKey& key,
                      int32_t b, const ResiduePolynomial* ntt_addend0, const ResiduePolynomial* ntt_addend1,
                      const ResiduePolynomial* addend0, ResiduePolynomial* z0, ResiduePolynomial* z1);

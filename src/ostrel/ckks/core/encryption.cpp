@@ -1,7 +1,8 @@
 // Encryption and decryption of one unit of the CKKS engine core: with a public or the secret key, by the
 // secret key for two- and three-polynomial ciphertexts, and multiparty decryption by shares. Texts are in
-// coefficient form (three-polynomial ciphertexts in NTT form); keys in NTT form. Flat layouts only: the
-// context refuses the compact presets.
+// coefficient form (three-polynomial ciphertexts in NTT form); keys in NTT form. Under the compact
+// layouts the products with a key are formed in the NTT form of the text's key basis and brought back
+// by a mod down.
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/ckks/core/residue_forms.h"
@@ -16,6 +17,159 @@ namespace {
 // A decryption keeps only the complex and rescaled bits of the ciphertext's flags.
 DataFlags decrypted_flags(DataFlags flags) { return flags_and(flags, data_flag::complex | data_flag::rescaled); }
 
+// The bases of a compact text basis m: its key basis and that basis in NTT form.
+struct KeyBases {
+    int32_t k;
+    int32_t kn;
+};
+
+KeyBases key_bases(const CKKSParameters& parameters, int32_t m) {
+    const int32_t k = parameters.key_moduli_id(m);
+    return {k, parameters.ntt_moduli_id(k)};
+}
+
+// NTT-form x (basis kn) back to coefficient form in its key basis k, then down to the text basis m, in
+// x's own storage; returns the view at m.
+ResiduePolynomial* key_product_to_text(CKKSEngineCore& core, ResiduePolynomial* x, const KeyBases& b, int32_t m) {
+    ResiduePolynomial* coefficients = core.view_at(x, b.k);
+    core.intt_polynomial(core.view_at(x, b.kn), coefficients, b.k);
+    ResiduePolynomial* text = core.view_at(x, m);
+    core.mod_down_polynomial(coefficients, text);
+    return text;
+}
+
+std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
+                                                const PublicKey& public_key, DataFlags flags) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t m = plaintext.moduli_id();
+    const int32_t rows = parameters.chain_count(m, false);
+    const KeyBases b = key_bases(parameters, m);
+    auto ciphertext = core.new_unit_ciphertext(flags, m, 2);
+    auto e0 = core.sample_gaussian();
+    auto e1 = core.sample_gaussian();
+    auto u = core.sample_binary();
+    auto error0 = core.new_basis_polynomial(m);
+    auto error1 = core.new_basis_polynomial(m);
+    ResiduePolynomial* E0 = core.view_at(error0.get(), m);
+    ResiduePolynomial* E1 = core.view_at(error1.get(), m);
+    core.tile_unsigned_reduce(e0.get(), E0, m);
+    core.tile_unsigned_reduce(e1.get(), E1, m);
+    core.mont_add_reduce(core.view(plaintext, 0), E0, E0, m, rows, 0, 0, 0);
+
+    // u enters NTT form through the key basis, where the power-of-two row holds its residue.
+    auto w = core.new_basis_polynomial(m);
+    ResiduePolynomial* lifted = core.view_at(w.get(), b.k);
+    core.tile_unsigned(u.get(), lifted, b.k, 0, parameters.chain_count(b.k, false), 0, 0);
+    ResiduePolynomial* U = core.view_at(w.get(), b.kn);
+    core.ntt_polynomial(lifted, U, b.kn);
+
+    const int32_t key_rows = parameters.chain_count(b.kn, false);
+    for (int32_t i = 0; i < 2; ++i) {
+        ResiduePolynomial* c = core.view_at(*ciphertext, i, b.kn);
+        core.mont_mult(U, core.view_at(public_key, i, b.kn), c, b.kn, key_rows, 0, 0);
+        ResiduePolynomial* text = key_product_to_text(core, c, b, m);
+        core.mont_add_reduce(text, i == 0 ? E0 : E1, text, m, rows, 0, 0, 0);
+    }
+    core.release(std::move(w));
+    core.release(std::move(e0));
+    core.release(std::move(e1));
+    core.release(std::move(u));
+    core.release(std::move(error0));
+    core.release(std::move(error1));
+    return ciphertext;
+}
+
+std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
+                                                                const SecretKey& secret_key) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t m = plaintext.moduli_id();
+    const int32_t rows = parameters.chain_count(m, false);
+    const KeyBases b = key_bases(parameters, m);
+    auto ciphertext = core.new_unit_ciphertext(plaintext.flags(), m, 2);
+    auto e = core.sample_gaussian();
+    auto error = core.new_basis_polynomial(m);
+    ResiduePolynomial* E = core.view_at(error.get(), m);
+    core.tile_unsigned_reduce(e.get(), E, m);
+    core.mont_add_reduce(core.view(plaintext, 0), E, E, m, rows, 0, 0, 0);
+
+    ResiduePolynomial* a = core.view_at(*ciphertext, 1, b.k);
+    core.sample_uniform_residues(a, b.k, false);
+    ResiduePolynomial* A = core.view_at(*ciphertext, 1, b.kn);
+    core.ntt_polynomial(a, A, b.kn);
+    ResiduePolynomial* c0 = core.view_at(*ciphertext, 0, b.kn);
+    core.mont_mult(A, core.view_at(secret_key, 0, b.kn), c0, b.kn, parameters.chain_count(b.kn, false), 0, 0);
+    ResiduePolynomial* product = key_product_to_text(core, c0, b, m);
+    key_product_to_text(core, A, b, m);
+    core.mont_sub_reduce(E, product, product, m, rows);
+
+    core.release(std::move(e));
+    core.release(std::move(error));
+    return ciphertext;
+}
+
+std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
+                                               const SecretKey& secret_key) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t m = ciphertext.moduli_id();
+    const int32_t rows = parameters.chain_count(m, false);
+    const KeyBases b = key_bases(parameters, m);
+    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), m, 1);
+    ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
+    ResiduePolynomial* raised = core.view_at(p, b.k);
+    core.mod_up_polynomial(core.view(ciphertext, 1), raised);
+    ResiduePolynomial* P = core.view_at(p, b.kn);
+    core.ntt_polynomial(raised, P, b.kn);
+    core.mont_mult(P, core.view_at(secret_key, 0, b.kn), P, b.kn, parameters.chain_count(b.kn, false), 0, 0);
+    ResiduePolynomial* text = key_product_to_text(core, P, b, m);
+    core.mont_add_reduce(core.view(ciphertext, 0), text, text, m, rows, 0, 0, 0);
+    return plaintext;
+}
+
+// c0 + c1 s + c2 s^2 for an NTT-form three-polynomial ciphertext: c1 and c2 leave NTT form, are raised
+// to the key basis and enter its NTT form for their products, which come back by a mod down. Scratch
+// rows are allocated at the coefficient basis, whose rows hold each of its forms.
+std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
+                                                              const SecretKey& secret_key) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t mc = parameters.intt_moduli_id(ciphertext.moduli_id());
+    const int32_t rows = parameters.chain_count(mc, false);
+    const KeyBases b = key_bases(parameters, mc);
+    const int32_t key_rows = parameters.chain_count(b.kn, false);
+    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), mc, 1);
+    ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
+    ResiduePolynomial* s = core.view_at(secret_key, 0, b.kn);
+    auto square = core.new_basis_polynomial(mc);
+    ResiduePolynomial* s2 = core.view_at(square.get(), b.kn);
+    core.mont_mult(s, s, s2, b.kn, key_rows, 0, 0);
+    // The square's extension rows grew: back to the power-of-two residues before the next product.
+    core.reduce_polynomial(s2, b.kn);
+
+    // c_i (i = 1, 2) times its key factor into `out`, back at the text basis; returns that view.
+    auto times_key = [&](int32_t i, const ResiduePolynomial* factor, ResiduePolynomial* out) {
+        ResiduePolynomial* coefficients = core.view_at(out, mc);
+        core.intt_polynomial(core.view(ciphertext, i), coefficients, mc);
+        ResiduePolynomial* raised = core.view_at(out, b.k);
+        core.mod_up_polynomial(coefficients, raised);
+        ResiduePolynomial* transformed = core.view_at(out, b.kn);
+        core.ntt_polynomial(raised, transformed, b.kn);
+        core.mont_mult(transformed, factor, transformed, b.kn, key_rows, 0, 0);
+        return key_product_to_text(core, transformed, b, mc);
+    };
+    ResiduePolynomial* text = times_key(1, s, p);
+    auto first = core.new_basis_polynomial(mc);
+    ResiduePolynomial* c0 = core.view_at(first.get(), mc);
+    core.intt_polynomial(core.view(ciphertext, 0), c0, mc);
+    core.mont_add_reduce(c0, text, text, mc, rows, 0, 0, 0);
+    auto second = core.new_basis_polynomial(mc);
+    ResiduePolynomial* c2 = times_key(2, s2, second.get());
+    core.mont_add_reduce(text, c2, text, mc, rows, 0, 0, 0);
+
+    core.release(std::move(square));
+    core.release(std::move(first));
+    core.release(std::move(second));
+    return plaintext;
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& plaintext, const PublicKey& public_key) {
@@ -23,6 +177,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     const int32_t rows = parameters_.chain_count(id, false);
     DataFlags flags = plaintext.flags();
     if (is_multiparty(public_key.flags()) != 0) flags_or_assign(flags, data_flag::multiparty);
+    if (parameters_.compact()) return encrypt_compact(*this, plaintext, public_key, flags);
 
     auto ciphertext = new_unit_ciphertext(flags, id, 2);
     auto e0 = sample_gaussian();
@@ -57,6 +212,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const UnitPlaintext& plaintext,
                                                                         const SecretKey& secret_key) {
+    if (parameters_.compact()) return encrypt_with_secret_key_compact(*this, plaintext, secret_key);
     const int32_t id = plaintext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto ciphertext = new_unit_ciphertext(plaintext.flags(), id, 2);
@@ -80,6 +236,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key) {
+    if (parameters_.compact()) return decrypt_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1);
@@ -93,6 +250,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& cip
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const UnitCiphertext& ciphertext,
                                                                       const SecretKey& secret_key) {
+    if (parameters_.compact()) return decrypt_unrelinearized_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t coefficient_id = parameters_.intt_moduli_id(id);
     // Only the level rows reach the plaintext, whatever rows the ciphertext carries.

@@ -54,13 +54,67 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
 }
 
 // ---- Secret keys ----
-// Flat layouts only: the context refuses the compact presets, whose keys live in a basis of their own.
+
+namespace {
+
+// A signed row into NTT form in `p` (NTT basis n). Compact layouts lift it into the coefficient basis
+// c of n first, so that every power-of-two row holds its non-negative residue before the extension
+// primes take it over; flat layouts lift it straight into the rows of n.
+void lift_key_row(CKKSEngineCore& core, const ResiduePolynomial* row, ResiduePolynomial* p, int32_t c, int32_t n) {
+    const CKKSParameters& parameters = core.parameters();
+    if (!parameters.compact() || c == n) {
+        lift_into_ntt_form(core, row, p, n, core.chain_count_of(p));
+        return;
+    }
+    ResiduePolynomial* coefficients = core.view_at(p, c);
+    core.tile_unsigned(row, coefficients, c, 0, parameters.chain_count(c, is_extended(p->flags()) != 0), 0, 0);
+    core.ntt_polynomial(coefficients, p, n);
+}
+
+// Compact layouts: (e - a s, a) formed in the full key basis, where every power-of-two modulus of the
+// levels below has its extension primes, and stored in the rows of its NTT form (the slim basis).
+std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const SecretKey& secret_key, int32_t level) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t f = core.level_full_key_moduli_id(level);
+    const int32_t n = core.level_full_key_ntt_moduli_id(level);
+    const int32_t k = core.level_full_key_ntt_slim_moduli_id(level);
+    const int32_t rows = parameters.chain_count(n, false);
+    auto e = core.sample_gaussian();
+    auto x = core.new_basis_polynomial(n);
+    auto y = core.new_basis_polynomial(n);
+    auto h = core.new_basis_polynomial(f);
+    ResiduePolynomial* error = core.view_at(h.get(), f);
+    core.tile_unsigned(e.get(), error, f, 0, parameters.chain_count(f, false), 0, 0);
+    core.ntt_polynomial(error, error, n);
+    error = core.view_at(h.get(), n);
+    ResiduePolynomial* mask = core.view_at(y.get(), f);
+    core.sample_uniform_residues(mask, f, false);
+    core.ntt_polynomial(mask, y.get(), n);
+    mask = core.view_at(y.get(), n);
+    ResiduePolynomial* product = core.view_at(x.get(), n);
+    core.mont_mult(mask, core.view_at(secret_key, 0, n), product, n, rows, 0, 0);
+    // The extension rows grew with the product: bring them back to the power-of-two residues.
+    core.reduce_polynomial(product, n);
+    core.mont_sub_reduce(error, product, product, n, rows);
+
+    auto key = core.new_public_key(data_flag::ntt, k, 2);
+    const int32_t stored = parameters.chain_count(k, false);
+    core.copy_rows(product, CKKSEngineCore::polynomial_of(*key, 0), stored, 0, 0);
+    core.copy_rows(mask, CKKSEngineCore::polynomial_of(*key, 1), stored, 0, 0);
+    core.release(std::move(h));
+    core.release(std::move(x));
+    core.release(std::move(y));
+    core.release(std::move(e));
+    return key;
+}
+
+}  // namespace
 
 std::unique_ptr<SecretKey> CKKSEngineCore::create_secret_key(int32_t level) {
     const int32_t id = level_full_key_ntt_moduli_id(level);
     auto key = new_secret_key(data_flag::ntt | data_flag::extended, id, 1);
     auto u = sample_ternary();
-    lift_into_ntt_form(*this, u.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
+    lift_key_row(*this, u.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
     release(std::move(u));
     return key;
 }
@@ -104,7 +158,7 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
         HostExecution host(*this);
         key = new_secret_key(data_flag::ntt | data_flag::sparse | data_flag::extended, id, 1);
         auto t = sample_sparse_ternary(h);
-        lift_into_ntt_form(*this, t.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
+        lift_key_row(*this, t.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
         release(std::move(t));
     }
     if (!scheduler_ && gpu_queue_) key->to_cuda(current_device_id());
@@ -114,6 +168,7 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
 // ---- Public keys ----
 
 std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& secret_key, int32_t level) {
+    if (parameters_.compact()) return compact_public_key(*this, secret_key, level);
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, false);
     auto e = sample_gaussian();

@@ -62,7 +62,7 @@ void divide_rows(const CKKSContext& context, const BasisRows& basis, int32_t lev
     for (int32_t e = levels; e < levels + specials; ++e) {
         int64_t* row = y->row(e);
         inverse_ntt(row, row, basis.inverse_of(e), basis.twice(e), basis.mod(e), basis.montgomery(e), n, basis.log_n);
-        mont_enter_exit(row, row, static_cast<int64_t>(exit_factors[e]), basis.mod(e), basis.montgomery(e), n);
+        leave_montgomery(row, row, exit_factors[e], basis.mod(e), basis.montgomery(e), n);
         reduce_2q_to_q(row, row, basis.mod(e), n);
     }
     for (int32_t i = 0; i < specials; ++i) {
@@ -333,12 +333,9 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynom
                                                             int32_t a) {
     const bool flat = !parameters_.compact();
     if (fused_rows() && flat) {
-        const ResiduePolynomial* x_ntt = view_at(const_cast<ResiduePolynomial*>(x), a);
-        auto x_c = new_basis_polynomial(a);
-        intt_polynomial(x_ntt, x_c.get(), a);
         auto s = new_key_switcher(0, a, 2);
-        switch_rows(x_c.get(), x_ntt, key, a, nullptr, nullptr, nullptr, polynomial_of(*s, 0), polynomial_of(*s, 1));
-        release(std::move(x_c));
+        switch_rows(nullptr, view_at(const_cast<ResiduePolynomial*>(x), a), key, a, nullptr, nullptr, nullptr,
+                    polynomial_of(*s, 0), polynomial_of(*s, 1));
         return s;
     }
     if (parameters_.special_prime_count() == 1 && flat) {
@@ -377,6 +374,20 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
         *partition_cache_.partition_parameters(b, key.moduli_id());
     const BasisRows basis(context_, c);
 
+    // The coefficient form of an NTT-form input, with the words of intt_polynomial.
+    std::unique_ptr<Polynomial> coefficients;
+    if (x == nullptr) {
+        coefficients = new_basis_polynomial(c);
+        const uint64_t* exit_factors = context_.inverse_degree_factors(c, false);
+        for (int32_t p = 0; p < levels; ++p) {
+            int64_t* row = coefficients->row(p);
+            inverse_ntt(x_ntt->row(p), row, basis.inverse_of(p), basis.twice(p), basis.mod(p), basis.montgomery(p),
+                        basis.n, basis.log_n);
+            leave_montgomery(row, row, exit_factors[p], basis.mod(p), basis.montgomery(p), basis.n);
+        }
+        x = coefficients.get();
+    }
+
     // The mixed-radix digits of every digit, and which digit holds each level row.
     std::vector<std::unique_ptr<Polynomial>> radix(digits.size());
     std::vector<int32_t> owner(n, -1);
@@ -404,32 +415,45 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
     for (int32_t p = 0; p < n; ++p) {
         const int64_t q = basis.mod(p), two_q = basis.twice(p), q_prime = basis.montgomery(p);
         for (size_t j = 0; j < digits.size(); ++j) {
-            const int64_t* term = t;
-            if (owner[p] == static_cast<int32_t>(j) && x_ntt != nullptr) {
-                term = x_ntt->row(p);
-            } else {
-                const int32_t d = owner[p] == static_cast<int32_t>(j) ? 1 : digits[j].count;
-                if (d == 1 && owner[p] == static_cast<int32_t>(j)) {
-                    rows[0] = x->row(p);
-                } else {
-                    for (int32_t i = 0; i < d; ++i) rows[i] = radix[j]->row(i);
-                }
-                factors[0] = basis.r2[p];
-                for (int32_t i = 1; i < d; ++i) factors[i] = parameters[j].basis_products(i - 1, false)[p];
-                mont_dot_tiled(rows, factors, d, t, two_q, q, q_prime, basis.n);
-                forward_ntt(t, t, basis.forward_of(p), two_q, q, q_prime, basis.n, basis.log_n);
+            const bool own = owner[p] == static_cast<int32_t>(j);
+            const bool first = j == 0;
+            if (own && x_ntt != nullptr) {
+                mont_mult_add_pair(x_ntt->row(p), k0[j]->row(p), k1[j]->row(p), acc0->row(p), acc1->row(p), first,
+                                   two_q, q, q_prime, basis.n);
+                continue;
             }
-            mont_mult_add_pair(term, k0[j]->row(p), k1[j]->row(p), acc0->row(p), acc1->row(p), j == 0, two_q, q,
-                               q_prime, basis.n);
+            // The digit's value X modulo this row (on its own rows, the input itself), transformed and
+            // multiplied with the key's pair. Congruent words suffice: the division brings every result to
+            // [0, q).
+            int32_t d = digits[j].count;
+            if (own) {
+                d = 1;
+                rows[0] = x->row(p);
+            } else {
+                for (int32_t i = 0; i < d; ++i) rows[i] = radix[j]->row(i);
+            }
+            factors[0] = basis.r2[p];
+            for (int32_t i = 1; i < d; ++i) factors[i] = parameters[j].basis_products(i - 1, false)[p];
+            if (d <= 5) mont_dot_wide(rows, factors, d, t, q, q_prime, basis.n);
+            else mont_dot_tiled(rows, factors, d, t, two_q, q, q_prime, basis.n);
+            forward_ntt(t, t, basis.forward_of(p), two_q, q, q_prime, basis.n, basis.log_n);
+            mont_mult_add_pair(t, k0[j]->row(p), k1[j]->row(p), acc0->row(p), acc1->row(p), first, two_q, q, q_prime,
+                               basis.n);
         }
         if (p < levels) {
             // P x is zero modulo the special primes, so it joins the level rows only.
             const auto factor = static_cast<int64_t>(extension[p]);
-            if (ntt_addend0) mont_enter_add(ntt_addend0->row(p), acc0->row(p), factor, two_q, q, q_prime, basis.n);
-            if (ntt_addend1) mont_enter_add(ntt_addend1->row(p), acc1->row(p), factor, two_q, q, q_prime, basis.n);
+            if (ntt_addend0 && ntt_addend1) {
+                mont_enter_add_pair(ntt_addend0->row(p), ntt_addend1->row(p), acc0->row(p), acc1->row(p), extension[p],
+                                    two_q, q, q_prime, basis.n);
+            } else {
+                if (ntt_addend0) mont_enter_add(ntt_addend0->row(p), acc0->row(p), factor, two_q, q, q_prime, basis.n);
+                if (ntt_addend1) mont_enter_add(ntt_addend1->row(p), acc1->row(p), factor, two_q, q, q_prime, basis.n);
+            }
         }
     }
     for (auto& v : radix) release(std::move(v));
+    release(std::move(coefficients));
 
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(c, false);
     divide_rows(context_, basis, levels, specials, acc0.get(), z0, tables, addend0, t);

@@ -82,4 +82,60 @@ std::unique_ptr<Multiplier2D> CKKSContext::unrescaled_level_down_multiplier(int3
                                parameters_.chain_count(t, false));
 }
 
+// ---- Compact level downs ----
+
+namespace {
+
+// E x V as an exact integer, E = 2^e (e >= 0).
+WideUInt times_power_of_two(long double v, int32_t e) {
+    return WideUInt::multiply(WideUInt::from_long_double(v), uint64_t{1} << e);
+}
+
+}  // namespace
+
+std::unique_ptr<Multiplier2D> CKKSContext::direct_level_down_multiplier(int32_t b, int32_t e, int32_t a, int32_t d,
+                                                                       int32_t h, bool extended) const {
+    const int32_t shift = parameters_.flex_bit_length(d) - parameters_.flex_bit_length(e);
+    const long double E = static_cast<long double>(uint64_t{1} << shift);
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
+    const long double v = roundl(level_scale(a) / (E * rescaled_level_scale(b)) * p);
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(h, false),
+                               parameters_.chain_count(h, extended));
+}
+
+std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_multiplier(int32_t c, int32_t f, int32_t h) const {
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
+    const long double v = roundl(level_scale(f) / level_scale(c) * p);
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(h, false),
+                               parameters_.chain_count(h, false));
+}
+
+std::unique_ptr<Multiplier2D> CKKSContext::flex_shift_multiplier(int32_t c, int32_t f, int32_t h) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(c)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(f));
+    const long double v = roundl(level_scale(f) / level_scale(c) * static_cast<long double>(uint64_t{1} << shift));
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(h, false),
+                               parameters_.chain_count(h, false));
+}
+
+std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_shift_multiplier(int32_t c, int32_t f, int32_t h) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(f)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(c));
+    const long double E = static_cast<long double>(uint64_t{1} << shift);
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
+    const long double v = roundl(level_scale(f) / (E * level_scale(c)) * p);
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(h, false),
+                               parameters_.chain_count(h, false));
+}
+
+std::unique_ptr<Multiplier2D> CKKSContext::flex_two_primes_multiplier(int32_t c, int32_t f, int32_t h) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(f)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(c));
+    const long double E = static_cast<long double>(uint64_t{1} << shift);
+    const uint64_t* q = moduli(h, false);
+    const long double v =
+        roundl(level_scale(f) / (E * level_scale(c)) * static_cast<long double>(q[1]) * static_cast<long double>(q[2]));
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, q, parameters_.chain_count(h, false));
+}
+
 }  // namespace ostrel::fhe

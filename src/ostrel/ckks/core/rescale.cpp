@@ -28,6 +28,34 @@ std::unique_ptr<Text> rescale_text(CKKSEngineCore& core, const Text& x, DataFlag
     return r;
 }
 
+// Direct level down of a rescaled coefficient-form text of level b to level a (basis c), for compact
+// layouts whose target carries a wider power of two than x's basis: x is multiplied in the step basis h
+// (c's rows and one prime p above them) by V = E x round(U(a) / (E x S(b)) x p), which the wider power
+// of two determines from x's narrower residue, and p is divided away.
+template <class Text>
+void level_down_direct(CKKSEngineCore& core, const Text& x, Text& r, int32_t a) {
+    const CKKSParameters& parameters = core.parameters();
+    const int32_t e = x.moduli_id();
+    const int32_t c = r.moduli_id();
+    const int32_t h = parameters.level_down_moduli_id(e, c);
+    const bool extended = is_extended(x.flags()) != 0;
+    auto m = core.context().direct_level_down_multiplier(x.level(), e, a, c, h, extended);
+    const uint64_t* w = core.multiplier_values(*m);
+    // Without a power of two in x, its multiple of E is 0 modulo the power of two of h.
+    const int32_t first = parameters.flex_bit_length(e) == 0 ? 1 : 0;
+    const int32_t rows = parameters.chain_count(h, extended) - first;
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        auto t = extended ? core.new_extended_polynomial(h) : core.new_basis_polynomial(h);
+        ResiduePolynomial* tv = core.view_at(t.get(), h);
+        if (first == 1) core.zero_fill(tv, 1, 0);
+        core.mont_enter(core.view_at(x, i, h), tv, w, h, first, rows, first, first);
+        core.reduce_2q_to_q(tv, tv, h, first, rows, first, first);
+        core.rescale_drop_prime_flex(tv, core.view(r, i), h, c, extended);
+        core.release(std::move(t));
+    }
+    core.release(std::move(m));
+}
+
 // Level down of a rescaled text: the rows of the target basis are a tail of x's rows, so no prime is
 // divided away; the values are multiplied by round(U(a) / S(b)).
 template <class Text>
@@ -36,9 +64,11 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
     const int32_t b = x.level();
     int32_t c = parameters.level_moduli_id(a);
     if (is_ntt(x.flags()) != 0) c = parameters.ntt_moduli_id(c);
-    if (parameters.level_down_kind(b, a) == 3)
-        throw std::logic_error("The direct level down of the compact layouts is not available yet.");
     auto r = new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count());
+    if (parameters.level_down_kind(b, a) == 3) {
+        level_down_direct(core, x, *r, a);
+        return r;
+    }
     const bool extended = is_extended(x.flags()) != 0;
     auto m = core.context().level_down_multiplier(b, a, extended);
     const uint64_t* w = core.multiplier_values(*m);
@@ -52,15 +82,62 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
     return r;
 }
 
+// Level down of an unrescaled coefficient-form text of level c to level f under compact layouts led by
+// a power of two: one multiplication in the first step basis h, then the steps into f's basis. The
+// multiplier and the steps follow the difference l of the power-of-two exponents of the two bases.
+template <class Text>
+void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, int32_t f) {
+    const CKKSParameters& parameters = core.parameters();
+    const CKKSContext& context = core.context();
+    const int32_t c = x.level();
+    const int32_t d = r.moduli_id();
+    const std::vector<int32_t> steps = parameters.level_down_steps(parameters.level_moduli_id(c), d);
+    const int32_t h = steps.front();
+    const int32_t rows = parameters.chain_count(h, false);
+    const int32_t kind =
+        CKKSEngineCore::flex_level_down_kind(parameters.flex_bit_length(x.moduli_id()) - parameters.flex_bit_length(d));
+    std::unique_ptr<Multiplier2D> m;
+    switch (kind) {
+    case 1: m = context.flex_prime_multiplier(c, f, h); break;
+    case 3: m = context.flex_shift_multiplier(c, f, h); break;
+    case 4: m = context.flex_prime_shift_multiplier(c, f, h); break;
+    default: m = context.flex_two_primes_multiplier(c, f, h); break;
+    }
+    const uint64_t* w = core.multiplier_values(*m);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) {
+        auto t = core.new_basis_polynomial(h);
+        ResiduePolynomial* tv = core.view_at(t.get(), h);
+        core.mont_enter(core.view_at(x, i, h), tv, w, h, 0, rows, 0, 0);
+        // Row 0, a power-of-two row, is already below its modulus.
+        core.reduce_2q_to_q(tv, tv, h, 1, rows - 1, 1, 1);
+        core.raise_floor();
+        ResiduePolynomial* ri = core.view(r, i);
+        if (kind == 3) {
+            core.rescale_divide_power_of_two(tv, ri, h, d, false);
+        } else if (kind == 5) {
+            const int32_t u = steps.at(1);
+            ResiduePolynomial* tu = core.view_at(t.get(), u);
+            core.rescale_drop_prime_flex(tv, tu, h, u, false);
+            core.rescale_drop_prime_flex(tu, ri, u, d, false);
+        } else {
+            core.rescale_drop_prime_flex(tv, ri, h, d, false);
+        }
+        core.release(std::move(t));
+    }
+    core.release(std::move(m));
+}
+
 // Level down of an unrescaled coefficient-form text of level b to level a: multiplied in the basis of
 // level a + 1, then rescaled into the basis of level a.
 template <class Text>
 std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t a) {
     const CKKSParameters& parameters = core.parameters();
-    if (parameters.compact() && parameters.is_flex(0))
-        throw std::logic_error("The Flex level down of an unrescaled text is not available yet.");
     const int32_t b = x.level();
     auto r = new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count());
+    if (parameters.compact() && parameters.is_flex(0)) {
+        level_down_unrescaled_flex(core, x, *r, a);
+        return r;
+    }
     // The top basis of a one-more-level chain carries its wide extra prime: a longer level down goes
     // through the level below it first.
     std::unique_ptr<Text> intermediate;

@@ -28,10 +28,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     if (fused_rows() && !parameters_.compact()) {
         // c0 and c1 join the switch of c2 as P c0 and P c1 before its division, which saves their inverse
         // transforms and gives the same canonical words as adding them afterwards.
-        auto c2 = new_basis_polynomial(a);
-        intt_polynomial(view(x, 2), c2.get(), a);
-        switch_rows(c2.get(), view(x, 2), *key.key(), a, view(x, 0), view(x, 1), nullptr, r0, r1);
-        release(std::move(c2));
+        switch_rows(nullptr, view(x, 2), *key.key(), a, view(x, 0), view(x, 1), nullptr, r0, r1);
         return r;
     }
     intt_polynomial(view(x, 0), r0, b);

@@ -4,6 +4,8 @@
 // aligned already.
 #include <complex>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -17,9 +19,10 @@ namespace ostrel::fhe {
 namespace {
 
 using Complex = std::complex<double>;
-using arithmetic::combine_units;
+using arithmetic::combine;
 using arithmetic::map_units;
-using arithmetic::update_units;
+using arithmetic::through_plaintext;
+using arithmetic::update;
 
 // Two aligned units: the three-polynomial operand always goes first.
 std::unique_ptr<UnitCiphertext> add_aligned(CKKSEngineCore& core, const UnitCiphertext& a, const UnitCiphertext& b) {
@@ -28,35 +31,15 @@ std::unique_ptr<UnitCiphertext> add_aligned(CKKSEngineCore& core, const UnitCiph
     return core.add(a, b);
 }
 
-// Values become a plaintext of the ciphertext's level and flag word, added through the plaintext
-// form, and are deleted after.
-template <class V>
-Ciphertext* add_values(CKKSEngine& engine, Ciphertext* ciphertext, const std::vector<V>& values,
-                       std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_ciphertext_and_vector(frame.name(), ciphertext, values);
-    const std::unique_ptr<Plaintext> plaintext(
-        engine.encode_with_flags(values, ciphertext->level(), ciphertext->flags()));
-    return engine.add(ciphertext, plaintext.get());
-}
-
-template <class V>
-Ciphertext* add_buffer(CKKSEngine& engine, Ciphertext* ciphertext, const V* values, int count, std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_ciphertext_and_buffer(frame.name(), ciphertext, count);
-    const std::unique_ptr<Plaintext> plaintext(
-        engine.encode_with_flags(values, count, ciphertext->level(), ciphertext->flags()));
-    return engine.add(ciphertext, plaintext.get());
-}
-
-template <class V>
-UnitCiphertext* add_unit_values(CKKSEngine& engine, UnitCiphertext* ciphertext, const std::vector<V>& values,
-                                std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_ciphertext_and_vector(frame.name(), ciphertext, values);
-    const std::unique_ptr<UnitPlaintext> plaintext(
-        engine.encode_to_unit_plaintext(values, ciphertext->level(), ciphertext->flags()));
-    return engine.add_unit(ciphertext, plaintext.get());
+// The sum of the ciphertext and a plaintext: the form that encoded values go through.
+template <class C>
+auto plus(CKKSEngine& engine, C* ciphertext) {
+    return [&engine, ciphertext](auto* plaintext) {
+        if constexpr (std::is_same_v<C, UnitCiphertext>)
+            return engine.add_unit(ciphertext, plaintext);
+        else
+            return engine.add(ciphertext, plaintext);
+    };
 }
 
 }  // namespace
@@ -64,27 +47,14 @@ UnitCiphertext* add_unit_values(CKKSEngine& engine, UnitCiphertext* ciphertext, 
 // ---- New sums ----
 
 Ciphertext* CKKSEngine::add(Ciphertext* a, Ciphertext* b) {
-    OperationFrame frame(*this, op_name::add_ciphertexts);
-    check_ciphertext_pair(frame.name(), a, b);
-    auto [x, y] = align_for_add(a, b);
-    auto sum = combine_units(*this, x, y, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
+    return combine(*this, op_name::add_ciphertexts, a, b, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
         return add_aligned(core(), u, v);
     });
-    check_compact_growth(sum.get());
-    frame.finish();
-    return sum.release();
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, Plaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_ciphertext_and_plaintext);
-    check_ciphertext_and_plaintext(frame.name(), ciphertext, plaintext);
-    auto [c, p] = align_for_add(ciphertext, plaintext);
-    auto sum = combine_units(*this, c, p, [&](const UnitCiphertext& u, const UnitPlaintext& v) {
-        return core().add_plaintext(u, v);
-    });
-    check_compact_growth(sum.get());
-    frame.finish();
-    return sum.release();
+    return combine(*this, op_name::add_ciphertext_and_plaintext, ciphertext, plaintext,
+                   [&](const UnitCiphertext& u, const UnitPlaintext& v) { return core().add_plaintext(u, v); });
 }
 
 Ciphertext* CKKSEngine::add(Plaintext* plaintext, Ciphertext* ciphertext) {
@@ -94,15 +64,10 @@ Ciphertext* CKKSEngine::add(Plaintext* plaintext, Ciphertext* ciphertext) {
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, LightPlaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_ciphertext_and_light_plaintext);
-    check_ciphertext_and_plaintext(frame.name(), ciphertext, plaintext);
-    LightPlaintext* light = change_level_core(plaintext, ciphertext->level(), true);
-    auto sum = combine_units(*this, ciphertext, light, [&](const UnitCiphertext& u, const UnitLightPlaintext& v) {
-        return core().add_light_plaintext(u, v);
-    });
-    check_compact_growth(sum.get());
-    frame.finish();
-    return sum.release();
+    return combine(*this, op_name::add_ciphertext_and_light_plaintext, ciphertext, plaintext,
+                   [&](const UnitCiphertext& u, const UnitLightPlaintext& v) {
+                       return core().add_light_plaintext(u, v);
+                   });
 }
 
 Ciphertext* CKKSEngine::add(LightPlaintext* plaintext, Ciphertext* ciphertext) {
@@ -112,7 +77,8 @@ Ciphertext* CKKSEngine::add(LightPlaintext* plaintext, Ciphertext* ciphertext) {
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const std::vector<double>& values) {
-    return add_values(*this, ciphertext, values, op_name::add_ciphertext_and_double_vector);
+    return through_plaintext(*this, op_name::add_ciphertext_and_double_vector, ciphertext, values,
+                             plus(*this, ciphertext));
 }
 
 Ciphertext* CKKSEngine::add(const std::vector<double>& values, Ciphertext* ciphertext) {
@@ -122,7 +88,8 @@ Ciphertext* CKKSEngine::add(const std::vector<double>& values, Ciphertext* ciphe
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const std::vector<Complex>& values) {
-    return add_values(*this, ciphertext, values, op_name::add_ciphertext_and_complex_double_vector);
+    return through_plaintext(*this, op_name::add_ciphertext_and_complex_double_vector, ciphertext, values,
+                             plus(*this, ciphertext));
 }
 
 Ciphertext* CKKSEngine::add(const std::vector<Complex>& values, Ciphertext* ciphertext) {
@@ -132,7 +99,8 @@ Ciphertext* CKKSEngine::add(const std::vector<Complex>& values, Ciphertext* ciph
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const double* values, int count) {
-    return add_buffer(*this, ciphertext, values, count, op_name::add_ciphertext_and_double_buffer);
+    return through_plaintext(*this, op_name::add_ciphertext_and_double_buffer, ciphertext, values, count,
+                             plus(*this, ciphertext));
 }
 
 Ciphertext* CKKSEngine::add(const double* values, Ciphertext* ciphertext, int count) {
@@ -142,7 +110,8 @@ Ciphertext* CKKSEngine::add(const double* values, Ciphertext* ciphertext, int co
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const Complex* values, int count) {
-    return add_buffer(*this, ciphertext, values, count, op_name::add_ciphertext_and_complex_double_buffer);
+    return through_plaintext(*this, op_name::add_ciphertext_and_complex_double_buffer, ciphertext, values, count,
+                             plus(*this, ciphertext));
 }
 
 Ciphertext* CKKSEngine::add(const Complex* values, Ciphertext* ciphertext, int count) {
@@ -170,22 +139,13 @@ Ciphertext* CKKSEngine::add(double scalar, Ciphertext* ciphertext) {
 // ---- In-place sums ----
 
 void CKKSEngine::add_inplace(Ciphertext* target, Ciphertext* other) {
-    OperationFrame frame(*this, op_name::add_inplace_ciphertexts);
-    check_inplace_ciphertext_pair(frame.name(), target, other);
-    update_units(*this, target, other,
-                 [&](UnitCiphertext& t, const UnitCiphertext& o) { core().add_in_place(t, o); });
-    check_compact_growth(target);
-    frame.end();
+    update(*this, op_name::add_inplace_ciphertexts, target, other,
+           [&](UnitCiphertext& t, const UnitCiphertext& o) { core().add_in_place(t, o); });
 }
 
 void CKKSEngine::add_inplace(Ciphertext* target, Plaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_inplace_ciphertext_and_plaintext);
-    check_inplace_ciphertext_and_plaintext(frame.name(), target, plaintext);
-    Plaintext* p = match_ntt_form(target, plaintext);
-    update_units(*this, target, p,
-                 [&](UnitCiphertext& t, const UnitPlaintext& o) { core().add_plaintext_in_place(t, o); });
-    check_compact_growth(target);
-    frame.finish();
+    update(*this, op_name::add_inplace_ciphertext_and_plaintext, target, plaintext,
+           [&](UnitCiphertext& t, const UnitPlaintext& o) { core().add_plaintext_in_place(t, o); });
 }
 
 void CKKSEngine::add_inplace(Plaintext* plaintext, Ciphertext* target) {
@@ -195,13 +155,8 @@ void CKKSEngine::add_inplace(Plaintext* plaintext, Ciphertext* target) {
 }
 
 void CKKSEngine::add_inplace(Ciphertext* target, LightPlaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_inplace_ciphertext_and_light_plaintext);
-    check_ciphertext_and_plaintext(frame.name(), target, plaintext);
-    LightPlaintext* light = change_level_core(plaintext, target->level(), true);
-    update_units(*this, target, light,
-                 [&](UnitCiphertext& t, const UnitLightPlaintext& o) { core().add_light_plaintext_in_place(t, o); });
-    check_compact_growth(target);
-    frame.finish();
+    update(*this, op_name::add_inplace_ciphertext_and_light_plaintext, target, plaintext,
+           [&](UnitCiphertext& t, const UnitLightPlaintext& o) { core().add_light_plaintext_in_place(t, o); });
 }
 
 void CKKSEngine::add_inplace(LightPlaintext* plaintext, Ciphertext* target) {
@@ -213,23 +168,14 @@ void CKKSEngine::add_inplace(LightPlaintext* plaintext, Ciphertext* target) {
 // ---- Unit forms ----
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* a, UnitCiphertext* b) {
-    OperationFrame frame(*this, op_name::add_unit_ciphertexts);
-    check_ciphertext_pair(frame.name(), a, b);
-    auto [x, y] = align_for_add(a, b);
-    auto sum = add_aligned(core(), *x, *y);
-    check_compact_growth(sum.get());
-    frame.finish();
-    return sum.release();
+    return combine(*this, op_name::add_unit_ciphertexts, a, b, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
+        return add_aligned(core(), u, v);
+    });
 }
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, UnitPlaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_unit_ciphertext_and_unit_plaintext);
-    check_ciphertext_and_plaintext(frame.name(), ciphertext, plaintext);
-    auto [c, p] = align_for_add(ciphertext, plaintext);
-    auto sum = core().add_plaintext(*c, *p);
-    check_compact_growth(sum.get());
-    frame.finish();
-    return sum.release();
+    return combine(*this, op_name::add_unit_ciphertext_and_unit_plaintext, ciphertext, plaintext,
+                   [&](const UnitCiphertext& u, const UnitPlaintext& v) { return core().add_plaintext(u, v); });
 }
 
 UnitCiphertext* CKKSEngine::add_unit(UnitPlaintext* plaintext, UnitCiphertext* ciphertext) {
@@ -239,7 +185,8 @@ UnitCiphertext* CKKSEngine::add_unit(UnitPlaintext* plaintext, UnitCiphertext* c
 }
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, const std::vector<double>& values) {
-    return add_unit_values(*this, ciphertext, values, op_name::add_unit_ciphertext_and_double_vector);
+    return through_plaintext(*this, op_name::add_unit_ciphertext_and_double_vector, ciphertext, values,
+                             plus(*this, ciphertext));
 }
 
 UnitCiphertext* CKKSEngine::add_unit(const std::vector<double>& values, UnitCiphertext* ciphertext) {
@@ -249,7 +196,8 @@ UnitCiphertext* CKKSEngine::add_unit(const std::vector<double>& values, UnitCiph
 }
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, const std::vector<Complex>& values) {
-    return add_unit_values(*this, ciphertext, values, op_name::add_unit_ciphertext_and_complex_double_vector);
+    return through_plaintext(*this, op_name::add_unit_ciphertext_and_complex_double_vector, ciphertext, values,
+                             plus(*this, ciphertext));
 }
 
 UnitCiphertext* CKKSEngine::add_unit(const std::vector<Complex>& values, UnitCiphertext* ciphertext) {
@@ -274,19 +222,13 @@ UnitCiphertext* CKKSEngine::add_unit(double scalar, UnitCiphertext* ciphertext) 
 }
 
 void CKKSEngine::add_unit_inplace(UnitCiphertext* target, UnitCiphertext* other) {
-    OperationFrame frame(*this, op_name::add_inplace_unit_ciphertexts);
-    check_inplace_ciphertext_pair(frame.name(), target, other);
-    core().add_in_place(*target, *other);
-    check_compact_growth(target);
-    frame.end();
+    update(*this, op_name::add_inplace_unit_ciphertexts, target, other,
+           [&](UnitCiphertext& t, const UnitCiphertext& o) { core().add_in_place(t, o); });
 }
 
 void CKKSEngine::add_unit_inplace(UnitCiphertext* target, UnitPlaintext* plaintext) {
-    OperationFrame frame(*this, op_name::add_inplace_unit_ciphertext_and_unit_plaintext);
-    check_inplace_ciphertext_and_plaintext(frame.name(), target, plaintext);
-    core().add_plaintext_in_place(*target, *match_ntt_form(target, plaintext));
-    check_compact_growth(target);
-    frame.finish();
+    update(*this, op_name::add_inplace_unit_ciphertext_and_unit_plaintext, target, plaintext,
+           [&](UnitCiphertext& t, const UnitPlaintext& o) { core().add_plaintext_in_place(t, o); });
 }
 
 void CKKSEngine::add_unit_inplace(UnitPlaintext* plaintext, UnitCiphertext* target) {

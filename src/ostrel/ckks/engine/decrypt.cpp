@@ -2,6 +2,8 @@
 // ciphertexts), and the joint decryption of multiparty ciphertexts from every party's share.
 #include <complex>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -39,26 +41,69 @@ void check_shares_match(const CKKSEngine& engine, std::string_view name, const C
                                        InputRequirement::same_rescaled_state});
 }
 
+// The checks of decryption with the secret key, the same for a long and a one-unit ciphertext.
+template <class C>
+void check_decrypt(CKKSEngine& engine, std::string_view name, C* ciphertext, SecretKey* secret_key) {
+    engine.check_requirements(name, ciphertext,
+                              {InputRequirement::two_or_three_polynomials, InputRequirement::not_multiparty});
+    engine.check_key_compatibility(name, secret_key);
+    engine.check_input_level_against_key(name, ciphertext, secret_key);
+    engine.move_operands_to_device({ciphertext, secret_key});
+}
+
+// The checks of the joint decryption from every party's share, likewise for both.
+template <class C, class S>
+void check_decrypt(CKKSEngine& engine, std::string_view name, C* ciphertext, const std::vector<S*>& shares) {
+    engine.check_requirements(name, ciphertext,
+                              {InputRequirement::two_polynomials, InputRequirement::multiparty_state});
+    engine.check_vector_compatibility(name, shares);
+    engine.check_multiparty_support(name);
+    check_shares_match(engine, name, ciphertext, shares);
+    engine.move_operands_to_device({ciphertext});
+    engine.move_operands_to_device(shares);
+}
+
+// The plaintext of a ciphertext, with the secret key or from the shares.
+Plaintext* decrypt_with(CKKSEngine& engine, Ciphertext* ciphertext, SecretKey* secret_key) {
+    return engine.decrypt_to_plaintext(ciphertext, secret_key);
+}
+
+Plaintext* decrypt_with(CKKSEngine& engine, Ciphertext* ciphertext, const std::vector<DecryptedShare*>& shares) {
+    return engine.multiparty_decrypt_to_plaintext(ciphertext, shares);
+}
+
+UnitPlaintext* decrypt_with(CKKSEngine& engine, UnitCiphertext* ciphertext, SecretKey* secret_key) {
+    return engine.decrypt_unit(ciphertext, secret_key);
+}
+
+UnitPlaintext* decrypt_with(CKKSEngine& engine, UnitCiphertext* ciphertext,
+                            const std::vector<UnitDecryptedShare*>& shares) {
+    return engine.multiparty_decrypt_unit(ciphertext, shares);
+}
+
 std::vector<double> decode_values(CKKSEngine& engine, Plaintext* plaintext, double*) { return engine.decode(plaintext); }
 
 std::vector<Complex> decode_values(CKKSEngine& engine, Plaintext* plaintext, Complex*) {
     return engine.decode_complex(plaintext);
 }
 
-std::vector<double> decode_unit_values(CKKSEngine& engine, UnitPlaintext* plaintext, double*) {
+std::vector<double> decode_values(CKKSEngine& engine, UnitPlaintext* plaintext, double*) {
     return engine.decode_unit(plaintext);
 }
 
-std::vector<Complex> decode_unit_values(CKKSEngine& engine, UnitPlaintext* plaintext, Complex*) {
+std::vector<Complex> decode_values(CKKSEngine& engine, UnitPlaintext* plaintext, Complex*) {
     return engine.decode_unit_complex(plaintext);
 }
 
-template <class T>
-std::vector<T> decrypt_values(CKKSEngine& engine, Ciphertext* ciphertext, SecretKey* secret_key,
-                              std::string_view name) {
+// Decryption (with the secret key or from the shares) to T values; the plaintext is deleted
+// after. A one-unit operation ends before the decoding.
+template <class T, class C, class Key>
+std::vector<T> decrypt_values(CKKSEngine& engine, C* ciphertext, const Key& key, std::string_view name) {
     OperationFrame frame(engine, name);
-    engine.check_decrypt_inputs(frame.name(), ciphertext, secret_key);
-    const std::unique_ptr<Plaintext> plaintext(engine.decrypt_to_plaintext(ciphertext, secret_key));
+    check_decrypt(engine, frame.name(), ciphertext, key);
+    using Text = std::remove_pointer_t<decltype(decrypt_with(engine, ciphertext, key))>;
+    const std::unique_ptr<Text> plaintext(decrypt_with(engine, ciphertext, key));
+    if constexpr (std::is_same_v<C, UnitCiphertext>) frame.end();
     return decode_values(engine, plaintext.get(), static_cast<T*>(nullptr));
 }
 
@@ -70,35 +115,6 @@ void decrypt_into(CKKSEngine& engine, Ciphertext* ciphertext, T* output, SecretK
     engine.check_decrypt_inputs(frame.name(), ciphertext, secret_key);
     const std::unique_ptr<Plaintext> plaintext(engine.decrypt_to_plaintext(ciphertext, secret_key));
     engine.decode(plaintext.get(), output);
-}
-
-template <class T>
-std::vector<T> multiparty_decrypt_values(CKKSEngine& engine, Ciphertext* ciphertext,
-                                         const std::vector<DecryptedShare*>& shares, std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_multiparty_decrypt_inputs(frame.name(), ciphertext, shares);
-    const std::unique_ptr<Plaintext> plaintext(engine.multiparty_decrypt_to_plaintext(ciphertext, shares));
-    return decode_values(engine, plaintext.get(), static_cast<T*>(nullptr));
-}
-
-template <class T>
-std::vector<T> decrypt_unit_values(CKKSEngine& engine, UnitCiphertext* ciphertext, SecretKey* secret_key,
-                                   std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_decrypt_inputs(frame.name(), ciphertext, secret_key);
-    const std::unique_ptr<UnitPlaintext> plaintext(engine.decrypt_unit(ciphertext, secret_key));
-    frame.end();
-    return decode_unit_values(engine, plaintext.get(), static_cast<T*>(nullptr));
-}
-
-template <class T>
-std::vector<T> multiparty_decrypt_unit_values(CKKSEngine& engine, UnitCiphertext* ciphertext,
-                                              const std::vector<UnitDecryptedShare*>& shares, std::string_view name) {
-    OperationFrame frame(engine, name);
-    engine.check_multiparty_decrypt_inputs(frame.name(), ciphertext, shares);
-    const std::unique_ptr<UnitPlaintext> plaintext(engine.multiparty_decrypt_unit(ciphertext, shares));
-    frame.end();
-    return decode_unit_values(engine, plaintext.get(), static_cast<T*>(nullptr));
 }
 
 // The individual decryption's checks, in the order of both its forms.
@@ -117,39 +133,21 @@ void check_individual_decrypt(CKKSEngine& engine, std::string_view name, C* ciph
 // ---- Checks ----
 
 void CKKSEngine::check_decrypt_inputs(std::string_view name, Ciphertext* ciphertext, SecretKey* secret_key) {
-    check_requirements(name, ciphertext,
-                       {InputRequirement::two_or_three_polynomials, InputRequirement::not_multiparty});
-    check_key_compatibility(name, secret_key);
-    check_input_level_against_key(name, ciphertext, secret_key);
-    move_operands_to_device({ciphertext, secret_key});
+    check_decrypt(*this, name, ciphertext, secret_key);
 }
 
 void CKKSEngine::check_decrypt_inputs(std::string_view name, UnitCiphertext* ciphertext, SecretKey* secret_key) {
-    check_requirements(name, ciphertext,
-                       {InputRequirement::two_or_three_polynomials, InputRequirement::not_multiparty});
-    check_key_compatibility(name, secret_key);
-    check_input_level_against_key(name, ciphertext, secret_key);
-    move_operands_to_device({ciphertext, secret_key});
+    check_decrypt(*this, name, ciphertext, secret_key);
 }
 
 void CKKSEngine::check_multiparty_decrypt_inputs(std::string_view name, Ciphertext* ciphertext,
                                                  const std::vector<DecryptedShare*>& shares) {
-    check_requirements(name, ciphertext, {InputRequirement::two_polynomials, InputRequirement::multiparty_state});
-    check_vector_compatibility(name, shares);
-    check_multiparty_support(name);
-    check_shares_match(*this, name, ciphertext, shares);
-    move_operands_to_device({ciphertext});
-    move_operands_to_device(shares);
+    check_decrypt(*this, name, ciphertext, shares);
 }
 
 void CKKSEngine::check_multiparty_decrypt_inputs(std::string_view name, UnitCiphertext* ciphertext,
                                                  const std::vector<UnitDecryptedShare*>& shares) {
-    check_requirements(name, ciphertext, {InputRequirement::two_polynomials, InputRequirement::multiparty_state});
-    check_vector_compatibility(name, shares);
-    check_multiparty_support(name);
-    check_shares_match(*this, name, ciphertext, shares);
-    move_operands_to_device({ciphertext});
-    move_operands_to_device(shares);
+    check_decrypt(*this, name, ciphertext, shares);
 }
 
 // ---- With the secret key ----
@@ -219,12 +217,12 @@ Plaintext* CKKSEngine::multiparty_decrypt_to_plaintext(Ciphertext* ciphertext,
 }
 
 std::vector<double> CKKSEngine::multiparty_decrypt(Ciphertext* ciphertext, const std::vector<DecryptedShare*>& shares) {
-    return multiparty_decrypt_values<double>(*this, ciphertext, shares, op_name::multiparty_decrypt_to_double_vector);
+    return decrypt_values<double>(*this, ciphertext, shares, op_name::multiparty_decrypt_to_double_vector);
 }
 
 std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_complex(Ciphertext* ciphertext,
                                                                          const std::vector<DecryptedShare*>& shares) {
-    return multiparty_decrypt_values<Complex>(*this, ciphertext, shares,
+    return decrypt_values<Complex>(*this, ciphertext, shares,
                                               op_name::multiparty_decrypt_to_complex_double_vector);
 }
 
@@ -239,13 +237,13 @@ UnitPlaintext* CKKSEngine::decrypt_unit(UnitCiphertext* ciphertext, SecretKey* s
 }
 
 std::vector<double> CKKSEngine::decrypt_unit_to_values(UnitCiphertext* ciphertext, SecretKey* secret_key) {
-    return decrypt_unit_values<double>(*this, ciphertext, secret_key,
+    return decrypt_values<double>(*this, ciphertext, secret_key,
                                        op_name::decrypt_unit_ciphertext_to_double_vector);
 }
 
 std::vector<std::complex<double>> CKKSEngine::decrypt_unit_to_complex_values(UnitCiphertext* ciphertext,
                                                                              SecretKey* secret_key) {
-    return decrypt_unit_values<Complex>(*this, ciphertext, secret_key,
+    return decrypt_values<Complex>(*this, ciphertext, secret_key,
                                         op_name::decrypt_unit_ciphertext_to_complex_double_vector);
 }
 
@@ -269,13 +267,13 @@ UnitPlaintext* CKKSEngine::multiparty_decrypt_unit(UnitCiphertext* ciphertext,
 
 std::vector<double> CKKSEngine::multiparty_decrypt_unit_to_values(UnitCiphertext* ciphertext,
                                                                   const std::vector<UnitDecryptedShare*>& shares) {
-    return multiparty_decrypt_unit_values<double>(*this, ciphertext, shares,
+    return decrypt_values<double>(*this, ciphertext, shares,
                                                   op_name::multiparty_decrypt_unit_ciphertext_to_double_vector);
 }
 
 std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_unit_to_complex_values(
     UnitCiphertext* ciphertext, const std::vector<UnitDecryptedShare*>& shares) {
-    return multiparty_decrypt_unit_values<Complex>(
+    return decrypt_values<Complex>(
         *this, ciphertext, shares, op_name::multiparty_decrypt_unit_ciphertext_to_complex_double_vector);
 }
 

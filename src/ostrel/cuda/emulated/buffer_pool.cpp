@@ -2,14 +2,7 @@
 
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define OSTREL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define OSTREL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define OSTREL_POISON(p, n) ((void)(p), (void)(n))
-#define OSTREL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "ostrel/cuda/asan_poison.h"
 
 namespace ostrel::fhe::emulated {
 

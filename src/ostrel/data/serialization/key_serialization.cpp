@@ -60,6 +60,15 @@ void save_rotation(RotationKey& key, const Destination& destination) {
     save_container(destination, header, items);
 }
 
+template <class Destination>
+void save_small_bootstrap(SmallBootstrapKey& key, const Destination& destination) {
+    bring_to_host(key);
+    const std::vector<RawData> items{make_raw_data(*key.to_sparse_key()), make_raw_data(*key.from_sparse_key())};
+    DataHeader header = header_of(*key.to_sparse_key(), DataType::SmallBootstrapKey);
+    header.item_types.assign(items.size(), DataType::KeySwitchingKey);
+    save_container(destination, header, items);
+}
+
 template <class Key, class Source>
 std::unique_ptr<Key> load_plain(const Source& source, int min_polynomials) {
     SerializedData data = load_container(source, Key::data_type, kind_requirements(1, min_polynomials));
@@ -111,6 +120,18 @@ std::unique_ptr<RotationKey> load_rotation(const Source& source) {
     return rotation;
 }
 
+template <class Source>
+std::unique_ptr<SmallBootstrapKey> load_small_bootstrap(const Source& source) {
+    SerializedData data =
+        load_container(source, DataType::SmallBootstrapKey, kind_requirements(2, switching_key_polynomials));
+    auto to_sparse = KeySwitchingKey::from_raw_data(data.items[0]);
+    auto from_sparse = KeySwitchingKey::from_raw_data(data.items[1]);
+    auto small = std::make_unique<SmallBootstrapKey>(to_sparse.get(), from_sparse.get());
+    to_sparse.release();
+    from_sparse.release();
+    return small;
+}
+
 }  // namespace
 
 void save_data(Data& data, const std::filesystem::path& path) { save_plain(data, path); }
@@ -132,6 +153,10 @@ void save_fixed_rotation_key(FixedRotationKey& key, const std::filesystem::path&
 void save_fixed_rotation_key(FixedRotationKey& key, std::span<uint8_t> bytes) { save_fixed(key, bytes); }
 void save_rotation_key(RotationKey& key, const std::filesystem::path& path) { save_rotation(key, path); }
 void save_rotation_key(RotationKey& key, std::span<uint8_t> bytes) { save_rotation(key, bytes); }
+void save_small_bootstrap_key(SmallBootstrapKey& key, const std::filesystem::path& path) {
+    save_small_bootstrap(key, path);
+}
+void save_small_bootstrap_key(SmallBootstrapKey& key, std::span<uint8_t> bytes) { save_small_bootstrap(key, bytes); }
 
 std::unique_ptr<SecretKey> load_secret_key(const std::filesystem::path& path) {
     return load_plain<SecretKey>(path, 1);
@@ -173,5 +198,11 @@ std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(std::span<const uint8_
 }
 std::unique_ptr<RotationKey> load_rotation_key(const std::filesystem::path& path) { return load_rotation(path); }
 std::unique_ptr<RotationKey> load_rotation_key(std::span<const uint8_t> bytes) { return load_rotation(bytes); }
+std::unique_ptr<SmallBootstrapKey> load_small_bootstrap_key(const std::filesystem::path& path) {
+    return load_small_bootstrap(path);
+}
+std::unique_ptr<SmallBootstrapKey> load_small_bootstrap_key(std::span<const uint8_t> bytes) {
+    return load_small_bootstrap(bytes);
+}
 
 }  // namespace ostrel::fhe

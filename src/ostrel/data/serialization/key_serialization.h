@@ -1,5 +1,6 @@
 // Saves and loads of the simple keys: the plain key data objects and the relinearization,
-// conjugation, fixed rotation and rotation keys, each to and from a file or a byte range.
+// conjugation, fixed rotation, rotation and small bootstrap keys, each to and from a file or a
+// byte range.
 // A save leaves its key on the host; a load returns a new key on the host, owned by the caller.
 // Every load failure is a std::runtime_error and leaves nothing behind.
 #pragma once
@@ -13,6 +14,7 @@
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
+#include "ostrel/data/small_bootstrap_key.h"
 
 namespace ostrel::fhe {
 
@@ -29,6 +31,9 @@ void save_fixed_rotation_key(FixedRotationKey& key, const std::filesystem::path&
 void save_fixed_rotation_key(FixedRotationKey& key, std::span<uint8_t> bytes);
 void save_rotation_key(RotationKey& key, const std::filesystem::path& path);
 void save_rotation_key(RotationKey& key, std::span<uint8_t> bytes);
+// Two switching-key items, the key to the sparse secret key first, each with its own fields.
+void save_small_bootstrap_key(SmallBootstrapKey& key, const std::filesystem::path& path);
+void save_small_bootstrap_key(SmallBootstrapKey& key, std::span<uint8_t> bytes);
 
 std::unique_ptr<SecretKey> load_secret_key(const std::filesystem::path& path);
 std::unique_ptr<SecretKey> load_secret_key(std::span<const uint8_t> bytes);
@@ -46,5 +51,7 @@ std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(const std::filesystem:
 std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(std::span<const uint8_t> bytes);
 std::unique_ptr<RotationKey> load_rotation_key(const std::filesystem::path& path);
 std::unique_ptr<RotationKey> load_rotation_key(std::span<const uint8_t> bytes);
+std::unique_ptr<SmallBootstrapKey> load_small_bootstrap_key(const std::filesystem::path& path);
+std::unique_ptr<SmallBootstrapKey> load_small_bootstrap_key(std::span<const uint8_t> bytes);
 
 }  // namespace ostrel::fhe

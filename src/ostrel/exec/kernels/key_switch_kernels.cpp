@@ -29,6 +29,45 @@ void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int co
     }
 }
 
+// The sum of the products is formed exactly from 30-bit halves, T = A + 2^30 B + 2^60 H, and reduced once:
+// (T + u q) / 2^62 with u = T q' mod 2^62, which the vector body computes the same way.
+void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                            int64_t q_prime, int64_t n) {
+    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    const auto uq = static_cast<uint64_t>(q);
+    for (int64_t j = 0; j < n; ++j) {
+        uint64_t a = 0, b = 0, h = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto v = static_cast<uint64_t>(in[i][j]);
+            const uint64_t v0 = v & kMask30, v1 = v >> 30, c0 = c[i] & kMask30, c1 = c[i] >> 30;
+            a += v0 * c0;
+            b += v0 * c1 + v1 * c0;
+            h += v1 * c1;
+        }
+        const uint64_t low = a + (b << 30) + (h << 60);
+        const uint64_t u = (low * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
+        const uint64_t u0 = u & kMask30, u1 = u >> 30, q0 = uq & kMask30, q1 = uq >> 30;
+        const uint64_t s0 = a + u0 * q0;
+        const uint64_t s1 = b + u0 * q1 + u1 * q0 + (s0 >> 30);
+        uint64_t r = ((s1 >> 30) + h + u1 * q1) >> 2;
+        if (r >= 2 * uq) r -= 2 * uq;
+        out[j] = static_cast<int64_t>(r);
+    }
+}
+
+void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                                  int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    const auto w = static_cast<int64_t>(c);
+    for (int64_t j = 0; j < n; ++j) {
+        acc0[j] = sub_if_ge(mont_product(a0[j], w, q, q_prime) + acc0[j], two_q);
+        acc1[j] = sub_if_ge(mont_product(a1[j], w, q, q_prime) + acc1[j], two_q);
+    }
+}
+
+void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
+    mont_enter_exit(in, out, static_cast<int64_t>(f), q, q_prime, n);
+}
+
 void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
                                  int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     if (first) {
@@ -65,6 +104,23 @@ void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int6
                     int64_t q_prime, int64_t n) {
     if (use_avx512()) key_switch_paths::mont_dot_tiled_avx512(in, c, count, out, two_q, q, q_prime, n);
     else key_switch_paths::mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
+}
+
+void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
+                   int64_t n) {
+    if (use_avx512()) key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
+    else key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
+}
+
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                         int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    if (use_avx512()) key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+    else key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+}
+
+void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
+    if (use_avx512()) key_switch_paths::leave_montgomery_avx512(in, out, f, q, q_prime, n);
+    else key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
 }
 
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,

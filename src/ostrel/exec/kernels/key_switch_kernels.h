@@ -14,10 +14,24 @@ namespace ostrel::fhe {
 void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
                     int64_t q_prime, int64_t n);
 
+// out = a value in [0, 2q) congruent to (in[0] c[0] + ... + in[count - 1] c[count - 1]) R^-1 modulo q,
+// with a single Montgomery reduction of the exact sum: in[i] < 2^60, c[i] < q, 1 <= count <= 5. Its words
+// may differ from mont_dot_tiled's (one reduction instead of one per term).
+void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
+                   int64_t n);
+
 // first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
 // acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                         bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+
+// acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
+// of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                         int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+
+// out = MontRed(mont(in, f)), in [0, q]: the words of mont_enter_exit (in < 2^61, f < q).
+void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
 
 // One level row of the division by special primes, from its inverse NTT (in, lazy, still carrying
 // N R): x = mont(in, f) with f = N^-1 mod q; then for i < count, with the already divided rows b[i] of
@@ -32,6 +46,11 @@ namespace key_switch_paths {
 
 void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
                              int64_t q, int64_t q_prime, int64_t n);
+void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                            int64_t q_prime, int64_t n);
+void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                                  int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
 void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
                                  int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
@@ -40,6 +59,11 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* 
 // Only when supported_simd_level() is avx512.
 void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
                            int64_t q, int64_t q_prime, int64_t n);
+void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                          int64_t q_prime, int64_t n);
+void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                                int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
 void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
                                int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,

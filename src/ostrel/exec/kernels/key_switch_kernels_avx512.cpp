@@ -128,6 +128,77 @@ void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int coun
     }
 }
 
+void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                          int64_t q_prime, int64_t n) {
+    constexpr int kMaxTerms = 5;
+    if (count > kMaxTerms) {
+        mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
+        return;
+    }
+    const __m512i mask30 = _mm512_set1_epi64((int64_t{1} << 30) - 1);
+    const __m512i mask62 = _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1));
+    const __m512i q0 = _mm512_set1_epi64(q & ((int64_t{1} << 30) - 1));
+    const __m512i q1 = _mm512_set1_epi64(q >> 30);
+    const __m512i two_q = _mm512_set1_epi64(2 * q);
+    const __m512i qp = _mm512_set1_epi64(q_prime);
+    __m512i c0[kMaxTerms], c1[kMaxTerms];
+    for (int i = 0; i < count; ++i) {
+        c0[i] = _mm512_set1_epi64(static_cast<int64_t>(c[i] & ((uint64_t{1} << 30) - 1)));
+        c1[i] = _mm512_set1_epi64(static_cast<int64_t>(c[i] >> 30));
+    }
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512(), h = _mm512_setzero_si512();
+        for (int i = 0; i < count; ++i) {
+            const __m512i v = load(in[i] + j);
+            const __m512i v0 = _mm512_and_si512(v, mask30);
+            const __m512i v1 = _mm512_srli_epi64(v, 30);
+            a = _mm512_add_epi64(a, _mm512_mul_epu32(v0, c0[i]));
+            b = _mm512_add_epi64(b, _mm512_add_epi64(_mm512_mul_epu32(v0, c1[i]), _mm512_mul_epu32(v1, c0[i])));
+            h = _mm512_add_epi64(h, _mm512_mul_epu32(v1, c1[i]));
+        }
+        const __m512i low =
+            _mm512_add_epi64(_mm512_add_epi64(a, _mm512_slli_epi64(b, 30)), _mm512_slli_epi64(h, 60));
+        const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, qp), mask62);
+        const __m512i u0 = _mm512_and_si512(u, mask30);
+        const __m512i u1 = _mm512_srli_epi64(u, 30);
+        const __m512i s0 = _mm512_add_epi64(a, _mm512_mul_epu32(u0, q0));
+        __m512i s1 = _mm512_add_epi64(b, _mm512_add_epi64(_mm512_mul_epu32(u0, q1), _mm512_mul_epu32(u1, q0)));
+        s1 = _mm512_add_epi64(s1, _mm512_srli_epi64(s0, 30));
+        const __m512i s2 = _mm512_add_epi64(h, _mm512_mul_epu32(u1, q1));
+        const __m512i r = _mm512_srli_epi64(_mm512_add_epi64(_mm512_srli_epi64(s1, 30), s2), 2);
+        store(out + j, reduce_once(r, two_q));
+    }
+    if (whole < n) {
+        const int64_t* tails[kMaxTerms];
+        for (int i = 0; i < count; ++i) tails[i] = in[i] + whole;
+        mont_dot_wide_portable(tails, c, count, out + whole, q, q_prime, n - whole);
+    }
+}
+
+void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
+                                int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const Factor f = broadcast_factor(c, static_cast<uint64_t>(q_prime));
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        store(acc0 + j, reduce_once(_mm512_add_epi64(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
+        store(acc1 + j, reduce_once(_mm512_add_epi64(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
+    }
+    if (whole < n)
+        mont_enter_add_pair_portable(a0 + whole, a1 + whole, acc0 + whole, acc1 + whole, c, two_q, q, q_prime,
+                                     n - whole);
+}
+
+void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
+    const Modulus m = make_modulus(2 * q, q, q_prime);
+    const Factor enter = broadcast_factor(f, static_cast<uint64_t>(q_prime));
+    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+    if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
+}
+
 void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
                                int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(two_q, q, q_prime);

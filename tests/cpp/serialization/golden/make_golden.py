@@ -56,6 +56,8 @@ FILES = {
     'v6_fixed_rotation_key.bin': (6, 8, P6, 2, 1, [(8, NTT | EXTENDED, 0, 3, 4, 2, [5])]),
     'v6_rotation_key.bin': (6, 9, P6, 2, 1, [(8, NTT | EXTENDED, 0, 3, 4, 2, [1]),
                                              (8, NTT | EXTENDED, 0, 3, 4, 2, [2])]),
+    'v6_small_bootstrap_key.bin': (6, 10, P6, 2, 1, [(5, NTT | EXTENDED, 6, 0, 2, 2, []),
+                                                     (5, NTT | EXTENDED, 0, 3, 4, 4, [])]),
     'v6_unit_plaintext.bin': (6, 12, P6, 2, 1, [(12, NTT, 1, 2, 3, 1, [3])]),
     'v6_unit_ciphertext.bin': (6, 13, P6, 2, 1, [(13, NTT, 1, 2, 3, 2, [-2])]),
     'v6_unit_decrypted_share.bin': (6, 14, P6, 2, 1, [(14, 0x10, 1, 2, 3, 1, [])]),
