@@ -13,6 +13,7 @@
 
 #include "ckks_core/ckks_core_test_support.h"
 #include "ostrel/data/key_data.h"
+#include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/unit_texts.h"
 
 namespace ostrel::fhe {
@@ -224,6 +225,31 @@ TEST_P(CompactEncryption, MultiplyAndRescaleAtEveryLevel) {
             std::max(std::ldexp(1.0, -20), static_cast<double>(std::ldexp(1.0L, c.context().log_coeff_count() + 10) /
                                                                c.context().rescaled_level_scale(l - 1)));
         EXPECT_LT(test::max_abs_error(want, c.decode(*decrypted)), bound);
+    }
+}
+
+// Preset 9 at log N 13 has no power-of-two modulus, so the flat key switching serves it: multiply,
+// relinearize and rescale down the whole chain keep the running product within 2^-20 (the measured
+// error is near 2^-27).
+TEST(CompactChain, MultiplyRelinearizeRescaleWithoutPowerOfTwo) {
+    Keyed& k = keyed_for({SchemePreset::P9, 13, 1});
+    CKKSEngineCore& c = *k.core;
+    const int32_t top = c.parameters().computed_max_level();
+    auto relinearization = c.create_relinearization_key(*k.secret, top);
+    const size_t slots = static_cast<size_t>(c.context().slot_count());
+    auto want = test::random_reals(slots, 1.0, 60);
+    // Secret-key encryptions: the public key's fresh noise alone is near 2^-20 at these scales.
+    auto ct = c.ntt_ciphertext(*c.encrypt_with_secret_key(*c.encode(want, top, false, true), *k.secret));
+    for (int32_t l = top; l >= 1; --l) {
+        SCOPED_TRACE(l);
+        const auto y = test::random_reals(slots, 1.0, 61 + l);
+        for (size_t j = 0; j < slots; ++j) want[j] *= y[j];
+        auto b = c.ntt_ciphertext(*c.encrypt_with_secret_key(*c.encode(y, l, false, true), *k.secret));
+        auto relinearized = c.relinearize(*c.multiply(*ct, *b), *relinearization);
+        auto rescaled = c.rescale(*relinearized);
+        EXPECT_EQ(rescaled->level(), l - 1);
+        EXPECT_LT(test::max_abs_error(want, c.decode(*c.decrypt(*rescaled, *k.secret))), std::ldexp(1.0, -20));
+        ct = c.ntt_ciphertext(*rescaled);
     }
 }
 
