@@ -223,6 +223,13 @@ TEST_F(ThreeParties, CombinationRefusals) {
     expect_message([&] { delete e.create_multiparty_relinearization_key({top.get(), bottom.get()}); },
                    "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
                    "match.");
+    // Keys of a higher level hold other digits than the target level's; they are not summed into it.
+    if (e.key_level() > 0) {
+        std::unique_ptr<RelinearizationKey> other(e.create_individual_relinearization_key(s1, public_key_));
+        expect_message([&] { delete e.create_multiparty_relinearization_key({top.get(), other.get()}, 0); },
+                       "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
+                       "match the target level.");
+    }
     std::unique_ptr<FixedRotationKey> low_one(e.create_individual_fixed_rotation_key(s1, public_key_, 1, 0));
     expect_message([&] { delete e.create_multiparty_fixed_rotation_key({one.get(), low_one.get()}, 0); },
                    "Create Multiparty Fixed Rotation Key: the level of the input fixed rotation keys does not match.");

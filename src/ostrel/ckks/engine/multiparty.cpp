@@ -130,6 +130,11 @@ auto combine_keys(CKKSEngine& engine, std::string_view name, const std::vector<K
     engine.check_keys_reach_level(frame.name(), keys, level);
     engine.check_key_target_level(frame.name(), level);
     check_same_levels(frame.name(), keys, noun, [](const Key& key) { return levels_of(key); });
+    // The digits of a key depend on its level, so parties' keys of a higher level cannot be summed
+    // digit by digit into a key of a lower level: refuse instead of building a wrong key.
+    if (levels_of(*keys.front()).front() != level)
+        throw std::runtime_error(std::string(frame.name()) + ": the level of the input " + std::string(noun) +
+                                 "s does not match the target level.");
     if constexpr (std::is_same_v<Key, RotationKey>) check_rotation_key_amounts(engine, frame.name(), keys);
     engine.move_operands_to_device(keys);
     const std::vector<const Key*> listed(keys.begin(), keys.end());
