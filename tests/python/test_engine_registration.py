@@ -48,7 +48,44 @@ ENCRYPTION = [
     ("multiparty_decrypt", [["ciphertext", "decrypted_shares"]]),
     ("multiparty_decrypt_to_plaintext", [["ciphertext", "decrypted_shares"]]),
 ]
-METHODS = KEYS + ENCODING + ENCRYPTION + [("sync", [[]])]
+# float forms, then int forms; float64 arrays, then int64 (add, subtract) or complex128 (multiply) arrays
+_SCALAR_AND_ARRAY_FORMS = ([["ciphertext", "constant"], ["constant", "ciphertext"]] * 2
+                           + [["ciphertext", "array"], ["array", "ciphertext"]] * 2)
+_SUM_FORMS = [["ciphertext1", "ciphertext2"], ["ciphertext1", "ciphertext2", "out"],
+              ["ciphertext", "plaintext"], ["plaintext", "ciphertext"],
+              ["ciphertext", "plaintext", "out"], ["plaintext", "ciphertext", "out"],
+              ["ciphertext", "light_plaintext"], ["light_plaintext", "ciphertext"],
+              ["ciphertext", "light_plaintext", "out"], ["light_plaintext", "ciphertext", "out"],
+              *_SCALAR_AND_ARRAY_FORMS]
+_TENSOR_FORMS = [["ciphertext", "tensor"], ["tensor", "ciphertext"]]
+ARITHMETIC = [
+    ("add", _SUM_FORMS),
+    ("add_pytorch_tensor", _TENSOR_FORMS),
+    ("subtract", _SUM_FORMS),
+    ("subtract_pytorch_tensor", _TENSOR_FORMS),
+    ("multiply", [["ciphertext1", "ciphertext2"], ["ciphertext1", "ciphertext2", "relinearization_key"],
+                  ["ciphertext", "plaintext"], ["plaintext", "ciphertext"],
+                  ["ciphertext", "light_plaintext"], ["light_plaintext", "ciphertext"]] + _SCALAR_AND_ARRAY_FORMS),
+    ("square", [["ciphertext"], ["ciphertext", "relinearization_key"]]),
+    ("multiply_pytorch_tensor", _TENSOR_FORMS),
+    ("multiply_imaginary_integer", [["ciphertext", "constant"], ["constant", "ciphertext"]]),
+    ("relinearize", [["ciphertext", "relinearization_key"]]),
+]
+ROTATION_AND_LEVELS = [
+    ("conjugate", [["plaintext"], ["ciphertext", "conjugation_key"]]),
+    ("rotate", [["plaintext", "delta"], ["ciphertext", "fixed_rotation_key"], ["ciphertext", "rotation_key", "delta"]]),
+    ("rotate_batch", [["ciphertext", "fixed_rotation_keys"], ["ciphertext", "rotation_key", "deltas"]]),
+    ("roll", [["plaintext", "shift"], ["ciphertext", "rotation_key", "shift"]]),
+    ("roll_many", [["ciphertext", "rotation_key", "shifts"]]),
+    ("rescale", [["plaintext"], ["ciphertext"]]),
+    ("ntt", [["plaintext"], ["ciphertext"]]),
+    ("intt", [["plaintext"], ["ciphertext"]]),
+    ("level_down", [["plaintext", "level"], ["ciphertext", "level"]]),
+    ("change_level", [["light_plaintext", "level"]]),
+    ("negate", [["ciphertext"]]),
+    ("clone", [["plaintext"], ["ciphertext"]]),
+]
+METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + [("sync", [[]])]
 
 
 def overload_keywords(method):

@@ -67,11 +67,25 @@ bool load_real_values(pybind11::handle source, bool convert, std::vector<double>
 
 namespace pybind11::detail {
 
+// numpy turns None into a NaN array; an array argument given None is a TypeError instead.
+template <class Array>
+struct none_refusing_array_caster : pyobject_caster<Array> {
+    bool load(handle source, bool convert) {
+        return !source.is_none() && pyobject_caster<Array>::load(source, convert);
+    }
+};
+
+template <>
+struct type_caster<ostrel::fhe::ComplexArray> : none_refusing_array_caster<ostrel::fhe::ComplexArray> {};
+template <>
+struct type_caster<ostrel::fhe::Int64Array> : none_refusing_array_caster<ostrel::fhe::Int64Array> {};
+
 template <>
 struct type_caster<ostrel::fhe::RealArray> {
     PYBIND11_TYPE_CASTER(ostrel::fhe::RealArray, handle_type_name<ostrel::fhe::Float64Array>::name);
 
     bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
         if (!convert) {
             // First pass: a float64 C-contiguous ndarray, taken without a copy.
             if (!ostrel::fhe::Float64Array::check_(source)) return false;

@@ -39,8 +39,13 @@ void register_engine_class(py::module_& module) {
     // The plain matrix encoders (encode_to_plain_matrix ...) come here, with their engine operations.
     register_decoding_methods(cls);
     register_encryption_methods(cls);
-    // The computing families (arithmetic, rotation, levels, bootstrap, polynomials), files, bytes
-    // and device transfer come here, in that order.
+    register_arithmetic_methods(cls);
+    // The matrix products (multiply_matrix, multiply_pytorch_tensor_matrix) come here.
+    register_imaginary_and_relinearization_methods(cls);
+    register_rotation_methods(cls);
+    register_level_methods(cls);
+    // The bootstrap and polynomial families, files, bytes and device transfer come here, in that
+    // order.
 
     cls.def(
         "sync", [](EngineHandle& handle) { handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); }); });

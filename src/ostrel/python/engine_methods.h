@@ -22,6 +22,10 @@ void register_key_methods(EngineClass& cls);       // create_secret_key ... crea
 void register_encoding_methods(EngineClass& cls);  // encode ... encode_pytorch_tensor_to_light_plaintext
 void register_decoding_methods(EngineClass& cls);  // decode, decode_to_pytorch_tensor
 void register_encryption_methods(EngineClass& cls);  // encrypt ... multiparty_decrypt_to_plaintext
+void register_arithmetic_methods(EngineClass& cls);  // add ... multiply_pytorch_tensor
+void register_imaginary_and_relinearization_methods(EngineClass& cls);  // multiply_imaginary_integer, relinearize
+void register_rotation_methods(EngineClass& cls);  // conjugate ... roll_many
+void register_level_methods(EngineClass& cls);     // rescale ... clone
 
 // A method that hands its converted arguments unchanged to one engine operation, under the lock
 // rule of its family. A returned object is new and goes to Python, which owns it.

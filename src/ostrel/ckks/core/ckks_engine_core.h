@@ -658,6 +658,11 @@ public:
     // steps of the other modes. Both give the same words.
     void set_row_fusion(bool enabled) { row_fusion_ = enabled; }
     bool row_fusion() const { return row_fusion_; }
+    // Whether key switching takes the fused row kernels ("cpu" mode, flat layouts).
+    bool fused_switching() const;
+    // The digit or lifted row written in coefficient basis view w (power-of-two row plain, ordinary rows in
+    // Montgomery form) into the layout of NTT basis c, and transformed.
+    void finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t c);
 
     // Garner's mixed-radix digits of the digit's rows of coefficient-form x (basis digit.moduli_id) into
     // v (d rows): the digit's value X = v0 + v1 q0 + v2 q0 q1 + ...
@@ -736,6 +741,9 @@ public:
     // multiparty keys 0x32): per digit j, (e_j - a_j s_to + P s_from on the digit's rows, a_j).
     std::unique_ptr<KeySwitchingKey> create_key_switching_key(const SecretKey& from, const SecretKey& to,
                                                               int32_t level);
+    // Compact layouts with power-of-two rows: formed in the full key NTT basis, stored in the slim basis.
+    std::unique_ptr<KeySwitchingKey> create_compact_key_switching_key(const SecretKey& from, const SecretKey& to,
+                                                                      int32_t level);
     // From s^2 to s.
     std::unique_ptr<RelinearizationKey> create_relinearization_key(const SecretKey& s, int32_t level);
     // The coefficient tables of rotation amount k (-1: conjugation), and s moved by the NTT-domain

@@ -15,6 +15,7 @@
 #include "ostrel/exec/kernels/limb_kernels.h"
 #include "ostrel/exec/kernels/montgomery.h"
 #include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/params/ckks_parameters.h"
 #include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {
@@ -85,7 +86,16 @@ void divide_rows(const CKKSContext& context, const BasisRows& basis, int32_t lev
     }
 }
 
+// Whether basis `a` is a compact coefficient basis that its NTT form lays out differently (a power-of-two
+// row carried by extension primes): such bases take the compact paths below.
+bool relaid(const CKKSParameters& parameters, int32_t a) {
+    return parameters.compact() && parameters.ntt_moduli_id(a) != a;
+}
+
 }  // namespace
+
+// The fused row kernels assume the flat layout's rows; compact presets take the whole-polynomial steps.
+bool CKKSEngineCore::fused_switching() const { return fused_rows() && !parameters_.compact(); }
 
 // ---- Digit extension ----
 
@@ -94,6 +104,26 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
     const int32_t d = digit.count;
     const int32_t a = digit.moduli_id;
     for (int32_t i = 0; i < d; ++i) copy_rows(x, v, 1, digit.first_index, i);
+    if (relaid(parameters_, a)) {
+        // Row 0 of a compact basis is its power of two: its steps are taken modulo 2^k with plain constants.
+        const uint64_t* moduli = context_.moduli(a, false);
+        auto power_of_two = [moduli](int32_t row) { return (moduli[row] & 1) == 0; };
+        for (int32_t j = 1; j < d; ++j) {
+            const int32_t e = digit.indices[j];
+            const uint64_t* inverse = parameters.inverses(j - 1, is_gpu_);
+            if (power_of_two(e)) power_of_two_subtract_enter(x, v, v, inverse, a, e, j, j);
+            else mont_sub_enter_reduce(x, v, v, inverse, a, e, 1, e, j, j);
+            if (j == d - 1) continue;
+            raise_floor();
+            const uint64_t* products = parameters.next_products(j - 1, is_gpu_);
+            for (int32_t i = j + 1; i < d; ++i) {
+                const int32_t row = digit.indices[i];
+                if (power_of_two(row)) power_of_two_enter_add(v, v, products + (i - j - 1), a, j, i);
+                else mont_enter_tiled_add_reduce(v, v, products + (i - j - 1), a, row, 1, j, i);
+            }
+        }
+        return;
+    }
     for (int32_t j = 1; j < d; ++j) {
         const int32_t e = digit.indices[j];
         mont_sub_enter_reduce(x, v, v, parameters.inverses(j - 1, is_gpu_), a, e, 1, e, j, j);
@@ -109,7 +139,21 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
                                   const CKKSPartitionParameters2D& parameters, int32_t c) {
     const int32_t n = parameters_.chain_count(c, true);
     const int32_t d = digit.count;
-    if (fused_rows()) {
+    const int32_t a = digit.moduli_id;
+    if (relaid(parameters_, a) && a != c) {
+        // The digit's value X in the coefficient basis a: modulo its power of two on row 0, in Montgomery
+        // form on the ordinary rows; then into the layout of c.
+        ResiduePolynomial* w = view_at(t, a);
+        const int32_t rows = parameters_.chain_count(a, true);
+        power_of_two_mask(v, w, parameters_.flex_bit_length(a), 0, 0);
+        for (int32_t j = 1; j < d; ++j) power_of_two_enter_add(v, w, parameters.basis_products(j - 1, is_gpu_), a, j, 0);
+        mont_enter_tiled(v, w, a, 1, rows - 1, 0, 1);
+        for (int32_t j = 1; j < d; ++j)
+            mont_enter_tiled_add(v, w, parameters.basis_products(j - 1, is_gpu_), a, 1, rows - 1, j, 1);
+        finish_compact_extension(w, t, c);
+        return;
+    }
+    if (fused_switching()) {
         // Row by row, the extension and its transform while the row is in cache; the dot kernel gives the
         // words of the entry and the lazy sums below.
         const BasisRows basis(context_, c);
@@ -131,8 +175,28 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
     ntt(t, t, c, 0, n, 0, 0);
 }
 
+void CKKSEngineCore::finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t c) {
+    ResiduePolynomial* out = view_at(t, c);
+    scatter_ntt_rows(w, out, c, w->data() != out->data());
+    for (const FlexSegment& segment : parameters_.flex_segments(c)) {
+        if (segment.rows.empty()) continue;
+        const int32_t first = segment.rows.front();
+        to_montgomery(out, out, c, first, static_cast<int32_t>(segment.rows.size()), first, first);
+    }
+    ntt(out, out, c, 0, parameters_.chain_count(c, true), 0, 0);
+}
+
 void CKKSEngineCore::lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t c) {
     const int32_t n = parameters_.chain_count(c, true);
+    const int32_t a = parameters_.intt_moduli_id(c);
+    if (relaid(parameters_, a)) {
+        // x[row] modulo the power of two on row 0, in Montgomery form on the ordinary rows.
+        ResiduePolynomial* w = view_at(t, a);
+        power_of_two_mask(x, w, parameters_.flex_bit_length(a), row, 0);
+        mont_enter_tiled(x, w, a, 1, parameters_.chain_count(a, true) - 1, row, 1);
+        finish_compact_extension(w, t, c);
+        return;
+    }
     mont_enter_tiled(x, t, c, 0, n, row, 0);
     ntt(t, t, c, 0, n, 0, 0);
 }
@@ -151,6 +215,9 @@ void CKKSEngineCore::lift_row_with_ntt_row(const ResiduePolynomial* x, const Res
 
 void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
                                               const std::vector<const uint64_t*>& tables, bool in_place) {
+    // Compact polynomials are read through the rows of their own basis.
+    y = view_at(y, y->moduli_id());
+    z = view_at(z, z->moduli_id());
     const int32_t c = parameters_.intt_moduli_id(y->moduli_id());
     const int32_t specials = parameters_.special_prime_count();
     std::unique_ptr<Polynomial> work;
@@ -159,11 +226,25 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         w = view_at(y, c);
     } else {
         work = new_extended_polynomial(c);
-        w = work.get();
-        if (fused_rows()) copy_rows(y, w, parameters_.chain_count(c, true), 0, 0);
+        w = view_at(work.get(), c);
+        if (fused_switching()) copy_rows(y, w, parameters_.chain_count(c, true), 0, 0);
     }
     int32_t e = parameters_.chain_count(c, true);
-    if (fused_rows()) {
+    if (relaid(parameters_, c)) {
+        // The power-of-two row is rebuilt by the inverse transform and divided modulo 2^k by P's primes.
+        intt_polynomial(y, w, c);
+        reduce_2q_to_q(w, w, c, 1, e - 1, 1, 1);
+        for (int32_t i = 0; i < specials; ++i) {
+            raise_floor();
+            --e;
+            power_of_two_subtract_enter(w, w, w, tables[i], c, 0, e, 0);
+            mont_sub_tiled_enter(w, w, w, tables[i], c, 1, e - 1, 1, e, 1);
+        }
+        make_unsigned_reduce(w, z, c, e);
+        release(std::move(work));
+        return;
+    }
+    if (fused_switching()) {
         const BasisRows basis(context_, c);
         auto scratch = new_polynomial(c, 1, 0, context_.coeff_count());
         divide_rows(context_, basis, e - specials, specials, w, z, tables, nullptr, scratch->row(0));
@@ -188,7 +269,7 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
 void CKKSEngineCore::multiply_key_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
                                        const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
                                        int32_t c, int32_t n, bool first) {
-    if (fused_rows()) {
+    if (fused_switching()) {
         const BasisRows basis(context_, c);
         for (int32_t p = 0; p < n; ++p)
             mont_mult_add_pair(t->row(p), k0->row(p), k1->row(p), acc0->row(p), acc1->row(p), first, basis.twice(p),
@@ -209,30 +290,32 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
     const std::vector<CKKSPartitionParameters2D>& parameters, const std::vector<const uint64_t*>& tables, int32_t b) {
     const int32_t c = parameters_.ntt_moduli_id(b);
     const int32_t n = parameters_.chain_count(c, true);
-    auto acc0 = new_extended_polynomial(c);
-    auto acc1 = new_extended_polynomial(c);
+    auto acc0_owner = new_extended_polynomial(c);
+    auto acc1_owner = new_extended_polynomial(c);
+    ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
+    ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
         const CKKSPartitionParameters2D& digit_parameters = parameters.at(j);
         auto v = new_integer_rows(digit.count);
         auto t = new_extended_polynomial(c);
         mixed_radix_digits(y, v.get(), digit, digit_parameters);
-        extend_digit(v.get(), t.get(), digit, digit_parameters, c);
+        extend_digit(v.get(), view_at(t.get(), c), digit, digit_parameters, c);
         const ResiduePolynomial* k0 = view_at(key, key_part_index(digit, 0), c);
         const ResiduePolynomial* k1 = view_at(key, key_part_index(digit, 1), c);
-        multiply_key_pair(t.get(), k0, k1, acc0.get(), acc1.get(), c, n, j == 0);
+        multiply_key_pair(view_at(t.get(), c), k0, k1, acc0, acc1, c, n, j == 0);
         if (j > 0) {
-            reduce_2q_to_q(acc0.get(), acc0.get(), c, 0, n, 0, 0);
-            reduce_2q_to_q(acc1.get(), acc1.get(), c, 0, n, 0, 0);
+            reduce_2q_to_q(acc0, acc0, c, 0, n, 0, 0);
+            reduce_2q_to_q(acc1, acc1, c, 0, n, 0, 0);
         }
         release(std::move(v));
         release(std::move(t));
     }
     auto s = new_key_switcher(0, b, 2);
-    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
-    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
-    release(std::move(acc0));
-    release(std::move(acc1));
+    divide_by_special_primes(acc0, view(*s, 0), tables, true);
+    divide_by_special_primes(acc1, view(*s, 1), tables, true);
+    release(std::move(acc0_owner));
+    release(std::move(acc1_owner));
     return s;
 }
 
@@ -243,25 +326,27 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const Resi
                                                                       int32_t b) {
     const int32_t c = parameters_.ntt_moduli_id(b);
     const int32_t n = parameters_.chain_count(c, true);
-    auto acc0 = new_extended_polynomial(c);
-    auto acc1 = new_extended_polynomial(c);
+    auto acc0_owner = new_extended_polynomial(c);
+    auto acc1_owner = new_extended_polynomial(c);
+    ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
+    ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
         auto w = new_extended_polynomial(c);
-        lift_row(x, digit.first_index, w.get(), c);
-        multiply_key_pair(w.get(), view_at(key, key_part_index(digit, 0), c), view_at(key, key_part_index(digit, 1), c),
-                          acc0.get(), acc1.get(), c, n, j == 0);
+        lift_row(x, digit.first_index, view_at(w.get(), c), c);
+        multiply_key_pair(view_at(w.get(), c), view_at(key, key_part_index(digit, 0), c), view_at(key, key_part_index(digit, 1), c),
+                          acc0, acc1, c, n, j == 0);
         if (j > 0) {
-            reduce_2q_to_q(acc0.get(), acc0.get(), c, 0, n, 0, 0);
-            reduce_2q_to_q(acc1.get(), acc1.get(), c, 0, n, 0, 0);
+            reduce_2q_to_q(acc0, acc0, c, 0, n, 0, 0);
+            reduce_2q_to_q(acc1, acc1, c, 0, n, 0, 0);
         }
         release(std::move(w));
     }
     auto s = new_key_switcher(0, b, 2);
-    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
-    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
-    release(std::move(acc0));
-    release(std::move(acc1));
+    divide_by_special_primes(acc0, view(*s, 0), tables, true);
+    divide_by_special_primes(acc1, view(*s, 1), tables, true);
+    release(std::move(acc0_owner));
+    release(std::move(acc1_owner));
     return s;
 }
 
@@ -276,24 +361,26 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const Re
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");
-    auto acc0 = new_extended_polynomial(a);
-    auto acc1 = new_extended_polynomial(a);
+    auto acc0_owner = new_extended_polynomial(a);
+    auto acc1_owner = new_extended_polynomial(a);
+    ResiduePolynomial* acc0 = view_at(acc0_owner.get(), a);
+    ResiduePolynomial* acc1 = view_at(acc1_owner.get(), a);
     auto w = new_extended_polynomial(a);
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
         lift_row_with_ntt_row(x_intt, x_ntt, digit.first_index, w.get(), a);
         multiply_key_pair(w.get(), view_at(key, key_part_index(digit, 0), a), view_at(key, key_part_index(digit, 1), a),
-                          acc0.get(), acc1.get(), a, n, j == 0);
+                          acc0, acc1, a, n, j == 0);
         if (j > 0) {
-            reduce_2q_to_q(acc0.get(), acc0.get(), a, 0, n, 0, 0);
-            reduce_2q_to_q(acc1.get(), acc1.get(), a, 0, n, 0, 0);
+            reduce_2q_to_q(acc0, acc0, a, 0, n, 0, 0);
+            reduce_2q_to_q(acc1, acc1, a, 0, n, 0, 0);
         }
     }
     auto s = new_key_switcher(0, a, 2);
-    divide_by_special_primes(acc0.get(), polynomial_of(*s, 0), tables, true);
-    divide_by_special_primes(acc1.get(), polynomial_of(*s, 1), tables, true);
-    release(std::move(acc0));
-    release(std::move(acc1));
+    divide_by_special_primes(acc0, view(*s, 0), tables, true);
+    divide_by_special_primes(acc1, view(*s, 1), tables, true);
+    release(std::move(acc0_owner));
+    release(std::move(acc1_owner));
     release(std::move(w));
     return s;
 }
@@ -305,13 +392,13 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial*
     std::unique_ptr<Polynomial> raised;
     if (b != a) {
         raised = new_basis_polynomial(b);
-        mod_up_polynomial(y, raised.get());
-        y = raised.get();
+        y = view_at(raised.get(), b);
+        mod_up_polynomial(view_at(const_cast<ResiduePolynomial*>(x), a), y);
     }
     std::unique_ptr<KeySwitcher> s;
-    if (fused_rows()) {
+    if (fused_switching()) {
         s = new_key_switcher(0, b, 2);
-        switch_rows(y, nullptr, key, b, nullptr, nullptr, nullptr, polynomial_of(*s, 0), polynomial_of(*s, 1));
+        switch_rows(y, nullptr, key, b, nullptr, nullptr, nullptr, view(*s, 0), view(*s, 1));
     } else if (parameters_.special_prime_count() == 1) {
         s = create_key_switcher_rows(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
                                      context_.mod_down_inverses(b, is_gpu_), b);
@@ -322,8 +409,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial*
     }
     if (b == a) return s;
     auto r = new_key_switcher(s->flags(), a, 2);
-    mod_down_polynomial(polynomial_of(*s, 0), polynomial_of(*r, 0));
-    mod_down_polynomial(polynomial_of(*s, 1), polynomial_of(*r, 1));
+    mod_down_polynomial(view(*s, 0), view(*r, 0));
+    mod_down_polynomial(view(*s, 1), view(*r, 1));
     release(std::move(raised));
     release(std::move(s));
     return r;
@@ -332,10 +419,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial*
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
                                                             int32_t a) {
     const bool flat = !parameters_.compact();
-    if (fused_rows() && flat) {
+    if (fused_switching()) {
         auto s = new_key_switcher(0, a, 2);
         switch_rows(nullptr, view_at(const_cast<ResiduePolynomial*>(x), a), key, a, nullptr, nullptr, nullptr,
-                    polynomial_of(*s, 0), polynomial_of(*s, 1));
+                    view(*s, 0), view(*s, 1));
         return s;
     }
     if (parameters_.special_prime_count() == 1 && flat) {
@@ -403,8 +490,10 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
         k1[j] = view_at(key, key_part_index(digits[j], 1), c);
     }
 
-    auto acc0 = new_extended_polynomial(c);
-    auto acc1 = new_extended_polynomial(c);
+    auto acc0_owner = new_extended_polynomial(c);
+    auto acc1_owner = new_extended_polynomial(c);
+    ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
+    ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
     auto scratch = new_polynomial(c, 1, 0, basis.n);
     int64_t* t = scratch->row(0);
     const uint64_t* extension = context_.extension_products(c, false);
@@ -456,11 +545,11 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
     release(std::move(coefficients));
 
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(c, false);
-    divide_rows(context_, basis, levels, specials, acc0.get(), z0, tables, addend0, t);
-    divide_rows(context_, basis, levels, specials, acc1.get(), z1, tables, nullptr, t);
+    divide_rows(context_, basis, levels, specials, acc0, z0, tables, addend0, t);
+    divide_rows(context_, basis, levels, specials, acc1, z1, tables, nullptr, t);
     release(std::move(scratch));
-    release(std::move(acc0));
-    release(std::move(acc1));
+    release(std::move(acc0_owner));
+    release(std::move(acc1_owner));
 }
 
 // ---- Hoisting ----
@@ -479,8 +568,9 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCi
     std::unique_ptr<Polynomial> raised;
     if (b != m) {
         raised = new_basis_polynomial(b);
-        mod_up_polynomial(y, raised.get());
-        y = raised.get();
+        ResiduePolynomial* up = view_at(raised.get(), b);
+        mod_up_polynomial(y, up);
+        y = up;
     }
     for (size_t j = 0; j < digits.size(); ++j) {
         auto v = new_integer_rows(digits[j].count);
@@ -501,10 +591,10 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const Un
     const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
     auto d = new_decomposed_unit_ciphertext(x.flags(), e, static_cast<int32_t>(digits.size()));
     auto y = new_basis_polynomial(b);
-    divide_by_special_primes(view(x, 1), y.get(), context_.mod_down_inverses(b, is_gpu_), false);
+    divide_by_special_primes(view(x, 1), view_at(y.get(), b), context_.mod_down_inverses(b, is_gpu_), false);
     for (size_t j = 0; j < digits.size(); ++j) {
         auto v = new_integer_rows(digits[j].count);
-        mixed_radix_digits(y.get(), v.get(), digits[j], parameters.at(j));
+        mixed_radix_digits(view_at(y.get(), b), v.get(), digits[j], parameters.at(j));
         extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
         release(std::move(v));
     }
@@ -518,8 +608,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
     auto s = new_key_switcher(decomposition.flags(), a, 2);
     const int32_t n = parameters_.chain_count(a, is_extended(decomposition.flags()) != 0);
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
-    ResiduePolynomial* s0 = polynomial_of(*s, 0);
-    ResiduePolynomial* s1 = polynomial_of(*s, 1);
+    ResiduePolynomial* s0 = view(*s, 0);
+    ResiduePolynomial* s1 = view(*s, 1);
     for (size_t i = 0; i < digits.size(); ++i) {
         multiply_key_pair(view(decomposition, static_cast<int32_t>(i)), view_at(key, key_part_index(digits[i], 0), a),
                           view_at(key, key_part_index(digits[i], 1), a), s0, s1, a, n, i == 0);
@@ -543,7 +633,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCip
                0, 0);
     ResiduePolynomial* raised = mod_up_polynomial(scaled);
     auto s = key_inner_product(decomposition, *key.key());
-    ResiduePolynomial* k0 = polynomial_of(*s, 0);
+    ResiduePolynomial* k0 = view(*s, 0);
     mont_add_reduce(k0, ntt_polynomial(raised), k0, c, parameters_.chain_count(c, false), 0, 0, 0);
     release(std::move(t));
     return s;

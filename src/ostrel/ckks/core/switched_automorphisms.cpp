@@ -23,8 +23,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     const int32_t a = x.moduli_id();
     const int32_t b = parameters_.intt_moduli_id(a);
     auto r = new_unit_ciphertext(without(x.flags(), data_flag::ntt), b, 2);
-    ResiduePolynomial* r0 = polynomial_of(*r, 0);
-    ResiduePolynomial* r1 = polynomial_of(*r, 1);
+    ResiduePolynomial* r0 = view(*r, 0);
+    ResiduePolynomial* r1 = view(*r, 1);
     if (fused_rows() && !parameters_.compact()) {
         // c0 and c1 join the switch of c2 as P c0 and P c1 before its division, which saves their inverse
         // transforms and gives the same canonical words as adding them afterwards.
@@ -35,8 +35,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     intt_polynomial(view(x, 1), r1, b);
     auto s = key_switch_ntt(view(x, 2), *key.key(), a);
     const int32_t rows = chain_count_of(*r);
-    mont_add_reduce(r0, polynomial_of(*s, 0), r0, b, rows, 0, 0, 0);
-    mont_add_reduce(r1, polynomial_of(*s, 1), r1, b, rows, 0, 0, 0);
+    mont_add_reduce(r0, view(*s, 0), r0, b, rows, 0, 0, 0);
+    mont_add_reduce(r1, view(*s, 1), r1, b, rows, 0, 0, 0);
     release(std::move(s));
     return r;
 }
@@ -47,8 +47,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::conjugate(const UnitCiphertext& 
     auto s = key_switch(view(*y, 1), *key.key(), a);
     const int32_t rows = chain_count_of(*y);
     ResiduePolynomial* y0 = view(*y, 0);
-    mont_add_reduce(polynomial_of(*s, 0), y0, y0, a, rows, 0, 0, 0);
-    copy_rows(polynomial_of(*s, 1), view(*y, 1), rows, 0, 0);
+    mont_add_reduce(view(*s, 0), y0, y0, a, rows, 0, 0, 0);
+    copy_rows(view(*s, 1), view(*y, 1), rows, 0, 0);
     release(std::move(s));
     return y;
 }
@@ -87,7 +87,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down_switched(const UnitCiph
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(b, is_gpu_);
     for (int32_t i = 0; i < 2; ++i) {
         ResiduePolynomial* zi = view_at(*z, i, b);
-        divide_by_special_primes(polynomial_of(k, i), zi, tables, true);
+        divide_by_special_primes(view(k, i), zi, tables, true);
         if (a != b) mod_down_polynomial(zi, view(*z, i));
     }
     return z;
@@ -100,10 +100,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_ntt_decomposed(const Unit
     auto k = key_inner_product(decomposition, *key.key());
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    ResiduePolynomial* k0 = polynomial_of(*k, 0);
+    ResiduePolynomial* k0 = view(*k, 0);
     mont_add(view(c, 0), k0, k0, id, rows);
     auto r = new_unit_ciphertext(c.flags(), id, 2);
-    for (int32_t i = 0; i < 2; ++i) permute_polynomial(polynomial_of(*k, i), view(*r, i), table.indices(is_gpu_), rows);
+    for (int32_t i = 0; i < 2; ++i) permute_polynomial(view(*k, i), view(*r, i), table.indices(is_gpu_), rows);
     if (parameters_.compact()) r->set_compact_growth(c.compact_growth() + 1);
     release(std::move(k));
     return r;

@@ -66,8 +66,57 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::u
 
 // ---- Single-party keys ----
 
+// Compact layouts: every pair formed in the full key NTT basis, whose extension rows carry each power of
+// two of the levels below as an integer, brought back to its residues after every product, and stored
+// in the rows of the slim basis.
+std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_key(const SecretKey& from,
+                                                                                  const SecretKey& to, int32_t level) {
+    const int32_t f = level_full_key_moduli_id(level);
+    const int32_t n = level_full_key_ntt_moduli_id(level);
+    const int32_t k = level_full_key_ntt_slim_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(n, false);
+    const int32_t rows = parameters_.chain_count(n, true);
+    const int32_t stored = parameters_.chain_count(k, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(n, n);
+    auto scaled_owner = new_basis_polynomial(n);
+    ResiduePolynomial* scaled = view_at(scaled_owner.get(), n);
+    mont_enter(view_at(from, 0, n), scaled, context_.extension_products(n, is_gpu_), n, 0, levels, 0, 0);
+    reduce_polynomial(scaled, n);
+    auto key = new_key_switching_key(kKeyFlags, k, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, n);
+    for (const ModuliPartition& digit : digits) {
+        auto b = new_extended_polynomial(n);
+        auto a = new_extended_polynomial(n);
+        auto e = sample_gaussian();
+        auto error = new_extended_polynomial(n);
+        ResiduePolynomial* error_f = view_at(error.get(), f);
+        tile_unsigned(e.get(), error_f, f, 0, parameters_.chain_count(f, true), 0, 0);
+        ntt_polynomial(error_f, error.get(), n);
+        ResiduePolynomial* mask = view_at(a.get(), f);
+        sample_uniform_residues(mask, f, true);
+        ntt_polynomial(mask, a.get(), n);
+        ResiduePolynomial* a_n = view_at(a.get(), n);
+        ResiduePolynomial* b_n = view_at(b.get(), n);
+        mont_mult(a_n, s, b_n, n, rows, 0, 0);
+        reduce_polynomial(b_n, n);
+        mont_sub_reduce(view_at(error.get(), n), b_n, b_n, n, rows);
+        mont_add_reduce(b_n, scaled, b_n, n, digit.first_index, digit.count, digit.first_index,
+                        digit.first_index, digit.first_index);
+        copy_rows(b_n, view(*key, key_part_index(digit, 0)), stored, 0, 0);
+        copy_rows(a_n, view(*key, key_part_index(digit, 1)), stored, 0, 0);
+        release(std::move(e));
+        release(std::move(error));
+        release(std::move(a));
+        release(std::move(b));
+    }
+    release(std::move(scaled_owner));
+    return key;
+}
+
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const SecretKey& from, const SecretKey& to,
                                                                           int32_t level) {
+    if (parameters_.compact() && level_full_key_moduli_id(level) != level_moduli_id(level))
+        return create_compact_key_switching_key(from, to, level);
     const int32_t m = level_moduli_id(level);
     const int32_t levels = parameters_.chain_count(m, false);
     const int32_t rows = parameters_.chain_count(m, true);
@@ -98,7 +147,8 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const 
 std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(const SecretKey& s, int32_t level) {
     const int32_t id = s.moduli_id();
     auto square = new_secret_key(s.flags(), id, 1);
-    mont_mult(view(s, 0), view(s, 0), polynomial_of(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
+    mont_mult(view(s, 0), view(s, 0), view(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
+    if (parameters_.compact()) reduce_polynomial(view(*square, 0), id);
     auto key = create_key_switching_key(*square, s, level);
     release(std::move(square));
     return relinearization_key_of(std::move(key));

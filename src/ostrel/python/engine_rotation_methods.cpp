@@ -1,0 +1,80 @@
+// Rotation, conjugation, transform-form and level methods of Engine. Each is a thin binding of one
+// engine operation: arguments are converted and results wrapped with the interpreter lock held,
+// the engine works with it released, and every check is the engine's. roll and roll_many are
+// second names of rotate and rotate_batch (the amount passes unchanged, same sign).
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ostrel/python/engine_methods.h"
+#include "ostrel/python/object_lists.h"
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+py::arg object(const char* name) { return py::arg(name).none(false); }
+
+}  // namespace
+
+void register_rotation_methods(EngineClass& cls) {
+    constexpr CallFamily family = CallFamily::rotation;
+    using E = AbstractEngine;
+    const auto rotate_plaintext = engine_operation<family>(py::overload_cast<Plaintext*, int>(&E::rotate));
+    const auto rotate_with_key =
+        engine_operation<family>(py::overload_cast<Ciphertext*, RotationKey*, int>(&E::rotate));
+    const auto rotate_batch_with_key = engine_operation<family>(
+        py::overload_cast<Ciphertext*, RotationKey*, const std::vector<int>&>(&E::rotate_batch));
+
+    cls.def("conjugate", engine_operation<family>(py::overload_cast<Plaintext*>(&E::conjugate)), object("plaintext"));
+    cls.def("conjugate", engine_operation<family>(py::overload_cast<Ciphertext*, ConjugationKey*>(&E::conjugate)),
+            object("ciphertext"), object("conjugation_key"));
+
+    cls.def("rotate", rotate_plaintext, object("plaintext"), py::arg("delta"));
+    cls.def("rotate", engine_operation<family>(py::overload_cast<Ciphertext*, FixedRotationKey*>(&E::rotate)),
+            object("ciphertext"), object("fixed_rotation_key"));
+    cls.def("rotate", rotate_with_key, object("ciphertext"), object("rotation_key"), py::arg("delta"));
+    // The forms with a bootstrap, lossy bootstrap and merge bootstrap key come here, with the C++
+    // types of those keys.
+
+    cls.def(
+        "rotate_batch",
+        [](EngineHandle& handle, Ciphertext* ciphertext, const ObjectList<FixedRotationKey>& fixed_rotation_keys) {
+            return handle.call<family>(
+                [&](E& engine) { return engine.rotate_batch(ciphertext, fixed_rotation_keys.items); });
+        },
+        object("ciphertext"), py::arg("fixed_rotation_keys"));
+    cls.def("rotate_batch", rotate_batch_with_key, object("ciphertext"), object("rotation_key"), py::arg("deltas"));
+
+    cls.def("roll", rotate_plaintext, object("plaintext"), py::arg("shift"));
+    cls.def("roll", rotate_with_key, object("ciphertext"), object("rotation_key"), py::arg("shift"));
+    // The bootstrap-key forms of roll come here, after those of rotate.
+    cls.def("roll_many", rotate_batch_with_key, object("ciphertext"), object("rotation_key"), py::arg("shifts"));
+}
+
+void register_level_methods(EngineClass& cls) {
+    constexpr CallFamily family = CallFamily::level;
+    using E = AbstractEngine;
+    cls.def("rescale", engine_operation<family>(py::overload_cast<Plaintext*>(&E::rescale)), object("plaintext"));
+    cls.def("rescale", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::rescale)), object("ciphertext"));
+    cls.def("ntt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::ntt)), object("plaintext"));
+    cls.def("ntt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::ntt)), object("ciphertext"));
+    cls.def("intt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::intt)), object("plaintext"));
+    cls.def("intt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::intt)), object("ciphertext"));
+    cls.def("level_down", engine_operation<family>(py::overload_cast<Plaintext*, int>(&E::level_down)),
+            object("plaintext"), py::arg("level"));
+    cls.def("level_down", engine_operation<family>(py::overload_cast<Ciphertext*, int>(&E::level_down)),
+            object("ciphertext"), py::arg("level"));
+    // level_down(plain_matrix, level) comes here, with the plain matrix class.
+    cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlaintext*, int>(&E::change_level)),
+            object("light_plaintext"), py::arg("level"));
+    // change_level(light_plain_matrix, level) comes here, with the light plain matrix class.
+    cls.def("negate", engine_operation<family>(&E::negate), object("ciphertext"));
+    cls.def("clone", engine_operation<family>(py::overload_cast<Plaintext*>(&E::clone)), object("plaintext"));
+    cls.def("clone", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::clone)), object("ciphertext"));
+}
+
+}  // namespace ostrel::fhe

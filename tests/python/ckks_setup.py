@@ -1,0 +1,91 @@
+"""Small CKKS engines with their keys, shared by the arithmetic and rotation suites.
+
+One engine per layout (flat and compact), log N 14 with one special prime and eight slots, built
+once per test run. Products of values in [-1, 1] keep about 30 bits there; the suites check 18.
+"""
+import functools
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from ostrelfhe import Engine
+
+LAYOUTS = {
+    "flat": dict(log_coeff_count=14, special_prime_count=1, log_slot_count=3),
+    "compact": dict(log_coeff_count=14, special_prime_count=1, log_slot_count=3, compact=True),
+}
+
+SUM_BOUND = 2.0**-20
+PRODUCT_BOUND = 2.0**-18
+
+# Key making, one product and one rotation in a child process: an engine fault that kills the
+# process then fails the tests of that layout instead of ending the whole run.
+_SMOKE = """
+import numpy as np, ostrelfhe
+e = ostrelfhe.Engine(**{arguments!r})
+s = e.create_secret_key()
+c = e.encrypt(np.ones(e.slot_count), e.create_public_key(s))
+e.rescale(e.multiply(c, c, e.create_relinearization_key(s)))
+e.rotate(c, e.create_rotation_key(s), 1)
+e.conjugate(c, e.create_conjugation_key(s))
+"""
+
+
+class Setup:
+    def __init__(self, arguments):
+        self.engine = engine = Engine(**arguments)
+        # Python sees the rescaled state only through sizes, and under the compact layout a rescale
+        # can keep a text's size (a Flex step changes the power-of-two modulus, not the rows).
+        self.rescaled_state_visible = not arguments.get("compact", False)
+        self.n = engine.slot_count
+        self.secret_key = engine.create_secret_key()
+        self.public_key = engine.create_public_key(self.secret_key)
+        self.relinearization_key = engine.create_relinearization_key(self.secret_key)
+        self.rotation_key = engine.create_rotation_key(self.secret_key)
+        self.conjugation_key = engine.create_conjugation_key(self.secret_key)
+        self.fixed_rotation_keys = {d: engine.create_fixed_rotation_key(self.secret_key, d) for d in (1, 3)}
+
+    def encrypt(self, values):
+        return self.engine.encrypt(np.asarray(values), self.public_key)
+
+    def decrypt(self, ciphertext):
+        return self.engine.decrypt(ciphertext, self.secret_key)
+
+    def is_rescaled(self, text):
+        # A text that still owes its rescale carries the moduli the rescale removes.
+        return self.engine.rescale(text).nbytes == text.nbytes
+
+    def assert_state(self, text, level, rescaled):
+        assert text.level == level
+        if self.rescaled_state_visible:
+            assert self.is_rescaled(text) == rescaled
+
+
+@functools.cache
+def _setup(layout):
+    arguments = LAYOUTS[layout]
+    child = subprocess.run([sys.executable, "-c", _SMOKE.format(arguments=arguments)], capture_output=True, text=True)
+    if child.returncode < 0:
+        return f"the {layout} engine crashed (signal {-child.returncode}) making keys or computing"
+    return Setup(arguments)
+
+
+def setup_for(layout):
+    setup = _setup(layout)
+    if isinstance(setup, str):
+        pytest.fail(setup)
+    return setup
+
+
+def error_bits(actual, expected):
+    """log2 of the largest difference (-inf when equal); shapes must agree."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    with np.errstate(divide="ignore"):
+        return np.log2(np.max(np.abs(actual - expected), initial=0.0))
+
+
+def assert_close(actual, expected, bound):
+    assert error_bits(actual, expected) < np.log2(bound)
