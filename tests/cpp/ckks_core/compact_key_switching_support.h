@@ -4,6 +4,8 @@
 // carry a power-of-two modulus.
 #pragma once
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,14 +195,22 @@ TEST_P(CompactKeySwitching, SwitchedPolynomialDecryptsUnderTheNewSecret) {
     }
 }
 
-// Multiply, relinearize and rescale from the top level down (the whole chain at log N 14, three steps
-// at log N 16), each level's second operand freshly encrypted with the secret key: the running product
-// decodes within 2^-20 of the exact one.
+// Multiply, relinearize and rescale down the chain (the whole chain at log N 14; at log N 16 three steps
+// from the top, or with OSTREL_HEAVY_TESTS set every level offered to the user: the extended-bootstrap
+// presets change the scale on the levels kept for bootstrapping, which their own constants realign),
+// each level's second operand freshly encrypted with the secret key: the running product decodes
+// within 2^-20 of the exact one.
 TEST_P(CompactKeySwitching, MultiplyRelinearizeRescaleDownTheChain) {
     Keyed& k = keyed();
     CKKSEngineCore& c = *k.core;
-    const int32_t top = c.parameters().computed_max_level();
-    const int32_t bottom = c.context().log_coeff_count() <= 14 ? 1 : top - 2;
+    int32_t top = c.parameters().computed_max_level();
+    int32_t bottom = top - 2;
+    if (c.context().log_coeff_count() <= 14) {
+        bottom = 1;
+    } else if (std::getenv("OSTREL_HEAVY_TESTS") != nullptr) {
+        top = c.parameters().user_max_level();
+        bottom = 1;
+    }
     const size_t slots = static_cast<size_t>(c.context().slot_count());
     auto want = random_reals(slots, 1.0, 70);
     auto ct = c.ntt_ciphertext(*c.encrypt_with_secret_key(*c.encode(want, top, false, true), *k.secret));
