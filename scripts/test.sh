@@ -9,7 +9,8 @@ bash "$root/scripts/check_cuda_build.sh"
 # The same build makes the Python module (and the tests' probe module) into <build>/python,
 # with the interpreter that runs pytest; pytest imports them from there, not from an install.
 py=$(command -v "${PYTHON:-python3}")
-bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py"
+# Link-time optimisation only slows the test build's links; installed wheels keep it.
+bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 build=${OSTREL_BUILD_DIR:-$root/build}
 (cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
