@@ -80,8 +80,8 @@ ROTATION_AND_LEVELS = [
     ("rescale", [["plaintext"], ["ciphertext"]]),
     ("ntt", [["plaintext"], ["ciphertext"]]),
     ("intt", [["plaintext"], ["ciphertext"]]),
-    ("level_down", [["plaintext", "level"], ["ciphertext", "level"]]),
-    ("change_level", [["light_plaintext", "level"]]),
+    ("level_down", [["plaintext", "level"], ["ciphertext", "level"], ["plain_matrix", "level"]]),
+    ("change_level", [["light_plaintext", "level"], ["light_plain_matrix", "level"]]),
     ("negate", [["ciphertext"]]),
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]

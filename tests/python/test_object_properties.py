@@ -25,8 +25,7 @@ MEMBERS = {
     "Stream": ["sync", "device_id"],
 }
 # Registered under their names, members pending their C++ types.
-PENDING = {"BootstrapKey", "LossyBootstrapKey", "MergeBootstrapKey", "SmallBootstrapKey",
-           "MatrixMultiplicationKey", "PlainMatrix", "LightPlainMatrix"}
+PENDING = set()
 
 
 def own_members(cls):
@@ -60,6 +59,28 @@ def test_key_properties(probe):
     fixed = probe.make_fixed_rotation_key(delta=5, level=1)
     assert (fixed.level, fixed.delta) == (1, 5)
     assert probe.make_rotation_key(level=3).level == 3
+
+
+def test_matrix_properties(probe):
+    # 8 diagonals: 4 baby and 2 giant steps, one unit of one 4-row polynomial of 16 words a place.
+    matrix = probe.make_plain_matrix(level=3, places=[(0, 1), (1, 2), (1, 3)])
+    light = probe.make_light_plain_matrix(level=3, places=[(1, 0)])
+    assert isinstance(matrix, ostrelfhe.PlainMatrix) and isinstance(light, ostrelfhe.LightPlainMatrix)
+    assert (matrix.level, light.level) == (3, 3)
+    # Three extra ints and no index lists; each unit item less its container header.
+    assert matrix.serialized_nbytes == 14 + 4 * 3 + 3 * (34 + 8 * 4 * 16 + 4 - 14)
+    assert light.serialized_nbytes == 14 + 4 * 3 + (34 + 8 * 4 * 16 - 14)
+    unit = 104 + (4 * 16 * 8 + 104) + 8  # a Data holding one host polynomial
+    assert matrix.nbytes == 192 + 2 * 56 + 3 * (unit + 16 + 16)
+    assert light.nbytes == 192 + 56 + (unit + 8 + 16)
+    assert matrix.is_cuda is False
+    probe.move_to_device(matrix, 1)
+    assert matrix.is_cuda is True and matrix.level == 3
+    assert probe.make_plain_matrix(level=0, places=[]).nbytes == 192
+    with pytest.raises(AttributeError):
+        matrix.level = 2
+    with pytest.raises(TypeError):
+        ostrelfhe.PlainMatrix.level.fget(light)
 
 
 def test_is_cuda_after_a_move_to_a_device(probe):
@@ -111,3 +132,31 @@ def test_stream():
         ostrelfhe.Stream(7)
     with pytest.raises(TypeError):
         ostrelfhe.Stream(device_id=None)
+
+
+def test_composite_key_properties(probe):
+    # Probe switching keys at level 1: two polynomials of 2 rows of 16 words.
+    words = 2 * 2 * 16 * 8
+    small = probe.make_small_bootstrap_key(level=1)
+    assert small.serialized_nbytes == 14 + 2 * (1 + 19) + 2 * words
+    assert small.nbytes > 2 * words
+    assert small.is_cuda is False
+    for make in (probe.make_bootstrap_key, probe.make_lossy_bootstrap_key, probe.make_merge_bootstrap_key):
+        key = make(deltas=[3, 1], level=1, stage_count=2)
+        # Header, stage count and size, per context a fixed-rotation-key item (type byte,
+        # record, delta, words), then the small key's two items; stage matrices are not stored.
+        assert key.serialized_nbytes == 14 + 8 + 2 * (1 + 19 + 4 + words) + 2 * (1 + 19) + 2 * words
+        assert key.nbytes > 144 + small.nbytes
+        assert key.is_cuda is False
+        with pytest.raises(AttributeError):
+            key.level
+    matrix_key = probe.make_matrix_multiplication_key(deltas=[4, 0, 1], level=2)
+    assert matrix_key.level == 2
+    assert matrix_key.serialized_nbytes == 14 + 3 * (1 + 19 + 4 + 2 * 3 * 16 * 8)
+    assert matrix_key.is_cuda is False
+    with pytest.raises(AttributeError):
+        matrix_key.level = 1
+
+    bootstrap = probe.make_bootstrap_key(deltas=[1], level=1, stage_count=1)
+    probe.move_bootstrap_key_to_device(bootstrap, 1)
+    assert bootstrap.is_cuda is True

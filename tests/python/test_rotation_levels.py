@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
-from ostrelfhe import Ciphertext, LightPlaintext, Plaintext
+from ostrelfhe import Ciphertext, LightPlainMatrix, LightPlaintext, PlainMatrix, Plaintext
 
 RNG = np.random.default_rng(104)
 
@@ -127,6 +127,28 @@ def test_forms_and_levels(s, x, a):
         e.level_down(e.level_down(a, 1), 2)
     with pytest.raises(RuntimeError, match=r"^Level Down Plaintext: "):
         e.level_down(p, -1)
+
+
+def test_matrix_level_methods(s, probe):
+    # Matrices cannot be encoded from Python yet: the probe's matrices carry headers of no engine,
+    # and one without diagonals passes every check.
+    e = s.engine
+    empty = e.level_down(probe.make_plain_matrix(level=3, places=[]), 1)
+    assert isinstance(empty, PlainMatrix) and empty.level == 1
+    light = e.change_level(light_plain_matrix=probe.make_light_plain_matrix(level=1, places=[]), level=2)
+    assert isinstance(light, LightPlainMatrix) and light.level == 2
+    with pytest.raises(RuntimeError, match=r"^Level Down Plain Matrix: the input plain matrix is not compatible "
+                                           r"with this engine\.$"):
+        e.level_down(probe.make_plain_matrix(level=3, places=[(0, 0)]), 1)
+    with pytest.raises(RuntimeError, match=r"^Change Level Of Light Plain Matrix: the input light plain matrix is "
+                                           r"not compatible with this engine\.$"):
+        e.change_level(probe.make_light_plain_matrix(level=3, places=[(0, 0)]), 1)
+    with pytest.raises(RuntimeError, match=r"^Level Down Plain Matrix: the level of the input plain matrix is "
+                                           r"less than the target level\.$"):
+        e.level_down(plain_matrix=probe.make_plain_matrix(level=1, places=[]), level=2)
+    for call in (lambda: e.level_down(None, 1), lambda: e.change_level(light_plain_matrix=None, level=1)):
+        with pytest.raises(TypeError):
+            call()
 
 
 def test_clone_is_independent(s, x, a):

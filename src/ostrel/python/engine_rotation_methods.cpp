@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ostrel/data/encoded_matrix.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/object_lists.h"
 
@@ -68,10 +69,13 @@ void register_level_methods(EngineClass& cls) {
             object("plaintext"), py::arg("level"));
     cls.def("level_down", engine_operation<family>(py::overload_cast<Ciphertext*, int>(&E::level_down)),
             object("ciphertext"), py::arg("level"));
-    // level_down(plain_matrix, level) comes here, with the plain matrix class.
+    cls.def("level_down", engine_operation<family>(py::overload_cast<PlainMatrix*, int>(&E::level_down)),
+            object("plain_matrix"), py::arg("level"));
     cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlaintext*, int>(&E::change_level)),
             object("light_plaintext"), py::arg("level"));
-    // change_level(light_plain_matrix, level) comes here, with the light plain matrix class.
+    cls.def("change_level",
+            engine_operation<family>(py::overload_cast<LightPlainMatrix*, int>(&E::change_level)),
+            object("light_plain_matrix"), py::arg("level"));
     cls.def("negate", engine_operation<family>(&E::negate), object("ciphertext"));
     cls.def("clone", engine_operation<family>(py::overload_cast<Plaintext*>(&E::clone)), object("plaintext"));
     cls.def("clone", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::clone)), object("ciphertext"));

@@ -3,12 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/key_data.h"
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
+#include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/property_getters.h"
 #include "ostrel/python/registration.h"
-#include "ostrel/python/unbuilt_class.h"
 
 namespace py = pybind11;
 
@@ -21,6 +23,13 @@ template <class Key>
 void register_leveled_key(py::module_& module, const char* name) {
     py::class_<Key> cls(module, name);
     add_level_property(cls);
+    add_size_and_location_properties(cls);
+}
+
+// nbytes, serialized_nbytes, is_cuda.
+template <class Key>
+void register_unleveled_key(py::module_& module, const char* name) {
+    py::class_<Key> cls(module, name);
     add_size_and_location_properties(cls);
 }
 
@@ -41,13 +50,12 @@ void register_key_classes(py::module_& module) {
 
     register_leveled_key<RotationKey>(module, "RotationKey");
 
-    // Members follow with their C++ types: nbytes, serialized_nbytes and is_cuda on the four
-    // bootstrap keys; level, nbytes, serialized_nbytes and is_cuda on MatrixMultiplicationKey.
-    py::class_<UnbuiltClass<9>>(module, "BootstrapKey");
-    py::class_<UnbuiltClass<10>>(module, "LossyBootstrapKey");
-    py::class_<UnbuiltClass<11>>(module, "MergeBootstrapKey");
-    py::class_<UnbuiltClass<12>>(module, "SmallBootstrapKey");
-    py::class_<UnbuiltClass<13>>(module, "MatrixMultiplicationKey");
+    // The four bootstrap keys have no level of their own.
+    register_unleveled_key<BootstrapKey>(module, "BootstrapKey");
+    register_unleveled_key<LossyBootstrapKey>(module, "LossyBootstrapKey");
+    register_unleveled_key<MergeBootstrapKey>(module, "MergeBootstrapKey");
+    register_unleveled_key<SmallBootstrapKey>(module, "SmallBootstrapKey");
+    register_leveled_key<MatrixMultiplicationKey>(module, "MatrixMultiplicationKey");
 }
 
 }  // namespace ostrel::fhe

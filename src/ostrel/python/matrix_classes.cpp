@@ -1,18 +1,30 @@
-// The plain matrix classes: encoded matrices over plaintext and light plaintext units.
+// The plain matrix classes: encoded matrices over plaintext and light plaintext units. Matrices
+// are made by Engine methods only; each Python object owns its matrix.
 #include <pybind11/pybind11.h>
 
+#include "ostrel/data/encoded_matrix.h"
+#include "ostrel/python/property_getters.h"
 #include "ostrel/python/registration.h"
-#include "ostrel/python/unbuilt_class.h"
 
 namespace py = pybind11;
 
 namespace ostrel::fhe {
 
+namespace {
+
+// level, nbytes, serialized_nbytes, is_cuda.
+template <class Matrix>
+void register_matrix(py::module_& module, const char* name) {
+    py::class_<Matrix> cls(module, name);
+    add_level_property(cls);
+    add_size_and_location_properties(cls);
+}
+
+}  // namespace
+
 void register_matrix_classes(py::module_& module) {
-    // EncodedMatrix<UnitPlaintext> and EncodedMatrix<UnitLightPlaintext> come with their members:
-    // level, nbytes, serialized_nbytes, is_cuda.
-    py::class_<UnbuiltClass<18>>(module, "PlainMatrix");
-    py::class_<UnbuiltClass<19>>(module, "LightPlainMatrix");
+    register_matrix<PlainMatrix>(module, "PlainMatrix");
+    register_matrix<LightPlainMatrix>(module, "LightPlainMatrix");
 }
 
 }  // namespace ostrel::fhe

@@ -16,8 +16,11 @@
 #include <pybind11/stl.h>
 
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/lock_rules.h"
@@ -51,6 +54,40 @@ FixedRotationKey* new_fixed_rotation_key(int delta, int level) {
     index_map.release();
     sign_map.release();
     return fixed.release();
+}
+
+RotationContext new_rotation_context(int delta, int level) {
+    std::vector<int> entries(probe_coeff_count, delta);
+    return {new_fixed_rotation_key(delta, level), new PermutationParameters2D(std::move(entries))};
+}
+
+// Contexts of the given deltas and the two switching keys of the small key at `level`; each
+// transform has `stage_count` empty stage matrices.
+template <class Key>
+Key* new_bootstrap_key(const std::vector<int>& deltas, int level, int stage_count) {
+    std::vector<RotationContext> contexts;
+    for (int delta : deltas) contexts.push_back(new_rotation_context(delta, level));
+    StageMatrices coeff_to_slot, slot_to_coeff;
+    for (int i = 0; i < stage_count; ++i) {
+        coeff_to_slot.push_back(new EncodedMatrix<UnitPlaintext>(8));
+        slot_to_coeff.push_back(new EncodedMatrix<UnitPlaintext>(8));
+    }
+    auto* small = new SmallBootstrapKey(new KeySwitchingKey(probe_fields(level, false), 2),
+                                        new KeySwitchingKey(probe_fields(level, false), 2));
+    return new Key(stage_count, 0, contexts, std::move(coeff_to_slot), std::move(slot_to_coeff), small);
+}
+
+// A matrix of 8 diagonals (4 baby and 2 giant steps) at `level`, one unit at each (giant, baby).
+template <class U>
+EncodedMatrix<U>* new_matrix(int level, const std::vector<std::pair<int, int>>& places) {
+    auto matrix = std::make_unique<EncodedMatrix<U>>(8);
+    matrix->set_level(level);
+    for (const auto& [giant, baby] : places) {
+        auto unit = std::make_unique<U>(probe_fields(level, false), 1);
+        matrix->set_diagonal(giant, baby, unit.get());
+        unit.release();
+    }
+    return matrix.release();
 }
 
 // The values the engine would read through the view, in memory order.
@@ -215,7 +252,23 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         std::vector<FixedRotationKey*> keys{new_fixed_rotation_key(1, level), new_fixed_rotation_key(2, level)};
         return new RotationKey(std::move(keys));
     }, "level"_a);
+    m.def("make_small_bootstrap_key", [](int level) {
+        return new SmallBootstrapKey(new KeySwitchingKey(probe_fields(level, false), 2),
+                                     new KeySwitchingKey(probe_fields(level, false), 2));
+    }, "level"_a);
+    m.def("make_bootstrap_key", &new_bootstrap_key<BootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
+    m.def("make_lossy_bootstrap_key", &new_bootstrap_key<LossyBootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
+    m.def("make_merge_bootstrap_key", &new_bootstrap_key<MergeBootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
+    m.def("make_matrix_multiplication_key", [](const std::vector<int>& deltas, int level) {
+        std::vector<RotationContext> contexts;
+        for (int delta : deltas) contexts.push_back(new_rotation_context(delta, level));
+        return new MatrixMultiplicationKey(contexts);
+    }, "deltas"_a, "level"_a);
+    m.def("move_bootstrap_key_to_device", [](BootstrapKey& key, int32_t device_id) { key.to_cuda(device_id); });
+    m.def("make_plain_matrix", &new_matrix<UnitPlaintext>, "level"_a, "places"_a);
+    m.def("make_light_plain_matrix", &new_matrix<UnitLightPlaintext>, "level"_a, "places"_a);
     m.def("move_to_device", [](SecretKey& key, int32_t device_id) { key.to_cuda(device_id); });
+    m.def("move_to_device", [](PlainMatrix& matrix, int32_t device_id) { matrix.to_cuda(device_id); });
     m.def("secret_key_count", [](const ObjectList<SecretKey>& keys) { return keys.items.size(); }, "keys"_a);
 
     py::class_<LockProbe>(m, "LockProbe")

@@ -590,6 +590,9 @@ public:
     UnitPlaintext* level_down_core(UnitPlaintext* text, int level, bool keep);
     Ciphertext* level_down_core(Ciphertext* text, int level, bool keep);
     Plaintext* level_down_core(Plaintext* text, int level, bool keep);
+    // The matrix at `level`: every diagonal rescaled, in NTT form, at that level. Empty giant
+    // entries stay empty.
+    PlainMatrix* level_down_matrix_core(PlainMatrix* matrix, int level, bool keep);
     // The text flagged rescaled, in coefficient form unless it already was rescaled.
     UnitCiphertext* rescale_core(UnitCiphertext* text, bool keep);
     UnitPlaintext* rescale_core(UnitPlaintext* text, bool keep);
@@ -725,6 +728,9 @@ public:
 
     // The light plaintext at `level` (keep-flag convention of text_state.h).
     LightPlaintext* change_level_core(LightPlaintext* plaintext, int level, bool keep);
+    // The light plain matrix at `level`, with the same giant entries; at its own level a deep copy
+    // (the input itself with `keep`).
+    LightPlainMatrix* change_level_core(LightPlainMatrix* matrix, int level, bool keep);
 
     // Rotations of one unit; each runs its own frame. A rotation moves slot i to slot i + delta.
     // The rotation-key forms compose the delta from the key's fixed keys, lowest amount first;

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/params/ckks_parameters.h"
@@ -120,6 +123,14 @@ public:
     void check_key_compatibility(std::string_view name, const ConjugationKey* key) const;
     void check_key_compatibility(std::string_view name, const RelinearizationKey* key) const;
     void check_key_compatibility(std::string_view name, const RotationKey* key) const;
+    // Composite keys: every part in order (context keys by ascending delta, then for the bootstrap
+    // keys every diagonal of the CoeffToSlot and then the SlotToCoeff matrices, then the small
+    // key's two switching keys); the first that fails names the composite key.
+    void check_key_compatibility(std::string_view name, const SmallBootstrapKey* key) const;
+    void check_key_compatibility(std::string_view name, const BootstrapKey* key) const;
+    void check_key_compatibility(std::string_view name, const LossyBootstrapKey* key) const;
+    void check_key_compatibility(std::string_view name, const MergeBootstrapKey* key) const;
+    void check_key_compatibility(std::string_view name, const MatrixMultiplicationKey* key) const;
     // Compatibility, then the key's level must be at least `level`.
     void check_key_level(std::string_view name, const ConjugationKey* key, int level) const;
     void check_key_level(std::string_view name, const RelinearizationKey* key, int level) const;
@@ -157,6 +168,10 @@ public:
                                        const std::vector<ConjugationKey*>& keys) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input,
                                        const std::vector<RotationKey*>& keys) const;
+    // Every context's switching key by ascending delta, one level above allowed; then its
+    // multiparty state.
+    void check_input_level_against_key(std::string_view name, const TextInterface* input,
+                                       const MatrixMultiplicationKey* key) const;
 
     // --- Target levels -----------------------------------------------------------------------
     void check_parameter_level(std::string_view name, int level) const;           // 0 .. parameters max level
@@ -174,6 +189,17 @@ public:
     void check_encryption_level(std::string_view name, std::span<const Data* const> keys, int level) const;
     void check_encryption_level(std::string_view name, std::initializer_list<const Data*> keys, int level) const;
     void check_input_reaches_level(std::string_view name, const TextInterface* input, int level) const;
+    // The target level check, then the matrix's level must reach it.
+    void check_input_reaches_level(std::string_view name, const PlainMatrix* matrix, int level) const;
+
+    // --- Plain matrices ------------------------------------------------------------------------
+    // Every diagonal, giant index then baby index ascending: compatibility, well-formedness, the
+    // codes in order (3, 15, 17 and 22 for a plain matrix, 4, 15 and 17 for a light one; 15
+    // compares with the first diagonal), and last its level against the matrix's level.
+    void check_plain_matrix(std::string_view name, const PlainMatrix* matrix,
+                            std::initializer_list<InputRequirement> codes = {}) const;
+    void check_plain_matrix(std::string_view name, const LightPlainMatrix* matrix,
+                            std::initializer_list<InputRequirement> codes = {}) const;
 
     // --- Value counts, shapes and stage counts ----------------------------------------------
     void check_input_length(std::string_view name, const std::vector<int64_t>& coefficients) const;  // <= N

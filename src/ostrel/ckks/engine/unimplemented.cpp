@@ -97,8 +97,6 @@ Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix*, Ciphertext*, MatrixMu
 Ciphertext* CKKSEngine::rotate(Ciphertext*, BootstrapKey*, int) { not_implemented("rotate"); }
 Ciphertext* CKKSEngine::rotate(Ciphertext*, LossyBootstrapKey*, int) { not_implemented("rotate"); }
 Ciphertext* CKKSEngine::rotate(Ciphertext*, MergeBootstrapKey*, int) { not_implemented("rotate"); }
-PlainMatrix* CKKSEngine::level_down(PlainMatrix*, int) { not_implemented("level_down"); }
-LightPlainMatrix* CKKSEngine::change_level(LightPlainMatrix*, int) { not_implemented("change_level"); }
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*, SmallBootstrapKey*,
                                   int) {
     not_implemented("bootstrap");
