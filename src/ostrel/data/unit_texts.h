@@ -15,14 +15,46 @@
 
 namespace ostrel::fhe {
 
-class UnitPlaintext final : public Data, public TextInterface {
+namespace detail {
+
+// What every unit text shares: one unit of its data type, adding own_nbytes to the Data value.
+template <DataType Type, int64_t OwnNbytes>
+class UnitText : public Data, public TextInterface {
 public:
-    static constexpr DataType data_type = DataType::UnitPlaintext;
-    static constexpr int64_t own_nbytes = 16;  // added to the Data value by nbytes
+    static constexpr DataType data_type = Type;
+    static constexpr int64_t own_nbytes = OwnNbytes;  // added to the Data value by nbytes
 
     template <class... Args>
-    explicit UnitPlaintext(const DataFields& fields, Args&&... args)
+    explicit UnitText(const DataFields& fields, Args&&... args)
         : Data(data_type, fields, std::forward<Args>(args)...) {}
+
+    int unit_count() const override { return 1; }
+    int extra_value() const override { return 0; }
+    int64_t nbytes() const override { return Data::nbytes() + own_nbytes; }
+};
+
+// A unit text that carries the growth counter under compact presets; it travels as the item's one
+// extra int.
+template <DataType Type, int64_t OwnNbytes>
+class GrowingUnitText : public UnitText<Type, OwnNbytes> {
+public:
+    using UnitText<Type, OwnNbytes>::UnitText;
+
+    int extra_value() const override { return compact_growth_; }
+    int64_t serialized_nbytes() const override { return Data::serialized_nbytes() + 4; }
+
+    int32_t compact_growth() const { return compact_growth_; }
+    void set_compact_growth(int32_t value) { compact_growth_ = value; }
+
+private:
+    int32_t compact_growth_ = 0;
+};
+
+}  // namespace detail
+
+class UnitPlaintext final : public detail::GrowingUnitText<DataType::UnitPlaintext, 16> {
+public:
+    using GrowingUnitText::GrowingUnitText;
 
     // Takes the item's polynomials over (the item's list is emptied). "Extra size mismatch"
     // unless the item has exactly one extra int; "Unsupported Data Version" for a version other
@@ -30,78 +62,36 @@ public:
     static std::unique_ptr<UnitPlaintext> from_raw_data(RawData& raw);
 
     std::string type_name() const override { return "unit plaintext"; }
-    int unit_count() const override { return 1; }
-    int extra_value() const override { return compact_growth_; }
-    int64_t nbytes() const override { return Data::nbytes() + own_nbytes; }
-    int64_t serialized_nbytes() const override { return Data::serialized_nbytes() + 4; }
-
-    // Growth counter under compact presets; travels as the item's one extra int.
-    int32_t compact_growth() const { return compact_growth_; }
-    void set_compact_growth(int32_t value) { compact_growth_ = value; }
-
-private:
-    int32_t compact_growth_ = 0;
 };
 
-class UnitLightPlaintext final : public Data, public TextInterface {
+class UnitLightPlaintext final : public detail::UnitText<DataType::UnitLightPlaintext, 8> {
 public:
-    static constexpr DataType data_type = DataType::UnitLightPlaintext;
-    static constexpr int64_t own_nbytes = 8;
-
-    template <class... Args>
-    explicit UnitLightPlaintext(const DataFields& fields, Args&&... args)
-        : Data(data_type, fields, std::forward<Args>(args)...) {}
+    using UnitText::UnitText;
 
     // Takes the item's polynomials over; version and extra ints are not examined.
     static std::unique_ptr<UnitLightPlaintext> from_raw_data(RawData& raw);
 
     std::string type_name() const override { return "unit light plaintext"; }
-    int unit_count() const override { return 1; }
-    int extra_value() const override { return 0; }
-    int64_t nbytes() const override { return Data::nbytes() + own_nbytes; }
 };
 
-class UnitCiphertext final : public Data, public TextInterface {
+class UnitCiphertext final : public detail::GrowingUnitText<DataType::UnitCiphertext, 16> {
 public:
-    static constexpr DataType data_type = DataType::UnitCiphertext;
-    static constexpr int64_t own_nbytes = 16;
-
-    template <class... Args>
-    explicit UnitCiphertext(const DataFields& fields, Args&&... args)
-        : Data(data_type, fields, std::forward<Args>(args)...) {}
+    using GrowingUnitText::GrowingUnitText;
 
     // As UnitPlaintext::from_raw_data.
     static std::unique_ptr<UnitCiphertext> from_raw_data(RawData& raw);
 
     std::string type_name() const override { return "unit ciphertext"; }
-    int unit_count() const override { return 1; }
-    int extra_value() const override { return compact_growth_; }
-    int64_t nbytes() const override { return Data::nbytes() + own_nbytes; }
-    int64_t serialized_nbytes() const override { return Data::serialized_nbytes() + 4; }
-
-    int32_t compact_growth() const { return compact_growth_; }
-    void set_compact_growth(int32_t value) { compact_growth_ = value; }
-
-private:
-    int32_t compact_growth_ = 0;
 };
 
-class UnitDecryptedShare final : public Data, public TextInterface {
+class UnitDecryptedShare final : public detail::UnitText<DataType::UnitDecryptedShare, 8> {
 public:
-    static constexpr DataType data_type = DataType::UnitDecryptedShare;
-    static constexpr int64_t own_nbytes = 8;
-
-    template <class... Args>
-    explicit UnitDecryptedShare(const DataFields& fields, Args&&... args)
-        : Data(data_type, fields, std::forward<Args>(args)...) {}
+    using UnitText::UnitText;
 
     // Takes the item's polynomials over; version and extra ints are not examined.
     static std::unique_ptr<UnitDecryptedShare> from_raw_data(RawData& raw);
 
     std::string type_name() const override { return "decrypted share"; }
-    int unit_count() const override { return 1; }
-    int extra_value() const override { return 0; }
-    int64_t nbytes() const override { return Data::nbytes() + own_nbytes; }
 };
 
 }  // namespace ostrel::fhe

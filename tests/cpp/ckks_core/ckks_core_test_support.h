@@ -35,6 +35,23 @@ inline CKKSEngineCore& core_for(SchemePreset preset, int log_n, int log_slots = 
     return *slot;
 }
 
+// A compact-layout configuration: preset, ring size and number of special primes.
+struct CompactCase {
+    SchemePreset preset;
+    int log_n;
+    int special;
+};
+
+// A new "cpu" core of the configuration.
+inline std::unique_ptr<CKKSEngineCore> new_core(const CompactCase& c) {
+    CKKSConfig config;
+    config.scheme_preset = c.preset;
+    config.log_coeff_count = c.log_n;
+    config.special_prime_count = c.special;
+    config.validate();
+    return std::make_unique<CKKSEngineCore>(config);
+}
+
 inline std::vector<double> random_reals(size_t n, double bound, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> d(-bound, bound);

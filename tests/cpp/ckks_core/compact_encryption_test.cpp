@@ -19,11 +19,7 @@
 namespace ostrel::fhe {
 namespace {
 
-struct Case {
-    SchemePreset preset;
-    int log_n;
-    int special;
-};
+using Case = test::CompactCase;
 
 // One "cpu" core with its keys per configuration for the whole binary.
 struct Keyed {
@@ -36,12 +32,7 @@ Keyed& keyed_for(const Case& c) {
     static std::map<std::tuple<int, int, int>, Keyed> all;
     Keyed& k = all[{static_cast<int>(c.preset), c.log_n, c.special}];
     if (!k.core) {
-        CKKSConfig config;
-        config.scheme_preset = c.preset;
-        config.log_coeff_count = c.log_n;
-        config.special_prime_count = c.special;
-        config.validate();
-        k.core = std::make_unique<CKKSEngineCore>(config);
+        k.core = test::new_core(c);
         const int32_t top = k.core->parameters().computed_max_level();
         k.secret = k.core->create_secret_key(top);
         k.pub = k.core->create_public_key(*k.secret, top);

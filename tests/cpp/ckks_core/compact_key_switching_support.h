@@ -26,11 +26,7 @@
 
 namespace ostrel::fhe::test {
 
-struct Case {
-    SchemePreset preset;
-    int log_n;
-    int special;
-};
+using Case = CompactCase;
 
 struct Keyed {
     std::unique_ptr<CKKSEngineCore> core;
@@ -45,12 +41,7 @@ inline Keyed& keyed_for(const Case& c) {
     static std::map<std::tuple<int, int, int>, Keyed> all;
     Keyed& k = all[{static_cast<int>(c.preset), c.log_n, c.special}];
     if (!k.core) {
-        CKKSConfig config;
-        config.scheme_preset = c.preset;
-        config.log_coeff_count = c.log_n;
-        config.special_prime_count = c.special;
-        config.validate();
-        k.core = std::make_unique<CKKSEngineCore>(config);
+        k.core = new_core(c);
         const int32_t top = k.core->parameters().computed_max_level();
         k.secret = k.core->create_secret_key(top);
         k.relinearization = k.core->create_relinearization_key(*k.secret, top);

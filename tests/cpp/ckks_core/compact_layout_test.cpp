@@ -13,24 +13,13 @@
 namespace ostrel::fhe {
 namespace {
 
-struct Case {
-    SchemePreset preset;
-    int log_n;
-    int special;
-};
+using Case = test::CompactCase;
 
 // One "cpu" core per configuration for the whole binary.
 CKKSEngineCore& core_for(const Case& c) {
     static std::map<std::tuple<int, int, int>, std::unique_ptr<CKKSEngineCore>> cores;
     auto& slot = cores[{static_cast<int>(c.preset), c.log_n, c.special}];
-    if (!slot) {
-        CKKSConfig config;
-        config.scheme_preset = c.preset;
-        config.log_coeff_count = c.log_n;
-        config.special_prime_count = c.special;
-        config.validate();
-        slot = std::make_unique<CKKSEngineCore>(config);
-    }
+    if (!slot) slot = test::new_core(c);
     return *slot;
 }
 

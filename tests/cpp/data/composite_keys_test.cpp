@@ -15,13 +15,13 @@
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/emulated/runtime.h"
-#include "ostrel/data/host_buffer_pool.h"
 
 namespace ostrel::fhe {
 namespace {
 
 using test::expected_words;
 using test::fill;
+using test::host_bytes_freed_by;
 using test::small_fields;
 using test::words;
 
@@ -250,21 +250,17 @@ TEST_F(CompositeKeysTest, BootstrapKeyRefusesPartsItCannotHold) {
 // Frees every part exactly once: the host storage returned to the pool and the device memory
 // released are those of the parts destroyed one by one.
 TEST_F(CompositeKeysTest, DestructionFreesEveryPartOnce) {
-    auto kept_after = [](auto make_and_drop) {
-        HostBufferPool::instance().trim();
-        make_and_drop();
-        return HostBufferPool::instance().kept_bytes();
-    };
-    const size_t loose = kept_after([] { BootstrapParts::make().destroy(); });
+    const size_t loose = host_bytes_freed_by([] { BootstrapParts::make().destroy(); });
     ASSERT_GT(loose, 0u);
-    EXPECT_EQ(kept_after([] { BootstrapParts::make().assemble<BootstrapKey>(); }), loose);
-    const size_t loose_contexts = kept_after([] {
+    EXPECT_EQ(host_bytes_freed_by([] { BootstrapParts::make().assemble<BootstrapKey>(); }), loose);
+    const size_t loose_contexts = host_bytes_freed_by([] {
         for (auto c : {context(0), context(1), context(3)}) {
             delete c.key;
             delete c.permutation;
         }
     });
-    EXPECT_EQ(kept_after([] { MatrixMultiplicationKey key({context(0), context(1), context(3)}); }), loose_contexts);
+    EXPECT_EQ(host_bytes_freed_by([] { MatrixMultiplicationKey key({context(0), context(1), context(3)}); }),
+              loose_contexts);
 
     auto device = std::make_shared<CudaDevice>(1);
     device->sync();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/data/data.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/polynomial_cuda.h"
 
 namespace ostrel::fhe::test {
@@ -66,6 +68,15 @@ inline std::vector<int64_t> expected_words(int seed, int polys, int rows, int n)
         for (int r = 0; r < rows; ++r)
             for (int i = 0; i < n; ++i) out.push_back(pattern(seed, p, r, i));
     return out;
+}
+
+// The bytes the host pool keeps after it is emptied and f runs: what the objects f makes and drops
+// give back.
+template <class F>
+size_t host_bytes_freed_by(F&& make_and_drop) {
+    HostBufferPool::instance().trim();
+    make_and_drop();
+    return HostBufferPool::instance().kept_bytes();
 }
 
 // Runs f, expecting exception E with exactly this text.

@@ -12,13 +12,13 @@
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/emulated/runtime.h"
-#include "ostrel/data/host_buffer_pool.h"
 
 namespace ostrel::fhe {
 namespace {
 
 using test::expected_words;
 using test::fill;
+using test::host_bytes_freed_by;
 using test::small_fields;
 using test::words;
 
@@ -84,17 +84,12 @@ TEST_F(SmallBootstrapKeyTest, RefusesKeysItCannotHold) {
 }
 
 TEST_F(SmallBootstrapKeyTest, DestructionFreesBothKeys) {
-    auto sizes_of_freed = [](auto make_and_drop) {
-        HostBufferPool::instance().trim();
-        make_and_drop();
-        return HostBufferPool::instance().kept_bytes();
-    };
-    const size_t both = sizes_of_freed([] {
+    const size_t both = host_bytes_freed_by([] {
         auto to = to_key();
         auto from = from_key();
     });
     ASSERT_GT(both, 0u);
-    EXPECT_EQ(sizes_of_freed([] { small_key(); }), both);
+    EXPECT_EQ(host_bytes_freed_by([] { small_key(); }), both);
 
     auto device = std::make_shared<CudaDevice>(1);
     device->sync();

@@ -10,93 +10,17 @@
 
 #include <cstdint>
 
+#include "ostrel/exec/kernels/avx512_common.h"
 #include "ostrel/exec/kernels/kernel_paths.h"
 
 namespace ostrel::fhe::kernel_paths {
 
 namespace {
 
-constexpr int kLanes = 8;
+using namespace avx512;
+
 // Rows up to this many words run all their remaining levels while they sit in the L1 cache.
 constexpr int kBlockWords = 4096;
-
-// Constants split at bit 31 (and the halves doubled), so that every partial product with a 32-bit half of a
-// variable fits the layout of montgomery() below.
-struct Modulus {
-    __m512i q0;    // q mod 2^31
-    __m512i q1;    // q >> 31
-    __m512i q0x2;  // 2 (q mod 2^31)
-    __m512i q1x2;  // 2 (q >> 31)
-    __m512i two_q;
-    __m512i q_prime;
-    __m512i mask62;
-    __m512i mask31;
-};
-
-inline Modulus make_modulus(int64_t two_q, int64_t q, int64_t q_prime) {
-    const auto uq = static_cast<uint64_t>(q);
-    const auto lo = static_cast<int64_t>(uq & ((uint64_t{1} << 31) - 1));
-    const auto hi = static_cast<int64_t>(uq >> 31);
-    return Modulus{_mm512_set1_epi64(lo),
-                   _mm512_set1_epi64(hi),
-                   _mm512_set1_epi64(2 * lo),
-                   _mm512_set1_epi64(2 * hi),
-                   _mm512_set1_epi64(two_q),
-                   _mm512_set1_epi64(q_prime),
-                   _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
-                   _mm512_set1_epi64((int64_t{1} << 31) - 1)};
-}
-
-// x >> 32 in every lane, on the shuffle port (512-bit shifts share one port with much else).
-inline __m512i high_half(__m512i x) { return _mm512_maskz_shuffle_epi32(0x5555, x, _MM_PERM_CDAB); }
-
-// A twiddle split like the modulus, with w q' mod 2^64 for the Montgomery factor.
-struct Twiddle {
-    __m512i w0;
-    __m512i w1;
-    __m512i w0x2;
-    __m512i w1x2;
-    __m512i wq;
-};
-
-inline Twiddle broadcast_twiddle(uint64_t w, uint64_t q_prime) {
-    const auto lo = static_cast<int64_t>(w & ((uint64_t{1} << 31) - 1));
-    const auto hi = static_cast<int64_t>(w >> 31);
-    return Twiddle{_mm512_set1_epi64(lo), _mm512_set1_epi64(hi), _mm512_set1_epi64(2 * lo), _mm512_set1_epi64(2 * hi),
-                   _mm512_set1_epi64(static_cast<int64_t>(w * q_prime))};
-}
-
-inline Twiddle lane_twiddles(__m512i w, const Modulus& m) {
-    const __m512i lo = _mm512_and_si512(w, m.mask31);
-    const __m512i hi = _mm512_srli_epi64(w, 31);
-    return Twiddle{lo, hi, _mm512_add_epi64(lo, lo), _mm512_add_epi64(hi, hi), _mm512_mullo_epi64(w, m.q_prime)};
-}
-
-// MontRed(y w) = (t + u q) / 2^62 for t = y w, u = t q' mod 2^62, with y, w < 2^61 and q < 2^60. With y and
-// u split at bit 32 and w and q at bit 31:
-//   t + u q = H 2^63 + M 2^31 + L,  L = y0 w0 + u0 q0 < 2^64,
-//   M = y0 w1 + 2 y1 w0 + u0 q1 + 2 u1 q0 < 3 2^62,  H = y1 w1 + u1 q1,
-// and since 2^62 divides the sum, the result is 2H + (M + (L >> 31)) >> 31 with both shifts exact.
-inline __m512i montgomery(__m512i y, __m512i u, const Twiddle& w, const Modulus& m) {
-    const __m512i y_hi = high_half(y);
-    const __m512i u_hi = high_half(u);
-    const __m512i low = _mm512_add_epi64(_mm512_mul_epu32(y, w.w0), _mm512_mul_epu32(u, m.q0));
-    __m512i mid = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(y, w.w1), _mm512_mul_epu32(y_hi, w.w0x2)),
-                                   _mm512_add_epi64(_mm512_mul_epu32(u, m.q1), _mm512_mul_epu32(u_hi, m.q0x2)));
-    mid = _mm512_add_epi64(mid, _mm512_srli_epi64(low, 31));
-    const __m512i top = _mm512_add_epi64(_mm512_mul_epu32(y_hi, w.w1x2), _mm512_mul_epu32(u_hi, m.q1x2));
-    return _mm512_add_epi64(top, _mm512_srli_epi64(mid, 31));
-}
-
-inline __m512i mont_twiddle(__m512i y, const Twiddle& w, const Modulus& m) {
-    const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(y, w.wq), m.mask62);
-    return montgomery(y, u, w, m);
-}
-
-// x - bound when x >= bound, else x.
-inline __m512i reduce_once(__m512i x, __m512i bound) {
-    return _mm512_mask_sub_epi64(x, _mm512_cmpge_epu64_mask(x, bound), x, bound);
-}
 
 // x - y when x >= y, else x - y + 2q (inputs in [0, 2q)).
 inline __m512i sub_mod(__m512i x, __m512i y, __m512i two_q) {
@@ -104,27 +28,24 @@ inline __m512i sub_mod(__m512i x, __m512i y, __m512i two_q) {
     return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
 }
 
-inline void ct(__m512i& x, __m512i& y, const Twiddle& w, const Modulus& m) {
-    const __m512i t = mont_twiddle(y, w, m);
+inline void ct(__m512i& x, __m512i& y, const Factor& w, const Modulus& m) {
+    const __m512i t = mont(y, w, m);
     const __m512i a = x;
     x = reduce_once(_mm512_add_epi64(a, t), m.two_q);
     y = sub_mod(a, t, m.two_q);
 }
 
-inline void gs(__m512i& x, __m512i& y, const Twiddle& w, const Modulus& m) {
+inline void gs(__m512i& x, __m512i& y, const Factor& w, const Modulus& m) {
     const __m512i a = x;
     const __m512i b = y;
     x = reduce_once(_mm512_add_epi64(a, b), m.two_q);
-    y = mont_twiddle(sub_mod(a, b, m.two_q), w, m);
+    y = mont(sub_mod(a, b, m.two_q), w, m);
 }
-
-inline __m512i load(const int64_t* p) { return _mm512_loadu_si512(p); }
-inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 // `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
 // scheduler to overlap, since each Montgomery product is a long dependency chain.
 template <bool Forward, int Count>
-inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_t* y, const Twiddle& w,
+inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_t* y, const Factor& w,
                         const Modulus& m) {
     __m512i a[Count];
     __m512i c[Count];
@@ -149,7 +70,7 @@ void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks,
                 uint64_t q_prime) {
     const int half = span >> 1;
     for (int b = 0; b < blocks; ++b) {
-        const Twiddle w = broadcast_twiddle(tw[b], q_prime);
+        const Factor w = broadcast_factor(tw[b], q_prime);
         const int64_t* xi = in + static_cast<int64_t>(b) * span;
         const int64_t* yi = xi + half;
         int64_t* x = row + static_cast<int64_t>(b) * span;
@@ -169,9 +90,9 @@ void double_level(const int64_t* in, int64_t* row, const uint64_t* outer, const 
                   int span, const Modulus& m, uint64_t q_prime) {
     const int quarter = span >> 2;
     for (int b = 0; b < blocks; ++b) {
-        const Twiddle wo = broadcast_twiddle(outer[b], q_prime);
-        const Twiddle w0 = broadcast_twiddle(inner[2 * b], q_prime);
-        const Twiddle w1 = broadcast_twiddle(inner[2 * b + 1], q_prime);
+        const Factor wo = broadcast_factor(outer[b], q_prime);
+        const Factor w0 = broadcast_factor(inner[2 * b], q_prime);
+        const Factor w1 = broadcast_factor(inner[2 * b + 1], q_prime);
         const int64_t* src = in + static_cast<int64_t>(b) * span;
         int64_t* dst = row + static_cast<int64_t>(b) * span;
         // Two quarter-block vectors per step (quarter is a multiple of 2 kLanes for these spans).
@@ -247,7 +168,7 @@ void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words
         __m512i x = _mm512_permutex2var_epi64(v0, lo_idx, v1);
         __m512i y = _mm512_permutex2var_epi64(v0, hi_idx, v1);
         const __m512i wv = _mm512_permutexvar_epi64(tw_idx, _mm512_maskz_loadu_epi64(tw_mask, tw + b));
-        const Twiddle w = lane_twiddles(wv, m);
+        const Factor w = lane_factor(wv, m);
         if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
         store(row + i, _mm512_permutex2var_epi64(x, out_lo, y));
         store(row + i + kLanes, _mm512_permutex2var_epi64(x, out_hi, y));
@@ -336,7 +257,7 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
 
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
-    const auto product = [&](int64_t j) { store(out + j, mont_twiddle(load(a + j), lane_twiddles(load(b + j), m), m)); };
+    const auto product = [&](int64_t j) { store(out + j, mont(load(a + j), lane_factor(load(b + j), m), m)); };
     int64_t j = 0;
     for (; j + 4 * kLanes <= n; j += 4 * kLanes)
         for (int i = 0; i < 4; ++i) product(j + i * kLanes);
