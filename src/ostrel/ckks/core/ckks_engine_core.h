@@ -501,6 +501,12 @@ public:
     // the flags say extended.
     int32_t chain_count_of(const Data& text) const;
     int32_t chain_count_of(const ResiduePolynomial* polynomial) const;
+    // Compact layouts store a text in more rows than its basis holds (the power-of-two slot of an NTT
+    // basis, the extension slots of a coefficient basis, the slot of a level without a power of two).
+    // Zeroes those rows of every host polynomial of the text, so that they carry neither words of an
+    // earlier object from the buffer pool nor intermediate values of the body that made the text.
+    // Nothing to do under flat layouts, where a text's rows are exactly its basis.
+    void clear_rows_outside_basis(const Data& text);
     // The constants of a multiplier as the primitives take them: moved to the current lane's device
     // first in the GPU modes.
     const uint64_t* multiplier_values(Multiplier2D& multiplier);

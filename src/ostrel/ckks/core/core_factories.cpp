@@ -58,48 +58,56 @@ std::unique_ptr<T> make_text(const CKKSParameters& p, DataFlags flags, int32_t i
     return make_data<T>(p, flags, id, level, rows, count);
 }
 
+// Pool memory comes back with the words of earlier objects; a text never shows them, even in rows
+// no body writes.
+template <class T>
+std::unique_ptr<T> cleared(CKKSEngineCore& core, std::unique_ptr<T> text) {
+    core.clear_rows_outside_basis(*text);
+    return text;
+}
+
 }  // namespace
 
 std::unique_ptr<SecretKey> CKKSEngineCore::new_secret_key(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<SecretKey>(parameters_, flags, id, count);
+    return cleared(*this, make_text<SecretKey>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<PublicKey> CKKSEngineCore::new_public_key(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<PublicKey>(parameters_, flags, id, count);
+    return cleared(*this, make_text<PublicKey>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<PublicKeyA> CKKSEngineCore::new_public_key_a(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<PublicKeyA>(parameters_, flags, id, count);
+    return cleared(*this, make_text<PublicKeyA>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<PublicKeyB> CKKSEngineCore::new_public_key_b(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<PublicKeyB>(parameters_, flags, id, count);
+    return cleared(*this, make_text<PublicKeyB>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::new_key_switching_key(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<KeySwitchingKey>(parameters_, flags, id, count);
+    return cleared(*this, make_text<KeySwitchingKey>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::new_unit_plaintext(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<UnitPlaintext>(parameters_, flags, id, count);
+    return cleared(*this, make_text<UnitPlaintext>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<UnitCiphertext>(parameters_, flags, id, count);
+    return cleared(*this, make_text<UnitCiphertext>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::new_unit_decrypted_share(DataFlags flags, int32_t id,
                                                                             int32_t count) {
-    return make_text<UnitDecryptedShare>(parameters_, flags, id, count);
+    return cleared(*this, make_text<UnitDecryptedShare>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::new_key_switcher(DataFlags flags, int32_t id, int32_t count) {
-    return make_text<KeySwitcher>(parameters_, flags, id, count);
+    return cleared(*this, make_text<KeySwitcher>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
                                                                                         int32_t count) {
-    return make_text<DecomposedUnitCiphertext>(parameters_, flags, id, count);
+    return cleared(*this, make_text<DecomposedUnitCiphertext>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::new_unit_light_plaintext(DataFlags flags, int32_t id,

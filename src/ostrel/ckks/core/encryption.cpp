@@ -76,6 +76,9 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
     core.release(std::move(u));
     core.release(std::move(error0));
     core.release(std::move(error1));
+    // The products with the key were formed in the ciphertext's own rows of wider bases: exact
+    // products over the extension primes would give u (and so the message) away.
+    core.clear_rows_outside_basis(*ciphertext);
     return ciphertext;
 }
 
@@ -104,6 +107,8 @@ std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& 
 
     core.release(std::move(e));
     core.release(std::move(error));
+    // The extension rows hold a s exactly, from which s would follow.
+    core.clear_rows_outside_basis(*ciphertext);
     return ciphertext;
 }
 
@@ -122,6 +127,8 @@ std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitC
     core.mont_mult(P, core.view_at(secret_key, 0, b.kn), P, b.kn, parameters.chain_count(b.kn, false), 0, 0);
     ResiduePolynomial* text = key_product_to_text(core, P, b, m);
     core.mont_add_reduce(core.view(ciphertext, 0), text, text, m, rows, 0, 0, 0);
+    // The extension rows hold c1 s exactly, from which s would follow.
+    core.clear_rows_outside_basis(*plaintext);
     return plaintext;
 }
 
@@ -167,6 +174,8 @@ std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& co
     core.release(std::move(square));
     core.release(std::move(first));
     core.release(std::move(second));
+    // The extension rows hold the products with s and s^2 exactly.
+    core.clear_rows_outside_basis(*plaintext);
     return plaintext;
 }
 

@@ -1,4 +1,5 @@
 // Polynomial views of the engine core: the rows of one basis inside a polynomial of a larger basis.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -94,6 +95,23 @@ std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text) 
 
 ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
     return text.polynomial(static_cast<size_t>(i));
+}
+
+void CKKSEngineCore::clear_rows_outside_basis(const Data& text) {
+    if (!parameters_.compact() || text.location() != DataLocation::host) return;
+    const int32_t basis_rows = chain_count_of(text);
+    for (int32_t i = 0; i < text.polynomial_count(); ++i) {
+        ResiduePolynomial* own = view(text, i);
+        Polynomial* source = own->base();
+        if (source == nullptr) continue;
+        // A basis read as the polynomial itself holds its leading rows.
+        const int32_t listed = own == source ? std::min<int32_t>(basis_rows, source->row_count()) : own->row_count();
+        for (size_t s = 0; s < source->row_count(); ++s) {
+            bool used = false;
+            for (int32_t r = 0; r < listed && !used; ++r) used = source->row(s) == own->row(static_cast<size_t>(r));
+            if (!used) zero_fill(source, 1, static_cast<int32_t>(s));
+        }
+    }
 }
 
 int32_t CKKSEngineCore::chain_count_of(const Data& text) const {

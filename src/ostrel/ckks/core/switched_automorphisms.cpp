@@ -38,6 +38,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     mont_add_reduce(r0, view(*s, 0), r0, b, rows, 0, 0, 0);
     mont_add_reduce(r1, view(*s, 1), r1, b, rows, 0, 0, 0);
     release(std::move(s));
+    // c0 and c1 left NTT form through the extension rows, which the coefficient basis leaves out.
+    clear_rows_outside_basis(*r);
     return r;
 }
 
@@ -124,6 +126,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::scale_up_to_key_basis(const Unit
     }
     raise_floor();
     if (parameters_.compact()) r->set_compact_growth(1);
+    // The products by P were formed in the power-of-two row, which the NTT basis leaves out.
+    clear_rows_outside_basis(*r);
     return r;
 }
 

@@ -31,6 +31,8 @@ std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
     auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), c, x.polynomial_count());
     for (int32_t i = 0; i < x.polynomial_count(); ++i) core.intt_polynomial(core.view(x, i), core.view(*r, i), c);
     if (core.parameters().compact()) r->set_compact_growth(0);
+    // The inverse transform ran in the extension rows, which the coefficient basis leaves out.
+    core.clear_rows_outside_basis(*r);
     return r;
 }
 
