@@ -133,7 +133,6 @@ TEST_P(PlainMatrixLevels, LevelDownKeepsValuesAndPlaces) {
 
 TEST_P(PlainMatrixLevels, SameLevelGivesADeepCopyAndKeepsEmptyGiants) {
     auto e = engine(GetParam());
-    const bool compact = GetParam();
     auto source = plain_matrix(*e, 3, {1, 2});
     source->add_giant_entry(0);  // diagonals 1 and 2 lie on giant 1; giant 0 stays without units
     std::unique_ptr<PlainMatrix> copy(e->level_down(source.get(), 3));
@@ -142,9 +141,7 @@ TEST_P(PlainMatrixLevels, SameLevelGivesADeepCopyAndKeepsEmptyGiants) {
     expect_same_places(*source, *copy, e->slot_count(), [&](const UnitPlaintext& a, const UnitPlaintext& b, int c) {
         EXPECT_EQ(b.flags(), a.flags());
         EXPECT_EQ(b.moduli_id(), a.moduli_id());
-        // Compact NTT-form units are compared by value: the encoder leaves their power-of-two row
-        // unset, so its words are not reproducible.
-        if (!compact) EXPECT_EQ(row_words(b), row_words(a));
+        EXPECT_EQ(row_words(b), row_words(a));
         EXPECT_LT(max_error(e->decode_unit(const_cast<UnitPlaintext*>(&b)), diagonal_values(e->slot_count(), c)),
                   kPrecision);
     });

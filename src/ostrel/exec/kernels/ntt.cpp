@@ -96,58 +96,59 @@ void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     ntt_paths().inverse(src, dst, table, two_q, q, q_prime, N, log_n);
 }
 
-void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int half, int blocks) {
+namespace {
+
+// One level of butterflies over `blocks` blocks of 2·half words, block b with twiddle table[b].
+template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
+void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
+                  int64_t q_prime, int half, int blocks) {
     for (int b = 0; b < blocks; ++b) {
         const int64_t w = static_cast<int64_t>(table[b]);
         const int64_t base = static_cast<int64_t>(b) * 2 * half;
         for (int k = 0; k < half; ++k) {
             int64_t x = in[base + k];
             int64_t y = in[base + k + half];
-            ct_butterfly(x, y, w, two_q, q, q_prime);
+            Butterfly(x, y, w, two_q, q, q_prime);
             out[base + k] = x;
             out[base + k + half] = y;
         }
     }
+}
+
+// Positions [start, end) of one block's first half with their partners half further on.
+template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
+void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
+                 int64_t q_prime, int half, int start, int end) {
+    const int64_t w = static_cast<int64_t>(twiddle[0]);
+    for (int t = 0; t < end - start; ++t) {
+        int64_t x = in[t];
+        int64_t y = in[t + half];
+        Butterfly(x, y, w, two_q, q, q_prime);
+        out[t] = x;
+        out[t + half] = y;
+    }
+}
+
+}  // namespace
+
+void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
+                    int64_t q_prime, int half, int blocks) {
+    blocks_stage<ct_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }
 
 void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int start, int end) {
-    const int64_t w = static_cast<int64_t>(twiddle[0]);
-    for (int t = 0; t < end - start; ++t) {
-        int64_t x = in[t];
-        int64_t y = in[t + half];
-        ct_butterfly(x, y, w, two_q, q, q_prime);
-        out[t] = x;
-        out[t + half] = y;
-    }
+    split_stage<ct_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
 }
 
 void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int blocks) {
-    for (int b = 0; b < blocks; ++b) {
-        const int64_t w = static_cast<int64_t>(table[b]);
-        const int64_t base = static_cast<int64_t>(b) * 2 * half;
-        for (int k = 0; k < half; ++k) {
-            int64_t x = in[base + k];
-            int64_t y = in[base + k + half];
-            gs_butterfly(x, y, w, two_q, q, q_prime);
-            out[base + k] = x;
-            out[base + k + half] = y;
-        }
-    }
+    blocks_stage<gs_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }
 
 void split_intt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                       int64_t q_prime, int half, int start, int end) {
-    const int64_t w = static_cast<int64_t>(twiddle[0]);
-    for (int t = 0; t < end - start; ++t) {
-        int64_t x = in[t];
-        int64_t y = in[t + half];
-        gs_butterfly(x, y, w, two_q, q, q_prime);
-        out[t] = x;
-        out[t + half] = y;
-    }
+    split_stage<gs_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
 }
 
 std::vector<TransformStage> plan_ntt_stages(int chunk, int log_n) {
