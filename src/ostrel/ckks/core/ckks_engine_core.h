@@ -11,6 +11,7 @@
 
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/partition_cache.h"
+#include "ostrel/ckks/core/scratch.h"
 #include "ostrel/ckks/core/slot_padding.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/data/double_polynomial.h"
@@ -329,6 +330,12 @@ public:
     void release(std::unique_ptr<Multiplier2D> object);
     void release(std::unique_ptr<PermutationParameters2D> object);
     void release(std::unique_ptr<DecodeParameters2D> object);
+    // A temporary bound to the caller's scope: released through release() when the scope ends, on every
+    // path. `auto t = core.scratch(core.new_basis_polynomial(id));`
+    template <class T>
+    Scratch<T, CKKSEngineCore> scratch(std::unique_ptr<T> object) {
+        return Scratch<T, CKKSEngineCore>(*this, std::move(object));
+    }
 
     // ---- Encoding and decoding ----
     // n = slot count, M = 2n, N = ring degree. A plaintext of `level` lives in the basis of level - 1 with

@@ -44,12 +44,12 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
     const int32_t m = plaintext.moduli_id();
     const int32_t rows = parameters.chain_count(m, false);
     const KeyBases b = key_bases(parameters, m);
-    auto ciphertext = core.new_unit_ciphertext(flags, m, 2);
-    auto e0 = core.sample_gaussian();
-    auto e1 = core.sample_gaussian();
-    auto u = core.sample_binary();
-    auto error0 = core.new_basis_polynomial(m);
-    auto error1 = core.new_basis_polynomial(m);
+    auto ciphertext = core.scratch(core.new_unit_ciphertext(flags, m, 2));
+    auto e0 = core.scratch(core.sample_gaussian());
+    auto e1 = core.scratch(core.sample_gaussian());
+    auto u = core.scratch(core.sample_binary());
+    auto error0 = core.scratch(core.new_basis_polynomial(m));
+    auto error1 = core.scratch(core.new_basis_polynomial(m));
     ResiduePolynomial* E0 = core.view_at(error0.get(), m);
     ResiduePolynomial* E1 = core.view_at(error1.get(), m);
     core.tile_unsigned_reduce(e0.get(), E0, m);
@@ -57,7 +57,7 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
     core.mont_add_reduce(core.view(plaintext, 0), E0, E0, m, rows, 0, 0, 0);
 
     // u enters NTT form through the key basis, where the power-of-two row holds its residue.
-    auto w = core.new_basis_polynomial(m);
+    auto w = core.scratch(core.new_basis_polynomial(m));
     ResiduePolynomial* lifted = core.view_at(w.get(), b.k);
     core.tile_unsigned(u.get(), lifted, b.k, 0, parameters.chain_count(b.k, false), 0, 0);
     ResiduePolynomial* U = core.view_at(w.get(), b.kn);
@@ -70,16 +70,10 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
         ResiduePolynomial* text = key_product_to_text(core, c, b, m);
         core.mont_add_reduce(text, i == 0 ? E0 : E1, text, m, rows, 0, 0, 0);
     }
-    core.release(std::move(w));
-    core.release(std::move(e0));
-    core.release(std::move(e1));
-    core.release(std::move(u));
-    core.release(std::move(error0));
-    core.release(std::move(error1));
     // The products with the key were formed in the ciphertext's own rows of wider bases: exact
     // products over the extension primes would give u (and so the message) away.
     core.clear_rows_outside_basis(*ciphertext);
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
