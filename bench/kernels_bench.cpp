@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/exec/kernels/encoding_fft.h"
-#include "ostrel/exec/kernels/kernel_paths.h"
-#include "ostrel/exec/kernels/montgomery.h"
-#include "ostrel/exec/kernels/ntt.h"
-#include "ostrel/exec/kernels/simd_level.h"
-#include "ostrel/exec/kernels/slot_permutation.h"
+#include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/simd_level.h"
+#include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/primality.h"

@@ -19,7 +19,7 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/config_tiers.h"
 
 namespace ostrel::fhe {

@@ -11,7 +11,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -f
 mkdir -p "$out/obj"
 # The data layer and what it stands on; the emulated device compiles its kernel sources as C++.
 sources=()
-for dir in exec/kernels params cuda cuda/kernels cuda/emulated data data/serialization; do
+for dir in kernels params cuda cuda/kernels cuda/emulated data data/serialization; do
   for f in "$root/src/ostrel/$dir"/*.cpp "$root/src/ostrel/$dir"/*.cu; do
     [ -e "$f" ] && sources+=("$f")
   done

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/kernels/automorphism.h"
 
 namespace ostrel::fhe {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ostrel/cuda/cuda_device.h"
-#include "ostrel/exec/kernels/chacha20.h"
+#include "ostrel/kernels/chacha20.h"
 
 namespace ostrel::fhe {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/exec/kernels/gaussian_table.h"
+#include "ostrel/kernels/gaussian_table.h"
 
 namespace ostrel::fhe {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ostrel/exec/kernels/automorphism.h"
-#include "ostrel/exec/kernels/encoding_fft.h"
-#include "ostrel/exec/kernels/limb_kernels.h"
-#include "ostrel/exec/kernels/montgomery.h"
-#include "ostrel/exec/kernels/ntt.h"
-#include "ostrel/exec/kernels/power_of_two.h"
-#include "ostrel/exec/kernels/rns_conversion.h"
-#include "ostrel/exec/kernels/sparse_ternary.h"
+#include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/power_of_two.h"
+#include "ostrel/kernels/rns_conversion.h"
+#include "ostrel/kernels/sparse_ternary.h"
 #include "ostrel/exec/rns_to_double.h"
 
 namespace ostrel::fhe {

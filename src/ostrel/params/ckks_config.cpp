@@ -81,11 +81,11 @@ void CKKSConfig::validate() const {
   }
 
   if (special_prime_count < 0) fail("The given special prime count is too small.");
-  if (special_prime_count > 16) fail("The given special prime count is too large.");
+  if (special_prime_count > max_special_prime_count) fail("The given special prime count is too large.");
 
   if (max_level) {
     if (*max_level < 0) fail("The given max level is too small.");
-    if (*max_level > 77) fail("The given max level is too large.");
+    if (*max_level > max_max_level) fail("The given max level is too large.");
   }
 
   if (thread_count) {

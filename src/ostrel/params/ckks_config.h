@@ -18,6 +18,11 @@ inline constexpr int32_t gpu = 3;
 inline constexpr int32_t async_gpu = 4;
 }  // namespace ckks_mode
 
+// Bounds that validation enforces; fixed-size arrays further up (key switching keeps one entry per
+// special prime on the stack) are sized from these and static_assert against them.
+inline constexpr int32_t max_special_prime_count = 16;
+inline constexpr int32_t max_max_level = 77;
+
 struct CKKSConfig {
   int32_t log_coeff_count = 14;
   std::optional<int32_t> log_slot_count;  // absent: log_coeff_count - 1

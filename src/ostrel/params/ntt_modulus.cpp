@@ -1,7 +1,7 @@
 #include "ostrel/params/ntt_modulus.h"
 
-#include "ostrel/exec/kernels/automorphism.h"
-#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/montgomery.h"
 #include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {

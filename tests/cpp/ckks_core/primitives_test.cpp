@@ -13,12 +13,12 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/double_polynomial.h"
 #include "ostrel/data/polynomial.h"
-#include "ostrel/exec/kernels/automorphism.h"
-#include "ostrel/exec/kernels/encoding_fft.h"
-#include "ostrel/exec/kernels/limb_kernels.h"
-#include "ostrel/exec/kernels/montgomery.h"
-#include "ostrel/exec/kernels/ntt.h"
-#include "ostrel/exec/kernels/power_of_two.h"
+#include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/power_of_two.h"
 #include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {

@@ -20,7 +20,7 @@
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
 
 namespace ostrel::fhe {
 namespace {

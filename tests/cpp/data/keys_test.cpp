@@ -12,7 +12,7 @@
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/relinearization_key.h"
-#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/kernels/automorphism.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ostrel/cuda/cuda_device.h"
-#include "ostrel/exec/kernels/chacha20.h"
+#include "ostrel/kernels/chacha20.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -1,5 +1,5 @@
 // link: ostrel_params
-#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/kernels/automorphism.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kernels/ntt_tables.h"
-#include "ostrel/exec/kernels/limb_kernels.h"
-#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/ntt.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -1,11 +1,11 @@
 // link: ostrel_kernels
-#include "ostrel/exec/kernels/chacha20.h"
+#include "ostrel/kernels/chacha20.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ostrel/exec/kernels/gaussian_table.h"
+#include "ostrel/kernels/gaussian_table.h"
 
 namespace ostrel::fhe {
 namespace {

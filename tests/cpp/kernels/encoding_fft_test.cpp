@@ -1,5 +1,5 @@
 // link: ostrel_kernels
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "ostrel/exec/kernels/slot_permutation.h"
-#include "ostrel/exec/kernels/sparse_ternary.h"
-#include "ostrel/exec/kernels/special_fft.h"
+#include "ostrel/kernels/slot_permutation.h"
+#include "ostrel/kernels/sparse_ternary.h"
+#include "ostrel/kernels/special_fft.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -1,5 +1,5 @@
 // link: ostrel_kernels
-#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
 
 #include <gtest/gtest.h>
 

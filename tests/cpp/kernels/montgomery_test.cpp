@@ -1,13 +1,13 @@
 // link: ostrel_params
-#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/kernels/montgomery.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "ostrel/exec/kernels/kernel_paths.h"
-#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "ostrel/exec/kernels/automorphism.h"
-#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/montgomery.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
 

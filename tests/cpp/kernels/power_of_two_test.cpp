@@ -1,5 +1,5 @@
 // link: ostrel_params
-#include "ostrel/exec/kernels/power_of_two.h"
+#include "ostrel/kernels/power_of_two.h"
 
 #include <gtest/gtest.h>
 

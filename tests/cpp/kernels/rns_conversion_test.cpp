@@ -1,5 +1,5 @@
 // link: ostrel_kernels
-#include "ostrel/exec/kernels/rns_conversion.h"
+#include "ostrel/kernels/rns_conversion.h"
 
 #include <gtest/gtest.h>
 

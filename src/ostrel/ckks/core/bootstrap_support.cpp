@@ -9,7 +9,7 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/exec/kernels/signed_residues.h"
+#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 

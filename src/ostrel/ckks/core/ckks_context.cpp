@@ -8,8 +8,8 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/permutation_parameters_2d.h"
-#include "ostrel/exec/kernels/automorphism.h"
-#include "ostrel/exec/kernels/slot_permutation.h"
+#include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/wide_uint.h"

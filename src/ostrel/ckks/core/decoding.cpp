@@ -7,7 +7,7 @@
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 

@@ -8,7 +8,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 

@@ -3,7 +3,7 @@
 #include <numbers>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "ostrel/exec/kernels/avx512_common.h"
-#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/kernels/avx512_common.h"
+#include "ostrel/kernels/kernel_paths.h"
 
 namespace ostrel::fhe::kernel_paths {
 

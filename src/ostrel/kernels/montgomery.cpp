@@ -1,7 +1,7 @@
-#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/kernels/montgomery.h"
 
-#include "ostrel/exec/kernels/kernel_paths.h"
-#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 

@@ -1,11 +1,11 @@
-#include "ostrel/exec/kernels/ntt.h"
+#include "ostrel/kernels/ntt.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "ostrel/exec/kernels/kernel_paths.h"
-#include "ostrel/exec/kernels/montgomery.h"
-#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 

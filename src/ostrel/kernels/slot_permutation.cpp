@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/slot_permutation.h"
+#include "ostrel/kernels/slot_permutation.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/chacha20.h"
+#include "ostrel/kernels/chacha20.h"
 
 namespace ostrel::fhe {
 

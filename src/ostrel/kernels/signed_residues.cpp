@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/signed_residues.h"
+#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 

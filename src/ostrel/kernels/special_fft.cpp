@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/special_fft.h"
+#include "ostrel/kernels/special_fft.h"
 
 #include <cmath>
 #include <numbers>

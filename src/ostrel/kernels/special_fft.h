@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 

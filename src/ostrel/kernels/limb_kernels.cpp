@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/limb_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
 
 namespace ostrel::fhe {
 

@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/rns_conversion.h"
+#include "ostrel/kernels/rns_conversion.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
-#include "ostrel/exec/kernels/key_switch_kernels.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 
-#include "ostrel/exec/kernels/montgomery.h"
-#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 

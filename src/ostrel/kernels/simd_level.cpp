@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/simd_level.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 

@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/gaussian_table.h"
+#include "ostrel/kernels/gaussian_table.h"
 
 #include <cmath>
 

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "ostrel/exec/kernels/avx512_common.h"
-#include "ostrel/exec/kernels/key_switch_kernels.h"
+#include "ostrel/kernels/avx512_common.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 
 namespace ostrel::fhe::key_switch_paths {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "ostrel/exec/kernels/kernel_paths.h"
+#include "ostrel/kernels/kernel_paths.h"
 
 namespace ostrel::fhe::kernel_paths {
 

@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/sparse_ternary.h"
+#include "ostrel/kernels/sparse_ternary.h"
 
 #include <utility>
 

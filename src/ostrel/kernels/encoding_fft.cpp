@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/encoding_fft.h"
+#include "ostrel/kernels/encoding_fft.h"
 
 #include <cmath>
 #include <cstring>

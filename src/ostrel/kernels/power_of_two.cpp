@@ -1,6 +1,6 @@
-#include "ostrel/exec/kernels/power_of_two.h"
+#include "ostrel/kernels/power_of_two.h"
 
-#include "ostrel/exec/kernels/montgomery.h"
+#include "ostrel/kernels/montgomery.h"
 
 namespace ostrel::fhe {
 

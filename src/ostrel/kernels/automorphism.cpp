@@ -1,4 +1,4 @@
-#include "ostrel/exec/kernels/automorphism.h"
+#include "ostrel/kernels/automorphism.h"
 
 #include <cmath>
 
