@@ -101,7 +101,9 @@ TEST(Multiplier4D, BuildersGiveMontgomeryConstants) {
       EXPECT_GT(value, -q);
       EXPECT_LT(value, q);
       EXPECT_EQ(positive_mod(value - mul_mod(positive_mod(v, q), s64(kR % q), q), q), 0) << v;
-      if (v == -1) EXPECT_LE(value, 0);
+      if (v == -1) {
+        EXPECT_LE(value, 0);  // a negative value gives (-q, 0]
+      }
     }
   }
   const int32_t level = 3;

@@ -70,8 +70,7 @@ TEST(MorvoParameters, TierChainsArePrimesOfTheGLForm) {
       EXPECT_EQ(q % m, 1u) << t.name << " " << i;
       EXPECT_TRUE(is_prime(q)) << t.name << " " << i;
       const int bits = 64 - __builtin_clzll(q);
-      if (i < t.scale_primes) EXPECT_NEAR(bits, 40, 1) << t.name;
-      else EXPECT_NEAR(bits, 60, 1) << t.name;
+      EXPECT_NEAR(bits, i < t.scale_primes ? 40 : 60, 1) << t.name << " " << i;
     }
   }
 }
