@@ -76,18 +76,26 @@ TEST(MorvoParameters, TierChainsArePrimesOfTheGLForm) {
 }
 
 TEST(MorvoParameters, SmallShapes) {
-  MorvoConfig c;
-  c.scheme_preset = SchemePreset::P14;
-  c.log_width = 3;
-  c.log_depth_count = 2;  // (4, 4, 4)
-  const MorvoParameters small(c);
-  EXPECT_EQ(small.scale_prime_count(), 7);
-  EXPECT_EQ(small.depth_length(), 5);
-  c.scheme_preset = SchemePreset::P26;
-  c.log_width = 5;
-  c.log_depth_count = 4;  // (16, 16, 16)
-  const MorvoParameters p26(c);
-  EXPECT_EQ(p26.scale_prime_count(), (620 - 120) / 40);
+  struct Shape {
+    SchemePreset preset;
+    int32_t log_width, log_depth_count, scale_primes;
+  };
+  // (4, 4, 4), (4, 8, 8) under preset 14; (16, 16, 16), (256, 2, 2) under preset 26.
+  for (const Shape& s : {Shape{SchemePreset::P14, 3, 2, 7}, Shape{SchemePreset::P14, 4, 2, 7},
+                         Shape{SchemePreset::P26, 5, 4, (620 - 120) / 40}, Shape{SchemePreset::P26, 2, 8, 12}}) {
+    MorvoConfig c;
+    c.scheme_preset = s.preset;
+    c.log_width = s.log_width;
+    c.log_depth_count = s.log_depth_count;
+    c.validate();
+    const MorvoParameters p(c);
+    EXPECT_EQ(p.scale_prime_count(), s.scale_primes) << s.log_width;
+    const uint64_t m = uint64_t(p.depth_length()) * std::max<uint64_t>(2 * p.width(), p.depth_length() - 1);
+    for (const uint64_t q : p.prime_chain()) {
+      EXPECT_EQ(q % m, 1u) << s.log_width;
+      EXPECT_TRUE(is_prime(q));
+    }
+  }
 }
 
 TEST(MorvoParameters, UnsupportedConfigurations) {
