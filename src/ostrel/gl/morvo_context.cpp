@@ -105,7 +105,6 @@ MorvoContext::MorvoContext(const MorvoConfig& config) : MorvoParameters(config) 
   const int32_t p = depth_length();
   const int32_t d = p - 1;
   const int32_t a = scale_prime_count();
-  const int32_t s = special_prime_count();
   const int32_t top = top_chain_count();
   const std::vector<uint64_t>& chain = prime_chain();
   const int32_t n = static_cast<int32_t>(chain.size());
@@ -251,7 +250,6 @@ MorvoContext::MorvoContext(const MorvoConfig& config) : MorvoParameters(config) 
     }
     level_power_residues_.push_back(std::move(row));
   }
-  (void)s;
 }
 
 MorvoContext::~MorvoContext() {
