@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -890,6 +892,373 @@ TEST_F(KernelTwins, EveryKernelEqualsItsHostTwinWordForWord) {
       }
     }
   }
+}
+
+// ---- random sampling: device draws against the host sampler ----
+
+constexpr std::array<uint32_t, 8> kKey{0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+                                       0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
+constexpr std::array<uint8_t, 2> kNonce{0x4a, 0x09};
+
+enum class Draw { uniform, tiled, gaussian };
+
+// The device draw of `count` values with T = S threads from states positioned like the host's;
+// `guard` words after the output must stay untouched.
+std::vector<int64_t> device_draw(CudaDevice& device, DeviceArena& arena, RandomSampler& sampler, uint64_t* d_states,
+                                 Draw draw, uint64_t bound, int64_t offset, int count, int shift, int guard) {
+  const int words = (draw == Draw::tiled ? count << shift : count) + guard;
+  int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(words, -7)));
+  const GaussianTable& table = sampler.gaussian_table();
+  const int S = sampler.stream_count();
+  switch (draw) {
+    case Draw::uniform:
+      launch_rand_int_kernel(d_states, out, bound, offset, count, S, device);
+      break;
+    case Draw::tiled:
+      launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, count, 1 << shift, shift, S, device);
+      break;
+    case Draw::gaussian:
+      launch_discrete_gaussian_kernel(d_states, out, arena.upload(table.thresholds), table.entries, table.depth,
+                                      count, S, device);
+      break;
+  }
+  return arena.download(out)[0];
+}
+
+std::vector<int64_t> host_draw(RandomSampler& sampler, Draw draw, uint64_t bound, int64_t offset, int count,
+                               int shift) {
+  std::vector<int64_t> out(draw == Draw::tiled ? count << shift : count);
+  if (draw == Draw::uniform) sampler.sample_uniform(out.data(), bound, offset, count);
+  if (draw == Draw::tiled) sampler.sample_uniform_tiled(out.data(), bound, offset, count, 1 << shift, 1);
+  if (draw == Draw::gaussian) {
+    auto values = sampler.sample_gaussian(count);
+    out.assign(values.get(), values.get() + count);
+  }
+  return out;
+}
+
+TEST_F(KernelTwins, RandomKernelsDrawWhatTheHostSamplerDraws) {
+  const uint64_t bound = (uint64_t{1} << 59) + 12345;
+  const int64_t offset = -(int64_t{1} << 40);
+  for (int S : {1, 2, 4, 512}) {
+    for (Draw draw : {Draw::uniform, Draw::tiled, Draw::gaussian}) {
+      // 10 values with 2 streams: a stream ends inside its block; larger draws cross several rounds
+      for (int count : {10, 4 * S * 3 + 6}) {
+        DeviceArena arena(device);
+        RandomSampler device_sampler(S, count, kKey, kNonce), host_sampler(S, count, kKey, kNonce);
+        const int shift = draw == Draw::tiled ? 2 : 0;
+        const int guard = 5;
+        uint64_t* d_states = arena.upload(device_sampler.claim_states(count));
+        std::vector<int64_t> got = device_draw(device, arena, device_sampler, d_states, draw, bound, offset, count,
+                                               shift, guard);
+        const std::vector<int64_t> want = host_draw(host_sampler, draw, bound, offset, count, shift);
+        for (int g = 0; g < guard; ++g) EXPECT_EQ(got[want.size() + g], -7) << "guard word " << g << " S=" << S;
+        got.resize(want.size());
+        ASSERT_EQ(got, want) << "S=" << S << " draw " << static_cast<int>(draw) << " count " << count;
+        if (draw == Draw::gaussian) {
+          for (int64_t v : got) ASSERT_LE(std::abs(v), 31);
+        } else {
+          for (int64_t v : got) ASSERT_TRUE(v >= offset && static_cast<uint64_t>(v - offset) < bound);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KernelTwins, RandomKernelsContinueTheirKeystreamsAcrossLaunches) {
+  const int S = 4, N = 4 * S * 8;
+  for (Draw draw : {Draw::uniform, Draw::gaussian}) {
+    DeviceArena arena(device);
+    RandomSampler a(S, N, kKey, kNonce), b(S, N, kKey, kNonce);
+    uint64_t* split = arena.upload(a.claim_states(2 * N));
+    uint64_t* whole = arena.upload(b.claim_states(2 * N));
+    std::vector<int64_t> two = device_draw(device, arena, a, split, draw, 1000, 0, N, 0, 0);
+    const std::vector<int64_t> second = device_draw(device, arena, a, split, draw, 1000, 0, N, 0, 0);
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(two, device_draw(device, arena, b, whole, draw, 1000, 0, 2 * N, 0, 0));
+    // Both runs leave every stream at its own next block: 2N / 4 blocks further, stream s at s.
+    const std::vector<uint64_t> states = arena.download(split, 16 * S);
+    for (int s = 0; s < S; ++s) {
+      EXPECT_EQ(states[16 * s + 12], static_cast<uint64_t>(2 * N / 4 + s));
+      EXPECT_EQ(states[16 * s + 13], 0u);
+    }
+    EXPECT_EQ(states, arena.download(whole, 16 * S));
+  }
+}
+
+TEST_F(KernelTwins, RandomKernelEdgeCounts) {
+  const int S = 4;
+  DeviceArena arena(device);
+  RandomSampler sampler(S, 64, kKey, kNonce);
+  const std::vector<uint64_t> start = sampler.claim_states(64);
+  uint64_t* d_states = arena.upload(start);
+  // count 0 writes nothing and leaves the counters
+  for (Draw draw : {Draw::uniform, Draw::tiled, Draw::gaussian}) {
+    const std::vector<int64_t> out = device_draw(device, arena, sampler, d_states, draw, 10, 0, 0, 1, 3);
+    EXPECT_EQ(out, std::vector<int64_t>(3, -7));
+  }
+  EXPECT_EQ(arena.download(d_states, start.size()), start);
+  // bound 0 gives the offset everywhere
+  const std::vector<int64_t> flat = device_draw(device, arena, sampler, d_states, Draw::uniform, 0, -5, 37, 0, 0);
+  EXPECT_EQ(flat, std::vector<int64_t>(37, -5));
+  // depth 0 gives zeros
+  int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(8, -7)));
+  launch_discrete_gaussian_kernel(d_states, out, arena.upload(sampler.gaussian_table().thresholds), 31, 0, 8, S,
+                                  device);
+  EXPECT_EQ(arena.download(out)[0], std::vector<int64_t>(8, 0));
+}
+
+// ---- the GL matrix product ----
+
+TEST_F(KernelTwins, MatrixProductEqualsItsHostTwinModuloQ) {
+  // (T, side): tiles wider than the matrices (threads outside M and K must still meet every
+  // barrier), exact tilings, and several inner tiles.
+  const struct {
+    int T, side;
+  } cases[] = {{1024, 8}, {512, 8}, {512, 32}, {256, 64}, {32, 8}, {1, 4}};
+  for (const auto& c : cases) {
+    for (int L : {1, 3}) {
+      DeviceArena arena(device);
+      Env e = make_env(arena, L, 0, c.T, 1, 77);
+      const int K = c.side, log_k = std::countr_zero(static_cast<unsigned>(K)), height = 2, slices = 2 * height;
+      const int slice_size = K * K, total = slices * slice_size;
+      Rows A = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, L, total);
+      Rows B = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, L, total);
+      int64_t** C = arena.rows(Rows(L, std::vector<int64_t>(total, -7)));
+      launch_mont_matmul_kernel(arena.rows(A), arena.rows(B), C, e.d_q, e.d_two_q, e.d_q_prime, L, log_k, K, log_k, K,
+                                2 * log_k, slice_size, total, c.T, device);
+      const Rows got = arena.download(C);
+      for (int l = 0; l < L; ++l) {
+        std::vector<int64_t> want(total);
+        mont_matmul(A[l].data(), B[l].data(), want.data(), e.sq(l), e.s2q(l), e.sqp(l), K, K, height, slice_size);
+        for (int i = 0; i < total; ++i) {
+          ASSERT_TRUE(got[l][i] >= 0 && got[l][i] < e.s2q(l)) << "T=" << c.T << " side " << K << " word " << i;
+          ASSERT_EQ(got[l][i] % e.sq(l), want[i] % e.sq(l)) << "T=" << c.T << " side " << K << " word " << i;
+        }
+      }
+    }
+  }
+}
+
+// ---- edge cases of the families ----
+
+TEST_F(KernelTwins, MontgomeryEdgeWords) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 3, 5, 32, 1, 5);
+  // 2q - 1 everywhere: products stay below 2q, reduced forms below q
+  Rows top(3, std::vector<int64_t>(5));
+  for (int l = 0; l < 3; ++l) top[l].assign(5, 2 * e.sq(l) - 1);
+  int64_t** lazy = arena.rows(top);
+  int64_t** out = arena.rows(top);
+  int64_t** reduced = arena.rows(top);
+  launch_mont_mult_kernel(lazy, lazy, out, e.d_q, e.d_q_prime, 3, 5, 32, 1, device);
+  launch_mont_mult_reduce_2q_to_q_kernel(lazy, lazy, reduced, e.d_q, e.d_q_prime, 3, 5, 32, 1, device);
+  const Rows products = arena.download(out), products_reduced = arena.download(reduced);
+  for (int l = 0; l < 3; ++l) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_LT(products[l][i], e.s2q(l));
+      EXPECT_LT(products_reduced[l][i], e.sq(l));
+    }
+  }
+  // make_signed keeps q/2 (strict comparison) and moves q/2 + 1 to q/2 + 1 - q
+  Rows half(3);
+  for (int l = 0; l < 3; ++l) half[l] = {static_cast<int64_t>(e.half[l]), static_cast<int64_t>(e.half[l]) + 1, 0, 1, 2};
+  int64_t** signed_out = arena.rows(half);
+  launch_make_signed_kernel(arena.rows(half), signed_out, e.d_q, e.d_half, 3, 5, 32, 1, device);
+  const Rows s = arena.download(signed_out);
+  for (int l = 0; l < 3; ++l) {
+    EXPECT_EQ(s[l][0], static_cast<int64_t>(e.half[l]));
+    EXPECT_EQ(s[l][1], static_cast<int64_t>(e.half[l]) + 1 - e.sq(l));
+  }
+  // concatenate: hi = 0 gives q + (lo rem q) or q - (|lo| rem q); bit 13 flips the remainder's sign
+  const int64_t lo_pos = (int64_t{1} << 62) + 12345, lo_neg = -lo_pos;
+  Rows hi{{0, 0, 0x2000, 0x2000, 0x2001}}, lo{{lo_pos, lo_neg, lo_pos, lo_neg, 5}};
+  int64_t** joined = arena.rows(Rows(3, std::vector<int64_t>(5)));
+  launch_concatenate_tile_unsigned_kernel(arena.rows(hi), arena.rows(lo), joined, e.d_q, 3, 5, 32, 1, device);
+  const Rows j = arena.download(joined);
+  for (int l = 0; l < 3; ++l) {
+    const int64_t q = e.sq(l), r = lo_pos % q;
+    const __int128 big = (static_cast<__int128>(1) << 63) + 5;  // bits 0-12 of hi = 1 sit at bit 63
+    EXPECT_EQ(j[l][0], q + r);
+    EXPECT_EQ(j[l][1], q - r);
+    EXPECT_EQ(j[l][2], q - r);
+    EXPECT_EQ(j[l][3], q + r);
+    EXPECT_EQ(j[l][4], q - static_cast<int64_t>(big % q));
+  }
+}
+
+TEST_F(KernelTwins, ConversionEdgeValues) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 1, 0, 32, 1, 6);
+  const int64_t q = e.sq(0);
+  // rounding: -2.7 -> -2 (truncation after +0.5), 2.5 -> 3, 2^62 by the exponent path
+  const double two62 = std::ldexp(1.0, 62);
+  const std::vector<double> values{-2.7, 2.5, two62, -two62, std::numeric_limits<double>::infinity()};
+  int64_t** rns = arena.rows(Rows(1, std::vector<int64_t>(5, -7)));
+  launch_double_to_rns_kernel(arena.upload(values), rns, e.d_q, 1, 5, 32, device);
+  const int64_t two62_mod = static_cast<int64_t>((uint64_t{1} << 62) % static_cast<uint64_t>(q));
+  EXPECT_EQ(arena.download(rns)[0], (std::vector<int64_t>{q - 2, 3, two62_mod, (q - two62_mod) % q, 0}));
+
+  // scaled: -q exactly gives q; inf, NaN give 0; 1e200 x 2^40 (beyond the L + 1 digits of the scratch)
+  // gives the host's word. A scratch of exactly L x T x (L + 1) words: AddressSanitizer sees any overrun.
+  // Three limbs, the last of 30 bits so that -q / 2^40 is exact.
+  DeviceArena arena3(device);
+  Env e3 = make_env(arena3, 3, 0, 32, 1, 6);
+  const int64_t q2 = e3.sq(2);
+  const double scale = std::ldexp(1.0, 40);
+  const std::vector<double> scaled{-static_cast<double>(q2) / scale, std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(), std::nan(""), 1e200, -1e200, 0.25};
+  const int n = static_cast<int>(scaled.size());
+  int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
+  const int T = 2;
+  auto* scratch = arena3.allocate<unsigned __int128>(3 * T * 4);
+  launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, scale, e3.d_q, scratch, 3, n, T, device);
+  const Rows got = arena3.download(out);
+  for (int l = 0; l < 3; ++l) {
+    std::vector<int64_t> want(n);
+    double_to_rns_with_scale(scaled.data(), want.data(), e3.sq(l), 0, n, scale);
+    EXPECT_EQ(got[l], want) << "limb " << l;
+    EXPECT_EQ(got[l][1], 0);
+    EXPECT_EQ(got[l][2], 0);
+    EXPECT_EQ(got[l][3], 0);
+  }
+  EXPECT_EQ(got[2][0], q2);
+
+  // round: halves away from zero
+  const std::vector<double> halves{2.5, -2.5, 0.49999999999999994, -0.5, 1e15 + 0.5};
+  int64_t** rounded = arena.rows(Rows(1, std::vector<int64_t>(5)));
+  launch_round_kernel(arena.upload(halves), rounded, 1, 5, 32, device);
+  EXPECT_EQ(arena.download(rounded)[0], (std::vector<int64_t>{3, -3, 0, -1, 1000000000000001}));
+}
+
+TEST_F(KernelTwins, DecodingEdgeValues) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 3, 0, 32, 1, 7);
+  DecodeParameters2D d(e.q.data(), e.q_prime.data(), uint64_t{1} << 62, 3);
+  const DeviceDecodeTables dt = upload_decode(arena, d);
+  // residues of Q - 1 (that is -1), of threshold - 1 (the largest positive value) and of 12345
+  const WideUInt below = WideUInt::subtract(d.half_product(), WideUInt::power_of_two(0));
+  Rows in(3);
+  for (int l = 0; l < 3; ++l) {
+    in[l] = {e.sq(l) - 1, static_cast<int64_t>(WideUInt::mod(below, e.q[l])), 12345 % e.sq(l)};
+  }
+  auto* scratch = arena.allocate<unsigned __int128>(3 * 4 * 32);
+  double* out = arena.allocate<double>(3);
+  launch_rns_to_double_kernel(arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits, dt.half,
+                              dt.half_digits, dt.factors, dt.factor_digits, d.montgomery_constant(), 3, 3, 32, device);
+  const std::vector<double> got = arena.download(out, 3);
+  EXPECT_EQ(got[0], -1.0);
+  EXPECT_EQ(got[1], WideUInt::to_double(below));
+  EXPECT_GT(got[1], 0.0);
+  EXPECT_EQ(got[2], 12345.0);
+}
+
+TEST_F(KernelTwins, PowerOfTwoEdgeValues) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 3, 0, 32, 1, 8);
+  const int k = 45;
+  const int64_t M = int64_t{1} << k;
+  const PowerOfTwoTables tb = power_of_two_tables(e.q, k);
+  std::vector<uint64_t> qp(e.q_prime);
+  // one limb: q0 - 1 (that is -1) gives M - 1, 1 gives 1
+  Rows one{{e.sq(0) - 1, 1}};
+  int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(2)));
+  launch_power_of_two_from_1_rns_chain_kernel(arena.rows(one), out, arena.upload(tb.pmod), e.d_q,
+                                              arena.upload(tb.half), 2, 32, 1, device);
+  EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 1}));
+  // two and three limbs: -1 in every limb gives M - 1; 7 gives 7
+  for (int chains : {2, 3}) {
+    Rows rows(chains);
+    for (int l = 0; l < chains; ++l) rows[l] = {e.sq(l) - 1, 7};
+    auto launch = chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel
+                              : launch_power_of_two_from_3_rns_chains_kernel;
+    launch(arena.rows(rows), out, arena.upload(tb.pmod), e.d_q, e.d_q_prime, arena.upload(tb.half),
+           arena.upload(chains == 2 ? tb.c2 : tb.c3), arena.upload(chains == 2 ? tb.d2 : tb.d3), 2, 32, 1, device);
+    EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 7})) << chains << " limbs";
+  }
+  // get_rounder with k = 1 returns the lowest bit
+  Rows words{{0, 1, 2, 3, -1}};
+  int64_t** bits = arena.rows(Rows(1, std::vector<int64_t>(5)));
+  launch_power_of_two_get_rounder_kernel(arena.rows(words), bits, 1, 5, 32, 1, device);
+  EXPECT_EQ(arena.download(bits)[0], (std::vector<int64_t>{0, 1, 0, 1, 1}));
+  // subtraction: b >= M subtracts only b AND (M - 1)
+  Rows a{{5}}, b{{M + 3}};
+  int64_t** diff = arena.rows(Rows(1, std::vector<int64_t>(1)));
+  launch_power_of_two_subtract_kernel(arena.rows(a), arena.rows(b), diff, M, 2 * M, 1, 32, 1, device);
+  EXPECT_EQ(arena.download(diff)[0][0], 2);
+}
+
+TEST_F(KernelTwins, DataMovementEdgeCases) {
+  DeviceArena arena(device);
+  const int n = 6, L = 2, T = 4;
+  Rows in{{1, -2, 3, 4, 5, 6}, {10, 20, 30, 40, 50, 60}};
+  int64_t** d_in = arena.rows(in);
+  // rotation by the identity copies; a sign -1 negates its word
+  const std::vector<int> identity{0, 1, 2, 3, 4, 5};
+  std::vector<int> sign(n, 1);
+  sign[2] = -1;
+  int64_t** rotated = arena.rows(Rows(L, std::vector<int64_t>(n)));
+  launch_rotate_polynomial_kernel(d_in, rotated, arena.upload(identity), arena.upload(sign), n, L, T, device);
+  Rows want = in;
+  want[0][2] = -3;
+  want[1][2] = -30;
+  EXPECT_EQ(arena.download(rotated), want);
+  // add_scalar with count 1 touches only coefficient 0
+  int64_t** added = arena.rows(Rows(L, std::vector<int64_t>(n, -7)));
+  launch_add_scalar_kernel(d_in, added, arena.upload(std::vector<int64_t>{100, 200}), L, 1, T, device);
+  EXPECT_EQ(arena.download(added), (Rows{{101, -7, -7, -7, -7, -7}, {210, -7, -7, -7, -7, -7}}));
+  // decompress, then compress with the same count and factor, returns the input
+  int64_t** spread = arena.rows(Rows(L, std::vector<int64_t>(3 * n, -7)));
+  int64_t** back = arena.rows(Rows(L, std::vector<int64_t>(n)));
+  launch_decompress_polynomial_kernel(d_in, spread, n, 3, L, T, device);
+  launch_compress_polynomial_kernel(spread, back, n, 3, L, T, device);
+  EXPECT_EQ(arena.download(back), in);
+  EXPECT_EQ(arena.download(spread)[1][4], 0);
+}
+
+// ---- launch configuration ----
+
+TEST_F(KernelTwins, BadLaunchConfigurationsAreReportedByTheLaunchRoutine) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 1, 8, 32, 1, 9);
+  int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8)));
+  const std::function<void()> launches[] = {
+      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 2048, 1, device); },     // block too large
+      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 32, 70000, device); },   // grid y too large
+      [&] { launch_power_of_two_mask_kernel(rows, rows, 10, 8, 2048, 1, device); },
+      [&] { launch_round_kernel(arena.allocate<double>(8), rows, 1, 8, 2048, device); },
+      [&] { launch_fill_double_kernel(arena.allocate<double>(8), 1.0, 8, 2048, device); },
+      [&] { launch_rand_int_kernel(arena.allocate<uint64_t>(16), rows, 1, 0, 8, 2048, device); },
+      [&] {
+        launch_mont_matmul_kernel(rows, rows, rows, e.d_q, e.d_two_q, e.d_q_prime, 1, 1, 2, 1, 2, 2, 4, 4 * 70000, 4,
+                                  device);  // 70000 slices
+      },
+  };
+  for (const auto& launch : launches) {
+    try {
+      launch();
+      ADD_FAILURE() << "launch accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "CUDA Error: invalid configuration argument");
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  device.sync();
+}
+
+TEST_F(KernelTwins, LaunchesWithoutRowsOrWordsDoNothing) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 1, 4, 32, 1, 10);
+  int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(4, 9)));
+  // zero rows: nothing is launched and nothing fails
+  launch_mont_enter_kernel(rows, rows, e.d_c, e.d_q, e.d_q_prime, 0, 4, 32, 1, device);
+  launch_double_to_rns_kernel(arena.allocate<double>(4), rows, e.d_q, 0, 4, 32, device);
+  launch_add_scalar_kernel(rows, rows, arena.upload(std::vector<int64_t>{1}), 0, 4, 32, device);
+  // a count of 0 launches a kernel that writes nothing
+  launch_mont_enter_kernel(rows, rows, e.d_c, e.d_q, e.d_q_prime, 1, 0, 32, 1, device);
+  launch_power_of_two_mask_kernel(rows, rows, 1, 0, 32, 1, device);
+  device.sync();
+  EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(4, 9)));
 }
 
 }  // namespace
