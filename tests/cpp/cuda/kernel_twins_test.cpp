@@ -1,3 +1,4 @@
+// link: ostrel_ckks_core
 // Device kernels against their CPU twins on the emulated device: one table of kernels, each run over
 // every launch configuration (limb counts, thread counts, grid sizes, element counts that are no
 // multiple of T x G) on random rows in the kernel's input range, and compared word for word with
@@ -420,8 +421,8 @@ std::vector<Twin> conversion_twins() {
                  for (int i = 0; i < e.n; i += 5) in[i] = std::ldexp(in[i], 20 + i % 200);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(e.L) * e.T * (e.L + 1));
-                 launch_double_to_rns_with_scale_kernel(e.arena.upload(in), out, scale, e.d_q, scratch, e.L, e.n, e.T,
-                                                        e.device);
+                 launch_double_to_rns_with_scale_kernel(e.arena.upload(in), out, e.d_q, scratch, e.L, e.n, e.T, e.device,
+                                                        scale);
                  Rows want(e.L, std::vector<int64_t>(e.n));
                  std::vector<int64_t*> rows;
                  for (auto& r : want) rows.push_back(r.data());
@@ -433,7 +434,7 @@ std::vector<Twin> conversion_twins() {
                  const double scale = std::ldexp(1.0, 30);
                  std::vector<double> in = conversion_doubles(e, 1e6);
                  int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                 launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, scale, e.n, e.T, e.device);
+                 launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, e.n, e.T, e.device, scale);
                  Rows want(1, std::vector<int64_t>(e.n));
                  cast_double_to_int_with_scale(in.data(), want[0].data(), 0, e.n, scale);
                  return std::pair{e.arena.download(out), want};
@@ -442,7 +443,7 @@ std::vector<Twin> conversion_twins() {
                  const double scale = std::ldexp(1.0, -12);
                  Rows in = e.random([](int) { return -(int64_t{1} << 53); }, [](int) { return int64_t{1} << 53; }, 1);
                  int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                 launch_apply_scale_kernel(e.arena.rows(in), out, scale, e.n, e.T, e.device);
+                 launch_apply_scale_kernel(e.arena.rows(in), out, e.n, e.T, e.device, scale);
                  Rows want(1, std::vector<int64_t>(e.n));
                  apply_scale(in[0].data(), want[0].data(), 0, e.n, scale);
                  return std::pair{e.arena.download(out), want};
@@ -517,7 +518,7 @@ std::vector<Twin> decoding_twins() {
                  auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(3) * (e.L + 1) * e.T);
                  double* out = e.arena.allocate<double>(e.n);
                  launch_rns_to_double_kernel(e.arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits,
-                                             dt.half, dt.half_digits, dt.factors, dt.factor_digits,
+                                             dt.half, dt.half_digits, dt.factors, e.L, dt.factor_digits,
                                              d.montgomery_constant(), e.L, e.n, e.T, e.device);
                  std::vector<const int64_t*> rows;
                  for (auto& r : in) rows.push_back(r.data());
@@ -543,7 +544,7 @@ std::vector<Twin> decoding_twins() {
                  double* out = e.arena.allocate<double>(e.n);
                  launch_rns_to_double_with_power_of_two_kernel(
                      e.arena.rows(in), out, e.arena.upload(q), scratch, dt.product, dt.product_digits, dt.half,
-                     dt.half_digits, dt.full, dt.full_digits, dt.factors, dt.factor_digits, d.montgomery_constant(),
+                     dt.half_digits, dt.full, dt.full_digits, dt.factors, rows_count, dt.factor_digits, d.montgomery_constant(),
                      rows_count, e.n, e.T, e.device);
                  std::vector<const int64_t*> rows;
                  for (auto& r : in) rows.push_back(r.data());
@@ -737,8 +738,8 @@ std::vector<Twin> data_movement_twins() {
                  std::vector<int> sign(e.n);
                  for (int& s : sign) s = e.uniform(0, 2) == 0 ? -1 : 1;
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                 launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign), e.n,
-                                                 e.L, e.T, e.device);
+                 launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign), e.L,
+                                                 e.n, e.T, e.device);
                  return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
                                     rotate_polynomial(in[l].data(), o, index.data(), sign.data(), e.n);
                                   })};
@@ -747,7 +748,7 @@ std::vector<Twin> data_movement_twins() {
                  Rows in = any(e);
                  const std::vector<int> index = permutation(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                 launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.n, e.L, e.T, e.device);
+                 launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.L, e.n, e.T, e.device);
                  return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
                                     permute_polynomial(in[l].data(), o, index.data(), e.n);
                                   })};
@@ -756,7 +757,7 @@ std::vector<Twin> data_movement_twins() {
                  const int factor = 4, count = e.n / factor;
                  Rows in = any(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count * factor, 5)));
-                 launch_decompress_polynomial_kernel(e.arena.rows(in), out, count, factor, e.L, e.T, e.device);
+                 launch_decompress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T, e.device);
                  return std::pair{e.arena.download(out), per_limb(e, e.L, count * factor, [&](int l, int64_t* o) {
                                     decompress_polynomial(in[l].data(), o, count, factor);
                                   })};
@@ -765,7 +766,7 @@ std::vector<Twin> data_movement_twins() {
                  const int factor = 4, count = e.n / factor;
                  Rows in = any(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
-                 launch_compress_polynomial_kernel(e.arena.rows(in), out, count, factor, e.L, e.T, e.device);
+                 launch_compress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T, e.device);
                  return std::pair{e.arena.download(out), per_limb(e, e.L, count, [&](int l, int64_t* o) {
                                     compress_polynomial(in[l].data(), o, count, factor);
                                   })};
@@ -774,7 +775,7 @@ std::vector<Twin> data_movement_twins() {
                  const int shift = 2, sources = e.n >> shift, count = sources << shift;
                  Rows in = e.random([](int) { return -1000; }, [](int) { return 1000; }, e.L, sources);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
-                 launch_copy_tiled_by_height_kernel(e.arena.rows(in), out, count, shift, e.L, e.T, e.G, e.device);
+                 launch_copy_tiled_by_height_kernel(e.arena.rows(in), out, e.L, count, shift, e.T, e.G, e.device);
                  return std::pair{e.arena.download(out), per_limb(e, e.L, count, [&](int l, int64_t* o) {
                                     copy_tiled_by_height(in[l].data(), o, sources, 1 << shift);
                                   })};
@@ -802,7 +803,7 @@ std::vector<Twin> data_movement_twins() {
   t.push_back({"fill_double_kernel", [](Env& e) {
                  double* out = e.arena.allocate<double>(e.n + 1);
                  e.device.fill_zero(out, 0, e.n + 1);
-                 launch_fill_double_kernel(out, -2.75, e.n, e.T, e.device);
+                 launch_fill_double_kernel(out, e.n, e.T, e.device, -2.75);
                  std::vector<double> want(e.n, -2.75);
                  want.push_back(0.0);  // the word after the count stays
                  return std::pair{as_words(e.arena.download(out, e.n + 1), 1), as_words(want, 1)};
@@ -810,7 +811,7 @@ std::vector<Twin> data_movement_twins() {
   t.push_back({"fill_complex_double_kernel", [](Env& e) {
                  auto* out = e.arena.allocate<std::complex<double>>(e.n + 1);
                  e.device.fill_zero(out, 0, 2 * (e.n + 1));
-                 launch_fill_complex_double_kernel(out, {1.5, -0.25}, e.n, e.T, e.device);
+                 launch_fill_complex_double_kernel(out, e.n, e.T, e.device, 1.5, -0.25);
                  std::vector<double> got, want;
                  for (const auto& z : e.arena.download(out, e.n + 1)) {
                    got.push_back(z.real());
@@ -915,7 +916,7 @@ std::vector<int64_t> device_draw(CudaDevice& device, DeviceArena& arena, RandomS
       launch_rand_int_kernel(d_states, out, bound, offset, count, S, device);
       break;
     case Draw::tiled:
-      launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, count, 1 << shift, shift, S, device);
+      launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, count, shift, 1 << shift, S, device);
       break;
     case Draw::gaussian:
       launch_discrete_gaussian_kernel(d_states, out, arena.upload(table.thresholds), table.entries, table.depth,
@@ -1112,7 +1113,7 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
   int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
   const int T = 2;
   auto* scratch = arena3.allocate<unsigned __int128>(3 * T * 4);
-  launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, scale, e3.d_q, scratch, 3, n, T, device);
+  launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, e3.d_q, scratch, 3, n, T, device, scale);
   const Rows got = arena3.download(out);
   for (int l = 0; l < 3; ++l) {
     std::vector<int64_t> want(n);
@@ -1145,7 +1146,7 @@ TEST_F(KernelTwins, DecodingEdgeValues) {
   auto* scratch = arena.allocate<unsigned __int128>(3 * 4 * 32);
   double* out = arena.allocate<double>(3);
   launch_rns_to_double_kernel(arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits, dt.half,
-                              dt.half_digits, dt.factors, dt.factor_digits, d.montgomery_constant(), 3, 3, 32, device);
+                              dt.half_digits, dt.factors, 3, dt.factor_digits, d.montgomery_constant(), 3, 3, 32, device);
   const std::vector<double> got = arena.download(out, 3);
   EXPECT_EQ(got[0], -1.0);
   EXPECT_EQ(got[1], WideUInt::to_double(below));
@@ -1198,7 +1199,7 @@ TEST_F(KernelTwins, DataMovementEdgeCases) {
   std::vector<int> sign(n, 1);
   sign[2] = -1;
   int64_t** rotated = arena.rows(Rows(L, std::vector<int64_t>(n)));
-  launch_rotate_polynomial_kernel(d_in, rotated, arena.upload(identity), arena.upload(sign), n, L, T, device);
+  launch_rotate_polynomial_kernel(d_in, rotated, arena.upload(identity), arena.upload(sign), L, n, T, device);
   Rows want = in;
   want[0][2] = -3;
   want[1][2] = -30;
@@ -1210,8 +1211,8 @@ TEST_F(KernelTwins, DataMovementEdgeCases) {
   // decompress, then compress with the same count and factor, returns the input
   int64_t** spread = arena.rows(Rows(L, std::vector<int64_t>(3 * n, -7)));
   int64_t** back = arena.rows(Rows(L, std::vector<int64_t>(n)));
-  launch_decompress_polynomial_kernel(d_in, spread, n, 3, L, T, device);
-  launch_compress_polynomial_kernel(spread, back, n, 3, L, T, device);
+  launch_decompress_polynomial_kernel(d_in, spread, L, n, 3 * n, T, device);
+  launch_compress_polynomial_kernel(spread, back, L, n, 3 * n, T, device);
   EXPECT_EQ(arena.download(back), in);
   EXPECT_EQ(arena.download(spread)[1][4], 0);
 }
@@ -1227,7 +1228,7 @@ TEST_F(KernelTwins, BadLaunchConfigurationsAreReportedByTheLaunchRoutine) {
       [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 32, 70000, device); },   // grid y too large
       [&] { launch_power_of_two_mask_kernel(rows, rows, 10, 8, 2048, 1, device); },
       [&] { launch_round_kernel(arena.allocate<double>(8), rows, 1, 8, 2048, device); },
-      [&] { launch_fill_double_kernel(arena.allocate<double>(8), 1.0, 8, 2048, device); },
+      [&] { launch_fill_double_kernel(arena.allocate<double>(8), 8, 2048, device, 1.0); },
       [&] { launch_rand_int_kernel(arena.allocate<uint64_t>(16), rows, 1, 0, 8, 2048, device); },
       [&] {
         launch_mont_matmul_kernel(rows, rows, rows, e.d_q, e.d_two_q, e.d_q_prime, 1, 1, 2, 1, 2, 2, 4, 4 * 70000, 4,

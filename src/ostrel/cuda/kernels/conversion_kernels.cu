@@ -302,29 +302,29 @@ void launch_double_to_rns_kernel(double* in, int64_t** out, const uint64_t* q, i
   launch_rows_checked(double_to_rns_kernel, shape_l1(L, T), device, in, out, q, L, count);
 }
 
-void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, double scale, const uint64_t* q,
-                                            unsigned __int128* scratch, int L, int count, int T,
-                                            const CudaDevice& device) {
+void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uint64_t* q, unsigned __int128* scratch,
+                                            int L, int count, int T, const CudaDevice& device, double scale) {
   launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(L, T), device, in, out, scale, q, scratch, L, count);
 }
 
 void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
                                  unsigned __int128* Q, int Q_digits, unsigned __int128* threshold,
-                                 int threshold_digits, unsigned __int128** factors, int* factor_digits,
-                                 uint64_t Q_prime, int L, int count, int T, const CudaDevice& device) {
+                                 int threshold_digits, unsigned __int128** factors, int unused,
+                                 int* factor_digits, uint64_t Q_prime, int L, int count, int T,
+                                 const CudaDevice& device) {
   launch_checked(rns_to_double_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits, threshold,
-                 threshold_digits, factors, L, factor_digits, Q_prime, L, count);
+                 threshold_digits, factors, unused, factor_digits, Q_prime, L, count);
 }
 
 void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
                                                    unsigned __int128* scratch, unsigned __int128* Q, int Q_digits,
                                                    unsigned __int128* threshold, int threshold_digits,
                                                    unsigned __int128* extended, int extended_digits,
-                                                   unsigned __int128** factors, int* factor_digits,
+                                                   unsigned __int128** factors, int unused, int* factor_digits,
                                                    uint64_t Q_prime, int L, int count, int T,
                                                    const CudaDevice& device) {
   launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits,
-                 threshold, threshold_digits, extended, extended_digits, factors, L, factor_digits, Q_prime, L,
+                 threshold, threshold_digits, extended, extended_digits, factors, unused, factor_digits, Q_prime, L,
                  count);
 }
 
@@ -337,13 +337,13 @@ void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, con
   launch_rows_checked(round_kernel, shape_l1(L, T), device, in, out, count);
 }
 
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, int count, int T,
-                                                 const CudaDevice& device) {
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T,
+                                                 const CudaDevice& device, double scale) {
   launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 
-void launch_apply_scale_kernel(int64_t** in, int64_t** out, double scale, int count, int T,
-                               const CudaDevice& device) {
+void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device,
+                               double scale) {
   launch_checked(apply_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 

@@ -82,27 +82,29 @@ __global__ void fill_complex_double_kernel(DeviceComplex* out, DeviceComplex val
 
 // ---- launch routines ----
 
-void launch_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int count, int L,
+void launch_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int L, int count,
                                      int T, const CudaDevice& device) {
   launch_rows_checked(rotate_polynomial_kernel, shape_l1(L, T), device, in, out, index, sign, count);
 }
 
-void launch_permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int count, int L, int T,
+void launch_permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int L, int count, int T,
                                       const CudaDevice& device) {
   launch_rows_checked(permute_polynomial_kernel, shape_l1(L, T), device, in, out, index, count);
 }
 
-void launch_decompress_polynomial_kernel(int64_t** in, int64_t** out, int count, int factor, int L, int T,
+void launch_decompress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
                                          const CudaDevice& device) {
+  const int factor = count > 0 ? n / count : 1;
   launch_rows_checked(decompress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
 }
 
-void launch_compress_polynomial_kernel(int64_t** in, int64_t** out, int count, int factor, int L, int T,
+void launch_compress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
                                        const CudaDevice& device) {
+  const int factor = count > 0 ? n / count : 1;
   launch_rows_checked(compress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
 }
 
-void launch_copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int count, int shift, int L, int T, int G,
+void launch_copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int L, int count, int shift, int T, int G,
                                         const CudaDevice& device) {
   launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(L, T, G), device, in, out, count, shift);
 }
@@ -117,13 +119,13 @@ void launch_add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* 
   launch_rows_checked(add_scalar_tiled_kernel, shape_l1(L, T), device, in, out, value, L, count);
 }
 
-void launch_fill_double_kernel(double* out, double value, int count, int T, const CudaDevice& device) {
+void launch_fill_double_kernel(double* out, int count, int T, const CudaDevice& device, double value) {
   launch_checked(fill_double_kernel, shape_one_block(T), device, out, value, count);
 }
 
-void launch_fill_complex_double_kernel(std::complex<double>* out, std::complex<double> value, int count, int T,
-                                       const CudaDevice& device) {
-  const DeviceComplex v{value.real(), value.imag()};
+void launch_fill_complex_double_kernel(std::complex<double>* out, int count, int T, const CudaDevice& device,
+                                       double real, double imag) {
+  const DeviceComplex v{real, imag};
   launch_checked(fill_complex_double_kernel, shape_one_block(T), device, reinterpret_cast<DeviceComplex*>(out), v,
                  count);
 }

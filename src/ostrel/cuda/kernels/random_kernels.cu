@@ -122,7 +122,7 @@ void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int
 }
 
 void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset,
-                                            int count, int repeat, int shift, int T, const CudaDevice& device) {
+                                            int count, int shift, int repeat, int T, const CudaDevice& device) {
   launch_checked(rand_int_tiled_by_height_kernel, shape_one_block(T), device, states, out, bound, offset, count, repeat,
                  shift);
 }
