@@ -1107,7 +1107,8 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
   Env e3 = make_env(arena3, 3, 0, 32, 1, 6);
   const int64_t q2 = e3.sq(2);
   const double scale = std::ldexp(1.0, 40);
-  const std::vector<double> scaled{-static_cast<double>(q2) / scale, std::numeric_limits<double>::infinity(),
+  // 1e60 x 2^40 (thread 1) fills all L + 1 = 4 digits of its scratch slot, up to the scratch's last word.
+  const std::vector<double> scaled{-static_cast<double>(q2) / scale, 1e60, std::numeric_limits<double>::infinity(),
                                    -std::numeric_limits<double>::infinity(), std::nan(""), 1e200, -1e200, 0.25};
   const int n = static_cast<int>(scaled.size());
   int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
@@ -1119,9 +1120,9 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
     std::vector<int64_t> want(n);
     double_to_rns_with_scale(scaled.data(), want.data(), e3.sq(l), 0, n, scale);
     EXPECT_EQ(got[l], want) << "limb " << l;
-    EXPECT_EQ(got[l][1], 0);
     EXPECT_EQ(got[l][2], 0);
     EXPECT_EQ(got[l][3], 0);
+    EXPECT_EQ(got[l][4], 0);
   }
   EXPECT_EQ(got[2][0], q2);
 
