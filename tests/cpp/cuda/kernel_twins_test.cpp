@@ -144,7 +144,7 @@ struct Twin {
 
 // Host rows out[l] = f(l, inputs...) applied limb by limb.
 template <class F>
-Rows per_limb(Env& e, int rows, int count, F&& f) {
+Rows per_limb(int rows, int count, F&& f) {
   Rows out(rows, std::vector<int64_t>(count));
   for (int l = 0; l < rows; ++l) f(l, out[l].data());
   return out;
@@ -157,7 +157,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_mont_mult_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L, e.n, e.T,
                                          e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_mult(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -166,7 +166,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_mult_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
                                                         e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_mult_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -186,7 +186,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_mult_tiled_by_height_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
                                                          e.L, count, shift, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, count, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                     mont_mult_tiled_by_height(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), height,
                                                               width);
                                   })};
@@ -196,7 +196,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(in);
                  launch_mont_enter_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
                                           e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_enter(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -205,7 +205,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_mont_enter_tiled_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
                                                 e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_enter(in[0].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -233,7 +233,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(in);
                  launch_mont_enter_exit_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
                                                e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_enter_exit(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -242,7 +242,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(in);
                  launch_mont_enter_exit_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L,
                                                               e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_enter_exit_reduce_2q_to_q(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                   })};
                }});
@@ -251,7 +251,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_sub_enter_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_c, e.d_two_q,
                                                              e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_sub_enter_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.sc(l), e.s2q(l),
                                                                   e.sq(l), e.sqp(l), e.n);
                                   })};
@@ -261,7 +261,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_sub_tiled_enter_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_c, e.d_two_q, e.d_q,
                                                     e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_sub_enter(a[l].data(), b[0].data(), o, e.sc(l), e.s2q(l), e.sq(l), e.sqp(l),
                                                    e.n);
                                   })};
@@ -270,7 +270,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows a = e.lazy(), b = e.lazy();
                  int64_t** out = e.arena.rows(a);
                  launch_mont_add_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_add(a[l].data(), b[l].data(), o, e.s2q(l), e.n);
                                   })};
                }});
@@ -279,7 +279,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_add_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.d_q, e.L,
                                                        e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_add_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.s2q(l), e.sq(l), e.n);
                                   })};
                }});
@@ -288,7 +288,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_mont_sub_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.d_q, e.L,
                                                        e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_sub_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.s2q(l), e.sq(l), e.n);
                                   })};
                }});
@@ -297,7 +297,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_add_tiled_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G,
                                          e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_add(a[l].data(), b[0].data(), o, e.s2q(l), e.n);
                                   })};
                }});
@@ -306,7 +306,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(a);
                  launch_sub_tiled_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G,
                                          e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_subtract(a[l].data(), b[0].data(), o, e.s2q(l), e.n);
                                   })};
                }});
@@ -314,7 +314,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.lazy();
                  int64_t** out = e.arena.rows(in);
                  launch_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     reduce_2q_to_q(in[l].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -322,7 +322,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.reduced();
                  int64_t** out = e.arena.rows(in);
                  launch_make_signed_kernel(e.arena.rows(in), out, e.d_q, e.d_half, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     make_signed(in[l].data(), o, e.sq(l), static_cast<int64_t>(e.half[l]), e.n);
                                   })};
                }});
@@ -330,7 +330,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return e.min_q(); }, 1);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_tile_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     make_unsigned(in[0].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -338,7 +338,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return 2 * e.min_q(); }, 1);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_tile_unsigned_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     make_unsigned_reduce_2q_to_q(in[0].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -346,7 +346,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.random([&](int l) { return 1 - e.sq(l); }, [&](int l) { return 2 * e.sq(l); });
                  int64_t** out = e.arena.rows(in);
                  launch_make_unsigned_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     make_unsigned_reduce_2q_to_q(in[l].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -354,7 +354,7 @@ std::vector<Twin> montgomery_twins() {
                  Rows in = e.reduced();
                  int64_t** out = e.arena.rows(in);
                  launch_negate_make_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     negate_make_unsigned(in[l].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -363,7 +363,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(in);
                  launch_reduce_2q_to_q_negate_make_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G,
                                                                    e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     reduce_2q_to_q_negate_make_unsigned(in[l].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -375,7 +375,7 @@ std::vector<Twin> montgomery_twins() {
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_concatenate_tile_unsigned_kernel(e.arena.rows(hi), e.arena.rows(lo), out, e.d_q, e.L, e.n, e.T,
                                                          e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     concatenate_make_unsigned(hi[0].data(), lo[0].data(), o, e.sq(l), e.n);
                                   })};
                }});
@@ -740,7 +740,7 @@ std::vector<Twin> data_movement_twins() {
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign), e.L,
                                                  e.n, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     rotate_polynomial(in[l].data(), o, index.data(), sign.data(), e.n);
                                   })};
                }});
@@ -749,7 +749,7 @@ std::vector<Twin> data_movement_twins() {
                  const std::vector<int> index = permutation(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.L, e.n, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     permute_polynomial(in[l].data(), o, index.data(), e.n);
                                   })};
                }});
@@ -758,7 +758,7 @@ std::vector<Twin> data_movement_twins() {
                  Rows in = any(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count * factor, 5)));
                  launch_decompress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, count * factor, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, count * factor, [&](int l, int64_t* o) {
                                     decompress_polynomial(in[l].data(), o, count, factor);
                                   })};
                }});
@@ -767,7 +767,7 @@ std::vector<Twin> data_movement_twins() {
                  Rows in = any(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
                  launch_compress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, count, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                     compress_polynomial(in[l].data(), o, count, factor);
                                   })};
                }});
@@ -776,7 +776,7 @@ std::vector<Twin> data_movement_twins() {
                  Rows in = e.random([](int) { return -1000; }, [](int) { return 1000; }, e.L, sources);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
                  launch_copy_tiled_by_height_kernel(e.arena.rows(in), out, e.L, count, shift, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, count, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                     copy_tiled_by_height(in[l].data(), o, sources, 1 << shift);
                                   })};
                }});
@@ -786,7 +786,7 @@ std::vector<Twin> data_movement_twins() {
                  for (auto& v : value) v = e.uniform(std::numeric_limits<int64_t>::min(), 0);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_add_scalar_kernel(e.arena.rows(in), out, e.arena.upload(value), e.L, e.n, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     add_scalar(in[l].data(), o, value[l], e.n);
                                   })};
                }});
@@ -796,7 +796,7 @@ std::vector<Twin> data_movement_twins() {
                  for (auto& v : value) v = e.uniform(0, std::numeric_limits<int64_t>::max());
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  launch_add_scalar_tiled_kernel(e.arena.rows(in), out, e.arena.upload(value), e.L, e.n, e.T, e.device);
-                 return std::pair{e.arena.download(out), per_limb(e, e.L, e.n, [&](int l, int64_t* o) {
+                 return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     add_scalar_tiled(in[l].data(), o, value[l], e.n);
                                   })};
                }});
