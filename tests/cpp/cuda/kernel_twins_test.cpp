@@ -119,10 +119,16 @@ struct Env {
       for (auto& x : r[l]) x = uniform(lo(static_cast<int>(l)), hi(static_cast<int>(l)));
     return r;
   }
-  Rows lazy() { return random([](int) { return 0; }, [&](int l) { return 2 * static_cast<int64_t>(q[l]); }); }
-  Rows reduced() { return random([](int) { return 0; }, [&](int l) { return static_cast<int64_t>(q[l]); }); }
+  Rows lazy() {
+    return random([](int) { return 0; }, [&](int l) { return 2 * static_cast<int64_t>(q[l]); });
+  }
+  Rows reduced() {
+    return random([](int) { return 0; }, [&](int l) { return static_cast<int64_t>(q[l]); });
+  }
   // One row usable for every limb: below 2 min q.
-  Rows lazy_row0() { return random([](int) { return 0; }, [&](int) { return 2 * min_q(); }, 1); }
+  Rows lazy_row0() {
+    return random([](int) { return 0; }, [&](int) { return 2 * min_q(); }, 1);
+  }
   int64_t sq(int l) const { return static_cast<int64_t>(q[l]); }
   int64_t sqp(int l) const { return static_cast<int64_t>(q_prime[l]); }
   int64_t sc(int l) const { return static_cast<int64_t>(c[l]); }
@@ -155,8 +161,8 @@ std::vector<Twin> montgomery_twins() {
   t.push_back({"mont_mult_kernel", [](Env& e) {
                  Rows a = e.lazy(), b = e.lazy();
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                 launch_mont_mult_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L, e.n, e.T,
-                                         e.G, e.device);
+                 launch_mont_mult_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
+                                         e.device);
                  return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_mult(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                   })};
@@ -164,8 +170,8 @@ std::vector<Twin> montgomery_twins() {
   t.push_back({"mont_mult_reduce_2q_to_q_kernel", [](Env& e) {
                  Rows a = e.lazy(), b = e.lazy();
                  int64_t** out = e.arena.rows(a);
-                 launch_mont_mult_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
-                                                        e.L, e.n, e.T, e.G, e.device);
+                 launch_mont_mult_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L,
+                                                        e.n, e.T, e.G, e.device);
                  return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     mont_mult_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                   })};
@@ -184,8 +190,8 @@ std::vector<Twin> montgomery_twins() {
                  Rows a = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, count);
                  Rows b = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, height);
                  int64_t** out = e.arena.rows(a);
-                 launch_mont_mult_tiled_by_height_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
-                                                         e.L, count, shift, e.T, e.G, e.device);
+                 launch_mont_mult_tiled_by_height_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L,
+                                                         count, shift, e.T, e.G, e.device);
                  return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                     mont_mult_tiled_by_height(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), height,
                                                               width);
@@ -421,8 +427,8 @@ std::vector<Twin> conversion_twins() {
                  for (int i = 0; i < e.n; i += 5) in[i] = std::ldexp(in[i], 20 + i % 200);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                  auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(e.L) * e.T * (e.L + 1));
-                 launch_double_to_rns_with_scale_kernel(e.arena.upload(in), out, e.d_q, scratch, e.L, e.n, e.T, e.device,
-                                                        scale);
+                 launch_double_to_rns_with_scale_kernel(e.arena.upload(in), out, e.d_q, scratch, e.L, e.n, e.T,
+                                                        e.device, scale);
                  Rows want(e.L, std::vector<int64_t>(e.n));
                  std::vector<int64_t*> rows;
                  for (auto& r : want) rows.push_back(r.data());
@@ -536,16 +542,16 @@ std::vector<Twin> decoding_twins() {
                  q.insert(q.end(), e.q.begin(), e.q.end());
                  qp.insert(qp.end(), e.q_prime.begin(), e.q_prime.end());
                  const int rows_count = e.L + 1;
-                 Rows in = e.random([](int) { return 0; }, [&](int l) { return static_cast<int64_t>(q[l]); },
-                                    rows_count);
+                 Rows in =
+                     e.random([](int) { return 0; }, [&](int l) { return static_cast<int64_t>(q[l]); }, rows_count);
                  DecodeParameters2D d(q.data(), qp.data(), uint64_t{1} << 62, rows_count);
                  const DeviceDecodeTables dt = upload_decode(e.arena, d);
                  auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(3) * (rows_count + 1) * e.T);
                  double* out = e.arena.allocate<double>(e.n);
                  launch_rns_to_double_with_power_of_two_kernel(
                      e.arena.rows(in), out, e.arena.upload(q), scratch, dt.product, dt.product_digits, dt.half,
-                     dt.half_digits, dt.full, dt.full_digits, dt.factors, rows_count, dt.factor_digits, d.montgomery_constant(),
-                     rows_count, e.n, e.T, e.device);
+                     dt.half_digits, dt.full, dt.full_digits, dt.factors, rows_count, dt.factor_digits,
+                     d.montgomery_constant(), rows_count, e.n, e.T, e.device);
                  std::vector<const int64_t*> rows;
                  for (auto& r : in) rows.push_back(r.data());
                  std::vector<int64_t> sq(q.begin(), q.end());
@@ -597,24 +603,21 @@ std::vector<Twin> power_of_two_twins() {
                  Rows in = words(e);
                  int64_t** out = e.arena.rows(in);
                  launch_power_of_two_left_shift_kernel(e.arena.rows(in), out, k, 7, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                    power_of_two_left_shift(in[0].data(), o, k, 7, e.n);
-                                  })};
+                 return std::pair{e.arena.download(out),
+                                  one_row(e, [&](int64_t* o) { power_of_two_left_shift(in[0].data(), o, k, 7, e.n); })};
                }});
   t.push_back({"power_of_two_right_shift_kernel", [=](Env& e) {
                  Rows in = words(e);
                  int64_t** out = e.arena.rows(in);
                  launch_power_of_two_right_shift_kernel(e.arena.rows(in), out, 9, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                    power_of_two_right_shift(in[0].data(), o, 9, e.n);
-                                  })};
+                 return std::pair{e.arena.download(out),
+                                  one_row(e, [&](int64_t* o) { power_of_two_right_shift(in[0].data(), o, 9, e.n); })};
                }});
   t.push_back({"power_of_two_enter_kernel", [=](Env& e) {
                  Rows in = residues(e);
                  std::vector<int64_t> c{e.uniform(0, M)};
                  int64_t** out = e.arena.rows(in);
-                 launch_power_of_two_enter_kernel(e.arena.rows(in), out, e.arena.upload(c), M, e.n, e.T, e.G,
-                                                  e.device);
+                 launch_power_of_two_enter_kernel(e.arena.rows(in), out, e.arena.upload(c), M, e.n, e.T, e.G, e.device);
                  return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
                                     power_of_two_enter(in[0].data(), o, c.data(), M, e.n);
                                   })};
@@ -658,9 +661,8 @@ std::vector<Twin> power_of_two_twins() {
                  Rows in = words(e);
                  int64_t** out = e.arena.rows(in);
                  launch_power_of_two_get_rounder_kernel(e.arena.rows(in), out, k, e.n, e.T, e.G, e.device);
-                 return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                    power_of_two_get_rounder(in[0].data(), o, k, e.n);
-                                  })};
+                 return std::pair{e.arena.download(out),
+                                  one_row(e, [&](int64_t* o) { power_of_two_get_rounder(in[0].data(), o, k, e.n); })};
                }});
   // The conversions need three primes: the environment's, completed from a fixed set for L = 1.
   auto three_primes = [](const Env& e) {
@@ -678,44 +680,43 @@ std::vector<Twin> power_of_two_twins() {
     for (uint64_t p : q) qp.push_back(static_cast<uint64_t>(montgomery_constant(kR, static_cast<int64_t>(p))));
     return qp;
   };
-  t.push_back({"power_of_two_from_1_rns_chain_kernel", [=](Env& e) {
-                 const std::vector<uint64_t> q = three_primes(e);
-                 const PowerOfTwoTables tb = power_of_two_tables(q, k);
-                 Rows in = chain_rows(e, q, 1);
-                 int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                 launch_power_of_two_from_1_rns_chain_kernel(e.arena.rows(in), out, e.arena.upload(tb.pmod),
-                                                             e.arena.upload(q), e.arena.upload(tb.half), e.n, e.T, e.G,
-                                                             e.device);
-                 const int64_t m[] = {M}, sq[] = {static_cast<int64_t>(q[0])}, h[] = {static_cast<int64_t>(tb.half[0])};
-                 const int64_t* rows[] = {in[0].data()};
-                 return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                    power_of_two_from_1_rns_chain(rows, o, m, sq, h, 0, e.n);
-                                  })};
-               }});
+  t.push_back(
+      {"power_of_two_from_1_rns_chain_kernel", [=](Env& e) {
+         const std::vector<uint64_t> q = three_primes(e);
+         const PowerOfTwoTables tb = power_of_two_tables(q, k);
+         Rows in = chain_rows(e, q, 1);
+         int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
+         launch_power_of_two_from_1_rns_chain_kernel(e.arena.rows(in), out, e.arena.upload(tb.pmod), e.arena.upload(q),
+                                                     e.arena.upload(tb.half), e.n, e.T, e.G, e.device);
+         const int64_t m[] = {M}, sq[] = {static_cast<int64_t>(q[0])}, h[] = {static_cast<int64_t>(tb.half[0])};
+         const int64_t* rows[] = {in[0].data()};
+         return std::pair{e.arena.download(out),
+                          one_row(e, [&](int64_t* o) { power_of_two_from_1_rns_chain(rows, o, m, sq, h, 0, e.n); })};
+       }});
   for (int chains : {2, 3}) {
-    t.push_back({chains == 2 ? "power_of_two_from_2_rns_chains_kernel" : "power_of_two_from_3_rns_chains_kernel",
-                 [=](Env& e) {
-                   const std::vector<uint64_t> q = three_primes(e);
-                   const std::vector<uint64_t> qp = q_prime_of(q);
-                   const PowerOfTwoTables tb = power_of_two_tables(q, k);
-                   const auto& c = chains == 2 ? tb.c2 : tb.c3;
-                   const auto& d = chains == 2 ? tb.d2 : tb.d3;
-                   Rows in = chain_rows(e, q, chains);
-                   int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                   auto launch = chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel
-                                             : launch_power_of_two_from_3_rns_chains_kernel;
-                   launch(e.arena.rows(in), out, e.arena.upload(tb.pmod), e.arena.upload(q), e.arena.upload(qp),
-                          e.arena.upload(tb.half), e.arena.upload(c), e.arena.upload(d), e.n, e.T, e.G, e.device);
-                   const std::vector<int64_t> m{M}, sq(q.begin(), q.end()), sqp(qp.begin(), qp.end()),
-                       h{static_cast<int64_t>(tb.half[0])};
-                   std::vector<const int64_t*> rows;
-                   for (auto& r : in) rows.push_back(r.data());
-                   auto host = chains == 2 ? power_of_two_from_2_rns_chains : power_of_two_from_3_rns_chains;
-                   return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                      host(rows.data(), o, m.data(), sq.data(), sqp.data(), h.data(), c.data(),
-                                           d.data(), 0, e.n);
-                                    })};
-                 }});
+    t.push_back(
+        {chains == 2 ? "power_of_two_from_2_rns_chains_kernel" : "power_of_two_from_3_rns_chains_kernel", [=](Env& e) {
+           const std::vector<uint64_t> q = three_primes(e);
+           const std::vector<uint64_t> qp = q_prime_of(q);
+           const PowerOfTwoTables tb = power_of_two_tables(q, k);
+           const auto& c = chains == 2 ? tb.c2 : tb.c3;
+           const auto& d = chains == 2 ? tb.d2 : tb.d3;
+           Rows in = chain_rows(e, q, chains);
+           int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
+           auto launch = chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel
+                                     : launch_power_of_two_from_3_rns_chains_kernel;
+           launch(e.arena.rows(in), out, e.arena.upload(tb.pmod), e.arena.upload(q), e.arena.upload(qp),
+                  e.arena.upload(tb.half), e.arena.upload(c), e.arena.upload(d), e.n, e.T, e.G, e.device);
+           const std::vector<int64_t> m{M}, sq(q.begin(), q.end()), sqp(qp.begin(), qp.end()),
+               h{static_cast<int64_t>(tb.half[0])};
+           std::vector<const int64_t*> rows;
+           for (auto& r : in) rows.push_back(r.data());
+           auto host = chains == 2 ? power_of_two_from_2_rns_chains : power_of_two_from_3_rns_chains;
+           return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
+                              host(rows.data(), o, m.data(), sq.data(), sqp.data(), h.data(), c.data(), d.data(), 0,
+                                   e.n);
+                            })};
+         }});
   }
   return t;
 }
@@ -738,8 +739,8 @@ std::vector<Twin> data_movement_twins() {
                  std::vector<int> sign(e.n);
                  for (int& s : sign) s = e.uniform(0, 2) == 0 ? -1 : 1;
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                 launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign), e.L,
-                                                 e.n, e.T, e.device);
+                 launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign),
+                                                 e.L, e.n, e.T, e.device);
                  return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     rotate_polynomial(in[l].data(), o, index.data(), sign.data(), e.n);
                                   })};
@@ -748,7 +749,8 @@ std::vector<Twin> data_movement_twins() {
                  Rows in = any(e);
                  const std::vector<int> index = permutation(e);
                  int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                 launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.L, e.n, e.T, e.device);
+                 launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.L, e.n, e.T,
+                                                  e.device);
                  return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                     permute_polynomial(in[l].data(), o, index.data(), e.n);
                                   })};
@@ -850,8 +852,8 @@ class KernelTwins : public ::testing::Test {
   }
 
   Env make_env(DeviceArena& arena, int L, int n, int T, int G, uint64_t seed) {
-    Env e{L, n, T, G, {}, {}, {}, {}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, std::mt19937_64(seed), device,
-          arena};
+    Env e{L,      n,    T, G, {}, {}, {}, {}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, std::mt19937_64(seed),
+          device, arena};
     e.q = primes(L);
     for (uint64_t p : e.q) {
       const auto sp = static_cast<int64_t>(p);
@@ -919,8 +921,8 @@ std::vector<int64_t> device_draw(CudaDevice& device, DeviceArena& arena, RandomS
       launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, count, shift, 1 << shift, S, device);
       break;
     case Draw::gaussian:
-      launch_discrete_gaussian_kernel(d_states, out, arena.upload(table.thresholds), table.entries, table.depth,
-                                      count, S, device);
+      launch_discrete_gaussian_kernel(d_states, out, arena.upload(table.thresholds), table.entries, table.depth, count,
+                                      S, device);
       break;
   }
   return arena.download(out)[0];
@@ -950,8 +952,8 @@ TEST_F(KernelTwins, RandomKernelsDrawWhatTheHostSamplerDraws) {
         const int shift = draw == Draw::tiled ? 2 : 0;
         const int guard = 5;
         uint64_t* d_states = arena.upload(device_sampler.claim_states(count));
-        std::vector<int64_t> got = device_draw(device, arena, device_sampler, d_states, draw, bound, offset, count,
-                                               shift, guard);
+        std::vector<int64_t> got =
+            device_draw(device, arena, device_sampler, d_states, draw, bound, offset, count, shift, guard);
         const std::vector<int64_t> want = host_draw(host_sampler, draw, bound, offset, count, shift);
         for (int g = 0; g < guard; ++g) EXPECT_EQ(got[want.size() + g], -7) << "guard word " << g << " S=" << S;
         got.resize(want.size());
@@ -1014,9 +1016,7 @@ TEST_F(KernelTwins, RandomKernelEdgeCounts) {
 TEST_F(KernelTwins, MatrixProductEqualsItsHostTwinModuloQ) {
   // (T, side): tiles wider than the matrices (threads outside M and K must still meet every
   // barrier), exact tilings, and several inner tiles.
-  const struct {
-    int T, side;
-  } cases[] = {{1024, 8}, {512, 8}, {512, 32}, {256, 64}, {32, 8}, {1, 4}};
+  const struct { int T, side; } cases[] = {{1024, 8}, {512, 8}, {512, 32}, {256, 64}, {32, 8}, {1, 4}};
   for (const auto& c : cases) {
     for (int L : {1, 3}) {
       DeviceArena arena(device);
@@ -1108,8 +1108,14 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
   const int64_t q2 = e3.sq(2);
   const double scale = std::ldexp(1.0, 40);
   // 1e60 x 2^40 (thread 1) fills all L + 1 = 4 digits of its scratch slot, up to the scratch's last word.
-  const std::vector<double> scaled{-static_cast<double>(q2) / scale, 1e60, std::numeric_limits<double>::infinity(),
-                                   -std::numeric_limits<double>::infinity(), std::nan(""), 1e200, -1e200, 0.25};
+  const std::vector<double> scaled{-static_cast<double>(q2) / scale,
+                                   1e60,
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(),
+                                   std::nan(""),
+                                   1e200,
+                                   -1e200,
+                                   0.25};
   const int n = static_cast<int>(scaled.size());
   int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
   const int T = 2;
@@ -1147,7 +1153,8 @@ TEST_F(KernelTwins, DecodingEdgeValues) {
   auto* scratch = arena.allocate<unsigned __int128>(3 * 4 * 32);
   double* out = arena.allocate<double>(3);
   launch_rns_to_double_kernel(arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits, dt.half,
-                              dt.half_digits, dt.factors, 3, dt.factor_digits, d.montgomery_constant(), 3, 3, 32, device);
+                              dt.half_digits, dt.factors, 3, dt.factor_digits, d.montgomery_constant(), 3, 3, 32,
+                              device);
   const std::vector<double> got = arena.download(out, 3);
   EXPECT_EQ(got[0], -1.0);
   EXPECT_EQ(got[1], WideUInt::to_double(below));
@@ -1165,15 +1172,15 @@ TEST_F(KernelTwins, PowerOfTwoEdgeValues) {
   // one limb: q0 - 1 (that is -1) gives M - 1, 1 gives 1
   Rows one{{e.sq(0) - 1, 1}};
   int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(2)));
-  launch_power_of_two_from_1_rns_chain_kernel(arena.rows(one), out, arena.upload(tb.pmod), e.d_q,
-                                              arena.upload(tb.half), 2, 32, 1, device);
+  launch_power_of_two_from_1_rns_chain_kernel(arena.rows(one), out, arena.upload(tb.pmod), e.d_q, arena.upload(tb.half),
+                                              2, 32, 1, device);
   EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 1}));
   // two and three limbs: -1 in every limb gives M - 1; 7 gives 7
   for (int chains : {2, 3}) {
     Rows rows(chains);
     for (int l = 0; l < chains; ++l) rows[l] = {e.sq(l) - 1, 7};
-    auto launch = chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel
-                              : launch_power_of_two_from_3_rns_chains_kernel;
+    auto launch =
+        chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel : launch_power_of_two_from_3_rns_chains_kernel;
     launch(arena.rows(rows), out, arena.upload(tb.pmod), e.d_q, e.d_q_prime, arena.upload(tb.half),
            arena.upload(chains == 2 ? tb.c2 : tb.c3), arena.upload(chains == 2 ? tb.d2 : tb.d3), 2, 32, 1, device);
     EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 7})) << chains << " limbs";
@@ -1225,8 +1232,8 @@ TEST_F(KernelTwins, BadLaunchConfigurationsAreReportedByTheLaunchRoutine) {
   Env e = make_env(arena, 1, 8, 32, 1, 9);
   int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8)));
   const std::function<void()> launches[] = {
-      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 2048, 1, device); },     // block too large
-      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 32, 70000, device); },   // grid y too large
+      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 2048, 1, device); },    // block too large
+      [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 32, 70000, device); },  // grid y too large
       [&] { launch_power_of_two_mask_kernel(rows, rows, 10, 8, 2048, 1, device); },
       [&] { launch_round_kernel(arena.allocate<double>(8), rows, 1, 8, 2048, device); },
       [&] { launch_fill_double_kernel(arena.allocate<double>(8), 8, 2048, device, 1.0); },

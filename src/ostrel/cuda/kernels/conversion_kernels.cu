@@ -3,7 +3,6 @@
 // 128-bit words, each below 2^64.
 
 #include "ostrel/cuda/kernels/conversion_kernels.h"
-
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 
@@ -218,8 +217,8 @@ __global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, doubl
 
 __global__ void rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
                                      unsigned __int128* Q, int Q_digits, unsigned __int128* threshold,
-                                     int threshold_digits, unsigned __int128** factors, int /*L*/,
-                                     int* factor_digits, uint64_t Q_prime, int L, int count) {
+                                     int threshold_digits, unsigned __int128** factors, int /*L*/, int* factor_digits,
+                                     uint64_t Q_prime, int L, int count) {
   const int cap = L + 1;
   u128* acc = scratch + static_cast<int64_t>(threadIdx.x) * 3 * cap;
   u128* tmp = acc + cap;
@@ -228,8 +227,8 @@ __global__ void rns_to_double_kernel(int64_t** in, double* out, const uint64_t* 
     acc[0] = 0;
     int n = 1;
     for (int l = 0; l < L; ++l) {
-      const uint64_t e = static_cast<uint64_t>(
-          (static_cast<__int128>(in[l][i]) * (static_cast<__int128>(1) << 62)) % static_cast<__int128>(q[l]));
+      const uint64_t e = static_cast<uint64_t>((static_cast<__int128>(in[l][i]) * (static_cast<__int128>(1) << 62)) %
+                                               static_cast<__int128>(q[l]));
       n = add_product(acc, n, cap, factors[l], factor_digits[l], e);
     }
     n = montgomery_reduce(acc, n, tmp, cap, Q, Q_digits, Q_prime);
@@ -292,7 +291,8 @@ __global__ void cast_double_to_int_with_scale_kernel(double* in, int64_t** out, 
 __global__ void apply_scale_kernel(int64_t** in, int64_t** out, double scale, int count) {
   const int64_t* x = in[0];
   int64_t* z = out[0];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<int64_t>(static_cast<double>(x[i]) * scale);
+  for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+    z[i] = static_cast<int64_t>(static_cast<double>(x[i]) * scale);
 }
 
 // ---- launch routines ----
@@ -308,10 +308,9 @@ void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uin
 }
 
 void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
-                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold,
-                                 int threshold_digits, unsigned __int128** factors, int unused,
-                                 int* factor_digits, uint64_t Q_prime, int L, int count, int T,
-                                 const CudaDevice& device) {
+                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold, int threshold_digits,
+                                 unsigned __int128** factors, int unused, int* factor_digits, uint64_t Q_prime, int L,
+                                 int count, int T, const CudaDevice& device) {
   launch_checked(rns_to_double_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits, threshold,
                  threshold_digits, factors, unused, factor_digits, Q_prime, L, count);
 }
@@ -328,8 +327,7 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, co
                  count);
 }
 
-void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T,
-                                        const CudaDevice& device) {
+void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T, const CudaDevice& device) {
   launch_rows_checked(cast_int64_to_double_kernel, shape_l1(L, T), device, in, out, count);
 }
 
@@ -337,13 +335,12 @@ void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, con
   launch_rows_checked(round_kernel, shape_l1(L, T), device, in, out, count);
 }
 
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T,
-                                                 const CudaDevice& device, double scale) {
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T, const CudaDevice& device,
+                                                 double scale) {
   launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 
-void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device,
-                               double scale) {
+void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device, double scale) {
   launch_checked(apply_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 

@@ -29,10 +29,9 @@ void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uin
 // Q_prime = -Q^-1 mod 2^62. scratch holds 3 (L + 1) words of 128 bits per thread. The int after
 // factors is passed through unread.
 void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
-                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold,
-                                 int threshold_digits, unsigned __int128** factors, int unused,
-                                 int* factor_digits, uint64_t Q_prime, int L, int count, int T,
-                                 const CudaDevice& device);
+                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold, int threshold_digits,
+                                 unsigned __int128** factors, int unused, int* factor_digits, uint64_t Q_prime, int L,
+                                 int count, int T, const CudaDevice& device);
 // One block. As rns_to_double with row 0 modulo q[0] = 2^k and rows 1 .. L-1 modulo the odd
 // primes of product Q (factors[l - 1] for limb l); threshold = floor(Q 2^k / 2), extended = Q 2^k.
 void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
@@ -40,18 +39,15 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, co
                                                    unsigned __int128* threshold, int threshold_digits,
                                                    unsigned __int128* extended, int extended_digits,
                                                    unsigned __int128** factors, int unused, int* factor_digits,
-                                                   uint64_t Q_prime, int L, int count, int T,
-                                                   const CudaDevice& device);
+                                                   uint64_t Q_prime, int L, int count, int T, const CudaDevice& device);
 // L1. out[l x count + i] = (double) in[l][i].
-void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T,
-                                        const CudaDevice& device);
+void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T, const CudaDevice& device);
 // L1. out[l][i] = in[l x count + i] rounded half away from zero to a signed 64-bit word.
 void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, const CudaDevice& device);
 // One block. out[0][i] = trunc(in[i] x scale); the scale after the device.
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T,
-                                                 const CudaDevice& device, double scale);
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T, const CudaDevice& device,
+                                                 double scale);
 // One block. out[0][i] = trunc((double) in[0][i] x scale); the scale after the device.
-void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device,
-                               double scale);
+void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device, double scale);
 
 }  // namespace ostrel::fhe

@@ -2,7 +2,6 @@
 // copy loop i = thread, i += T inside their block (row = block x).
 
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
-
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 
@@ -69,7 +68,8 @@ __global__ void add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64
   const int64_t* x = in[blockIdx.x];
   int64_t* z = out[blockIdx.x];
   const uint64_t c = static_cast<uint64_t>(value[blockIdx.x]);
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) + c);
+  for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+    z[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) + c);
 }
 
 __global__ void fill_double_kernel(double* out, double value, int count) {

@@ -3,10 +3,9 @@
 // table values are read once per thread before the loop. Each output word is written by the
 // thread that read its inputs, so out may alias an input.
 
-#include "ostrel/cuda/kernels/montgomery_kernels.h"
-
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/montgomery_kernels.h"
 
 namespace ostrel::fhe {
 
@@ -37,15 +36,16 @@ __global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_
     z[i] = sub_if_ge(mont_product(x[i], y[i], ql, qp), static_cast<int64_t>(ql));
 }
 
-__global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                     const uint64_t* q, const uint64_t* q_prime, int count) {
+__global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
+                                     const uint64_t* q_prime, int count) {
   const unsigned l = blockIdx.x;
   const int64_t m = static_cast<int64_t>(two_q[l]);
   const uint64_t ql = q[l], qp = q_prime[l];
   const int64_t* x = a[l];
   const int64_t* y = b[l];
   int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], y[i], ql, qp), m);
+  for (int64_t i = lg_first(); i < count; i += lg_stride())
+    z[i] = sub_if_ge(z[i] + mont_product(x[i], y[i], ql, qp), m);
 }
 
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
@@ -113,8 +113,8 @@ __global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64
     z[i] = mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp);
 }
 
-__global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                      const uint64_t* q, const uint64_t* q_prime, int count) {
+__global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                                      const uint64_t* q_prime, int count) {
   const unsigned l = blockIdx.x;
   const int64_t w = static_cast<int64_t>(c[l]);
   const uint64_t ql = q[l], qp = q_prime[l];
@@ -125,8 +125,8 @@ __global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** ou
 }
 
 __global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                                     const uint64_t* two_q, const uint64_t* q,
-                                                     const uint64_t* q_prime, int count) {
+                                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                                     int count) {
   const unsigned l = blockIdx.x;
   const int64_t w = static_cast<int64_t>(c[l]);
   const int64_t m = static_cast<int64_t>(two_q[l]);
@@ -183,8 +183,7 @@ __global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t
   for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + m - y[i], m), ql);
 }
 
-__global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/,
-                                 int count) {
+__global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
   const unsigned l = blockIdx.x;
   const int64_t m = static_cast<int64_t>(two_q[l]);
   const int64_t* x = a[l];
@@ -193,8 +192,7 @@ __global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const 
   for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
 }
 
-__global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/,
-                                 int count) {
+__global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
   const unsigned l = blockIdx.x;
   const int64_t m = static_cast<int64_t>(two_q[l]);
   const int64_t* x = a[l];
@@ -214,8 +212,7 @@ __global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_
   for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i], ql);
 }
 
-__global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q,
-                                   int count) {
+__global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
   const unsigned l = blockIdx.x;
   const int64_t ql = static_cast<int64_t>(q[l]);
   const uint64_t h = half_q[l];
@@ -260,8 +257,7 @@ __global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const u
   for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = ql - x[i];
 }
 
-__global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q,
-                                                           int count) {
+__global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
   const unsigned l = blockIdx.x;
   const int64_t ql = static_cast<int64_t>(q[l]);
   const int64_t* x = in[l];
@@ -329,8 +325,8 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 
 // ---- launch routines ----
 
-void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
-                             int L, int count, int T, int G, const CudaDevice& device) {
+void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime, int L,
+                             int count, int T, int G, const CudaDevice& device) {
   launch_rows_checked(mont_mult_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
 }
 
@@ -348,8 +344,7 @@ void launch_mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const 
 void launch_mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                              const uint64_t* q_prime, int L, int count, int shift, int T, int G,
                                              const CudaDevice& device) {
-  launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count,
-                      shift);
+  launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count, shift);
 }
 
 void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
@@ -358,8 +353,7 @@ void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, co
 }
 
 void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                    const uint64_t* q_prime, int L, int count, int T, int G,
-                                    const CudaDevice& device) {
+                                    const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
   launch_rows_checked(mont_enter_tiled_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
@@ -378,30 +372,27 @@ void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** o
 }
 
 void launch_mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                   const uint64_t* q_prime, int L, int count, int T, int G,
-                                   const CudaDevice& device) {
+                                   const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
   launch_rows_checked(mont_enter_exit_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
-void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                  const uint64_t* q, const uint64_t* q_prime, int L, int count,
-                                                  int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime,
-                      count);
+void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                                  const uint64_t* q_prime, int L, int count, int T, int G,
+                                                  const CudaDevice& device) {
+  launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                  int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q,
-                      q_prime, count);
+  launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime,
+                      count);
 }
 
 void launch_mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int L,
                                         int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime,
-                      count);
+  launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime, count);
 }
 
 void launch_mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
@@ -436,8 +427,8 @@ void launch_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q
   launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
-void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L,
-                               int count, int T, int G, const CudaDevice& device) {
+void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L, int count,
+                               int T, int G, const CudaDevice& device) {
   launch_rows_checked(make_signed_kernel, shape_lg(L, T, G), device, in, out, q, half_q, count);
 }
 
@@ -446,23 +437,23 @@ void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q,
   launch_rows_checked(tile_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
-void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
-                                                int T, int G, const CudaDevice& device) {
+void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
+                                                int G, const CudaDevice& device) {
   launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
-void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
-                                                int T, int G, const CudaDevice& device) {
+void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
+                                                int G, const CudaDevice& device) {
   launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
-void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                        int G, const CudaDevice& device) {
+void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
+                                        const CudaDevice& device) {
   launch_rows_checked(negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
-void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L,
-                                                       int count, int T, int G, const CudaDevice& device) {
+void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
+                                                       int T, int G, const CudaDevice& device) {
   launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 

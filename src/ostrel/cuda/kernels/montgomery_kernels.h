@@ -17,8 +17,8 @@ namespace ostrel::fhe {
 class CudaDevice;
 
 // out = MR(a b), in [0, 2q).
-void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
-                             int L, int count, int T, int G, const CudaDevice& device);
+void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime, int L,
+                             int count, int T, int G, const CudaDevice& device);
 // out = sub(MR(a b), q), in [0, q).
 void launch_mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                             const uint64_t* q_prime, int L, int count, int T, int G,
@@ -35,8 +35,7 @@ void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, co
                               const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device);
 // out[l] = MR(in row 0 x c[l]), in [0, 2q).
 void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                    const uint64_t* q_prime, int L, int count, int T, int G,
-                                    const CudaDevice& device);
+                                    const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device);
 // out[l] = sub(out[l] + MR(in row 0 x c[l]), 2q), in [0, 2q).
 void launch_mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                         const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
@@ -48,12 +47,11 @@ void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** o
                                                        const CudaDevice& device);
 // out = MR1(MR(in c[l])), in [0, q].
 void launch_mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                   const uint64_t* q_prime, int L, int count, int T, int G,
-                                   const CudaDevice& device);
+                                   const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device);
 // out = sub(MR1(MR(in c[l])), q), in [0, q).
-void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                  const uint64_t* q, const uint64_t* q_prime, int L, int count,
-                                                  int T, int G, const CudaDevice& device);
+void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                                  const uint64_t* q_prime, int L, int count, int T, int G,
+                                                  const CudaDevice& device);
 // out = sub(MR(sub(a + 2q - b, 2q) c[l]), q), in [0, q).
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
@@ -67,12 +65,10 @@ void launch_mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint6
                             int G, const CudaDevice& device);
 // out = sub(sub(a + b, 2q), q), in [0, q).
 void launch_mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                           const uint64_t* q, int L, int count, int T, int G,
-                                           const CudaDevice& device);
+                                           const uint64_t* q, int L, int count, int T, int G, const CudaDevice& device);
 // out = sub(sub(a + 2q - b, 2q), q), in [0, q).
 void launch_mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                           const uint64_t* q, int L, int count, int T, int G,
-                                           const CudaDevice& device);
+                                           const uint64_t* q, int L, int count, int T, int G, const CudaDevice& device);
 // out[l] = sub(a[l] + b row 0, 2q), in [0, 2q). The kernel's int after 2q (not read) receives L.
 void launch_add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
                              int G, const CudaDevice& device);
@@ -83,23 +79,23 @@ void launch_sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint
 void launch_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
                                   const CudaDevice& device);
 // out = in - q when in > q/2 (unsigned), else in: (-q/2, q/2].
-void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L,
-                               int count, int T, int G, const CudaDevice& device);
+void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L, int count,
+                               int T, int G, const CudaDevice& device);
 // out[l] = x + q[l] for negative x = in row 0, else x: [0, q) for x in (-q, q).
 void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
                                  const CudaDevice& device);
 // out[l] = x = in row 0 brought from (-q, 2q) to [0, q).
-void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
-                                                int T, int G, const CudaDevice& device);
+void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
+                                                int G, const CudaDevice& device);
 // out = in brought from (-q, 2q) to [0, q).
-void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
-                                                int T, int G, const CudaDevice& device);
+void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
+                                                int G, const CudaDevice& device);
 // out = q - in: (0, q] for in in [0, q).
-void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                        int G, const CudaDevice& device);
+void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
+                                        const CudaDevice& device);
 // out = q - in for in < q, else 2q - in: (0, q] for in in [0, 2q).
-void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L,
-                                                       int count, int T, int G, const CudaDevice& device);
+void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
+                                                       int T, int G, const CudaDevice& device);
 // The signed value v = lo + (hi AND 0x1FFF) 2^63 (hi = a row 0, lo = b row 0) into every limb:
 // r = v rem q[l] (truncated); out = q - r when bit 13 of hi is set, else q + r.
 void launch_concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, int L,

@@ -2,10 +2,9 @@
 // i = block x x T + thread, stepping by T x G, row 0 only. Arithmetic wraps modulo 2^64 and is
 // then masked, so it is done on unsigned words.
 
-#include "ostrel/cuda/kernels/power_of_two_kernels.h"
-
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/power_of_two_kernels.h"
 
 namespace ostrel::fhe {
 
@@ -92,9 +91,8 @@ __global__ void power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out
 }
 
 __global__ void power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                      const uint64_t* q, const uint64_t* q_prime,
-                                                      const uint64_t* half, const int64_t* c, const int64_t* d,
-                                                      int count) {
+                                                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                                      const int64_t* c, const int64_t* d, int count) {
   const uint64_t mask = pmod[0] - 1, h = half[0], qp0 = q_prime[0], q1_mod = u64(d[0]);
   const int64_t q0 = s64(q[0]), inverse = c[0];
   const int64_t* r0 = in[0];
@@ -111,9 +109,8 @@ __global__ void power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** ou
 }
 
 __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                      const uint64_t* q, const uint64_t* q_prime,
-                                                      const uint64_t* half, const int64_t* c, const int64_t* d,
-                                                      int count) {
+                                                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                                      const int64_t* c, const int64_t* d, int count) {
   const uint64_t mask = pmod[0] - 1, h = half[0];
   const int64_t q0 = s64(q[0]), q1 = s64(q[1]);
   const uint64_t qp0 = q_prime[0], qp1 = q_prime[1];
@@ -142,8 +139,8 @@ __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** ou
 
 void launch_power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int k, int shift, int count, int T, int G,
                                            const CudaDevice& device) {
-  launch_checked(power_of_two_left_shift_kernel, shape_g1(T, G), device, in, out, static_cast<int64_t>(low_mask(k - shift)), shift,
-                 count);
+  launch_checked(power_of_two_left_shift_kernel, shape_g1(T, G), device, in, out,
+                 static_cast<int64_t>(low_mask(k - shift)), shift, count);
 }
 
 void launch_power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count, int T, int G,
@@ -181,7 +178,8 @@ void launch_power_of_two_mask_kernel(int64_t** in, int64_t** out, int k, int cou
 
 void launch_power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
                                             const CudaDevice& device) {
-  launch_checked(power_of_two_get_rounder_kernel, shape_g1(T, G), device, in, out, static_cast<int64_t>(uint64_t{1} << (k - 1)), count);
+  launch_checked(power_of_two_get_rounder_kernel, shape_g1(T, G), device, in, out,
+                 static_cast<int64_t>(uint64_t{1} << (k - 1)), count);
 }
 
 void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
@@ -190,18 +188,16 @@ void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, co
   launch_checked(power_of_two_from_1_rns_chain_kernel, shape_g1(T, G), device, in, out, pmod, q, half, count);
 }
 
-void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                                  const int64_t* c, const int64_t* d, int count, int T, int G,
-                                                  const CudaDevice& device) {
+void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device) {
   launch_checked(power_of_two_from_2_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
                  count);
 }
 
-void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                                  const int64_t* c, const int64_t* d, int count, int T, int G,
-                                                  const CudaDevice& device) {
+void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device) {
   launch_checked(power_of_two_from_3_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
                  count);
 }

@@ -43,15 +43,13 @@ void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, co
                                                  const CudaDevice& device);
 // Garner: x1 + q1 v modulo 2^k with v the centred digit of rows 0 (mod q[0]) and 1 (mod q1);
 // c[0] = q1^-1 mod q0 in Montgomery form, d[0] = q1 mod 2^k.
-void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                                  const int64_t* c, const int64_t* d, int count, int T, int G,
-                                                  const CudaDevice& device);
+void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device);
 // Garner: x2 + q2 y1 + q1 q2 y0 modulo 2^k with y0 centred (rows 0, 1, 2 modulo q[0], q[1], q2);
 // c = (q2^-1 mod q1, q2^-1 mod q0, q1^-1 mod q0) in Montgomery form, d = (q1 q2, q2) mod 2^k.
-void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
-                                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                                  const int64_t* c, const int64_t* d, int count, int T, int G,
-                                                  const CudaDevice& device);
+void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device);
 
 }  // namespace ostrel::fhe

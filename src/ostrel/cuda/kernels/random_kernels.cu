@@ -1,10 +1,9 @@
 // Random sampling kernels and their launch routines (random_kernels.h). Thread tid plays stream
 // tid of the host sampler: blocks tid, tid + T, tid + 2T ... fill the positions 4 tid + 4 T j + v.
 
-#include "ostrel/cuda/kernels/random_kernels.h"
-
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/random_kernels.h"
 
 namespace ostrel::fhe {
 
@@ -13,10 +12,18 @@ namespace {
 __device__ __forceinline__ uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
 __device__ __forceinline__ void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 
 // One ChaCha20 block of the state into z; then the state's 64-bit counter advances by step (only
@@ -101,8 +108,8 @@ __global__ void rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out,
   }
 }
 
-__global__ void discrete_gaussian_kernel(uint64_t* states, int64_t** out, const uint64_t* table, int entries,
-                                         int depth, int count) {
+__global__ void discrete_gaussian_kernel(uint64_t* states, int64_t** out, const uint64_t* table, int entries, int depth,
+                                         int count) {
   const unsigned t = threadIdx.x;
   uint64_t* state = states + 16 * static_cast<int64_t>(t);
   int64_t* z = out[0];
@@ -121,8 +128,8 @@ void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int
   launch_checked(rand_int_kernel, shape_one_block(T), device, states, out, bound, offset, count);
 }
 
-void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset,
-                                            int count, int shift, int repeat, int T, const CudaDevice& device) {
+void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int count,
+                                            int shift, int repeat, int T, const CudaDevice& device) {
   launch_checked(rand_int_tiled_by_height_kernel, shape_one_block(T), device, states, out, bound, offset, count, repeat,
                  shift);
 }
