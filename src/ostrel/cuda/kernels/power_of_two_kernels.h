@@ -1,0 +1,55 @@
+#pragma once
+// Launch routines of the power-of-two modulus kernels (power_of_two_kernels.cu): masked products,
+// differences and shifts on a limb of modulus M = 2^k, and the Garner conversions of one, two or
+// three prime limbs into it. Each kernel reads and writes row 0 of its tables (the conversions read
+// rows 0 .. 2 of their input); words are 64-bit two's complement, results masked with M - 1. Shape
+// G1: grid (G, 1), T threads. Every routine checks the launch at once (std::runtime_error
+// "CUDA Error: ...") and never waits. Shift amounts lie in 0 .. 63.
+
+#include <stdint.h>
+
+namespace ostrel::fhe {
+
+class CudaDevice;
+
+// out = (in AND (2^(k - shift) - 1)) << shift.
+void launch_power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int k, int shift, int count, int T, int G,
+                                           const CudaDevice& device);
+// out = in >> shift (arithmetic).
+void launch_power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count, int T, int G,
+                                            const CudaDevice& device);
+// out = (in c[0]) AND (M - 1).
+void launch_power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
+                                      int G, const CudaDevice& device);
+// out = (out + ((in c[0]) AND (M - 1))) AND (M - 1).
+void launch_power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
+                                          int G, const CudaDevice& device);
+// out = (a + A - (b AND (M - 1))) AND (M - 1); callers pass A = 2M.
+void launch_power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A, int count,
+                                         int T, int G, const CudaDevice& device);
+// out = (((a + A - b) AND (M - 1)) c[0]) AND (M - 1).
+void launch_power_of_two_subtract_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
+                                               uint64_t A, int count, int T, int G, const CudaDevice& device);
+// out = in AND (2^k - 1).
+void launch_power_of_two_mask_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
+                                     const CudaDevice& device);
+// out = bit k - 1 of in.
+void launch_power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
+                                            const CudaDevice& device);
+// out = the residue of row 0 modulo q[0], centred (above half[0] unsigned it is x - q[0]), masked
+// with pmod[0] - 1.
+void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                 const uint64_t* half, int count, int T, int G,
+                                                 const CudaDevice& device);
+// Garner: x1 + q1 v modulo 2^k with v the centred digit of rows 0 (mod q[0]) and 1 (mod q1);
+// c[0] = q1^-1 mod q0 in Montgomery form, d[0] = q1 mod 2^k.
+void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device);
+// Garner: x2 + q2 y1 + q1 q2 y0 modulo 2^k with y0 centred (rows 0, 1, 2 modulo q[0], q[1], q2);
+// c = (q2^-1 mod q1, q2^-1 mod q0, q1^-1 mod q0) in Montgomery form, d = (q1 q2, q2) mod 2^k.
+void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
+                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
+                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device);
+
+}  // namespace ostrel::fhe
