@@ -25,7 +25,7 @@ const uint64_t* CKKSEngineCore::multiplier_values(Multiplier2D& multiplier) {
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3);
+    auto r = scratch(new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* b0 = view(b, 0);
@@ -33,13 +33,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
     ResiduePolynomial* r1 = view(*r, 1);
     mont_mult(a0, b0, view(*r, 0), id, rows, 0, 0);
     mont_mult(a0, b1, r1, id, rows, 0, 0);
-    auto t = new_basis_polynomial(id);
+    auto t = scratch(new_basis_polynomial(id));
     mont_mult(a1, b0, t.get(), id, rows, 0, 0);
     mont_add_reduce(r1, t.get(), r1, id, rows, 0, 0, 0);
     mont_mult(a1, b1, view(*r, 2), id, rows, 0, 0);
-    release(std::move(t));
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * b.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) {
@@ -75,7 +74,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
     const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);
     const int32_t e = c.moduli_id();
     const int32_t f = parameters_.intt_moduli_id(e);
-    auto t = new_unit_plaintext(flags, e, 1);
+    auto t = scratch(new_unit_plaintext(flags, e, 1));
     ResiduePolynomial* coefficients = view_at(*t, 0, f);
     tile_unsigned(polynomial_of(l, 0), coefficients, f, 0, parameters_.chain_count(f, false), 0, 0);
     ntt_polynomial(coefficients, view(*t, 0), e);
@@ -83,7 +82,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
     auto r = new_unit_ciphertext(flags, e, c.polynomial_count());
     ResiduePolynomial* t0 = view(*t, 0);
     for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), e, rows, 0, 0);
-    release(std::move(t));
     return r;
 }
 
@@ -92,10 +90,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
     const bool rescaled = is_rescaled(c.flags()) != 0;
     const int32_t e = c.moduli_id();
     const int32_t rows = parameters_.chain_count(e, false);
-    auto m = context_.scalar_multiplier(level, rescaled, value);
+    auto m = scratch(context_.scalar_multiplier(level, rescaled, value));
     const uint64_t* w = multiplier_values(*m);
-    auto r = new_unit_ciphertext(without(c.flags(), data_flag::rescaled), parameters_.level_moduli_id(level - 1),
-                                 c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled),
+                                         parameters_.level_moduli_id(level - 1), c.polynomial_count()));
     for (int32_t i = 0; i < c.polynomial_count(); ++i) {
         if (rescaled) {
             // Already in the basis of level - 1: the product drops no prime, only the rescaled bit.
@@ -103,21 +101,20 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
             mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
             reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
         } else {
-            auto t = new_basis_polynomial(e);
+            auto t = scratch(new_basis_polynomial(e));
             mont_enter(view(c, i), t.get(), w, e, 0, rows, 0, 0);
             reduce_2q_to_q(t.get(), t.get(), e, 0, rows, 0, 0);
             // The scratch rows hold the level basis only, so the rescale reads those.
             rescale_polynomial(t.get(), view(*r, i), e, false);
-            release(std::move(t));
         }
     }
-    release(std::move(m));
-    return r;
+    return r.take();
+
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
     const int32_t e = c.moduli_id();
-    auto m = context_.integer_multiplier(k, e);
+    auto m = scratch(context_.integer_multiplier(k, e));
     const uint64_t* w = multiplier_values(*m);
     const int32_t rows = m->count();
     auto r = new_unit_ciphertext(c.flags(), e, c.polynomial_count());
@@ -126,7 +123,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const Un
         mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
         reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
     }
-    release(std::move(m));
     return r;
 }
 
@@ -199,12 +195,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const U
                                                                          const UnitLightPlaintext& l) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(view(c, 0), r0, r0, id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(const UnitLightPlaintext& l,
@@ -212,12 +208,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(co
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(r0, view(c, 0), r0, id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
-    return r;
+    return r.take();
 }
 
 void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
@@ -247,19 +243,18 @@ void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, Un
 }
 
 void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
-    auto t = new_unit_plaintext(c.flags(), c.moduli_id(), 1);
+    auto t = scratch(new_unit_plaintext(c.flags(), c.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(c, l, t0);
     ResiduePolynomial* c0 = view(c, 0);
     mont_sub_reduce(c0, t0, c0, c.moduli_id(), chain_count_of(c));
-    release(std::move(t));
 }
 
 void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto t = new_unit_plaintext(c.flags(), id, 1);
+    auto t = scratch(new_unit_plaintext(c.flags(), id, 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(c, l, t0);
     ResiduePolynomial* c0 = view(c, 0);
@@ -268,7 +263,6 @@ void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlain
         ResiduePolynomial* ci = view(c, i);
         negate_rows(*this, ci, ci, id, rows, ntt);
     }
-    release(std::move(t));
 }
 
 void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
@@ -287,21 +281,19 @@ void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const Uni
         ResiduePolynomial* v = view_at(destination, f);
         const int32_t rows = parameters_.chain_count(f, false);
         tile_unsigned(polynomial_of(l, 0), v, f, 0, rows, 0, 0);
-        std::unique_ptr<Multiplier2D> m;
+        auto m = scratch(std::unique_ptr<Multiplier2D>());
         if (!rescaled) {
-            m = context_.integer_multiplier(k, f);
+            m.reset(context_.integer_multiplier(k, f));
             mont_enter(v, v, multiplier_values(*m), f, 0, rows, 0, 0);
         }
         ntt_polynomial(v, view_at(destination, parameters_.ntt_moduli_id(f)), parameters_.ntt_moduli_id(f));
-        if (m) release(std::move(m));
     } else {
         ResiduePolynomial* d = view_at(destination, e);
         const int32_t rows = parameters_.chain_count(e, false);
         tile_unsigned(polynomial_of(l, 0), d, e, 0, rows, 0, 0);
-        auto m = context_.integer_multiplier(k, e);
+        auto m = scratch(context_.integer_multiplier(k, e));
         mont_enter(d, d, multiplier_values(*m), e, 0, rows, 0, 0);
         reduce_2q_to_q(d, d, e, 0, rows, 0, 0);
-        release(std::move(m));
     }
 }
 

@@ -317,14 +317,20 @@ public:
     void compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t rows);
 
     // Temporaries go back through release, which frees them once the work that reads them has run: at
-    // once in "cpu" mode. A null object is ignored.
+    // once in "cpu" mode. A null object is ignored. Results take the same way out when a body throws
+    // before returning them (see Scratch), hence the overloads of the result-only types.
     void release(std::unique_ptr<Polynomial> object);
     void release(std::unique_ptr<DoublePolynomial> object);
     void release(std::unique_ptr<ComplexDoublePolynomial> object);
     void release(std::unique_ptr<SecretKey> object);
     void release(std::unique_ptr<PublicKey> object);
+    void release(std::unique_ptr<PublicKeyA> object);
+    void release(std::unique_ptr<PublicKeyB> object);
     void release(std::unique_ptr<UnitPlaintext> object);
+    void release(std::unique_ptr<UnitLightPlaintext> object);
     void release(std::unique_ptr<UnitCiphertext> object);
+    void release(std::unique_ptr<UnitDecryptedShare> object);
+
     void release(std::unique_ptr<KeySwitcher> object);
     void release(std::unique_ptr<DecomposedUnitCiphertext> object);
     void release(std::unique_ptr<Multiplier2D> object);

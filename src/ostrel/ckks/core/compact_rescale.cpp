@@ -22,10 +22,9 @@ void subtract_tiled_times(CKKSEngineCore& core, const ResiduePolynomial* x, cons
     const uint64_t* q = core.context().moduli(t, false);
     std::vector<uint64_t> negated(static_cast<size_t>(first + count), 0);
     for (int32_t j = first; j < first + count; ++j) negated[j] = c[j] == 0 ? 0 : q[j] - c[j];
-    auto m = std::make_unique<Multiplier2D>(std::move(negated));
+    auto m = core.scratch(std::make_unique<Multiplier2D>(std::move(negated)));
     core.mont_enter(x, y, c, t, first, count, in_row, out_row);
     core.mont_enter_tiled_add(tile, y, core.multiplier_values(*m), t, first, count, tile_row, out_row);
-    core.release(std::move(m));
 }
 
 }  // namespace
@@ -41,15 +40,16 @@ void CKKSEngineCore::rescale_compact(const ResiduePolynomial* x, ResiduePolynomi
                                      bool extended) {
     const std::vector<int32_t> steps = parameters_.rescale_steps(source_id);
     const ResiduePolynomial* source = x;
-    std::unique_ptr<Polynomial> held;
+    // The output of the step before, released once the next step has read it.
+    auto held = scratch(std::unique_ptr<Polynomial>());
     for (size_t k = 0; k < steps.size(); ++k) {
         const int32_t u = steps[k];
         const int32_t v = parameters_.rescale_moduli_id(u);
         const bool last = k + 1 == steps.size();
-        std::unique_ptr<Polynomial> made;
+        auto made = scratch(std::unique_ptr<Polynomial>());
         ResiduePolynomial* destination = y;
         if (!last) {
-            made = extended ? new_extended_polynomial(v) : new_basis_polynomial(v);
+            made.reset(extended ? new_extended_polynomial(v) : new_basis_polynomial(v));
             destination = view_at(made.get(), v);
         }
         const int32_t power = parameters_.step_power_of_two(u);
@@ -59,11 +59,10 @@ void CKKSEngineCore::rescale_compact(const ResiduePolynomial* x, ResiduePolynomi
             rescale_multiply_power_of_two(source, destination, u, v, extended);
         else
             rescale_drop_prime_flex(source, destination, u, v, extended);
-        if (held) release(std::move(held));
-        held = std::move(made);
+        held.reset(made.take());
+
         source = destination;
     }
-    if (held) release(std::move(held));
 }
 
 void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
@@ -71,7 +70,7 @@ void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, Residue
     const int32_t n = parameters_.chain_count(t, extended);
     const int32_t flex = parameters_.flex_bit_length(t);
     const uint64_t* c = context_.transition_factors(s, t, false);
-    auto rounder = new_integer_row();
+    auto rounder = scratch(new_integer_row());
     if (flex == 0) {
         // Row 0 of s is the removed prime.
         get_rounder(x, rounder.get(), s, 0);
@@ -85,7 +84,6 @@ void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, Residue
     }
     add_tiled(y, rounder.get(), y, t, n);
     reduce_2q_to_q(y, y, t, 0, n, 0, 0);
-    release(std::move(rounder));
 }
 
 void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s,
@@ -94,8 +92,8 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
     const int32_t nt = parameters_.chain_count(t, extended);
     const int32_t e = parameters_.flex_bit_length(s) - parameters_.flex_bit_length(t);
     const uint64_t* c = context_.transition_factors(s, t, false);
-    auto low = new_integer_row();
-    auto rounder = new_integer_row();
+    auto low = scratch(new_integer_row());
+    auto rounder = scratch(new_integer_row());
     power_of_two_mask(x, low.get(), e, 0, 0);
     if (ns == nt) {
         // The power-of-two modulus shrinks from 2^(k + e) to 2^k.
@@ -110,8 +108,6 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
     }
     add_tiled(y, rounder.get(), y, t, nt);
     reduce_2q_to_q(y, y, t, 0, nt, 0, 0);
-    release(std::move(low));
-    release(std::move(rounder));
 }
 
 void CKKSEngineCore::rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s,

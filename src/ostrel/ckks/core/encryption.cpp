@@ -82,9 +82,9 @@ std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& 
     const int32_t m = plaintext.moduli_id();
     const int32_t rows = parameters.chain_count(m, false);
     const KeyBases b = key_bases(parameters, m);
-    auto ciphertext = core.new_unit_ciphertext(plaintext.flags(), m, 2);
-    auto e = core.sample_gaussian();
-    auto error = core.new_basis_polynomial(m);
+    auto ciphertext = core.scratch(core.new_unit_ciphertext(plaintext.flags(), m, 2));
+    auto e = core.scratch(core.sample_gaussian());
+    auto error = core.scratch(core.new_basis_polynomial(m));
     ResiduePolynomial* E = core.view_at(error.get(), m);
     core.tile_unsigned_reduce(e.get(), E, m);
     core.mont_add_reduce(core.view(plaintext, 0), E, E, m, rows, 0, 0, 0);
@@ -98,12 +98,9 @@ std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& 
     ResiduePolynomial* product = key_product_to_text(core, c0, b, m);
     key_product_to_text(core, A, b, m);
     core.mont_sub_reduce(E, product, product, m, rows);
-
-    core.release(std::move(e));
-    core.release(std::move(error));
     // The extension rows hold a s exactly, from which s would follow.
     core.clear_rows_outside_basis(*ciphertext);
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
@@ -112,7 +109,7 @@ std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitC
     const int32_t m = ciphertext.moduli_id();
     const int32_t rows = parameters.chain_count(m, false);
     const KeyBases b = key_bases(parameters, m);
-    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), m, 1);
+    auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), m, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
     ResiduePolynomial* raised = core.view_at(p, b.k);
     core.mod_up_polynomial(core.view(ciphertext, 1), raised);
@@ -123,7 +120,7 @@ std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitC
     core.mont_add_reduce(core.view(ciphertext, 0), text, text, m, rows, 0, 0, 0);
     // The extension rows hold c1 s exactly, from which s would follow.
     core.clear_rows_outside_basis(*plaintext);
-    return plaintext;
+    return plaintext.take();
 }
 
 // c0 + c1 s + c2 s^2 for an NTT-form three-polynomial ciphertext: c1 and c2 leave NTT form, are raised
@@ -136,10 +133,10 @@ std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& co
     const int32_t rows = parameters.chain_count(mc, false);
     const KeyBases b = key_bases(parameters, mc);
     const int32_t key_rows = parameters.chain_count(b.kn, false);
-    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), mc, 1);
+    auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), mc, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
     ResiduePolynomial* s = core.view_at(secret_key, 0, b.kn);
-    auto square = core.new_basis_polynomial(mc);
+    auto square = core.scratch(core.new_basis_polynomial(mc));
     ResiduePolynomial* s2 = core.view_at(square.get(), b.kn);
     core.mont_mult(s, s, s2, b.kn, key_rows, 0, 0);
     // The square's extension rows grew: back to the power-of-two residues before the next product.
@@ -157,20 +154,16 @@ std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& co
         return key_product_to_text(core, transformed, b, mc);
     };
     ResiduePolynomial* text = times_key(1, s, p);
-    auto first = core.new_basis_polynomial(mc);
+    auto first = core.scratch(core.new_basis_polynomial(mc));
     ResiduePolynomial* c0 = core.view_at(first.get(), mc);
     core.intt_polynomial(core.view(ciphertext, 0), c0, mc);
     core.mont_add_reduce(c0, text, text, mc, rows, 0, 0, 0);
-    auto second = core.new_basis_polynomial(mc);
+    auto second = core.scratch(core.new_basis_polynomial(mc));
     ResiduePolynomial* c2 = times_key(2, s2, second.get());
     core.mont_add_reduce(text, c2, text, mc, rows, 0, 0, 0);
-
-    core.release(std::move(square));
-    core.release(std::move(first));
-    core.release(std::move(second));
     // The extension rows hold the products with s and s^2 exactly.
     core.clear_rows_outside_basis(*plaintext);
-    return plaintext;
+    return plaintext.take();
 }
 
 }  // namespace
@@ -182,35 +175,28 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     if (is_multiparty(public_key.flags()) != 0) flags_or_assign(flags, data_flag::multiparty);
     if (parameters_.compact()) return encrypt_compact(*this, plaintext, public_key, flags);
 
-    auto ciphertext = new_unit_ciphertext(flags, id, 2);
-    auto e0 = sample_gaussian();
-    auto e1 = sample_gaussian();
-    auto u = sample_binary();
-    auto error0 = new_basis_polynomial(id);
-    auto error1 = new_basis_polynomial(id);
+    auto ciphertext = scratch(new_unit_ciphertext(flags, id, 2));
+    auto e0 = scratch(sample_gaussian());
+    auto e1 = scratch(sample_gaussian());
+    auto u = scratch(sample_binary());
+    auto error0 = scratch(new_basis_polynomial(id));
+    auto error1 = scratch(new_basis_polynomial(id));
     ResiduePolynomial* c0 = polynomial_of(*ciphertext, 0);
     ResiduePolynomial* c1 = polynomial_of(*ciphertext, 1);
 
     tile_unsigned_reduce(e0.get(), error0.get(), id);
     tile_unsigned_reduce(e1.get(), error1.get(), id);
     mont_add_reduce(view(plaintext, 0), error0.get(), error0.get(), id, rows, 0, 0, 0);
-    auto mask = new_basis_polynomial(id);
+    auto mask = scratch(new_basis_polynomial(id));
     tile_unsigned_reduce(u.get(), mask.get(), id);
     enter_ntt_form(*this, mask.get(), mask.get(), id, rows);
     mont_mult(mask.get(), view_at(public_key, 0, id), c0, id, rows, 0, 0);
     mont_mult(mask.get(), view_at(public_key, 1, id), c1, id, rows, 0, 0);
     leave_ntt_form(*this, c0, c0, id, rows);
     leave_ntt_form(*this, c1, c1, id, rows);
-    release(std::move(mask));
     mont_add_reduce(c0, error0.get(), c0, id, rows, 0, 0, 0);
     mont_add_reduce(c1, error1.get(), c1, id, rows, 0, 0, 0);
-
-    release(std::move(e0));
-    release(std::move(e1));
-    release(std::move(u));
-    release(std::move(error0));
-    release(std::move(error1));
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const UnitPlaintext& plaintext,
@@ -218,9 +204,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
     if (parameters_.compact()) return encrypt_with_secret_key_compact(*this, plaintext, secret_key);
     const int32_t id = plaintext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto ciphertext = new_unit_ciphertext(plaintext.flags(), id, 2);
-    auto e = sample_gaussian();
-    auto error = new_basis_polynomial(id);
+    auto ciphertext = scratch(new_unit_ciphertext(plaintext.flags(), id, 2));
+    auto e = scratch(sample_gaussian());
+    auto error = scratch(new_basis_polynomial(id));
     ResiduePolynomial* c0 = polynomial_of(*ciphertext, 0);
     ResiduePolynomial* c1 = polynomial_of(*ciphertext, 1);
 
@@ -232,23 +218,20 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
     leave_ntt_form(*this, c0, c0, id, rows);
     leave_ntt_form(*this, c1, c1, id, rows);
     mont_sub_reduce(error.get(), c0, c0, id, rows);
-
-    release(std::move(e));
-    release(std::move(error));
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key) {
     if (parameters_.compact()) return decrypt_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
     enter_ntt_form(*this, view(ciphertext, 1), m, id, rows);
     mont_mult(m, view_at(secret_key, 0, id), m, id, rows, 0, 0);
     leave_ntt_form(*this, m, m, id, rows);
     mont_add_reduce(view(ciphertext, 0), m, m, id, rows, 0, 0, 0);
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const UnitCiphertext& ciphertext,
@@ -258,10 +241,10 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     const int32_t coefficient_id = parameters_.intt_moduli_id(id);
     // Only the level rows reach the plaintext, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_id, 1);
-    auto t1 = new_basis_polynomial(id);
-    auto t2 = new_basis_polynomial(id);
-    auto s2 = new_basis_polynomial(id);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_id, 1));
+    auto t1 = scratch(new_basis_polynomial(id));
+    auto t2 = scratch(new_basis_polynomial(id));
+    auto s2 = scratch(new_basis_polynomial(id));
     ResiduePolynomial* s = view_at(secret_key, 0, id);
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
 
@@ -273,11 +256,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     mont_mult(view(ciphertext, 2), s2.get(), t2.get(), id, rows, 0, 0);
     leave_ntt_form(*this, t2.get(), t2.get(), id, rows);
     mont_add_reduce(m, t2.get(), m, id, rows, 0, 0, 0);
-
-    release(std::move(t1));
-    release(std::move(t2));
-    release(std::move(s2));
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(const UnitCiphertext& ciphertext,
@@ -285,19 +264,19 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(const UnitCiph
     const int32_t id = ciphertext.moduli_id();
     // Plaintext and shares hold the level rows only, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
     copy_rows(view_at(*shares.front(), 0, id), m, rows, 0, 0);
     for (size_t i = 1; i < shares.size(); ++i) mont_add_reduce(m, view_at(*shares[i], 0, id), m, id, rows, 0, 0, 0);
     mont_add_reduce(m, view(ciphertext, 0), m, id, rows, 0, 0, 0);
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const UnitCiphertext& ciphertext,
                                                                        const SecretKey& secret_key) {
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto share = new_unit_decrypted_share(decrypted_flags(ciphertext.flags()), id, 1);
+    auto share = scratch(new_unit_decrypted_share(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* d = polynomial_of(*share, 0);
     enter_ntt_form(*this, view(ciphertext, 1), d, id, rows);
     mont_mult(d, view_at(secret_key, 0, id), d, id, rows, 0, 0);
@@ -305,23 +284,18 @@ std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const Uni
 
     // Smudging noise: a 76-bit signed value per coefficient from two 63-bit draws, so that the shares
     // reveal nothing of the parties' secrets beyond the decrypted value.
-    auto noise = new_basis_polynomial(id);
-    auto high = sample_uniform_polynomial(uint64_t{1} << 63, 0);
-    auto low = sample_uniform_polynomial(uint64_t{1} << 63, 0);
+    auto noise = scratch(new_basis_polynomial(id));
+    auto high = scratch(sample_uniform_polynomial(uint64_t{1} << 63, 0));
+    auto low = scratch(sample_uniform_polynomial(uint64_t{1} << 63, 0));
     concatenate_tile_unsigned(high.get(), low.get(), noise.get(), id);
     reduce_2q_to_q(noise.get(), noise.get(), id);
     if (is_rescaled(ciphertext.flags()) == 0) {
         // An unrescaled text carries the square of the scale; the noise grows with it.
-        auto factor = context_.noise_scale_multiplier(id);
+        auto factor = scratch(context_.noise_scale_multiplier(id));
         mont_enter(noise.get(), noise.get(), factor->values(is_gpu_), id, 0, rows, 0, 0);
-        release(std::move(factor));
     }
     mont_add_reduce(d, noise.get(), d, id, rows, 0, 0, 0);
-
-    release(std::move(noise));
-    release(std::move(high));
-    release(std::move(low));
-    return share;
+    return share.take();
 }
 
 }  // namespace ostrel::fhe

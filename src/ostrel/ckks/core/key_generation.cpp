@@ -38,19 +38,19 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
 }
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
-    auto positions = sample_positions(h);
+    auto positions = scratch(sample_positions(h));
     auto row = new_integer_row();
     serial_backend_->sparse_ternary(positions.get(), row.get(), h);
-    release(std::move(positions));
     return row;
 }
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
     const int32_t n = context_.coeff_count();
-    auto row = new_integer_row();
+    auto row = scratch(new_integer_row());
     const auto values = sampler_.sample_gaussian(n);
     std::copy_n(values.get(), n, row->row(0));
-    return row;
+    return row.take();
+
 }
 
 // ---- Secret keys ----
@@ -79,10 +79,10 @@ std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const Secret
     const int32_t n = core.level_full_key_ntt_moduli_id(level);
     const int32_t k = core.level_full_key_ntt_slim_moduli_id(level);
     const int32_t rows = parameters.chain_count(n, false);
-    auto e = core.sample_gaussian();
-    auto x = core.new_basis_polynomial(n);
-    auto y = core.new_basis_polynomial(n);
-    auto h = core.new_basis_polynomial(f);
+    auto e = core.scratch(core.sample_gaussian());
+    auto x = core.scratch(core.new_basis_polynomial(n));
+    auto y = core.scratch(core.new_basis_polynomial(n));
+    auto h = core.scratch(core.new_basis_polynomial(f));
     ResiduePolynomial* error = core.view_at(h.get(), f);
     core.tile_unsigned(e.get(), error, f, 0, parameters.chain_count(f, false), 0, 0);
     core.ntt_polynomial(error, error, n);
@@ -101,10 +101,6 @@ std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const Secret
     const int32_t stored = parameters.chain_count(k, false);
     core.copy_rows(product, CKKSEngineCore::polynomial_of(*key, 0), stored, 0, 0);
     core.copy_rows(mask, CKKSEngineCore::polynomial_of(*key, 1), stored, 0, 0);
-    core.release(std::move(h));
-    core.release(std::move(x));
-    core.release(std::move(y));
-    core.release(std::move(e));
     return key;
 }
 
@@ -112,21 +108,19 @@ std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const Secret
 
 std::unique_ptr<SecretKey> CKKSEngineCore::create_secret_key(int32_t level) {
     const int32_t id = level_full_key_ntt_moduli_id(level);
-    auto key = new_secret_key(data_flag::ntt | data_flag::extended, id, 1);
-    auto u = sample_ternary();
+    auto key = scratch(new_secret_key(data_flag::ntt | data_flag::extended, id, 1));
+    auto u = scratch(sample_ternary());
     lift_key_row(*this, u.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
-    release(std::move(u));
-    return key;
+    return key.take();
 }
 
 std::unique_ptr<SecretKey> CKKSEngineCore::create_custom_secret_key(const int64_t* values, int32_t level) {
     const int32_t id = level_moduli_id(level);
-    auto key = new_secret_key(data_flag::ntt | data_flag::extended, id, 1);
-    auto t = new_integer_row();
+    auto key = scratch(new_secret_key(data_flag::ntt | data_flag::extended, id, 1));
+    auto t = scratch(new_integer_row());
     copy_from_host(values, t.get(), 1);
     lift_into_ntt_form(*this, t.get(), polynomial_of(*key, 0), id, parameters_.chain_count(id, true));
-    release(std::move(t));
-    return key;
+    return key.take();
 }
 
 std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, int32_t level) {
@@ -153,16 +147,15 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
     };
 
     const int32_t id = level_full_key_ntt_moduli_id(level);
-    std::unique_ptr<SecretKey> key;
+    auto key = scratch(std::unique_ptr<SecretKey>());
     {
         HostExecution host(*this);
-        key = new_secret_key(data_flag::ntt | data_flag::sparse | data_flag::extended, id, 1);
-        auto t = sample_sparse_ternary(h);
+        key.reset(new_secret_key(data_flag::ntt | data_flag::sparse | data_flag::extended, id, 1));
+        auto t = scratch(sample_sparse_ternary(h));
         lift_key_row(*this, t.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
-        release(std::move(t));
     }
     if (!scheduler_ && gpu_queue_) key->to_cuda(current_device_id());
-    return key;
+    return key.take();
 }
 
 // ---- Public keys ----
@@ -171,18 +164,16 @@ std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& se
     if (parameters_.compact()) return compact_public_key(*this, secret_key, level);
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, false);
-    auto e = sample_gaussian();
-    auto key = new_public_key(data_flag::ntt, id, 2);
-    auto error = new_basis_polynomial(id);
+    auto e = scratch(sample_gaussian());
+    auto key = scratch(new_public_key(data_flag::ntt, id, 2));
+    auto error = scratch(new_basis_polynomial(id));
     lift_into_ntt_form(*this, e.get(), error.get(), id, rows);
     ResiduePolynomial* b = polynomial_of(*key, 0);
     ResiduePolynomial* a = polynomial_of(*key, 1);
     sample_uniform_residues(a, id, false);
     mont_mult(a, view_at(secret_key, 0, id), b, id, rows, 0, 0);
     mont_sub_reduce(error.get(), b, b, id, rows);
-    release(std::move(error));
-    release(std::move(e));
-    return key;
+    return key.take();
 }
 
 std::unique_ptr<PublicKeyA> CKKSEngineCore::create_public_key_a(int32_t level) {
@@ -196,16 +187,14 @@ std::unique_ptr<PublicKeyB> CKKSEngineCore::create_public_key_b(const SecretKey&
                                                                 int32_t level) {
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, true);
-    auto key = new_public_key_b(data_flag::ntt | data_flag::extended, id, 1);
-    auto e = sample_gaussian();
-    auto error = new_extended_polynomial(id);
+    auto key = scratch(new_public_key_b(data_flag::ntt | data_flag::extended, id, 1));
+    auto e = scratch(sample_gaussian());
+    auto error = scratch(new_extended_polynomial(id));
     lift_into_ntt_form(*this, e.get(), error.get(), id, rows);
     ResiduePolynomial* b = polynomial_of(*key, 0);
     mont_mult(view_at(a, 0, id), view_at(secret_key, 0, id), b, id, rows, 0, 0);
     mont_sub_reduce(error.get(), b, b, id, rows);
-    release(std::move(e));
-    release(std::move(error));
-    return key;
+    return key.take();
 }
 
 std::unique_ptr<PublicKey> CKKSEngineCore::create_multiparty_public_key(const std::vector<const PublicKeyB*>& shares,

@@ -21,11 +21,11 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 template <class Text>
 std::unique_ptr<Text> rescale_text(CKKSEngineCore& core, const Text& x, DataFlags flags) {
     const int32_t target = core.parameters().level_moduli_id(x.level() - 1);
-    auto r = new_text<Text>(core, flags, target, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, flags, target, x.polynomial_count()));
     const bool extended = is_extended(r->flags()) != 0;
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         core.rescale_polynomial(core.view(x, i), core.view(*r, i), x.moduli_id(), extended);
-    return r;
+    return r.take();
 }
 
 // Direct level down of a rescaled coefficient-form text of level b to level a (basis c), for compact
@@ -39,21 +39,19 @@ void level_down_direct(CKKSEngineCore& core, const Text& x, Text& r, int32_t a) 
     const int32_t c = r.moduli_id();
     const int32_t h = parameters.level_down_moduli_id(e, c);
     const bool extended = is_extended(x.flags()) != 0;
-    auto m = core.context().direct_level_down_multiplier(x.level(), e, a, c, h, extended);
+    auto m = core.scratch(core.context().direct_level_down_multiplier(x.level(), e, a, c, h, extended));
     const uint64_t* w = core.multiplier_values(*m);
     // Without a power of two in x, its multiple of E is 0 modulo the power of two of h.
     const int32_t first = parameters.flex_bit_length(e) == 0 ? 1 : 0;
     const int32_t rows = parameters.chain_count(h, extended) - first;
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = extended ? core.new_extended_polynomial(h) : core.new_basis_polynomial(h);
+        auto t = core.scratch(extended ? core.new_extended_polynomial(h) : core.new_basis_polynomial(h));
         ResiduePolynomial* tv = core.view_at(t.get(), h);
         if (first == 1) core.zero_fill(tv, 1, 0);
         core.mont_enter(core.view_at(x, i, h), tv, w, h, first, rows, first, first);
         core.reduce_2q_to_q(tv, tv, h, first, rows, first, first);
         core.rescale_drop_prime_flex(tv, core.view(r, i), h, c, extended);
-        core.release(std::move(t));
     }
-    core.release(std::move(m));
 }
 
 // Level down of a rescaled text: the rows of the target basis are a tail of x's rows, so no prime is
@@ -64,13 +62,13 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
     const int32_t b = x.level();
     int32_t c = parameters.level_moduli_id(a);
     if (is_ntt(x.flags()) != 0) c = parameters.ntt_moduli_id(c);
-    auto r = new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count()));
     if (parameters.level_down_kind(b, a) == 3) {
         level_down_direct(core, x, *r, a);
-        return r;
+        return r.take();
     }
     const bool extended = is_extended(x.flags()) != 0;
-    auto m = core.context().level_down_multiplier(b, a, extended);
+    auto m = core.scratch(core.context().level_down_multiplier(b, a, extended));
     const uint64_t* w = core.multiplier_values(*m);
     const int32_t rows = core.chain_count_of(*r);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
@@ -78,8 +76,7 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
         core.mont_enter(core.view_at(x, i, c), ri, w, c, 0, rows, 0, 0);
         core.reduce_2q_to_q(ri, ri, c, 0, rows, 0, 0);
     }
-    core.release(std::move(m));
-    return r;
+    return r.take();
 }
 
 // Level down of an unrescaled coefficient-form text of level c to level f under compact layouts led by
@@ -96,16 +93,17 @@ void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, in
     const int32_t rows = parameters.chain_count(h, false);
     const int32_t kind =
         CKKSEngineCore::flex_level_down_kind(parameters.flex_bit_length(x.moduli_id()) - parameters.flex_bit_length(d));
-    std::unique_ptr<Multiplier2D> m;
-    switch (kind) {
-    case 1: m = context.flex_prime_multiplier(c, f, h); break;
-    case 3: m = context.flex_shift_multiplier(c, f, h); break;
-    case 4: m = context.flex_prime_shift_multiplier(c, f, h); break;
-    default: m = context.flex_two_primes_multiplier(c, f, h); break;
-    }
+    auto m = core.scratch([&] {
+        switch (kind) {
+        case 1: return context.flex_prime_multiplier(c, f, h);
+        case 3: return context.flex_shift_multiplier(c, f, h);
+        case 4: return context.flex_prime_shift_multiplier(c, f, h);
+        default: return context.flex_two_primes_multiplier(c, f, h);
+        }
+    }());
     const uint64_t* w = core.multiplier_values(*m);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.new_basis_polynomial(h);
+        auto t = core.scratch(core.new_basis_polynomial(h));
         ResiduePolynomial* tv = core.view_at(t.get(), h);
         core.mont_enter(core.view_at(x, i, h), tv, w, h, 0, rows, 0, 0);
         // Row 0, a power-of-two row, is already below its modulus.
@@ -122,9 +120,7 @@ void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, in
         } else {
             core.rescale_drop_prime_flex(tv, ri, h, d, false);
         }
-        core.release(std::move(t));
     }
-    core.release(std::move(m));
 }
 
 // Level down of an unrescaled coefficient-form text of level b to level a: multiplied in the basis of
@@ -133,46 +129,42 @@ template <class Text>
 std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t a) {
     const CKKSParameters& parameters = core.parameters();
     const int32_t b = x.level();
-    auto r = new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count()));
     if (parameters.compact() && parameters.is_flex(0)) {
         level_down_unrescaled_flex(core, x, *r, a);
-        return r;
+        return r.take();
     }
     // The top basis of a one-more-level chain carries its wide extra prime: a longer level down goes
     // through the level below it first.
-    std::unique_ptr<Text> intermediate;
+    auto intermediate = core.scratch(std::unique_ptr<Text>());
     const Text* source = &x;
     int32_t g = b;
     if (parameters.one_more_level() && x.moduli_id() == 0 && a + 1 < b) {
-        intermediate = level_down_unrescaled_text(core, x, b - 1);
+        intermediate.reset(level_down_unrescaled_text(core, x, b - 1));
         source = intermediate.get();
         g = b - 1;
     }
-    auto m = core.context().unrescaled_level_down_multiplier(g, a);
+    auto m = core.scratch(core.context().unrescaled_level_down_multiplier(g, a));
     const uint64_t* w = core.multiplier_values(*m);
     const int32_t h = parameters.level_moduli_id(a + 1);
     const int32_t rows = parameters.chain_count(h, false);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.new_basis_polynomial(h);
+        auto t = core.scratch(core.new_basis_polynomial(h));
         core.mont_enter(core.view_at(*source, i, h), t.get(), w, h, 0, rows, 0, 0);
         core.reduce_2q_to_q(t.get(), t.get(), h, 0, rows, 0, 0);
         core.rescale_polynomial(t.get(), core.view(*r, i), h, false);
-        core.release(std::move(t));
     }
-    core.release(std::move(m));
-    if (intermediate) core.release(std::move(intermediate));
-    return r;
+    return r.take();
 }
 
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c) {
     if (is_ntt(c.flags()) == 0) return rescale_text(*this, c, flags_or(c.flags(), data_flag::rescaled));
-    auto coefficients = intt_ciphertext(c);
-    auto rescaled = rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled));
+    auto coefficients = scratch(intt_ciphertext(c));
+    auto rescaled =
+        scratch(rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled)));
     auto r = ntt_ciphertext(*rescaled);
-    release(std::move(coefficients));
-    release(std::move(rescaled));
     return r;
 }
 
@@ -199,7 +191,7 @@ void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyn
     const int32_t t = parameters_.rescale_moduli_id(source_id);
     const int32_t n = parameters_.chain_count(t, extended);
     // Rounding: one more where the removed residue lies above half its prime.
-    auto rounder = new_integer_row();
+    auto rounder = scratch(new_integer_row());
     get_rounder(x, rounder.get(), source_id, 0);
     // x_0 - x_(j+1) stays within one lazy step of q_j only while the removed prime is at most 2 q_j;
     // a wider removed prime (the extra top prime of a one-more-level chain) goes through the product
@@ -217,23 +209,20 @@ void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyn
         const uint64_t* inverse = context_.rescale_inverses(t, false);
         std::vector<uint64_t> negated(static_cast<size_t>(n));
         for (int32_t j = 0; j < n; ++j) negated[j] = q[j] - inverse[j];
-        auto m = std::make_unique<Multiplier2D>(std::move(negated));
+        auto m = scratch(std::make_unique<Multiplier2D>(std::move(negated)));
         mont_enter(x, y, context_.rescale_inverses(t, is_gpu_), t, 0, n, 1, 0);
         mont_enter_tiled_add(x, y, multiplier_values(*m), t, 0, n, 0, 0);
-        release(std::move(m));
     }
     add_tiled(y, rounder.get(), y, t, n);
     reduce_2q_to_q(y, y, t, 0, n, 0, 0);
-    release(std::move(rounder));
 }
 
 void CKKSEngineCore::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                              bool extended) {
     const int32_t t = parameters_.rescale_moduli_id(source_id);
-    auto z = extended ? new_extended_polynomial(t) : new_basis_polynomial(t);
+    auto z = scratch(extended ? new_extended_polynomial(t) : new_basis_polynomial(t));
     rescale_drop_prime(x, z.get(), source_id, extended);
     rescale_drop_prime(z.get(), y, t, extended);
-    release(std::move(z));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down(const UnitCiphertext& x, int32_t target_level) {
@@ -287,10 +276,11 @@ void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial*
 
 std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to,
                                                   bool up) {
-    auto r = core.new_unit_ciphertext(x.flags(), to, x.polynomial_count());
+    auto r = core.scratch(core.new_unit_ciphertext(x.flags(), to, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         change_basis(core, core.view(x, i), core.view(*r, i), to, up);
-    return r;
+    return r.take();
+
 }
 
 }  // namespace

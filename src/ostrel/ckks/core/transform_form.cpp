@@ -149,10 +149,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
     AutomorphismTables tables = new_rotation_tables(amount);
-    auto r = apply_automorphism(*this, p, *tables.index, *tables.sign);
-    release(std::move(tables.sign));
-    release(std::move(tables.index));
-    return r;
+    auto index = scratch(std::move(tables.index));
+    auto sign = scratch(std::move(tables.sign));
+    return apply_automorphism(*this, p, *index, *sign);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPlaintext& p) {
@@ -160,12 +159,12 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPla
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount) {
-    std::unique_ptr<PermutationParameters2D> table = new_permutation_parameters(amount);
+    auto table = scratch(new_permutation_parameters(amount));
+
     const int32_t rows = chain_count_of(p);
     auto r = new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count());
     for (int32_t i = 0; i < p.polynomial_count(); ++i)
         permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
-    release(std::move(table));
     return r;
 }
 

@@ -45,19 +45,19 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_light_plaintext(const UnitCi
                                                                     const UnitLightPlaintext& l) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(a.flags(), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(a, l, r0);
     mont_add_reduce(view(a, 0), r0, r0, id, rows, 0, 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiphertext& a, double value) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     const bool ntt = is_ntt(a.flags()) != 0;
-    auto m = context_.scalar_addend(a.level(), is_rescaled(a.flags()) != 0, ntt, value);
+    auto m = scratch(context_.scalar_addend(a.level(), is_rescaled(a.flags()) != 0, ntt, value));
     const uint64_t* c = multiplier_values(*m);
     // The addend has one constant per row of the level basis; special-prime rows of an extended text
     // are copied unchanged rather than read past the constants.
@@ -74,7 +74,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiph
     if (added < rows) copy_rows(a0, r0, rows - added, added, added);
     reduce_2q_to_q(r0, r0, id, 0, parameters_.chain_count(id, false), 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
-    release(std::move(m));
     return r;
 }
 
@@ -84,12 +83,11 @@ void CKKSEngineCore::add_plaintext_in_place(UnitCiphertext& a, const UnitPlainte
 }
 
 void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l) {
-    auto t = new_unit_plaintext(a.flags(), a.moduli_id(), 1);
+    auto t = scratch(new_unit_plaintext(a.flags(), a.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(a, l, t0);
     ResiduePolynomial* a0 = view(a, 0);
     mont_add_reduce(a0, t0, a0, a.moduli_id(), chain_count_of(a), 0, 0, 0);
-    release(std::move(t));
 }
 
 void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
