@@ -596,14 +596,16 @@ public:
     void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                  bool extended);
     // Compact layouts: a rescale walks CKKSParameters::rescale_steps of the source; each step divides
-    // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from basis s to t.
+    // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from the source basis
+    // to the target basis.
     void rescale_compact(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
-    void rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                 bool extended);
-    void rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                     bool extended);
-    void rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                       bool extended);
+    void rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                 int32_t target_basis, bool extended);
+    void rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                     int32_t target_basis, bool extended);
+    void rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                       int32_t target_basis, bool extended);
+
     // The kind of a Flex level down by the signed difference l of the power-of-two exponents of the
     // source and target bases: 1 (0 .. 39), 3 (above 39), 4 (-20 .. -1), 5 (below -20).
     static int32_t flex_level_down_kind(int32_t l);
