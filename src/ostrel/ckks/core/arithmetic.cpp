@@ -72,24 +72,25 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
                                                                          const UnitLightPlaintext& l) {
     const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);
-    const int32_t e = c.moduli_id();
-    const int32_t f = parameters_.intt_moduli_id(e);
-    auto t = scratch(new_unit_plaintext(flags, e, 1));
-    ResiduePolynomial* coefficients = view_at(*t, 0, f);
-    tile_unsigned(polynomial_of(l, 0), coefficients, f, 0, parameters_.chain_count(f, false), 0, 0);
-    ntt_polynomial(coefficients, view(*t, 0), e);
+    const int32_t ntt_basis = c.moduli_id();
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    auto t = scratch(new_unit_plaintext(flags, ntt_basis, 1));
+    ResiduePolynomial* coefficients = view_at(*t, 0, coefficient_basis);
+    tile_unsigned(polynomial_of(l, 0), coefficients, coefficient_basis, 0,
+                  parameters_.chain_count(coefficient_basis, false), 0, 0);
+    ntt_polynomial(coefficients, view(*t, 0), ntt_basis);
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(flags, e, c.polynomial_count());
+    auto r = new_unit_ciphertext(flags, ntt_basis, c.polynomial_count());
     ResiduePolynomial* t0 = view(*t, 0);
-    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), e, rows, 0, 0);
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), ntt_basis, rows, 0, 0);
     return r;
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const UnitCiphertext& c, double value) {
     const int32_t level = c.level();
     const bool rescaled = is_rescaled(c.flags()) != 0;
-    const int32_t e = c.moduli_id();
-    const int32_t rows = parameters_.chain_count(e, false);
+    const int32_t text_basis = c.moduli_id();
+    const int32_t rows = parameters_.chain_count(text_basis, false);
     auto m = scratch(context_.scalar_multiplier(level, rescaled, value));
     const uint64_t* w = multiplier_values(*m);
     auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled),
@@ -98,14 +99,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
         if (rescaled) {
             // Already in the basis of level - 1: the product drops no prime, only the rescaled bit.
             ResiduePolynomial* ri = view(*r, i);
-            mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
-            reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+            mont_enter(view(c, i), ri, w, text_basis, 0, rows, 0, 0);
+            reduce_2q_to_q(ri, ri, text_basis, 0, rows, 0, 0);
         } else {
-            auto t = scratch(new_basis_polynomial(e));
-            mont_enter(view(c, i), t.get(), w, e, 0, rows, 0, 0);
-            reduce_2q_to_q(t.get(), t.get(), e, 0, rows, 0, 0);
+            auto t = scratch(new_basis_polynomial(text_basis));
+            mont_enter(view(c, i), t.get(), w, text_basis, 0, rows, 0, 0);
+            reduce_2q_to_q(t.get(), t.get(), text_basis, 0, rows, 0, 0);
             // The scratch rows hold the level basis only, so the rescale reads those.
-            rescale_polynomial(t.get(), view(*r, i), e, false);
+            rescale_polynomial(t.get(), view(*r, i), text_basis, false);
         }
     }
     return r.take();
@@ -113,15 +114,15 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
-    const int32_t e = c.moduli_id();
-    auto m = scratch(context_.integer_multiplier(k, e));
+    const int32_t text_basis = c.moduli_id();
+    auto m = scratch(context_.integer_multiplier(k, text_basis));
     const uint64_t* w = multiplier_values(*m);
     const int32_t rows = m->count();
-    auto r = new_unit_ciphertext(c.flags(), e, c.polynomial_count());
+    auto r = new_unit_ciphertext(c.flags(), text_basis, c.polynomial_count());
     for (int32_t i = 0; i < c.polynomial_count(); ++i) {
         ResiduePolynomial* ri = view(*r, i);
-        mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
-        reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+        mont_enter(view(c, i), ri, w, text_basis, 0, rows, 0, 0);
+        reduce_2q_to_q(ri, ri, text_basis, 0, rows, 0, 0);
     }
     return r;
 }
@@ -267,7 +268,7 @@ void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlain
 
 void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
                                               ResiduePolynomial* destination) {
-    const int32_t e = c.moduli_id();
+    const int32_t text_basis = c.moduli_id();
     const bool rescaled = is_rescaled(c.flags()) != 0;
     // A light plaintext holds values at the rescaled scale of its level; an unrescaled text needs them
     // at its unrescaled scale, a whole multiple (the dropped primes) up to the truncation.
@@ -277,23 +278,24 @@ void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const Uni
         k = static_cast<uint64_t>(ratio);
     }
     if (is_ntt(c.flags()) != 0) {
-        const int32_t f = parameters_.intt_moduli_id(e);
-        ResiduePolynomial* v = view_at(destination, f);
-        const int32_t rows = parameters_.chain_count(f, false);
-        tile_unsigned(polynomial_of(l, 0), v, f, 0, rows, 0, 0);
+        const int32_t coefficient_basis = parameters_.intt_moduli_id(text_basis);
+        ResiduePolynomial* v = view_at(destination, coefficient_basis);
+        const int32_t rows = parameters_.chain_count(coefficient_basis, false);
+        tile_unsigned(polynomial_of(l, 0), v, coefficient_basis, 0, rows, 0, 0);
         auto m = scratch(std::unique_ptr<Multiplier2D>());
         if (!rescaled) {
-            m.reset(context_.integer_multiplier(k, f));
-            mont_enter(v, v, multiplier_values(*m), f, 0, rows, 0, 0);
+            m.reset(context_.integer_multiplier(k, coefficient_basis));
+            mont_enter(v, v, multiplier_values(*m), coefficient_basis, 0, rows, 0, 0);
         }
-        ntt_polynomial(v, view_at(destination, parameters_.ntt_moduli_id(f)), parameters_.ntt_moduli_id(f));
+        const int32_t ntt_basis = parameters_.ntt_moduli_id(coefficient_basis);
+        ntt_polynomial(v, view_at(destination, ntt_basis), ntt_basis);
     } else {
-        ResiduePolynomial* d = view_at(destination, e);
-        const int32_t rows = parameters_.chain_count(e, false);
-        tile_unsigned(polynomial_of(l, 0), d, e, 0, rows, 0, 0);
-        auto m = scratch(context_.integer_multiplier(k, e));
-        mont_enter(d, d, multiplier_values(*m), e, 0, rows, 0, 0);
-        reduce_2q_to_q(d, d, e, 0, rows, 0, 0);
+        ResiduePolynomial* d = view_at(destination, text_basis);
+        const int32_t rows = parameters_.chain_count(text_basis, false);
+        tile_unsigned(polynomial_of(l, 0), d, text_basis, 0, rows, 0, 0);
+        auto m = scratch(context_.integer_multiplier(k, text_basis));
+        mont_enter(d, d, multiplier_values(*m), text_basis, 0, rows, 0, 0);
+        reduce_2q_to_q(d, d, text_basis, 0, rows, 0, 0);
     }
 }
 

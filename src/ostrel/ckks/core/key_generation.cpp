@@ -57,48 +57,50 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
 
 namespace {
 
-// A signed row into NTT form in `p` (NTT basis n). Compact layouts lift it into the coefficient basis
-// c of n first, so that every power-of-two row holds its non-negative residue before the extension
-// primes take it over; flat layouts lift it straight into the rows of n.
-void lift_key_row(CKKSEngineCore& core, const ResiduePolynomial* row, ResiduePolynomial* p, int32_t c, int32_t n) {
+// A signed row into NTT form in `p` (the NTT basis). Compact layouts lift it into the coefficient basis
+// of that NTT basis first, so that every power-of-two row holds its non-negative residue before the
+// extension primes take it over; flat layouts lift it straight into the rows of the NTT basis.
+void lift_key_row(CKKSEngineCore& core, const ResiduePolynomial* row, ResiduePolynomial* p, int32_t coefficient_basis,
+                  int32_t ntt_basis) {
     const CKKSParameters& parameters = core.parameters();
-    if (!parameters.compact() || c == n) {
-        lift_into_ntt_form(core, row, p, n, core.chain_count_of(p));
+    if (!parameters.compact() || coefficient_basis == ntt_basis) {
+        lift_into_ntt_form(core, row, p, ntt_basis, core.chain_count_of(p));
         return;
     }
-    ResiduePolynomial* coefficients = core.view_at(p, c);
-    core.tile_unsigned(row, coefficients, c, 0, parameters.chain_count(c, is_extended(p->flags()) != 0), 0, 0);
-    core.ntt_polynomial(coefficients, p, n);
+    ResiduePolynomial* coefficients = core.view_at(p, coefficient_basis);
+    const int32_t rows = parameters.chain_count(coefficient_basis, is_extended(p->flags()) != 0);
+    core.tile_unsigned(row, coefficients, coefficient_basis, 0, rows, 0, 0);
+    core.ntt_polynomial(coefficients, p, ntt_basis);
 }
 
 // Compact layouts: (e - a s, a) formed in the full key basis, where every power-of-two modulus of the
 // levels below has its extension primes, and stored in the rows of its NTT form (the slim basis).
 std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const SecretKey& secret_key, int32_t level) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t f = core.level_full_key_moduli_id(level);
-    const int32_t n = core.level_full_key_ntt_moduli_id(level);
-    const int32_t k = core.level_full_key_ntt_slim_moduli_id(level);
-    const int32_t rows = parameters.chain_count(n, false);
+    const int32_t full_key_basis = core.level_full_key_moduli_id(level);
+    const int32_t full_key_ntt_basis = core.level_full_key_ntt_moduli_id(level);
+    const int32_t slim_basis = core.level_full_key_ntt_slim_moduli_id(level);
+    const int32_t rows = parameters.chain_count(full_key_ntt_basis, false);
     auto e = core.scratch(core.sample_gaussian());
-    auto x = core.scratch(core.new_basis_polynomial(n));
-    auto y = core.scratch(core.new_basis_polynomial(n));
-    auto h = core.scratch(core.new_basis_polynomial(f));
-    ResiduePolynomial* error = core.view_at(h.get(), f);
-    core.tile_unsigned(e.get(), error, f, 0, parameters.chain_count(f, false), 0, 0);
-    core.ntt_polynomial(error, error, n);
-    error = core.view_at(h.get(), n);
-    ResiduePolynomial* mask = core.view_at(y.get(), f);
-    core.sample_uniform_residues(mask, f, false);
-    core.ntt_polynomial(mask, y.get(), n);
-    mask = core.view_at(y.get(), n);
-    ResiduePolynomial* product = core.view_at(x.get(), n);
-    core.mont_mult(mask, core.view_at(secret_key, 0, n), product, n, rows, 0, 0);
+    auto x = core.scratch(core.new_basis_polynomial(full_key_ntt_basis));
+    auto y = core.scratch(core.new_basis_polynomial(full_key_ntt_basis));
+    auto h = core.scratch(core.new_basis_polynomial(full_key_basis));
+    ResiduePolynomial* error = core.view_at(h.get(), full_key_basis);
+    core.tile_unsigned(e.get(), error, full_key_basis, 0, parameters.chain_count(full_key_basis, false), 0, 0);
+    core.ntt_polynomial(error, error, full_key_ntt_basis);
+    error = core.view_at(h.get(), full_key_ntt_basis);
+    ResiduePolynomial* mask = core.view_at(y.get(), full_key_basis);
+    core.sample_uniform_residues(mask, full_key_basis, false);
+    core.ntt_polynomial(mask, y.get(), full_key_ntt_basis);
+    mask = core.view_at(y.get(), full_key_ntt_basis);
+    ResiduePolynomial* product = core.view_at(x.get(), full_key_ntt_basis);
+    core.mont_mult(mask, core.view_at(secret_key, 0, full_key_ntt_basis), product, full_key_ntt_basis, rows, 0, 0);
     // The extension rows grew with the product: bring them back to the power-of-two residues.
-    core.reduce_polynomial(product, n);
-    core.mont_sub_reduce(error, product, product, n, rows);
+    core.reduce_polynomial(product, full_key_ntt_basis);
+    core.mont_sub_reduce(error, product, product, full_key_ntt_basis, rows);
 
-    auto key = core.new_public_key(data_flag::ntt, k, 2);
-    const int32_t stored = parameters.chain_count(k, false);
+    auto key = core.new_public_key(data_flag::ntt, slim_basis, 2);
+    const int32_t stored = parameters.chain_count(slim_basis, false);
     core.copy_rows(product, CKKSEngineCore::polynomial_of(*key, 0), stored, 0, 0);
     core.copy_rows(mask, CKKSEngineCore::polynomial_of(*key, 1), stored, 0, 0);
     return key;

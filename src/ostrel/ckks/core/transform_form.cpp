@@ -18,18 +18,20 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 
 template <class Text>
 std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
-    const int32_t b = core.parameters().ntt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), b, x.polynomial_count());
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.ntt_polynomial(core.view(x, i), core.view(*r, i), b);
+    const int32_t ntt_basis = core.parameters().ntt_moduli_id(x.moduli_id());
+    auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), ntt_basis, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        core.ntt_polynomial(core.view(x, i), core.view(*r, i), ntt_basis);
     if (core.parameters().compact()) r->set_compact_growth(1);
     return r;
 }
 
 template <class Text>
 std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
-    const int32_t c = core.parameters().intt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), c, x.polynomial_count());
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.intt_polynomial(core.view(x, i), core.view(*r, i), c);
+    const int32_t coefficient_basis = core.parameters().intt_moduli_id(x.moduli_id());
+    auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count());
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        core.intt_polynomial(core.view(x, i), core.view(*r, i), coefficient_basis);
     if (core.parameters().compact()) r->set_compact_growth(0);
     // The inverse transform ran in the extension rows, which the coefficient basis leaves out.
     core.clear_rows_outside_basis(*r);
@@ -101,21 +103,21 @@ void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
 }
 
 ResiduePolynomial* CKKSEngineCore::ntt_polynomial(ResiduePolynomial* x) {
-    const int32_t a = parameters_.ntt_moduli_id(x->moduli_id());
-    ResiduePolynomial* y = view_at(x, a);
-    ntt_polynomial(x, y, a);
+    const int32_t ntt_basis = parameters_.ntt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, ntt_basis);
+    ntt_polynomial(x, y, ntt_basis);
     return y;
 }
 
 void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
     if (relaid_out(*this, x, coefficient_id)) {
         // Transform in y's storage at x's basis, then rebuild the power-of-two rows in place.
-        const int32_t a = x->moduli_id();
-        ResiduePolynomial* w = view_at(y, a);
-        const int32_t rows = parameters_.chain_count(a, is_extended(x->flags()) != 0);
-        intt(x, w, a, 0, rows, 0, 0);
-        mont_enter_exit(w, w, a, 0, rows, 0, 0);
-        gather_coefficient_rows(w, view_at(y, coefficient_id), a, false);
+        const int32_t ntt_basis = x->moduli_id();
+        ResiduePolynomial* w = view_at(y, ntt_basis);
+        const int32_t rows = parameters_.chain_count(ntt_basis, is_extended(x->flags()) != 0);
+        intt(x, w, ntt_basis, 0, rows, 0, 0);
+        mont_enter_exit(w, w, ntt_basis, 0, rows, 0, 0);
+        gather_coefficient_rows(w, view_at(y, coefficient_id), ntt_basis, false);
         return;
     }
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
@@ -126,9 +128,9 @@ void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomi
 }
 
 ResiduePolynomial* CKKSEngineCore::intt_polynomial(ResiduePolynomial* x) {
-    const int32_t c = parameters_.intt_moduli_id(x->moduli_id());
-    ResiduePolynomial* y = view_at(x, c);
-    intt_polynomial(x, y, c);
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, coefficient_basis);
+    intt_polynomial(x, y, coefficient_basis);
     return y;
 }
 
