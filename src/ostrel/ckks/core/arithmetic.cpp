@@ -44,7 +44,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3);
+    auto r = scratch(new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* r1 = view(*r, 1);
@@ -53,7 +53,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) 
     mont_add_reduce(r1, r1, r1, id, rows, 0, 0, 0);
     mont_mult(a1, a1, view(*r, 2), id, rows, 0, 0);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * a.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
@@ -62,11 +62,11 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
     if (!keep_rescaled) flags = without(flags, data_flag::rescaled);
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(flags, id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags, id, c.polynomial_count()));
     ResiduePolynomial* p0 = view(p, 0);
     for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), p0, view(*r, i), id, rows, 0, 0);
     if (parameters_.compact()) r->set_compact_growth(c.compact_growth() * p.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
@@ -80,10 +80,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
                   parameters_.chain_count(coefficient_basis, false), 0, 0);
     ntt_polynomial(coefficients, view(*t, 0), ntt_basis);
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(flags, ntt_basis, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags, ntt_basis, c.polynomial_count()));
     ResiduePolynomial* t0 = view(*t, 0);
     for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), ntt_basis, rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const UnitCiphertext& c, double value) {
@@ -118,13 +118,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const Un
     auto m = scratch(context_.integer_multiplier(k, text_basis));
     const uint64_t* w = multiplier_values(*m);
     const int32_t rows = m->count();
-    auto r = new_unit_ciphertext(c.flags(), text_basis, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, c.polynomial_count()));
     for (int32_t i = 0; i < c.polynomial_count(); ++i) {
         ResiduePolynomial* ri = view(*r, i);
         mont_enter(view(c, i), ri, w, text_basis, 0, rows, 0, 0);
         reduce_2q_to_q(ri, ri, text_basis, 0, rows, 0, 0);
     }
-    return r;
+    return r.take();
 }
 
 // ---- Subtractions ----
@@ -145,40 +145,40 @@ void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolyn
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count()));
     for (int32_t i = 0; i < a.polynomial_count(); ++i) mont_sub_reduce(view(a, i), view(b, i), view(*r, i), id, rows);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_unrelinearized(const UnitCiphertext& a,
                                                                         const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
     mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
     mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
     copy_rows(view(a, 2), view(*r, 2), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(const UnitCiphertext& a,
                                                                              const UnitCiphertext& b) {
     const int32_t id = b.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
     mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
     mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
     reduce_negate_make_unsigned(view(b, 2), view(*r, 2), id, rows);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     mont_sub_reduce(view(c, 0), view(p, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const UnitPlaintext& p,
@@ -186,10 +186,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const Un
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     mont_sub_reduce(view(p, 0), view(c, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const UnitCiphertext& c,

@@ -27,11 +27,11 @@ uint64_t slot_repeats(const CKKSParameters& parameters) {
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext& c, const KeySwitchingKey& key) {
     const int32_t text_basis = c.moduli_id();
     auto s = scratch(key_switch(view(c, 1), key, text_basis));
-    auto r = new_unit_ciphertext(c.flags(), text_basis, 2);
+    auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, 2));
     const int32_t rows = chain_count_of(c);
     mont_add_reduce(view(c, 0), polynomial_of(*s, 0), view(*r, 0), text_basis, rows, 0, 0, 0);
     copy_rows(polynomial_of(*s, 1), view(*r, 1), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCiphertext& c) {

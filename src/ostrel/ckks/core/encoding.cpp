@@ -114,18 +114,18 @@ PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
-    auto v = new_double_polynomial(width);
+    auto v = scratch(new_double_polynomial(width));
     fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                      context_.slot_count());
-    return v;
+    return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
-    auto v = new_double_polynomial(width);
+    auto v = scratch(new_double_polynomial(width));
     fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                              context_.slot_count());
-    return v;
+    return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const RealPolynomial* slots) {

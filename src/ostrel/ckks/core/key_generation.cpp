@@ -13,9 +13,9 @@ namespace ostrel::fhe {
 // ---- Sampling ----
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_uniform_polynomial(uint64_t bound, int64_t offset) {
-    auto row = new_integer_row();
+    auto row = scratch(new_integer_row());
     sampler_.sample_uniform(row->row(0), bound, offset, context_.coeff_count());
-    return row;
+    return row.take();
 }
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_binary() { return sample_uniform_polynomial(2, 0); }
@@ -32,16 +32,16 @@ void CKKSEngineCore::sample_uniform_residues(ResiduePolynomial* polynomial, int3
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
     // h may reach N, so the h + 1 draws need a row longer than N.
     const int32_t n = context_.coeff_count();
-    auto row = new_polynomial(0, 1, data_flag::light, std::max(n, h + 1));
+    auto row = scratch(new_polynomial(0, 1, data_flag::light, std::max(n, h + 1)));
     sampler_.sample_uniform(row->row(0), static_cast<uint64_t>(n), 0, int64_t{h} + 1);
-    return row;
+    return row.take();
 }
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
     auto positions = scratch(sample_positions(h));
-    auto row = new_integer_row();
+    auto row = scratch(new_integer_row());
     serial_backend_->sparse_ternary(positions.get(), row.get(), h);
-    return row;
+    return row.take();
 }
 
 std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
@@ -99,11 +99,11 @@ std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const Secret
     core.reduce_polynomial(product, full_key_ntt_basis);
     core.mont_sub_reduce(error, product, product, full_key_ntt_basis, rows);
 
-    auto key = core.new_public_key(data_flag::ntt, slim_basis, 2);
+    auto key = core.scratch(core.new_public_key(data_flag::ntt, slim_basis, 2));
     const int32_t stored = parameters.chain_count(slim_basis, false);
     core.copy_rows(product, CKKSEngineCore::polynomial_of(*key, 0), stored, 0, 0);
     core.copy_rows(mask, CKKSEngineCore::polynomial_of(*key, 1), stored, 0, 0);
-    return key;
+    return key.take();
 }
 
 }  // namespace
@@ -180,9 +180,9 @@ std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& se
 
 std::unique_ptr<PublicKeyA> CKKSEngineCore::create_public_key_a(int32_t level) {
     const int32_t id = level_moduli_id(level);
-    auto key = new_public_key_a(data_flag::ntt | data_flag::extended, id, 1);
+    auto key = scratch(new_public_key_a(data_flag::ntt | data_flag::extended, id, 1));
     sample_uniform_residues(polynomial_of(*key, 0), id, true);
-    return key;
+    return key.take();
 }
 
 std::unique_ptr<PublicKeyB> CKKSEngineCore::create_public_key_b(const SecretKey& secret_key, const PublicKeyA& a,
@@ -203,12 +203,12 @@ std::unique_ptr<PublicKey> CKKSEngineCore::create_multiparty_public_key(const st
                                                                         const PublicKeyA& a, int32_t level) {
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, true);
-    auto key = new_public_key(data_flag::ntt | data_flag::multiparty | data_flag::extended, id, 2);
+    auto key = scratch(new_public_key(data_flag::ntt | data_flag::multiparty | data_flag::extended, id, 2));
     ResiduePolynomial* b = polynomial_of(*key, 0);
     copy_rows(view_at(a, 0, id), polynomial_of(*key, 1), rows, 0, 0);
     copy_rows(view_at(*shares.front(), 0, id), b, rows, 0, 0);
     for (size_t i = 1; i < shares.size(); ++i) mont_add_reduce(b, view_at(*shares[i], 0, id), b, id, rows, 0, 0, 0);
-    return key;
+    return key.take();
 }
 
 }  // namespace ostrel::fhe

@@ -252,11 +252,11 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_unrescaled_plaintext(c
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext(const UnitLightPlaintext& l,
                                                                                  int32_t target_level) {
-    auto r = new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level);
+    auto r = scratch(new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level));
     const long double ratio =
         context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
     apply_scale(polynomial_of(l, 0), polynomial_of(*r, 0), ratio);
-    return r;
+    return r.take();
 }
 
 // ---- Mod up and mod down ----

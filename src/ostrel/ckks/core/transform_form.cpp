@@ -19,23 +19,24 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 template <class Text>
 std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
     const int32_t ntt_basis = core.parameters().ntt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), ntt_basis, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), ntt_basis, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         core.ntt_polynomial(core.view(x, i), core.view(*r, i), ntt_basis);
     if (core.parameters().compact()) r->set_compact_growth(1);
-    return r;
+    return r.take();
 }
 
 template <class Text>
 std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
     const int32_t coefficient_basis = core.parameters().intt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count());
+    auto r = core.scratch(
+        new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         core.intt_polynomial(core.view(x, i), core.view(*r, i), coefficient_basis);
     if (core.parameters().compact()) r->set_compact_growth(0);
     // The inverse transform ran in the extension rows, which the coefficient basis leaves out.
     core.clear_rows_outside_basis(*r);
-    return r;
+    return r.take();
 }
 
 // Every polynomial of x through the coefficient-form automorphism of the tables; the negated
@@ -46,14 +47,14 @@ std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, Pe
     const int32_t id = x.moduli_id();
     const int32_t rows = core.chain_count_of(x);
     const bool device = core.is_gpu();
-    auto r = new_text<Text>(core, x.flags(), id, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         ResiduePolynomial* ri = core.view(*r, i);
         core.rotate_polynomial(core.view(x, i), ri, index.indices(device), sign.indices(device), rows);
         core.make_unsigned_reduce(ri, ri, id, rows);
     }
     core.raise_floor();
-    return r;
+    return r.take();
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
     const int32_t id = x.moduli_id();
     const int32_t rows = chain_count_of(x);
     const bool ntt_form = is_ntt(x.flags()) != 0;
-    auto r = new_unit_ciphertext(x.flags(), id, x.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         // NTT-form values may still be lazy; coefficient-form ones are reduced.
         if (ntt_form)
@@ -146,7 +147,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
         else
             negate_make_unsigned(view(x, i), view(*r, i), id, rows);
     }
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
@@ -164,10 +165,10 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPl
     auto table = scratch(new_permutation_parameters(amount));
 
     const int32_t rows = chain_count_of(p);
-    auto r = new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count());
+    auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i)
         permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext_ntt(const UnitPlaintext& p) {
