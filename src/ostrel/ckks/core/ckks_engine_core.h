@@ -639,20 +639,21 @@ public:
     ResiduePolynomial* ntt_polynomial(ResiduePolynomial* x);
     void intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id);
     ResiduePolynomial* intt_polynomial(ResiduePolynomial* x);
-    // Compact layouts: every power-of-two row of coefficient-form x (basis intt(a)) copied into the
-    // extension rows of y at NTT basis a, and with `copy` the ordinary rows moved to their NTT places
+    // Compact layouts: every power-of-two row of coefficient-form x (basis intt(ntt_basis)) copied into
+    // the extension rows of y at the NTT basis, and with `copy` the ordinary rows moved to their NTT places
     // (callers pass copy = false when x and y share their storage); gather is the reverse, each
     // power-of-two row rebuilt by CRT from its extension rows and reduced modulo its power of two.
-    void scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t a, bool copy);
-    void gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a, bool copy);
-    // The power-of-two rows of y (coefficient basis of NTT basis a) rebuilt from the extension rows of w.
-    void power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a);
+    void scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis, bool copy);
+    void gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis, bool copy);
+    // The power-of-two rows of y (coefficient basis of the NTT basis) rebuilt from the extension rows of w.
+    void power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis);
     // Compact layouts: the extension rows of an NTT-form text brought back to the exact value of their
     // power-of-two row (the other rows keep their NTT values); the growth counter becomes 1. Nothing
     // else changes when the text's NTT basis is its coefficient basis.
     void reduce_coefficients(UnitCiphertext& x);
     void reduce_coefficients(UnitPlaintext& x);
-    void reduce_polynomial(ResiduePolynomial* p, int32_t a);
+    void reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis);
+
     std::unique_ptr<UnitCiphertext> negate(const UnitCiphertext& x);
     // Plaintext automorphisms: rotation by `amount` slots, conjugation (amount -1), in coefficient form
     // through the index and sign tables and in NTT form through a gather table.
