@@ -110,7 +110,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
         }
     }
     return r.take();
-
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {

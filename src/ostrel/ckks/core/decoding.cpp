@@ -84,7 +84,6 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLi
         cast_int64_to_double(staged.get(), coefficients.get(), 1);
     }
     return PreparedDecode{context_.rescaled_level_scale(plaintext.level()), coefficients.take()};
-
 }
 
 void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,

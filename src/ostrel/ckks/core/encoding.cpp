@@ -247,7 +247,6 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64
     // The work that reads the row has run: it goes at once.
     row.take().reset();
     return plaintext.take();
-
 }
 
 // ---- Input preparation ----

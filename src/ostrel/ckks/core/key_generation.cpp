@@ -50,7 +50,6 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
     const auto values = sampler_.sample_gaussian(n);
     std::copy_n(values.get(), n, row->row(0));
     return row.take();
-
 }
 
 // ---- Secret keys ----

@@ -287,7 +287,6 @@ std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const Un
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         change_basis(core, core.view(x, i), core.view(*r, i), to, up);
     return r.take();
-
 }
 
 }  // namespace
