@@ -31,26 +31,39 @@ void* HostBufferPool::allocate(size_t bytes) {
     if (bytes == 0) return nullptr;
     const size_t size = rounded(bytes);
     if (size < bytes) throw std::bad_alloc();
+    size_t countdown = failure_countdown_.load(std::memory_order_relaxed);
+    while (countdown != 0 &&
+           !failure_countdown_.compare_exchange_weak(countdown, countdown - 1, std::memory_order_relaxed)) {
+    }
+    if (countdown == 1) throw std::bad_alloc();
+
+    void* p = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = free_lists_.find(size);
         if (it != free_lists_.end() && !it->second.empty()) {
-            void* p = it->second.back();
+            p = it->second.back();
             it->second.pop_back();
             kept_bytes_ -= size;
             OSTREL_UNPOISON(p, size);
-            return p;
         }
     }
-    void* p = std::aligned_alloc(alignment, size);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) {
+        p = std::aligned_alloc(alignment, size);
+        if (p == nullptr) throw std::bad_alloc();
+    }
+    outstanding_buffers_.fetch_add(1, std::memory_order_relaxed);
+    outstanding_bytes_.fetch_add(size, std::memory_order_relaxed);
     return p;
 }
 
 void HostBufferPool::release(void* buffer, size_t bytes) noexcept {
     if (buffer == nullptr) return;
     const size_t size = rounded(bytes);
+    outstanding_buffers_.fetch_sub(1, std::memory_order_relaxed);
+    outstanding_bytes_.fetch_sub(size, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
+
     if (kept_bytes_ + size <= capacity_) {
         try {
             free_lists_[size].push_back(buffer);

@@ -3,6 +3,7 @@
 // polynomials is unchanged, only where their bytes come from.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
@@ -37,6 +38,16 @@ public:
     // Sets the bound on kept bytes, freeing kept buffers beyond it.
     void set_capacity(size_t bytes) noexcept;
 
+    // Buffers handed out by allocate and not yet given back, and their bytes (rounded to the
+    // alignment): a body that returns every temporary leaves both as it found them.
+    size_t outstanding_buffers() const noexcept { return outstanding_buffers_.load(std::memory_order_relaxed); }
+    size_t outstanding_bytes() const noexcept { return outstanding_bytes_.load(std::memory_order_relaxed); }
+
+    // Test hook: the n-th call of allocate from now (1: the next one) with a nonzero byte count throws
+    // std::bad_alloc, as an exhausted system would; 0 disarms it. Used to check that an operation
+    // interrupted at any allocation gives every buffer back. Unarmed, it costs allocate one relaxed load.
+    void fail_allocation_after(size_t n) noexcept { failure_countdown_.store(n, std::memory_order_relaxed); }
+
 private:
     void shrink_to(size_t bytes) noexcept;  // caller holds mutex_
 
@@ -44,6 +55,10 @@ private:
     std::unordered_map<size_t, std::vector<void*>> free_lists_;  // by rounded byte size
     size_t kept_bytes_ = 0;
     size_t capacity_ = default_capacity;
+    std::atomic<size_t> outstanding_buffers_{0};
+    std::atomic<size_t> outstanding_bytes_{0};
+    std::atomic<size_t> failure_countdown_{0};  // see fail_allocation_after
+
 };
 
 // Typed helpers over the process pool, for arrays of `count` elements of T.

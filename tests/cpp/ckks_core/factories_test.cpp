@@ -8,6 +8,7 @@
 
 #include "ckks_core/ckks_core_test_support.h"
 #include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/unit_texts.h"
@@ -169,23 +170,68 @@ TEST(CoreFactories, CompressAndDecompressWithReducedSlots) {
     for (int r = 0; r < 2; ++r) EXPECT_TRUE(std::equal(small->row(r), small->row(r) + m, back->row(r)));
 }
 
+// In "cpu" mode every pool buffer of a released object is back by the time release returns. Decode
+// parameters hold no pool memory: a release that kept them shows under the leak sanitizer.
 TEST(CoreFactories, ReleaseInCpuModeFreesAtOnceAndIgnoresNull) {
     CKKSEngineCore& c = core();
-    // Under the sanitizers a release that kept its object would be reported as a leak.
-    c.release(c.new_basis_polynomial(0));
-    c.release(c.new_double_polynomial(16));
-    c.release(c.new_complex_double_polynomial(16));
-    c.release(c.new_secret_key(0, 0, 1));
-    c.release(c.new_public_key(0, 0, 2));
-    c.release(c.new_unit_plaintext(0, 0, 1));
-    c.release(c.new_unit_ciphertext(0, 0, 2));
-    c.release(c.new_key_switcher(0, 0, 2));
-    c.release(c.new_decomposed_unit_ciphertext(0, 0, 2));
+    const HostBufferPool& pool = HostBufferPool::instance();
+    const size_t before = pool.outstanding_buffers();
+    const auto freed_by_release = [&](auto object) {
+        const bool held = pool.outstanding_buffers() > before;
+        c.release(std::move(object));
+        return held && pool.outstanding_buffers() == before;
+    };
+    EXPECT_TRUE(freed_by_release(c.new_basis_polynomial(0)));
+    EXPECT_TRUE(freed_by_release(c.new_double_polynomial(16)));
+    EXPECT_TRUE(freed_by_release(c.new_complex_double_polynomial(16)));
+    EXPECT_TRUE(freed_by_release(c.new_secret_key(0, 0, 1)));
+    EXPECT_TRUE(freed_by_release(c.new_public_key(0, 0, 2)));
+    EXPECT_TRUE(freed_by_release(c.new_unit_plaintext(0, 0, 1)));
+    EXPECT_TRUE(freed_by_release(c.new_unit_light_plaintext(0, 0, 1)));
+    EXPECT_TRUE(freed_by_release(c.new_unit_ciphertext(0, 0, 2)));
+    EXPECT_TRUE(freed_by_release(c.new_unit_decrypted_share(0, 0, 1)));
+    EXPECT_TRUE(freed_by_release(c.new_key_switcher(0, 0, 2)));
+    EXPECT_TRUE(freed_by_release(c.new_decomposed_unit_ciphertext(0, 0, 2)));
     c.release(c.context().new_decode_parameters(2, 0));
     c.release(std::unique_ptr<Polynomial>());
     c.release(std::unique_ptr<UnitCiphertext>());
     c.release(std::unique_ptr<DecodeParameters2D>());
+    EXPECT_EQ(pool.outstanding_buffers(), before);
 }
+
+// A Scratch handle releases its object when its scope ends, by a throw as well; reset releases the
+// object it held at once; take() hands the object out unreleased.
+TEST(CoreFactories, ScratchReleasesAtScopeEndUnlessTaken) {
+    CKKSEngineCore& c = core();
+    const HostBufferPool& pool = HostBufferPool::instance();
+    const size_t before = pool.outstanding_buffers();
+    const size_t rows = static_cast<size_t>(c.parameters().row_count(0, false));
+    {
+        auto t = c.scratch(c.new_basis_polynomial(0));
+        EXPECT_EQ(pool.outstanding_buffers(), before + rows);
+        t.reset(c.new_integer_row());
+        EXPECT_EQ(pool.outstanding_buffers(), before + 1);
+    }
+    EXPECT_EQ(pool.outstanding_buffers(), before);
+    EXPECT_THROW(
+        {
+            auto t = c.scratch(c.new_unit_ciphertext(0, 0, 2));
+            throw std::runtime_error("midway");
+        },
+        std::runtime_error);
+    EXPECT_EQ(pool.outstanding_buffers(), before);
+
+    std::unique_ptr<UnitCiphertext> kept;
+    {
+        auto t = c.scratch(c.new_unit_ciphertext(0, 0, 2));
+        kept = t.take();
+        EXPECT_FALSE(t);
+    }
+    EXPECT_EQ(pool.outstanding_buffers(), before + 2 * rows);
+    kept.reset();
+    EXPECT_EQ(pool.outstanding_buffers(), before);
+}
+
 
 }  // namespace
 }  // namespace ostrel::fhe

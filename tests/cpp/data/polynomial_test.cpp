@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/double_polynomial.h"
@@ -134,7 +135,57 @@ TEST(HostBufferPool, KeepsNoMoreThanItsCapacity) {
     EXPECT_EQ(pool.kept_bytes(), 1024u);
 }
 
+// Outstanding counts follow every buffer out and back, whether it came fresh or from the free lists,
+// and whether release keeps it or frees it beyond the capacity.
+TEST(HostBufferPool, CountsOutstandingBuffersAndBytes) {
+    HostBufferPool pool;
+    pool.set_capacity(1024);
+    void* a = pool.allocate(1000);
+    void* b = pool.allocate(3000);
+    EXPECT_EQ(pool.outstanding_buffers(), 2u);
+    EXPECT_EQ(pool.outstanding_bytes(), 1024u + 3008u);
+    pool.release(b, 3000);  // beyond the capacity: freed
+    pool.release(a, 1000);  // kept
+    EXPECT_EQ(pool.outstanding_buffers(), 0u);
+    EXPECT_EQ(pool.outstanding_bytes(), 0u);
+    a = pool.allocate(1000);  // from the free list
+    EXPECT_EQ(pool.outstanding_bytes(), 1024u);
+    EXPECT_EQ(pool.allocate(0), nullptr);  // nothing handed out
+    EXPECT_EQ(pool.outstanding_buffers(), 1u);
+    pool.release(a, 1000);
+    EXPECT_EQ(pool.outstanding_buffers(), 0u);
+}
+
+// The test hook fails exactly the n-th nonzero allocation from now, once, and leaves the counts alone.
+TEST(HostBufferPool, FailsTheChosenAllocationOnce) {
+    HostBufferPool pool;
+    pool.fail_allocation_after(3);
+    void* a = pool.allocate(64);
+    EXPECT_EQ(pool.allocate(0), nullptr);  // not counted
+    void* b = pool.allocate(64);
+    EXPECT_THROW(pool.allocate(64), std::bad_alloc);
+    EXPECT_EQ(pool.outstanding_buffers(), 2u);
+    void* c = pool.allocate(64);  // disarmed again
+    EXPECT_NE(c, nullptr);
+    pool.fail_allocation_after(1);
+    pool.fail_allocation_after(0);
+    void* d = pool.allocate(64);
+    EXPECT_NE(d, nullptr);
+    for (void* p : {a, b, c, d}) pool.release(p, 64);
+    EXPECT_EQ(pool.outstanding_buffers(), 0u);
+}
+
+// A polynomial whose row allocation fails midway gives back the rows it already took.
+TEST(HostBufferPool, PartlyBuiltPolynomialGivesItsRowsBack) {
+    auto& pool = HostBufferPool::instance();
+    const size_t before = pool.outstanding_buffers();
+    pool.fail_allocation_after(3);
+    EXPECT_THROW(Polynomial(4, 512, 0, 0), std::bad_alloc);
+    EXPECT_EQ(pool.outstanding_buffers(), before);
+}
+
 TEST(HostBufferPool, PolynomialRowsComeBackToTheProcessPool) {
+
     auto& pool = HostBufferPool::instance();
     pool.trim();
     std::vector<int64_t*> freed;

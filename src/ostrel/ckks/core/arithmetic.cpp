@@ -25,7 +25,7 @@ const uint64_t* CKKSEngineCore::multiplier_values(Multiplier2D& multiplier) {
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3);
+    auto r = scratch(new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* b0 = view(b, 0);
@@ -33,19 +33,18 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
     ResiduePolynomial* r1 = view(*r, 1);
     mont_mult(a0, b0, view(*r, 0), id, rows, 0, 0);
     mont_mult(a0, b1, r1, id, rows, 0, 0);
-    auto t = new_basis_polynomial(id);
+    auto t = scratch(new_basis_polynomial(id));
     mont_mult(a1, b0, t.get(), id, rows, 0, 0);
     mont_add_reduce(r1, t.get(), r1, id, rows, 0, 0, 0);
     mont_mult(a1, b1, view(*r, 2), id, rows, 0, 0);
-    release(std::move(t));
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * b.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3);
+    auto r = scratch(new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* r1 = view(*r, 1);
@@ -54,7 +53,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) 
     mont_add_reduce(r1, r1, r1, id, rows, 0, 0, 0);
     mont_mult(a1, a1, view(*r, 2), id, rows, 0, 0);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * a.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
@@ -63,71 +62,68 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
     if (!keep_rescaled) flags = without(flags, data_flag::rescaled);
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(flags, id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags, id, c.polynomial_count()));
     ResiduePolynomial* p0 = view(p, 0);
     for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), p0, view(*r, i), id, rows, 0, 0);
     if (parameters_.compact()) r->set_compact_growth(c.compact_growth() * p.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
                                                                          const UnitLightPlaintext& l) {
     const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);
-    const int32_t e = c.moduli_id();
-    const int32_t f = parameters_.intt_moduli_id(e);
-    auto t = new_unit_plaintext(flags, e, 1);
-    ResiduePolynomial* coefficients = view_at(*t, 0, f);
-    tile_unsigned(polynomial_of(l, 0), coefficients, f, 0, parameters_.chain_count(f, false), 0, 0);
-    ntt_polynomial(coefficients, view(*t, 0), e);
+    const int32_t ntt_basis = c.moduli_id();
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    auto t = scratch(new_unit_plaintext(flags, ntt_basis, 1));
+    ResiduePolynomial* coefficients = view_at(*t, 0, coefficient_basis);
+    tile_unsigned(polynomial_of(l, 0), coefficients, coefficient_basis, 0,
+                  parameters_.chain_count(coefficient_basis, false), 0, 0);
+    ntt_polynomial(coefficients, view(*t, 0), ntt_basis);
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(flags, e, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags, ntt_basis, c.polynomial_count()));
     ResiduePolynomial* t0 = view(*t, 0);
-    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), e, rows, 0, 0);
-    release(std::move(t));
-    return r;
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult(view(c, i), t0, view(*r, i), ntt_basis, rows, 0, 0);
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const UnitCiphertext& c, double value) {
     const int32_t level = c.level();
     const bool rescaled = is_rescaled(c.flags()) != 0;
-    const int32_t e = c.moduli_id();
-    const int32_t rows = parameters_.chain_count(e, false);
-    auto m = context_.scalar_multiplier(level, rescaled, value);
+    const int32_t text_basis = c.moduli_id();
+    const int32_t rows = parameters_.chain_count(text_basis, false);
+    auto m = scratch(context_.scalar_multiplier(level, rescaled, value));
     const uint64_t* w = multiplier_values(*m);
-    auto r = new_unit_ciphertext(without(c.flags(), data_flag::rescaled), parameters_.level_moduli_id(level - 1),
-                                 c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled),
+                                         parameters_.level_moduli_id(level - 1), c.polynomial_count()));
     for (int32_t i = 0; i < c.polynomial_count(); ++i) {
         if (rescaled) {
             // Already in the basis of level - 1: the product drops no prime, only the rescaled bit.
             ResiduePolynomial* ri = view(*r, i);
-            mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
-            reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+            mont_enter(view(c, i), ri, w, text_basis, 0, rows, 0, 0);
+            reduce_2q_to_q(ri, ri, text_basis, 0, rows, 0, 0);
         } else {
-            auto t = new_basis_polynomial(e);
-            mont_enter(view(c, i), t.get(), w, e, 0, rows, 0, 0);
-            reduce_2q_to_q(t.get(), t.get(), e, 0, rows, 0, 0);
+            auto t = scratch(new_basis_polynomial(text_basis));
+            mont_enter(view(c, i), t.get(), w, text_basis, 0, rows, 0, 0);
+            reduce_2q_to_q(t.get(), t.get(), text_basis, 0, rows, 0, 0);
             // The scratch rows hold the level basis only, so the rescale reads those.
-            rescale_polynomial(t.get(), view(*r, i), e, false);
-            release(std::move(t));
+            rescale_polynomial(t.get(), view(*r, i), text_basis, false);
         }
     }
-    release(std::move(m));
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
-    const int32_t e = c.moduli_id();
-    auto m = context_.integer_multiplier(k, e);
+    const int32_t text_basis = c.moduli_id();
+    auto m = scratch(context_.integer_multiplier(k, text_basis));
     const uint64_t* w = multiplier_values(*m);
     const int32_t rows = m->count();
-    auto r = new_unit_ciphertext(c.flags(), e, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, c.polynomial_count()));
     for (int32_t i = 0; i < c.polynomial_count(); ++i) {
         ResiduePolynomial* ri = view(*r, i);
-        mont_enter(view(c, i), ri, w, e, 0, rows, 0, 0);
-        reduce_2q_to_q(ri, ri, e, 0, rows, 0, 0);
+        mont_enter(view(c, i), ri, w, text_basis, 0, rows, 0, 0);
+        reduce_2q_to_q(ri, ri, text_basis, 0, rows, 0, 0);
     }
-    release(std::move(m));
-    return r;
+    return r.take();
 }
 
 // ---- Subtractions ----
@@ -148,40 +144,40 @@ void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolyn
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count()));
     for (int32_t i = 0; i < a.polynomial_count(); ++i) mont_sub_reduce(view(a, i), view(b, i), view(*r, i), id, rows);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_unrelinearized(const UnitCiphertext& a,
                                                                         const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
     mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
     mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
     copy_rows(view(a, 2), view(*r, 2), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(const UnitCiphertext& a,
                                                                              const UnitCiphertext& b) {
     const int32_t id = b.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
     mont_sub_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows);
     mont_sub_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows);
     reduce_negate_make_unsigned(view(b, 2), view(*r, 2), id, rows);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     mont_sub_reduce(view(c, 0), view(p, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const UnitPlaintext& p,
@@ -189,22 +185,22 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const Un
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     mont_sub_reduce(view(p, 0), view(c, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const UnitCiphertext& c,
                                                                          const UnitLightPlaintext& l) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(view(c, 0), r0, r0, id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(const UnitLightPlaintext& l,
@@ -212,12 +208,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(co
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = new_unit_ciphertext(c.flags(), id, c.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(r0, view(c, 0), r0, id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
-    return r;
+    return r.take();
 }
 
 void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
@@ -247,19 +243,18 @@ void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, Un
 }
 
 void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
-    auto t = new_unit_plaintext(c.flags(), c.moduli_id(), 1);
+    auto t = scratch(new_unit_plaintext(c.flags(), c.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(c, l, t0);
     ResiduePolynomial* c0 = view(c, 0);
     mont_sub_reduce(c0, t0, c0, c.moduli_id(), chain_count_of(c));
-    release(std::move(t));
 }
 
 void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto t = new_unit_plaintext(c.flags(), id, 1);
+    auto t = scratch(new_unit_plaintext(c.flags(), id, 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(c, l, t0);
     ResiduePolynomial* c0 = view(c, 0);
@@ -268,12 +263,11 @@ void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlain
         ResiduePolynomial* ci = view(c, i);
         negate_rows(*this, ci, ci, id, rows, ntt);
     }
-    release(std::move(t));
 }
 
 void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
                                               ResiduePolynomial* destination) {
-    const int32_t e = c.moduli_id();
+    const int32_t text_basis = c.moduli_id();
     const bool rescaled = is_rescaled(c.flags()) != 0;
     // A light plaintext holds values at the rescaled scale of its level; an unrescaled text needs them
     // at its unrescaled scale, a whole multiple (the dropped primes) up to the truncation.
@@ -283,25 +277,24 @@ void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const Uni
         k = static_cast<uint64_t>(ratio);
     }
     if (is_ntt(c.flags()) != 0) {
-        const int32_t f = parameters_.intt_moduli_id(e);
-        ResiduePolynomial* v = view_at(destination, f);
-        const int32_t rows = parameters_.chain_count(f, false);
-        tile_unsigned(polynomial_of(l, 0), v, f, 0, rows, 0, 0);
-        std::unique_ptr<Multiplier2D> m;
+        const int32_t coefficient_basis = parameters_.intt_moduli_id(text_basis);
+        ResiduePolynomial* v = view_at(destination, coefficient_basis);
+        const int32_t rows = parameters_.chain_count(coefficient_basis, false);
+        tile_unsigned(polynomial_of(l, 0), v, coefficient_basis, 0, rows, 0, 0);
+        auto m = scratch(std::unique_ptr<Multiplier2D>());
         if (!rescaled) {
-            m = context_.integer_multiplier(k, f);
-            mont_enter(v, v, multiplier_values(*m), f, 0, rows, 0, 0);
+            m.reset(context_.integer_multiplier(k, coefficient_basis));
+            mont_enter(v, v, multiplier_values(*m), coefficient_basis, 0, rows, 0, 0);
         }
-        ntt_polynomial(v, view_at(destination, parameters_.ntt_moduli_id(f)), parameters_.ntt_moduli_id(f));
-        if (m) release(std::move(m));
+        const int32_t ntt_basis = parameters_.ntt_moduli_id(coefficient_basis);
+        ntt_polynomial(v, view_at(destination, ntt_basis), ntt_basis);
     } else {
-        ResiduePolynomial* d = view_at(destination, e);
-        const int32_t rows = parameters_.chain_count(e, false);
-        tile_unsigned(polynomial_of(l, 0), d, e, 0, rows, 0, 0);
-        auto m = context_.integer_multiplier(k, e);
-        mont_enter(d, d, multiplier_values(*m), e, 0, rows, 0, 0);
-        reduce_2q_to_q(d, d, e, 0, rows, 0, 0);
-        release(std::move(m));
+        ResiduePolynomial* d = view_at(destination, text_basis);
+        const int32_t rows = parameters_.chain_count(text_basis, false);
+        tile_unsigned(polynomial_of(l, 0), d, text_basis, 0, rows, 0, 0);
+        auto m = scratch(context_.integer_multiplier(k, text_basis));
+        mont_enter(d, d, multiplier_values(*m), text_basis, 0, rows, 0, 0);
+        reduce_2q_to_q(d, d, text_basis, 0, rows, 0, 0);
     }
 }
 

@@ -25,33 +25,31 @@ uint64_t slot_repeats(const CKKSParameters& parameters) {
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext& c, const KeySwitchingKey& key) {
-    const int32_t a = c.moduli_id();
-    auto s = key_switch(view(c, 1), key, a);
-    auto r = new_unit_ciphertext(c.flags(), a, 2);
+    const int32_t text_basis = c.moduli_id();
+    auto s = scratch(key_switch(view(c, 1), key, text_basis));
+    auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, 2));
     const int32_t rows = chain_count_of(c);
-    mont_add_reduce(view(c, 0), polynomial_of(*s, 0), view(*r, 0), a, rows, 0, 0, 0);
+    mont_add_reduce(view(c, 0), polynomial_of(*s, 0), view(*r, 0), text_basis, rows, 0, 0, 0);
     copy_rows(polynomial_of(*s, 1), view(*r, 1), rows, 0, 0);
-    release(std::move(s));
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCiphertext& c) {
-    const int32_t t = level_moduli_id(parameters_.key_level());
-    const int32_t a = c.moduli_id();
-    auto r = new_unit_ciphertext(without(c.flags(), data_flag::rescaled), t, 2);
+    const int32_t key_level_basis = level_moduli_id(parameters_.key_level());
+    const int32_t base_basis = c.moduli_id();
+    auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled), key_level_basis, 2));
     const int32_t rows = chain_count_of(*r);
-    const uint64_t* moduli = context_.moduli(t, false);
+    const uint64_t* moduli = context_.moduli(key_level_basis, false);
     for (int32_t i = 0; i < 2; ++i) {
-        auto centred = new_basis_polynomial(t);
-        make_signed(view(c, i), centred.get(), a);
+        auto centred = scratch(new_basis_polynomial(key_level_basis));
+        make_signed(view(c, i), centred.get(), base_basis);
         // A centred coefficient of the base prime can exceed a smaller prime of the key level many times
         // over, so each row takes a full reduction, not the one correction of a lazy residue.
         ResiduePolynomial* ri = view(*r, i);
         for (int32_t p = 0; p < rows; ++p)
             reduce_signed(centred->row(0), ri->row(p), static_cast<int64_t>(moduli[p]), context_.coeff_count());
-        release(std::move(centred));
     }
-    return r;
+    return r.take();
 }
 
 int64_t CKKSEngineCore::slot_scale_multiplier() const {

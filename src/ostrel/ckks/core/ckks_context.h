@@ -161,28 +161,37 @@ class CKKSContext {
   std::unique_ptr<Multiplier2D> scalar_addend(int32_t level, bool rescaled, bool ntt, double v) const;
   // 2^100 for the chain-count rows of `id`.
   std::unique_ptr<Multiplier2D> noise_scale_multiplier(int32_t id) const;
-  // round(U(a) / S(b)) for the rows of level a's basis (with the special primes when `extended`).
-  std::unique_ptr<Multiplier2D> level_down_multiplier(int32_t b, int32_t a, bool extended) const;
-  // For the rows of level a + 1's basis: round(S(a + 1)) when g = a + 1, else
-  // round(U(a + 1) / U(g) x S(a + 1)).
-  std::unique_ptr<Multiplier2D> unrescaled_level_down_multiplier(int32_t g, int32_t a) const;
-  // Compact layouts, for the chain-count rows of the step basis h of a level down (with the special
-  // primes when `extended` for the direct one); E is a power of two, p the prime the step at h
-  // divides by, flex(x) the power-of-two exponent of level x's basis. Products with E are exact, so
-  // each V with an E factor is a multiple of E.
-  // Direct level down of a rescaled text of level b (basis e) to level a (basis d):
-  // V = E x round(U(a) / (E x S(b)) x p), E = 2^(flex of d - flex of e).
-  std::unique_ptr<Multiplier2D> direct_level_down_multiplier(int32_t b, int32_t e, int32_t a, int32_t d,
-                                                             int32_t h, bool extended) const;
-  // Level downs of an unrescaled text of level c to level f:
-  // V = round(U(f) / U(c) x p);
-  std::unique_ptr<Multiplier2D> flex_prime_multiplier(int32_t c, int32_t f, int32_t h) const;
-  // V = round(U(f) / U(c) x E), E = 2^(flex(c) - flex(f));
-  std::unique_ptr<Multiplier2D> flex_shift_multiplier(int32_t c, int32_t f, int32_t h) const;
-  // V = E x round(U(f) / (E x U(c)) x p), E = 2^(flex(f) - flex(c));
-  std::unique_ptr<Multiplier2D> flex_prime_shift_multiplier(int32_t c, int32_t f, int32_t h) const;
-  // V = E x round(U(f) / (E x U(c)) x q1 x q2), E as above, q1 and q2 the moduli of rows 1 and 2 of h.
-  std::unique_ptr<Multiplier2D> flex_two_primes_multiplier(int32_t c, int32_t f, int32_t h) const;
+  // Level downs from source level b to target level a. round(U(a) / S(b)) for the rows of level a's
+  // basis (with the special primes when `extended`).
+  std::unique_ptr<Multiplier2D> level_down_multiplier(int32_t source_level, int32_t target_level,
+                                                      bool extended) const;
+  // For the rows of level a + 1's basis: round(S(a + 1)) when b = a + 1, else
+  // round(U(a + 1) / U(b) x S(a + 1)).
+  std::unique_ptr<Multiplier2D> unrescaled_level_down_multiplier(int32_t source_level, int32_t target_level) const;
+  // Compact layouts, for the chain-count rows of the step basis of a level down (with the special
+  // primes when `extended` for the direct one); E is a power of two, p the prime the step divides by,
+  // flex(x) the power-of-two exponent of level x's basis. Products with E are exact, so each V with an
+  // E factor is a multiple of E.
+  // Direct level down of a rescaled text of level b (the source basis) to level a (the target basis):
+  // V = E x round(U(a) / (E x S(b)) x p), E = 2^(flex of the target basis - flex of the source basis).
+  std::unique_ptr<Multiplier2D> direct_level_down_multiplier(int32_t source_level, int32_t source_basis,
+                                                             int32_t target_level, int32_t target_basis,
+                                                             int32_t step_basis, bool extended) const;
+  // Level downs of an unrescaled text of level b to level a:
+  // V = round(U(a) / U(b) x p);
+  std::unique_ptr<Multiplier2D> flex_prime_multiplier(int32_t source_level, int32_t target_level,
+                                                      int32_t step_basis) const;
+  // V = round(U(a) / U(b) x E), E = 2^(flex(b) - flex(a));
+  std::unique_ptr<Multiplier2D> flex_shift_multiplier(int32_t source_level, int32_t target_level,
+                                                      int32_t step_basis) const;
+  // V = E x round(U(a) / (E x U(b)) x p), E = 2^(flex(a) - flex(b));
+  std::unique_ptr<Multiplier2D> flex_prime_shift_multiplier(int32_t source_level, int32_t target_level,
+                                                            int32_t step_basis) const;
+  // V = E x round(U(a) / (E x U(b)) x q1 x q2), E as above, q1 and q2 the moduli of rows 1 and 2 of the
+  // step basis.
+  std::unique_ptr<Multiplier2D> flex_two_primes_multiplier(int32_t source_level, int32_t target_level,
+                                                           int32_t step_basis) const;
+
 
   // The reconstruction tables of decoding for the first `count` rows of basis `id`, from the host
   // moduli and Montgomery constants; the caller owns them.

@@ -317,14 +317,20 @@ public:
     void compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t rows);
 
     // Temporaries go back through release, which frees them once the work that reads them has run: at
-    // once in "cpu" mode. A null object is ignored.
+    // once in "cpu" mode. A null object is ignored. Results take the same way out when a body throws
+    // before returning them (see Scratch), hence the overloads of the result-only types.
     void release(std::unique_ptr<Polynomial> object);
     void release(std::unique_ptr<DoublePolynomial> object);
     void release(std::unique_ptr<ComplexDoublePolynomial> object);
     void release(std::unique_ptr<SecretKey> object);
     void release(std::unique_ptr<PublicKey> object);
+    void release(std::unique_ptr<PublicKeyA> object);
+    void release(std::unique_ptr<PublicKeyB> object);
     void release(std::unique_ptr<UnitPlaintext> object);
+    void release(std::unique_ptr<UnitLightPlaintext> object);
     void release(std::unique_ptr<UnitCiphertext> object);
+    void release(std::unique_ptr<UnitDecryptedShare> object);
+
     void release(std::unique_ptr<KeySwitcher> object);
     void release(std::unique_ptr<DecomposedUnitCiphertext> object);
     void release(std::unique_ptr<Multiplier2D> object);
@@ -590,14 +596,16 @@ public:
     void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                  bool extended);
     // Compact layouts: a rescale walks CKKSParameters::rescale_steps of the source; each step divides
-    // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from basis s to t.
+    // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from the source basis
+    // to the target basis.
     void rescale_compact(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
-    void rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                 bool extended);
-    void rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                     bool extended);
-    void rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t s, int32_t t,
-                                       bool extended);
+    void rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                 int32_t target_basis, bool extended);
+    void rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                     int32_t target_basis, bool extended);
+    void rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                       int32_t target_basis, bool extended);
+
     // The kind of a Flex level down by the signed difference l of the power-of-two exponents of the
     // source and target bases: 1 (0 .. 39), 3 (above 39), 4 (-20 .. -1), 5 (below -20).
     static int32_t flex_level_down_kind(int32_t l);
@@ -631,20 +639,21 @@ public:
     ResiduePolynomial* ntt_polynomial(ResiduePolynomial* x);
     void intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id);
     ResiduePolynomial* intt_polynomial(ResiduePolynomial* x);
-    // Compact layouts: every power-of-two row of coefficient-form x (basis intt(a)) copied into the
-    // extension rows of y at NTT basis a, and with `copy` the ordinary rows moved to their NTT places
+    // Compact layouts: every power-of-two row of coefficient-form x (basis intt(ntt_basis)) copied into
+    // the extension rows of y at the NTT basis, and with `copy` the ordinary rows moved to their NTT places
     // (callers pass copy = false when x and y share their storage); gather is the reverse, each
     // power-of-two row rebuilt by CRT from its extension rows and reduced modulo its power of two.
-    void scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t a, bool copy);
-    void gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a, bool copy);
-    // The power-of-two rows of y (coefficient basis of NTT basis a) rebuilt from the extension rows of w.
-    void power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a);
+    void scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis, bool copy);
+    void gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis, bool copy);
+    // The power-of-two rows of y (coefficient basis of the NTT basis) rebuilt from the extension rows of w.
+    void power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis);
     // Compact layouts: the extension rows of an NTT-form text brought back to the exact value of their
     // power-of-two row (the other rows keep their NTT values); the growth counter becomes 1. Nothing
     // else changes when the text's NTT basis is its coefficient basis.
     void reduce_coefficients(UnitCiphertext& x);
     void reduce_coefficients(UnitPlaintext& x);
-    void reduce_polynomial(ResiduePolynomial* p, int32_t a);
+    void reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis);
+
     std::unique_ptr<UnitCiphertext> negate(const UnitCiphertext& x);
     // Plaintext automorphisms: rotation by `amount` slots, conjugation (amount -1), in coefficient form
     // through the index and sign tables and in NTT form through a gather table.

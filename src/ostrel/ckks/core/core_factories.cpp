@@ -214,8 +214,13 @@ void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { object.
 void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { object.reset(); }
+void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) { object.reset(); }
+
 void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) { object.reset(); }
 void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { object.reset(); }

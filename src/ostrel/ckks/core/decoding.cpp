@@ -20,9 +20,11 @@ double inverse_scale(long double scale) { return static_cast<double>(1.0L / scal
 
 template <class Out>
 void decode_to(CKKSEngineCore& core, CKKSEngineCore::PreparedDecode prepared, Out* out) {
-    core.coefficients_to_slots(prepared.coefficients.get(), out, prepared.scale);
+    auto coefficients = core.scratch(std::move(prepared.coefficients));
+    core.coefficients_to_slots(coefficients.get(), out, prepared.scale);
     core.finish_operation();
-    prepared.coefficients.reset();
+    // Every step that reads the coefficients has run: they go at once.
+    coefficients.take().reset();
 }
 
 }  // namespace
@@ -43,48 +45,45 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintex
 
     const int32_t m = context_.fft_length();
     const int32_t n = context_.coeff_count();
-    PreparedDecode prepared{scale, new_double_polynomial(m)};
-    auto decode_parameters = context_.new_decode_parameters(g, id);
+    auto coefficients = scratch(new_double_polynomial(m));
+    auto decode_parameters = scratch(context_.new_decode_parameters(g, id));
 
     ResiduePolynomial* rows = view(plaintext, 0);
-    std::unique_ptr<Polynomial> staged;
+    auto staged = scratch(std::unique_ptr<Polynomial>());
     if (m < n) {
         // Only every (N / M)-th coefficient carries the message.
-        staged = new_polynomial(id, parameters_.row_count(id, extended), flags, m);
+        staged.reset(new_polynomial(id, parameters_.row_count(id, extended), flags, m));
         compress_polynomial(rows, staged.get(), g);
         rows = staged.get();
     }
     if (g == 1) {
         // The centring writes its rows, and the plaintext keeps its residues.
         if (!staged) {
-            staged = new_polynomial(id, 1, flags, n);
+            staged.reset(new_polynomial(id, 1, flags, n));
             copy_rows(rows, staged.get(), 1, 0, 0);
             rows = staged.get();
         }
         make_signed(rows, rows, id, m);
-        cast_int64_to_double(rows, prepared.coefficients.get(), 1);
+        cast_int64_to_double(rows, coefficients.get(), 1);
     } else {
         make_unsigned_reduce(rows, rows, id, g, m);
-        rns_to_double(rows, prepared.coefficients.get(), *decode_parameters, id, g);
+        rns_to_double(rows, coefficients.get(), *decode_parameters, id, g);
     }
-    release(std::move(staged));
-    release(std::move(decode_parameters));
-    return prepared;
+    return PreparedDecode{scale, coefficients.take()};
 }
 
 CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLightPlaintext& plaintext) {
     const int32_t m = context_.fft_length();
-    PreparedDecode prepared{context_.rescaled_level_scale(plaintext.level()), new_double_polynomial(m)};
+    auto coefficients = scratch(new_double_polynomial(m));
     ResiduePolynomial* row = polynomial_of(plaintext, 0);
     if (m == context_.coeff_count()) {
-        cast_int64_to_double(row, prepared.coefficients.get(), 1);
+        cast_int64_to_double(row, coefficients.get(), 1);
     } else {
-        auto staged = new_polynomial(plaintext.moduli_id(), 1, plaintext.flags(), m);
+        auto staged = scratch(new_polynomial(plaintext.moduli_id(), 1, plaintext.flags(), m));
         compress_polynomial(row, staged.get(), 1);
-        cast_int64_to_double(staged.get(), prepared.coefficients.get(), 1);
-        release(std::move(staged));
+        cast_int64_to_double(staged.get(), coefficients.get(), 1);
     }
-    return prepared;
+    return PreparedDecode{context_.rescaled_level_scale(plaintext.level()), coefficients.take()};
 }
 
 void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
@@ -101,20 +100,18 @@ void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomi
 }
 
 void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale) {
-    auto s = apply_skewer(coefficients);
+    auto s = scratch(apply_skewer(coefficients));
     bit_reversal_permute(s.get());
     inverse_fft(s.get(), s.get());
     permute_after_ifft(s.get(), out, scale);
-    release(std::move(s));
 }
 
 void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out,
                                            long double scale) {
-    auto s = apply_skewer(coefficients);
+    auto s = scratch(apply_skewer(coefficients));
     bit_reversal_permute(s.get());
     inverse_fft(s.get(), s.get());
     permute_after_ifft(s.get(), out, scale);
-    release(std::move(s));
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {

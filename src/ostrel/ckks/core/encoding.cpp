@@ -21,17 +21,19 @@ Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Compl
 
 // The FFT half of encoding, on the pre-permuted slot polynomial v, which it consumes.
 std::unique_ptr<DoublePolynomial> finish_slots_to_coefficients(CKKSEngineCore& core,
-                                                               std::unique_ptr<DoublePolynomial> v) {
+                                                               std::unique_ptr<DoublePolynomial> slots) {
+    auto v = core.scratch(std::move(slots));
     // The transforms below work in place on v, one after the other.
     core.raise_floor();
     core.bit_reversal_permute(v.get());
     core.fft(v.get(), v.get());
     core.normalize(v.get(), v.get());
-    auto coefficients = core.apply_twister(v.get());
+    auto coefficients = core.scratch(core.apply_twister(v.get()));
     core.finish_operation();
-    // Every step that reads v has run, so it goes at once rather than through release.
-    v.reset();
-    return coefficients;
+    // Every step that reads v has run, so it goes at once rather than through release (which is left
+    // to the handle only when a step throws).
+    v.take().reset();
+    return coefficients.take();
 }
 
 template <class Slots>
@@ -48,23 +50,20 @@ std::unique_ptr<UnitPlaintext> to_plaintext(CKKSEngineCore& core, const Slots* s
     const int32_t m = core.context().fft_length();
     const int32_t n = core.context().coeff_count();
 
-    auto plaintext = core.new_unit_plaintext(flags, id, 1);
+    auto plaintext = core.scratch(core.new_unit_plaintext(flags, id, 1));
     ResiduePolynomial* rows = core.view(*plaintext, 0);
     if (m == n) {
-        auto coefficients = core.slots_to_coefficients(slots);
+        auto coefficients = core.scratch(core.slots_to_coefficients(slots));
         core.double_to_rns_with_scale(coefficients.get(), rows, id, h, scale);
-        core.release(std::move(coefficients));
     } else {
         // The M coefficients go to every (N / M)-th position; the positions between stay 0.
-        auto staged = core.new_polynomial(id, p.row_count(id, extended), flags, m);
-        auto coefficients = core.slots_to_coefficients(slots);
+        auto staged = core.scratch(core.new_polynomial(id, p.row_count(id, extended), flags, m));
+        auto coefficients = core.scratch(core.slots_to_coefficients(slots));
         core.double_to_rns_with_scale(coefficients.get(), staged.get(), id, h, scale);
-        core.release(std::move(coefficients));
         core.zero_fill(rows, h, 0);
         core.decompress_polynomial(staged.get(), rows, h);
-        core.release(std::move(staged));
     }
-    return plaintext;
+    return plaintext.take();
 }
 
 template <class Slots>
@@ -77,22 +76,19 @@ std::unique_ptr<UnitLightPlaintext> to_light_plaintext(CKKSEngineCore& core, con
     const int32_t m = core.context().fft_length();
     const int32_t n = core.context().coeff_count();
 
-    auto plaintext = core.new_unit_light_plaintext(flags, id, level);
+    auto plaintext = core.scratch(core.new_unit_light_plaintext(flags, id, level));
     ResiduePolynomial* row = core.polynomial_of(*plaintext, 0);
     if (m == n) {
-        auto coefficients = core.slots_to_coefficients(slots);
+        auto coefficients = core.scratch(core.slots_to_coefficients(slots));
         core.cast_double_to_int_with_scale(coefficients.get(), row, scale);
-        core.release(std::move(coefficients));
     } else {
-        auto staged = core.new_polynomial(id, 1, flags, m);
-        auto coefficients = core.slots_to_coefficients(slots);
+        auto staged = core.scratch(core.new_polynomial(id, 1, flags, m));
+        auto coefficients = core.scratch(core.slots_to_coefficients(slots));
         core.cast_double_to_int_with_scale(coefficients.get(), staged.get(), scale);
-        core.release(std::move(coefficients));
         core.zero_fill(row, 1, 0);
         core.decompress_polynomial(staged.get(), row, 1);
-        core.release(std::move(staged));
     }
-    return plaintext;
+    return plaintext.take();
 }
 
 long double text_scale(const CKKSContext& context, int32_t level, bool rescaled) {
@@ -118,18 +114,18 @@ PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
-    auto v = new_double_polynomial(width);
+    auto v = scratch(new_double_polynomial(width));
     fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                      context_.slot_count());
-    return v;
+    return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
-    auto v = new_double_polynomial(width);
+    auto v = scratch(new_double_polynomial(width));
     fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                              context_.slot_count());
-    return v;
+    return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const RealPolynomial* slots) {
@@ -168,11 +164,10 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaint
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int32_t level, bool extended,
                                                       bool rescaled) {
     const int32_t n = context_.slot_count();
-    auto slots = new_double_polynomial(n);
+    auto slots = scratch(new_double_polynomial(n));
     std::copy_n(values, n, slots->data());
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, extended, rescaled, false, text_scale(context_, level, rescaled));
-    release(std::move(slots));
     return plaintext;
 }
 
@@ -196,11 +191,10 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level) {
     const int32_t n = context_.slot_count();
-    auto slots = new_double_polynomial(n);
+    auto slots = scratch(new_double_polynomial(n));
     std::copy_n(values, n, slots->data());
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
-    release(std::move(slots));
     return plaintext;
 }
 
@@ -218,29 +212,26 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std
                                                                        int32_t level, bool extended, bool rescaled,
                                                                        bool key_basis, long double scale) {
     const int32_t n = context_.slot_count();
-    auto slots = new_complex_double_polynomial(n);
+    auto slots = scratch(new_complex_double_polynomial(n));
     std::copy_n(values.data(), std::min<size_t>(values.size(), static_cast<size_t>(n)), slots->data());
     auto plaintext = coefficients_to_plaintext(slots.get(), level, extended, rescaled, key_basis, scale);
-    release(std::move(slots));
     return plaintext;
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level) {
     const int32_t n = context_.slot_count();
-    auto slots = new_double_polynomial(n);
+    auto slots = scratch(new_double_polynomial(n));
     std::copy_n(values, n, slots->data());
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
-    release(std::move(slots));
     return plaintext;
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const std::complex<double>* values,
                                                                         int32_t level) {
     const int32_t n = context_.slot_count();
-    auto slots = new_complex_double_polynomial(n);
+    auto slots = scratch(new_complex_double_polynomial(n));
     std::copy_n(values, n, slots->data());
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
-    release(std::move(slots));
     return plaintext;
 }
 
@@ -249,12 +240,13 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64
     const DataFlags flags = rescaled ? DataFlags{data_flag::complex | data_flag::rescaled} : data_flag::complex;
     const int32_t id = rescaled ? level_moduli_id(level - 1) : level_moduli_id(level);
     // X^(N/2) takes the value i at every slot root, so value X^(N/2) holds i x value in every slot.
-    auto row = new_monomial_polynomial(value, id, flags, context_.coeff_count());
-    auto plaintext = new_unit_plaintext(flags, id, 1);
+    auto row = scratch(new_monomial_polynomial(value, id, flags, context_.coeff_count()));
+    auto plaintext = scratch(new_unit_plaintext(flags, id, 1));
     tile_unsigned_reduce(row.get(), view(*plaintext, 0), id);
     finish_operation();
-    row.reset();
-    return plaintext;
+    // The work that reads the row has run: it goes at once.
+    row.take().reset();
+    return plaintext.take();
 }
 
 // ---- Input preparation ----

@@ -17,23 +17,24 @@ namespace {
 // A decryption keeps only the complex and rescaled bits of the ciphertext's flags.
 DataFlags decrypted_flags(DataFlags flags) { return flags_and(flags, data_flag::complex | data_flag::rescaled); }
 
-// The bases of a compact text basis m: its key basis and that basis in NTT form.
+// The bases of a compact text basis: its key basis and that basis in NTT form.
 struct KeyBases {
-    int32_t k;
-    int32_t kn;
+    int32_t key_basis;
+    int32_t key_ntt_basis;
 };
 
-KeyBases key_bases(const CKKSParameters& parameters, int32_t m) {
-    const int32_t k = parameters.key_moduli_id(m);
-    return {k, parameters.ntt_moduli_id(k)};
+KeyBases key_bases(const CKKSParameters& parameters, int32_t text_basis) {
+    const int32_t key_basis = parameters.key_moduli_id(text_basis);
+    return {key_basis, parameters.ntt_moduli_id(key_basis)};
 }
 
-// NTT-form x (basis kn) back to coefficient form in its key basis k, then down to the text basis m, in
-// x's own storage; returns the view at m.
-ResiduePolynomial* key_product_to_text(CKKSEngineCore& core, ResiduePolynomial* x, const KeyBases& b, int32_t m) {
-    ResiduePolynomial* coefficients = core.view_at(x, b.k);
-    core.intt_polynomial(core.view_at(x, b.kn), coefficients, b.k);
-    ResiduePolynomial* text = core.view_at(x, m);
+// NTT-form x (the key NTT basis) back to coefficient form in the key basis, then down to the text basis,
+// in x's own storage; returns the view at the text basis.
+ResiduePolynomial* key_product_to_text(CKKSEngineCore& core, ResiduePolynomial* x, const KeyBases& bases,
+                                       int32_t text_basis) {
+    ResiduePolynomial* coefficients = core.view_at(x, bases.key_basis);
+    core.intt_polynomial(core.view_at(x, bases.key_ntt_basis), coefficients, bases.key_basis);
+    ResiduePolynomial* text = core.view_at(x, text_basis);
     core.mod_down_polynomial(coefficients, text);
     return text;
 }
@@ -41,34 +42,36 @@ ResiduePolynomial* key_product_to_text(CKKSEngineCore& core, ResiduePolynomial* 
 std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
                                                 const PublicKey& public_key, DataFlags flags) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t m = plaintext.moduli_id();
-    const int32_t rows = parameters.chain_count(m, false);
-    const KeyBases b = key_bases(parameters, m);
-    auto ciphertext = core.scratch(core.new_unit_ciphertext(flags, m, 2));
+    const int32_t text_basis = plaintext.moduli_id();
+    const int32_t rows = parameters.chain_count(text_basis, false);
+    const KeyBases bases = key_bases(parameters, text_basis);
+    const int32_t key_basis = bases.key_basis;
+    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    auto ciphertext = core.scratch(core.new_unit_ciphertext(flags, text_basis, 2));
     auto e0 = core.scratch(core.sample_gaussian());
     auto e1 = core.scratch(core.sample_gaussian());
     auto u = core.scratch(core.sample_binary());
-    auto error0 = core.scratch(core.new_basis_polynomial(m));
-    auto error1 = core.scratch(core.new_basis_polynomial(m));
-    ResiduePolynomial* E0 = core.view_at(error0.get(), m);
-    ResiduePolynomial* E1 = core.view_at(error1.get(), m);
-    core.tile_unsigned_reduce(e0.get(), E0, m);
-    core.tile_unsigned_reduce(e1.get(), E1, m);
-    core.mont_add_reduce(core.view(plaintext, 0), E0, E0, m, rows, 0, 0, 0);
+    auto error0 = core.scratch(core.new_basis_polynomial(text_basis));
+    auto error1 = core.scratch(core.new_basis_polynomial(text_basis));
+    ResiduePolynomial* E0 = core.view_at(error0.get(), text_basis);
+    ResiduePolynomial* E1 = core.view_at(error1.get(), text_basis);
+    core.tile_unsigned_reduce(e0.get(), E0, text_basis);
+    core.tile_unsigned_reduce(e1.get(), E1, text_basis);
+    core.mont_add_reduce(core.view(plaintext, 0), E0, E0, text_basis, rows, 0, 0, 0);
 
     // u enters NTT form through the key basis, where the power-of-two row holds its residue.
-    auto w = core.scratch(core.new_basis_polynomial(m));
-    ResiduePolynomial* lifted = core.view_at(w.get(), b.k);
-    core.tile_unsigned(u.get(), lifted, b.k, 0, parameters.chain_count(b.k, false), 0, 0);
-    ResiduePolynomial* U = core.view_at(w.get(), b.kn);
-    core.ntt_polynomial(lifted, U, b.kn);
+    auto w = core.scratch(core.new_basis_polynomial(text_basis));
+    ResiduePolynomial* lifted = core.view_at(w.get(), key_basis);
+    core.tile_unsigned(u.get(), lifted, key_basis, 0, parameters.chain_count(key_basis, false), 0, 0);
+    ResiduePolynomial* U = core.view_at(w.get(), key_ntt_basis);
+    core.ntt_polynomial(lifted, U, key_ntt_basis);
 
-    const int32_t key_rows = parameters.chain_count(b.kn, false);
+    const int32_t key_rows = parameters.chain_count(key_ntt_basis, false);
     for (int32_t i = 0; i < 2; ++i) {
-        ResiduePolynomial* c = core.view_at(*ciphertext, i, b.kn);
-        core.mont_mult(U, core.view_at(public_key, i, b.kn), c, b.kn, key_rows, 0, 0);
-        ResiduePolynomial* text = key_product_to_text(core, c, b, m);
-        core.mont_add_reduce(text, i == 0 ? E0 : E1, text, m, rows, 0, 0, 0);
+        ResiduePolynomial* c = core.view_at(*ciphertext, i, key_ntt_basis);
+        core.mont_mult(U, core.view_at(public_key, i, key_ntt_basis), c, key_ntt_basis, key_rows, 0, 0);
+        ResiduePolynomial* text = key_product_to_text(core, c, bases, text_basis);
+        core.mont_add_reduce(text, i == 0 ? E0 : E1, text, text_basis, rows, 0, 0, 0);
     }
     // The products with the key were formed in the ciphertext's own rows of wider bases: exact
     // products over the extension primes would give u (and so the message) away.
@@ -79,51 +82,54 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
 std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
                                                                 const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t m = plaintext.moduli_id();
-    const int32_t rows = parameters.chain_count(m, false);
-    const KeyBases b = key_bases(parameters, m);
-    auto ciphertext = core.new_unit_ciphertext(plaintext.flags(), m, 2);
-    auto e = core.sample_gaussian();
-    auto error = core.new_basis_polynomial(m);
-    ResiduePolynomial* E = core.view_at(error.get(), m);
-    core.tile_unsigned_reduce(e.get(), E, m);
-    core.mont_add_reduce(core.view(plaintext, 0), E, E, m, rows, 0, 0, 0);
+    const int32_t text_basis = plaintext.moduli_id();
+    const int32_t rows = parameters.chain_count(text_basis, false);
+    const KeyBases bases = key_bases(parameters, text_basis);
+    const int32_t key_basis = bases.key_basis;
+    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    auto ciphertext = core.scratch(core.new_unit_ciphertext(plaintext.flags(), text_basis, 2));
+    auto e = core.scratch(core.sample_gaussian());
+    auto error = core.scratch(core.new_basis_polynomial(text_basis));
+    ResiduePolynomial* E = core.view_at(error.get(), text_basis);
+    core.tile_unsigned_reduce(e.get(), E, text_basis);
+    core.mont_add_reduce(core.view(plaintext, 0), E, E, text_basis, rows, 0, 0, 0);
 
-    ResiduePolynomial* a = core.view_at(*ciphertext, 1, b.k);
-    core.sample_uniform_residues(a, b.k, false);
-    ResiduePolynomial* A = core.view_at(*ciphertext, 1, b.kn);
-    core.ntt_polynomial(a, A, b.kn);
-    ResiduePolynomial* c0 = core.view_at(*ciphertext, 0, b.kn);
-    core.mont_mult(A, core.view_at(secret_key, 0, b.kn), c0, b.kn, parameters.chain_count(b.kn, false), 0, 0);
-    ResiduePolynomial* product = key_product_to_text(core, c0, b, m);
-    key_product_to_text(core, A, b, m);
-    core.mont_sub_reduce(E, product, product, m, rows);
-
-    core.release(std::move(e));
-    core.release(std::move(error));
+    ResiduePolynomial* a = core.view_at(*ciphertext, 1, key_basis);
+    core.sample_uniform_residues(a, key_basis, false);
+    ResiduePolynomial* A = core.view_at(*ciphertext, 1, key_ntt_basis);
+    core.ntt_polynomial(a, A, key_ntt_basis);
+    ResiduePolynomial* c0 = core.view_at(*ciphertext, 0, key_ntt_basis);
+    core.mont_mult(A, core.view_at(secret_key, 0, key_ntt_basis), c0, key_ntt_basis,
+                   parameters.chain_count(key_ntt_basis, false), 0, 0);
+    ResiduePolynomial* product = key_product_to_text(core, c0, bases, text_basis);
+    key_product_to_text(core, A, bases, text_basis);
+    core.mont_sub_reduce(E, product, product, text_basis, rows);
     // The extension rows hold a s exactly, from which s would follow.
     core.clear_rows_outside_basis(*ciphertext);
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
                                                const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t m = ciphertext.moduli_id();
-    const int32_t rows = parameters.chain_count(m, false);
-    const KeyBases b = key_bases(parameters, m);
-    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), m, 1);
+    const int32_t text_basis = ciphertext.moduli_id();
+    const int32_t rows = parameters.chain_count(text_basis, false);
+    const KeyBases bases = key_bases(parameters, text_basis);
+    const int32_t key_basis = bases.key_basis;
+    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), text_basis, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
-    ResiduePolynomial* raised = core.view_at(p, b.k);
+    ResiduePolynomial* raised = core.view_at(p, key_basis);
     core.mod_up_polynomial(core.view(ciphertext, 1), raised);
-    ResiduePolynomial* P = core.view_at(p, b.kn);
-    core.ntt_polynomial(raised, P, b.kn);
-    core.mont_mult(P, core.view_at(secret_key, 0, b.kn), P, b.kn, parameters.chain_count(b.kn, false), 0, 0);
-    ResiduePolynomial* text = key_product_to_text(core, P, b, m);
-    core.mont_add_reduce(core.view(ciphertext, 0), text, text, m, rows, 0, 0, 0);
+    ResiduePolynomial* P = core.view_at(p, key_ntt_basis);
+    core.ntt_polynomial(raised, P, key_ntt_basis);
+    core.mont_mult(P, core.view_at(secret_key, 0, key_ntt_basis), P, key_ntt_basis,
+                   parameters.chain_count(key_ntt_basis, false), 0, 0);
+    ResiduePolynomial* text = key_product_to_text(core, P, bases, text_basis);
+    core.mont_add_reduce(core.view(ciphertext, 0), text, text, text_basis, rows, 0, 0, 0);
     // The extension rows hold c1 s exactly, from which s would follow.
     core.clear_rows_outside_basis(*plaintext);
-    return plaintext;
+    return plaintext.take();
 }
 
 // c0 + c1 s + c2 s^2 for an NTT-form three-polynomial ciphertext: c1 and c2 leave NTT form, are raised
@@ -132,45 +138,43 @@ std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitC
 std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
                                                               const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t mc = parameters.intt_moduli_id(ciphertext.moduli_id());
-    const int32_t rows = parameters.chain_count(mc, false);
-    const KeyBases b = key_bases(parameters, mc);
-    const int32_t key_rows = parameters.chain_count(b.kn, false);
-    auto plaintext = core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), mc, 1);
+    const int32_t coefficient_basis = parameters.intt_moduli_id(ciphertext.moduli_id());
+    const int32_t rows = parameters.chain_count(coefficient_basis, false);
+    const KeyBases bases = key_bases(parameters, coefficient_basis);
+    const int32_t key_basis = bases.key_basis;
+    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    const int32_t key_rows = parameters.chain_count(key_ntt_basis, false);
+    auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_basis, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
-    ResiduePolynomial* s = core.view_at(secret_key, 0, b.kn);
-    auto square = core.new_basis_polynomial(mc);
-    ResiduePolynomial* s2 = core.view_at(square.get(), b.kn);
-    core.mont_mult(s, s, s2, b.kn, key_rows, 0, 0);
+    ResiduePolynomial* s = core.view_at(secret_key, 0, key_ntt_basis);
+    auto square = core.scratch(core.new_basis_polynomial(coefficient_basis));
+    ResiduePolynomial* s2 = core.view_at(square.get(), key_ntt_basis);
+    core.mont_mult(s, s, s2, key_ntt_basis, key_rows, 0, 0);
     // The square's extension rows grew: back to the power-of-two residues before the next product.
-    core.reduce_polynomial(s2, b.kn);
+    core.reduce_polynomial(s2, key_ntt_basis);
 
     // c_i (i = 1, 2) times its key factor into `out`, back at the text basis; returns that view.
     auto times_key = [&](int32_t i, const ResiduePolynomial* factor, ResiduePolynomial* out) {
-        ResiduePolynomial* coefficients = core.view_at(out, mc);
-        core.intt_polynomial(core.view(ciphertext, i), coefficients, mc);
-        ResiduePolynomial* raised = core.view_at(out, b.k);
+        ResiduePolynomial* coefficients = core.view_at(out, coefficient_basis);
+        core.intt_polynomial(core.view(ciphertext, i), coefficients, coefficient_basis);
+        ResiduePolynomial* raised = core.view_at(out, key_basis);
         core.mod_up_polynomial(coefficients, raised);
-        ResiduePolynomial* transformed = core.view_at(out, b.kn);
-        core.ntt_polynomial(raised, transformed, b.kn);
-        core.mont_mult(transformed, factor, transformed, b.kn, key_rows, 0, 0);
-        return key_product_to_text(core, transformed, b, mc);
+        ResiduePolynomial* transformed = core.view_at(out, key_ntt_basis);
+        core.ntt_polynomial(raised, transformed, key_ntt_basis);
+        core.mont_mult(transformed, factor, transformed, key_ntt_basis, key_rows, 0, 0);
+        return key_product_to_text(core, transformed, bases, coefficient_basis);
     };
     ResiduePolynomial* text = times_key(1, s, p);
-    auto first = core.new_basis_polynomial(mc);
-    ResiduePolynomial* c0 = core.view_at(first.get(), mc);
-    core.intt_polynomial(core.view(ciphertext, 0), c0, mc);
-    core.mont_add_reduce(c0, text, text, mc, rows, 0, 0, 0);
-    auto second = core.new_basis_polynomial(mc);
+    auto first = core.scratch(core.new_basis_polynomial(coefficient_basis));
+    ResiduePolynomial* c0 = core.view_at(first.get(), coefficient_basis);
+    core.intt_polynomial(core.view(ciphertext, 0), c0, coefficient_basis);
+    core.mont_add_reduce(c0, text, text, coefficient_basis, rows, 0, 0, 0);
+    auto second = core.scratch(core.new_basis_polynomial(coefficient_basis));
     ResiduePolynomial* c2 = times_key(2, s2, second.get());
-    core.mont_add_reduce(text, c2, text, mc, rows, 0, 0, 0);
-
-    core.release(std::move(square));
-    core.release(std::move(first));
-    core.release(std::move(second));
+    core.mont_add_reduce(text, c2, text, coefficient_basis, rows, 0, 0, 0);
     // The extension rows hold the products with s and s^2 exactly.
     core.clear_rows_outside_basis(*plaintext);
-    return plaintext;
+    return plaintext.take();
 }
 
 }  // namespace
@@ -182,35 +186,28 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     if (is_multiparty(public_key.flags()) != 0) flags_or_assign(flags, data_flag::multiparty);
     if (parameters_.compact()) return encrypt_compact(*this, plaintext, public_key, flags);
 
-    auto ciphertext = new_unit_ciphertext(flags, id, 2);
-    auto e0 = sample_gaussian();
-    auto e1 = sample_gaussian();
-    auto u = sample_binary();
-    auto error0 = new_basis_polynomial(id);
-    auto error1 = new_basis_polynomial(id);
+    auto ciphertext = scratch(new_unit_ciphertext(flags, id, 2));
+    auto e0 = scratch(sample_gaussian());
+    auto e1 = scratch(sample_gaussian());
+    auto u = scratch(sample_binary());
+    auto error0 = scratch(new_basis_polynomial(id));
+    auto error1 = scratch(new_basis_polynomial(id));
     ResiduePolynomial* c0 = polynomial_of(*ciphertext, 0);
     ResiduePolynomial* c1 = polynomial_of(*ciphertext, 1);
 
     tile_unsigned_reduce(e0.get(), error0.get(), id);
     tile_unsigned_reduce(e1.get(), error1.get(), id);
     mont_add_reduce(view(plaintext, 0), error0.get(), error0.get(), id, rows, 0, 0, 0);
-    auto mask = new_basis_polynomial(id);
+    auto mask = scratch(new_basis_polynomial(id));
     tile_unsigned_reduce(u.get(), mask.get(), id);
     enter_ntt_form(*this, mask.get(), mask.get(), id, rows);
     mont_mult(mask.get(), view_at(public_key, 0, id), c0, id, rows, 0, 0);
     mont_mult(mask.get(), view_at(public_key, 1, id), c1, id, rows, 0, 0);
     leave_ntt_form(*this, c0, c0, id, rows);
     leave_ntt_form(*this, c1, c1, id, rows);
-    release(std::move(mask));
     mont_add_reduce(c0, error0.get(), c0, id, rows, 0, 0, 0);
     mont_add_reduce(c1, error1.get(), c1, id, rows, 0, 0, 0);
-
-    release(std::move(e0));
-    release(std::move(e1));
-    release(std::move(u));
-    release(std::move(error0));
-    release(std::move(error1));
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const UnitPlaintext& plaintext,
@@ -218,9 +215,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
     if (parameters_.compact()) return encrypt_with_secret_key_compact(*this, plaintext, secret_key);
     const int32_t id = plaintext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto ciphertext = new_unit_ciphertext(plaintext.flags(), id, 2);
-    auto e = sample_gaussian();
-    auto error = new_basis_polynomial(id);
+    auto ciphertext = scratch(new_unit_ciphertext(plaintext.flags(), id, 2));
+    auto e = scratch(sample_gaussian());
+    auto error = scratch(new_basis_polynomial(id));
     ResiduePolynomial* c0 = polynomial_of(*ciphertext, 0);
     ResiduePolynomial* c1 = polynomial_of(*ciphertext, 1);
 
@@ -232,23 +229,20 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
     leave_ntt_form(*this, c0, c0, id, rows);
     leave_ntt_form(*this, c1, c1, id, rows);
     mont_sub_reduce(error.get(), c0, c0, id, rows);
-
-    release(std::move(e));
-    release(std::move(error));
-    return ciphertext;
+    return ciphertext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key) {
     if (parameters_.compact()) return decrypt_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
     enter_ntt_form(*this, view(ciphertext, 1), m, id, rows);
     mont_mult(m, view_at(secret_key, 0, id), m, id, rows, 0, 0);
     leave_ntt_form(*this, m, m, id, rows);
     mont_add_reduce(view(ciphertext, 0), m, m, id, rows, 0, 0, 0);
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const UnitCiphertext& ciphertext,
@@ -258,10 +252,10 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     const int32_t coefficient_id = parameters_.intt_moduli_id(id);
     // Only the level rows reach the plaintext, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_id, 1);
-    auto t1 = new_basis_polynomial(id);
-    auto t2 = new_basis_polynomial(id);
-    auto s2 = new_basis_polynomial(id);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_id, 1));
+    auto t1 = scratch(new_basis_polynomial(id));
+    auto t2 = scratch(new_basis_polynomial(id));
+    auto s2 = scratch(new_basis_polynomial(id));
     ResiduePolynomial* s = view_at(secret_key, 0, id);
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
 
@@ -273,11 +267,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     mont_mult(view(ciphertext, 2), s2.get(), t2.get(), id, rows, 0, 0);
     leave_ntt_form(*this, t2.get(), t2.get(), id, rows);
     mont_add_reduce(m, t2.get(), m, id, rows, 0, 0, 0);
-
-    release(std::move(t1));
-    release(std::move(t2));
-    release(std::move(s2));
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(const UnitCiphertext& ciphertext,
@@ -285,19 +275,19 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(const UnitCiph
     const int32_t id = ciphertext.moduli_id();
     // Plaintext and shares hold the level rows only, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);
-    auto plaintext = new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1);
+    auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
     copy_rows(view_at(*shares.front(), 0, id), m, rows, 0, 0);
     for (size_t i = 1; i < shares.size(); ++i) mont_add_reduce(m, view_at(*shares[i], 0, id), m, id, rows, 0, 0, 0);
     mont_add_reduce(m, view(ciphertext, 0), m, id, rows, 0, 0, 0);
-    return plaintext;
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const UnitCiphertext& ciphertext,
                                                                        const SecretKey& secret_key) {
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto share = new_unit_decrypted_share(decrypted_flags(ciphertext.flags()), id, 1);
+    auto share = scratch(new_unit_decrypted_share(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* d = polynomial_of(*share, 0);
     enter_ntt_form(*this, view(ciphertext, 1), d, id, rows);
     mont_mult(d, view_at(secret_key, 0, id), d, id, rows, 0, 0);
@@ -305,23 +295,18 @@ std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const Uni
 
     // Smudging noise: a 76-bit signed value per coefficient from two 63-bit draws, so that the shares
     // reveal nothing of the parties' secrets beyond the decrypted value.
-    auto noise = new_basis_polynomial(id);
-    auto high = sample_uniform_polynomial(uint64_t{1} << 63, 0);
-    auto low = sample_uniform_polynomial(uint64_t{1} << 63, 0);
+    auto noise = scratch(new_basis_polynomial(id));
+    auto high = scratch(sample_uniform_polynomial(uint64_t{1} << 63, 0));
+    auto low = scratch(sample_uniform_polynomial(uint64_t{1} << 63, 0));
     concatenate_tile_unsigned(high.get(), low.get(), noise.get(), id);
     reduce_2q_to_q(noise.get(), noise.get(), id);
     if (is_rescaled(ciphertext.flags()) == 0) {
         // An unrescaled text carries the square of the scale; the noise grows with it.
-        auto factor = context_.noise_scale_multiplier(id);
+        auto factor = scratch(context_.noise_scale_multiplier(id));
         mont_enter(noise.get(), noise.get(), factor->values(is_gpu_), id, 0, rows, 0, 0);
-        release(std::move(factor));
     }
     mont_add_reduce(d, noise.get(), d, id, rows, 0, 0, 0);
-
-    release(std::move(noise));
-    release(std::move(high));
-    release(std::move(low));
-    return share;
+    return share.take();
 }
 
 }  // namespace ostrel::fhe

@@ -67,19 +67,23 @@ std::unique_ptr<Multiplier2D> CKKSContext::noise_scale_multiplier(int32_t id) co
                                parameters_.chain_count(id, false));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::level_down_multiplier(int32_t b, int32_t a, bool extended) const {
-    const int32_t t = parameters_.level_moduli_id(a);
-    const long double v = roundl(level_scale(a) / rescaled_level_scale(b));
-    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(t, false),
-                               parameters_.chain_count(t, extended));
+std::unique_ptr<Multiplier2D> CKKSContext::level_down_multiplier(int32_t source_level, int32_t target_level,
+                                                                bool extended) const {
+    const int32_t target_basis = parameters_.level_moduli_id(target_level);
+    const long double v = roundl(level_scale(target_level) / rescaled_level_scale(source_level));
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(target_basis, false),
+                               parameters_.chain_count(target_basis, extended));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::unrescaled_level_down_multiplier(int32_t g, int32_t a) const {
-    const int32_t t = parameters_.level_moduli_id(a + 1);
-    const long double v = g == a + 1 ? roundl(rescaled_level_scale(a + 1))
-                                     : roundl(level_scale(a + 1) / level_scale(g) * rescaled_level_scale(a + 1));
-    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(t, false),
-                               parameters_.chain_count(t, false));
+std::unique_ptr<Multiplier2D> CKKSContext::unrescaled_level_down_multiplier(int32_t source_level,
+                                                                            int32_t target_level) const {
+    const int32_t above = target_level + 1;
+    const int32_t step_basis = parameters_.level_moduli_id(above);
+    const long double v = source_level == above
+                              ? roundl(rescaled_level_scale(above))
+                              : roundl(level_scale(above) / level_scale(source_level) * rescaled_level_scale(above));
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(step_basis, false),
+                               parameters_.chain_count(step_basis, false));
 }
 
 // ---- Compact level downs ----
@@ -93,49 +97,56 @@ WideUInt times_power_of_two(long double v, int32_t e) {
 
 }  // namespace
 
-std::unique_ptr<Multiplier2D> CKKSContext::direct_level_down_multiplier(int32_t b, int32_t e, int32_t a, int32_t d,
-                                                                       int32_t h, bool extended) const {
-    const int32_t shift = parameters_.flex_bit_length(d) - parameters_.flex_bit_length(e);
+std::unique_ptr<Multiplier2D> CKKSContext::direct_level_down_multiplier(int32_t source_level, int32_t source_basis,
+                                                                       int32_t target_level, int32_t target_basis,
+                                                                       int32_t step_basis, bool extended) const {
+    const int32_t shift = parameters_.flex_bit_length(target_basis) - parameters_.flex_bit_length(source_basis);
     const long double E = static_cast<long double>(uint64_t{1} << shift);
-    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
-    const long double v = roundl(level_scale(a) / (E * rescaled_level_scale(b)) * p);
-    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(h, false),
-                               parameters_.chain_count(h, extended));
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(step_basis)));
+    const long double v = roundl(level_scale(target_level) / (E * rescaled_level_scale(source_level)) * p);
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(step_basis, false),
+                               parameters_.chain_count(step_basis, extended));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_multiplier(int32_t c, int32_t f, int32_t h) const {
-    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
-    const long double v = roundl(level_scale(f) / level_scale(c) * p);
-    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(h, false),
-                               parameters_.chain_count(h, false));
+std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_multiplier(int32_t source_level, int32_t target_level,
+                                                                int32_t step_basis) const {
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(step_basis)));
+    const long double v = roundl(level_scale(target_level) / level_scale(source_level) * p);
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(step_basis, false),
+                               parameters_.chain_count(step_basis, false));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::flex_shift_multiplier(int32_t c, int32_t f, int32_t h) const {
-    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(c)) -
-                          parameters_.flex_bit_length(parameters_.level_moduli_id(f));
-    const long double v = roundl(level_scale(f) / level_scale(c) * static_cast<long double>(uint64_t{1} << shift));
-    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(h, false),
-                               parameters_.chain_count(h, false));
+std::unique_ptr<Multiplier2D> CKKSContext::flex_shift_multiplier(int32_t source_level, int32_t target_level,
+                                                                int32_t step_basis) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(source_level)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(target_level));
+    const long double v = roundl(level_scale(target_level) / level_scale(source_level) *
+                                 static_cast<long double>(uint64_t{1} << shift));
+    return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(step_basis, false),
+                               parameters_.chain_count(step_basis, false));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_shift_multiplier(int32_t c, int32_t f, int32_t h) const {
-    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(f)) -
-                          parameters_.flex_bit_length(parameters_.level_moduli_id(c));
+std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_shift_multiplier(int32_t source_level, int32_t target_level,
+                                                                      int32_t step_basis) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(target_level)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(source_level));
     const long double E = static_cast<long double>(uint64_t{1} << shift);
-    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(h)));
-    const long double v = roundl(level_scale(f) / (E * level_scale(c)) * p);
-    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(h, false),
-                               parameters_.chain_count(h, false));
+    const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(step_basis)));
+    const long double v = roundl(level_scale(target_level) / (E * level_scale(source_level)) * p);
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, moduli(step_basis, false),
+                               parameters_.chain_count(step_basis, false));
 }
 
-std::unique_ptr<Multiplier2D> CKKSContext::flex_two_primes_multiplier(int32_t c, int32_t f, int32_t h) const {
-    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(f)) -
-                          parameters_.flex_bit_length(parameters_.level_moduli_id(c));
+std::unique_ptr<Multiplier2D> CKKSContext::flex_two_primes_multiplier(int32_t source_level, int32_t target_level,
+                                                                     int32_t step_basis) const {
+    const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(target_level)) -
+                          parameters_.flex_bit_length(parameters_.level_moduli_id(source_level));
     const long double E = static_cast<long double>(uint64_t{1} << shift);
-    const uint64_t* q = moduli(h, false);
-    const long double v =
-        roundl(level_scale(f) / (E * level_scale(c)) * static_cast<long double>(q[1]) * static_cast<long double>(q[2]));
-    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, q, parameters_.chain_count(h, false));
+    const uint64_t* q = moduli(step_basis, false);
+    const long double v = roundl(level_scale(target_level) / (E * level_scale(source_level)) *
+                                 static_cast<long double>(q[1]) * static_cast<long double>(q[2]));
+    return montgomery_residues(times_power_of_two(v, shift), montgomery_radix_, q,
+                               parameters_.chain_count(step_basis, false));
 }
 
 }  // namespace ostrel::fhe

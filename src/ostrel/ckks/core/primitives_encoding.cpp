@@ -32,16 +32,16 @@ void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
-    auto out = new_double_polynomial(2 * length);
+    auto out = scratch(new_double_polynomial(2 * length));
     fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
-    return out;
+    return out.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
-    auto out = new_double_polynomial(2 * length);
+    auto out = scratch(new_double_polynomial(2 * length));
     serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
-    return out;
+    return out.take();
 }
 
 void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,

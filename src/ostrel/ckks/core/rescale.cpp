@@ -7,6 +7,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
+#include "ostrel/ckks/core/row_range.h"
 #include "ostrel/ckks/core/text_factory.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -21,158 +22,156 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 template <class Text>
 std::unique_ptr<Text> rescale_text(CKKSEngineCore& core, const Text& x, DataFlags flags) {
     const int32_t target = core.parameters().level_moduli_id(x.level() - 1);
-    auto r = new_text<Text>(core, flags, target, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, flags, target, x.polynomial_count()));
     const bool extended = is_extended(r->flags()) != 0;
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         core.rescale_polynomial(core.view(x, i), core.view(*r, i), x.moduli_id(), extended);
-    return r;
+    return r.take();
 }
 
-// Direct level down of a rescaled coefficient-form text of level b to level a (basis c), for compact
-// layouts whose target carries a wider power of two than x's basis: x is multiplied in the step basis h
-// (c's rows and one prime p above them) by V = E x round(U(a) / (E x S(b)) x p), which the wider power
-// of two determines from x's narrower residue, and p is divided away.
+// Direct level down of a rescaled coefficient-form text of level b to level a (the target basis), for
+// compact layouts whose target carries a wider power of two than x's basis: x is multiplied in the step
+// basis (the target's rows and one prime p above them) by V = E x round(U(a) / (E x S(b)) x p), which
+// the wider power of two determines from x's narrower residue, and p is divided away.
 template <class Text>
-void level_down_direct(CKKSEngineCore& core, const Text& x, Text& r, int32_t a) {
+void level_down_direct(CKKSEngineCore& core, const Text& x, Text& r, int32_t target_level) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t e = x.moduli_id();
-    const int32_t c = r.moduli_id();
-    const int32_t h = parameters.level_down_moduli_id(e, c);
+    const int32_t source_basis = x.moduli_id();
+    const int32_t target_basis = r.moduli_id();
+    const int32_t step_basis = parameters.level_down_moduli_id(source_basis, target_basis);
     const bool extended = is_extended(x.flags()) != 0;
-    auto m = core.context().direct_level_down_multiplier(x.level(), e, a, c, h, extended);
+    auto m = core.scratch(core.context().direct_level_down_multiplier(x.level(), source_basis, target_level,
+                                                                      target_basis, step_basis, extended));
     const uint64_t* w = core.multiplier_values(*m);
-    // Without a power of two in x, its multiple of E is 0 modulo the power of two of h.
-    const int32_t first = parameters.flex_bit_length(e) == 0 ? 1 : 0;
-    const int32_t rows = parameters.chain_count(h, extended) - first;
+    // Without a power of two in x, its multiple of E is 0 modulo the power of two of the step basis.
+    const int32_t first = parameters.flex_bit_length(source_basis) == 0 ? 1 : 0;
+    const RowRange work{.first = first, .count = parameters.chain_count(step_basis, extended) - first};
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = extended ? core.new_extended_polynomial(h) : core.new_basis_polynomial(h);
-        ResiduePolynomial* tv = core.view_at(t.get(), h);
-        if (first == 1) core.zero_fill(tv, 1, 0);
-        core.mont_enter(core.view_at(x, i, h), tv, w, h, first, rows, first, first);
-        core.reduce_2q_to_q(tv, tv, h, first, rows, first, first);
-        core.rescale_drop_prime_flex(tv, core.view(r, i), h, c, extended);
-        core.release(std::move(t));
+        auto t = core.scratch(extended ? core.new_extended_polynomial(step_basis)
+                                       : core.new_basis_polynomial(step_basis));
+        ResiduePolynomial* tv = core.view_at(t.get(), step_basis);
+        if (work.first == 1) core.zero_fill(tv, 1, 0);
+        core.mont_enter(core.view_at(x, i, step_basis), tv, w, step_basis, work.first, work.count, work.first,
+                        work.first);
+        core.reduce_2q_to_q(tv, tv, step_basis, work.first, work.count, work.first, work.first);
+        core.rescale_drop_prime_flex(tv, core.view(r, i), step_basis, target_basis, extended);
     }
-    core.release(std::move(m));
 }
 
 // Level down of a rescaled text: the rows of the target basis are a tail of x's rows, so no prime is
 // divided away; the values are multiplied by round(U(a) / S(b)).
 template <class Text>
-std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32_t a) {
+std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32_t target_level) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t b = x.level();
-    int32_t c = parameters.level_moduli_id(a);
-    if (is_ntt(x.flags()) != 0) c = parameters.ntt_moduli_id(c);
-    auto r = new_text<Text>(core, without(x.flags(), data_flag::rescaled), c, x.polynomial_count());
-    if (parameters.level_down_kind(b, a) == 3) {
-        level_down_direct(core, x, *r, a);
-        return r;
+    const int32_t source_level = x.level();
+    int32_t target_basis = parameters.level_moduli_id(target_level);
+    if (is_ntt(x.flags()) != 0) target_basis = parameters.ntt_moduli_id(target_basis);
+    auto r = core.scratch(
+        new_text<Text>(core, without(x.flags(), data_flag::rescaled), target_basis, x.polynomial_count()));
+    if (parameters.level_down_kind(source_level, target_level) == 3) {
+        level_down_direct(core, x, *r, target_level);
+        return r.take();
     }
     const bool extended = is_extended(x.flags()) != 0;
-    auto m = core.context().level_down_multiplier(b, a, extended);
+    auto m = core.scratch(core.context().level_down_multiplier(source_level, target_level, extended));
     const uint64_t* w = core.multiplier_values(*m);
     const int32_t rows = core.chain_count_of(*r);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         ResiduePolynomial* ri = core.view(*r, i);
-        core.mont_enter(core.view_at(x, i, c), ri, w, c, 0, rows, 0, 0);
-        core.reduce_2q_to_q(ri, ri, c, 0, rows, 0, 0);
+        core.mont_enter(core.view_at(x, i, target_basis), ri, w, target_basis, 0, rows, 0, 0);
+        core.reduce_2q_to_q(ri, ri, target_basis, 0, rows, 0, 0);
     }
-    core.release(std::move(m));
-    return r;
+    return r.take();
 }
 
-// Level down of an unrescaled coefficient-form text of level c to level f under compact layouts led by
-// a power of two: one multiplication in the first step basis h, then the steps into f's basis. The
-// multiplier and the steps follow the difference l of the power-of-two exponents of the two bases.
+// Level down of an unrescaled coefficient-form text to the target level under compact layouts led by a
+// power of two: one multiplication in the first step basis, then the steps into the target basis. The
+// multiplier and the steps follow the difference of the power-of-two exponents of the two bases.
 template <class Text>
-void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, int32_t f) {
+void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, int32_t target_level) {
     const CKKSParameters& parameters = core.parameters();
     const CKKSContext& context = core.context();
-    const int32_t c = x.level();
-    const int32_t d = r.moduli_id();
-    const std::vector<int32_t> steps = parameters.level_down_steps(parameters.level_moduli_id(c), d);
-    const int32_t h = steps.front();
-    const int32_t rows = parameters.chain_count(h, false);
-    const int32_t kind =
-        CKKSEngineCore::flex_level_down_kind(parameters.flex_bit_length(x.moduli_id()) - parameters.flex_bit_length(d));
-    std::unique_ptr<Multiplier2D> m;
-    switch (kind) {
-    case 1: m = context.flex_prime_multiplier(c, f, h); break;
-    case 3: m = context.flex_shift_multiplier(c, f, h); break;
-    case 4: m = context.flex_prime_shift_multiplier(c, f, h); break;
-    default: m = context.flex_two_primes_multiplier(c, f, h); break;
-    }
+    const int32_t source_level = x.level();
+    const int32_t target_basis = r.moduli_id();
+    const std::vector<int32_t> steps =
+        parameters.level_down_steps(parameters.level_moduli_id(source_level), target_basis);
+    const int32_t step_basis = steps.front();
+    const int32_t rows = parameters.chain_count(step_basis, false);
+    const int32_t kind = CKKSEngineCore::flex_level_down_kind(parameters.flex_bit_length(x.moduli_id()) -
+                                                              parameters.flex_bit_length(target_basis));
+    auto m = core.scratch([&] {
+        switch (kind) {
+        case 1: return context.flex_prime_multiplier(source_level, target_level, step_basis);
+        case 3: return context.flex_shift_multiplier(source_level, target_level, step_basis);
+        case 4: return context.flex_prime_shift_multiplier(source_level, target_level, step_basis);
+        default: return context.flex_two_primes_multiplier(source_level, target_level, step_basis);
+        }
+    }());
     const uint64_t* w = core.multiplier_values(*m);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.new_basis_polynomial(h);
-        ResiduePolynomial* tv = core.view_at(t.get(), h);
-        core.mont_enter(core.view_at(x, i, h), tv, w, h, 0, rows, 0, 0);
+        auto t = core.scratch(core.new_basis_polynomial(step_basis));
+        ResiduePolynomial* tv = core.view_at(t.get(), step_basis);
+        core.mont_enter(core.view_at(x, i, step_basis), tv, w, step_basis, 0, rows, 0, 0);
         // Row 0, a power-of-two row, is already below its modulus.
-        core.reduce_2q_to_q(tv, tv, h, 1, rows - 1, 1, 1);
+        core.reduce_2q_to_q(tv, tv, step_basis, 1, rows - 1, 1, 1);
         core.raise_floor();
         ResiduePolynomial* ri = core.view(r, i);
         if (kind == 3) {
-            core.rescale_divide_power_of_two(tv, ri, h, d, false);
+            core.rescale_divide_power_of_two(tv, ri, step_basis, target_basis, false);
         } else if (kind == 5) {
-            const int32_t u = steps.at(1);
-            ResiduePolynomial* tu = core.view_at(t.get(), u);
-            core.rescale_drop_prime_flex(tv, tu, h, u, false);
-            core.rescale_drop_prime_flex(tu, ri, u, d, false);
+            const int32_t second_step_basis = steps.at(1);
+            ResiduePolynomial* tu = core.view_at(t.get(), second_step_basis);
+            core.rescale_drop_prime_flex(tv, tu, step_basis, second_step_basis, false);
+            core.rescale_drop_prime_flex(tu, ri, second_step_basis, target_basis, false);
         } else {
-            core.rescale_drop_prime_flex(tv, ri, h, d, false);
+            core.rescale_drop_prime_flex(tv, ri, step_basis, target_basis, false);
         }
-        core.release(std::move(t));
     }
-    core.release(std::move(m));
 }
 
 // Level down of an unrescaled coefficient-form text of level b to level a: multiplied in the basis of
 // level a + 1, then rescaled into the basis of level a.
 template <class Text>
-std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t a) {
+std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t target_level) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t b = x.level();
-    auto r = new_text<Text>(core, x.flags(), parameters.level_moduli_id(a), x.polynomial_count());
+    const int32_t source_level = x.level();
+    auto r = core.scratch(
+        new_text<Text>(core, x.flags(), parameters.level_moduli_id(target_level), x.polynomial_count()));
     if (parameters.compact() && parameters.is_flex(0)) {
-        level_down_unrescaled_flex(core, x, *r, a);
-        return r;
+        level_down_unrescaled_flex(core, x, *r, target_level);
+        return r.take();
     }
     // The top basis of a one-more-level chain carries its wide extra prime: a longer level down goes
     // through the level below it first.
-    std::unique_ptr<Text> intermediate;
+    auto intermediate = core.scratch(std::unique_ptr<Text>());
     const Text* source = &x;
-    int32_t g = b;
-    if (parameters.one_more_level() && x.moduli_id() == 0 && a + 1 < b) {
-        intermediate = level_down_unrescaled_text(core, x, b - 1);
+    int32_t multiplied_level = source_level;
+    if (parameters.one_more_level() && x.moduli_id() == 0 && target_level + 1 < source_level) {
+        intermediate.reset(level_down_unrescaled_text(core, x, source_level - 1));
         source = intermediate.get();
-        g = b - 1;
+        multiplied_level = source_level - 1;
     }
-    auto m = core.context().unrescaled_level_down_multiplier(g, a);
+    auto m = core.scratch(core.context().unrescaled_level_down_multiplier(multiplied_level, target_level));
     const uint64_t* w = core.multiplier_values(*m);
-    const int32_t h = parameters.level_moduli_id(a + 1);
-    const int32_t rows = parameters.chain_count(h, false);
+    const int32_t step_basis = parameters.level_moduli_id(target_level + 1);
+    const int32_t rows = parameters.chain_count(step_basis, false);
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.new_basis_polynomial(h);
-        core.mont_enter(core.view_at(*source, i, h), t.get(), w, h, 0, rows, 0, 0);
-        core.reduce_2q_to_q(t.get(), t.get(), h, 0, rows, 0, 0);
-        core.rescale_polynomial(t.get(), core.view(*r, i), h, false);
-        core.release(std::move(t));
+        auto t = core.scratch(core.new_basis_polynomial(step_basis));
+        core.mont_enter(core.view_at(*source, i, step_basis), t.get(), w, step_basis, 0, rows, 0, 0);
+        core.reduce_2q_to_q(t.get(), t.get(), step_basis, 0, rows, 0, 0);
+        core.rescale_polynomial(t.get(), core.view(*r, i), step_basis, false);
     }
-    core.release(std::move(m));
-    if (intermediate) core.release(std::move(intermediate));
-    return r;
+    return r.take();
 }
 
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c) {
     if (is_ntt(c.flags()) == 0) return rescale_text(*this, c, flags_or(c.flags(), data_flag::rescaled));
-    auto coefficients = intt_ciphertext(c);
-    auto rescaled = rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled));
+    auto coefficients = scratch(intt_ciphertext(c));
+    auto rescaled =
+        scratch(rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled)));
     auto r = ntt_ciphertext(*rescaled);
-    release(std::move(coefficients));
-    release(std::move(rescaled));
     return r;
 }
 
@@ -196,44 +195,41 @@ void CKKSEngineCore::rescale_polynomial(const ResiduePolynomial* x, ResiduePolyn
 
 void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                         bool extended) {
-    const int32_t t = parameters_.rescale_moduli_id(source_id);
-    const int32_t n = parameters_.chain_count(t, extended);
+    const int32_t target_basis = parameters_.rescale_moduli_id(source_id);
+    const int32_t rows = parameters_.chain_count(target_basis, extended);
     // Rounding: one more where the removed residue lies above half its prime.
-    auto rounder = new_integer_row();
+    auto rounder = scratch(new_integer_row());
     get_rounder(x, rounder.get(), source_id, 0);
     // x_0 - x_(j+1) stays within one lazy step of q_j only while the removed prime is at most 2 q_j;
     // a wider removed prime (the extra top prime of a one-more-level chain) goes through the product
     // instead, which reduces any 60-bit residue.
     const uint64_t removed = context_.moduli(source_id, false)[0];
-    const uint64_t* q = context_.moduli(t, false);
+    const uint64_t* q = context_.moduli(target_basis, false);
     bool narrow = true;
-    for (int32_t j = 0; j < n && narrow; ++j) narrow = removed <= 2 * q[j];
+    for (int32_t j = 0; j < rows && narrow; ++j) narrow = removed <= 2 * q[j];
     if (narrow) {
-        sub_tiled(x, x, y, t, 0, n, 1, 0, 0);
-        reduce_2q_to_q(y, y, t, 0, n, 0, 0);
-        mont_enter(y, y, t, n);
+        sub_tiled(x, x, y, target_basis, 0, rows, 1, 0, 0);
+        reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
+        mont_enter(y, y, target_basis, rows);
     } else {
         // y_j = x_(j+1) q^-1 + x_0 (-q^-1) mod q_j.
-        const uint64_t* inverse = context_.rescale_inverses(t, false);
-        std::vector<uint64_t> negated(static_cast<size_t>(n));
-        for (int32_t j = 0; j < n; ++j) negated[j] = q[j] - inverse[j];
-        auto m = std::make_unique<Multiplier2D>(std::move(negated));
-        mont_enter(x, y, context_.rescale_inverses(t, is_gpu_), t, 0, n, 1, 0);
-        mont_enter_tiled_add(x, y, multiplier_values(*m), t, 0, n, 0, 0);
-        release(std::move(m));
+        const uint64_t* inverse = context_.rescale_inverses(target_basis, false);
+        std::vector<uint64_t> negated(static_cast<size_t>(rows));
+        for (int32_t j = 0; j < rows; ++j) negated[j] = q[j] - inverse[j];
+        auto m = scratch(std::make_unique<Multiplier2D>(std::move(negated)));
+        mont_enter(x, y, context_.rescale_inverses(target_basis, is_gpu_), target_basis, 0, rows, 1, 0);
+        mont_enter_tiled_add(x, y, multiplier_values(*m), target_basis, 0, rows, 0, 0);
     }
-    add_tiled(y, rounder.get(), y, t, n);
-    reduce_2q_to_q(y, y, t, 0, n, 0, 0);
-    release(std::move(rounder));
+    add_tiled(y, rounder.get(), y, target_basis, rows);
+    reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
 }
 
 void CKKSEngineCore::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
                                              bool extended) {
-    const int32_t t = parameters_.rescale_moduli_id(source_id);
-    auto z = extended ? new_extended_polynomial(t) : new_basis_polynomial(t);
+    const int32_t middle_basis = parameters_.rescale_moduli_id(source_id);
+    auto z = scratch(extended ? new_extended_polynomial(middle_basis) : new_basis_polynomial(middle_basis));
     rescale_drop_prime(x, z.get(), source_id, extended);
-    rescale_drop_prime(z.get(), y, t, extended);
-    release(std::move(z));
+    rescale_drop_prime(z.get(), y, middle_basis, extended);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down(const UnitCiphertext& x, int32_t target_level) {
@@ -256,11 +252,11 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_unrescaled_plaintext(c
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext(const UnitLightPlaintext& l,
                                                                                  int32_t target_level) {
-    auto r = new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level);
+    auto r = scratch(new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level));
     const long double ratio =
         context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
     apply_scale(polynomial_of(l, 0), polynomial_of(*r, 0), ratio);
-    return r;
+    return r.take();
 }
 
 // ---- Mod up and mod down ----
@@ -287,10 +283,10 @@ void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial*
 
 std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to,
                                                   bool up) {
-    auto r = core.new_unit_ciphertext(x.flags(), to, x.polynomial_count());
+    auto r = core.scratch(core.new_unit_ciphertext(x.flags(), to, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         change_basis(core, core.view(x, i), core.view(*r, i), to, up);
-    return r;
+    return r.take();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -17,10 +18,10 @@ struct OrdinaryRows {
     int32_t after_start = 0;  // first NTT row after the extension rows
 };
 
-OrdinaryRows ordinary_rows(const CKKSParameters& parameters, int32_t a) {
+OrdinaryRows ordinary_rows(const CKKSParameters& parameters, int32_t ntt_basis) {
     OrdinaryRows o;
-    o.flex_rows = static_cast<int32_t>(parameters.flex_segments(a).size());
-    const std::vector<int32_t> ext = parameters.extension_prime_indices(a);
+    o.flex_rows = static_cast<int32_t>(parameters.flex_segments(ntt_basis).size());
+    const std::vector<int32_t> ext = parameters.extension_prime_indices(ntt_basis);
     if (!ext.empty()) {
         o.before = ext.front();
         o.after_start = ext.back() + 1;
@@ -36,14 +37,16 @@ void reduce_text(CKKSEngineCore& core, Text& x) {
 
 }  // namespace
 
-void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t a, bool copy) {
+void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis,
+                                      bool copy) {
     raise_floor();
-    for (const FlexSegment& s : parameters_.flex_segments(a)) {
+    for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
-        tile_unsigned(x, y, a, s.rows.front(), static_cast<int32_t>(s.rows.size()), s.position, s.rows.front());
+        const RowRange extension{.first = s.rows.front(), .count = static_cast<int32_t>(s.rows.size())};
+        tile_unsigned(x, y, ntt_basis, extension.first, extension.count, s.position, extension.first);
     }
     if (!copy) return;
-    const OrdinaryRows o = ordinary_rows(parameters_, a);
+    const OrdinaryRows o = ordinary_rows(parameters_, ntt_basis);
     const int32_t rows = chain_count_of(y);
     if (o.after_start == 0) {
         copy_rows(x, y, rows, o.flex_rows, 0);
@@ -53,11 +56,12 @@ void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynom
     copy_rows(x, y, rows - o.after_start, o.flex_rows + o.before, o.after_start);
 }
 
-void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a, bool copy) {
+void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis,
+                                             bool copy) {
     raise_floor();
-    power_of_two_from_rns_chains(w, y, a);
+    power_of_two_from_rns_chains(w, y, ntt_basis);
     if (!copy) return;
-    const OrdinaryRows o = ordinary_rows(parameters_, a);
+    const OrdinaryRows o = ordinary_rows(parameters_, ntt_basis);
     const int32_t rows = chain_count_of(w);
     if (o.after_start == 0) {
         copy_rows(w, y, rows, 0, o.flex_rows);
@@ -67,15 +71,16 @@ void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, Residue
     copy_rows(w, y, rows - o.after_start, o.after_start, o.flex_rows + o.before);
 }
 
-void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t a) {
-    const int32_t c = parameters_.intt_moduli_id(a);
-    for (const FlexSegment& s : parameters_.flex_segments(a)) {
+void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y,
+                                                  int32_t ntt_basis) {
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
         const int32_t first = s.rows.front();
-        const uint64_t* m = context_.moduli(c, false, s.position);
-        const uint64_t* q = context_.moduli(a, false, first);
-        const uint64_t* q_prime = context_.montgomery_constants(a, false, first);
-        const uint64_t* half = context_.half_moduli(a, false, first);
+        const uint64_t* m = context_.moduli(coefficient_basis, false, s.position);
+        const uint64_t* q = context_.moduli(ntt_basis, false, first);
+        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false, first);
+        const uint64_t* half = context_.half_moduli(ntt_basis, false, first);
         switch (s.rows.size()) {
         case 1:
             serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
@@ -96,25 +101,25 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
     }
 }
 
-void CKKSEngineCore::reduce_polynomial(ResiduePolynomial* p, int32_t a) {
-    const int32_t c = parameters_.intt_moduli_id(a);
-    if (c == a) return;
-    const std::vector<FlexSegment> segments = parameters_.flex_segments(a);
+void CKKSEngineCore::reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis) {
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    if (coefficient_basis == ntt_basis) return;
+    const std::vector<FlexSegment> segments = parameters_.flex_segments(ntt_basis);
     for (const FlexSegment& s : segments) {
         if (s.rows.empty()) continue;
-        const auto n = static_cast<int32_t>(s.rows.size());
-        intt(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
-        mont_enter_exit(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+        const RowRange extension{.first = s.rows.front(), .count = static_cast<int32_t>(s.rows.size())};
+        intt(p, p, ntt_basis, extension.first, extension.count, extension.first, extension.first);
+        mont_enter_exit(p, p, ntt_basis, extension.first, extension.count, extension.first, extension.first);
     }
     // The coefficient view shares p's storage: only the power-of-two rows and the extension rows move.
-    ResiduePolynomial* coefficients = view_at(p, c);
-    gather_coefficient_rows(p, coefficients, a, false);
-    scatter_ntt_rows(coefficients, p, a, false);
+    ResiduePolynomial* coefficients = view_at(p, coefficient_basis);
+    gather_coefficient_rows(p, coefficients, ntt_basis, false);
+    scatter_ntt_rows(coefficients, p, ntt_basis, false);
     for (const FlexSegment& s : segments) {
         if (s.rows.empty()) continue;
-        const auto n = static_cast<int32_t>(s.rows.size());
-        to_montgomery(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
-        ntt(p, p, a, s.rows.front(), n, s.rows.front(), s.rows.front());
+        const RowRange extension{.first = s.rows.front(), .count = static_cast<int32_t>(s.rows.size())};
+        to_montgomery(p, p, ntt_basis, extension.first, extension.count, extension.first, extension.first);
+        ntt(p, p, ntt_basis, extension.first, extension.count, extension.first, extension.first);
     }
 }
 

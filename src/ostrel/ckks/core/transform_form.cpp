@@ -18,22 +18,25 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 
 template <class Text>
 std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
-    const int32_t b = core.parameters().ntt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), b, x.polynomial_count());
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.ntt_polynomial(core.view(x, i), core.view(*r, i), b);
+    const int32_t ntt_basis = core.parameters().ntt_moduli_id(x.moduli_id());
+    auto r = core.scratch(new_text<Text>(core, flags_or(x.flags(), data_flag::ntt), ntt_basis, x.polynomial_count()));
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        core.ntt_polynomial(core.view(x, i), core.view(*r, i), ntt_basis);
     if (core.parameters().compact()) r->set_compact_growth(1);
-    return r;
+    return r.take();
 }
 
 template <class Text>
 std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
-    const int32_t c = core.parameters().intt_moduli_id(x.moduli_id());
-    auto r = new_text<Text>(core, without(x.flags(), data_flag::ntt), c, x.polynomial_count());
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) core.intt_polynomial(core.view(x, i), core.view(*r, i), c);
+    const int32_t coefficient_basis = core.parameters().intt_moduli_id(x.moduli_id());
+    auto r = core.scratch(
+        new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count()));
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        core.intt_polynomial(core.view(x, i), core.view(*r, i), coefficient_basis);
     if (core.parameters().compact()) r->set_compact_growth(0);
     // The inverse transform ran in the extension rows, which the coefficient basis leaves out.
     core.clear_rows_outside_basis(*r);
-    return r;
+    return r.take();
 }
 
 // Every polynomial of x through the coefficient-form automorphism of the tables; the negated
@@ -44,14 +47,14 @@ std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, Pe
     const int32_t id = x.moduli_id();
     const int32_t rows = core.chain_count_of(x);
     const bool device = core.is_gpu();
-    auto r = new_text<Text>(core, x.flags(), id, x.polynomial_count());
+    auto r = core.scratch(new_text<Text>(core, x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         ResiduePolynomial* ri = core.view(*r, i);
         core.rotate_polynomial(core.view(x, i), ri, index.indices(device), sign.indices(device), rows);
         core.make_unsigned_reduce(ri, ri, id, rows);
     }
     core.raise_floor();
-    return r;
+    return r.take();
 }
 
 }  // namespace
@@ -101,21 +104,21 @@ void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
 }
 
 ResiduePolynomial* CKKSEngineCore::ntt_polynomial(ResiduePolynomial* x) {
-    const int32_t a = parameters_.ntt_moduli_id(x->moduli_id());
-    ResiduePolynomial* y = view_at(x, a);
-    ntt_polynomial(x, y, a);
+    const int32_t ntt_basis = parameters_.ntt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, ntt_basis);
+    ntt_polynomial(x, y, ntt_basis);
     return y;
 }
 
 void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
     if (relaid_out(*this, x, coefficient_id)) {
         // Transform in y's storage at x's basis, then rebuild the power-of-two rows in place.
-        const int32_t a = x->moduli_id();
-        ResiduePolynomial* w = view_at(y, a);
-        const int32_t rows = parameters_.chain_count(a, is_extended(x->flags()) != 0);
-        intt(x, w, a, 0, rows, 0, 0);
-        mont_enter_exit(w, w, a, 0, rows, 0, 0);
-        gather_coefficient_rows(w, view_at(y, coefficient_id), a, false);
+        const int32_t ntt_basis = x->moduli_id();
+        ResiduePolynomial* w = view_at(y, ntt_basis);
+        const int32_t rows = parameters_.chain_count(ntt_basis, is_extended(x->flags()) != 0);
+        intt(x, w, ntt_basis, 0, rows, 0, 0);
+        mont_enter_exit(w, w, ntt_basis, 0, rows, 0, 0);
+        gather_coefficient_rows(w, view_at(y, coefficient_id), ntt_basis, false);
         return;
     }
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
@@ -126,9 +129,9 @@ void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomi
 }
 
 ResiduePolynomial* CKKSEngineCore::intt_polynomial(ResiduePolynomial* x) {
-    const int32_t c = parameters_.intt_moduli_id(x->moduli_id());
-    ResiduePolynomial* y = view_at(x, c);
-    intt_polynomial(x, y, c);
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(x->moduli_id());
+    ResiduePolynomial* y = view_at(x, coefficient_basis);
+    intt_polynomial(x, y, coefficient_basis);
     return y;
 }
 
@@ -136,7 +139,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
     const int32_t id = x.moduli_id();
     const int32_t rows = chain_count_of(x);
     const bool ntt_form = is_ntt(x.flags()) != 0;
-    auto r = new_unit_ciphertext(x.flags(), id, x.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         // NTT-form values may still be lazy; coefficient-form ones are reduced.
         if (ntt_form)
@@ -144,15 +147,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
         else
             negate_make_unsigned(view(x, i), view(*r, i), id, rows);
     }
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
     AutomorphismTables tables = new_rotation_tables(amount);
-    auto r = apply_automorphism(*this, p, *tables.index, *tables.sign);
-    release(std::move(tables.sign));
-    release(std::move(tables.index));
-    return r;
+    auto index = scratch(std::move(tables.index));
+    auto sign = scratch(std::move(tables.sign));
+    return apply_automorphism(*this, p, *index, *sign);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPlaintext& p) {
@@ -160,13 +162,13 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPla
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount) {
-    std::unique_ptr<PermutationParameters2D> table = new_permutation_parameters(amount);
+    auto table = scratch(new_permutation_parameters(amount));
+
     const int32_t rows = chain_count_of(p);
-    auto r = new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count());
+    auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i)
         permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
-    release(std::move(table));
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext_ntt(const UnitPlaintext& p) {

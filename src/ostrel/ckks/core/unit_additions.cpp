@@ -12,57 +12,57 @@ namespace ostrel::fhe {
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count()));
     for (int32_t i = 0; i < a.polynomial_count(); ++i)
         mont_add_reduce(view(a, i), view(b, i), view(*r, i), id, rows, 0, 0, 0);
     if (parameters_.compact() && is_ntt(r->flags()) != 0)
         r->set_compact_growth(a.compact_growth() + b.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
-    auto r = new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3);
+    auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
     mont_add_reduce(view(a, 0), view(b, 0), view(*r, 0), id, rows, 0, 0, 0);
     mont_add_reduce(view(a, 1), view(b, 1), view(*r, 1), id, rows, 0, 0, 0);
     copy_rows(view(a, 2), view(*r, 2), chain_count_of(a), 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_plaintext(const UnitCiphertext& a, const UnitPlaintext& p) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(a.flags(), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
     mont_add_reduce(view(a, 0), view(p, 0), view(*r, 0), id, rows, 0, 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
     if (parameters_.compact() && is_ntt(r->flags()) != 0)
         r->set_compact_growth(a.compact_growth() + p.compact_growth());
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_light_plaintext(const UnitCiphertext& a,
                                                                     const UnitLightPlaintext& l) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(a.flags(), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(a, l, r0);
     mont_add_reduce(view(a, 0), r0, r0, id, rows, 0, 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiphertext& a, double value) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     const bool ntt = is_ntt(a.flags()) != 0;
-    auto m = context_.scalar_addend(a.level(), is_rescaled(a.flags()) != 0, ntt, value);
+    auto m = scratch(context_.scalar_addend(a.level(), is_rescaled(a.flags()) != 0, ntt, value));
     const uint64_t* c = multiplier_values(*m);
     // The addend has one constant per row of the level basis; special-prime rows of an extended text
     // are copied unchanged rather than read past the constants.
     const int32_t added = m->count() < rows ? m->count() : rows;
-    auto r = new_unit_ciphertext(a.flags(), id, a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* r0 = view(*r, 0);
     // In NTT form a constant polynomial is the same value at every point; in coefficient form it is
@@ -74,8 +74,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiph
     if (added < rows) copy_rows(a0, r0, rows - added, added, added);
     reduce_2q_to_q(r0, r0, id, 0, parameters_.chain_count(id, false), 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
-    release(std::move(m));
-    return r;
+    return r.take();
 }
 
 void CKKSEngineCore::add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p) {
@@ -84,12 +83,11 @@ void CKKSEngineCore::add_plaintext_in_place(UnitCiphertext& a, const UnitPlainte
 }
 
 void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l) {
-    auto t = new_unit_plaintext(a.flags(), a.moduli_id(), 1);
+    auto t = scratch(new_unit_plaintext(a.flags(), a.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(a, l, t0);
     ResiduePolynomial* a0 = view(a, 0);
     mont_add_reduce(a0, t0, a0, a.moduli_id(), chain_count_of(a), 0, 0, 0);
-    release(std::move(t));
 }
 
 void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
@@ -105,23 +103,23 @@ void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::clone_ciphertext(const UnitCiphertext& a) {
     const int32_t rows = chain_count_of(a);
-    auto r = new_unit_ciphertext(a.flags(), a.moduli_id(), a.polynomial_count());
+    auto r = scratch(new_unit_ciphertext(a.flags(), a.moduli_id(), a.polynomial_count()));
     for (int32_t i = 0; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::clone_plaintext(const UnitPlaintext& p) {
     const int32_t rows = chain_count_of(p);
-    auto r = new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count());
+    auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i) copy_rows(view(p, i), view(*r, i), rows, 0, 0);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::clone_light_plaintext(const UnitLightPlaintext& l) {
-    auto r = new_unit_light_plaintext(l.flags(), l.moduli_id(), l.level());
+    auto r = scratch(new_unit_light_plaintext(l.flags(), l.moduli_id(), l.level()));
     for (int32_t i = 0; i < l.polynomial_count(); ++i)
         copy_rows(polynomial_of(l, i), polynomial_of(*r, i), 1, 0, 0);
-    return r;
+    return r.take();
 }
 
 }  // namespace ostrel::fhe
