@@ -113,6 +113,8 @@ class CKKSParameters {
   void print_moduli_layout() const;
 
  private:
+  class CompactIdBuilder;  // the steps of assign_compact_moduli_ids
+
   void assign_flat_moduli_ids(const ChainLayout& layout);
   void assign_compact_moduli_ids(const ChainLayout& layout);
   bool is_full_key_type(int32_t id) const;
