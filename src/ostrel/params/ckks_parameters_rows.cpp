@@ -16,6 +16,108 @@ void append_range(std::vector<int32_t>& out, int32_t first, int32_t end) {
   for (int32_t i = first; i < end; ++i) out.push_back(i);
 }
 
+bool is_full_key_type(ModuliType t) {
+  return t == ModuliType::FullKey || t == ModuliType::FullKeyNTT ||
+         t == ModuliType::FullKeyNTTSlim;
+}
+
+// Inner rows of a flat preset, or of an outer basis whose rows are one run of the chain (a
+// rescale or level-down step, a basis below level 0): the inner basis's rows at its chain offset,
+// except that an intermediate level-down basis keeps a power of two in row 0.
+std::vector<int32_t> plain_inner_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                      bool with_special) {
+  const int32_t offset = p.chain_offset(outer, inner);
+  const int32_t count = p.chain_count(inner, with_special);
+  std::vector<int32_t> rows;
+  if (p.moduli_type(outer) == ModuliType::LevelDown && outer != inner &&
+      p.flex_bit_length(inner) >= 1) {
+    rows.push_back(0);
+    append_range(rows, offset + 1, offset + count);
+  } else {
+    append_range(rows, offset, offset + count);
+  }
+  return rows;
+}
+
+// Appends where the inner basis's power-of-two moduli sit among the outer's leading
+// power-of-two rows; returns the number of those rows.
+int32_t append_power_of_two_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                 std::vector<int32_t>& rows) {
+  const ModuliType to = p.moduli_type(outer);
+  const ModuliType ti = p.moduli_type(inner);
+  if (to == ModuliType::FullKey || to == ModuliType::FullKeyNTT) {
+    // One power-of-two row per extension group of the full key.
+    const auto outer_exponents = p.flex_moduli(p.intt_moduli_id(outer));
+    if (ti != ModuliType::FullKeyNTTSlim && p.flex_bit_length(inner) > 0) {
+      const auto inner_exponents = ti == ModuliType::FullKey
+                                       ? p.flex_moduli(inner)
+                                       : std::vector<int32_t>{p.flex_bit_length(inner)};
+      for (int32_t exponent : inner_exponents) {
+        auto it = std::find(outer_exponents.begin(), outer_exponents.end(), exponent);
+        if (it != outer_exponents.end()) {
+          rows.push_back(static_cast<int32_t>(it - outer_exponents.begin()));
+        }
+      }
+    }
+    return static_cast<int32_t>(outer_exponents.size());
+  }
+  if (to == ModuliType::FullKeyNTTSlim) return 0;
+  // Every other basis keeps one power-of-two row whenever the parameters have extension groups.
+  if (p.flex_bit_length(inner) > 0) {
+    rows.push_back(0);
+    return 1;
+  }
+  return p.max_extension_group() > 0 ? 1 : 0;
+}
+
+// Appends the inner basis's level primes, which follow the outer's power-of-two rows; returns
+// the row after the outer's level primes.
+int32_t append_level_prime_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                int32_t flex_rows, std::vector<int32_t>& rows) {
+  const int32_t outer_level = p.mod_down_moduli_id(outer);
+  const int32_t inner_level = p.mod_down_moduli_id(inner);
+  // Chain offsets count a power-of-two modulus like a prime; the corrections below turn them
+  // into prime rows.
+  int32_t prime_rows =
+      p.top_prime_count() + (p.one_more_level() ? 1 : 0) - p.chain_offset(0, outer_level);
+  int32_t offset = p.chain_offset(outer_level, inner_level);
+  if (p.flex_bit_length(outer_level) < 1) {
+    if (p.flex_bit_length(inner_level) > 0) offset += 1;
+    if (p.max_extension_group() > 0) prime_rows += 1;
+  } else if (p.flex_bit_length(inner_level) < 1) {
+    offset -= 1;
+  }
+  append_range(rows, flex_rows + offset, flex_rows + prime_rows);
+  return flex_rows + prime_rows;
+}
+
+// Appends the extension rows of an NTT-form inner basis. A full-key outer basis holds one
+// extension group per power of two, one after the other: the inner basis takes the groups of
+// its own sizes.
+void append_extension_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                           int32_t first_row, std::vector<int32_t>& rows) {
+  const ModuliType ti = p.moduli_type(inner);
+  if (!is_ntt_moduli_type(ti)) return;
+  if (!is_full_key_type(p.moduli_type(outer))) {
+    append_range(rows, first_row, first_row + p.extension_prime_count(inner));
+    return;
+  }
+  const auto outer_groups = p.extension_groups(p.ntt_moduli_id(outer));
+  std::vector<int32_t> wanted;
+  if (ti == ModuliType::FullKeyNTT || ti == ModuliType::FullKeyNTTSlim) {
+    wanted = p.extension_groups(inner);
+  } else if (p.extension_prime_count(inner) > 0) {
+    wanted = {p.extension_prime_count(inner)};
+  }
+  int32_t group_start = first_row;
+  for (int32_t k : outer_groups) {
+    if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) {
+      append_range(rows, group_start, group_start + k);
+    }
+    group_start += k;
+  }
+}
+
 // Key switching cuts its input into digits of special_prime_count rows.
 void require_special_primes(int32_t special) {
   if (special < 1) {
@@ -24,12 +126,6 @@ void require_special_primes(int32_t special) {
 }
 
 }  // namespace
-
-bool CKKSParameters::is_full_key_type(int32_t id) const {
-  const ModuliType t = moduli_type(id);
-  return t == ModuliType::FullKey || t == ModuliType::FullKeyNTT ||
-         t == ModuliType::FullKeyNTTSlim;
-}
 
 std::vector<int32_t> CKKSParameters::flex_moduli(int32_t id) const {
   auto it = flex_moduli_lists_.find(id);
@@ -110,89 +206,16 @@ std::vector<FlexSegment> CKKSParameters::flex_segments(int32_t id) const {
 std::vector<int32_t> CKKSParameters::inner_basis_rows(int32_t a, int32_t b,
                                                       bool with_special) const {
   const ModuliType ta = moduli_type(a);
-  std::vector<int32_t> rows;
   if (!compact() || ta == ModuliType::Rescale || ta == ModuliType::LevelDown ||
       level_of_moduli_id(a, false) < 0) {
-    const int32_t d = chain_offset(a, b);
-    const int32_t e = chain_count(b, with_special);
-    if (ta == ModuliType::LevelDown && a != b && flex_bit_length(b) >= 1) {
-      rows.push_back(0);
-      append_range(rows, d + 1, d + e);
-    } else {
-      append_range(rows, d, d + e);
-    }
-    return rows;
+    return plain_inner_rows(*this, a, b, with_special);
   }
-
-  const ModuliType tb = moduli_type(b);
-  const int32_t am = mod_down_moduli_id(a);
-  const int32_t bm = mod_down_moduli_id(b);
-
-  // Power-of-two rows.
-  int32_t flex_rows = 0;
-  if (ta == ModuliType::FullKey || ta == ModuliType::FullKeyNTT) {
-    const auto outer = flex_moduli(intt_moduli_id(a));
-    flex_rows = static_cast<int32_t>(outer.size());
-    if (tb != ModuliType::FullKeyNTTSlim && flex_bit_length(b) > 0) {
-      const auto inner =
-          tb == ModuliType::FullKey ? flex_moduli(b) : std::vector<int32_t>{flex_bit_length(b)};
-      for (int32_t exponent : inner) {
-        auto it = std::find(outer.begin(), outer.end(), exponent);
-        if (it != outer.end()) rows.push_back(static_cast<int32_t>(it - outer.begin()));
-      }
-    }
-  } else if (ta != ModuliType::FullKeyNTTSlim) {
-    if (flex_bit_length(b) > 0) {
-      rows.push_back(0);
-      flex_rows = 1;
-    } else {
-      flex_rows = max_extension_group_ > 0 ? 1 : 0;
-    }
-  }
-
-  // Level primes.
-  int32_t prime_rows = top_prime_count_ + (one_more_level() ? 1 : 0) - chain_offset(0, am);
-  int32_t offset = chain_offset(am, bm);
-  if (flex_bit_length(am) < 1) {
-    if (flex_bit_length(bm) > 0) offset += 1;
-    if (max_extension_group_ > 0) prime_rows += 1;
-  } else if (flex_bit_length(bm) < 1) {
-    offset -= 1;
-  }
-  append_range(rows, flex_rows + offset, flex_rows + prime_rows);
-  const int32_t w = flex_rows + prime_rows;
-
-  // Extension rows.
-  if (is_ntt_moduli_type(tb)) {
-    if (!is_full_key_type(a)) {
-      append_range(rows, w, w + extension_prime_counts_.at(b));
-    } else {
-      const auto outer_groups = extension_groups(ntt_moduli_id(a));
-      if (tb != ModuliType::FullKeyNTT && tb != ModuliType::FullKeyNTTSlim) {
-        const int32_t size = extension_prime_counts_.at(b);
-        int32_t group_start = w;
-        for (int32_t k : outer_groups) {
-          if (size > 0 && k == size) {
-            append_range(rows, group_start, group_start + k);
-            break;
-          }
-          group_start += k;
-        }
-      } else {
-        const auto inner_groups = extension_groups(b);
-        int32_t group_start = w;
-        for (int32_t k : outer_groups) {
-          if (std::find(inner_groups.begin(), inner_groups.end(), k) != inner_groups.end()) {
-            append_range(rows, group_start, group_start + k);
-          }
-          group_start += k;
-        }
-      }
-    }
-  }
-
-  // Base prime, then the special primes.
-  const int32_t base = w + extension_prime_counts_.at(ntt_moduli_id(a));
+  std::vector<int32_t> rows;
+  const int32_t flex_rows = append_power_of_two_rows(*this, a, b, rows);
+  const int32_t extension_start = append_level_prime_rows(*this, a, b, flex_rows, rows);
+  append_extension_rows(*this, a, b, extension_start, rows);
+  // The base prime, then the special primes.
+  const int32_t base = extension_start + extension_prime_counts_.at(ntt_moduli_id(a));
   append_range(rows, base, base + 1 + (with_special ? config_.special_prime_count : 0));
   return rows;
 }
