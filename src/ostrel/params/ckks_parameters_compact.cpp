@@ -282,8 +282,9 @@ void CKKSParameters::CompactIdBuilder::add_full_key_bases(int32_t level) {
 }
 
 // The id of the intermediate basis (exponent, count) of a level-down into `level`, created as a
-// LevelDown basis when there is none yet. A prime step names the prime it divides by: the one
-// the rescales reach after those dropped so far and one per modulus above the level's count.
+// LevelDown basis when there is none yet. A prime step names the prime it divides by: the last
+// one the rescales dropped before reaching `level` when the basis holds one modulus more than
+// the level, one prime earlier for every further modulus.
 int32_t CKKSParameters::CompactIdBuilder::level_down_basis(ExponentCount basis, bool prime_step,
                                                            int32_t level) {
   const auto found = basis_of_pair_.find(basis);
