@@ -118,6 +118,33 @@ void append_extension_rows(const CKKSParameters& p, int32_t outer, int32_t inner
   }
 }
 
+// The key digit of a row of a key basis, and whether it is an extension row.
+struct KeyRowDigit {
+  bool extension = false;
+  int32_t digit = 0;
+};
+
+// Digit of every row of a key basis (`key_rows`, its own rows in order), counted from its last
+// row in digits of `digit_size` rows; the extension rows at positions `extension` count as one
+// row together.
+std::map<int32_t, KeyRowDigit> key_row_digits(const std::vector<int32_t>& key_rows,
+                                              const std::vector<int32_t>& extension,
+                                              int32_t key_count, int32_t digit_size) {
+  const auto extension_count = static_cast<int32_t>(extension.size());
+  int32_t digit =
+      ceil_div(key_count + (extension.empty() ? 0 : 1 - extension_count), digit_size).first - 1;
+  std::map<int32_t, KeyRowDigit> digits;
+  int32_t counted = 0;
+  for (auto j = static_cast<int32_t>(key_rows.size()) - 1; j >= 0; --j) {
+    const bool in_extension = !extension.empty() && extension.front() <= j && j <= extension.back();
+    digits[key_rows[j]] = {in_extension, digit};
+    if (extension.empty() || j <= extension.front() || j > extension.back()) {
+      if (++counted % digit_size == 0) digit -= 1;
+    }
+  }
+  return digits;
+}
+
 // Key switching cuts its input into digits of special_prime_count rows.
 void require_special_primes(int32_t special) {
   if (special < 1) {
@@ -283,29 +310,15 @@ std::vector<ModuliPartition> CKKSParameters::key_switch_partitions(int32_t a, in
 
 std::vector<ModuliPartition> CKKSParameters::compact_key_switch_partitions(int32_t a,
                                                                            int32_t b) const {
-  const int32_t t = config_.special_prime_count;
-  require_special_primes(t);
-  const int32_t d = ntt_moduli_id(a);
-  const int32_t c = extension_prime_counts_.at(d);
+  const int32_t digit_size = config_.special_prime_count;
+  require_special_primes(digit_size);
+  const int32_t input_ntt = ntt_moduli_id(a);
+  const int32_t input_extension_count = extension_prime_counts_.at(input_ntt);
   const bool ntt_input = is_ntt_moduli_type(moduli_type(a));
-  const auto inner = inner_basis_rows(b, d, false);
-  const auto own = inner_basis_rows(b, b, false);
-  const auto ext = extension_prime_indices(b);
-  const int32_t o = chain_counts_.at(b);
-
-  // Digit of every row of the key basis, counted from its last row; an extension group
-  // counts as one row.
-  const auto x = static_cast<int32_t>(ext.size());
-  int32_t digit = ceil_div(o + (ext.empty() ? 0 : 1 - x), t).first - 1;
-  std::map<int32_t, std::pair<bool, int32_t>> row_digits;  // row -> (extension, digit)
-  int32_t counted = 0;
-  for (auto j = static_cast<int32_t>(own.size()) - 1; j >= 0; --j) {
-    const bool in_ext = !ext.empty() && ext.front() <= j && j <= ext.back();
-    row_digits[own[j]] = {in_ext, digit};
-    if (ext.empty() || j <= ext.front() || j > ext.back()) {
-      if (++counted % t == 0) digit -= 1;
-    }
-  }
+  const auto input_rows = inner_basis_rows(b, input_ntt, false);
+  const auto key_rows = inner_basis_rows(b, b, false);
+  const auto key_digits = key_row_digits(key_rows, extension_prime_indices(b), chain_counts_.at(b),
+                                         digit_size);
 
   std::vector<ModuliPartition> partitions;
   std::vector<int32_t> list;
@@ -314,26 +327,25 @@ std::vector<ModuliPartition> CKKSParameters::compact_key_switch_partitions(int32
     partitions.push_back({a, list_digit, list.front(), static_cast<int32_t>(list.size()), list});
     list.clear();
   };
-  const auto last = static_cast<int32_t>(inner.size()) - 1;
+  const auto last = static_cast<int32_t>(input_rows.size()) - 1;
   for (int32_t i = 0; i <= last; ++i) {
-    auto found = row_digits.find(inner[i]);
-    const bool in_ext = found != row_digits.end() && found->second.first;
-    const int32_t row_digit = found != row_digits.end() ? found->second.second : 0;
-    if (!list.empty() && row_digit != list_digit) emit();
+    const auto found = key_digits.find(input_rows[i]);
+    const KeyRowDigit row = found != key_digits.end() ? found->second : KeyRowDigit{};
+    if (!list.empty() && row.digit != list_digit) emit();
     int32_t value = i;
     if (!ntt_input) {
-      if (in_ext) {
+      if (row.extension) {
         value = 0;
-      } else if (c > 0 && i == last) {
-        value = 1 - c + i;
+      } else if (input_extension_count > 0 && i == last) {
+        value = 1 - input_extension_count + i;
       } else {
-        value = i + (c > 0 ? 1 : 0);
+        value = i + (input_extension_count > 0 ? 1 : 0);
       }
       // The coefficient form holds one power-of-two row for a whole extension group.
-      if (in_ext && !list.empty() && list.back() == 0) continue;
+      if (row.extension && !list.empty() && list.back() == 0) continue;
     }
     list.push_back(value);
-    list_digit = row_digit;
+    list_digit = row.digit;
   }
   if (!list.empty()) emit();
   return partitions;
