@@ -175,21 +175,23 @@ int32_t CKKSParameters::row_count(int32_t id, bool with_special) const {
       t == ModuliType::LevelDown || level_of_moduli_id(id, false) < 0) {
     return chain_count(id, with_special);
   }
-  const int32_t n = ntt_moduli_id(id);
-  const auto groups = extension_groups(n);
-  const int32_t extra = !groups.empty()            ? static_cast<int32_t>(groups.size())
-                        : max_extension_group_ > 0 ? 1
-                                                   : 0;
-  return chain_count(n, with_special) + extra;
+  // The NTT form's rows plus a power-of-two row for each extension group.
+  const int32_t ntt_id = ntt_moduli_id(id);
+  const auto groups = extension_groups(ntt_id);
+  const int32_t flex_rows = !groups.empty()            ? static_cast<int32_t>(groups.size())
+                            : max_extension_group_ > 0 ? 1
+                                                       : 0;
+  return chain_count(ntt_id, with_special) + flex_rows;
 }
 
 std::vector<uint64_t> CKKSParameters::moduli_values(int32_t id) const {
-  const int32_t a = mod_down_moduli_id(id);
-  int32_t start = chain_counts_.at(0) - chain_counts_.at(a);
+  const int32_t level_basis = mod_down_moduli_id(id);
+  int32_t start = chain_counts_.at(0) - chain_counts_.at(level_basis);
   std::vector<uint64_t> values;
   if (compact() && max_extension_group_ > 0) {
     for (int32_t w : flex_moduli(id)) values.push_back(uint64_t{1} << w);
-    if (flex_bit_length(a) == 0) start -= 1;
+    // Chain counts include the power of two: a basis without one starts a prime earlier.
+    if (flex_bit_length(level_basis) == 0) start -= 1;
   }
   const auto base = static_cast<int32_t>(primes_.size()) - config_.special_prime_count - 1;
   if (start < 0 || start > base) throw std::out_of_range("map::at");
@@ -206,20 +208,21 @@ std::vector<uint64_t> CKKSParameters::moduli_values(int32_t id) const {
 std::vector<int32_t> CKKSParameters::extension_prime_indices(int32_t id) const {
   std::vector<int32_t> indices;
   if (!is_ntt_moduli_type(moduli_type(id))) return indices;
-  const int32_t c = chain_counts_.at(id);
-  const int32_t k = extension_prime_counts_.at(id);
-  append_range(indices, c - k - 1, c - 1);
+  // The extension rows come last before the base prime.
+  const int32_t count = chain_counts_.at(id);
+  const int32_t extension_count = extension_prime_counts_.at(id);
+  append_range(indices, count - extension_count - 1, count - 1);
   return indices;
 }
 
 std::vector<FlexSegment> CKKSParameters::flex_segments(int32_t id) const {
   std::vector<FlexSegment> segments;
   if (!compact()) return segments;
-  const int32_t b = intt_moduli_id(id);
-  const int32_t n = ntt_moduli_id(id);
-  int32_t start = chain_counts_.at(n) - extension_prime_counts_.at(n) - 1;
-  const auto exponents = flex_moduli(b);
-  const auto groups = extension_groups(n);
+  const int32_t coefficient_id = intt_moduli_id(id);
+  const int32_t ntt_id = ntt_moduli_id(id);
+  int32_t start = chain_counts_.at(ntt_id) - extension_prime_counts_.at(ntt_id) - 1;
+  const auto exponents = flex_moduli(coefficient_id);
+  const auto groups = extension_groups(ntt_id);
   for (size_t i = 0; i < exponents.size(); ++i) {
     const int32_t size = i < groups.size() ? groups[i] : 0;
     FlexSegment segment{exponents[i], static_cast<int32_t>(i), {}};
