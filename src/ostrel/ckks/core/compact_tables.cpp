@@ -43,8 +43,9 @@ std::vector<int32_t> inverse_twiddle_order(int32_t log_n) {
   return order;
 }
 
-// Bases whose rows end with the special primes as their mod-down extension; the slim key form,
-// the level-down and the rescale intermediates have no NTT form or mod-down of their own.
+// Bases with extension products, mod-down inverses and (as their own NTT form) twiddles: all but
+// the slim key form, which stores key rows only, and the intermediate bases of rescales and
+// level downs.
 bool has_extension_rows(ModuliType t) {
   return t != ModuliType::FullKeyNTTSlim && t != ModuliType::LevelDown && t != ModuliType::Rescale;
 }
