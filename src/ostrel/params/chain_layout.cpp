@@ -1,5 +1,6 @@
 #include "ostrel/params/chain_layout.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "ostrel/params/bit_budget.h"
@@ -31,81 +32,105 @@ const LevelLayout& ChainLayout::top() const { return levels.at(top_level); }
 
 namespace {
 
-// Row t of Flex stage d: d x t bits as 60-bit primes and a power-of-two remainder.
+// The 60-bit primes that carry the bits of a Flex stage.
+constexpr int kCarrierPrimeBits = 60;
+// Scale steps of the compact chains: the ordinary levels add 40 bits; the bootstrapping levels
+// above the user's maximum level (and every level of preset 23) add 54; presets 27 and 28 step
+// from one to the other with 29 bits and end with 42 bits held as a power of two.
+constexpr int kLevelScaleBits = 40;
+constexpr int kBootstrapScaleBits = 54;
+constexpr int kBridgeBits = 29;
+constexpr int kDeferredRescaleFlexBits = 42;
+// A growth step that keeps the Flex exponent of the row below.
+constexpr int kKeepFlex = -1;
+
+// Row t of Flex stage d: d x t bits as carrier primes and a power-of-two remainder.
 LevelLayout flex_stage_row(int t, int d) {
   const int bits = d * t;
-  const int primes = bits / 60;
-  return LevelLayout(t, std::deque<int>(primes, 60), bits - 60 * primes, false);
+  const int primes = bits / kCarrierPrimeBits;
+  return LevelLayout(t, std::deque<int>(primes, kCarrierPrimeBits),
+                     bits - kCarrierPrimeBits * primes, false);
 }
 
-// Row t: `front` bit lengths of `front_bits` put before `tail`.
-LevelLayout prefixed_row(int t, int front, int front_bits, std::deque<int> tail, int flex) {
-  tail.insert(tail.begin(), front, front_bits);
-  return LevelLayout(t, tail, flex, false);
-}
+// `rows` rows above the last one, each putting a prime of `prime_bits` in front of the row below
+// (none when 0) and taking the Flex exponent `flex` (kKeepFlex: that of the row below).
+struct GrowthStep {
+  int rows = 1;
+  int prime_bits = 0;
+  int flex = kKeepFlex;
+};
 
-std::deque<int> repeat(int count, int bits) { return std::deque<int>(count, bits); }
+// A compact chain: rows 0 .. stage_rows - 1 of Flex stage `stage_bits`, then the growth steps.
+struct CompactChain {
+  int stage_bits = 0;
+  int stage_rows = 0;
+  std::vector<GrowthStep> steps;
+};
 
-std::deque<int> concat(std::deque<int> a, const std::deque<int>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-}  // namespace
-
-std::vector<LevelLayout> compact_chain_layouts(const CKKSConfig& config) {
-  const int log_n = config.log_coeff_count;
-  const int special = config.special_prime_count;
+std::vector<LevelLayout> chain_rows(const CompactChain& chain) {
   std::vector<LevelLayout> rows;
-  switch (config.scheme_preset) {
-    case SchemePreset::P9:
-      if (log_n == 13 && special == 1) {
-        for (int t = 0; t <= 2; ++t) rows.emplace_back(t, repeat(t, 40), 0, false);
-      } else if (log_n == 14 && special == 1) {
-        for (int t = 0; t <= 7; ++t) rows.push_back(flex_stage_row(t, 40));
-      } else if (log_n == 15 && special == 2) {
-        for (int t = 0; t <= 16; ++t) rows.push_back(flex_stage_row(t, 40));
-        rows.emplace_back(17, concat({40}, repeat(10, 60)), 40, false);
-      } else if (log_n == 16 && special == 4) {
-        for (int t = 0; t <= 35; ++t) rows.push_back(flex_stage_row(t, 40));
-        rows.emplace_back(36, repeat(23, 60), 60, false);
+  for (int t = 0; t < chain.stage_rows; ++t) rows.push_back(flex_stage_row(t, chain.stage_bits));
+  for (const GrowthStep& step : chain.steps) {
+    for (int i = 0; i < step.rows; ++i) {
+      LevelLayout row = rows.back();
+      row.level += 1;
+      if (step.prime_bits > 0) {
+        row.prime_bit_lengths.insert(row.prime_bit_lengths.begin(), step.prime_bits);
       }
+      if (step.flex != kKeepFlex) row.flex_bit_length = step.flex;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+// The chain stored for (preset, log N, special prime count); nullopt for a key without one.
+std::optional<CompactChain> stored_chain(SchemePreset preset, int log_n, int special) {
+  constexpr int kLevel = kLevelScaleBits;
+  constexpr int kBootstrap = kBootstrapScaleBits;
+  // Presets 27 and 28: the bridge step, twelve bootstrapping levels, then the top level with
+  // its power of two.
+  const std::vector<GrowthStep> deferred_rescale_steps = {
+      {1, kBridgeBits, 0}, {12, kBootstrap, 0}, {1, 0, kDeferredRescaleFlexBits}};
+  switch (preset) {
+    case SchemePreset::P9:
+      // The smallest ring has no power of two: two 40-bit primes above row 0.
+      if (log_n == 13 && special == 1) return CompactChain{kLevel, 1, {{2, kLevel, 0}}};
+      if (log_n == 14 && special == 1) return CompactChain{kLevel, 8, {}};
+      if (log_n == 15 && special == 2) return CompactChain{kLevel, 17, {{1, kLevel, kKeepFlex}}};
+      // The top row widens the power of two from 20 to 60 bits.
+      if (log_n == 16 && special == 4) return CompactChain{kLevel, 36, {{1, 0, 60}}};
       break;
     case SchemePreset::P23:
       if (log_n == 16 && special == 4) {
-        for (int t = 0; t <= 22; ++t) rows.push_back(flex_stage_row(t, 54));
-        for (int t = 23; t <= 26; ++t) rows.push_back(prefixed_row(t, t - 22, 54, repeat(19, 60), 48));
+        return CompactChain{kBootstrap, 23, {{4, kBootstrap, kKeepFlex}}};
       }
       break;
     case SchemePreset::P24:
       if (log_n == 16 && special == 4) {
-        for (int t = 0; t <= 15; ++t) rows.push_back(flex_stage_row(t, 40));
-        for (int t = 16; t <= 29; ++t) rows.push_back(prefixed_row(t, t - 15, 54, repeat(10, 60), 0));
-        rows.emplace_back(30, concat(repeat(14, 54), repeat(10, 60)), 54, false);
+        return CompactChain{kLevel, 16, {{14, kBootstrap, 0}, {1, 0, kBootstrap}}};
       }
       break;
     case SchemePreset::P27:
-      if (log_n == 16 && special == 4) {
-        const std::deque<int> tail = concat({29}, repeat(12, 60));
-        for (int t = 0; t <= 18; ++t) rows.push_back(flex_stage_row(t, 40));
-        rows.emplace_back(19, tail, 0, false);
-        for (int t = 20; t <= 31; ++t) rows.push_back(prefixed_row(t, t - 19, 54, tail, 0));
-        rows.emplace_back(32, concat(repeat(12, 54), tail), 42, false);
-      }
+      if (log_n == 16 && special == 4) return CompactChain{kLevel, 19, deferred_rescale_steps};
       break;
     case SchemePreset::P28:
       if (log_n == 16 && special >= 4 && special <= 6) {
-        const std::deque<int> tail = concat({29}, repeat(10, 60));
-        for (int t = 0; t <= 15; ++t) rows.push_back(flex_stage_row(t, 40));
-        rows.emplace_back(16, tail, 0, false);
-        for (int t = 17; t <= 28; ++t) rows.push_back(prefixed_row(t, t - 16, 54, tail, 0));
-        rows.emplace_back(29, concat(repeat(12, 54), tail), 42, false);
+        return CompactChain{kLevel, 16, deferred_rescale_steps};
       }
       break;
     default:
       break;
   }
-  return rows;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<LevelLayout> compact_chain_layouts(const CKKSConfig& config) {
+  const auto chain =
+      stored_chain(config.scheme_preset, config.log_coeff_count, config.special_prime_count);
+  return chain ? chain_rows(*chain) : std::vector<LevelLayout>{};
 }
 
 namespace {

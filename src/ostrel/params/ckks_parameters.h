@@ -113,9 +113,10 @@ class CKKSParameters {
   void print_moduli_layout() const;
 
  private:
+  class CompactIdBuilder;  // the steps of assign_compact_moduli_ids
+
   void assign_flat_moduli_ids(const ChainLayout& layout);
   void assign_compact_moduli_ids(const ChainLayout& layout);
-  bool is_full_key_type(int32_t id) const;
   std::vector<ModuliPartition> compact_key_switch_partitions(int32_t input_id,
                                                              int32_t key_id) const;
 

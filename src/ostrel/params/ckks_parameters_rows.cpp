@@ -16,6 +16,135 @@ void append_range(std::vector<int32_t>& out, int32_t first, int32_t end) {
   for (int32_t i = first; i < end; ++i) out.push_back(i);
 }
 
+bool is_full_key_type(ModuliType t) {
+  return t == ModuliType::FullKey || t == ModuliType::FullKeyNTT ||
+         t == ModuliType::FullKeyNTTSlim;
+}
+
+// Inner rows of a flat preset, or of an outer basis whose rows are one run of the chain (a
+// rescale or level-down step, a basis below level 0): the inner basis's rows at its chain offset,
+// except that an intermediate level-down basis keeps a power of two in row 0.
+std::vector<int32_t> plain_inner_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                      bool with_special) {
+  const int32_t offset = p.chain_offset(outer, inner);
+  const int32_t count = p.chain_count(inner, with_special);
+  std::vector<int32_t> rows;
+  if (p.moduli_type(outer) == ModuliType::LevelDown && outer != inner &&
+      p.flex_bit_length(inner) >= 1) {
+    rows.push_back(0);
+    append_range(rows, offset + 1, offset + count);
+  } else {
+    append_range(rows, offset, offset + count);
+  }
+  return rows;
+}
+
+// Appends where the inner basis's power-of-two moduli sit among the outer's leading
+// power-of-two rows; returns the number of those rows.
+int32_t append_power_of_two_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                 std::vector<int32_t>& rows) {
+  const ModuliType to = p.moduli_type(outer);
+  const ModuliType ti = p.moduli_type(inner);
+  if (to == ModuliType::FullKey || to == ModuliType::FullKeyNTT) {
+    // One power-of-two row per extension group of the full key.
+    const auto outer_exponents = p.flex_moduli(p.intt_moduli_id(outer));
+    if (ti != ModuliType::FullKeyNTTSlim && p.flex_bit_length(inner) > 0) {
+      const auto inner_exponents = ti == ModuliType::FullKey
+                                       ? p.flex_moduli(inner)
+                                       : std::vector<int32_t>{p.flex_bit_length(inner)};
+      for (int32_t exponent : inner_exponents) {
+        auto it = std::find(outer_exponents.begin(), outer_exponents.end(), exponent);
+        if (it != outer_exponents.end()) {
+          rows.push_back(static_cast<int32_t>(it - outer_exponents.begin()));
+        }
+      }
+    }
+    return static_cast<int32_t>(outer_exponents.size());
+  }
+  if (to == ModuliType::FullKeyNTTSlim) return 0;
+  // Every other basis keeps one power-of-two row whenever the parameters have extension groups.
+  if (p.flex_bit_length(inner) > 0) {
+    rows.push_back(0);
+    return 1;
+  }
+  return p.max_extension_group() > 0 ? 1 : 0;
+}
+
+// Appends the inner basis's level primes, which follow the outer's power-of-two rows; returns
+// the row after the outer's level primes.
+int32_t append_level_prime_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                                int32_t flex_rows, std::vector<int32_t>& rows) {
+  const int32_t outer_level = p.mod_down_moduli_id(outer);
+  const int32_t inner_level = p.mod_down_moduli_id(inner);
+  // Chain offsets count a power-of-two modulus like a prime; the corrections below turn them
+  // into prime rows.
+  int32_t prime_rows =
+      p.top_prime_count() + (p.one_more_level() ? 1 : 0) - p.chain_offset(0, outer_level);
+  int32_t offset = p.chain_offset(outer_level, inner_level);
+  if (p.flex_bit_length(outer_level) < 1) {
+    if (p.flex_bit_length(inner_level) > 0) offset += 1;
+    if (p.max_extension_group() > 0) prime_rows += 1;
+  } else if (p.flex_bit_length(inner_level) < 1) {
+    offset -= 1;
+  }
+  append_range(rows, flex_rows + offset, flex_rows + prime_rows);
+  return flex_rows + prime_rows;
+}
+
+// Appends the extension rows of an NTT-form inner basis. A full-key outer basis holds one
+// extension group per power of two, one after the other: the inner basis takes the groups of
+// its own sizes.
+void append_extension_rows(const CKKSParameters& p, int32_t outer, int32_t inner,
+                           int32_t first_row, std::vector<int32_t>& rows) {
+  const ModuliType ti = p.moduli_type(inner);
+  if (!is_ntt_moduli_type(ti)) return;
+  if (!is_full_key_type(p.moduli_type(outer))) {
+    append_range(rows, first_row, first_row + p.extension_prime_count(inner));
+    return;
+  }
+  const auto outer_groups = p.extension_groups(p.ntt_moduli_id(outer));
+  std::vector<int32_t> wanted;
+  if (ti == ModuliType::FullKeyNTT || ti == ModuliType::FullKeyNTTSlim) {
+    wanted = p.extension_groups(inner);
+  } else if (p.extension_prime_count(inner) > 0) {
+    wanted = {p.extension_prime_count(inner)};
+  }
+  int32_t group_start = first_row;
+  for (int32_t k : outer_groups) {
+    if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) {
+      append_range(rows, group_start, group_start + k);
+    }
+    group_start += k;
+  }
+}
+
+// The key digit of a row of a key basis, and whether it is an extension row.
+struct KeyRowDigit {
+  bool extension = false;
+  int32_t digit = 0;
+};
+
+// Digit of every row of a key basis (`key_rows`, its own rows in order), counted from its last
+// row in digits of `digit_size` rows; the extension rows at positions `extension` count as one
+// row together.
+std::map<int32_t, KeyRowDigit> key_row_digits(const std::vector<int32_t>& key_rows,
+                                              const std::vector<int32_t>& extension,
+                                              int32_t key_count, int32_t digit_size) {
+  const auto extension_count = static_cast<int32_t>(extension.size());
+  int32_t digit =
+      ceil_div(key_count + (extension.empty() ? 0 : 1 - extension_count), digit_size).first - 1;
+  std::map<int32_t, KeyRowDigit> digits;
+  int32_t counted = 0;
+  for (auto j = static_cast<int32_t>(key_rows.size()) - 1; j >= 0; --j) {
+    const bool in_extension = !extension.empty() && extension.front() <= j && j <= extension.back();
+    digits[key_rows[j]] = {in_extension, digit};
+    if (extension.empty() || j <= extension.front() || j > extension.back()) {
+      if (++counted % digit_size == 0) digit -= 1;
+    }
+  }
+  return digits;
+}
+
 // Key switching cuts its input into digits of special_prime_count rows.
 void require_special_primes(int32_t special) {
   if (special < 1) {
@@ -24,12 +153,6 @@ void require_special_primes(int32_t special) {
 }
 
 }  // namespace
-
-bool CKKSParameters::is_full_key_type(int32_t id) const {
-  const ModuliType t = moduli_type(id);
-  return t == ModuliType::FullKey || t == ModuliType::FullKeyNTT ||
-         t == ModuliType::FullKeyNTTSlim;
-}
 
 std::vector<int32_t> CKKSParameters::flex_moduli(int32_t id) const {
   auto it = flex_moduli_lists_.find(id);
@@ -52,21 +175,23 @@ int32_t CKKSParameters::row_count(int32_t id, bool with_special) const {
       t == ModuliType::LevelDown || level_of_moduli_id(id, false) < 0) {
     return chain_count(id, with_special);
   }
-  const int32_t n = ntt_moduli_id(id);
-  const auto groups = extension_groups(n);
-  const int32_t extra = !groups.empty()            ? static_cast<int32_t>(groups.size())
-                        : max_extension_group_ > 0 ? 1
-                                                   : 0;
-  return chain_count(n, with_special) + extra;
+  // The NTT form's rows plus a power-of-two row for each extension group.
+  const int32_t ntt_id = ntt_moduli_id(id);
+  const auto groups = extension_groups(ntt_id);
+  const int32_t flex_rows = !groups.empty()            ? static_cast<int32_t>(groups.size())
+                            : max_extension_group_ > 0 ? 1
+                                                       : 0;
+  return chain_count(ntt_id, with_special) + flex_rows;
 }
 
 std::vector<uint64_t> CKKSParameters::moduli_values(int32_t id) const {
-  const int32_t a = mod_down_moduli_id(id);
-  int32_t start = chain_counts_.at(0) - chain_counts_.at(a);
+  const int32_t level_basis = mod_down_moduli_id(id);
+  int32_t start = chain_counts_.at(0) - chain_counts_.at(level_basis);
   std::vector<uint64_t> values;
   if (compact() && max_extension_group_ > 0) {
     for (int32_t w : flex_moduli(id)) values.push_back(uint64_t{1} << w);
-    if (flex_bit_length(a) == 0) start -= 1;
+    // Chain counts include the power of two: a basis without one starts a prime earlier.
+    if (flex_bit_length(level_basis) == 0) start -= 1;
   }
   const auto base = static_cast<int32_t>(primes_.size()) - config_.special_prime_count - 1;
   if (start < 0 || start > base) throw std::out_of_range("map::at");
@@ -83,20 +208,21 @@ std::vector<uint64_t> CKKSParameters::moduli_values(int32_t id) const {
 std::vector<int32_t> CKKSParameters::extension_prime_indices(int32_t id) const {
   std::vector<int32_t> indices;
   if (!is_ntt_moduli_type(moduli_type(id))) return indices;
-  const int32_t c = chain_counts_.at(id);
-  const int32_t k = extension_prime_counts_.at(id);
-  append_range(indices, c - k - 1, c - 1);
+  // The extension rows come last before the base prime.
+  const int32_t count = chain_counts_.at(id);
+  const int32_t extension_count = extension_prime_counts_.at(id);
+  append_range(indices, count - extension_count - 1, count - 1);
   return indices;
 }
 
 std::vector<FlexSegment> CKKSParameters::flex_segments(int32_t id) const {
   std::vector<FlexSegment> segments;
   if (!compact()) return segments;
-  const int32_t b = intt_moduli_id(id);
-  const int32_t n = ntt_moduli_id(id);
-  int32_t start = chain_counts_.at(n) - extension_prime_counts_.at(n) - 1;
-  const auto exponents = flex_moduli(b);
-  const auto groups = extension_groups(n);
+  const int32_t coefficient_id = intt_moduli_id(id);
+  const int32_t ntt_id = ntt_moduli_id(id);
+  int32_t start = chain_counts_.at(ntt_id) - extension_prime_counts_.at(ntt_id) - 1;
+  const auto exponents = flex_moduli(coefficient_id);
+  const auto groups = extension_groups(ntt_id);
   for (size_t i = 0; i < exponents.size(); ++i) {
     const int32_t size = i < groups.size() ? groups[i] : 0;
     FlexSegment segment{exponents[i], static_cast<int32_t>(i), {}};
@@ -110,89 +236,16 @@ std::vector<FlexSegment> CKKSParameters::flex_segments(int32_t id) const {
 std::vector<int32_t> CKKSParameters::inner_basis_rows(int32_t a, int32_t b,
                                                       bool with_special) const {
   const ModuliType ta = moduli_type(a);
-  std::vector<int32_t> rows;
   if (!compact() || ta == ModuliType::Rescale || ta == ModuliType::LevelDown ||
       level_of_moduli_id(a, false) < 0) {
-    const int32_t d = chain_offset(a, b);
-    const int32_t e = chain_count(b, with_special);
-    if (ta == ModuliType::LevelDown && a != b && flex_bit_length(b) >= 1) {
-      rows.push_back(0);
-      append_range(rows, d + 1, d + e);
-    } else {
-      append_range(rows, d, d + e);
-    }
-    return rows;
+    return plain_inner_rows(*this, a, b, with_special);
   }
-
-  const ModuliType tb = moduli_type(b);
-  const int32_t am = mod_down_moduli_id(a);
-  const int32_t bm = mod_down_moduli_id(b);
-
-  // Power-of-two rows.
-  int32_t flex_rows = 0;
-  if (ta == ModuliType::FullKey || ta == ModuliType::FullKeyNTT) {
-    const auto outer = flex_moduli(intt_moduli_id(a));
-    flex_rows = static_cast<int32_t>(outer.size());
-    if (tb != ModuliType::FullKeyNTTSlim && flex_bit_length(b) > 0) {
-      const auto inner =
-          tb == ModuliType::FullKey ? flex_moduli(b) : std::vector<int32_t>{flex_bit_length(b)};
-      for (int32_t exponent : inner) {
-        auto it = std::find(outer.begin(), outer.end(), exponent);
-        if (it != outer.end()) rows.push_back(static_cast<int32_t>(it - outer.begin()));
-      }
-    }
-  } else if (ta != ModuliType::FullKeyNTTSlim) {
-    if (flex_bit_length(b) > 0) {
-      rows.push_back(0);
-      flex_rows = 1;
-    } else {
-      flex_rows = max_extension_group_ > 0 ? 1 : 0;
-    }
-  }
-
-  // Level primes.
-  int32_t prime_rows = top_prime_count_ + (one_more_level() ? 1 : 0) - chain_offset(0, am);
-  int32_t offset = chain_offset(am, bm);
-  if (flex_bit_length(am) < 1) {
-    if (flex_bit_length(bm) > 0) offset += 1;
-    if (max_extension_group_ > 0) prime_rows += 1;
-  } else if (flex_bit_length(bm) < 1) {
-    offset -= 1;
-  }
-  append_range(rows, flex_rows + offset, flex_rows + prime_rows);
-  const int32_t w = flex_rows + prime_rows;
-
-  // Extension rows.
-  if (is_ntt_moduli_type(tb)) {
-    if (!is_full_key_type(a)) {
-      append_range(rows, w, w + extension_prime_counts_.at(b));
-    } else {
-      const auto outer_groups = extension_groups(ntt_moduli_id(a));
-      if (tb != ModuliType::FullKeyNTT && tb != ModuliType::FullKeyNTTSlim) {
-        const int32_t size = extension_prime_counts_.at(b);
-        int32_t group_start = w;
-        for (int32_t k : outer_groups) {
-          if (size > 0 && k == size) {
-            append_range(rows, group_start, group_start + k);
-            break;
-          }
-          group_start += k;
-        }
-      } else {
-        const auto inner_groups = extension_groups(b);
-        int32_t group_start = w;
-        for (int32_t k : outer_groups) {
-          if (std::find(inner_groups.begin(), inner_groups.end(), k) != inner_groups.end()) {
-            append_range(rows, group_start, group_start + k);
-          }
-          group_start += k;
-        }
-      }
-    }
-  }
-
-  // Base prime, then the special primes.
-  const int32_t base = w + extension_prime_counts_.at(ntt_moduli_id(a));
+  std::vector<int32_t> rows;
+  const int32_t flex_rows = append_power_of_two_rows(*this, a, b, rows);
+  const int32_t extension_start = append_level_prime_rows(*this, a, b, flex_rows, rows);
+  append_extension_rows(*this, a, b, extension_start, rows);
+  // The base prime, then the special primes.
+  const int32_t base = extension_start + extension_prime_counts_.at(ntt_moduli_id(a));
   append_range(rows, base, base + 1 + (with_special ? config_.special_prime_count : 0));
   return rows;
 }
@@ -260,29 +313,15 @@ std::vector<ModuliPartition> CKKSParameters::key_switch_partitions(int32_t a, in
 
 std::vector<ModuliPartition> CKKSParameters::compact_key_switch_partitions(int32_t a,
                                                                            int32_t b) const {
-  const int32_t t = config_.special_prime_count;
-  require_special_primes(t);
-  const int32_t d = ntt_moduli_id(a);
-  const int32_t c = extension_prime_counts_.at(d);
+  const int32_t digit_size = config_.special_prime_count;
+  require_special_primes(digit_size);
+  const int32_t input_ntt = ntt_moduli_id(a);
+  const int32_t input_extension_count = extension_prime_counts_.at(input_ntt);
   const bool ntt_input = is_ntt_moduli_type(moduli_type(a));
-  const auto inner = inner_basis_rows(b, d, false);
-  const auto own = inner_basis_rows(b, b, false);
-  const auto ext = extension_prime_indices(b);
-  const int32_t o = chain_counts_.at(b);
-
-  // Digit of every row of the key basis, counted from its last row; an extension group
-  // counts as one row.
-  const auto x = static_cast<int32_t>(ext.size());
-  int32_t digit = ceil_div(o + (ext.empty() ? 0 : 1 - x), t).first - 1;
-  std::map<int32_t, std::pair<bool, int32_t>> row_digits;  // row -> (extension, digit)
-  int32_t counted = 0;
-  for (auto j = static_cast<int32_t>(own.size()) - 1; j >= 0; --j) {
-    const bool in_ext = !ext.empty() && ext.front() <= j && j <= ext.back();
-    row_digits[own[j]] = {in_ext, digit};
-    if (ext.empty() || j <= ext.front() || j > ext.back()) {
-      if (++counted % t == 0) digit -= 1;
-    }
-  }
+  const auto input_rows = inner_basis_rows(b, input_ntt, false);
+  const auto key_rows = inner_basis_rows(b, b, false);
+  const auto key_digits = key_row_digits(key_rows, extension_prime_indices(b), chain_counts_.at(b),
+                                         digit_size);
 
   std::vector<ModuliPartition> partitions;
   std::vector<int32_t> list;
@@ -291,26 +330,25 @@ std::vector<ModuliPartition> CKKSParameters::compact_key_switch_partitions(int32
     partitions.push_back({a, list_digit, list.front(), static_cast<int32_t>(list.size()), list});
     list.clear();
   };
-  const auto last = static_cast<int32_t>(inner.size()) - 1;
+  const auto last = static_cast<int32_t>(input_rows.size()) - 1;
   for (int32_t i = 0; i <= last; ++i) {
-    auto found = row_digits.find(inner[i]);
-    const bool in_ext = found != row_digits.end() && found->second.first;
-    const int32_t row_digit = found != row_digits.end() ? found->second.second : 0;
-    if (!list.empty() && row_digit != list_digit) emit();
+    const auto found = key_digits.find(input_rows[i]);
+    const KeyRowDigit row = found != key_digits.end() ? found->second : KeyRowDigit{};
+    if (!list.empty() && row.digit != list_digit) emit();
     int32_t value = i;
     if (!ntt_input) {
-      if (in_ext) {
+      if (row.extension) {
         value = 0;
-      } else if (c > 0 && i == last) {
-        value = 1 - c + i;
+      } else if (input_extension_count > 0 && i == last) {
+        value = 1 - input_extension_count + i;
       } else {
-        value = i + (c > 0 ? 1 : 0);
+        value = i + (input_extension_count > 0 ? 1 : 0);
       }
       // The coefficient form holds one power-of-two row for a whole extension group.
-      if (in_ext && !list.empty() && list.back() == 0) continue;
+      if (row.extension && !list.empty() && list.back() == 0) continue;
     }
     list.push_back(value);
-    list_digit = row_digit;
+    list_digit = row.digit;
   }
   if (!list.empty()) emit();
   return partitions;

@@ -261,18 +261,38 @@ TEST(CompactModuliIds, NoPowerOfTwoMeansNoExtensionGroups) {
   }
 }
 
-TEST(CompactModuliIds, GoldenLayoutDump) {
-  const CKKSParameters p(config_of(9, 16, 4));
+std::string layout_dump(const Key& key) {
+  const CKKSParameters p(config_of(key.preset, key.log_n, key.special));
   testing::internal::CaptureStdout();
   p.print_moduli_layout();
-  const std::string dump = testing::internal::GetCapturedStdout();
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path() / "data" / "moduli_layout_9_16_4.txt";
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string golden_dump(const Key& key) {
+  const std::string name = "moduli_layout_" + std::to_string(key.preset) + "_" +
+                           std::to_string(key.log_n) + "_" + std::to_string(key.special) + ".txt";
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / name;
   std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
+  if (!in) ADD_FAILURE() << "missing golden file " << path;
   std::stringstream golden;
   golden << in.rdbuf();
-  EXPECT_EQ(dump, golden.str());
+  return golden.str();
+}
+
+// The whole id assignment of a preset, as the layout dump shows it, stays word for word.
+class CompactLayoutDump : public testing::TestWithParam<Key> {};
+
+TEST_P(CompactLayoutDump, MatchesGolden) {
+  EXPECT_EQ(layout_dump(GetParam()), golden_dump(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredKeys, CompactLayoutDump,
+                         testing::Values(Key{9, 16, 4}, Key{23, 16, 4}, Key{24, 16, 4},
+                                         Key{27, 16, 4}),
+                         key_name);
+
+TEST(CompactModuliIds, GoldenLayoutDump) {
+  const std::string dump = layout_dump(Key{9, 16, 4});
   EXPECT_NE(dump.find("\nLevel 17\n    Moduil id "), std::string::npos);
   EXPECT_NE(dump.find("[ Full Key          ] Q from  1 Flex 20, 40 \n"), std::string::npos);
 }

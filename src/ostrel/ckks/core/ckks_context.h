@@ -214,6 +214,7 @@ class CKKSContext {
                       int32_t id, int32_t index, int64_t stride) const;
   void build_encoding_tables();
   void build_flat_tables();
+  class CompactTableBuilder;  // the steps of build_compact_tables
   void build_compact_tables();
   void build_flex_crt_tables(int32_t id);
 

@@ -43,186 +43,257 @@ std::vector<int32_t> inverse_twiddle_order(int32_t log_n) {
   return order;
 }
 
+// Bases with extension products, mod-down inverses and (as their own NTT form) twiddles: all but
+// the slim key form, which stores key rows only, and the intermediate bases of rescales and
+// level downs.
 bool has_extension_rows(ModuliType t) {
   return t != ModuliType::FullKeyNTTSlim && t != ModuliType::LevelDown && t != ModuliType::Rescale;
 }
 
 }  // namespace
 
-void CKKSContext::build_compact_tables() {
-  const CKKSParameters& p = parameters_;
-  const uint64_t R = montgomery_radix_;
-  const int32_t T = p.level_moduli_id(-1);
-  const auto bases = static_cast<size_t>(T) + 1;
-  for (auto* v : {&basis_moduli_, &basis_montgomery_constants_, &basis_twice_moduli_, &basis_half_moduli_,
-                  &basis_montgomery_squares_, &basis_inverse_degree_factors_, &basis_forward_twiddles_,
-                  &basis_inverse_twiddles_}) {
-    v->assign(bases, {});
-  }
+// Fills the compact tables basis by basis in id order, then the factors of every level down and
+// the CRT constants of the power-of-two rows.
+class CKKSContext::CompactTableBuilder {
+ public:
+  explicit CompactTableBuilder(CKKSContext& context);
+  void run();
 
+ private:
+  void reset_tables();
+  const NTTModulus& ntt_record(uint64_t q);
+  bool place_twiddles(int32_t id);
+  void add_row_constants(int32_t id, bool own_twiddles);
+  std::vector<int32_t> power_of_two_marks(int32_t id, int32_t count) const;
+  uint64_t extension_product(int32_t id, int32_t row, int32_t exponent);
+  void add_extension_products(int32_t id);
+  void add_mod_down_inverses(int32_t id);
+  void add_step_factors(int32_t id);
+  void add_level_down_factors();
+
+  CKKSContext& c_;
+  const CKKSParameters& p_;
+  const uint64_t R_;
+  const int32_t last_id_;
+  const std::vector<int32_t> inverse_order_;
   // One record per distinct odd modulus: the extension primes repeat chain primes.
-  const std::vector<int32_t> order = inverse_twiddle_order(log_coeff_count_);
-  std::map<uint64_t, NTTModulus> records;
-  auto record = [&](uint64_t q) -> const NTTModulus& {
-    auto it = records.find(q);
-    if (it != records.end()) return it->second;
-    NTTModulus& m = records[q];
-    build_ntt_tables(m, q, R, log_coeff_count_, coeff_count_, order);
-    return m;
-  };
-  // Extension products are cached by (modulus, power-of-two exponent marking the row).
-  std::map<std::pair<uint64_t, int32_t>, uint64_t> products;
+  std::map<uint64_t, NTTModulus> records_;
+  // Extension products by (modulus, power-of-two exponent marking the row; 0: none). The
+  // extension rows are the special primes for every basis, so equal keys have equal products.
+  std::map<std::pair<uint64_t, int32_t>, uint64_t> products_;
   // Bases with twiddles, grouped by (extension prime count, power-of-two segment count): a later
   // basis of a group is a tail of the group's first and shares its twiddles.
-  twiddle_homes_.assign(bases, {-1, 0});
-  std::map<std::pair<int32_t, size_t>, int32_t> twiddle_groups;
+  std::map<std::pair<int32_t, size_t>, int32_t> twiddle_groups_;
+};
 
-  for (int32_t b = 0; b <= T; ++b) {
-    const ModuliType type = p.moduli_type(b);
-    basis_moduli_[b] = p.moduli_values(b);
-    const std::vector<uint64_t>& q = basis_moduli_[b];
-    bool twiddles = has_extension_rows(type) && p.ntt_moduli_id(b) == b;
-    if (twiddles) {
-      const auto group = std::make_pair(p.extension_prime_count(b), p.flex_segments(b).size());
-      auto found = twiddle_groups.find(group);
-      if (found == twiddle_groups.end()) {
-        twiddle_groups.emplace(group, b);
-        twiddle_homes_[b] = {b, 0};
-      } else {
-        const std::vector<uint64_t>& first = basis_moduli_[found->second];
-        const size_t offset = first.size() >= q.size() ? first.size() - q.size() : 0;
-        if (first.size() >= q.size() && std::equal(q.begin(), q.end(), first.begin() + offset)) {
-          twiddle_homes_[b] = {found->second, static_cast<int32_t>(offset)};
-          twiddles = false;
-        } else {
-          twiddle_homes_[b] = {b, 0};
-        }
-      }
+CKKSContext::CompactTableBuilder::CompactTableBuilder(CKKSContext& context)
+    : c_(context),
+      p_(context.parameters_),
+      R_(context.montgomery_radix_),
+      last_id_(context.parameters_.level_moduli_id(-1)),
+      inverse_order_(inverse_twiddle_order(context.log_coeff_count_)) {}
+
+void CKKSContext::CompactTableBuilder::run() {
+  reset_tables();
+  for (int32_t id = 0; id <= last_id_; ++id) {
+    c_.basis_moduli_[id] = p_.moduli_values(id);
+    add_row_constants(id, place_twiddles(id));
+    if (has_extension_rows(p_.moduli_type(id))) {
+      add_extension_products(id);
+      add_mod_down_inverses(id);
     }
-    for (uint64_t m : q) {
-      if (is_power_of_two(m)) {
-        // No Montgomery form and no transform modulo a power of two.
-        basis_montgomery_constants_[b].push_back(0);
-        basis_twice_moduli_[b].push_back(2 * m);
-        basis_half_moduli_[b].push_back(m >> 1);
-        basis_montgomery_squares_[b].push_back(0);
-        basis_inverse_degree_factors_[b].push_back(0);
-        continue;
-      }
-      const NTTModulus& r = record(m);
-      basis_montgomery_constants_[b].push_back(r.montgomery_q_prime);
-      basis_twice_moduli_[b].push_back(r.twice_modulus);
-      basis_half_moduli_[b].push_back(r.half_modulus);
-      basis_montgomery_squares_[b].push_back(r.r_squared);
-      basis_inverse_degree_factors_[b].push_back(r.inverse_size_r);
-      if (twiddles) {
-        basis_forward_twiddles_[b].insert(basis_forward_twiddles_[b].end(), r.forward_twiddles.begin(),
-                                          r.forward_twiddles.end());
-        basis_inverse_twiddles_[b].insert(basis_inverse_twiddles_[b].end(), r.inverse_twiddles.begin(),
-                                          r.inverse_twiddles.end());
-      }
-    }
-
-    if (has_extension_rows(type)) {
-      const int32_t c = p.chain_count(b, false);
-      std::vector<int32_t> marks(static_cast<size_t>(c), 0);
-      if (is_ntt_moduli_type(type)) {
-        for (const FlexSegment& s : p.flex_segments(b)) {
-          for (int32_t row : s.rows) {
-            if (row >= 0 && row < c) marks[row] = s.exponent;
-          }
-        }
-      }
-      std::vector<uint64_t>& e = basis_extension_products_[b];
-      e.clear();
-      for (int32_t j = 0; j < c; ++j) {
-        const uint64_t qj = q[j];
-        const int32_t a = marks[j];
-        auto key = std::make_pair(qj, a);
-        auto cached = products.find(key);
-        if (cached != products.end()) {
-          e.push_back(cached->second);
-          continue;
-        }
-        uint64_t v = 0;
-        if (a > 0) {
-          // The row carries a value modulo 2^a: P enters reduced modulo that power of two.
-          const uint64_t mask = a >= 64 ? ~uint64_t{0} : (uint64_t{1} << a) - 1;
-          uint64_t power = 1;
-          for (size_t i = c; i < q.size(); ++i) power = power * q[i] & mask;
-          v = mul_mod_u64(power % qj, R % qj, qj);
-        } else if (is_power_of_two(qj)) {
-          v = 1;
-          for (size_t i = c; i < q.size(); ++i) v = v * q[i] & (qj - 1);
-        } else {
-          v = R % qj;
-          for (size_t i = c; i < q.size(); ++i) v = mul_mod_u64(v, q[i] % qj, qj);
-        }
-        products.emplace(key, v);
-        e.push_back(v);
-      }
-
-      std::vector<std::vector<uint64_t>>& d = basis_mod_down_inverses_[b];
-      d.clear();
-      for (auto i = static_cast<int32_t>(q.size()) - 1; i >= c; --i) {
-        std::vector<uint64_t> inverses;
-        inverses.reserve(i);
-        for (int32_t j = 0; j < i; ++j) inverses.push_back(row_constant(inverse_mod(q[i], q[j]), q[j], R));
-        d.push_back(std::move(inverses));
-      }
-
-      if (p.is_rescale_source(b)) build_transition_factors(b, p.rescale_moduli_id(b));
-      if (type == ModuliType::Key) {
-        build_transition_factors(b, p.mod_down_moduli_id(b));
-        build_transition_factors(p.mod_down_moduli_id(b), b);
-      }
-    } else if (p.is_rescale_source(b)) {
-      // Intermediate bases of a rescale walk on to the next step.
-      build_transition_factors(b, p.rescale_moduli_id(b));
-    }
+    add_step_factors(id);
   }
-
-  // Every level down walks its step list into the target level's basis.
-  for (int32_t l = p.computed_max_level(); l >= 1; --l) {
-    for (int32_t t = l - 1; t >= 0; --t) {
-      const int32_t from = p.level_moduli_id(l);
-      const int32_t to = p.level_moduli_id(t);
-      std::vector<int32_t> walk = p.level_down_steps(from, to);
-      walk.push_back(to);
-      for (size_t i = 0; i + 1 < walk.size(); ++i) build_transition_factors(walk[i], walk[i + 1]);
-    }
-  }
-  for (int32_t b = 0; b <= T; ++b) build_flex_crt_tables(b);
+  add_level_down_factors();
+  for (int32_t id = 0; id <= last_id_; ++id) c_.build_flex_crt_tables(id);
 }
 
-void CKKSContext::build_transition_factors(int32_t a, int32_t b) {
-  const auto pair = std::make_pair(a, b);
+void CKKSContext::CompactTableBuilder::reset_tables() {
+  const auto bases = static_cast<size_t>(last_id_) + 1;
+  for (auto* v : {&c_.basis_moduli_, &c_.basis_montgomery_constants_, &c_.basis_twice_moduli_,
+                  &c_.basis_half_moduli_, &c_.basis_montgomery_squares_,
+                  &c_.basis_inverse_degree_factors_, &c_.basis_forward_twiddles_,
+                  &c_.basis_inverse_twiddles_}) {
+    v->assign(bases, {});
+  }
+  c_.twiddle_homes_.assign(bases, {-1, 0});
+}
+
+const NTTModulus& CKKSContext::CompactTableBuilder::ntt_record(uint64_t q) {
+  auto it = records_.find(q);
+  if (it != records_.end()) return it->second;
+  NTTModulus& m = records_[q];
+  build_ntt_tables(m, q, R_, c_.log_coeff_count_, c_.coeff_count_, inverse_order_);
+  return m;
+}
+
+// Records where basis `id` reads its twiddles; true when it stores its own.
+bool CKKSContext::CompactTableBuilder::place_twiddles(int32_t id) {
+  if (!has_extension_rows(p_.moduli_type(id)) || p_.ntt_moduli_id(id) != id) return false;
+  const auto group = std::make_pair(p_.extension_prime_count(id), p_.flex_segments(id).size());
+  const auto found = twiddle_groups_.find(group);
+  if (found == twiddle_groups_.end()) {
+    twiddle_groups_.emplace(group, id);
+    c_.twiddle_homes_[id] = {id, 0};
+    return true;
+  }
+  const std::vector<uint64_t>& q = c_.basis_moduli_[id];
+  const std::vector<uint64_t>& first = c_.basis_moduli_[found->second];
+  const size_t offset = first.size() >= q.size() ? first.size() - q.size() : 0;
+  if (first.size() >= q.size() && std::equal(q.begin(), q.end(), first.begin() + offset)) {
+    c_.twiddle_homes_[id] = {found->second, static_cast<int32_t>(offset)};
+    return false;
+  }
+  c_.twiddle_homes_[id] = {id, 0};
+  return true;
+}
+
+void CKKSContext::CompactTableBuilder::add_row_constants(int32_t id, bool own_twiddles) {
+  for (uint64_t m : c_.basis_moduli_[id]) {
+    if (is_power_of_two(m)) {
+      // No Montgomery form and no transform modulo a power of two.
+      c_.basis_montgomery_constants_[id].push_back(0);
+      c_.basis_twice_moduli_[id].push_back(2 * m);
+      c_.basis_half_moduli_[id].push_back(m >> 1);
+      c_.basis_montgomery_squares_[id].push_back(0);
+      c_.basis_inverse_degree_factors_[id].push_back(0);
+      continue;
+    }
+    const NTTModulus& r = ntt_record(m);
+    c_.basis_montgomery_constants_[id].push_back(r.montgomery_q_prime);
+    c_.basis_twice_moduli_[id].push_back(r.twice_modulus);
+    c_.basis_half_moduli_[id].push_back(r.half_modulus);
+    c_.basis_montgomery_squares_[id].push_back(r.r_squared);
+    c_.basis_inverse_degree_factors_[id].push_back(r.inverse_size_r);
+    if (own_twiddles) {
+      auto& forward = c_.basis_forward_twiddles_[id];
+      auto& inverse = c_.basis_inverse_twiddles_[id];
+      forward.insert(forward.end(), r.forward_twiddles.begin(), r.forward_twiddles.end());
+      inverse.insert(inverse.end(), r.inverse_twiddles.begin(), r.inverse_twiddles.end());
+    }
+  }
+}
+
+// The power-of-two exponent each of the first `count` rows stands for: the exponent of its
+// extension group in an NTT form, 0 for every other row.
+std::vector<int32_t> CKKSContext::CompactTableBuilder::power_of_two_marks(int32_t id,
+                                                                          int32_t count) const {
+  std::vector<int32_t> marks(static_cast<size_t>(count), 0);
+  if (!is_ntt_moduli_type(p_.moduli_type(id))) return marks;
+  for (const FlexSegment& s : p_.flex_segments(id)) {
+    for (int32_t row : s.rows) {
+      if (row >= 0 && row < count) marks[row] = s.exponent;
+    }
+  }
+  return marks;
+}
+
+// R P mod q for row `row` of basis `id`, P the product of its rows from the chain count on.
+uint64_t CKKSContext::CompactTableBuilder::extension_product(int32_t id, int32_t row,
+                                                             int32_t exponent) {
+  const std::vector<uint64_t>& q = c_.basis_moduli_[id];
+  const auto first_extension = static_cast<size_t>(p_.chain_count(id, false));
+  const uint64_t qj = q[row];
+  const auto key = std::make_pair(qj, exponent);
+  const auto cached = products_.find(key);
+  if (cached != products_.end()) return cached->second;
+  uint64_t v = 0;
+  if (exponent > 0) {
+    // The row carries a value modulo 2^exponent: P enters reduced modulo that power of two.
+    const uint64_t mask = exponent >= 64 ? ~uint64_t{0} : (uint64_t{1} << exponent) - 1;
+    uint64_t power = 1;
+    for (size_t i = first_extension; i < q.size(); ++i) power = power * q[i] & mask;
+    v = mul_mod_u64(power % qj, R_ % qj, qj);
+  } else if (is_power_of_two(qj)) {
+    v = 1;
+    for (size_t i = first_extension; i < q.size(); ++i) v = v * q[i] & (qj - 1);
+  } else {
+    v = R_ % qj;
+    for (size_t i = first_extension; i < q.size(); ++i) v = mul_mod_u64(v, q[i] % qj, qj);
+  }
+  products_.emplace(key, v);
+  return v;
+}
+
+void CKKSContext::CompactTableBuilder::add_extension_products(int32_t id) {
+  const int32_t count = p_.chain_count(id, false);
+  const std::vector<int32_t> marks = power_of_two_marks(id, count);
+  std::vector<uint64_t>& products = c_.basis_extension_products_[id];
+  products.clear();
+  for (int32_t j = 0; j < count; ++j) products.push_back(extension_product(id, j, marks[j]));
+}
+
+// For each extension row i from the last down to the chain count: q_i^-1 R mod q_j over the
+// rows j below it.
+void CKKSContext::CompactTableBuilder::add_mod_down_inverses(int32_t id) {
+  const std::vector<uint64_t>& q = c_.basis_moduli_[id];
+  const int32_t count = p_.chain_count(id, false);
+  std::vector<std::vector<uint64_t>>& d = c_.basis_mod_down_inverses_[id];
+  d.clear();
+  for (auto i = static_cast<int32_t>(q.size()) - 1; i >= count; --i) {
+    std::vector<uint64_t> inverses;
+    inverses.reserve(i);
+    for (int32_t j = 0; j < i; ++j) inverses.push_back(row_constant(inverse_mod(q[i], q[j]), q[j], R_));
+    d.push_back(std::move(inverses));
+  }
+}
+
+// A rescale step leads on to its next basis; a key basis converts to and from its level basis.
+void CKKSContext::CompactTableBuilder::add_step_factors(int32_t id) {
+  if (p_.is_rescale_source(id)) c_.build_transition_factors(id, p_.rescale_moduli_id(id));
+  if (p_.moduli_type(id) == ModuliType::Key) {
+    c_.build_transition_factors(id, p_.mod_down_moduli_id(id));
+    c_.build_transition_factors(p_.mod_down_moduli_id(id), id);
+  }
+}
+
+// Every level down walks its step list into the target level's basis.
+void CKKSContext::CompactTableBuilder::add_level_down_factors() {
+  for (int32_t l = p_.computed_max_level(); l >= 1; --l) {
+    for (int32_t t = l - 1; t >= 0; --t) {
+      const int32_t from = p_.level_moduli_id(l);
+      const int32_t to = p_.level_moduli_id(t);
+      std::vector<int32_t> walk = p_.level_down_steps(from, to);
+      walk.push_back(to);
+      for (size_t i = 0; i + 1 < walk.size(); ++i) c_.build_transition_factors(walk[i], walk[i + 1]);
+    }
+  }
+}
+
+void CKKSContext::build_compact_tables() { CompactTableBuilder(*this).run(); }
+
+void CKKSContext::build_transition_factors(int32_t from, int32_t to) {
+  const auto pair = std::make_pair(from, to);
   if (transition_factors_.contains(pair)) return;
   const CKKSParameters& p = parameters_;
   const uint64_t R = montgomery_radix_;
-  const int32_t ca = p.flex_bit_length(a);
-  const int32_t cb = p.flex_bit_length(b);
-  const int32_t F = p.chain_count(a, false) + special_prime_count_;
-  const std::vector<uint64_t>& r = basis_moduli_.at(static_cast<size_t>(a));
-  const int32_t s = ca > 0 ? 1 : 0;
-  std::vector<uint64_t> v;
-  if (cb == ca) {
-    // A prime is divided out.
-    const uint64_t f = r.at(s);
-    if (cb > 0) v.push_back(inverse_mod(f, uint64_t{1} << cb));
-    for (int32_t k = s + 1; k < F; ++k) v.push_back(row_constant(inverse_mod(f, r[k]), r[k], R));
-  } else if (cb < ca) {
-    // Division by 2^(ca - cb).
-    const uint64_t f = uint64_t{1} << (ca - cb);
-    if (cb > 0) v.push_back(0);
-    for (int32_t k = 1; k < F; ++k) v.push_back(row_constant(inverse_mod(f, r[k]), r[k], R));
+  const int32_t from_exponent = p.flex_bit_length(from);
+  const int32_t to_exponent = p.flex_bit_length(to);
+  const int32_t rows = p.chain_count(from, false) + special_prime_count_;
+  const std::vector<uint64_t>& q = basis_moduli_.at(static_cast<size_t>(from));
+  const int32_t first_prime_row = from_exponent > 0 ? 1 : 0;
+  std::vector<uint64_t> factors;
+  if (to_exponent == from_exponent) {
+    // The first prime is divided out.
+    const uint64_t divisor = q.at(first_prime_row);
+    if (to_exponent > 0) factors.push_back(inverse_mod(divisor, uint64_t{1} << to_exponent));
+    for (int32_t k = first_prime_row + 1; k < rows; ++k) {
+      factors.push_back(row_constant(inverse_mod(divisor, q[k]), q[k], R));
+    }
+  } else if (to_exponent < from_exponent) {
+    // Division by 2^(from_exponent - to_exponent).
+    const uint64_t divisor = uint64_t{1} << (from_exponent - to_exponent);
+    if (to_exponent > 0) factors.push_back(0);
+    for (int32_t k = 1; k < rows; ++k) {
+      factors.push_back(row_constant(inverse_mod(divisor, q[k]), q[k], R));
+    }
   } else {
-    // Multiplication by 2^(cb - ca).
-    const uint64_t f = uint64_t{1} << (cb - ca);
-    v.push_back(0);
-    for (int32_t k = s; k < F; ++k) v.push_back(row_constant(f, r[k], R));
+    // Multiplication by 2^(to_exponent - from_exponent).
+    const uint64_t multiplier = uint64_t{1} << (to_exponent - from_exponent);
+    factors.push_back(0);
+    for (int32_t k = first_prime_row; k < rows; ++k) factors.push_back(row_constant(multiplier, q[k], R));
   }
-  transition_factors_.emplace(pair, std::move(v));
+  transition_factors_.emplace(pair, std::move(factors));
 }
 
 void CKKSContext::build_flex_crt_tables(int32_t b) {
