@@ -11,6 +11,7 @@
 #include "ostrel/gl/ntt_modulus_4d.h"
 #include "ostrel/gl/permutation_parameters_4d.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/wide_uint.h"
 
@@ -111,7 +112,7 @@ MorvoContext::MorvoContext(const MorvoConfig& config) : MorvoParameters(config) 
   const double delta = default_scale();
 
   scale_factors_ = level_scale_factors();
-  const std::vector<int32_t> width_order = width_inverse_order(log_width());
+  const std::vector<int32_t> width_order = inverse_twiddle_order(log_width());
 
   generator_ = static_cast<int32_t>(find_quadratic_non_residue(p));
   host(Table::generator_powers) = generator_power_table(p, d);

@@ -29,13 +29,6 @@ void enter(std::vector<uint64_t>& v, const NTTModulus4D& m) {
 
 }  // namespace
 
-std::vector<int32_t> width_inverse_order(int32_t log_n) {
-  std::vector<int32_t> order;
-  for (int32_t b = log_n - 1; b >= 0; --b)
-    for (int32_t i = int32_t{1} << b; i < (int32_t{1} << (b + 1)); ++i) order.push_back(i);
-  return order;
-}
-
 std::vector<uint64_t> cyclic_dif_twiddles(uint64_t root, uint64_t q, int32_t L) {
   std::vector<uint64_t> out;
   for (int32_t m = L / 2; m >= 1; m /= 2)

@@ -63,8 +63,4 @@ std::vector<uint64_t> cyclic_dit_twiddles(uint64_t root_inverse, uint64_t q, int
 // An element of order p (p prime) modulo q: i^((q-1)/p) for the first i >= 2 where that is not 1.
 uint64_t find_element_of_prime_order(uint64_t q, int32_t p);
 
-// The positions of the inverse width twiddles, stage by stage: 2^b .. 2^(b+1) - 1 for b = log n - 1
-// down to 0 (the negacyclic inverse layout).
-std::vector<int32_t> width_inverse_order(int32_t log_n);
-
 }  // namespace ostrel::fhe

@@ -181,4 +181,13 @@ std::vector<FFTStage> plan_fft_stages(int fft_chunk, int log_length) {
     return plan;
 }
 
+std::vector<int32_t> inverse_twiddle_order(int32_t log_n) {
+    std::vector<int32_t> order;
+    order.reserve((size_t{1} << log_n) - 1);
+    for (int32_t b = log_n - 1; b >= 0; --b) {
+        for (int32_t i = int32_t{1} << b; i < (int32_t{1} << (b + 1)); ++i) order.push_back(i);
+    }
+    return order;
+}
+
 }  // namespace ostrel::fhe

@@ -52,4 +52,8 @@ std::vector<TransformStage> plan_intt_stages(int chunk, int log_n);
 // FFT entries cover levels from, from - 1, .., to + 1 of an FFT of length 2^log_length.
 std::vector<FFTStage> plan_fft_stages(int fft_chunk, int log_length);
 
+// The positions of the inverse twiddles the inverse NTT reads, stage by stage: 2^b .. 2^(b+1) - 1 for
+// b = log N - 1 down to 0 (N - 1 positions), so a table stored in this order is read front to back.
+std::vector<int32_t> inverse_twiddle_order(int32_t log_n);
+
 }  // namespace ostrel::fhe

@@ -9,6 +9,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_modulus.h"
@@ -29,17 +30,6 @@ uint64_t montgomery_inverse(uint64_t a, uint64_t q, uint64_t R) {
   const auto inverse = static_cast<uint64_t>(
       mod_inverse(static_cast<int64_t>(a % q), static_cast<int64_t>(q)));
   return mul_mod_u64(inverse, R % q, q);
-}
-
-// The positions of the inverse twiddles the NTT kernels read, stage by stage: 2^b .. 2^(b+1) - 1
-// for b = log N - 1 down to 0.
-std::vector<int32_t> inverse_twiddle_order(int32_t log_n) {
-  std::vector<int32_t> order;
-  order.reserve((size_t{1} << log_n) - 1);
-  for (int32_t b = log_n - 1; b >= 0; --b) {
-    for (int32_t i = int32_t{1} << b; i < (int32_t{1} << (b + 1)); ++i) order.push_back(i);
-  }
-  return order;
 }
 
 // Allocates into `slot` before copying, so that the record frees the array if the copy fails.

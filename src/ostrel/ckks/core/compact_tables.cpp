@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ostrel/ckks/core/ckks_context.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_modulus.h"
 
@@ -32,15 +33,6 @@ uint64_t inverse_mod(uint64_t a, uint64_t q) {
 uint64_t row_constant(uint64_t v, uint64_t q, uint64_t R) {
   if (is_power_of_two(q)) return v & (q - 1);
   return mul_mod_u64(v % q, R % q, q);
-}
-
-std::vector<int32_t> inverse_twiddle_order(int32_t log_n) {
-  std::vector<int32_t> order;
-  order.reserve((size_t{1} << log_n) - 1);
-  for (int32_t b = log_n - 1; b >= 0; --b) {
-    for (int32_t i = int32_t{1} << b; i < (int32_t{1} << (b + 1)); ++i) order.push_back(i);
-  }
-  return order;
 }
 
 // Bases with extension products, mod-down inverses and (as their own NTT form) twiddles: all but
