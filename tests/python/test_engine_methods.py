@@ -120,7 +120,7 @@ def test_tensors(engine):
 def test_secret_keys():
     engine = Engine(log_coeff_count=13, special_prime_count=1)  # ring degree 8192
     assert isinstance(engine.create_secret_key([1, 0, -1]), SecretKey)
-    assert isinstance(engine.create_secret_key(np.zeros(0, dtype=np.int64)), SecretKey)
+    assert isinstance(engine.create_secret_key(np.array([0, 0, 1], dtype=np.int64)), SecretKey)
     assert engine.create_secret_key(level=1).level == 1
     with pytest.raises(RuntimeError, match=r"^Create Custom Secret Key: the given input is too long to be "
                                            r"processed\.$"):

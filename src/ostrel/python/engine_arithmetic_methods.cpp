@@ -15,6 +15,7 @@
 
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/strict_float.h"
 
 namespace py = pybind11;
 
@@ -188,14 +189,16 @@ void register_sum_methods(EngineClass& cls) {
 
     cls.def(
         Op::name,
-        [](EngineHandle& handle, Ciphertext* ciphertext, double constant) {
-            return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, constant); });
+        [](EngineHandle& handle, Ciphertext* ciphertext, StrictFloat constant) {
+            return handle.call<family>(
+                [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, constant.value); });
         },
         object("ciphertext"), py::arg("constant"));
     cls.def(
         Op::name,
-        [](EngineHandle& handle, double constant, Ciphertext* ciphertext) {
-            return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, constant, ciphertext); });
+        [](EngineHandle& handle, StrictFloat constant, Ciphertext* ciphertext) {
+            return handle.call<family>(
+                [&](AbstractEngine& engine) { return Op::apply(engine, constant.value, ciphertext); });
         },
         py::arg("constant"), object("ciphertext"));
     // Integers become the nearest double and take the double-scalar operations.
@@ -289,10 +292,20 @@ void register_arithmetic_methods(EngineClass& cls) {
             object("ciphertext"), object("light_plaintext"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<LightPlaintext*, Ciphertext*>(&E::multiply)),
             object("light_plaintext"), object("ciphertext"));
-    cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, double>(&E::multiply)),
-            object("ciphertext"), py::arg("constant"));
-    cls.def("multiply", engine_operation<family>(py::overload_cast<double, Ciphertext*>(&E::multiply)),
-            py::arg("constant"), object("ciphertext"));
+    // A float constant takes only Python floats in the first pass, so that ints reach the
+    // integer products registered after it.
+    cls.def(
+        "multiply",
+        [](EngineHandle& handle, Ciphertext* ciphertext, StrictFloat constant) {
+            return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, constant.value); });
+        },
+        object("ciphertext"), py::arg("constant"));
+    cls.def(
+        "multiply",
+        [](EngineHandle& handle, StrictFloat constant, Ciphertext* ciphertext) {
+            return handle.call<family>([&](E& engine) { return engine.multiply(constant.value, ciphertext); });
+        },
+        py::arg("constant"), object("ciphertext"));
     // Integers go to the engine's integer products unchanged.
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, int64_t>(&E::multiply)),
             object("ciphertext"), py::arg("constant"));

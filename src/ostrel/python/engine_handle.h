@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/python/instance_state.h"
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/tensor_conversion.h"
 
@@ -43,3 +44,9 @@ private:
 };
 
 }  // namespace ostrel::fhe
+
+// Every method and property of Engine takes its self through this conversion, so an Engine made
+// by Engine.__new__(Engine) is a TypeError for all of them.
+template <>
+struct pybind11::detail::type_caster<ostrel::fhe::EngineHandle>
+    : pybind11::detail::constructed_instance_caster<ostrel::fhe::EngineHandle> {};

@@ -1,9 +1,14 @@
 // Key creation methods of Engine. Each releases the interpreter lock around the engine's work;
 // arguments are converted and the new key is wrapped with the lock held. Key parameters refuse
 // None, and so do the elements of key lists (ObjectList).
+#include <cmath>
+#include <complex>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "ostrel/python/array_conversion.h"
@@ -11,6 +16,77 @@
 #include "ostrel/python/object_lists.h"
 
 namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+// The `secret` array of a given secret key. In the converting pass numpy would cast 0.7 to 0 and
+// a NaN to the smallest int64, turning a wrong input into another key: the caster notes whether
+// every value was an integer that int64 holds, and the method refuses the array if not.
+struct SecretArray {
+    Int64Array array;
+    bool exact = true;
+};
+
+template <class T, class Exact>
+bool all_exact(const py::array& any, Exact exact) {
+    const auto values = py::array_t<T, accepted_array_flags>::ensure(any);
+    if (!values) return false;
+    const T* data = values.data();
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (!exact(data[i])) return false;
+    return true;
+}
+
+bool exact_integer(double value) {
+    return std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 0x1p63;
+}
+
+bool exact_integers(const py::array& any) {
+    switch (any.dtype().kind()) {
+        case 'f':
+            return all_exact<double>(any, exact_integer);
+        case 'c':
+            return all_exact<std::complex<double>>(
+                any, [](const std::complex<double>& v) { return v.imag() == 0 && exact_integer(v.real()); });
+        case 'u':
+            return all_exact<uint64_t>(
+                any, [](uint64_t v) { return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()); });
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+}  // namespace ostrel::fhe
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ostrel::fhe::SecretArray> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::SecretArray, handle_type_name<ostrel::fhe::Int64Array>::name);
+
+    bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
+        if (!convert) {
+            if (!ostrel::fhe::Int64Array::check_(source)) return false;
+            value.array = reinterpret_borrow<ostrel::fhe::Int64Array>(source);
+            return true;
+        }
+        // A failed conversion leaves no Python error set (ensure clears it).
+        array any = array::ensure(source);
+        if (!any) return false;
+        // Values that are no int64 are not cast at all: the method refuses them.
+        value.exact = ostrel::fhe::exact_integers(any);
+        if (!value.exact) return true;
+        value.array = ostrel::fhe::Int64Array::ensure(any);
+        return static_cast<bool>(value.array);
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace ostrel::fhe {
 
@@ -37,8 +113,9 @@ auto multiparty_key(Key* (AbstractEngine::*operation)(const std::vector<Key*>&, 
 
 // The coefficients of a given secret, padded to whole units of twice the slot count (which
 // divides the ring degree); the engine refuses more than the ring degree.
-std::vector<int64_t> secret_coefficients(EngineHandle& handle, const Int64Array& secret) {
-    return buffer_to_padded_vector(secret, 2 * int64_t{handle.slot_count()});
+std::vector<int64_t> secret_coefficients(EngineHandle& handle, const SecretArray& secret) {
+    if (!secret.exact) throw std::runtime_error("Create Custom Secret Key: the secret coefficients must be integers.");
+    return buffer_to_padded_vector(secret.array, 2 * int64_t{handle.slot_count()});
 }
 
 }  // namespace
@@ -50,14 +127,14 @@ void register_key_methods(EngineClass& cls) {
             py::arg("level"));
     cls.def(
         "create_secret_key",
-        [](EngineHandle& handle, const Int64Array& secret) {
+        [](EngineHandle& handle, const SecretArray& secret) {
             const std::vector<int64_t> coefficients = secret_coefficients(handle, secret);
             return handle.call<family>([&](E& engine) { return engine.create_secret_key(coefficients); });
         },
         py::arg("secret"));
     cls.def(
         "create_secret_key",
-        [](EngineHandle& handle, const Int64Array& secret, int level) {
+        [](EngineHandle& handle, const SecretArray& secret, int level) {
             const std::vector<int64_t> coefficients = secret_coefficients(handle, secret);
             return handle.call<family>([&](E& engine) { return engine.create_secret_key(coefficients, level); });
         },

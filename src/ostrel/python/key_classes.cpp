@@ -10,6 +10,7 @@
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/property_getters.h"
+#include "ostrel/python/instance_state.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
@@ -22,6 +23,7 @@ namespace {
 template <class Key>
 void register_leveled_key(py::module_& module, const char* name) {
     py::class_<Key> cls(module, name);
+    refuse_python_construction(cls);
     add_level_property(cls);
     add_size_and_location_properties(cls);
 }
@@ -30,6 +32,7 @@ void register_leveled_key(py::module_& module, const char* name) {
 template <class Key>
 void register_unleveled_key(py::module_& module, const char* name) {
     py::class_<Key> cls(module, name);
+    refuse_python_construction(cls);
     add_size_and_location_properties(cls);
 }
 
@@ -44,6 +47,7 @@ void register_key_classes(py::module_& module) {
     register_leveled_key<ConjugationKey>(module, "ConjugationKey");
 
     py::class_<FixedRotationKey> fixed_rotation_key(module, "FixedRotationKey");
+    refuse_python_construction(fixed_rotation_key);
     add_level_property(fixed_rotation_key);
     fixed_rotation_key.def_property_readonly("delta", [](const FixedRotationKey& key) { return key.delta(); });
     add_size_and_location_properties(fixed_rotation_key);

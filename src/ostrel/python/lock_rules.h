@@ -2,8 +2,13 @@
 // threads from working on one engine at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -60,6 +65,42 @@ constexpr LockRule lock_rule(CallFamily family) {
     throw "every call family has a lock rule";  // not a constant expression: compile error
 }
 
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Runs fn() with the interpreter lock released and takes the lock back afterwards, also when fn
+// throws. A daemon thread that takes the lock back while the interpreter exits is ended by CPython
+// unwinding its stack; that unwinding must not meet a noexcept frame (a destructor such as
+// pybind11's gil_scoped_release's), or the process aborts. So the lock is taken back in a plain
+// function, and a thread that finds the interpreter already exiting does not try: it waits for
+// the process to end, touching nothing. fn must not call into Python.
+template <class Fn>
+auto without_interpreter_lock(Fn&& fn) {
+    using Result = decltype(std::forward<Fn>(fn)());
+    static_assert(!std::is_reference_v<Result>, "results are returned by value");
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<Fn>(fn)();
+        } else {
+            result.emplace(std::forward<Fn>(fn)());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
 // An engine serves one thread at a time, and a call that releases the interpreter lock lets
 // another Python thread reach the same engine. Every engine call therefore runs under this lock.
 // The interpreter lock is never held while waiting for it: a thread that holds the engine lock
@@ -70,15 +111,13 @@ public:
     template <CallFamily Family, class Fn>
     decltype(auto) run(Fn&& fn) {
         if constexpr (lock_rule(Family) == LockRule::release) {
-            pybind11::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> guard(mutex_);
-            return std::forward<Fn>(fn)();
+            return without_interpreter_lock([&]() -> decltype(auto) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                return std::forward<Fn>(fn)();
+            });
         } else {
             std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-            if (!guard.owns_lock()) {
-                pybind11::gil_scoped_release unlocked;
-                guard.lock();
-            }
+            if (!guard.owns_lock()) without_interpreter_lock([&] { guard.lock(); });
             return std::forward<Fn>(fn)();
         }
     }

@@ -4,6 +4,7 @@
 
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/python/property_getters.h"
+#include "ostrel/python/instance_state.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
@@ -16,6 +17,7 @@ namespace {
 template <class Matrix>
 void register_matrix(py::module_& module, const char* name) {
     py::class_<Matrix> cls(module, name);
+    refuse_python_construction(cls);
     add_level_property(cls);
     add_size_and_location_properties(cls);
 }

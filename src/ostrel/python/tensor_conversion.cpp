@@ -86,6 +86,10 @@ TensorView checked_block(const py::module_& torch, py::handle tensor, const Tens
     const int64_t element_size = complex ? 16 : 8;
 
     if (!base.attr("is_contiguous")(tensor).cast<bool>()) fail(input_block_message);
+    // Memory behind a conjugate or negative bit is not the tensor's values.
+    if (base.attr("is_conj")(tensor).cast<bool>() || base.attr("is_neg")(tensor).cast<bool>()) {
+        fail("The input tensor's memory does not hold its values.");
+    }
     if (base.attr("element_size")(tensor).cast<int64_t>() != element_size) fail(input_block_message);
     const int64_t count = base.attr("numel")(tensor).cast<int64_t>();
     const auto address = base.attr("data_ptr")(tensor).cast<uint64_t>();
@@ -145,7 +149,9 @@ py::object prepare_tensor(py::handle tensor) {
     } else {
         throw std::runtime_error("Unsupported tensor dtype: " + name);
     }
-    return converted.attr("contiguous")();
+    // A conjugate or negative view only sets a bit on the tensor; its memory holds the values
+    // unconjugated or unnegated, and the engine reads that memory.
+    return converted.attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
 }
 
 TensorView read_tensor(py::handle prepared, const TensorTarget& target) {

@@ -41,12 +41,15 @@ void check_tensor(pybind11::handle tensor, const TensorTarget& target);
 // check_tensor, then "The input tensor must be 2-dimensional." or "The input tensor must be of
 // shape (n, n)." with n the slot count.
 void check_square_tensor(pybind11::handle tensor, const TensorTarget& target);
-// The tensor as float64 (real dtypes) or complex128 (complex dtypes), contiguous, on its device;
+// The tensor as float64 (real dtypes) or complex128 (complex dtypes), with any conjugate or
+// negative bit resolved into its memory, contiguous, on its device;
 // "Unsupported tensor dtype: <dtype>" for any other dtype.
 pybind11::object prepare_tensor(pybind11::handle tensor);
 // The prepared tensor's memory. Everything is read through torch's base tensor type with
 // __torch_function__ handling off, so no subclass or mode can substitute its own answers, and the
-// block of count elements is checked to lie inside the tensor's storage, on the target's device.
+// block of count elements is checked to lie inside the tensor's storage, on the target's device,
+// and to hold the values themselves ("The input tensor's memory does not hold its values." for a
+// conjugate or negative view).
 TensorView read_tensor(pybind11::handle prepared, const TensorTarget& target);
 // torch.empty(count) of complex128 or float64 on the target's device ("cpu", or "cuda:<id>" for
 // GPU engines), checked as read_tensor checks its input.

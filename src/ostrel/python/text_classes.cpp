@@ -4,6 +4,7 @@
 
 #include "ostrel/data/long_text.h"
 #include "ostrel/python/property_getters.h"
+#include "ostrel/python/instance_state.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
@@ -15,6 +16,7 @@ namespace {
 template <class Text>
 py::class_<Text> register_text(py::module_& module, const char* name) {
     py::class_<Text> cls(module, name);
+    refuse_python_construction(cls);
     cls.def("__len__", [](const Text& text) { return text.unit_count(); });
     add_level_property(cls);
     return cls;

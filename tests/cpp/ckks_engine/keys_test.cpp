@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +62,16 @@ TEST_F(Keys, CustomSecretKey) {
     coefficients.resize(n - 2);
     std::unique_ptr<SecretKey> short_list(e.create_secret_key(coefficients));
     EXPECT_TRUE(same_rows(*full, *short_list));
-    std::unique_ptr<SecretKey> empty(e.create_secret_key(std::vector<int64_t>{}, 1));
-    EXPECT_EQ(empty->level(), 1);
+    std::unique_ptr<SecretKey> low(e.create_secret_key(std::vector<int64_t>{0, -1}, 1));
+    EXPECT_EQ(low->level(), 1);
+    // No secret at all, or coefficients that some modulus of the key cannot hold, are refused.
+    for (const auto& zeros : {std::vector<int64_t>{}, std::vector<int64_t>(n, 0)})
+        expect_message([&] { delete e.create_secret_key(zeros, 1); },
+                       "Create Custom Secret Key: the secret must have a nonzero coefficient.");
+    for (const int64_t c : {int64_t{1} << 62, -(int64_t{1} << 62), std::numeric_limits<int64_t>::min()})
+        expect_message([&] { delete e.create_secret_key(std::vector<int64_t>{1, c}); },
+                       "Create Custom Secret Key: the secret coefficients must lie strictly between -q and q for "
+                       "every modulus q of the key.");
 
     // A given key serves like a sampled one.
     std::unique_ptr<PublicKey> public_key(e.create_public_key(full.get()));

@@ -105,7 +105,7 @@ Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const double* values, int co
 
 Ciphertext* CKKSEngine::add(const double* values, Ciphertext* ciphertext, int count) {
     OperationFrame frame(*this, op_name::add_double_buffer_and_ciphertext);
-    check_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    check_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     return add(ciphertext, values, count);
 }
 
@@ -116,13 +116,13 @@ Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, const Complex* values, int c
 
 Ciphertext* CKKSEngine::add(const Complex* values, Ciphertext* ciphertext, int count) {
     OperationFrame frame(*this, op_name::add_complex_double_buffer_and_ciphertext);
-    check_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    check_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     return add(ciphertext, values, count);
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::add_ciphertext_and_double_scalar);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     auto sum = map_units(*this, ciphertext,
                          [&](const UnitCiphertext& u) { return core().add_double_scalar(u, scalar); });
     check_compact_growth(sum.get());
@@ -132,7 +132,7 @@ Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, double scalar) {
 
 Ciphertext* CKKSEngine::add(double scalar, Ciphertext* ciphertext) {
     OperationFrame frame(*this, op_name::add_double_scalar_and_ciphertext);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return add(ciphertext, scalar);
 }
 
@@ -208,7 +208,7 @@ UnitCiphertext* CKKSEngine::add_unit(const std::vector<Complex>& values, UnitCip
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::add_unit_ciphertext_and_double_scalar);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     auto sum = core().add_double_scalar(*ciphertext, scalar);
     check_compact_growth(sum.get());
     frame.end();
@@ -217,7 +217,7 @@ UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, double scalar) 
 
 UnitCiphertext* CKKSEngine::add_unit(double scalar, UnitCiphertext* ciphertext) {
     OperationFrame frame(*this, op_name::add_double_scalar_and_unit_ciphertext);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return add_unit(ciphertext, scalar);
 }
 

@@ -44,6 +44,25 @@ template <class C, class V>
 void check_with_vector(CKKSEngine& engine, std::string_view name, C* ciphertext, const std::vector<V>& values) {
     engine.check_requirements(name, ciphertext);
     engine.check_input_length(name, ciphertext, values);
+    engine.check_values(name, values, ciphertext->level(), is_rescaled(ciphertext->flags()) != 0);
+    engine.move_operands_to_device({ciphertext});
+}
+
+template <class V>
+void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values,
+                       int count) {
+    engine.check_requirements(name, ciphertext);
+    engine.check_input_length(name, ciphertext, count);
+    engine.check_values(name, values, count, ciphertext->level(), is_rescaled(ciphertext->flags()) != 0);
+    engine.move_operands_to_device({ciphertext});
+}
+
+// A scalar is added at the text's own scale.
+template <class C>
+void check_with_scalar(CKKSEngine& engine, std::string_view name, C* ciphertext, double scalar) {
+    engine.check_requirements(name, ciphertext);
+    const bool rescaled = is_rescaled(ciphertext->flags()) != 0;
+    engine.check_scalar(name, scalar, ciphertext->level(), rescaled, rescaled);
     engine.move_operands_to_device({ciphertext});
 }
 
@@ -164,19 +183,20 @@ void CKKSEngine::check_ciphertext_and_vector(std::string_view name, Ciphertext* 
     check_with_vector(*this, name, ciphertext, values);
 }
 
-void CKKSEngine::check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count) {
-    check_requirements(name, ciphertext);
-    check_input_length(name, ciphertext, count);
-    move_operands_to_device({ciphertext});
+void CKKSEngine::check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, const double* values,
+                                             int count) {
+    check_with_buffer(*this, name, ciphertext, values, count);
+}
+void CKKSEngine::check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
+                                             const std::complex<double>* values, int count) {
+    check_with_buffer(*this, name, ciphertext, values, count);
 }
 
-void CKKSEngine::check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext) {
-    check_requirements(name, ciphertext);
-    move_operands_to_device({ciphertext});
+void CKKSEngine::check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, double scalar) {
+    check_with_scalar(*this, name, ciphertext, scalar);
 }
-void CKKSEngine::check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext) {
-    check_requirements(name, ciphertext);
-    move_operands_to_device({ciphertext});
+void CKKSEngine::check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, double scalar) {
+    check_with_scalar(*this, name, ciphertext, scalar);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::align_for_add(UnitCiphertext* first, UnitCiphertext* second) {

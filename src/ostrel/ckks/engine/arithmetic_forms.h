@@ -154,7 +154,7 @@ template <class V, class Use>
 Ciphertext* through_plaintext(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values,
                               int count, Use use) {
     OperationFrame frame(engine, name);
-    engine.check_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    engine.check_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     const std::unique_ptr<Plaintext> plaintext(
         engine.encode_with_flags(values, count, ciphertext->level(), ciphertext->flags()));
     return use(plaintext.get());

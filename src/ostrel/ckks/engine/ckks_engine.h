@@ -639,9 +639,29 @@ public:
     void check_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext, const std::vector<double>& values);
     void check_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
                                      const std::vector<std::complex<double>>& values);
-    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count);
-    void check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext);
-    void check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext);
+    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, const double* values, int count);
+    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
+                                     const std::complex<double>* values, int count);
+    void check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, double scalar);
+    void check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, double scalar);
+
+    // Values an operation encodes: each finite ("<name>: the input values must be finite.") and,
+    // times the scale of the text they go into (at `level`, rescaled or not), inside the centred
+    // range of its basis ("<name>: the input values are too large to be encoded at this level.").
+    // Light plaintexts also keep that product inside their signed 64-bit row. A scalar gets the
+    // same tests with "the input scalar" in the messages; `rescaled_scale` picks the scale it is
+    // multiplied by, which for a product is the rescaled one whatever the basis.
+    void check_values(std::string_view name, const double* values, int64_t count, int level, bool rescaled) const;
+    void check_values(std::string_view name, const std::complex<double>* values, int64_t count, int level,
+                      bool rescaled) const;
+    template <class T>
+    void check_values(std::string_view name, const std::vector<T>& values, int level, bool rescaled) const {
+        check_values(name, values.data(), static_cast<int64_t>(values.size()), level, rescaled);
+    }
+    void check_light_values(std::string_view name, const double* values, int64_t count, int level) const;
+    void check_light_values(std::string_view name, const std::complex<double>* values, int64_t count,
+                            int level) const;
+    void check_scalar(std::string_view name, double scalar, int level, bool rescaled, bool rescaled_scale) const;
 
     // Alignment of two additive operands (keep flag set): both at the lower level, in one rescaled
     // state, in the NTT form of the first (of the ciphertext, with a plaintext).
@@ -705,9 +725,14 @@ public:
                                               const std::vector<double>& values);
     void check_multiply_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
                                               const std::vector<std::complex<double>>& values);
-    void check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count);
-    void check_multiply_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, bool integer);
-    void check_multiply_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, bool integer);
+    void check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, const double* values,
+                                              int count);
+    void check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
+                                              const std::complex<double>* values, int count);
+    void check_multiply_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, double scalar);
+    void check_multiply_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, double scalar);
+    void check_multiply_ciphertext_and_integer(std::string_view name, UnitCiphertext* ciphertext);
+    void check_multiply_ciphertext_and_integer(std::string_view name, Ciphertext* ciphertext);
     // Unit products; each runs its own frame.
     UnitCiphertext* multiply_unit(UnitCiphertext* a, UnitCiphertext* b);
     UnitCiphertext* square_unit(UnitCiphertext* ciphertext);
@@ -748,6 +773,9 @@ private:
     // Placement through the core's current lane (host memory, or the lane's device).
     void place_on_host(CudaData* object);
     void place_on_device(CudaData* object);
+    void check_value_range(std::string_view name, double largest, int level, bool rescaled, bool rescaled_scale,
+                           bool scalar) const;
+    void check_light_range(std::string_view name, double largest, int level) const;
 
     bool is_parallel_;
     bool is_gpu_;

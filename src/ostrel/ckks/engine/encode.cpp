@@ -50,6 +50,7 @@ UnitPlaintext* encode_unit(CKKSEngine& engine, const std::vector<T>& values, int
         engine.check_target_level(frame.name(), level, 0);
     else
         engine.check_parameter_level(frame.name(), level);
+    engine.check_values(frame.name(), values, level, is_rescaled(flags) != 0);
     auto unit = core_encode(engine.core(), values, level, is_extended(flags) != 0, is_rescaled(flags) != 0);
     if (is_ntt(flags)) return engine.ntt_unit(unit.get());  // the coefficient-form unit goes with `unit`
     return unit.release();
@@ -61,6 +62,7 @@ Plaintext* encode_vector(CKKSEngine& engine, const std::vector<T>& values, int l
                          std::string_view name) {
     OperationFrame frame(engine, name);
     engine.check_target_level(frame.name(), level, 0);
+    engine.check_values(frame.name(), values, level, is_rescaled(flags) != 0);
     const size_t n = static_cast<size_t>(engine.slot_count());
     const size_t unit_count = std::max<size_t>(1, (values.size() + n - 1) / n);
     UnitList<UnitPlaintext> units;
@@ -108,6 +110,7 @@ Plaintext* encode_buffer_operation(CKKSEngine& engine, const T* values, int coun
     OperationFrame frame(engine, name);
     engine.check_target_level(frame.name(), level, 0);
     engine.check_value_count(frame.name(), count);
+    engine.check_values(frame.name(), values, count, level, is_rescaled(flags) != 0);
     return engine.encode_buffer_core(values, count, level, flags);
 }
 

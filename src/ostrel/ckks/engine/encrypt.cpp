@@ -43,14 +43,16 @@ Ciphertext* encrypt_plaintext(CKKSEngine& engine, Plaintext* plaintext, Key* key
     return units.gather().release();
 }
 
-// Values: the key is placed before the level check, then the values are encoded at the target
-// level and the plaintext encrypted, each a nested operation.
-template <class Key, class Encode>
-Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, std::string_view name, Encode encode) {
+// Values: the key is placed before the level check, the values are checked for the level, then
+// encoded at it and the plaintext encrypted, each a nested operation.
+template <class Key, class Check, class Encode>
+Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, std::string_view name, Check check,
+                           Encode encode) {
     OperationFrame frame(engine, name);
     engine.check_key_compatibility(frame.name(), key);
     engine.move_operands_to_device({key});
     engine.check_encryption_level(frame.name(), {key}, level);
+    check(frame.name());
     const std::unique_ptr<Plaintext> plaintext(encode());
     return engine.encrypt(plaintext.get(), key);
 }
@@ -75,10 +77,24 @@ UnitCiphertext* encode_and_encrypt_one(CKKSEngine& engine, const std::vector<T>&
     engine.check_key_compatibility(frame.name(), key);
     engine.move_operands_to_device({key});
     engine.check_encryption_level(frame.name(), {key}, level);
+    engine.check_values(frame.name(), values, level, false);
     const std::unique_ptr<UnitPlaintext> plaintext(engine.encode_to_unit_plaintext(values, level));
     auto ciphertext = core_encrypt(engine.core(), *plaintext, *key);
     frame.end();
     return ciphertext.release();
+}
+
+template <class T>
+auto vector_check(const CKKSEngine& engine, const std::vector<T>& values, int level) {
+    return [&engine, &values, level](std::string_view name) { engine.check_values(name, values, level, false); };
+}
+
+// A negative count reads nothing here; the encoding refuses it.
+template <class T>
+auto buffer_check(const CKKSEngine& engine, const T* values, int count, int level) {
+    return [&engine, values, count, level](std::string_view name) {
+        engine.check_values(name, values, count, level, false);
+    };
 }
 
 }  // namespace
@@ -86,22 +102,22 @@ UnitCiphertext* encode_and_encrypt_one(CKKSEngine& engine, const std::vector<T>&
 // ---- With a public key ----
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, PublicKey* public_key, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_double_vector,
+    return encrypt_values(*this, public_key, level, op_name::encrypt_double_vector, vector_check(*this, values, level),
                           [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_vector,
+    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_vector, vector_check(*this, values, level),
                           [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_double_buffer,
+    return encrypt_values(*this, public_key, level, op_name::encrypt_double_buffer, buffer_check(*this, values, count, level),
                           [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_buffer,
+    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_buffer, buffer_check(*this, values, count, level),
                           [&] { return encode(values, count, level); });
 }
 
@@ -112,22 +128,22 @@ Ciphertext* CKKSEngine::encrypt(Plaintext* plaintext, PublicKey* public_key) {
 // ---- With the secret key ----
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_vector_with_secret_key,
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_vector_with_secret_key, vector_check(*this, values, level),
                           [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_vector_with_secret_key,
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_vector_with_secret_key, vector_check(*this, values, level),
                           [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_buffer_with_secret_key,
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_buffer_with_secret_key, buffer_check(*this, values, count, level),
                           [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_buffer_with_secret_key,
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_buffer_with_secret_key, buffer_check(*this, values, count, level),
                           [&] { return encode(values, count, level); });
 }
 

@@ -1,8 +1,11 @@
 // Keys of a single party: secret keys (sampled or from given coefficients), the public key and the
 // switching keys of relinearization, conjugation and rotation.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -16,6 +19,27 @@ namespace {
 
 // Hamming weight of the sparse secret that the bootstrap keys switch through.
 constexpr int32_t kSparseHammingWeight = 128;
+
+// Given coefficients become residues of every modulus of the key's basis, special primes
+// included, each taken as lying in (-q, q); and a secret of zeros would hide nothing.
+void check_secret_coefficients(const CKKSEngine& engine, std::string_view name,
+                               const std::vector<int64_t>& coefficients, int level) {
+    const CKKSParameters& parameters = engine.parameters();
+    const int32_t id = parameters.level_moduli_id(level);
+    const uint64_t* moduli = engine.core().context().moduli(id, false);
+    uint64_t smallest = moduli[0];
+    for (int32_t i = 1; i < parameters.chain_count(id, true); ++i) smallest = std::min(smallest, moduli[i]);
+    bool any_nonzero = false;
+    for (const int64_t c : coefficients) {
+        const uint64_t magnitude = c < 0 ? uint64_t{0} - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+        if (magnitude >= smallest)
+            throw std::runtime_error(std::string(name) +
+                                     ": the secret coefficients must lie strictly between -q and q for every "
+                                     "modulus q of the key.");
+        any_nonzero = any_nonzero || c != 0;
+    }
+    if (!any_nonzero) throw std::runtime_error(std::string(name) + ": the secret must have a nonzero coefficient.");
+}
 
 }  // namespace
 
@@ -33,6 +57,7 @@ SecretKey* CKKSEngine::create_secret_key(const std::vector<int64_t>& coefficient
     check_parameter_level(frame.name(), level);
     if (parameters().compact())
         throw std::runtime_error(std::string(frame.name()) + ": this engine does not support this operation yet.");
+    check_secret_coefficients(*this, frame.name(), coefficients, level);
     const std::vector<int64_t> padded = pad_vector(coefficients, static_cast<size_t>(parameters().coeff_count()));
     auto key = core().create_custom_secret_key(padded.data(), level);
     frame.end();

@@ -39,6 +39,7 @@ LightPlaintext* encode_light_vector(CKKSEngine& engine, const std::vector<T>& va
                                     std::string_view name) {
     OperationFrame frame(engine, name);
     check_light_encoding(engine, frame.name(), level);
+    engine.check_light_values(frame.name(), values.data(), static_cast<int64_t>(values.size()), level);
     const size_t n = static_cast<size_t>(engine.slot_count());
     const size_t unit_count = std::max<size_t>(1, (values.size() + n - 1) / n);
     UnitList<UnitLightPlaintext> units;
@@ -60,6 +61,7 @@ LightPlaintext* encode_light_buffer(CKKSEngine& engine, const T* values, int cou
     OperationFrame frame(engine, name);
     check_light_encoding(engine, frame.name(), level);
     engine.check_value_count(frame.name(), count);
+    engine.check_light_values(frame.name(), values, count, level);
     CKKSEngineCore& core = engine.core();
     const int64_t n = engine.slot_count();
     UnitList<UnitLightPlaintext> units;

@@ -57,19 +57,35 @@ void check_with_plaintext(CKKSEngine& engine, std::string_view name, C* cipherte
     engine.move_operands_to_device({ciphertext, plaintext});
 }
 
+// Values are encoded as factors: rescaled, at the ciphertext's level.
 template <class C, class V>
 void check_with_vector(CKKSEngine& engine, std::string_view name, C* ciphertext, const std::vector<V>& values) {
     engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
     engine.check_input_length(name, ciphertext, values);
+    engine.check_values(name, values, ciphertext->level(), true);
+    engine.move_operands_to_device({ciphertext});
+}
+
+template <class V>
+void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values,
+                       int count) {
+    engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
+    engine.check_input_length(name, ciphertext, count);
+    engine.check_values(name, values, count, ciphertext->level(), true);
+    engine.move_operands_to_device({ciphertext});
+}
+
+// A double scalar becomes an integer at the rescaled scale of the ciphertext's level, in its basis.
+template <class C>
+void check_with_scalar(CKKSEngine& engine, std::string_view name, C* ciphertext, double scalar) {
+    engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
+    engine.check_scalar(name, scalar, ciphertext->level(), is_rescaled(ciphertext->flags()) != 0, true);
     engine.move_operands_to_device({ciphertext});
 }
 
 template <class C>
-void check_with_scalar(CKKSEngine& engine, std::string_view name, C* ciphertext, bool integer) {
-    if (integer)
-        engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials});
-    else
-        engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
+void check_with_integer(CKKSEngine& engine, std::string_view name, C* ciphertext) {
+    engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials});
     engine.move_operands_to_device({ciphertext});
 }
 
@@ -132,7 +148,7 @@ template <class V>
 Ciphertext* multiply_buffer(CKKSEngine& engine, Ciphertext* ciphertext, const V* values, int count,
                             std::string_view name) {
     OperationFrame frame(engine, name);
-    engine.check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    engine.check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     engine.check_target_level(frame.name(), ciphertext->level(), 0);
     const std::unique_ptr<Plaintext> plaintext(
         engine.encode_with_flags(values, count, ciphertext->level(), kFactorFlags));
@@ -197,18 +213,27 @@ void CKKSEngine::check_multiply_ciphertext_and_vector(std::string_view name, Cip
     check_with_vector(*this, name, ciphertext, values);
 }
 
-void CKKSEngine::check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, int count) {
-    check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
-    check_input_length(name, ciphertext, count);
-    move_operands_to_device({ciphertext});
+void CKKSEngine::check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
+                                                      const double* values, int count) {
+    check_with_buffer(*this, name, ciphertext, values, count);
+}
+void CKKSEngine::check_multiply_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
+                                                      const Complex* values, int count) {
+    check_with_buffer(*this, name, ciphertext, values, count);
 }
 
 void CKKSEngine::check_multiply_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext,
-                                                      bool integer) {
-    check_with_scalar(*this, name, ciphertext, integer);
+                                                      double scalar) {
+    check_with_scalar(*this, name, ciphertext, scalar);
 }
-void CKKSEngine::check_multiply_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, bool integer) {
-    check_with_scalar(*this, name, ciphertext, integer);
+void CKKSEngine::check_multiply_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, double scalar) {
+    check_with_scalar(*this, name, ciphertext, scalar);
+}
+void CKKSEngine::check_multiply_ciphertext_and_integer(std::string_view name, UnitCiphertext* ciphertext) {
+    check_with_integer(*this, name, ciphertext);
+}
+void CKKSEngine::check_multiply_ciphertext_and_integer(std::string_view name, Ciphertext* ciphertext) {
+    check_with_integer(*this, name, ciphertext);
 }
 
 // ---- Long texts ----
@@ -321,7 +346,7 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, const double* values, i
 
 Ciphertext* CKKSEngine::multiply(const double* values, Ciphertext* ciphertext, int count) {
     OperationFrame frame(*this, op_name::multiply_double_buffer_and_ciphertext);
-    check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     return multiply(ciphertext, values, count);
 }
 
@@ -331,13 +356,13 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, const Complex* values, 
 
 Ciphertext* CKKSEngine::multiply(const Complex* values, Ciphertext* ciphertext, int count) {
     OperationFrame frame(*this, op_name::multiply_complex_double_buffer_and_ciphertext);
-    check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, count);
+    check_multiply_ciphertext_and_buffer(frame.name(), ciphertext, values, count);
     return multiply(ciphertext, values, count);
 }
 
 Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::multiply_ciphertext_and_double_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, false);
+    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     Ciphertext* c = leave_ntt_form(ciphertext, true);
     auto product =
         map_units(*this, c, [&](const UnitCiphertext& u) { return core().multiply_double_scalar(u, scalar); });
@@ -347,13 +372,13 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, double scalar) {
 
 Ciphertext* CKKSEngine::multiply(double scalar, Ciphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_double_scalar_and_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, false);
+    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return multiply(ciphertext, scalar);
 }
 
 Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, int64_t scalar) {
     OperationFrame frame(*this, op_name::multiply_ciphertext_and_integer_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     Ciphertext* c = leave_ntt_form(ciphertext, true);
     auto product = map_units(*this, c, [&](const UnitCiphertext& u) { return times_integer(core(), u, scalar); });
     frame.finish();
@@ -362,13 +387,13 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* ciphertext, int64_t scalar) {
 
 Ciphertext* CKKSEngine::multiply(int64_t scalar, Ciphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_integer_scalar_and_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     return multiply(ciphertext, scalar);
 }
 
 Ciphertext* CKKSEngine::multiply_imaginary_integer(Ciphertext* ciphertext, int64_t scalar) {
     OperationFrame frame(*this, op_name::multiply_ciphertext_and_imaginary_integer_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     const int level = ciphertext->level();
     const bool rescaled = is_rescaled(ciphertext->flags()) != 0;
     const int64_t value = monomial_value(*this, scalar, level, rescaled);
@@ -384,7 +409,7 @@ Ciphertext* CKKSEngine::multiply_imaginary_integer(Ciphertext* ciphertext, int64
 
 Ciphertext* CKKSEngine::multiply_imaginary_integer(int64_t scalar, Ciphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_imaginary_integer_scalar_and_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     return multiply_imaginary_integer(ciphertext, scalar);
 }
 
@@ -468,7 +493,7 @@ UnitCiphertext* CKKSEngine::multiply_unit(const std::vector<Complex>& values, Un
 
 UnitCiphertext* CKKSEngine::multiply_unit(UnitCiphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::multiply_unit_ciphertext_and_double_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, false);
+    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     auto product = core().multiply_double_scalar(*leave_ntt_form(ciphertext, true), scalar);
     frame.finish();
     return product.release();
@@ -476,13 +501,13 @@ UnitCiphertext* CKKSEngine::multiply_unit(UnitCiphertext* ciphertext, double sca
 
 UnitCiphertext* CKKSEngine::multiply_unit(double scalar, UnitCiphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_double_scalar_and_unit_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, false);
+    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return multiply_unit(ciphertext, scalar);
 }
 
 UnitCiphertext* CKKSEngine::multiply_unit(UnitCiphertext* ciphertext, int64_t scalar) {
     OperationFrame frame(*this, op_name::multiply_unit_ciphertext_and_integer_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     auto product = times_integer(core(), *leave_ntt_form(ciphertext, true), scalar);
     frame.finish();
     return product.release();
@@ -490,13 +515,13 @@ UnitCiphertext* CKKSEngine::multiply_unit(UnitCiphertext* ciphertext, int64_t sc
 
 UnitCiphertext* CKKSEngine::multiply_unit(int64_t scalar, UnitCiphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_integer_scalar_and_unit_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     return multiply_unit(ciphertext, scalar);
 }
 
 UnitCiphertext* CKKSEngine::multiply_unit_imaginary_integer(UnitCiphertext* ciphertext, int64_t scalar) {
     OperationFrame frame(*this, op_name::multiply_unit_ciphertext_and_imaginary_integer_scalar);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     UnitCiphertext* c = enter_ntt_form(ciphertext, true);
     if (c->extra_value() > 1) c = reduce_coefficients(c, c != ciphertext);
     const bool rescaled = is_rescaled(c->flags()) != 0;
@@ -510,7 +535,7 @@ UnitCiphertext* CKKSEngine::multiply_unit_imaginary_integer(UnitCiphertext* ciph
 
 UnitCiphertext* CKKSEngine::multiply_unit_imaginary_integer(int64_t scalar, UnitCiphertext* ciphertext) {
     OperationFrame frame(*this, op_name::multiply_imaginary_integer_scalar_and_unit_ciphertext);
-    check_multiply_ciphertext_and_scalar(frame.name(), ciphertext, true);
+    check_multiply_ciphertext_and_integer(frame.name(), ciphertext);
     return multiply_unit_imaginary_integer(ciphertext, scalar);
 }
 

@@ -122,13 +122,13 @@ Ciphertext* CKKSEngine::subtract(const Complex* values, Ciphertext* ciphertext, 
 
 Ciphertext* CKKSEngine::subtract(Ciphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::subtract_ciphertext_by_double_scalar);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return add(ciphertext, -scalar);
 }
 
 Ciphertext* CKKSEngine::subtract(double scalar, Ciphertext* ciphertext) {
     OperationFrame frame(*this, op_name::subtract_double_scalar_by_ciphertext);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     const std::unique_ptr<Ciphertext> negated(negate(ciphertext));
     return add(scalar, negated.get());
 }
@@ -223,13 +223,13 @@ UnitCiphertext* CKKSEngine::subtract_unit(const std::vector<Complex>& values, Un
 
 UnitCiphertext* CKKSEngine::subtract_unit(UnitCiphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::subtract_unit_ciphertext_by_double_scalar);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     return add_unit(ciphertext, -scalar);
 }
 
 UnitCiphertext* CKKSEngine::subtract_unit(double scalar, UnitCiphertext* ciphertext) {
     OperationFrame frame(*this, op_name::subtract_double_scalar_by_unit_ciphertext);
-    check_ciphertext_and_scalar(frame.name(), ciphertext);
+    check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
     const std::unique_ptr<UnitCiphertext> negated(negate_unit(ciphertext));
     return add_unit(scalar, negated.get());
 }

@@ -1,0 +1,100 @@
+// Checks of the values an operation encodes: every value finite, and small enough that, times the
+// scale of the text it goes into, it lies inside the centred range of that text's basis (and, for
+// a light plaintext, of its signed 64-bit row). Encoding reduces modulo the basis, so a larger
+// value would come back as another one; a NaN or an infinity has no integer value at all.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view name, std::string_view sentence) {
+    std::string message(name);
+    message += sentence;
+    throw std::runtime_error(message);
+}
+
+double magnitude(double value) { return std::fabs(value); }
+double magnitude(const std::complex<double>& value) { return std::hypot(value.real(), value.imag()); }
+
+bool finite(double value) { return std::isfinite(value); }
+bool finite(const std::complex<double>& value) { return std::isfinite(value.real()) && std::isfinite(value.imag()); }
+
+// The largest value of the set, or a NaN as soon as one is not finite.
+template <class T>
+double largest_magnitude(const T* values, int64_t count) {
+    double largest = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        if (!finite(values[i])) return std::numeric_limits<double>::quiet_NaN();
+        largest = std::max(largest, magnitude(values[i]));
+    }
+    return largest;
+}
+
+// Half the product of the moduli of the basis that a text of `level` has in the given rescaled
+// state (a rescaled text keeps the basis of the level below).
+long double half_modulus(const CKKSEngine& engine, int level, bool rescaled) {
+    const CKKSParameters& parameters = engine.parameters();
+    const int32_t id = parameters.level_moduli_id(rescaled && level > 0 ? level - 1 : level);
+    const uint64_t* moduli = engine.core().context().moduli(id, false);
+    long double product = 0.5L;
+    for (int32_t i = 0; i < parameters.chain_count(id, false); ++i) product *= static_cast<long double>(moduli[i]);
+    return product;
+}
+
+}  // namespace
+
+void CKKSEngine::check_value_range(std::string_view name, double largest, int level, bool rescaled,
+                                   bool rescaled_scale, bool scalar) const {
+    if (!std::isfinite(largest))
+        fail(name, scalar ? ": the input scalar must be finite." : ": the input values must be finite.");
+    const CKKSContext& context = core().context();
+    const long double scale = rescaled_scale ? context.rescaled_level_scale(level) : context.level_scale(level);
+    if (static_cast<long double>(largest) * scale >= half_modulus(*this, level, rescaled))
+        fail(name, scalar ? ": the input scalar is too large to be encoded at this level."
+                          : ": the input values are too large to be encoded at this level.");
+}
+
+void CKKSEngine::check_values(std::string_view name, const double* values, int64_t count, int level,
+                              bool rescaled) const {
+    check_value_range(name, largest_magnitude(values, count), level, rescaled, rescaled, false);
+}
+
+void CKKSEngine::check_values(std::string_view name, const std::complex<double>* values, int64_t count, int level,
+                              bool rescaled) const {
+    check_value_range(name, largest_magnitude(values, count), level, rescaled, rescaled, false);
+}
+
+void CKKSEngine::check_light_values(std::string_view name, const double* values, int64_t count, int level) const {
+    check_light_range(name, largest_magnitude(values, count), level);
+}
+
+void CKKSEngine::check_light_values(std::string_view name, const std::complex<double>* values, int64_t count,
+                                    int level) const {
+    check_light_range(name, largest_magnitude(values, count), level);
+}
+
+// A light plaintext holds its coefficients times the rescaled scale of its level in one signed
+// 64-bit row, which later becomes residues of the basis below its level.
+void CKKSEngine::check_light_range(std::string_view name, double largest, int level) const {
+    check_value_range(name, largest, level, true, true, false);
+    const long double row_limit = 0x1p63L;
+    if (static_cast<long double>(largest) * core().context().rescaled_level_scale(level) >= row_limit)
+        fail(name, ": the input values are too large to be encoded at this level.");
+}
+
+void CKKSEngine::check_scalar(std::string_view name, double scalar, int level, bool rescaled,
+                              bool rescaled_scale) const {
+    check_value_range(name, std::isfinite(scalar) ? std::fabs(scalar) : scalar, level, rescaled, rescaled_scale, true);
+}
+
+}  // namespace ostrel::fhe

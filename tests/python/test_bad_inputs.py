@@ -1,0 +1,140 @@
+"""Inputs a new user may pass that once gave a wrong result or a crash: tensor views with a
+conjugate or negative bit, secret coefficients that are no key, objects whose constructor never
+ran, and an interpreter that exits while daemon threads are inside engine calls."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+from ostrelfhe import Engine, SecretKey
+
+SMALL = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+
+
+@pytest.fixture(scope="module")
+def s():
+    return setup_for("flat")
+
+
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+
+
+def test_tensor_views_are_read_as_their_values(s):
+    torch = pytest.importorskip("torch")
+    e = s.engine
+    z = torch.tensor(np.linspace(-1, 1, s.n) + 1j * np.linspace(1, 2, s.n))
+    x = np.linspace(0.5, -0.5, s.n)
+    c = s.encrypt(x.astype(complex))
+    expected = x + np.conj(z.numpy())
+    assert z.conj().is_conj()
+    assert_close(s.engine.decrypt(e.add_pytorch_tensor(c, z.conj()), s.secret_key), expected, SUM_BOUND)
+    assert_close(e.decode(e.encode_pytorch_tensor(z.conj())), np.conj(z.numpy()), SUM_BOUND)
+    negative = z.conj().imag  # a view with the negative bit
+    assert negative.is_neg()
+    assert_close(e.decode(e.encode_pytorch_tensor(negative)), -z.numpy().imag, SUM_BOUND)
+    assert_close(e.decode(e.encode_pytorch_tensor(torch._neg_view(torch.tensor(x)))), -x, SUM_BOUND)
+
+
+SECRET = "Create Custom Secret Key: "
+
+
+@pytest.mark.parametrize("secret, message", [
+    (np.full(8, 0.7), "the secret coefficients must be integers."),
+    ([1.0, np.nan], "the secret coefficients must be integers."),
+    (np.array([1, np.inf]), "the secret coefficients must be integers."),
+    (np.array([1, 1 + 1j]), "the secret coefficients must be integers."),
+    (np.array([2**64 - 1], dtype=np.uint64), "the secret coefficients must be integers."),
+    (np.array([1, 2**62]), "the secret coefficients must lie strictly between -q and q for every modulus q of the key."),
+    (np.array([-(2**63)]), "the secret coefficients must lie strictly between -q and q for every modulus q of the key."),
+    (np.zeros(8, dtype=np.int64), "the secret must have a nonzero coefficient."),
+    (np.zeros(0, dtype=np.int64), "the secret must have a nonzero coefficient."),
+    ([0.0, -0.0], "the secret must have a nonzero coefficient."),
+], ids=["0.7", "nan", "inf", "complex", "uint64 max", "2**62", "int64 min", "zeros", "empty", "float zeros"])
+def test_secret_coefficients_that_are_no_key_are_refused(secret, message):
+    engine = Engine(**SMALL)
+    with pytest.raises(RuntimeError, match=f"^{SECRET}{message}$".replace(".", "\\.").replace("(", "\\(")):
+        engine.create_secret_key(secret)
+
+
+def test_integral_secret_coefficients_make_a_working_key():
+    engine = Engine(**SMALL)
+    for secret in ([1.0, 0.0, -1.0], np.array([1, 0, 1], dtype=np.uint8), np.array([1, 0, -1], dtype=np.int8),
+                   np.array([3, -2, 1])):
+        key = engine.create_secret_key(secret)
+        assert isinstance(key, SecretKey)
+        x = np.linspace(-1, 1, 8)
+        assert_close(engine.decrypt(engine.encrypt(x, engine.create_public_key(key)), key), x, SUM_BOUND)
+
+
+# Each line runs alone in a child after `engine`, `c` and the module are set up; a crash there fails
+# that case only.
+UNINITIALISED = [
+    ("ostrelfhe.Engine.__new__(ostrelfhe.Engine).slot_count", "ostrelfhe.Engine: the object was not initialised"),
+    ("ostrelfhe.Engine.__new__(ostrelfhe.Engine).create_secret_key()", "ostrelfhe.Engine: the object was not"),
+    ("ostrelfhe.Engine.__new__(ostrelfhe.Engine).add(c, c)", "ostrelfhe.Engine: the object was not"),
+    ("ostrelfhe.Stream.__new__(ostrelfhe.Stream).sync()", "ostrelfhe.Stream: the object was not initialised"),
+    ("ostrelfhe.Stream.__new__(ostrelfhe.Stream).device_id", "ostrelfhe.Stream: the object was not initialised"),
+    ("engine.add(ostrelfhe.Ciphertext.__new__(ostrelfhe.Ciphertext), 1.0)", "ostrelfhe.Ciphertext: No constructor"),
+    ("ostrelfhe.Ciphertext.__new__(ostrelfhe.Ciphertext).level", "ostrelfhe.Ciphertext: No constructor"),
+    ("ostrelfhe.SecretKey.__new__(ostrelfhe.SecretKey)", "ostrelfhe.SecretKey: No constructor"),
+    ("ostrelfhe.FixedRotationKey.__new__(ostrelfhe.FixedRotationKey)", "ostrelfhe.FixedRotationKey: No constructor"),
+    ("ostrelfhe.PlainMatrix.__new__(ostrelfhe.PlainMatrix)", "ostrelfhe.PlainMatrix: No constructor"),
+    ("type(c).__mro__[1].__new__(type(c))", "is not safe"),
+    ("object.__new__(ostrelfhe.LightPlaintext)", "is not safe"),
+    ("__import__('copy').copy(c)", "cannot pickle"),
+    ("type('Sub', (ostrelfhe.Ciphertext,), {})()", "ostrelfhe.Ciphertext: No constructor"),
+]
+
+
+def test_objects_whose_constructor_never_ran_are_refused():
+    prelude = f"""
+        import numpy as np, ostrelfhe
+        engine = ostrelfhe.Engine(**{SMALL!r})
+        c = engine.encrypt(np.ones(8), engine.create_public_key(engine.create_secret_key()))
+        for code in {[case[0] for case in UNINITIALISED]!r}:
+            try:
+                eval(code)
+                print("accepted:", code)
+            except TypeError as error:
+                print(error)
+        """
+    # Every case in one child first: when none crashes that is enough.
+    child = run_child(prelude)
+    lines = child.stdout.splitlines()
+    if child.returncode != 0 or len(lines) != len(UNINITIALISED):
+        for code, _ in UNINITIALISED:  # find the case that crashed
+            single = run_child(prelude.replace(f"{[case[0] for case in UNINITIALISED]!r}", repr([code])))
+            assert single.returncode == 0, f"{code}: exit {single.returncode}\n{single.stderr[-2000:]}"
+    for line, (code, message) in zip(lines, UNINITIALISED):
+        assert message in line, f"{code}: {line}"
+
+
+EXIT_WHILE_BUSY = f"""
+    import threading, time
+    import numpy as np, ostrelfhe
+    engine = ostrelfhe.Engine(**{SMALL!r})
+    key = engine.create_secret_key()
+    c = engine.encrypt(np.ones(8), engine.create_public_key(key))
+    def multiply():
+        while True:
+            engine.multiply(c, c)  # releases the interpreter lock while it computes
+    def decrypt():
+        while True:
+            engine.decrypt(c, key)  # holds it, and waits for the engine without it
+    def keys():
+        while True:
+            engine.create_relinearization_key(key)
+    for target in (multiply, multiply, decrypt, keys):
+        threading.Thread(target=target, daemon=True).start()
+    time.sleep(0.05)
+    """
+
+
+def test_exit_while_daemon_threads_are_inside_engine_calls():
+    for attempt in range(30):
+        child = run_child(EXIT_WHILE_BUSY)
+        assert child.returncode == 0, f"attempt {attempt}: exit {child.returncode}\n{child.stderr[-2000:]}"

@@ -1,0 +1,107 @@
+"""Which scalar form of add, subtract and multiply a Python value reaches: a float constant takes
+only floats in the first pass, so ints, bools and index objects reach the integer forms; and the
+integer products keep the level, so they work on a level-0 ciphertext."""
+import numpy as np
+import pytest
+
+from ckks_setup import LAYOUTS, PRODUCT_BOUND, SUM_BOUND, assert_close, setup_for
+
+
+@pytest.fixture(scope="module", params=list(LAYOUTS))
+def s(request):
+    return setup_for(request.param)
+
+
+class Real(float):
+    pass
+
+
+class Whole(int):
+    pass
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+# (id, scalar, the form the overload passes give it, its value)
+SCALARS = [
+    ("3", 3, "integer", 3),
+    ("-7", -7, "integer", -7),
+    ("True", True, "integer", 1),
+    ("np.int64", np.int64(3), "integer", 3),
+    ("3.0", 3.0, "double", 3.0),
+    ("np.float64", np.float64(3.0), "double", 3.0),
+    ("2**63", 2**63, "double", 2.0**63),
+    ("float subclass", Real(3.0), "double", 3.0),
+    ("int subclass", Whole(3), "integer", 3),
+    ("__index__", Index(), "integer", 3),
+]
+
+NAMES = {
+    ("double", "first"): "Multiply Ciphertext And Double Scalar",
+    ("double", "second"): "Multiply Double Scalar And Ciphertext",
+}
+
+
+@pytest.fixture(scope="module")
+def texts(s):
+    x = np.linspace(-1, 1, s.n)
+    top = s.encrypt(x)
+    return x, top, s.engine.level_down(top, 0)
+
+
+def product(e, ciphertext, scalar, order):
+    return e.multiply(ciphertext, scalar) if order == "first" else e.multiply(scalar, ciphertext)
+
+
+@pytest.mark.parametrize("order", ["first", "second"])
+@pytest.mark.parametrize("scalar, form, value", [case[1:] for case in SCALARS], ids=[case[0] for case in SCALARS])
+def test_multiply_reaches_the_form_of_the_scalar(s, texts, scalar, form, value, order):
+    x, top, bottom = texts
+    e = s.engine
+    if form == "integer":
+        # The integer products consume no level, so a level-0 ciphertext takes them.
+        for text in (top, bottom):
+            result = product(e, text, scalar, order)
+            assert result.level == text.level
+            assert_close(s.decrypt(result), value * x, SUM_BOUND)
+        return
+    with pytest.raises(RuntimeError, match=f"^{NAMES[form, order]}: the input ciphertext should have a positive "
+                                           r"level\.$"):
+        product(e, bottom, scalar, order)
+    if abs(value) < 2**10:
+        result = product(e, top, scalar, order)
+        assert result.level == top.level - 1
+        assert_close(s.decrypt(e.rescale(result)), value * x, PRODUCT_BOUND)
+
+
+# add and subtract turn an integer into the nearest double: every scalar adds its value, and the
+# sums keep the level, at level 0 too.
+@pytest.mark.parametrize("scalar, value", [(case[1], case[3]) for case in SCALARS if case[0] != "2**63"],
+                         ids=[case[0] for case in SCALARS if case[0] != "2**63"])
+def test_sums_take_every_scalar_as_its_double(s, texts, scalar, value):
+    x, top, bottom = texts
+    e = s.engine
+    for text in (top, bottom):
+        for result, expected in [(e.add(text, scalar), x + value), (e.add(scalar, text), x + value),
+                                 (e.subtract(text, scalar), x - value), (e.subtract(scalar, text), value - x)]:
+            assert result.level == text.level
+            assert_close(s.decrypt(result), expected, SUM_BOUND)
+
+
+@pytest.mark.parametrize("k", [-7, -1, 0, 3])
+def test_integer_products_at_level_zero(s, texts, k):
+    x, _, bottom = texts
+    for result in (s.engine.multiply(bottom, k), s.engine.multiply(k, bottom)):
+        assert result.level == 0
+        assert_close(s.decrypt(result), k * x, 2.0**-20)
+
+
+def test_imaginary_integer_refuses_floats(s, texts):
+    _, top, _ = texts
+    for scalar in (1.0, np.float64(1.0), Real(1.0)):
+        with pytest.raises(TypeError):
+            s.engine.multiply_imaginary_integer(top, scalar)
+    assert s.engine.multiply_imaginary_integer(top, Index()).level == top.level

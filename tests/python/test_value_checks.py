@@ -1,0 +1,100 @@
+"""Values that cannot be encoded are refused before any work: a NaN or an infinity as a scalar, a
+list element, a numpy element or a tensor element, and a value too large for the level (or, in a
+light plaintext, for its signed 64-bit row). The message names the operation."""
+import math
+
+import numpy as np
+import pytest
+
+from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+
+
+@pytest.fixture(scope="module", params=list(LAYOUTS))
+def s(request):
+    return setup_for(request.param)
+
+
+def tensor(values):
+    torch = pytest.importorskip("torch")
+    return torch.tensor(values)
+
+
+def with_bad(bad, n, dtype=float):
+    values = np.linspace(-1, 1, n).astype(dtype)
+    values[n // 2] = bad
+    return values
+
+
+# (id, call(engine, setup, ciphertext, bad value), operation name, "scalar" or "values")
+NON_FINITE = [
+    ("ct+scalar", lambda e, s, c, v: e.add(c, v), "Add Ciphertext And Double Scalar", "scalar"),
+    ("scalar+ct", lambda e, s, c, v: e.add(v, c), "Add Double Scalar And Ciphertext", "scalar"),
+    ("ct-scalar", lambda e, s, c, v: e.subtract(c, v), "Subtract Ciphertext By Double Scalar", "scalar"),
+    ("scalar-ct", lambda e, s, c, v: e.subtract(v, c), "Subtract Double Scalar By Ciphertext", "scalar"),
+    ("ct*scalar", lambda e, s, c, v: e.multiply(c, v), "Multiply Ciphertext And Double Scalar", "scalar"),
+    ("scalar*ct", lambda e, s, c, v: e.multiply(v, c), "Multiply Double Scalar And Ciphertext", "scalar"),
+    ("ct*np.float64", lambda e, s, c, v: e.multiply(c, np.float64(v)), "Multiply Ciphertext And Double Scalar",
+     "scalar"),
+    ("ct+list", lambda e, s, c, v: e.add(c, [1.0, v]), "Add Ciphertext And Double Vector", "values"),
+    ("list-ct", lambda e, s, c, v: e.subtract([v], c), "Subtract Double Vector By Ciphertext", "values"),
+    ("list*ct", lambda e, s, c, v: e.multiply([0.5, v], c), "Multiply Ciphertext And Double Vector", "values"),
+    ("array+ct", lambda e, s, c, v: e.add(with_bad(v, s.n), c), "Add Ciphertext And Double Vector", "values"),
+    ("ct-array", lambda e, s, c, v: e.subtract(c, with_bad(v, s.n)), "Subtract Ciphertext By Double Vector",
+     "values"),
+    ("ct*complex array", lambda e, s, c, v: e.multiply(c, with_bad(complex(0, v), s.n, complex)),
+     "Multiply Ciphertext And Complex Double Vector", "values"),
+    ("ct+tensor", lambda e, s, c, v: e.add_pytorch_tensor(c, tensor(with_bad(v, s.n))),
+     "Add Ciphertext And Double Buffer", "values"),
+    ("tensor-ct", lambda e, s, c, v: e.subtract_pytorch_tensor(tensor(with_bad(v, s.n)), c),
+     "Subtract Double Buffer By Ciphertext", "values"),
+    ("complex tensor*ct", lambda e, s, c, v: e.multiply_pytorch_tensor(tensor(with_bad(complex(v, 1), s.n, complex)), c),
+     "Multiply Complex Double Buffer And Ciphertext", "values"),
+    ("encode", lambda e, s, c, v: e.encode(with_bad(v, s.n)), "Encode Double Vector", "values"),
+    ("encode light", lambda e, s, c, v: e.encode_to_light_plaintext(with_bad(v, s.n, complex)),
+     "Encode Complex Double Vector To Light Plaintext", "values"),
+    ("encode tensor", lambda e, s, c, v: e.encode_pytorch_tensor(tensor(with_bad(v, s.n))), "Encode Double Buffer",
+     "values"),
+    ("encrypt", lambda e, s, c, v: e.encrypt(with_bad(v, s.n), s.public_key), "Encrypt Double Vector", "values"),
+]
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("call, name, what", [case[1:] for case in NON_FINITE], ids=[case[0] for case in NON_FINITE])
+def test_non_finite_values_are_refused(s, call, name, what, bad):
+    x = np.linspace(-1, 1, s.n)
+    c = s.encrypt(x)
+    with pytest.raises(RuntimeError, match=f"^{name}: the input {what} must be finite\\.$"):
+        call(s.engine, s, c, bad)
+    assert_close(s.decrypt(c), x, SUM_BOUND)
+
+
+def test_values_too_large_for_the_level_are_refused(s):
+    e = s.engine
+    bottom = e.level_down(s.encrypt(np.zeros(s.n)), 0)
+    sentence = "too large to be encoded at this level\\.$"
+    for call, name, what in [
+        (lambda: e.encode(np.full(s.n, 1e30), 0), "Encode Double Vector", "values are"),
+        (lambda: e.encode(np.full(s.n, 1e300)), "Encode Double Vector", "values are"),
+        (lambda: e.add(bottom, 1e30), "Add Ciphertext And Double Scalar", "scalar is"),
+        (lambda: e.add(bottom, 2**63), "Add Ciphertext And Double Scalar", "scalar is"),
+        (lambda: e.subtract(np.full(s.n, -1e300), bottom), "Subtract Double Vector By Ciphertext", "values are"),
+        (lambda: e.encrypt(np.full(s.n, 1e300), s.public_key), "Encrypt Double Vector", "values are"),
+    ]:
+        with pytest.raises(RuntimeError, match=f"^{name}: the input {what} {sentence}"):
+            call()
+    # Values well inside the range of level 0 still come back.
+    assert_close(e.decode(e.encode(np.full(s.n, 1000.0), 0)), np.full(s.n, 1000.0), 2.0**-20)
+
+
+def test_light_plaintexts_carry_their_range_or_refuse(s):
+    """A light plaintext holds coefficients times its scale (about 2^40 here) in a signed 64-bit row: 2^22 comes back, 2^23
+    and beyond are refused rather than wrapped to -2^23."""
+    e = s.engine
+    zero = s.encrypt(np.zeros(s.n))
+    for value in (2.0**22, -(2.0**22), 12345.678):
+        light = e.encode_to_light_plaintext(np.full(s.n, value))
+        assert_close(s.decrypt(e.add(zero, light)) / value, np.ones(s.n), 2.0**-30)
+    for value in (2.0**23, -(2.0**23), 1e30):
+        with pytest.raises(RuntimeError, match=r"^Encode Double Vector To Light Plaintext: the input values are too "
+                                               r"large to be encoded at this level\.$"):
+            e.encode_to_light_plaintext(np.full(s.n, value))
