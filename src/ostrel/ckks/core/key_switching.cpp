@@ -220,12 +220,12 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
     z = view_at(z, z->moduli_id());
     const int32_t c = parameters_.intt_moduli_id(y->moduli_id());
     const int32_t specials = parameters_.special_prime_count();
-    std::unique_ptr<Polynomial> work;
+    auto work = scratch(std::unique_ptr<Polynomial>());
     ResiduePolynomial* w;
     if (in_place) {
         w = view_at(y, c);
     } else {
-        work = new_extended_polynomial(c);
+        work.reset(new_extended_polynomial(c));
         w = view_at(work.get(), c);
         if (fused_switching()) copy_rows(y, w, parameters_.chain_count(c, true), 0, 0);
     }
@@ -241,15 +241,12 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
             mont_sub_tiled_enter(w, w, w, tables[i], c, 1, e - 1, 1, e, 1);
         }
         make_unsigned_reduce(w, z, c, e);
-        release(std::move(work));
         return;
     }
     if (fused_switching()) {
         const BasisRows basis(context_, c);
-        auto scratch = new_polynomial(c, 1, 0, context_.coeff_count());
-        divide_rows(context_, basis, e - specials, specials, w, z, tables, nullptr, scratch->row(0));
-        release(std::move(scratch));
-        release(std::move(work));
+        auto row_scratch = scratch(new_polynomial(c, 1, 0, context_.coeff_count()));
+        divide_rows(context_, basis, e - specials, specials, w, z, tables, nullptr, row_scratch->row(0));
         return;
     }
     intt(y, w, c, 0, e, 0, 0);
@@ -261,7 +258,6 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         mont_sub_tiled_enter(w, w, w, tables[i], c, 0, e, 0, e, 0);
     }
     make_unsigned_reduce(w, z, c, e);
-    release(std::move(work));
 }
 
 // ---- Switching a polynomial ----
@@ -290,15 +286,15 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
     const std::vector<CKKSPartitionParameters2D>& parameters, const std::vector<const uint64_t*>& tables, int32_t b) {
     const int32_t c = parameters_.ntt_moduli_id(b);
     const int32_t n = parameters_.chain_count(c, true);
-    auto acc0_owner = new_extended_polynomial(c);
-    auto acc1_owner = new_extended_polynomial(c);
+    auto acc0_owner = scratch(new_extended_polynomial(c));
+    auto acc1_owner = scratch(new_extended_polynomial(c));
     ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
     ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
         const CKKSPartitionParameters2D& digit_parameters = parameters.at(j);
-        auto v = new_integer_rows(digit.count);
-        auto t = new_extended_polynomial(c);
+        auto v = scratch(new_integer_rows(digit.count));
+        auto t = scratch(new_extended_polynomial(c));
         mixed_radix_digits(y, v.get(), digit, digit_parameters);
         extend_digit(v.get(), view_at(t.get(), c), digit, digit_parameters, c);
         const ResiduePolynomial* k0 = view_at(key, key_part_index(digit, 0), c);
@@ -308,15 +304,11 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
             reduce_2q_to_q(acc0, acc0, c, 0, n, 0, 0);
             reduce_2q_to_q(acc1, acc1, c, 0, n, 0, 0);
         }
-        release(std::move(v));
-        release(std::move(t));
     }
-    auto s = new_key_switcher(0, b, 2);
+    auto s = scratch(new_key_switcher(0, b, 2));
     divide_by_special_primes(acc0, view(*s, 0), tables, true);
     divide_by_special_primes(acc1, view(*s, 1), tables, true);
-    release(std::move(acc0_owner));
-    release(std::move(acc1_owner));
-    return s;
+    return s.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const ResiduePolynomial* x,
@@ -326,13 +318,13 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const Resi
                                                                       int32_t b) {
     const int32_t c = parameters_.ntt_moduli_id(b);
     const int32_t n = parameters_.chain_count(c, true);
-    auto acc0_owner = new_extended_polynomial(c);
-    auto acc1_owner = new_extended_polynomial(c);
+    auto acc0_owner = scratch(new_extended_polynomial(c));
+    auto acc1_owner = scratch(new_extended_polynomial(c));
     ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
     ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
-        auto w = new_extended_polynomial(c);
+        auto w = scratch(new_extended_polynomial(c));
         lift_row(x, digit.first_index, view_at(w.get(), c), c);
         multiply_key_pair(view_at(w.get(), c), view_at(key, key_part_index(digit, 0), c), view_at(key, key_part_index(digit, 1), c),
                           acc0, acc1, c, n, j == 0);
@@ -340,14 +332,11 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const Resi
             reduce_2q_to_q(acc0, acc0, c, 0, n, 0, 0);
             reduce_2q_to_q(acc1, acc1, c, 0, n, 0, 0);
         }
-        release(std::move(w));
     }
-    auto s = new_key_switcher(0, b, 2);
+    auto s = scratch(new_key_switcher(0, b, 2));
     divide_by_special_primes(acc0, view(*s, 0), tables, true);
     divide_by_special_primes(acc1, view(*s, 1), tables, true);
-    release(std::move(acc0_owner));
-    release(std::move(acc1_owner));
-    return s;
+    return s.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const ResiduePolynomial* x_ntt,
@@ -361,11 +350,11 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const Re
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");
-    auto acc0_owner = new_extended_polynomial(a);
-    auto acc1_owner = new_extended_polynomial(a);
+    auto acc0_owner = scratch(new_extended_polynomial(a));
+    auto acc1_owner = scratch(new_extended_polynomial(a));
     ResiduePolynomial* acc0 = view_at(acc0_owner.get(), a);
     ResiduePolynomial* acc1 = view_at(acc1_owner.get(), a);
-    auto w = new_extended_polynomial(a);
+    auto w = scratch(new_extended_polynomial(a));
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
         lift_row_with_ntt_row(x_intt, x_ntt, digit.first_index, w.get(), a);
@@ -376,75 +365,65 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const Re
             reduce_2q_to_q(acc1, acc1, a, 0, n, 0, 0);
         }
     }
-    auto s = new_key_switcher(0, a, 2);
+    auto s = scratch(new_key_switcher(0, a, 2));
     divide_by_special_primes(acc0, view(*s, 0), tables, true);
     divide_by_special_primes(acc1, view(*s, 1), tables, true);
-    release(std::move(acc0_owner));
-    release(std::move(acc1_owner));
-    release(std::move(w));
-    return s;
+    return s.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
                                                         int32_t a) {
     const int32_t b = parameters_.key_moduli_id(a);
     ResiduePolynomial* y = view_at(const_cast<ResiduePolynomial*>(x), a);
-    std::unique_ptr<Polynomial> raised;
+    auto raised = scratch(std::unique_ptr<Polynomial>());
     if (b != a) {
-        raised = new_basis_polynomial(b);
+        raised.reset(new_basis_polynomial(b));
         y = view_at(raised.get(), b);
         mod_up_polynomial(view_at(const_cast<ResiduePolynomial*>(x), a), y);
     }
-    std::unique_ptr<KeySwitcher> s;
+    auto s = scratch(std::unique_ptr<KeySwitcher>());
     if (fused_switching()) {
-        s = new_key_switcher(0, b, 2);
+        s.reset(new_key_switcher(0, b, 2));
         switch_rows(y, nullptr, key, b, nullptr, nullptr, nullptr, view(*s, 0), view(*s, 1));
     } else if (parameters_.special_prime_count() == 1) {
-        s = create_key_switcher_rows(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
-                                     context_.mod_down_inverses(b, is_gpu_), b);
+        s.reset(create_key_switcher_rows(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
+                                         context_.mod_down_inverses(b, is_gpu_), b));
     } else {
-        s = create_key_switcher(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
-                                *partition_cache_.partition_parameters(b, key.moduli_id()),
-                                context_.mod_down_inverses(b, is_gpu_), b);
+        s.reset(create_key_switcher(y, key, partition_cache_.partition_indices(b, key.moduli_id()),
+                                    *partition_cache_.partition_parameters(b, key.moduli_id()),
+                                    context_.mod_down_inverses(b, is_gpu_), b));
     }
-    if (b == a) return s;
-    auto r = new_key_switcher(s->flags(), a, 2);
+    if (b == a) return s.take();
+    auto r = scratch(new_key_switcher(s->flags(), a, 2));
     mod_down_polynomial(view(*s, 0), view(*r, 0));
     mod_down_polynomial(view(*s, 1), view(*r, 1));
-    release(std::move(raised));
-    release(std::move(s));
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
                                                             int32_t a) {
     const bool flat = !parameters_.compact();
     if (fused_switching()) {
-        auto s = new_key_switcher(0, a, 2);
+        auto s = scratch(new_key_switcher(0, a, 2));
         switch_rows(nullptr, view_at(const_cast<ResiduePolynomial*>(x), a), key, a, nullptr, nullptr, nullptr,
                     view(*s, 0), view(*s, 1));
-        return s;
+        return s.take();
     }
     if (parameters_.special_prime_count() == 1 && flat) {
-        auto x_c = new_basis_polynomial(a);
+        auto x_c = scratch(new_basis_polynomial(a));
         intt_polynomial(x, x_c.get(), a);
         raise_floor();
         const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
         const std::vector<const uint64_t*> tables = context_.mod_down_inverses(a, is_gpu_);
-        std::unique_ptr<KeySwitcher> s =
-            is_parallel_ ? create_key_switcher_rows(x_c.get(), key, digits, tables, a)
-                         : create_key_switcher_single(x, x_c.get(), key, digits, a, tables,
-                                                      parameters_.chain_count(a, true));
-        release(std::move(x_c));
-        return s;
+        return is_parallel_ ? create_key_switcher_rows(x_c.get(), key, digits, tables, a)
+                            : create_key_switcher_single(x, x_c.get(), key, digits, a, tables,
+                                                         parameters_.chain_count(a, true));
     }
     const int32_t b = parameters_.intt_moduli_id(a);
-    auto x_c = new_basis_polynomial(b);
+    auto x_c = scratch(new_basis_polynomial(b));
     intt_polynomial(x, x_c.get(), b);
     raise_floor();
-    auto s = key_switch(x_c.get(), key, b);
-    release(std::move(x_c));
-    return s;
+    return key_switch(x_c.get(), key, b);
 }
 
 // ---- Row by row ("cpu" mode) ----
@@ -462,9 +441,9 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
     const BasisRows basis(context_, c);
 
     // The coefficient form of an NTT-form input, with the words of intt_polynomial.
-    std::unique_ptr<Polynomial> coefficients;
+    auto coefficients = scratch(std::unique_ptr<Polynomial>());
     if (x == nullptr) {
-        coefficients = new_basis_polynomial(c);
+        coefficients.reset(new_basis_polynomial(c));
         const uint64_t* exit_factors = context_.inverse_degree_factors(c, false);
         for (int32_t p = 0; p < levels; ++p) {
             int64_t* row = coefficients->row(p);
@@ -476,10 +455,11 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
     }
 
     // The mixed-radix digits of every digit, and which digit holds each level row.
-    std::vector<std::unique_ptr<Polynomial>> radix(digits.size());
+    std::vector<Scratch<Polynomial, CKKSEngineCore>> radix;
+    radix.reserve(digits.size());
     std::vector<int32_t> owner(n, -1);
     for (size_t j = 0; j < digits.size(); ++j) {
-        radix[j] = new_integer_rows(digits[j].count);
+        radix.push_back(scratch(new_integer_rows(digits[j].count)));
         mixed_radix_digits(x, radix[j].get(), digits[j], parameters.at(j));
         for (int32_t row : digits[j].indices) owner[row] = static_cast<int32_t>(j);
     }
@@ -490,12 +470,12 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
         k1[j] = view_at(key, key_part_index(digits[j], 1), c);
     }
 
-    auto acc0_owner = new_extended_polynomial(c);
-    auto acc1_owner = new_extended_polynomial(c);
+    auto acc0_owner = scratch(new_extended_polynomial(c));
+    auto acc1_owner = scratch(new_extended_polynomial(c));
     ResiduePolynomial* acc0 = view_at(acc0_owner.get(), c);
     ResiduePolynomial* acc1 = view_at(acc1_owner.get(), c);
-    auto scratch = new_polynomial(c, 1, 0, basis.n);
-    int64_t* t = scratch->row(0);
+    auto row_scratch = scratch(new_polynomial(c, 1, 0, basis.n));
+    int64_t* t = row_scratch->row(0);
     const uint64_t* extension = context_.extension_products(c, false);
     const int64_t* rows[64];
     uint64_t factors[64];
@@ -541,15 +521,10 @@ void CKKSEngineCore::switch_rows(const ResiduePolynomial* x, const ResiduePolyno
             }
         }
     }
-    for (auto& v : radix) release(std::move(v));
-    release(std::move(coefficients));
-
+    
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(c, false);
     divide_rows(context_, basis, levels, specials, acc0, z0, tables, addend0, t);
     divide_rows(context_, basis, levels, specials, acc1, z1, tables, nullptr, t);
-    release(std::move(scratch));
-    release(std::move(acc0_owner));
-    release(std::move(acc1_owner));
 }
 
 // ---- Hoisting ----
@@ -562,24 +537,22 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCi
     const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
     const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
-    auto d = new_decomposed_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended), e,
-                                            static_cast<int32_t>(digits.size()));
+    auto d = scratch(new_decomposed_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended), e,
+                                                    static_cast<int32_t>(digits.size())));
     ResiduePolynomial* y = view_at(x, 1, m);
-    std::unique_ptr<Polynomial> raised;
+    auto raised = scratch(std::unique_ptr<Polynomial>());
     if (b != m) {
-        raised = new_basis_polynomial(b);
+        raised.reset(new_basis_polynomial(b));
         ResiduePolynomial* up = view_at(raised.get(), b);
         mod_up_polynomial(y, up);
         y = up;
     }
     for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = new_integer_rows(digits[j].count);
+        auto v = scratch(new_integer_rows(digits[j].count));
         mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
         extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
-        release(std::move(v));
     }
-    release(std::move(raised));
-    return d;
+    return d.take();
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const UnitCiphertext& x) {
@@ -589,23 +562,21 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const Un
     const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
     const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
-    auto d = new_decomposed_unit_ciphertext(x.flags(), e, static_cast<int32_t>(digits.size()));
-    auto y = new_basis_polynomial(b);
+    auto d = scratch(new_decomposed_unit_ciphertext(x.flags(), e, static_cast<int32_t>(digits.size())));
+    auto y = scratch(new_basis_polynomial(b));
     divide_by_special_primes(view(x, 1), view_at(y.get(), b), context_.mod_down_inverses(b, is_gpu_), false);
     for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = new_integer_rows(digits[j].count);
+        auto v = scratch(new_integer_rows(digits[j].count));
         mixed_radix_digits(view_at(y.get(), b), v.get(), digits[j], parameters.at(j));
         extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
-        release(std::move(v));
     }
-    release(std::move(y));
-    return d;
+    return d.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedUnitCiphertext& decomposition,
                                                                const KeySwitchingKey& key) {
     const int32_t a = decomposition.moduli_id();
-    auto s = new_key_switcher(decomposition.flags(), a, 2);
+    auto s = scratch(new_key_switcher(decomposition.flags(), a, 2));
     const int32_t n = parameters_.chain_count(a, is_extended(decomposition.flags()) != 0);
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
     ResiduePolynomial* s0 = view(*s, 0);
@@ -618,7 +589,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
             reduce_2q_to_q(s1, s1, a, 0, n, 0, 0);
         }
     }
-    return s;
+    return s.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCiphertext& x,
@@ -627,16 +598,15 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCip
     const int32_t a = x.moduli_id();
     const int32_t b = parameters_.key_moduli_id(a);
     const int32_t c = parameters_.ntt_moduli_id(b);
-    auto t = new_basis_polynomial(b);
+    auto t = scratch(new_basis_polynomial(b));
     ResiduePolynomial* scaled = view_at(t.get(), a);
     mont_enter(view(x, 0), scaled, context_.extension_products(a, is_gpu_), a, 0, parameters_.chain_count(a, false),
                0, 0);
     ResiduePolynomial* raised = mod_up_polynomial(scaled);
-    auto s = key_inner_product(decomposition, *key.key());
+    auto s = scratch(key_inner_product(decomposition, *key.key()));
     ResiduePolynomial* k0 = view(*s, 0);
     mont_add_reduce(k0, ntt_polynomial(raised), k0, c, parameters_.chain_count(c, false), 0, 0, 0);
-    release(std::move(t));
-    return s;
+    return s.take();
 }
 
 }  // namespace ostrel::fhe

@@ -78,17 +78,17 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_ke
     const int32_t rows = parameters_.chain_count(n, true);
     const int32_t stored = parameters_.chain_count(k, true);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(n, n);
-    auto scaled_owner = new_basis_polynomial(n);
+    auto scaled_owner = scratch(new_basis_polynomial(n));
     ResiduePolynomial* scaled = view_at(scaled_owner.get(), n);
     mont_enter(view_at(from, 0, n), scaled, context_.extension_products(n, is_gpu_), n, 0, levels, 0, 0);
     reduce_polynomial(scaled, n);
     auto key = new_key_switching_key(kKeyFlags, k, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, n);
     for (const ModuliPartition& digit : digits) {
-        auto b = new_extended_polynomial(n);
-        auto a = new_extended_polynomial(n);
-        auto e = sample_gaussian();
-        auto error = new_extended_polynomial(n);
+        auto b = scratch(new_extended_polynomial(n));
+        auto a = scratch(new_extended_polynomial(n));
+        auto e = scratch(sample_gaussian());
+        auto error = scratch(new_extended_polynomial(n));
         ResiduePolynomial* error_f = view_at(error.get(), f);
         tile_unsigned(e.get(), error_f, f, 0, parameters_.chain_count(f, true), 0, 0);
         ntt_polynomial(error_f, error.get(), n);
@@ -104,12 +104,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_ke
                         digit.first_index, digit.first_index);
         copy_rows(b_n, view(*key, key_part_index(digit, 0)), stored, 0, 0);
         copy_rows(a_n, view(*key, key_part_index(digit, 1)), stored, 0, 0);
-        release(std::move(e));
-        release(std::move(error));
-        release(std::move(a));
-        release(std::move(b));
     }
-    release(std::move(scaled_owner));
     return key;
 }
 
@@ -122,35 +117,33 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const 
     const int32_t rows = parameters_.chain_count(m, true);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
     // P s_from on the level rows.
-    auto scaled = new_basis_polynomial(m);
+    auto scaled = scratch(new_basis_polynomial(m));
     mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, m);
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* b = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* a = polynomial_of(*key, key_part_index(digit, 1));
-        auto e = sample_gaussian();
-        auto error = new_extended_polynomial(m);
-        lift_into_ntt_form(*this, e.get(), error.get(), m, rows);
-        sample_uniform_residues(a, m, true);
-        mont_mult(a, s, b, m, rows, 0, 0);
-        mont_sub_reduce(error.get(), b, b, m, rows);
-        release(std::move(e));
-        release(std::move(error));
+        {
+            auto e = scratch(sample_gaussian());
+            auto error = scratch(new_extended_polynomial(m));
+            lift_into_ntt_form(*this, e.get(), error.get(), m, rows);
+            sample_uniform_residues(a, m, true);
+            mont_mult(a, s, b, m, rows, 0, 0);
+            mont_sub_reduce(error.get(), b, b, m, rows);
+        }
         mont_add_reduce(b, scaled.get(), b, m, digit.first_index, digit.count, digit.first_index, digit.first_index,
                         digit.first_index);
     }
-    release(std::move(scaled));
     return key;
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(const SecretKey& s, int32_t level) {
     const int32_t id = s.moduli_id();
-    auto square = new_secret_key(s.flags(), id, 1);
+    auto square = scratch(new_secret_key(s.flags(), id, 1));
     mont_mult(view(s, 0), view(s, 0), view(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
     if (parameters_.compact()) reduce_polynomial(view(*square, 0), id);
     auto key = create_key_switching_key(*square, s, level);
-    release(std::move(square));
     return relinearization_key_of(std::move(key));
 }
 
@@ -158,28 +151,25 @@ CKKSEngineCore::PermutedSecret CKKSEngineCore::permuted_secret_key(const SecretK
     PermutedSecret result;
     result.tables = new_rotation_tables(amount);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
-    auto permutation = new_permutation_parameters(inverse ? half - amount : amount);
+    auto permutation = scratch(new_permutation_parameters(inverse ? half - amount : amount));
     const int32_t id = s.moduli_id();
     const int32_t rows = chain_count_of(s);
     result.secret = new_secret_key(s.flags(), id, s.polynomial_count());
     for (int32_t i = 0; i < s.polynomial_count(); ++i)
         permute_polynomial(view(s, i), view(*result.secret, i), permutation->indices(is_gpu_), rows);
-    release(std::move(permutation));
     return result;
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngineCore::create_conjugation_key(const SecretKey& s, int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
-    auto key = create_key_switching_key(*conjugate.secret, s, level);
-    release(std::move(conjugate.secret));
+    auto key = create_key_switching_key(*scratch(std::move(conjugate.secret)), s, level);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
 std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_fixed_rotation_key(const SecretKey& s, int32_t level,
                                                                             int32_t delta) {
     PermutedSecret rotated = permuted_secret_key(s, delta, true);
-    auto key = create_key_switching_key(s, *rotated.secret, level);
-    release(std::move(rotated.secret));
+    auto key = create_key_switching_key(s, *scratch(std::move(rotated.secret)), level);
     return fixed_rotation_key_from(std::move(key), std::move(rotated.tables), delta);
 }
 
@@ -200,7 +190,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching
     const int32_t levels = parameters_.chain_count(m, false);
     const int32_t rows = parameters_.chain_count(m, true);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
-    auto scaled = new_basis_polynomial(m);
+    auto scaled = scratch(new_basis_polynomial(m));
     mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* p0 = view_at(public_key, 0, m);
@@ -208,30 +198,26 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* k0 = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* k1 = polynomial_of(*key, key_part_index(digit, 1));
-        auto u = sample_ternary();
-        lift_into_ntt_form(*this, u.get(), k0, m, rows);
-        copy_rows(k0, k1, rows, 0, 0);
-        auto e0 = sample_gaussian();
-        auto e1 = sample_gaussian();
-        auto error0 = new_extended_polynomial(m);
-        auto error1 = new_extended_polynomial(m);
-        lift_into_ntt_form(*this, e0.get(), error0.get(), m, rows);
-        lift_into_ntt_form(*this, e1.get(), error1.get(), m, rows);
-        raise_floor();
-        mont_mult(k0, p0, k0, m, rows, 0, 0);
-        mont_mult(k1, p1, k1, m, rows, 0, 0);
-        mont_sub_reduce(k0, error0.get(), k0, m, rows);
-        mont_sub_reduce(k1, error1.get(), k1, m, rows);
-        release(std::move(u));
-        release(std::move(e0));
-        release(std::move(e1));
-        release(std::move(error0));
-        release(std::move(error1));
+        {
+            auto u = scratch(sample_ternary());
+            lift_into_ntt_form(*this, u.get(), k0, m, rows);
+            copy_rows(k0, k1, rows, 0, 0);
+            auto e0 = scratch(sample_gaussian());
+            auto e1 = scratch(sample_gaussian());
+            auto error0 = scratch(new_extended_polynomial(m));
+            auto error1 = scratch(new_extended_polynomial(m));
+            lift_into_ntt_form(*this, e0.get(), error0.get(), m, rows);
+            lift_into_ntt_form(*this, e1.get(), error1.get(), m, rows);
+            raise_floor();
+            mont_mult(k0, p0, k0, m, rows, 0, 0);
+            mont_mult(k1, p1, k1, m, rows, 0, 0);
+            mont_sub_reduce(k0, error0.get(), k0, m, rows);
+            mont_sub_reduce(k1, error1.get(), k1, m, rows);
+        }
         ResiduePolynomial* target = into_second ? k1 : k0;
         mont_add_reduce(target, scaled.get(), target, m, digit.first_index, digit.count, digit.first_index,
                         digit.first_index, digit.first_index);
     }
-    release(std::move(scaled));
     return key;
 }
 
@@ -245,8 +231,7 @@ std::unique_ptr<ConjugationKey> CKKSEngineCore::create_individual_conjugation_ke
                                                                                   const PublicKey& public_key,
                                                                                   int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
-    auto key = create_individual_key_switching_key(*conjugate.secret, public_key, level, false);
-    release(std::move(conjugate.secret));
+    auto key = create_individual_key_switching_key(*scratch(std::move(conjugate.secret)), public_key, level, false);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
@@ -255,15 +240,14 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_individual_fixed_rotati
                                                                                        int32_t level, int32_t delta) {
     AutomorphismTables tables = new_rotation_tables(delta);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
-    auto permutation = new_permutation_parameters(half - delta);
+    auto permutation = scratch(new_permutation_parameters(half - delta));
     const int32_t id = public_key.moduli_id();
     const int32_t rows = chain_count_of(public_key);
-    auto rotated = new_public_key(public_key.flags(), id, public_key.polynomial_count());
+    auto rotated = scratch(new_public_key(public_key.flags(), id, public_key.polynomial_count()));
     for (int32_t i = 0; i < public_key.polynomial_count(); ++i)
         permute_polynomial(view(public_key, i), view(*rotated, i), permutation->indices(is_gpu_), rows);
-    release(std::move(permutation));
+    permutation.reset();
     auto key = create_individual_key_switching_key(s, *rotated, level, false);
-    release(std::move(rotated));
     return fixed_rotation_key_from(std::move(key), std::move(tables), delta);
 }
 
