@@ -25,10 +25,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     auto r = scratch(new_unit_ciphertext(without(x.flags(), data_flag::ntt), b, 2));
     ResiduePolynomial* r0 = view(*r, 0);
     ResiduePolynomial* r1 = view(*r, 1);
-    if (fused_rows() && !parameters_.compact()) {
+    if (!parameters_.compact()) {
         // c0 and c1 join the switch of c2 as P c0 and P c1 before its division, which saves their inverse
         // transforms and gives the same canonical words as adding them afterwards.
-        switch_rows(nullptr, view(x, 2), *key.key(), a, view(x, 0), view(x, 1), nullptr, r0, r1);
+        SwitchAddends addends;
+        addends.ntt0 = view(x, 0);
+        addends.ntt1 = view(x, 1);
+        switch_rows(SwitchInput{nullptr, view(x, 2)}, *key.key(), a, addends, r0, r1);
         return r.take();
     }
     intt_polynomial(view(x, 0), r0, b);
@@ -54,11 +57,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::conjugate(const UnitCiphertext& 
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, const FixedRotationKey& key) {
-    if (fused_rows() && !parameters_.compact()) {
+    if (!parameters_.compact()) {
         // x0 joins k0 after the division: the same canonical words as P x0 before it.
         const int32_t a = x.moduli_id();
         auto z = scratch(new_unit_ciphertext(x.flags(), a, 2));
-        switch_rows(view(x, 1), nullptr, *key.key(), a, nullptr, nullptr, view(x, 0), view(*z, 0), view(*z, 1));
+        SwitchAddends addends;
+        addends.coefficients0 = view(x, 0);
+        switch_rows(SwitchInput{view(x, 1), nullptr}, *key.key(), a, addends, view(*z, 0), view(*z, 1));
         return automorphism(*z, *key.index_map(), *key.sign_map());
     }
     return rotate_decomposed(x, *scratch(decompose(x)), key);
