@@ -433,6 +433,23 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
 
 // ---- Row-fused key switching ----
 
+// Every digit and every division runs the vector bodies of the fused kernels.
+static_assert(max_digit_row_count <= max_vector_key_switch_terms);
+static_assert(max_special_prime_count <= max_vector_key_switch_terms);
+
+void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                     const SwitchingBasisConstants& basis) const {
+    const int32_t n = coefficient_count_;
+    const int64_t twiddle_stride = n - 1;
+    for (int32_t p = 0; p < basis.level_rows; ++p) {
+        const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
+        int64_t* row = out->row(p);
+        inverse_ntt(in->row(p), row, basis.inverse_twiddles + p * twiddle_stride, word(basis.two_q, p), q, q_prime, n,
+                    log_coefficient_count_);
+        leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
+    }
+}
+
 void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
     const int32_t n = coefficient_count_;
     const int64_t twiddle_stride = n - 1;

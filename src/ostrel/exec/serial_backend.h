@@ -251,6 +251,10 @@ public:
     // ---- Row-fused key switching (flat layouts): each row of the basis takes all its steps while it is in
     // cache. ----
 
+    // out[i] = in[i] (NTT form) back in coefficient form out of Montgomery form, in [0, q], for the level
+    // rows of the basis: the words of ntt followed by mont_enter_exit, each row in one pass.
+    void inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
+                          const SwitchingBasisConstants& basis) const;
     // The inner products of `work` over the basis rows (see SwitchingProducts).
     void switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const;
     // z (level rows, coefficient form, [0, q)) = Y / P rounded down, Y the integer of the NTT-form y over
