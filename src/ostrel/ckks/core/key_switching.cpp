@@ -25,6 +25,34 @@ bool relaid(const CKKSParameters& parameters, int32_t basis) {
     return parameters.compact() && parameters.ntt_moduli_id(basis) != basis;
 }
 
+// The bases of a decomposition of a text at text_basis: its key basis (the mod-down basis's), that
+// basis's NTT form (the digits' basis) and the NTT form of the full key basis (the keys' digit numbering).
+struct DecompositionBases {
+    int32_t key_basis;
+    int32_t ntt_basis;
+    int32_t full_key_ntt_basis;
+};
+
+DecompositionBases decomposition_bases(const CKKSParameters& parameters, int32_t text_basis) {
+    const int32_t mod_down_basis = parameters.mod_down_moduli_id(text_basis);
+    DecompositionBases bases{};
+    bases.key_basis = parameters.key_moduli_id(mod_down_basis);
+    bases.ntt_basis = parameters.ntt_moduli_id(bases.key_basis);
+    bases.full_key_ntt_basis = parameters.ntt_moduli_id(parameters.full_key_moduli_id(mod_down_basis));
+    return bases;
+}
+
+// Every digit of coefficient-form y extended exactly into its polynomial of d.
+void extend_digits(CKKSEngineCore& core, const ResiduePolynomial* y, const std::vector<ModuliPartition>& digits,
+                   const std::vector<CKKSPartitionParameters2D>& parameters, DecomposedUnitCiphertext& d,
+                   int32_t ntt_basis) {
+    for (size_t j = 0; j < digits.size(); ++j) {
+        auto v = core.scratch(core.new_integer_rows(digits[j].count));
+        core.mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
+        core.extend_digit(v.get(), core.view(d, static_cast<int32_t>(j)), digits[j], parameters.at(j), ntt_basis);
+    }
+}
+
 }  // namespace
 
 SwitchingBasisConstants CKKSEngineCore::switching_constants(int32_t ntt_basis) const {
@@ -278,8 +306,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     auto coefficients = scratch(std::unique_ptr<Polynomial>());
     if (x == nullptr) {
         coefficients.reset(new_basis_polynomial(ntt_basis));
-        intt(input.ntt, coefficients.get(), ntt_basis, 0, basis.level_rows, 0, 0);
-        mont_enter_exit(coefficients.get(), coefficients.get(), ntt_basis, 0, basis.level_rows, 0, 0);
+        serial_backend_->inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         x = coefficients.get();
     }
 
@@ -314,6 +341,9 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     products.acc1 = view_at(acc1.get(), ntt_basis);
     products.row_scratch = row_scratch->row(0);
     serial_backend_->switching_products(basis, products);
+    // The digits are spent: their rows go back before the division takes its own.
+    radix.clear();
+    coefficients.reset();
 
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
     serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
@@ -369,56 +399,46 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynom
 // ---- Hoisting ----
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCiphertext& x) {
-    const int32_t m = x.moduli_id();
-    const int32_t c = parameters_.mod_down_moduli_id(m);
-    const int32_t b = parameters_.key_moduli_id(c);
-    const int32_t e = parameters_.ntt_moduli_id(b);
-    const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
-    const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
-    auto d = scratch(new_decomposed_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended), e,
-                                                    static_cast<int32_t>(digits.size())));
-    ResiduePolynomial* y = view_at(x, 1, m);
+    const int32_t text_basis = x.moduli_id();
+    const DecompositionBases bases = decomposition_bases(parameters_, text_basis);
+    const std::vector<ModuliPartition> digits =
+        partition_cache_.partition_indices(bases.key_basis, bases.full_key_ntt_basis);
+    auto d = scratch(new_decomposed_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended),
+                                                    bases.ntt_basis, static_cast<int32_t>(digits.size())));
+    ResiduePolynomial* y = view_at(x, 1, text_basis);
     auto raised = scratch(std::unique_ptr<Polynomial>());
-    if (b != m) {
-        raised.reset(new_basis_polynomial(b));
-        ResiduePolynomial* up = view_at(raised.get(), b);
+    if (bases.key_basis != text_basis) {
+        raised.reset(new_basis_polynomial(bases.key_basis));
+        ResiduePolynomial* up = view_at(raised.get(), bases.key_basis);
         mod_up_polynomial(y, up);
         y = up;
     }
-    for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = scratch(new_integer_rows(digits[j].count));
-        mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
-        extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
-    }
+    extend_digits(*this, y, digits, *partition_cache_.partition_parameters(bases.key_basis, bases.full_key_ntt_basis),
+                  *d, bases.ntt_basis);
     return d.take();
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const UnitCiphertext& x) {
-    const int32_t c = parameters_.mod_down_moduli_id(x.moduli_id());
-    const int32_t b = parameters_.key_moduli_id(c);
-    const int32_t e = parameters_.ntt_moduli_id(b);
-    const int32_t f = parameters_.ntt_moduli_id(parameters_.full_key_moduli_id(c));
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(b, f);
-    const std::vector<CKKSPartitionParameters2D>& parameters = *partition_cache_.partition_parameters(b, f);
-    auto d = scratch(new_decomposed_unit_ciphertext(x.flags(), e, static_cast<int32_t>(digits.size())));
-    auto y = scratch(new_basis_polynomial(b));
-    divide_by_special_primes(view(x, 1), view_at(y.get(), b), context_.mod_down_inverses(b, is_gpu_), false);
-    for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = scratch(new_integer_rows(digits[j].count));
-        mixed_radix_digits(view_at(y.get(), b), v.get(), digits[j], parameters.at(j));
-        extend_digit(v.get(), view(*d, static_cast<int32_t>(j)), digits[j], parameters.at(j), e);
-    }
+    const DecompositionBases bases = decomposition_bases(parameters_, x.moduli_id());
+    const std::vector<ModuliPartition> digits =
+        partition_cache_.partition_indices(bases.key_basis, bases.full_key_ntt_basis);
+    auto d = scratch(new_decomposed_unit_ciphertext(x.flags(), bases.ntt_basis, static_cast<int32_t>(digits.size())));
+    auto y = scratch(new_basis_polynomial(bases.key_basis));
+    ResiduePolynomial* divided = view_at(y.get(), bases.key_basis);
+    divide_by_special_primes(view(x, 1), divided, context_.mod_down_inverses(bases.key_basis, is_gpu_), false);
+    extend_digits(*this, divided, digits,
+                  *partition_cache_.partition_parameters(bases.key_basis, bases.full_key_ntt_basis), *d,
+                  bases.ntt_basis);
     return d.take();
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedUnitCiphertext& decomposition,
                                                                const KeySwitchingKey& key) {
-    const int32_t a = decomposition.moduli_id();
-    auto s = scratch(new_key_switcher(decomposition.flags(), a, 2));
-    const KeyPairSums sums{view(*s, 0), view(*s, 1), a,
-                           parameters_.chain_count(a, is_extended(decomposition.flags()) != 0)};
-    const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(a, key.moduli_id());
+    const int32_t ntt_basis = decomposition.moduli_id();
+    auto s = scratch(new_key_switcher(decomposition.flags(), ntt_basis, 2));
+    const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
+                           parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
+    const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
     for (size_t i = 0; i < digits.size(); ++i)
         accumulate_key_pair(view(decomposition, static_cast<int32_t>(i)), key, digits[i], sums, i == 0);
     return s.take();
@@ -427,17 +447,18 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCiphertext& x,
                                                                    const DecomposedUnitCiphertext& decomposition,
                                                                    const FixedRotationKey& key) {
-    const int32_t a = x.moduli_id();
-    const int32_t b = parameters_.key_moduli_id(a);
-    const int32_t c = parameters_.ntt_moduli_id(b);
-    auto t = scratch(new_basis_polynomial(b));
-    ResiduePolynomial* scaled = view_at(t.get(), a);
-    mont_enter(view(x, 0), scaled, context_.extension_products(a, is_gpu_), a, 0, parameters_.chain_count(a, false),
-               0, 0);
+    const int32_t text_basis = x.moduli_id();
+    const int32_t key_basis = parameters_.key_moduli_id(text_basis);
+    const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
+    auto t = scratch(new_basis_polynomial(key_basis));
+    // P x0 on the text's rows, raised to the key basis (it is 0 modulo the special primes).
+    ResiduePolynomial* scaled = view_at(t.get(), text_basis);
+    mont_enter(view(x, 0), scaled, context_.extension_products(text_basis, is_gpu_), text_basis, 0,
+               parameters_.chain_count(text_basis, false), 0, 0);
     ResiduePolynomial* raised = mod_up_polynomial(scaled);
     auto s = scratch(key_inner_product(decomposition, *key.key()));
     ResiduePolynomial* k0 = view(*s, 0);
-    mont_add_reduce(k0, ntt_polynomial(raised), k0, c, parameters_.chain_count(c, false), 0, 0, 0);
+    mont_add_reduce(k0, ntt_polynomial(raised), k0, ntt_basis, parameters_.chain_count(ntt_basis, false), 0, 0, 0);
     return s.take();
 }
 

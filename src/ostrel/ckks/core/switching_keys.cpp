@@ -45,6 +45,13 @@ std::unique_ptr<RelinearizationKey> relinearization_key_of(std::unique_ptr<KeySw
     return made;
 }
 
+// target += scaled (P s_from) on the rows of the digit, reduced to [0, q).
+void add_on_digit_rows(CKKSEngineCore& core, const ResiduePolynomial* scaled, ResiduePolynomial* target,
+                       int32_t basis, const ModuliPartition& digit) {
+    const int32_t row = digit.first_index;
+    core.mont_add_reduce(target, scaled, target, basis, row, digit.count, row, row, row);
+}
+
 // Copies of a key's two coefficient tables.
 AutomorphismTables copy_tables(const AutomorphismKeyParts& key) {
     AutomorphismTables tables;
@@ -71,39 +78,39 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::u
 // in the rows of the slim basis.
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_key(const SecretKey& from,
                                                                                   const SecretKey& to, int32_t level) {
-    const int32_t f = level_full_key_moduli_id(level);
-    const int32_t n = level_full_key_ntt_moduli_id(level);
-    const int32_t k = level_full_key_ntt_slim_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(n, false);
-    const int32_t rows = parameters_.chain_count(n, true);
-    const int32_t stored = parameters_.chain_count(k, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(n, n);
-    auto scaled_owner = scratch(new_basis_polynomial(n));
-    ResiduePolynomial* scaled = view_at(scaled_owner.get(), n);
-    mont_enter(view_at(from, 0, n), scaled, context_.extension_products(n, is_gpu_), n, 0, levels, 0, 0);
-    reduce_polynomial(scaled, n);
-    auto key = new_key_switching_key(kKeyFlags, k, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* s = view_at(to, 0, n);
+    const int32_t full_key_basis = level_full_key_moduli_id(level);
+    const int32_t ntt_basis = level_full_key_ntt_moduli_id(level);
+    const int32_t slim_basis = level_full_key_ntt_slim_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(ntt_basis, false);
+    const int32_t rows = parameters_.chain_count(ntt_basis, true);
+    const int32_t stored = parameters_.chain_count(slim_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(ntt_basis, ntt_basis);
+    auto scaled_owner = scratch(new_basis_polynomial(ntt_basis));
+    ResiduePolynomial* scaled = view_at(scaled_owner.get(), ntt_basis);
+    mont_enter(view_at(from, 0, ntt_basis), scaled, context_.extension_products(ntt_basis, is_gpu_), ntt_basis, 0,
+               levels, 0, 0);
+    reduce_polynomial(scaled, ntt_basis);
+    auto key = new_key_switching_key(kKeyFlags, slim_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, ntt_basis);
     for (const ModuliPartition& digit : digits) {
-        auto b = scratch(new_extended_polynomial(n));
-        auto a = scratch(new_extended_polynomial(n));
+        auto b = scratch(new_extended_polynomial(ntt_basis));
+        auto a = scratch(new_extended_polynomial(ntt_basis));
         auto e = scratch(sample_gaussian());
-        auto error = scratch(new_extended_polynomial(n));
-        ResiduePolynomial* error_f = view_at(error.get(), f);
-        tile_unsigned(e.get(), error_f, f, 0, parameters_.chain_count(f, true), 0, 0);
-        ntt_polynomial(error_f, error.get(), n);
-        ResiduePolynomial* mask = view_at(a.get(), f);
-        sample_uniform_residues(mask, f, true);
-        ntt_polynomial(mask, a.get(), n);
-        ResiduePolynomial* a_n = view_at(a.get(), n);
-        ResiduePolynomial* b_n = view_at(b.get(), n);
-        mont_mult(a_n, s, b_n, n, rows, 0, 0);
-        reduce_polynomial(b_n, n);
-        mont_sub_reduce(view_at(error.get(), n), b_n, b_n, n, rows);
-        mont_add_reduce(b_n, scaled, b_n, n, digit.first_index, digit.count, digit.first_index,
-                        digit.first_index, digit.first_index);
-        copy_rows(b_n, view(*key, key_part_index(digit, 0)), stored, 0, 0);
-        copy_rows(a_n, view(*key, key_part_index(digit, 1)), stored, 0, 0);
+        auto error = scratch(new_extended_polynomial(ntt_basis));
+        ResiduePolynomial* error_full = view_at(error.get(), full_key_basis);
+        tile_unsigned(e.get(), error_full, full_key_basis, 0, parameters_.chain_count(full_key_basis, true), 0, 0);
+        ntt_polynomial(error_full, error.get(), ntt_basis);
+        ResiduePolynomial* mask = view_at(a.get(), full_key_basis);
+        sample_uniform_residues(mask, full_key_basis, true);
+        ntt_polynomial(mask, a.get(), ntt_basis);
+        ResiduePolynomial* a_ntt = view_at(a.get(), ntt_basis);
+        ResiduePolynomial* b_ntt = view_at(b.get(), ntt_basis);
+        mont_mult(a_ntt, s, b_ntt, ntt_basis, rows, 0, 0);
+        reduce_polynomial(b_ntt, ntt_basis);
+        mont_sub_reduce(view_at(error.get(), ntt_basis), b_ntt, b_ntt, ntt_basis, rows);
+        add_on_digit_rows(*this, scaled, b_ntt, ntt_basis, digit);
+        copy_rows(b_ntt, view(*key, key_part_index(digit, 0)), stored, 0, 0);
+        copy_rows(a_ntt, view(*key, key_part_index(digit, 1)), stored, 0, 0);
     }
     return key;
 }
@@ -112,28 +119,28 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const 
                                                                           int32_t level) {
     if (parameters_.compact() && level_full_key_moduli_id(level) != level_moduli_id(level))
         return create_compact_key_switching_key(from, to, level);
-    const int32_t m = level_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(m, false);
-    const int32_t rows = parameters_.chain_count(m, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
+    const int32_t level_basis = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(level_basis, false);
+    const int32_t rows = parameters_.chain_count(level_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     // P s_from on the level rows.
-    auto scaled = scratch(new_basis_polynomial(m));
-    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
-    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* s = view_at(to, 0, m);
+    auto scaled = scratch(new_basis_polynomial(level_basis));
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
+               level_basis, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, level_basis);
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* b = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* a = polynomial_of(*key, key_part_index(digit, 1));
         {
             auto e = scratch(sample_gaussian());
-            auto error = scratch(new_extended_polynomial(m));
-            lift_into_ntt_form(*this, e.get(), error.get(), m, rows);
-            sample_uniform_residues(a, m, true);
-            mont_mult(a, s, b, m, rows, 0, 0);
-            mont_sub_reduce(error.get(), b, b, m, rows);
+            auto error = scratch(new_extended_polynomial(level_basis));
+            lift_into_ntt_form(*this, e.get(), error.get(), level_basis, rows);
+            sample_uniform_residues(a, level_basis, true);
+            mont_mult(a, s, b, level_basis, rows, 0, 0);
+            mont_sub_reduce(error.get(), b, b, level_basis, rows);
         }
-        mont_add_reduce(b, scaled.get(), b, m, digit.first_index, digit.count, digit.first_index, digit.first_index,
-                        digit.first_index);
+        add_on_digit_rows(*this, scaled.get(), b, level_basis, digit);
     }
     return key;
 }
@@ -174,10 +181,11 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_fixed_rotation_key(cons
 }
 
 std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey& s, int32_t level) {
-    const int32_t n = context_.coeff_count();
+    const int32_t degree = context_.coeff_count();
     std::vector<std::unique_ptr<FixedRotationKey>> keys;
-    if (n > 3)
-        for (int32_t delta = 1; delta < n / 2; delta *= 2) keys.push_back(create_fixed_rotation_key(s, level, delta));
+    if (degree > 3)
+        for (int32_t delta = 1; delta < degree / 2; delta *= 2)
+            keys.push_back(create_fixed_rotation_key(s, level, delta));
     return rotation_key_of(std::move(keys));
 }
 
@@ -186,37 +194,37 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching_key(const SecretKey& from,
                                                                                      const PublicKey& public_key,
                                                                                      int32_t level, bool into_second) {
-    const int32_t m = level_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(m, false);
-    const int32_t rows = parameters_.chain_count(m, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
-    auto scaled = scratch(new_basis_polynomial(m));
-    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
-    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* p0 = view_at(public_key, 0, m);
-    const ResiduePolynomial* p1 = view_at(public_key, 1, m);
+    const int32_t level_basis = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(level_basis, false);
+    const int32_t rows = parameters_.chain_count(level_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
+    auto scaled = scratch(new_basis_polynomial(level_basis));
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
+               level_basis, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* p0 = view_at(public_key, 0, level_basis);
+    const ResiduePolynomial* p1 = view_at(public_key, 1, level_basis);
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* k0 = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* k1 = polynomial_of(*key, key_part_index(digit, 1));
         {
             auto u = scratch(sample_ternary());
-            lift_into_ntt_form(*this, u.get(), k0, m, rows);
+            lift_into_ntt_form(*this, u.get(), k0, level_basis, rows);
             copy_rows(k0, k1, rows, 0, 0);
             auto e0 = scratch(sample_gaussian());
             auto e1 = scratch(sample_gaussian());
-            auto error0 = scratch(new_extended_polynomial(m));
-            auto error1 = scratch(new_extended_polynomial(m));
-            lift_into_ntt_form(*this, e0.get(), error0.get(), m, rows);
-            lift_into_ntt_form(*this, e1.get(), error1.get(), m, rows);
+            auto error0 = scratch(new_extended_polynomial(level_basis));
+            auto error1 = scratch(new_extended_polynomial(level_basis));
+            lift_into_ntt_form(*this, e0.get(), error0.get(), level_basis, rows);
+            lift_into_ntt_form(*this, e1.get(), error1.get(), level_basis, rows);
             raise_floor();
-            mont_mult(k0, p0, k0, m, rows, 0, 0);
-            mont_mult(k1, p1, k1, m, rows, 0, 0);
-            mont_sub_reduce(k0, error0.get(), k0, m, rows);
-            mont_sub_reduce(k1, error1.get(), k1, m, rows);
+            mont_mult(k0, p0, k0, level_basis, rows, 0, 0);
+            mont_mult(k1, p1, k1, level_basis, rows, 0, 0);
+            mont_sub_reduce(k0, error0.get(), k0, level_basis, rows);
+            mont_sub_reduce(k1, error1.get(), k1, level_basis, rows);
         }
         ResiduePolynomial* target = into_second ? k1 : k0;
-        mont_add_reduce(target, scaled.get(), target, m, digit.first_index, digit.count, digit.first_index,
-                        digit.first_index, digit.first_index);
+        add_on_digit_rows(*this, scaled.get(), target, level_basis, digit);
     }
     return key;
 }
@@ -265,22 +273,22 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_individual_rotation_key(cons
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::combine_key_switching_keys(
     const std::vector<const KeySwitchingKey*>& keys, int32_t level) {
-    const int32_t m = level_moduli_id(level);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
-    auto key = new_key_switching_key(kCombinedKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
+    const int32_t level_basis = level_moduli_id(level);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
+    auto key = new_key_switching_key(kCombinedKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const int32_t rows = chain_count_of(*key);
     for (const ModuliPartition& digit : digits) {
         for (int component = 0; component < 2; ++component) {
             const int index = key_part_index(digit, component);
             ResiduePolynomial* sum = polynomial_of(*key, index);
-            copy_rows(view_at(*keys.front(), index, m), sum, rows, 0, 0);
+            copy_rows(view_at(*keys.front(), index, level_basis), sum, rows, 0, 0);
         }
         raise_floor();
         for (size_t party = 1; party < keys.size(); ++party)
             for (int component = 0; component < 2; ++component) {
                 const int index = key_part_index(digit, component);
                 ResiduePolynomial* sum = polynomial_of(*key, index);
-                mont_add_reduce(sum, view_at(*keys[party], index, m), sum, m, rows, 0, 0, 0);
+                mont_add_reduce(sum, view_at(*keys[party], index, level_basis), sum, level_basis, rows, 0, 0, 0);
             }
     }
     return key;
