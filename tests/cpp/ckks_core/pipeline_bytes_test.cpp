@@ -164,7 +164,8 @@ TEST_P(PipelineBytes, EveryObjectMatchesItsRecordedDigest) {
 
     // A case without digests prints the words to record (after review) and fails.
     if (pc.digests.empty()) {
-        for (const auto& [name, value] : have) std::printf("        {\"%s\", 0x%016llxULL},\n", name.c_str(), (unsigned long long)value);
+        for (const auto& [name, value] : have)
+            std::printf("        {\"%s\", 0x%016llxULL},\n", name.c_str(), static_cast<unsigned long long>(value));
         FAIL() << "no digests recorded for " << pc.name;
     }
     ASSERT_EQ(have.size(), pc.digests.size());

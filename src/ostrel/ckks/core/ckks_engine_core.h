@@ -859,22 +859,6 @@ private:
                      const SwitchAddends& addends, ResiduePolynomial* z0, ResiduePolynomial* z1);
     // The host or device constants of an NTT basis for the row-fused primitives.
     SwitchingBasisConstants switching_constants(int32_t ntt_basis) const;
-    // The undivided sums of digit products with the key pairs, over `rows` rows of NTT basis `basis`.
-    struct KeyPairSums {
-        ResiduePolynomial* acc0;
-        ResiduePolynomial* acc1;
-        int32_t basis;
-        int32_t rows;
-    };
-    // acc = t x the digit's key pair (first digit) or acc + t x the pair reduced to [0, q).
-    void accumulate_key_pair(const ResiduePolynomial* t, const KeySwitchingKey& key, const ModuliPartition& digit,
-                             const KeyPairSums& sums, bool first);
-    // The whole-polynomial switch: extend(j, t) writes digit j in NTT form over ntt_basis into t; the sums of
-    // its products with the key are divided by P into a new KeySwitcher at switcher_basis.
-    template <class Extend>
-    std::unique_ptr<KeySwitcher> switch_digits(const KeySwitchingKey& key, const std::vector<ModuliPartition>& digits,
-                                               const std::vector<const uint64_t*>& tables, int32_t switcher_basis,
-                                               int32_t ntt_basis, Extend&& extend);
     std::unique_ptr<FixedRotationKey> fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
                                                               AutomorphismTables tables, int32_t delta);
 };

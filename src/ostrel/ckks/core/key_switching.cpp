@@ -53,6 +53,53 @@ void extend_digits(CKKSEngineCore& core, const ResiduePolynomial* y, const std::
     }
 }
 
+// The undivided sums of digit products with the key pairs, over `rows` rows of NTT basis `basis`.
+struct KeyPairSums {
+    ResiduePolynomial* acc0;
+    ResiduePolynomial* acc1;
+    int32_t basis;
+    int32_t rows;
+};
+
+// acc = t x the digit's key pair (first digit), or acc + t x the pair reduced to [0, q).
+void accumulate_key_pair(CKKSEngineCore& core, const ResiduePolynomial* t, const KeySwitchingKey& key,
+                         const ModuliPartition& digit, const KeyPairSums& sums, bool first) {
+    const ResiduePolynomial* k0 = core.view_at(key, key_part_index(digit, 0), sums.basis);
+    const ResiduePolynomial* k1 = core.view_at(key, key_part_index(digit, 1), sums.basis);
+    if (first) {
+        core.mont_mult(t, k0, sums.acc0, sums.basis, sums.rows, 0, 0);
+        core.mont_mult(t, k1, sums.acc1, sums.basis, sums.rows, 0, 0);
+        return;
+    }
+    core.mont_mult_add(t, k0, sums.acc0, sums.basis, sums.rows, 0, 0);
+    core.mont_mult_add(t, k1, sums.acc1, sums.basis, sums.rows, 0, 0);
+    core.reduce_2q_to_q(sums.acc0, sums.acc0, sums.basis, 0, sums.rows, 0, 0);
+    core.reduce_2q_to_q(sums.acc1, sums.acc1, sums.basis, 0, sums.rows, 0, 0);
+}
+
+// The whole-polynomial switch: extend(j, t) writes digit j in NTT form over ntt_basis into t; the sums of
+// its products with the key are divided by P into a new KeySwitcher at switcher_basis.
+template <class Extend>
+std::unique_ptr<KeySwitcher> switch_digits(CKKSEngineCore& core, const KeySwitchingKey& key,
+                                           const std::vector<ModuliPartition>& digits,
+                                           const std::vector<const uint64_t*>& tables, int32_t switcher_basis,
+                                           int32_t ntt_basis, Extend&& extend) {
+    auto acc0 = core.scratch(core.new_extended_polynomial(ntt_basis));
+    auto acc1 = core.scratch(core.new_extended_polynomial(ntt_basis));
+    const KeyPairSums sums{core.view_at(acc0.get(), ntt_basis), core.view_at(acc1.get(), ntt_basis), ntt_basis,
+                           core.parameters().chain_count(ntt_basis, true)};
+    for (size_t j = 0; j < digits.size(); ++j) {
+        auto t = core.scratch(core.new_extended_polynomial(ntt_basis));
+        ResiduePolynomial* extended = core.view_at(t.get(), ntt_basis);
+        extend(j, extended);
+        accumulate_key_pair(core, extended, key, digits[j], sums, j == 0);
+    }
+    auto s = core.scratch(core.new_key_switcher(0, switcher_basis, 2));
+    core.divide_by_special_primes(sums.acc0, core.view(*s, 0), tables, true);
+    core.divide_by_special_primes(sums.acc1, core.view(*s, 1), tables, true);
+    return s.take();
+}
+
 }  // namespace
 
 SwitchingBasisConstants CKKSEngineCore::switching_constants(int32_t ntt_basis) const {
@@ -216,49 +263,12 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
 
 // ---- Switching a polynomial ----
 
-void CKKSEngineCore::accumulate_key_pair(const ResiduePolynomial* t, const KeySwitchingKey& key,
-                                         const ModuliPartition& digit, const KeyPairSums& sums, bool first) {
-    const ResiduePolynomial* k0 = view_at(key, key_part_index(digit, 0), sums.basis);
-    const ResiduePolynomial* k1 = view_at(key, key_part_index(digit, 1), sums.basis);
-    if (first) {
-        mont_mult(t, k0, sums.acc0, sums.basis, sums.rows, 0, 0);
-        mont_mult(t, k1, sums.acc1, sums.basis, sums.rows, 0, 0);
-        return;
-    }
-    mont_mult_add(t, k0, sums.acc0, sums.basis, sums.rows, 0, 0);
-    mont_mult_add(t, k1, sums.acc1, sums.basis, sums.rows, 0, 0);
-    reduce_2q_to_q(sums.acc0, sums.acc0, sums.basis, 0, sums.rows, 0, 0);
-    reduce_2q_to_q(sums.acc1, sums.acc1, sums.basis, 0, sums.rows, 0, 0);
-}
-
-template <class Extend>
-std::unique_ptr<KeySwitcher> CKKSEngineCore::switch_digits(const KeySwitchingKey& key,
-                                                           const std::vector<ModuliPartition>& digits,
-                                                           const std::vector<const uint64_t*>& tables,
-                                                           int32_t switcher_basis, int32_t ntt_basis,
-                                                           Extend&& extend) {
-    auto acc0 = scratch(new_extended_polynomial(ntt_basis));
-    auto acc1 = scratch(new_extended_polynomial(ntt_basis));
-    const KeyPairSums sums{view_at(acc0.get(), ntt_basis), view_at(acc1.get(), ntt_basis), ntt_basis,
-                           parameters_.chain_count(ntt_basis, true)};
-    for (size_t j = 0; j < digits.size(); ++j) {
-        auto t = scratch(new_extended_polynomial(ntt_basis));
-        ResiduePolynomial* extended = view_at(t.get(), ntt_basis);
-        extend(j, extended);
-        accumulate_key_pair(extended, key, digits[j], sums, j == 0);
-    }
-    auto s = scratch(new_key_switcher(0, switcher_basis, 2));
-    divide_by_special_primes(sums.acc0, view(*s, 0), tables, true);
-    divide_by_special_primes(sums.acc1, view(*s, 1), tables, true);
-    return s.take();
-}
-
 std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
     const ResiduePolynomial* y, const KeySwitchingKey& key, const std::vector<ModuliPartition>& digits,
     const std::vector<CKKSPartitionParameters2D>& parameters, const std::vector<const uint64_t*>& tables,
     int32_t key_basis) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
-    return switch_digits(key, digits, tables, key_basis, ntt_basis, [&](size_t j, ResiduePolynomial* t) {
+    return switch_digits(*this, key, digits, tables, key_basis, ntt_basis, [&](size_t j, ResiduePolynomial* t) {
         const CKKSPartitionParameters2D& digit_parameters = parameters.at(j);
         auto v = scratch(new_integer_rows(digits[j].count));
         mixed_radix_digits(y, v.get(), digits[j], digit_parameters);
@@ -272,7 +282,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const Resi
                                                                       const std::vector<const uint64_t*>& tables,
                                                                       int32_t key_basis) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
-    return switch_digits(key, digits, tables, key_basis, ntt_basis, [&](size_t j, ResiduePolynomial* t) {
+    return switch_digits(*this, key, digits, tables, key_basis, ntt_basis, [&](size_t j, ResiduePolynomial* t) {
         lift_row(x, digits[j].first_index, t, ntt_basis);
     });
 }
@@ -288,7 +298,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const Re
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");
-    return switch_digits(key, digits, tables, basis, basis, [&](size_t j, ResiduePolynomial* t) {
+    return switch_digits(*this, key, digits, tables, basis, basis, [&](size_t j, ResiduePolynomial* t) {
         lift_row_with_ntt_row(x_intt, x_ntt, digits[j].first_index, t, basis);
     });
 }
@@ -440,7 +450,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
     for (size_t i = 0; i < digits.size(); ++i)
-        accumulate_key_pair(view(decomposition, static_cast<int32_t>(i)), key, digits[i], sums, i == 0);
+        accumulate_key_pair(*this, view(decomposition, static_cast<int32_t>(i)), key, digits[i], sums, i == 0);
     return s.take();
 }
 
