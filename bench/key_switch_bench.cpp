@@ -2,8 +2,8 @@
 // multiply (tensor product, then relinearization) at log N 14 (preset 6, one special prime) and log N 16
 // (preset 7, the largest default chain: 27 primes at the key level and 4 special primes). Each ring's
 // forward NTT of one limb runs in the same process, and the closing table gives every operation in
-// NTT-equivalents (with repetitions, the fastest of each); the whole-polynomial route of the staged modes
-// runs beside the row-by-row one. Run with --benchmark_repetitions=5 on a busy machine.
+// NTT-equivalents (with repetitions, the fastest of each). Run with --benchmark_repetitions=5 on a busy
+// machine; to compare two builds, run both binaries alternately and keep the fastest of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -77,30 +77,28 @@ void BM_Ntt(benchmark::State& state) {
 }
 
 template <class Op>
-void run(benchmark::State& state, bool rows, Op op) {
+void run(benchmark::State& state, Op op) {
     Ring& r = ring(static_cast<int>(state.range(0)));
-    r.core->set_row_fusion(rows);
     for (auto _ : state) {
         auto result = op(r);
         benchmark::DoNotOptimize(result.get());
     }
-    r.core->set_row_fusion(true);
 }
 
-void BM_Relinearize(benchmark::State& state, bool rows) {
-    run(state, rows, [](Ring& r) { return r.core->relinearize(*r.product, *r.relinearization); });
+void BM_Relinearize(benchmark::State& state) {
+    run(state, [](Ring& r) { return r.core->relinearize(*r.product, *r.relinearization); });
 }
 
-void BM_Rotate(benchmark::State& state, bool rows) {
-    run(state, rows, [](Ring& r) { return r.core->rotate(*r.x, *r.rotation); });
+void BM_Rotate(benchmark::State& state) {
+    run(state, [](Ring& r) { return r.core->rotate(*r.x, *r.rotation); });
 }
 
 void BM_TensorProduct(benchmark::State& state) {
-    run(state, true, [](Ring& r) { return r.core->multiply(*r.x_ntt, *r.x_ntt); });
+    run(state, [](Ring& r) { return r.core->multiply(*r.x_ntt, *r.x_ntt); });
 }
 
 void BM_Multiply(benchmark::State& state) {
-    run(state, true, [](Ring& r) {
+    run(state, [](Ring& r) {
         auto product = r.core->multiply(*r.x_ntt, *r.x_ntt);
         return r.core->relinearize(*product, *r.relinearization);
     });
@@ -131,10 +129,8 @@ public:
             char suffix[32];
             std::snprintf(suffix, sizeof suffix, " (log N %d)", log_n);
             const std::string ring = suffix;
-            line("relinearization" + ring, get("BM_Relinearize/rows" + n), ntt);
-            line("relinearization, whole polynomials" + ring, get("BM_Relinearize/polynomials" + n), ntt);
-            line("rotation by 1" + ring, get("BM_Rotate/rows" + n), ntt);
-            line("rotation by 1, whole polynomials" + ring, get("BM_Rotate/polynomials" + n), ntt);
+            line("relinearization" + ring, get("BM_Relinearize" + n), ntt);
+            line("rotation by 1" + ring, get("BM_Rotate" + n), ntt);
             line("tensor product" + ring, get("BM_TensorProduct" + n), ntt);
             line("multiply (tensor + relinearize)" + ring, get("BM_Multiply" + n), ntt);
         }
@@ -163,12 +159,8 @@ private:
 void register_benchmarks() {
     for (int log_n : {14, 16}) {
         benchmark::RegisterBenchmark("BM_Ntt", BM_Ntt)->Arg(log_n)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_Relinearize/rows", BM_Relinearize, true)->Arg(log_n)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_Relinearize/polynomials", BM_Relinearize, false)
-            ->Arg(log_n)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_Rotate/rows", BM_Rotate, true)->Arg(log_n)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_Rotate/polynomials", BM_Rotate, false)->Arg(log_n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Relinearize", BM_Relinearize)->Arg(log_n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Rotate", BM_Rotate)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_TensorProduct", BM_TensorProduct)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_Multiply", BM_Multiply)->Arg(log_n)->Unit(benchmark::kMillisecond);
     }

@@ -8,12 +8,64 @@
 #include <vector>
 
 #include "ostrel/data/polynomial_base.h"
+#include "ostrel/params/ckks_config.h"
 #include "ostrel/params/wide_uint.h"
 
 namespace ostrel::fhe {
 
 using ResiduePolynomial = PolynomialBaseInterface<int64_t>;
 using RealPolynomial = PolynomialBaseInterface<double>;
+
+// ---- Argument records of the row-fused key switch ----
+
+// The most rows of one key-switching digit: a digit spans special_prime_count rows, or 4 or 5 rows on the
+// extended-bootstrap presets. The fused switch keeps one entry per digit row and per special prime on the
+// stack.
+inline constexpr int32_t max_digit_row_count = 16;
+static_assert(max_digit_row_count >= max_special_prime_count, "a digit may span every special prime");
+static_assert(max_digit_row_count >= 5, "the extended-bootstrap presets use digits of up to 5 rows");
+
+// The host constants of the rows of the switching basis (level rows, then the special primes); entry i
+// belongs to row i.
+struct SwitchingBasisConstants {
+    const uint64_t* q;
+    const uint64_t* q_prime;
+    const uint64_t* two_q;
+    const uint64_t* montgomery_square;  // R^2 mod q: enters a plain word into Montgomery form
+    const uint64_t* forward_twiddles;   // row i at + i (N - 1)
+    const uint64_t* inverse_twiddles;
+    const uint64_t* inverse_degree;     // the exit factors of the inverse transform (N^-1, Montgomery)
+    const uint64_t* special_product;    // P mod q, level rows only
+    int32_t level_rows;
+    int32_t special_rows;
+};
+
+// One digit of a row-fused switch: the digit's value X = v0 + v1 q0 + v2 q0 q1 + ... (its mixed-radix
+// rows), the factors that carry v_j to every row of the basis, and the key pair of the digit.
+struct SwitchingDigit {
+    const ResiduePolynomial* radix;                          // `row_count` rows v_j in [0, q_j)
+    const uint64_t* basis_products[max_digit_row_count];     // j = 1 .. row_count - 1: q0 ... q_(j-1) R^2 per row
+    const ResiduePolynomial* key0;                           // (b, a) of the digit over the basis, NTT form
+    const ResiduePolynomial* key1;
+    int32_t first_row;                                       // the input rows the digit is made of
+    int32_t row_count;
+};
+
+// The inner products of a row-fused switch. For every row p of the basis and every digit: X mod p in
+// NTT form (on the digit's own rows, the input row itself, whose NTT form `input_ntt` gives when known)
+// times the digit's key pair, summed into acc0, acc1 (lazy, [0, 2q)). P times the NTT-form addends (may
+// be null) joins the level rows.
+struct SwitchingProducts {
+    const ResiduePolynomial* input;      // coefficient form, [0, q), level rows
+    const ResiduePolynomial* input_ntt;  // may be null
+    const SwitchingDigit* digits;
+    int32_t digit_count;
+    const ResiduePolynomial* ntt_addend0;
+    const ResiduePolynomial* ntt_addend1;
+    ResiduePolynomial* acc0;
+    ResiduePolynomial* acc1;
+    int64_t* row_scratch;  // N words
+};
 
 class SerialBackend {
 public:
@@ -195,6 +247,23 @@ public:
     void rns_to_double_with_power_of_two(const ResiduePolynomial* in, RealPolynomial* out, const uint64_t* moduli,
                                          const WideUInt& product, const std::vector<WideUInt>& factors,
                                          uint64_t constant, int32_t count) const;
+
+    // ---- Row-fused key switching (flat layouts): each row of the basis takes all its steps while it is in
+    // cache. ----
+
+    // out[i] = in[i] (NTT form) back in coefficient form out of Montgomery form, in [0, q], for the level
+    // rows of the basis: the words of ntt followed by mont_enter_exit, each row in one pass.
+    void inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
+                          const SwitchingBasisConstants& basis) const;
+    // The inner products of `work` over the basis rows (see SwitchingProducts).
+    void switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const;
+    // z (level rows, coefficient form, [0, q)) = Y / P rounded down, Y the integer of the NTT-form y over
+    // the basis, plus `addend` (coefficient form, [0, q), may be null): the special primes go the last
+    // first, each residue subtracted as it stands. inverses[i] = the mod-down inverses of the i-th prime
+    // removed. y's special rows are the work area; row_scratch holds N words.
+    void divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
+                                  const ResiduePolynomial* addend, int64_t* row_scratch,
+                                  const SwitchingBasisConstants& basis) const;
 
     // ---- Diagonal extraction of a row-major square matrix of side M = n a (a power of two). ----
 

@@ -8,6 +8,11 @@
 
 namespace ostrel::fhe {
 
+// The most terms (mont_dot_tiled) and special-prime steps (divide_row) that the vector bodies take in one
+// pass; longer lists run the portable body, which gives the same words. The callers' limits on digit rows
+// and special primes are checked against it.
+inline constexpr int max_vector_key_switch_terms = 16;
+
 // out = mont(in[0], c[0]), then out = mont(in[i], c[i]) + out, minus 2q when that reaches 2q, for
 // i = 1 .. count - 1: the words of mont_enter followed by count - 1 mont_enter_add. count >= 1,
 // in[i] < 2^61, c[i] < q; out in [0, 2q).

@@ -40,12 +40,11 @@ void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int coun
         }
     }
     if (whole < n) {
-        constexpr int kMaxTerms = 64;
-        if (count > kMaxTerms) {
+        if (count > max_vector_key_switch_terms) {
             mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
             return;
         }
-        const int64_t* tails[kMaxTerms];
+        const int64_t* tails[max_vector_key_switch_terms];
         for (int k = 0; k < count; ++k) tails[k] = in[k] + whole;
         mont_dot_tiled_portable(tails, c, count, out + whole, two_q, q, q_prime, n - whole);
     }
@@ -150,7 +149,7 @@ void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b,
     const Modulus m = make_modulus(2 * q, q, q_prime);
     const __m512i q_lanes = _mm512_set1_epi64(q);
     const auto qp = static_cast<uint64_t>(q_prime);
-    constexpr int kMaxSteps = 16;
+    constexpr int kMaxSteps = max_vector_key_switch_terms;
     const int steps = count < kMaxSteps ? count : kMaxSteps;
     Factor factors[kMaxSteps];
     for (int i = 0; i < steps; ++i) factors[i] = broadcast_factor(c[i], qp);

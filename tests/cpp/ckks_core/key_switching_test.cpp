@@ -1,9 +1,10 @@
 // link: ostrel_ckks_core
 // Key switching of the engine core on preset 6: the digit partitions and their extension constants
 // against plain modular arithmetic, the exact extension of a digit and the division by the special primes
-// against big-integer arithmetic, the row-by-row route of "cpu" mode against the whole-polynomial route
-// word for word (and the single-row path against the row path), relinearization precision, and rotations
-// and conjugation on the decoded slots, plain and hoisted.
+// against big-integer arithmetic (and the row-fused division against the composition of primitives word
+// for word), the row-fused switch of the flat layouts against the whole-polynomial switch word for word
+// (and the single-row path against the row path), relinearization precision, and rotations and
+// conjugation on the decoded slots, plain and hoisted.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -155,34 +156,30 @@ TEST_P(KeySwitching, DigitExtensionIsExact) {
     x->row(0)[1] = static_cast<int64_t>(q(0, id));
     const auto& digits = c.partition_cache().partition_indices(id, id);
     const auto& parameters = *c.partition_cache().partition_parameters(id, id);
-    for (bool fused : {true, false}) {
-        c.set_row_fusion(fused);
-        for (size_t k = 0; k < digits.size(); ++k) {
-            const ModuliPartition& digit = digits[k];
-            auto v = c.new_integer_rows(digit.count);
-            auto t = c.new_extended_polynomial(id);
-            c.mixed_radix_digits(x.get(), v.get(), digit, parameters[k]);
-            c.extend_digit(v.get(), t.get(), digit, parameters[k], id);
-            auto coefficients = c.new_extended_polynomial(id);
-            leave_ntt_form(c, t.get(), coefficients.get(), id, n);
-            std::vector<uint64_t> moduli;
-            for (int row : digit.indices) moduli.push_back(q(row, id));
-            for (int j = 0; j < N; j += 5) {
-                std::vector<uint64_t> residues;
-                for (int row : digit.indices) residues.push_back(static_cast<uint64_t>(x->row(row)[j]));
-                const WideUInt value = crt(residues, moduli);
-                for (int row = 0; row < n; ++row)
-                    ASSERT_EQ(static_cast<uint64_t>(coefficients->row(row)[j]) % q(row, id), WideUInt::mod(value, q(row, id)))
-                        << "digit " << k << " row " << row << " word " << j << (fused ? " fused" : "");
-            }
+    for (size_t k = 0; k < digits.size(); ++k) {
+        const ModuliPartition& digit = digits[k];
+        auto v = c.new_integer_rows(digit.count);
+        auto t = c.new_extended_polynomial(id);
+        c.mixed_radix_digits(x.get(), v.get(), digit, parameters[k]);
+        c.extend_digit(v.get(), t.get(), digit, parameters[k], id);
+        auto coefficients = c.new_extended_polynomial(id);
+        leave_ntt_form(c, t.get(), coefficients.get(), id, n);
+        std::vector<uint64_t> moduli;
+        for (int row : digit.indices) moduli.push_back(q(row, id));
+        for (int j = 0; j < N; j += 5) {
+            std::vector<uint64_t> residues;
+            for (int row : digit.indices) residues.push_back(static_cast<uint64_t>(x->row(row)[j]));
+            const WideUInt value = crt(residues, moduli);
+            for (int row = 0; row < n; ++row)
+                ASSERT_EQ(static_cast<uint64_t>(coefficients->row(row)[j]) % q(row, id), WideUInt::mod(value, q(row, id)))
+                    << "digit " << k << " row " << row << " word " << j;
         }
     }
-    c.set_row_fusion(true);
 }
 
 // z = floor(Y / P) - delta on every level row, one delta in [0, K - 1] per coefficient: each special prime
 // is removed with its residue as it stands, which may be its lazy representative one prime too high. The
-// row-by-row division gives the same words, in place or not.
+// row-fused division gives the words of the composition of whole-polynomial primitives, in place or not.
 TEST_P(KeySwitching, DivisionBySpecialPrimes) {
     const int levels = p.chain_count(id, false);
     const int n = p.chain_count(id, true);
@@ -193,19 +190,32 @@ TEST_P(KeySwitching, DivisionBySpecialPrimes) {
     const auto tables = c.context().mod_down_inverses(id, false);
 
     std::vector<std::unique_ptr<Polynomial>> results;
-    for (bool fused : {false, true})
-        for (bool in_place : {false, true}) {
-            c.set_row_fusion(fused);
-            auto source = c.new_extended_polynomial(id);
-            c.copy_rows(y_ntt.get(), source.get(), n, 0, 0);
-            auto z = c.new_basis_polynomial(id);
-            c.divide_by_special_primes(source.get(), z.get(), tables, in_place);
-            if (!in_place) {
-                for (int r = 0; r < n; ++r) ASSERT_EQ(0, std::memcmp(source->row(r), y_ntt->row(r), 8 * size_t(N)));
-            }
-            results.push_back(std::move(z));
+    {
+        // The composition: inverse transform out of Montgomery form, [0, q), then one special prime at a
+        // time, the last first, subtracted from every lower row and divided out.
+        auto w = c.new_extended_polynomial(id);
+        c.intt(y_ntt.get(), w.get(), id, 0, n, 0, 0);
+        c.mont_enter_exit(w.get(), w.get(), id, 0, n, 0, 0);
+        c.reduce_2q_to_q(w.get(), w.get(), id, 0, n, 0, 0);
+        int rows = n;
+        for (int i = 0; i < specials; ++i) {
+            --rows;
+            c.mont_sub_tiled_enter(w.get(), w.get(), w.get(), tables[i], id, 0, rows, 0, rows, 0);
         }
-    c.set_row_fusion(true);
+        auto z = c.new_basis_polynomial(id);
+        c.make_unsigned_reduce(w.get(), z.get(), id, rows);
+        results.push_back(std::move(z));
+    }
+    for (bool in_place : {false, true}) {
+        auto source = c.new_extended_polynomial(id);
+        c.copy_rows(y_ntt.get(), source.get(), n, 0, 0);
+        auto z = c.new_basis_polynomial(id);
+        c.divide_by_special_primes(source.get(), z.get(), tables, in_place);
+        if (!in_place) {
+            for (int r = 0; r < n; ++r) ASSERT_EQ(0, std::memcmp(source->row(r), y_ntt->row(r), 8 * size_t(N)));
+        }
+        results.push_back(std::move(z));
+    }
     for (size_t k = 1; k < results.size(); ++k)
         for (int r = 0; r < levels; ++r)
             ASSERT_EQ(0, std::memcmp(results[0]->row(r), results[k]->row(r), 8 * size_t(N))) << "result " << k;
@@ -253,38 +263,51 @@ const Keys& keys_for(CKKSEngineCore& c, int delta) {
     return k;
 }
 
-// Every switched operation gives the same words row by row as through whole polynomials.
-TEST_P(KeySwitching, RowRouteEqualsWholePolynomialRoute) {
+// The row-fused switch of the flat layouts (extension, key products and division row by row, the input's
+// known NTT rows reused, the text's own polynomials folded in) gives the words of the whole-polynomial
+// switch, which extends each digit, multiplies and sums through one primitive per step.
+TEST_P(KeySwitching, RowFusedSwitchEqualsWholePolynomialSwitch) {
     const Keys& k = keys_for(c, 5);
     const auto x = fresh_ciphertext(c, *k.public_key, test::random_reals(c.context().slot_count(), 1.0, 1), level);
     const auto y = fresh_ciphertext(c, *k.public_key, test::random_reals(c.context().slot_count(), 1.0, 2), level);
     const auto product = c.multiply(*c.ntt_ciphertext(*x), *c.ntt_ciphertext(*y));
     const int a = x->moduli_id();
+    ASSERT_EQ(product->moduli_id(), a);
+    const KeySwitchingKey& key = *k.relinearization->key();
+    const auto& digits = c.partition_cache().partition_indices(a, key.moduli_id());
+    const auto& parameters = *c.partition_cache().partition_parameters(a, key.moduli_id());
+    const auto tables = c.context().mod_down_inverses(a, false);
+    const auto whole = [&](const ResiduePolynomial* coefficients) {
+        return p.special_prime_count() == 1 ? c.create_key_switcher_rows(coefficients, key, digits, tables, a)
+                                            : c.create_key_switcher(coefficients, key, digits, parameters, tables, a);
+    };
 
-    std::vector<std::unique_ptr<Data>> outputs[2];
-    for (int route = 0; route < 2; ++route) {
-        c.set_row_fusion(route == 0);
-        auto& out = outputs[route];
-        out.push_back(c.key_switch(c.view(*x, 1), *k.relinearization->key(), a));
-        out.push_back(c.key_switch_ntt(c.view(*product, 2), *k.relinearization->key(), a));
-        out.push_back(c.relinearize(*product, *k.relinearization));
-        out.push_back(c.rotate(*x, *k.rotation));
-        out.push_back(c.conjugate(*x, *k.conjugation));
-        auto decomposition = c.decompose(*x);
-        out.push_back(c.rotate_decomposed(*x, *decomposition, *k.rotation));
-        out.push_back(std::move(decomposition));
-        out.push_back(c.switch_key(*x, *k.rotation->key()));
+    expect_same_words(c, *whole(c.view(*x, 1)), *c.key_switch(c.view(*x, 1), key, a), "key_switch");
+
+    // An NTT-form input: c2 of the product, through its coefficient form.
+    auto c2 = c.new_basis_polynomial(a);
+    c.intt_polynomial(c.view(*product, 2), c2.get(), a);
+    const auto switched = whole(c2.get());
+    expect_same_words(c, *switched, *c.key_switch_ntt(c.view(*product, 2), key, a), "key_switch_ntt");
+
+    // Relinearization: c0 and c1 in coefficient form plus the switch of c2.
+    auto relinearized = c.new_unit_ciphertext(flags_and(product->flags(), flags_not(data_flag::ntt)), a, 2);
+    const int rows = c.chain_count_of(*relinearized);
+    for (int i = 0; i < 2; ++i) {
+        c.intt_polynomial(c.view(*product, i), c.view(*relinearized, i), a);
+        c.mont_add_reduce(c.view(*relinearized, i), c.view(*switched, i), c.view(*relinearized, i), a, rows, 0, 0, 0);
     }
-    c.set_row_fusion(true);
-    const char* names[] = {"key_switch",        "key_switch_ntt", "relinearize", "rotate", "conjugate",
-                           "rotate_decomposed", "decompose",      "switch_key"};
-    for (size_t i = 0; i < outputs[0].size(); ++i) expect_same_words(c, *outputs[1][i], *outputs[0][i], names[i]);
-    // The hoisted rotation is the plain one.
-    expect_same_words(c, *outputs[0][3], *outputs[0][5], "rotate_decomposed vs rotate");
+    c.clear_rows_outside_basis(*relinearized);
+    expect_same_words(c, *relinearized, *c.relinearize(*product, *k.relinearization), "relinearize");
+
+    // A rotation against its hoisted form, which extends and multiplies through whole polynomials.
+    const auto decomposition = c.decompose(*x);
+    expect_same_words(c, *c.rotate_decomposed(*x, *decomposition, *k.rotation), *c.rotate(*x, *k.rotation),
+                      "rotate_decomposed vs rotate");
 }
 
-// With one special prime the NTT-form switch has two bodies, one per executor family: the one that reuses
-// the input's known transform row and the one that lifts every row.
+// With one special prime the NTT-form switch has two whole-polynomial bodies: the one that reuses the
+// input's known transform row and the one that lifts every row.
 TEST_P(KeySwitching, SingleRowPathEqualsRowPath) {
     if (p.special_prime_count() != 1) GTEST_SKIP() << "single-row digits need one special prime";
     const Keys& k = keys_for(c, 5);
@@ -294,14 +317,10 @@ TEST_P(KeySwitching, SingleRowPathEqualsRowPath) {
     const KeySwitchingKey& key = *k.relinearization->key();
     const auto& digits = c.partition_cache().partition_indices(a, key.moduli_id());
     const auto tables = c.context().mod_down_inverses(a, false);
-    for (bool fused : {false, true}) {
-        c.set_row_fusion(fused);
-        auto single = c.create_key_switcher_single(c.view(*x_ntt, 1), c.view(*x, 1), key, digits, a, tables,
-                                                   p.chain_count(a, true));
-        auto rows = c.create_key_switcher_rows(c.view(*x, 1), key, digits, tables, a);
-        expect_same_words(c, *rows, *single, fused ? "fused" : "whole polynomials");
-    }
-    c.set_row_fusion(true);
+    auto single = c.create_key_switcher_single(c.view(*x_ntt, 1), c.view(*x, 1), key, digits, a, tables,
+                                               p.chain_count(a, true));
+    auto rows = c.create_key_switcher_rows(c.view(*x, 1), key, digits, tables, a);
+    expect_same_words(c, *rows, *single, "single-row path");
 }
 
 // relinearize(multiply(a, b)) then rescale decodes to a b within 2^-18 for |a|, |b| <= 1: the product's

@@ -674,55 +674,57 @@ public:
     // exactly to the key basis from its mixed-radix form, multiplied with the key's pair of that digit
     // and summed in NTT form, and the sums are divided by the special-prime product P. A KeySwitchingKey
     // holds (b_j, a_j) of digit j in its polynomials 2j and 2j + 1, NTT form over the key basis.
+    // The flat layouts switch through the row-fused backend primitives (SerialBackend::switching_products
+    // and SerialBackend::divide_by_special_primes), which reuse an input's known NTT rows and fold the
+    // text's own polynomials into the division; the compact layouts through the whole-polynomial steps.
     PartitionCache& partition_cache() { return partition_cache_; }
-    // "cpu" mode switches row by row while each row is in cache (fused kernels, an input's known NTT rows
-    // reused, the text's own polynomials folded into the division); off, it runs the whole-polynomial
-    // steps of the other modes. Both give the same words.
-    void set_row_fusion(bool enabled) { row_fusion_ = enabled; }
-    bool row_fusion() const { return row_fusion_; }
-    // Whether key switching takes the fused row kernels ("cpu" mode, flat layouts).
-    bool fused_switching() const;
     // The digit or lifted row written in coefficient basis view w (power-of-two row plain, ordinary rows in
-    // Montgomery form) into the layout of NTT basis c, and transformed.
-    void finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t c);
+    // Montgomery form) into the layout of NTT basis ntt_basis, and transformed.
+    void finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t ntt_basis);
 
     // Garner's mixed-radix digits of the digit's rows of coefficient-form x (basis digit.moduli_id) into
     // v (d rows): the digit's value X = v0 + v1 q0 + v2 q0 q1 + ...
     void mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v, const ModuliPartition& digit,
                             const CKKSPartitionParameters2D& parameters);
-    // t = the NTT form of X mod p on every row p of basis c, special primes included, from v.
+    // t = the NTT form of X mod p on every row p of ntt_basis, special primes included, from v.
     void extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
-                      const CKKSPartitionParameters2D& parameters, int32_t c);
-    // t = the NTT form of row `row` of coefficient-form x on every row of c; the second form copies row
-    // `row` of t from x_ntt, whose transform is known.
-    void lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t c);
+                      const CKKSPartitionParameters2D& parameters, int32_t ntt_basis);
+    // t = the NTT form of row `row` of coefficient-form x on every row of ntt_basis; the second form copies
+    // row `row` of t from x_ntt, whose transform is known.
+    void lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t ntt_basis);
     void lift_row_with_ntt_row(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, int32_t row,
-                               ResiduePolynomial* t, int32_t c);
+                               ResiduePolynomial* t, int32_t ntt_basis);
     // z (the level rows of y's basis, coefficient form, in [0, q)) = Y / P rounded down, Y the integer of
     // the extended NTT-form y: the special primes go one at a time, the last first, each residue
     // subtracted as it stands. tables = CKKSContext::mod_down_inverses of y's basis. In place, y's rows
     // are the work area; otherwise y is left as it is.
     void divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
                                   const std::vector<const uint64_t*>& tables, bool in_place);
-    // (k0, k1) at basis a in coefficient form with k0 + k1 s_to = x s_from + small, for a key from s_from
-    // to s_to; x is a coefficient-form (key_switch) or NTT-form (key_switch_ntt) polynomial of basis a.
-    std::unique_ptr<KeySwitcher> key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key, int32_t a);
-    std::unique_ptr<KeySwitcher> key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key, int32_t a);
-    // The bodies behind them, at basis b with its digits and mod-down tables: digits of any size from
-    // coefficient-form y; single-row digits from coefficient-form x; single-row digits with x's NTT form
-    // known (not in "parallel" mode: std::runtime_error).
+    // (k0, k1) at the text's basis in coefficient form with k0 + k1 s_to = x s_from + small, for a key from
+    // s_from to s_to; x is a coefficient-form (key_switch) or NTT-form (key_switch_ntt) polynomial of that
+    // basis.
+    std::unique_ptr<KeySwitcher> key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                            int32_t text_basis);
+    std::unique_ptr<KeySwitcher> key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                                int32_t ntt_basis);
+    // Whole-polynomial switches at a key basis with its digits and mod-down tables (the compact layouts'
+    // route): digits of any size from coefficient-form y; single-row digits from coefficient-form x;
+    // single-row digits with x's NTT form known (not in "parallel" mode: std::runtime_error; `rows` is
+    // implied by the basis and ignored).
     std::unique_ptr<KeySwitcher> create_key_switcher(const ResiduePolynomial* y, const KeySwitchingKey& key,
                                                      const std::vector<ModuliPartition>& digits,
                                                      const std::vector<CKKSPartitionParameters2D>& parameters,
-                                                     const std::vector<const uint64_t*>& tables, int32_t b);
+                                                     const std::vector<const uint64_t*>& tables, int32_t key_basis);
     std::unique_ptr<KeySwitcher> create_key_switcher_rows(const ResiduePolynomial* x, const KeySwitchingKey& key,
                                                           const std::vector<ModuliPartition>& digits,
-                                                          const std::vector<const uint64_t*>& tables, int32_t b);
+                                                          const std::vector<const uint64_t*>& tables,
+                                                          int32_t key_basis);
     std::unique_ptr<KeySwitcher> create_key_switcher_single(const ResiduePolynomial* x_ntt,
                                                             const ResiduePolynomial* x_intt,
                                                             const KeySwitchingKey& key,
-                                                            const std::vector<ModuliPartition>& digits, int32_t a,
-                                                            const std::vector<const uint64_t*>& tables, int32_t n);
+                                                            const std::vector<ModuliPartition>& digits,
+                                                            int32_t basis, const std::vector<const uint64_t*>& tables,
+                                                            int32_t rows);
     // Hoisting: polynomial 1 of a coefficient-form ciphertext (decompose) or of a key-basis NTT-form one
     // (decompose_ntt) cut into digits once, one NTT-form polynomial per digit over the key basis; its
     // inner product with a key, left undivided in the key basis; and that product plus the NTT form of
@@ -845,20 +847,27 @@ private:
     bool is_parallel_ = false;
     bool is_gpu_ = false;
     bool is_async_ = false;
-    bool row_fusion_ = true;  // see set_row_fusion
 
     // Helpers of key switching.
-    // The row-by-row switch of "cpu" mode: the digits of coefficient-form x (null: the inverse transform of
-    // x_ntt) multiplied with the key and divided by P into z0, z1 (level rows of basis b); the known NTT rows
-    // x_ntt (may be null) serve the digits' own rows. P times the NTT-form addends and the coefficient-form
-    // addend (any may be null) join k0 and k1 on the way.
-    void switch_rows(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, const KeySwitchingKey& key,
-                     int32_t b, const ResiduePolynomial* ntt_addend0, const ResiduePolynomial* ntt_addend1,
-                     const ResiduePolynomial* addend0, ResiduePolynomial* z0, ResiduePolynomial* z1);
-    bool fused_rows() const { return row_fusion_ && !is_parallel_ && !is_gpu_; }
-    // The undivided products of the decomposition rows with a key pair: acc = t k (first) or acc + t k.
-    void multiply_key_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0, const ResiduePolynomial* k1,
-                           ResiduePolynomial* acc0, ResiduePolynomial* acc1, int32_t c, int32_t n, bool first);
+    // The polynomial a switch starts from: its coefficient form, or (null) its NTT form, whose known rows
+    // then serve the digits' own rows. At least one is given; both may be.
+    struct SwitchInput {
+        const ResiduePolynomial* coefficients;
+        const ResiduePolynomial* ntt;
+    };
+    // What joins a switch on the way: P times the NTT-form ntt0, ntt1 into k0, k1 before the division, and
+    // the coefficient-form coefficients0 into k0 after it. Any may be null.
+    struct SwitchAddends {
+        const ResiduePolynomial* ntt0 = nullptr;
+        const ResiduePolynomial* ntt1 = nullptr;
+        const ResiduePolynomial* coefficients0 = nullptr;
+    };
+    // The row-fused switch of the flat layouts: the input's digits multiplied with the key and divided by P
+    // into z0, z1 (level rows of key_basis), with the addends.
+    void switch_rows(const SwitchInput& input, const KeySwitchingKey& key, int32_t key_basis,
+                     const SwitchAddends& addends, ResiduePolynomial* z0, ResiduePolynomial* z1);
+    // The host or device constants of an NTT basis for the row-fused primitives.
+    SwitchingBasisConstants switching_constants(int32_t ntt_basis) const;
     std::unique_ptr<FixedRotationKey> fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
                                                               AutomorphismTables tables, int32_t delta);
 };

@@ -9,23 +9,23 @@ PartitionCache::PartitionCache(const CKKSContext& context) : partitions_(1), par
     parameters_.max_load_factor(1.0f);
 }
 
-const std::vector<ModuliPartition>& PartitionCache::partition_indices(int32_t a, int32_t b) {
-    const uint64_t k = key(a, b);
-    auto it = partitions_.find(k);
+const std::vector<ModuliPartition>& PartitionCache::partition_indices(int32_t basis, int32_t key_basis) {
+    const uint64_t entry = key(basis, key_basis);
+    auto it = partitions_.find(entry);
     if (it == partitions_.end())
-        it = partitions_.emplace(k, context_->parameters().key_switch_partitions(a, b)).first;
+        it = partitions_.emplace(entry, context_->parameters().key_switch_partitions(basis, key_basis)).first;
     return it->second;
 }
 
-const std::vector<CKKSPartitionParameters2D>* PartitionCache::partition_parameters(int32_t a, int32_t b) {
-    const uint64_t k = key(a, b);
-    auto it = parameters_.find(k);
+const std::vector<CKKSPartitionParameters2D>* PartitionCache::partition_parameters(int32_t basis, int32_t key_basis) {
+    const uint64_t entry = key(basis, key_basis);
+    auto it = parameters_.find(entry);
     if (it == parameters_.end()) {
-        const std::vector<ModuliPartition> digits = partition_indices(a, b);
+        const std::vector<ModuliPartition> digits = partition_indices(basis, key_basis);
         std::unique_ptr<std::vector<CKKSPartitionParameters2D>, ParametersDeleter> built(
             new std::vector<CKKSPartitionParameters2D>());
         for (const ModuliPartition& digit : digits) built->emplace_back(*context_, digit);
-        it = parameters_.emplace(k, std::move(built)).first;
+        it = parameters_.emplace(entry, std::move(built)).first;
     }
     return it->second.get();
 }

@@ -21,11 +21,12 @@ public:
     PartitionCache& operator=(const PartitionCache&) = delete;
     ~PartitionCache() = default;
 
-    // The digits of basis a for keys at basis b (CKKSParameters::key_switch_partitions). The reference
+    // The digits of `basis` for keys at key_basis (CKKSParameters::key_switch_partitions). The reference
     // stays valid for the cache's life.
-    const std::vector<ModuliPartition>& partition_indices(int32_t a, int32_t b);
-    // One parameter record per digit of partition_indices(a, b), in digit order; owned by the cache.
-    const std::vector<CKKSPartitionParameters2D>* partition_parameters(int32_t a, int32_t b);
+    const std::vector<ModuliPartition>& partition_indices(int32_t basis, int32_t key_basis);
+    // One parameter record per digit of partition_indices(basis, key_basis), in digit order; owned by the
+    // cache.
+    const std::vector<CKKSPartitionParameters2D>* partition_parameters(int32_t basis, int32_t key_basis);
 
     size_t partition_entry_count() const { return partitions_.size(); }
     size_t parameter_entry_count() const { return parameters_.size(); }
@@ -35,8 +36,8 @@ private:
         void operator()(std::vector<CKKSPartitionParameters2D>* p) const noexcept { destroy_partition_parameters(p); }
     };
 
-    static uint64_t key(int32_t a, int32_t b) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    static uint64_t key(int32_t basis, int32_t key_basis) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(basis)) << 32) | static_cast<uint32_t>(key_basis);
     }
 
     std::unordered_map<uint64_t, std::vector<ModuliPartition>> partitions_;

@@ -26,36 +26,38 @@ uint64_t constant_form(uint64_t x, uint64_t q, uint64_t radix) {
 }  // namespace
 
 CKKSPartitionParameters2D::CKKSPartitionParameters2D(const CKKSContext& context, const ModuliPartition& digit) {
-    const int32_t id = digit.moduli_id;
-    const uint64_t* s = context.moduli(id, false);
-    const uint64_t* r2 = context.montgomery_squares(id, false);
-    const int32_t n = context.parameters().chain_count(id, true);
+    const int32_t basis = digit.moduli_id;
+    const uint64_t* moduli = context.moduli(basis, false);
+    const uint64_t* r2 = context.montgomery_squares(basis, false);
+    const int32_t rows = context.parameters().chain_count(basis, true);
     const uint64_t radix = context.montgomery_radix();
-    const int32_t d = digit.count;
+    const int32_t row_count = digit.count;
 
-    WideUInt w = WideUInt::normalize({WideUInt::Cell{s[digit.indices.at(0)]}});
-    for (int32_t j = 1; j < d; ++j) {
-        const uint64_t qj = s[digit.indices.at(j)];
-        const uint64_t w_mod_qj = WideUInt::mod(w, qj);
-        const auto inverse = static_cast<uint64_t>(mod_inverse(static_cast<int64_t>(w_mod_qj), static_cast<int64_t>(qj)));
+    WideUInt product = WideUInt::normalize({WideUInt::Cell{moduli[digit.indices.at(0)]}});
+    for (int32_t j = 1; j < row_count; ++j) {
+        const uint64_t qj = moduli[digit.indices.at(j)];
+        const uint64_t product_mod_qj = WideUInt::mod(product, qj);
+        const auto inverse =
+            static_cast<uint64_t>(mod_inverse(static_cast<int64_t>(product_mod_qj), static_cast<int64_t>(qj)));
         inverses_.push_back(constant_form(inverse, qj, radix));
-        if (j < d - 1) {
+        if (j < row_count - 1) {
             std::vector<uint64_t> next;
-            for (int32_t i = j + 1; i < d; ++i) {
-                const uint64_t qi = s[digit.indices.at(i)];
-                next.push_back(constant_form(WideUInt::mod(w, qi), qi, radix));
+            for (int32_t i = j + 1; i < row_count; ++i) {
+                const uint64_t qi = moduli[digit.indices.at(i)];
+                next.push_back(constant_form(WideUInt::mod(product, qi), qi, radix));
             }
             next_sizes_.push_back(static_cast<int32_t>(next.size()));
             next_products_.push_back(std::move(next));
         }
-        std::vector<uint64_t> basis(n);
-        for (int32_t p = 0; p < n; ++p) {
-            const uint64_t w_mod_p = WideUInt::mod(w, s[p]);
-            basis[p] = is_power_of_two_modulus(s[p]) ? w_mod_p : mul_mod_u(w_mod_p, r2[p] % s[p], s[p]);
+        std::vector<uint64_t> by_row(rows);
+        for (int32_t p = 0; p < rows; ++p) {
+            const uint64_t q = moduli[p];
+            const uint64_t product_mod_p = WideUInt::mod(product, q);
+            by_row[p] = is_power_of_two_modulus(q) ? product_mod_p : mul_mod_u(product_mod_p, r2[p] % q, q);
         }
-        basis_sizes_.push_back(n);
-        basis_products_.push_back(std::move(basis));
-        WideUInt::multiply_in_place(w, qj);
+        basis_sizes_.push_back(rows);
+        basis_products_.push_back(std::move(by_row));
+        WideUInt::multiply_in_place(product, qj);
     }
     count_ = static_cast<int64_t>(inverses_.size());
     if (context.device_tables().device) to_device(context.device_tables().device);

@@ -20,125 +20,121 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext& x, const RelinearizationKey& key) {
-    const int32_t a = x.moduli_id();
-    const int32_t b = parameters_.intt_moduli_id(a);
-    auto r = new_unit_ciphertext(without(x.flags(), data_flag::ntt), b, 2);
+    const int32_t ntt_basis = x.moduli_id();
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    auto r = scratch(new_unit_ciphertext(without(x.flags(), data_flag::ntt), coefficient_basis, 2));
     ResiduePolynomial* r0 = view(*r, 0);
     ResiduePolynomial* r1 = view(*r, 1);
-    if (fused_rows() && !parameters_.compact()) {
+    if (!parameters_.compact()) {
         // c0 and c1 join the switch of c2 as P c0 and P c1 before its division, which saves their inverse
         // transforms and gives the same canonical words as adding them afterwards.
-        switch_rows(nullptr, view(x, 2), *key.key(), a, view(x, 0), view(x, 1), nullptr, r0, r1);
-        return r;
+        SwitchAddends addends;
+        addends.ntt0 = view(x, 0);
+        addends.ntt1 = view(x, 1);
+        switch_rows(SwitchInput{nullptr, view(x, 2)}, *key.key(), ntt_basis, addends, r0, r1);
+        return r.take();
     }
-    intt_polynomial(view(x, 0), r0, b);
-    intt_polynomial(view(x, 1), r1, b);
-    auto s = key_switch_ntt(view(x, 2), *key.key(), a);
+    intt_polynomial(view(x, 0), r0, coefficient_basis);
+    intt_polynomial(view(x, 1), r1, coefficient_basis);
+    auto s = scratch(key_switch_ntt(view(x, 2), *key.key(), ntt_basis));
     const int32_t rows = chain_count_of(*r);
-    mont_add_reduce(r0, view(*s, 0), r0, b, rows, 0, 0, 0);
-    mont_add_reduce(r1, view(*s, 1), r1, b, rows, 0, 0, 0);
-    release(std::move(s));
+    mont_add_reduce(r0, view(*s, 0), r0, coefficient_basis, rows, 0, 0, 0);
+    mont_add_reduce(r1, view(*s, 1), r1, coefficient_basis, rows, 0, 0, 0);
     // c0 and c1 left NTT form through the extension rows, which the coefficient basis leaves out.
     clear_rows_outside_basis(*r);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::conjugate(const UnitCiphertext& x, const ConjugationKey& key) {
-    auto y = automorphism(x, *key.index_map(), *key.sign_map());
-    const int32_t a = x.moduli_id();
-    auto s = key_switch(view(*y, 1), *key.key(), a);
+    auto y = scratch(automorphism(x, *key.index_map(), *key.sign_map()));
+    const int32_t text_basis = x.moduli_id();
+    auto s = scratch(key_switch(view(*y, 1), *key.key(), text_basis));
     const int32_t rows = chain_count_of(*y);
     ResiduePolynomial* y0 = view(*y, 0);
-    mont_add_reduce(view(*s, 0), y0, y0, a, rows, 0, 0, 0);
+    mont_add_reduce(view(*s, 0), y0, y0, text_basis, rows, 0, 0, 0);
     copy_rows(view(*s, 1), view(*y, 1), rows, 0, 0);
-    release(std::move(s));
-    return y;
+    return y.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, const FixedRotationKey& key) {
-    if (fused_rows() && !parameters_.compact()) {
+    if (!parameters_.compact()) {
         // x0 joins k0 after the division: the same canonical words as P x0 before it.
-        const int32_t a = x.moduli_id();
-        auto z = new_unit_ciphertext(x.flags(), a, 2);
-        switch_rows(view(x, 1), nullptr, *key.key(), a, nullptr, nullptr, view(x, 0), view(*z, 0), view(*z, 1));
-        auto r = automorphism(*z, *key.index_map(), *key.sign_map());
-        release(std::move(z));
-        return r;
+        const int32_t text_basis = x.moduli_id();
+        auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
+        SwitchAddends addends;
+        addends.coefficients0 = view(x, 0);
+        switch_rows(SwitchInput{view(x, 1), nullptr}, *key.key(), text_basis, addends, view(*z, 0), view(*z, 1));
+        return automorphism(*z, *key.index_map(), *key.sign_map());
     }
-    auto d = decompose(x);
-    auto r = rotate_decomposed(x, *d, key);
-    release(std::move(d));
-    return r;
+    return rotate_decomposed(x, *scratch(decompose(x)), key);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_decomposed(const UnitCiphertext& x,
                                                                   const DecomposedUnitCiphertext& decomposition,
                                                                   const FixedRotationKey& key) {
-    auto k = key_switch_decomposed(x, decomposition, key);
-    auto z = mod_down_switched(x, *k);
-    auto r = automorphism(*z, *key.index_map(), *key.sign_map());
-    release(std::move(k));
-    release(std::move(z));
-    return r;
+    auto k = scratch(key_switch_decomposed(x, decomposition, key));
+    auto z = scratch(mod_down_switched(x, *k));
+    return automorphism(*z, *key.index_map(), *key.sign_map());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down_switched(const UnitCiphertext& x, KeySwitcher& k) {
-    const int32_t a = x.moduli_id();
-    const int32_t b = parameters_.key_moduli_id(a);
-    auto z = new_unit_ciphertext(x.flags(), a, 2);
-    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(b, is_gpu_);
+    const int32_t text_basis = x.moduli_id();
+    const int32_t key_basis = parameters_.key_moduli_id(text_basis);
+    auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
+    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(key_basis, is_gpu_);
     for (int32_t i = 0; i < 2; ++i) {
-        ResiduePolynomial* zi = view_at(*z, i, b);
+        ResiduePolynomial* zi = view_at(*z, i, key_basis);
         divide_by_special_primes(view(k, i), zi, tables, true);
-        if (a != b) mod_down_polynomial(zi, view(*z, i));
+        if (text_basis != key_basis) mod_down_polynomial(zi, view(*z, i));
     }
-    return z;
+    return z.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_ntt_decomposed(const UnitCiphertext& c,
                                                                       const DecomposedUnitCiphertext& decomposition,
                                                                       const FixedRotationKey& key,
                                                                       PermutationParameters2D& table) {
-    auto k = key_inner_product(decomposition, *key.key());
+    auto k = scratch(key_inner_product(decomposition, *key.key()));
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     ResiduePolynomial* k0 = view(*k, 0);
     mont_add(view(c, 0), k0, k0, id, rows);
-    auto r = new_unit_ciphertext(c.flags(), id, 2);
+    auto r = scratch(new_unit_ciphertext(c.flags(), id, 2));
     for (int32_t i = 0; i < 2; ++i) permute_polynomial(view(*k, i), view(*r, i), table.indices(is_gpu_), rows);
     if (parameters_.compact()) r->set_compact_growth(c.compact_growth() + 1);
-    release(std::move(k));
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::scale_up_to_key_basis(const UnitCiphertext& x) {
-    const int32_t b = x.moduli_id();
-    const int32_t c = parameters_.ntt_moduli_id(b);
-    auto r = new_unit_ciphertext(flags_or(x.flags(), data_flag::ntt | data_flag::extended), c, x.polynomial_count());
-    const uint64_t* factors = context_.extension_products(b, is_gpu_);
-    const int32_t d = chain_count_of(x);
+    const int32_t text_basis = x.moduli_id();
+    const int32_t ntt_basis = parameters_.ntt_moduli_id(text_basis);
+    const DataFlags flags = flags_or(x.flags(), data_flag::ntt | data_flag::extended);
+    auto r = scratch(new_unit_ciphertext(flags, ntt_basis, x.polynomial_count()));
+    const uint64_t* factors = context_.extension_products(text_basis, is_gpu_);
+    const int32_t rows = chain_count_of(x);
     const int32_t specials = parameters_.special_prime_count();
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        ResiduePolynomial* y = view_at(*r, i, b);
-        mont_enter(view(x, i), y, factors, b, 0, d, 0, 0);
-        zero_fill(y, specials, d);
-        ntt_polynomial(y, view(*r, i), c);
+        ResiduePolynomial* y = view_at(*r, i, text_basis);
+        mont_enter(view(x, i), y, factors, text_basis, 0, rows, 0, 0);
+        zero_fill(y, specials, rows);
+        ntt_polynomial(y, view(*r, i), ntt_basis);
     }
     raise_floor();
     if (parameters_.compact()) r->set_compact_growth(1);
     // The products by P were formed in the power-of-two row, which the NTT basis leaves out.
     clear_rows_outside_basis(*r);
-    return r;
+    return r.take();
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::reduce_from_key_basis(const UnitCiphertext& x) {
-    const int32_t a = x.moduli_id();
-    const int32_t c = parameters_.intt_moduli_id(a);
-    auto r = new_unit_ciphertext(without(x.flags(), data_flag::ntt | data_flag::extended), c, x.polynomial_count());
-    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(c, is_gpu_);
+    const int32_t ntt_basis = x.moduli_id();
+    const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
+    const DataFlags flags = without(x.flags(), data_flag::ntt | data_flag::extended);
+    auto r = scratch(new_unit_ciphertext(flags, coefficient_basis, x.polynomial_count()));
+    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(coefficient_basis, is_gpu_);
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         divide_by_special_primes(view(x, i), view(*r, i), tables, false);
-    return r;
+    return r.take();
 }
 
 }  // namespace ostrel::fhe

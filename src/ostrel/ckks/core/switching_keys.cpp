@@ -45,6 +45,13 @@ std::unique_ptr<RelinearizationKey> relinearization_key_of(std::unique_ptr<KeySw
     return made;
 }
 
+// target += scaled (P s_from) on the rows of the digit, reduced to [0, q).
+void add_on_digit_rows(CKKSEngineCore& core, const ResiduePolynomial* scaled, ResiduePolynomial* target,
+                       int32_t basis, const ModuliPartition& digit) {
+    const int32_t row = digit.first_index;
+    core.mont_add_reduce(target, scaled, target, basis, row, digit.count, row, row, row);
+}
+
 // Copies of a key's two coefficient tables.
 AutomorphismTables copy_tables(const AutomorphismKeyParts& key) {
     AutomorphismTables tables;
@@ -71,45 +78,40 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::u
 // in the rows of the slim basis.
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_key(const SecretKey& from,
                                                                                   const SecretKey& to, int32_t level) {
-    const int32_t f = level_full_key_moduli_id(level);
-    const int32_t n = level_full_key_ntt_moduli_id(level);
-    const int32_t k = level_full_key_ntt_slim_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(n, false);
-    const int32_t rows = parameters_.chain_count(n, true);
-    const int32_t stored = parameters_.chain_count(k, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(n, n);
-    auto scaled_owner = new_basis_polynomial(n);
-    ResiduePolynomial* scaled = view_at(scaled_owner.get(), n);
-    mont_enter(view_at(from, 0, n), scaled, context_.extension_products(n, is_gpu_), n, 0, levels, 0, 0);
-    reduce_polynomial(scaled, n);
-    auto key = new_key_switching_key(kKeyFlags, k, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* s = view_at(to, 0, n);
+    const int32_t full_key_basis = level_full_key_moduli_id(level);
+    const int32_t ntt_basis = level_full_key_ntt_moduli_id(level);
+    const int32_t slim_basis = level_full_key_ntt_slim_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(ntt_basis, false);
+    const int32_t rows = parameters_.chain_count(ntt_basis, true);
+    const int32_t stored = parameters_.chain_count(slim_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(ntt_basis, ntt_basis);
+    auto scaled_owner = scratch(new_basis_polynomial(ntt_basis));
+    ResiduePolynomial* scaled = view_at(scaled_owner.get(), ntt_basis);
+    mont_enter(view_at(from, 0, ntt_basis), scaled, context_.extension_products(ntt_basis, is_gpu_), ntt_basis, 0,
+               levels, 0, 0);
+    reduce_polynomial(scaled, ntt_basis);
+    auto key = new_key_switching_key(kKeyFlags, slim_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, ntt_basis);
     for (const ModuliPartition& digit : digits) {
-        auto b = new_extended_polynomial(n);
-        auto a = new_extended_polynomial(n);
-        auto e = sample_gaussian();
-        auto error = new_extended_polynomial(n);
-        ResiduePolynomial* error_f = view_at(error.get(), f);
-        tile_unsigned(e.get(), error_f, f, 0, parameters_.chain_count(f, true), 0, 0);
-        ntt_polynomial(error_f, error.get(), n);
-        ResiduePolynomial* mask = view_at(a.get(), f);
-        sample_uniform_residues(mask, f, true);
-        ntt_polynomial(mask, a.get(), n);
-        ResiduePolynomial* a_n = view_at(a.get(), n);
-        ResiduePolynomial* b_n = view_at(b.get(), n);
-        mont_mult(a_n, s, b_n, n, rows, 0, 0);
-        reduce_polynomial(b_n, n);
-        mont_sub_reduce(view_at(error.get(), n), b_n, b_n, n, rows);
-        mont_add_reduce(b_n, scaled, b_n, n, digit.first_index, digit.count, digit.first_index,
-                        digit.first_index, digit.first_index);
-        copy_rows(b_n, view(*key, key_part_index(digit, 0)), stored, 0, 0);
-        copy_rows(a_n, view(*key, key_part_index(digit, 1)), stored, 0, 0);
-        release(std::move(e));
-        release(std::move(error));
-        release(std::move(a));
-        release(std::move(b));
+        auto b = scratch(new_extended_polynomial(ntt_basis));
+        auto a = scratch(new_extended_polynomial(ntt_basis));
+        auto e = scratch(sample_gaussian());
+        auto error = scratch(new_extended_polynomial(ntt_basis));
+        ResiduePolynomial* error_full = view_at(error.get(), full_key_basis);
+        tile_unsigned(e.get(), error_full, full_key_basis, 0, parameters_.chain_count(full_key_basis, true), 0, 0);
+        ntt_polynomial(error_full, error.get(), ntt_basis);
+        ResiduePolynomial* mask = view_at(a.get(), full_key_basis);
+        sample_uniform_residues(mask, full_key_basis, true);
+        ntt_polynomial(mask, a.get(), ntt_basis);
+        ResiduePolynomial* a_ntt = view_at(a.get(), ntt_basis);
+        ResiduePolynomial* b_ntt = view_at(b.get(), ntt_basis);
+        mont_mult(a_ntt, s, b_ntt, ntt_basis, rows, 0, 0);
+        reduce_polynomial(b_ntt, ntt_basis);
+        mont_sub_reduce(view_at(error.get(), ntt_basis), b_ntt, b_ntt, ntt_basis, rows);
+        add_on_digit_rows(*this, scaled, b_ntt, ntt_basis, digit);
+        copy_rows(b_ntt, view(*key, key_part_index(digit, 0)), stored, 0, 0);
+        copy_rows(a_ntt, view(*key, key_part_index(digit, 1)), stored, 0, 0);
     }
-    release(std::move(scaled_owner));
     return key;
 }
 
@@ -117,40 +119,38 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const 
                                                                           int32_t level) {
     if (parameters_.compact() && level_full_key_moduli_id(level) != level_moduli_id(level))
         return create_compact_key_switching_key(from, to, level);
-    const int32_t m = level_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(m, false);
-    const int32_t rows = parameters_.chain_count(m, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
+    const int32_t level_basis = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(level_basis, false);
+    const int32_t rows = parameters_.chain_count(level_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     // P s_from on the level rows.
-    auto scaled = new_basis_polynomial(m);
-    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
-    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* s = view_at(to, 0, m);
+    auto scaled = scratch(new_basis_polynomial(level_basis));
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
+               level_basis, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* s = view_at(to, 0, level_basis);
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* b = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* a = polynomial_of(*key, key_part_index(digit, 1));
-        auto e = sample_gaussian();
-        auto error = new_extended_polynomial(m);
-        lift_into_ntt_form(*this, e.get(), error.get(), m, rows);
-        sample_uniform_residues(a, m, true);
-        mont_mult(a, s, b, m, rows, 0, 0);
-        mont_sub_reduce(error.get(), b, b, m, rows);
-        release(std::move(e));
-        release(std::move(error));
-        mont_add_reduce(b, scaled.get(), b, m, digit.first_index, digit.count, digit.first_index, digit.first_index,
-                        digit.first_index);
+        {
+            auto e = scratch(sample_gaussian());
+            auto error = scratch(new_extended_polynomial(level_basis));
+            lift_into_ntt_form(*this, e.get(), error.get(), level_basis, rows);
+            sample_uniform_residues(a, level_basis, true);
+            mont_mult(a, s, b, level_basis, rows, 0, 0);
+            mont_sub_reduce(error.get(), b, b, level_basis, rows);
+        }
+        add_on_digit_rows(*this, scaled.get(), b, level_basis, digit);
     }
-    release(std::move(scaled));
     return key;
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(const SecretKey& s, int32_t level) {
     const int32_t id = s.moduli_id();
-    auto square = new_secret_key(s.flags(), id, 1);
+    auto square = scratch(new_secret_key(s.flags(), id, 1));
     mont_mult(view(s, 0), view(s, 0), view(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
     if (parameters_.compact()) reduce_polynomial(view(*square, 0), id);
     auto key = create_key_switching_key(*square, s, level);
-    release(std::move(square));
     return relinearization_key_of(std::move(key));
 }
 
@@ -158,36 +158,34 @@ CKKSEngineCore::PermutedSecret CKKSEngineCore::permuted_secret_key(const SecretK
     PermutedSecret result;
     result.tables = new_rotation_tables(amount);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
-    auto permutation = new_permutation_parameters(inverse ? half - amount : amount);
+    auto permutation = scratch(new_permutation_parameters(inverse ? half - amount : amount));
     const int32_t id = s.moduli_id();
     const int32_t rows = chain_count_of(s);
     result.secret = new_secret_key(s.flags(), id, s.polynomial_count());
     for (int32_t i = 0; i < s.polynomial_count(); ++i)
         permute_polynomial(view(s, i), view(*result.secret, i), permutation->indices(is_gpu_), rows);
-    release(std::move(permutation));
     return result;
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngineCore::create_conjugation_key(const SecretKey& s, int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
-    auto key = create_key_switching_key(*conjugate.secret, s, level);
-    release(std::move(conjugate.secret));
+    auto key = create_key_switching_key(*scratch(std::move(conjugate.secret)), s, level);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
 std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_fixed_rotation_key(const SecretKey& s, int32_t level,
                                                                             int32_t delta) {
     PermutedSecret rotated = permuted_secret_key(s, delta, true);
-    auto key = create_key_switching_key(s, *rotated.secret, level);
-    release(std::move(rotated.secret));
+    auto key = create_key_switching_key(s, *scratch(std::move(rotated.secret)), level);
     return fixed_rotation_key_from(std::move(key), std::move(rotated.tables), delta);
 }
 
 std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey& s, int32_t level) {
-    const int32_t n = context_.coeff_count();
+    const int32_t degree = context_.coeff_count();
     std::vector<std::unique_ptr<FixedRotationKey>> keys;
-    if (n > 3)
-        for (int32_t delta = 1; delta < n / 2; delta *= 2) keys.push_back(create_fixed_rotation_key(s, level, delta));
+    if (degree > 3)
+        for (int32_t delta = 1; delta < degree / 2; delta *= 2)
+            keys.push_back(create_fixed_rotation_key(s, level, delta));
     return rotation_key_of(std::move(keys));
 }
 
@@ -196,42 +194,38 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching_key(const SecretKey& from,
                                                                                      const PublicKey& public_key,
                                                                                      int32_t level, bool into_second) {
-    const int32_t m = level_moduli_id(level);
-    const int32_t levels = parameters_.chain_count(m, false);
-    const int32_t rows = parameters_.chain_count(m, true);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
-    auto scaled = new_basis_polynomial(m);
-    mont_enter(view_at(from, 0, m), scaled.get(), context_.extension_products(m, is_gpu_), m, 0, levels, 0, 0);
-    auto key = new_key_switching_key(kKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
-    const ResiduePolynomial* p0 = view_at(public_key, 0, m);
-    const ResiduePolynomial* p1 = view_at(public_key, 1, m);
+    const int32_t level_basis = level_moduli_id(level);
+    const int32_t levels = parameters_.chain_count(level_basis, false);
+    const int32_t rows = parameters_.chain_count(level_basis, true);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
+    auto scaled = scratch(new_basis_polynomial(level_basis));
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
+               level_basis, 0, levels, 0, 0);
+    auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
+    const ResiduePolynomial* p0 = view_at(public_key, 0, level_basis);
+    const ResiduePolynomial* p1 = view_at(public_key, 1, level_basis);
     for (const ModuliPartition& digit : digits) {
         ResiduePolynomial* k0 = polynomial_of(*key, key_part_index(digit, 0));
         ResiduePolynomial* k1 = polynomial_of(*key, key_part_index(digit, 1));
-        auto u = sample_ternary();
-        lift_into_ntt_form(*this, u.get(), k0, m, rows);
-        copy_rows(k0, k1, rows, 0, 0);
-        auto e0 = sample_gaussian();
-        auto e1 = sample_gaussian();
-        auto error0 = new_extended_polynomial(m);
-        auto error1 = new_extended_polynomial(m);
-        lift_into_ntt_form(*this, e0.get(), error0.get(), m, rows);
-        lift_into_ntt_form(*this, e1.get(), error1.get(), m, rows);
-        raise_floor();
-        mont_mult(k0, p0, k0, m, rows, 0, 0);
-        mont_mult(k1, p1, k1, m, rows, 0, 0);
-        mont_sub_reduce(k0, error0.get(), k0, m, rows);
-        mont_sub_reduce(k1, error1.get(), k1, m, rows);
-        release(std::move(u));
-        release(std::move(e0));
-        release(std::move(e1));
-        release(std::move(error0));
-        release(std::move(error1));
+        {
+            auto u = scratch(sample_ternary());
+            lift_into_ntt_form(*this, u.get(), k0, level_basis, rows);
+            copy_rows(k0, k1, rows, 0, 0);
+            auto e0 = scratch(sample_gaussian());
+            auto e1 = scratch(sample_gaussian());
+            auto error0 = scratch(new_extended_polynomial(level_basis));
+            auto error1 = scratch(new_extended_polynomial(level_basis));
+            lift_into_ntt_form(*this, e0.get(), error0.get(), level_basis, rows);
+            lift_into_ntt_form(*this, e1.get(), error1.get(), level_basis, rows);
+            raise_floor();
+            mont_mult(k0, p0, k0, level_basis, rows, 0, 0);
+            mont_mult(k1, p1, k1, level_basis, rows, 0, 0);
+            mont_sub_reduce(k0, error0.get(), k0, level_basis, rows);
+            mont_sub_reduce(k1, error1.get(), k1, level_basis, rows);
+        }
         ResiduePolynomial* target = into_second ? k1 : k0;
-        mont_add_reduce(target, scaled.get(), target, m, digit.first_index, digit.count, digit.first_index,
-                        digit.first_index, digit.first_index);
+        add_on_digit_rows(*this, scaled.get(), target, level_basis, digit);
     }
-    release(std::move(scaled));
     return key;
 }
 
@@ -245,8 +239,7 @@ std::unique_ptr<ConjugationKey> CKKSEngineCore::create_individual_conjugation_ke
                                                                                   const PublicKey& public_key,
                                                                                   int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
-    auto key = create_individual_key_switching_key(*conjugate.secret, public_key, level, false);
-    release(std::move(conjugate.secret));
+    auto key = create_individual_key_switching_key(*scratch(std::move(conjugate.secret)), public_key, level, false);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
@@ -255,15 +248,14 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_individual_fixed_rotati
                                                                                        int32_t level, int32_t delta) {
     AutomorphismTables tables = new_rotation_tables(delta);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
-    auto permutation = new_permutation_parameters(half - delta);
+    auto permutation = scratch(new_permutation_parameters(half - delta));
     const int32_t id = public_key.moduli_id();
     const int32_t rows = chain_count_of(public_key);
-    auto rotated = new_public_key(public_key.flags(), id, public_key.polynomial_count());
+    auto rotated = scratch(new_public_key(public_key.flags(), id, public_key.polynomial_count()));
     for (int32_t i = 0; i < public_key.polynomial_count(); ++i)
         permute_polynomial(view(public_key, i), view(*rotated, i), permutation->indices(is_gpu_), rows);
-    release(std::move(permutation));
+    permutation.reset();
     auto key = create_individual_key_switching_key(s, *rotated, level, false);
-    release(std::move(rotated));
     return fixed_rotation_key_from(std::move(key), std::move(tables), delta);
 }
 
@@ -281,22 +273,22 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_individual_rotation_key(cons
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::combine_key_switching_keys(
     const std::vector<const KeySwitchingKey*>& keys, int32_t level) {
-    const int32_t m = level_moduli_id(level);
-    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(m, m);
-    auto key = new_key_switching_key(kCombinedKeyFlags, m, 2 * static_cast<int32_t>(digits.size()));
+    const int32_t level_basis = level_moduli_id(level);
+    const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
+    auto key = new_key_switching_key(kCombinedKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const int32_t rows = chain_count_of(*key);
     for (const ModuliPartition& digit : digits) {
         for (int component = 0; component < 2; ++component) {
             const int index = key_part_index(digit, component);
             ResiduePolynomial* sum = polynomial_of(*key, index);
-            copy_rows(view_at(*keys.front(), index, m), sum, rows, 0, 0);
+            copy_rows(view_at(*keys.front(), index, level_basis), sum, rows, 0, 0);
         }
         raise_floor();
         for (size_t party = 1; party < keys.size(); ++party)
             for (int component = 0; component < 2; ++component) {
                 const int index = key_part_index(digit, component);
                 ResiduePolynomial* sum = polynomial_of(*key, index);
-                mont_add_reduce(sum, view_at(*keys[party], index, m), sum, m, rows, 0, 0, 0);
+                mont_add_reduce(sum, view_at(*keys[party], index, level_basis), sum, level_basis, rows, 0, 0, 0);
             }
     }
     return key;
