@@ -180,8 +180,10 @@ TEST_P(CompactEncryption, SecretKeyEncryptionNoiseIsTheError) {
 // Multiply two encryptions and rescale the three-polynomial product at every level down the chain
 // (each level's operands freshly encrypted): the product decrypts with s and s^2 to within 2^-20 of the
 // exact product, and after the rescale (which walks the power-of-two steps of the level) within
-// 2^-20 or, at the scales below 2^44, 2^(log N + 10) / S(l - 1): the rounding of the rescale reaches
-// the s^2 term, whose coefficients grow like sqrt(N).
+// 2^-20 or, at the scales below 2^44, 2^(log N + 11) / S(l - 1): the rounding of the rescale reaches
+// the s^2 term, whose coefficients grow like sqrt(N). The typical maximum over 2^15 slots is near
+// 2^(log N + 10) / S; the extra bit covers the tail of fresh random keys (about one run in twenty
+// went past 2^(log N + 10) / S).
 TEST_P(CompactEncryption, MultiplyAndRescaleAtEveryLevel) {
     Keyed& k = keyed();
     CKKSEngineCore& c = *k.core;
@@ -213,7 +215,7 @@ TEST_P(CompactEncryption, MultiplyAndRescaleAtEveryLevel) {
         EXPECT_EQ(rescaled->moduli_id(), p.ntt_moduli_id(p.level_moduli_id(l - 2)));
         auto decrypted = c.decrypt_unrelinearized(*rescaled, *k.secret);
         const double bound =
-            std::max(std::ldexp(1.0, -20), static_cast<double>(std::ldexp(1.0L, c.context().log_coeff_count() + 10) /
+            std::max(std::ldexp(1.0, -20), static_cast<double>(std::ldexp(1.0L, c.context().log_coeff_count() + 11) /
                                                                c.context().rescaled_level_scale(l - 1)));
         EXPECT_LT(test::max_abs_error(want, c.decode(*decrypted)), bound);
     }
