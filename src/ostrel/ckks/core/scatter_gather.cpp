@@ -4,6 +4,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -28,6 +29,13 @@ OrdinaryRows ordinary_rows(const CKKSParameters& parameters, int32_t a) {
     return o;
 }
 
+// The extension rows of a segment follow one another: the kernels take the first and a count.
+[[maybe_unused]] bool consecutive(const std::vector<int32_t>& rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] != rows[0] + static_cast<int32_t>(i)) return false;
+    return true;
+}
+
 template <class Text>
 void reduce_text(CKKSEngineCore& core, Text& x) {
     for (int32_t i = 0; i < x.polynomial_count(); ++i) core.reduce_polynomial(core.view(x, i), x.moduli_id());
@@ -40,6 +48,7 @@ void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynom
     raise_floor();
     for (const FlexSegment& s : parameters_.flex_segments(a)) {
         if (s.rows.empty()) continue;
+        OSTREL_DCHECK(consecutive(s.rows));
         tile_unsigned(x, y, a, s.rows.front(), static_cast<int32_t>(s.rows.size()), s.position, s.rows.front());
     }
     if (!copy) return;
@@ -71,6 +80,8 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
     const int32_t c = parameters_.intt_moduli_id(a);
     for (const FlexSegment& s : parameters_.flex_segments(a)) {
         if (s.rows.empty()) continue;
+        // The CRT kernels read one to three consecutive rows from `first` on.
+        OSTREL_DCHECK(s.rows.size() <= 3 && consecutive(s.rows));
         const int32_t first = s.rows.front();
         const uint64_t* m = context_.moduli(c, false, s.position);
         const uint64_t* q = context_.moduli(a, false, first);
