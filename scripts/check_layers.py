@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<(ostrel/[^>]+)>)')
 SOURCES = {".h", ".hpp", ".cpp", ".cu", ".cuh"}
 
 
@@ -85,7 +85,7 @@ def main(argv):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            name = m.group(1)
+            name = m.group(1) or m.group(2)
             # Resolved as the compiler does: beside the including file first, then from src/.
             target = (path.parent / name).resolve()
             if not target.is_file():

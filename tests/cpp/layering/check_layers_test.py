@@ -32,6 +32,7 @@ def main(argv):
             ("ostrel/kernels/ntt.h", '#include "ostrel/ckks/core/ckks_engine_core.h"', "ostrel_ckks_core, above ostrel_kernels"),
             ("ostrel/data/polynomial.cpp", '#include "../exec/serial_backend.h"', "ostrel_exec, above ostrel_data"),
             ("ostrel/gl/probe.h", '#include "ostrel/ckks/engine/ckks_engine.h"', "ostrel_ckks_engine, above ostrel_gl"),
+            ("ostrel/params/ntt_primes.h", "#include <ostrel/data/data.h>", "ostrel_data, above ostrel_params"),
         ]
         for name, include, layers in cases:
             path = copy / name
@@ -40,7 +41,8 @@ def main(argv):
             lines = original.splitlines(keepends=True)
             path.write_text("".join(lines[:1] + [include + "\n"] + lines[1:]))
             rc, out = run(script, rules, copy)
-            want = f'src/{name}:2: includes "{include.split(chr(34))[1]}" of layer {layers}'
+            header = include.split()[1].strip('"<>')
+            want = f'src/{name}:2: includes "{header}" of layer {layers}'
             if rc != 1 or want not in out:
                 failures.append(f"{name}: expected exit 1 and '{want}', got {rc}:\n{out}")
             if path.exists() and original != "#pragma once\n":
