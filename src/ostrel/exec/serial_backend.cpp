@@ -26,7 +26,7 @@ inline std::complex<double>* complex_values(const RealPolynomial* p) {
     return reinterpret_cast<std::complex<double>*>(p->data());
 }
 
-// Preconditions of the loops, checked in checked builds only (once per call, never per word).
+// Preconditions of the loops, for OSTREL_DCHECK (evaluated once per call, never per word).
 // Rows first .. first + count - 1 exist in p and hold at least n words each.
 [[maybe_unused]] bool rows_in(const ResiduePolynomial* p, int32_t first, int32_t count, int64_t n) {
     return p != nullptr && first >= 0 && count >= 0 && int64_t{first} + count <= p->row_count() && n >= 0 &&
