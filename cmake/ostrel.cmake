@@ -1,7 +1,18 @@
-# ostrel_layer(NAME DIR [DEPS ...]): one static library per layer, from every source in DIR
-# (and its subfolders listed in SUBDIRS). A layer links only the layers below it.
+# ostrel_layer_rule(NAME DIRS dir... DEPS dep...): records which folders of src/ostrel belong to layer
+# NAME and which targets it builds on, for the include check (scripts/check_layers.py), which lets a
+# file include only headers of its own layer and of the layers below it.
+function(ostrel_layer_rule name)
+  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  list(JOIN L_DIRS " " dirs)
+  list(JOIN L_DEPS " " deps)
+  set_property(GLOBAL APPEND PROPERTY OSTREL_LAYER_RULES "${name} dirs ${dirs} deps ${deps}")
+endfunction()
+
+# ostrel_layer(NAME DIRS dir... DEPS dep...): one static library per layer, from every source in its
+# folders. A layer links only the layers below it.
 function(ostrel_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  ostrel_layer_rule(${name} DIRS ${L_DIRS} DEPS ${L_DEPS})
   set(srcs)
   foreach(d IN LISTS L_DIRS)
     file(GLOB s CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the real CUDA build check, the C++ suites through CTest,
-# then the Python suites.
+# the Python suites, then the C++ suites again under AddressSanitizer and UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -16,3 +16,12 @@ build=${OSTREL_BUILD_DIR:-$root/build}
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q "$root/tests/python"
 fi
+# The C++ suites once more with AddressSanitizer (leaks included) and UBSan, every error fatal, and
+# OSTREL_DCHECK on: a build of their own, without the Python module or link-time optimisation.
+asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
+OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+(cd "$asan_build" &&
+  ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
+  ctest --output-on-failure -L cpp -j "${OSTREL_JOBS:-$(nproc)}")

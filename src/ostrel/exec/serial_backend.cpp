@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
@@ -25,6 +26,24 @@ inline const int64_t* words(const uint64_t* table) { return reinterpret_cast<con
 
 inline std::complex<double>* complex_values(const RealPolynomial* p) {
     return reinterpret_cast<std::complex<double>*>(p->data());
+}
+
+// Preconditions of the loops, for OSTREL_DCHECK (evaluated once per call, never per word).
+// Rows first .. first + count - 1 exist in p and hold at least n words each.
+[[maybe_unused]] bool rows_in(const ResiduePolynomial* p, int32_t first, int32_t count, int64_t n) {
+    return p != nullptr && first >= 0 && count >= 0 && int64_t{first} + count <= p->row_count() && n >= 0 &&
+           n <= p->coeff_count();
+}
+
+// A polynomial of doubles holds at least n values.
+[[maybe_unused]] bool values_in(const RealPolynomial* p, int64_t n) {
+    return p != nullptr && p->data() != nullptr && n <= int64_t{p->row_count()} * p->coeff_count();
+}
+
+// Every per-row constant table is given when a row reads it.
+template <class... Tables>
+[[maybe_unused]] bool table_for(int32_t count, const Tables*... tables) {
+    return count == 0 || ((tables != nullptr) && ...);
 }
 
 // The walk steps both indices by one and wraps them, so any side works without a division per value.
@@ -61,6 +80,10 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
 void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                               int32_t b_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_mult(a->row(a_row + i), b->row(b_row + i), out->row(i), word(q, i), word(q_prime, i),
                        coefficient_count_);
@@ -68,6 +91,10 @@ void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomia
 
 void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
+    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_mult_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(q, i), word(q_prime, i),
                                       coefficient_count_);
@@ -76,6 +103,10 @@ void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePo
 void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                                   int32_t a_row, int32_t b_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_mult_add(a->row(a_row + i), b->row(b_row + i), acc->row(i), word(two_q, i), word(q, i),
                            word(q_prime, i), coefficient_count_);
@@ -84,6 +115,9 @@ void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolyn
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
                                int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, n));
+    OSTREL_DCHECK(rows_in(out, out_row, count, n));
+    OSTREL_DCHECK(table_for(count, w, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter(in->row(in_row + i), out->row(out_row + i), word(w, i), word(q, i), word(q_prime, i), n);
 }
@@ -91,6 +125,9 @@ void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* o
 void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                      int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, r2, q, q_prime));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter(source, out->row(out_row + i), word(r2, i), word(q, i), word(q_prime, i), coefficient_count_);
@@ -99,6 +136,9 @@ void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynom
 void SerialBackend::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                          int32_t count, int32_t in_row, int32_t acc_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc, acc_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter_add(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i), word(q_prime, i),
@@ -108,6 +148,9 @@ void SerialBackend::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePol
 void SerialBackend::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                 int32_t count, int32_t in_row, int32_t acc_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc, acc_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter_add_reduce_2q_to_q(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i),
@@ -117,6 +160,9 @@ void SerialBackend::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Res
 void SerialBackend::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* f,
                                     const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                     int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, f, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter_exit(in->row(in_row + i), out->row(out_row + i), word(f, i), word(q, i), word(q_prime, i),
                              coefficient_count_);
@@ -126,6 +172,10 @@ void SerialBackend::mont_sub_enter_reduce(const ResiduePolynomial* a, const Resi
                                           ResiduePolynomial* out, const uint64_t* w, const uint64_t* two_q,
                                           const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                                           int32_t b_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_sub_enter_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(w, i),
                                            word(two_q, i), word(q, i), word(q_prime, i), coefficient_count_);
@@ -135,6 +185,10 @@ void SerialBackend::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resid
                                          const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
                                          const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row,
                                          int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     const int64_t* subtrahend = b->row(b_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_sub_enter(a->row(a_row + i), subtrahend, out->row(out_row + i), word(w, i), word(two_q, i),
@@ -143,12 +197,20 @@ void SerialBackend::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resid
 
 void SerialBackend::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                              const uint64_t* two_q, int32_t count) const {
+    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_add(a->row(i), b->row(i), out->row(i), word(two_q, i), coefficient_count_);
 }
 
 void SerialBackend::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count) const {
+    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q));
     const int64_t* addend = b->row(0);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_add(a->row(i), addend, out->row(i), word(two_q, i), coefficient_count_);
@@ -157,6 +219,10 @@ void SerialBackend::add_tiled(const ResiduePolynomial* a, const ResiduePolynomia
 void SerialBackend::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row,
                               int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q));
     const int64_t* subtrahend = b->row(b_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_subtract(a->row(a_row + i), subtrahend, out->row(out_row + i), word(two_q, i), coefficient_count_);
@@ -165,6 +231,10 @@ void SerialBackend::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomia
 void SerialBackend::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row,
                                     int32_t b_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_add_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(two_q, i),
                                      word(q, i), coefficient_count_);
@@ -172,40 +242,62 @@ void SerialBackend::mont_add_reduce(const ResiduePolynomial* a, const ResiduePol
 
 void SerialBackend::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count) const {
+    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_sub_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(two_q, i), word(q, i), coefficient_count_);
 }
 
 void SerialBackend::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                    int32_t count, int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::reduce_2q_to_q(in->row(in_row + i), out->row(out_row + i), word(q, i), coefficient_count_);
 }
 
 void SerialBackend::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, n));
+    OSTREL_DCHECK(rows_in(out, 0, count, n));
+    OSTREL_DCHECK(table_for(count, q));
     for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(in->row(i), out->row(i), word(q, i), n);
 }
 
 void SerialBackend::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                 const uint64_t* half_q, int32_t count, int32_t n) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, n));
+    OSTREL_DCHECK(rows_in(out, 0, count, n));
+    OSTREL_DCHECK(table_for(count, q, half_q));
     for (int32_t i = 0; i < count; ++i) fhe::make_signed(in->row(i), out->row(i), word(q, i), word(half_q, i), n);
 }
 
 void SerialBackend::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
 }
 
 void SerialBackend::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                                 int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::reduce_2q_to_q_negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
 }
 
 void SerialBackend::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
                                   int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i)
         fhe::make_unsigned(source, out->row(out_row + i), word(q, i), coefficient_count_);
@@ -213,12 +305,19 @@ void SerialBackend::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial
 
 void SerialBackend::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n, int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
+    OSTREL_DCHECK(rows_in(out, out_row, count, n));
+    OSTREL_DCHECK(table_for(count, q));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(source, out->row(out_row + i), word(q, i), n);
 }
 
 void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                               ResiduePolynomial* out, const uint64_t* q, int32_t count) const {
+    OSTREL_DCHECK(rows_in(high, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(low, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
     const int64_t* high_row = high->row(0);
     const int64_t* low_row = low->row(0);
     for (int32_t i = 0; i < count; ++i)
@@ -227,17 +326,26 @@ void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, con
 
 void SerialBackend::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, c));
     for (int32_t i = 0; i < count; ++i) fhe::add_scalar(in->row(i), out->row(i), word(c, i), coefficient_count_);
 }
 
 void SerialBackend::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                      int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, c));
     for (int32_t i = 0; i < count; ++i) fhe::add_scalar_tiled(in->row(i), out->row(i), word(c, i), coefficient_count_);
 }
 
 void SerialBackend::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                         int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
     const int64_t stride = coefficient_count_ - 1;
     for (int32_t i = 0; i < count; ++i)
         fhe::forward_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
@@ -247,6 +355,9 @@ void SerialBackend::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, con
 void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                          int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
     const int64_t stride = coefficient_count_ - 1;
     for (int32_t i = 0; i < count; ++i)
         fhe::inverse_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
@@ -255,21 +366,30 @@ void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, co
 
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                       const int32_t* sign, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, index, sign));
     for (int32_t i = 0; i < count; ++i)
         fhe::rotate_polynomial(in->row(i), out->row(i), index, sign, coefficient_count_);
 }
 
 void SerialBackend::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, index));
     for (int32_t i = 0; i < count; ++i) fhe::permute_polynomial(in->row(i), out->row(i), index, coefficient_count_);
 }
 
 void SerialBackend::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) const {
+    OSTREL_DCHECK(rows_in(p, first_row, count, n));
     for (int32_t i = 0; i < count; ++i) std::fill_n(p->row(first_row + i), n, int64_t{0});
 }
 
 void SerialBackend::copy_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count, int32_t in_row,
                               int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
     const size_t bytes = sizeof(int64_t) * static_cast<size_t>(coefficient_count_);
     for (int32_t i = 0; i < count; ++i) {
         const int64_t* source = in->row(in_row + i);
@@ -280,21 +400,29 @@ void SerialBackend::copy_rows(const ResiduePolynomial* in, ResiduePolynomial* ou
 }
 
 void SerialBackend::copy_to_polynomial(const int64_t* values, ResiduePolynomial* polynomial, int32_t count) const {
+    OSTREL_DCHECK(rows_in(polynomial, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, values));
     const size_t n = static_cast<size_t>(coefficient_count_);
     for (int32_t i = 0; i < count; ++i) std::memcpy(polynomial->row(i), values + i * n, n * sizeof(int64_t));
 }
 
 void SerialBackend::decompress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, fft_length_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     const int64_t stride = coefficient_count_ / fft_length_;
     for (int32_t i = 0; i < count; ++i) fhe::decompress_polynomial(in->row(i), out->row(i), fft_length_, stride);
 }
 
 void SerialBackend::compress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, fft_length_));
     const int64_t stride = coefficient_count_ / fft_length_;
     for (int32_t i = 0; i < count; ++i) fhe::compress_polynomial(in->row(i), out->row(i), fft_length_, stride);
 }
 
 void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, fft_length_));
+    OSTREL_DCHECK(values_in(out, int64_t{count} * fft_length_));
     double* values = out->data();
     for (int32_t i = 0; i < count; ++i) {
         const int64_t* source = in->row(i);
@@ -306,72 +434,114 @@ void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolyno
 // ---- Single-row loops ----
 
 void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
+    OSTREL_DCHECK(rows_in(in, row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
     fhe::get_rounder(in->row(row), out->row(0), half, coefficient_count_);
 }
 
 void SerialBackend::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                        int64_t m, int32_t n, int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, n));
+    OSTREL_DCHECK(w != nullptr);
     fhe::power_of_two_enter(in->row(in_row), out->row(out_row), words(w), m, n);
 }
 
 void SerialBackend::power_of_two_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                            int64_t m, int32_t in_row, int32_t acc_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc, acc_row, 1, coefficient_count_));
+    OSTREL_DCHECK(w != nullptr);
     fhe::power_of_two_enter_add(in->row(in_row), acc->row(acc_row), words(w), m, coefficient_count_);
 }
 
 void SerialBackend::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, int64_t m, int64_t two_m, int32_t b_row) const {
+    OSTREL_DCHECK(rows_in(a, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
     fhe::power_of_two_subtract(a->row(0), b->row(b_row), out->row(0), m, two_m, coefficient_count_);
 }
 
 void SerialBackend::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                                 ResiduePolynomial* out, const uint64_t* w, int64_t m, int64_t two_m,
                                                 int32_t a_row, int32_t b_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(a, a_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
+    OSTREL_DCHECK(w != nullptr);
     fhe::power_of_two_subtract_enter(a->row(a_row), b->row(b_row), out->row(out_row), words(w), m, two_m,
                                      coefficient_count_);
 }
 
 void SerialBackend::power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
                                       int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
+    OSTREL_DCHECK(k >= 0 && k <= 63);
     fhe::power_of_two_mask(in->row(in_row), out->row(out_row), k, coefficient_count_);
 }
 
 void SerialBackend::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) const {
+    OSTREL_DCHECK(rows_in(in, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(k >= 1 && k <= 63);
     fhe::power_of_two_get_rounder(in->row(0), out->row(0), k, coefficient_count_);
 }
 
 void SerialBackend::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t s,
                                             int32_t n) const {
+    OSTREL_DCHECK(rows_in(in, 0, 1, n));
+    OSTREL_DCHECK(rows_in(out, 0, 1, n));
+    OSTREL_DCHECK(0 <= s && s < k && k <= 63);
     fhe::power_of_two_left_shift(in->row(0), out->row(0), k, s, n);
 }
 
 void SerialBackend::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) const {
+    OSTREL_DCHECK(rows_in(in, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(s >= 0 && s <= 63);
     fhe::power_of_two_right_shift(in->row(0), out->row(0), s, coefficient_count_);
 }
 
 void SerialBackend::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) const {
+    OSTREL_DCHECK(rows_in(in, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
     fhe::apply_scale(in->row(0), out->row(0), 0, coefficient_count_, scale);
 }
 
 void SerialBackend::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
                                                   long double scale) const {
+    OSTREL_DCHECK(values_in(in, fft_length_));
+    OSTREL_DCHECK(rows_in(out, 0, 1, fft_length_));
     fhe::cast_double_to_int_with_scale(in->data(), out->row(0), 0, fft_length_, scale);
 }
 
 void SerialBackend::sparse_ternary(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t h) const {
+    OSTREL_DCHECK(rows_in(in, 0, 1, h + 1));
+    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
+    OSTREL_DCHECK(h >= 1 && h <= coefficient_count_);
     fhe::sparse_ternary_fill(in->row(0), out->row(0), h, coefficient_count_);
 }
 
 void SerialBackend::apply_skewer(const RealPolynomial* in, RealPolynomial* out, double x) const {
+    OSTREL_DCHECK(values_in(in, fft_length_));
+    OSTREL_DCHECK(values_in(out, 2 * int64_t{fft_length_}));
     fhe::apply_skewer(in->data(), complex_values(out), fft_length_, 0, x);
 }
 
 void SerialBackend::fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const {
+    OSTREL_DCHECK(values_in(in, 2 * int64_t{fft_length_}));
+    OSTREL_DCHECK(values_in(out, 2 * int64_t{fft_length_}));
+    OSTREL_DCHECK(table != nullptr);
     fhe::complex_fft(complex_values(in), complex_values(out), table, fft_length_);
 }
 
 void SerialBackend::inverse_fft(const RealPolynomial* in, RealPolynomial* out,
                                 const std::complex<double>* table) const {
+    OSTREL_DCHECK(values_in(in, 2 * int64_t{fft_length_}));
+    OSTREL_DCHECK(values_in(out, 2 * int64_t{fft_length_}));
+    OSTREL_DCHECK(table != nullptr);
     fhe::complex_fft(complex_values(in), complex_values(out), table, fft_length_);
 }
 
@@ -379,6 +549,9 @@ void SerialBackend::inverse_fft(const RealPolynomial* in, RealPolynomial* out,
 
 void SerialBackend::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                              int32_t count, long double scale) const {
+    OSTREL_DCHECK(values_in(in, fft_length_));
+    OSTREL_DCHECK(rows_in(out, 0, count, fft_length_));
+    OSTREL_DCHECK(table_for(count, q));
     fhe::double_to_rns_with_scale_all_rows(in->data(), out->row_slot(0), words(q), count, 0, fft_length_, scale);
 }
 
@@ -386,6 +559,8 @@ void SerialBackend::power_of_two_from_3_rns_chains(const ResiduePolynomial* in, 
                                                    const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                    const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                    int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 3, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
     fhe::power_of_two_from_3_rns_chains(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(q_prime),
                                         words(half), words(c), words(e), 0, coefficient_count_);
 }
@@ -394,6 +569,8 @@ void SerialBackend::power_of_two_from_2_rns_chains(const ResiduePolynomial* in, 
                                                    const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                    const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                    int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 2, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
     fhe::power_of_two_from_2_rns_chains(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(q_prime),
                                         words(half), words(c), words(e), 0, coefficient_count_);
 }
@@ -401,6 +578,8 @@ void SerialBackend::power_of_two_from_2_rns_chains(const ResiduePolynomial* in, 
 void SerialBackend::power_of_two_from_1_rns_chain(const ResiduePolynomial* in, ResiduePolynomial* out,
                                                   const uint64_t* m, const uint64_t* q, const uint64_t* half,
                                                   int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
     fhe::power_of_two_from_1_rns_chain(in->row_slot(in_row), out->row(out_row), words(m), words(q), words(half), 0,
                                        coefficient_count_);
 }
@@ -408,6 +587,10 @@ void SerialBackend::power_of_two_from_1_rns_chain(const ResiduePolynomial* in, R
 void SerialBackend::rns_to_double(const ResiduePolynomial* in, RealPolynomial* out, const uint64_t* moduli,
                                   const WideUInt& product, const WideUInt& half_product,
                                   const std::vector<WideUInt>& factors, uint64_t constant, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, fft_length_));
+    OSTREL_DCHECK(values_in(out, fft_length_));
+    OSTREL_DCHECK(table_for(count, moduli));
+    OSTREL_DCHECK(factors.size() >= static_cast<size_t>(count));
     fhe::rns_to_double(in->row_slot(0), out->data(), words(moduli), product, half_product, factors.data(), constant,
                        count, 0, fft_length_);
 }
@@ -416,6 +599,10 @@ void SerialBackend::rns_to_double_with_power_of_two(const ResiduePolynomial* in,
                                                     const uint64_t* moduli, const WideUInt& product,
                                                     const std::vector<WideUInt>& factors, uint64_t constant,
                                                     int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, fft_length_));
+    OSTREL_DCHECK(values_in(out, fft_length_));
+    OSTREL_DCHECK(table_for(count, moduli));
+    OSTREL_DCHECK(count >= 1 && factors.size() + 1 >= static_cast<size_t>(count));
     fhe::rns_to_double_with_power_of_two(in->row_slot(0), out->data(), words(moduli), product, factors.data(), constant,
                                          count, 0, fft_length_);
 }

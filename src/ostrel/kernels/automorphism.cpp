@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "ostrel/kernels/dcheck.h"
+
 namespace ostrel::fhe {
 
 void bit_reverse_table(int* out, int count) {
@@ -22,6 +24,7 @@ void bit_reverse_table(int* out, int count) {
 }
 
 void make_automorphism_map(int* index, int* sign, int n, int k) {
+    OSTREL_DCHECK(n >= 1 && (n & (n - 1)) == 0);
     const int64_t two_n = 2 * static_cast<int64_t>(n);
     const int64_t mask = two_n - 1;
     const int64_t kk = ((static_cast<int64_t>(k) % two_n) + two_n) % two_n;
@@ -65,6 +68,7 @@ uint64_t inverse_mod_power_of_two(uint64_t a, uint64_t m) {
 }  // namespace
 
 void ntt_automorphism_map(int* dst, int n, int k) {
+    OSTREL_DCHECK(n >= 1 && (n & (n - 1)) == 0);
     const uint64_t un = static_cast<uint64_t>(n);
     int64_t c;
     int64_t off;

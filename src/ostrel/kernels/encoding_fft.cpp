@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ostrel/kernels/dcheck.h"
+
 namespace ostrel::fhe {
 
 namespace {
@@ -22,6 +24,7 @@ inline void butterfly(Complex x, Complex y, Complex w, Complex& lo, Complex& hi)
 }  // namespace
 
 void bit_reversal_permute(Complex* data, int64_t count) {
+    OSTREL_DCHECK(count >= 0 && (count & (count - 1)) == 0);
     if (count < 2) return;
     for (int64_t i = 1, j = 0; i < count; ++i) {
         int64_t bit = count >> 1;
@@ -32,6 +35,8 @@ void bit_reversal_permute(Complex* data, int64_t count) {
 }
 
 void complex_fft(const Complex* src, Complex* dst, const Complex* table, int64_t len) {
+    OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
+    OSTREL_DCHECK(len >= 1 && (len & (len - 1)) == 0);
     if (src != dst) std::memcpy(static_cast<void*>(dst), src, sizeof(Complex) * static_cast<size_t>(len));
     for (int64_t span = 2, stride = len / 2; span <= len; span *= 2, stride /= 2) {
         const int64_t half = span / 2;

@@ -1,5 +1,6 @@
 #include "ostrel/kernels/key_switch_kernels.h"
 
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/simd_level.h"
 
@@ -102,12 +103,14 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* 
 
 void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
                     int64_t q_prime, int64_t n) {
+    OSTREL_DCHECK(in != nullptr && c != nullptr && count >= 1);
     if (use_avx512()) key_switch_paths::mont_dot_tiled_avx512(in, c, count, out, two_q, q, q_prime, n);
     else key_switch_paths::mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
 }
 
 void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
                    int64_t n) {
+    OSTREL_DCHECK(in != nullptr && c != nullptr && 1 <= count && count <= 5);
     if (use_avx512()) key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
     else key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
 }
@@ -131,6 +134,8 @@ void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, 
 
 void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                 const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n) {
+    OSTREL_DCHECK(count >= 0 && (count == 0 || (b != nullptr && c != nullptr)));
+    OSTREL_DCHECK((q & 1) == 1 && m >= q);
     if (use_avx512()) key_switch_paths::divide_row_avx512(in, out, b, c, count, addend, f, m, q, q_prime, n);
     else key_switch_paths::divide_row_portable(in, out, b, c, count, addend, f, m, q, q_prime, n);
 }

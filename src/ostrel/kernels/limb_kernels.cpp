@@ -1,5 +1,7 @@
 #include "ostrel/kernels/limb_kernels.h"
 
+#include "ostrel/kernels/dcheck.h"
+
 namespace ostrel::fhe {
 
 namespace {
@@ -83,6 +85,7 @@ void add_scalar_tiled(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
 }
 
 void decompress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d) {
+    OSTREL_DCHECK(count >= 0 && d >= 1);
     for (int64_t j = 0; j < count; ++j) {
         out[j * d] = in[j];
         for (int64_t t = 1; t < d; ++t) out[j * d + t] = 0;
@@ -90,6 +93,7 @@ void decompress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64
 }
 
 void compress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d) {
+    OSTREL_DCHECK(count >= 0 && d >= 1);
     for (int64_t j = 0; j < count; ++j) out[j] = in[j * d];
 }
 

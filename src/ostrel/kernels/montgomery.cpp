@@ -1,5 +1,6 @@
 #include "ostrel/kernels/montgomery.h"
 
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/simd_level.h"
 
@@ -20,6 +21,7 @@ void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_
 }  // namespace kernel_paths
 
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
+    OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
     static const kernel_paths::MontMultFn path = [] {
         switch (supported_simd_level()) {
             case SimdLevel::avx512: return kernel_paths::mont_mult_avx512;
@@ -41,6 +43,7 @@ void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two
 }
 
 void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
 }
 

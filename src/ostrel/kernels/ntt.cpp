@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/simd_level.h"
@@ -88,11 +89,17 @@ void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* tabl
 
 void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                  int64_t q_prime, int N, int log_n) {
+    OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
+    OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
+    OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
     ntt_paths().forward(src, dst, table, two_q, q, q_prime, N, log_n);
 }
 
 void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                  int64_t q_prime, int N, int log_n) {
+    OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
+    OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
+    OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
     ntt_paths().inverse(src, dst, table, two_q, q, q_prime, N, log_n);
 }
 
@@ -133,21 +140,25 @@ void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64
 
 void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
                     int64_t q_prime, int half, int blocks) {
+    OSTREL_DCHECK(half >= 1 && blocks >= 0);
     blocks_stage<ct_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }
 
 void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int start, int end) {
+    OSTREL_DCHECK(0 <= start && start <= end && end <= half);
     split_stage<ct_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
 }
 
 void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int blocks) {
+    OSTREL_DCHECK(half >= 1 && blocks >= 0);
     blocks_stage<gs_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }
 
 void split_intt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                       int64_t q_prime, int half, int start, int end) {
+    OSTREL_DCHECK(0 <= start && start <= end && end <= half);
     split_stage<gs_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/kernels/power_of_two.h"
 
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/montgomery.h"
 
 namespace ostrel::fhe {
@@ -17,44 +18,55 @@ inline bool above(int64_t x, int64_t h) { return u64(x) > u64(h); }
 }  // namespace
 
 void power_of_two_enter(const int64_t* in, int64_t* out, const int64_t* c, int64_t m, int64_t n) {
+    OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
+    OSTREL_DCHECK(c != nullptr);
     const U mask = u64(m) - 1;
     const U k = u64(c[0]);
     for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) * k) & mask);
 }
 
 void power_of_two_enter_add(const int64_t* in, int64_t* acc, const int64_t* c, int64_t m, int64_t n) {
+    OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
+    OSTREL_DCHECK(c != nullptr);
     const U mask = u64(m) - 1;
     const U k = u64(c[0]);
     for (int64_t j = 0; j < n; ++j) acc[j] = s64((u64(acc[j]) + ((u64(in[j]) * k) & mask)) & mask);
 }
 
 void power_of_two_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t addend, int64_t n) {
+    OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
     const U mask = u64(m) - 1;
     for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(a[j]) + u64(addend) - (u64(b[j]) & mask)) & mask);
 }
 
 void power_of_two_subtract_enter(const int64_t* a, const int64_t* b, int64_t* out, const int64_t* c, int64_t m,
                                  int64_t addend, int64_t n) {
+    OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
+    OSTREL_DCHECK(c != nullptr);
     const U mask = u64(m) - 1;
     const U k = u64(c[0]);
     for (int64_t j = 0; j < n; ++j) out[j] = s64((((u64(a[j]) + u64(addend) - u64(b[j])) & mask) * k) & mask);
 }
 
 void power_of_two_mask(const int64_t* in, int64_t* out, int k, int64_t n) {
+    OSTREL_DCHECK(0 <= k && k <= 64);
     const U mask = low_mask(k);
     for (int64_t j = 0; j < n; ++j) out[j] = s64(u64(in[j]) & mask);
 }
 
 void power_of_two_get_rounder(const int64_t* in, int64_t* out, int k, int64_t n) {
+    OSTREL_DCHECK(1 <= k && k <= 64);
     for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) >> (k - 1)) & 1);
 }
 
 void power_of_two_left_shift(const int64_t* in, int64_t* out, int k, int s, int64_t n) {
+    OSTREL_DCHECK(0 <= s && s < k && k <= 63);
     const U mask = low_mask(k - s);
     for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) & mask) << s);
 }
 
 void power_of_two_right_shift(const int64_t* in, int64_t* out, int s, int64_t n) {
+    OSTREL_DCHECK(0 <= s && s <= 63);
     for (int64_t j = 0; j < n; ++j) out[j] = in[j] >> s;
 }
 

@@ -9,6 +9,7 @@
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_cuda.h"
 #include "ostrel/data/polynomial_view.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -41,6 +42,7 @@ bool is_identity(const std::vector<int32_t>& rows) {
 }  // namespace
 
 ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_t id) {
+    OSTREL_DCHECK(polynomial != nullptr);
     Polynomial* source = polynomial->base();
     if (parameters_.compact() && source != nullptr && polynomial == source) {
         // A compact polynomial keeps the power-of-two row, the level primes, the extension rows and
@@ -61,8 +63,11 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
         if (!rows.empty() && dynamic_cast<PolynomialCUDA*>(source) == nullptr)
             return source->cache_view(id, std::make_unique<PolynomialView>(source, id, rows));
     }
+    OSTREL_DCHECK(source != nullptr);
     if (PolynomialView* cached = source->cached_view(id)) return cached;
     const int32_t offset = parameters_.chain_offset(source->moduli_id(), id);
+    // The basis `id` is a tail of the owner's: its rows start inside the polynomial.
+    OSTREL_DCHECK(offset >= 0 && offset <= source->row_count());
     std::unique_ptr<PolynomialView> made;
     if (auto* device_source = dynamic_cast<PolynomialCUDA*>(source))
         made = std::make_unique<PolynomialViewCUDA>(device_source, id, offset);
@@ -72,6 +77,7 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
 }
 
 ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t id) {
+    OSTREL_DCHECK(i >= 0 && i < text.polynomial_count());
     return view_at(text.polynomial(static_cast<size_t>(i)), id);
 }
 

@@ -1,27 +1,33 @@
 // Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
 void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               int32_t id, int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
 }
 
 void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                      int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
@@ -39,6 +45,7 @@ void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePo
 
 void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      int32_t id, int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
@@ -51,6 +58,7 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
 
 void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                     int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
 }
 
@@ -64,6 +72,7 @@ void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomi
 
 void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count, int32_t n) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
 }
 
@@ -77,6 +86,7 @@ void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
 }
 
 void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
     serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
@@ -88,6 +98,7 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
 
 void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
@@ -97,6 +108,7 @@ void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePo
 
 void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                                  int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
@@ -105,6 +117,7 @@ void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, Re
 }
 
 void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, row, 1));
     // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
     serial_backend_->get_rounder(in, out, half, row);

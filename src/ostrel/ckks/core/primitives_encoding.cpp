@@ -3,6 +3,8 @@
 #include <numbers>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
@@ -46,6 +48,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynom
 
 void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count, long double scale) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
 }
 

@@ -1,11 +1,14 @@
 // Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
 // Each resolves its per-row constants from the context and runs on the executor of the core's mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
 void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
@@ -26,6 +29,7 @@ void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResidueP
 
 void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                    int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
@@ -34,6 +38,7 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
 
 void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
                                 int32_t first, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // The leading rows of a compact basis may have power-of-two moduli, which have no Montgomery form:
     // they take the plain product with w[0]. The walk stops at the end of the range even if every row
     // is such a row.
@@ -78,6 +83,7 @@ void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomia
 
 void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                       int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
@@ -91,6 +97,7 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
 
 void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                           int32_t id, int32_t first, int32_t count, int32_t in_row, int32_t acc_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
@@ -105,6 +112,7 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
 void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                                  int32_t id, int32_t first, int32_t count, int32_t in_row,
                                                  int32_t acc_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // Unlike the lazy form, the caller's table is read from its start: w[i] goes with the constants of
     // row first + i.
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
@@ -115,6 +123,7 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
 
 void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                      int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
@@ -132,6 +141,7 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
 void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                            ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                                            int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // w[i] with the constants of row first + i, as in mont_enter_tiled_add_reduce.
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
@@ -142,6 +152,7 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
 void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                                           int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);

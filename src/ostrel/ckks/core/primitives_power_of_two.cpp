@@ -1,11 +1,15 @@
 // Primitives on the power-of-two rows of compact bases. Their modulus is a single value read from the host
 // table whatever the mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
 void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                         int32_t id, int32_t n, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, out_row, 1));
+    OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false, out_row)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false, out_row));
     serial_backend_->power_of_two_enter(in, out, w, m, n, in_row, out_row);
 }
@@ -17,12 +21,14 @@ void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePoly
 
 void CKKSEngineCore::power_of_two_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                             int32_t id, int32_t in_row, int32_t acc_row) {
+    OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     serial_backend_->power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
 }
 
 void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                            ResiduePolynomial* out, int32_t id, int32_t b_row) {
+    OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     serial_backend_->power_of_two_subtract(a, b, out, m, 2 * m, b_row);
 }
@@ -30,6 +36,7 @@ void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const Res
 void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                                  ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t a_row,
                                                  int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     serial_backend_->power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
 }

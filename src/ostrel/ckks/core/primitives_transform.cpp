@@ -1,10 +1,13 @@
 // Number-theoretic transforms and ring automorphisms of residue rows.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
 void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
                          int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* twiddles = context_.forward_twiddles(id, is_gpu_, first);
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
@@ -23,6 +26,7 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
 
 void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
                           int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* twiddles = context_.inverse_twiddles(id, is_gpu_, first);
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);

@@ -5,6 +5,7 @@
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -29,6 +30,13 @@ OrdinaryRows ordinary_rows(const CKKSParameters& parameters, int32_t ntt_basis) 
     return o;
 }
 
+// The extension rows of a segment follow one another: the kernels take the first and a count.
+[[maybe_unused]] bool consecutive(const std::vector<int32_t>& rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] != rows[0] + static_cast<int32_t>(i)) return false;
+    return true;
+}
+
 template <class Text>
 void reduce_text(CKKSEngineCore& core, Text& x) {
     for (int32_t i = 0; i < x.polynomial_count(); ++i) core.reduce_polynomial(core.view(x, i), x.moduli_id());
@@ -42,6 +50,7 @@ void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynom
     raise_floor();
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
+        OSTREL_DCHECK(consecutive(s.rows));
         const RowRange extension{.first = s.rows.front(), .count = static_cast<int32_t>(s.rows.size())};
         tile_unsigned(x, y, ntt_basis, extension.first, extension.count, s.position, extension.first);
     }
@@ -76,6 +85,8 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
+        // The CRT kernels read one to three consecutive rows from `first` on.
+        OSTREL_DCHECK(s.rows.size() <= 3 && consecutive(s.rows));
         const int32_t first = s.rows.front();
         const uint64_t* m = context_.moduli(coefficient_basis, false, s.position);
         const uint64_t* q = context_.moduli(ntt_basis, false, first);
