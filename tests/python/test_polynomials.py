@@ -127,10 +127,10 @@ def test_chebyshev_interpolation_of_exp(s, x, a):
     assert_close(s.decrypt(result), C.chebval(x, coefficients), PRODUCT_BOUND)
 
 
-# Degree 255 on a full ciphertext of a log N 16 engine: about 1 GiB of basis and a few minutes.
+# Degree 255 from level 9 on a full ciphertext of a log N 16 engine: about 1.5 GiB and half a minute.
 @pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="heavy: set OSTREL_HEAVY_TESTS=1")
 def test_degree_255_on_log_n_16():
-    e = Engine(log_coeff_count=16, special_prime_count=1, max_level=9)
+    e = Engine(log_coeff_count=16, special_prime_count=4)
     secret_key = e.create_secret_key()
     x = RNG.uniform(-1, 1, e.slot_count)
     c = e.encrypt(x, e.create_public_key(secret_key), 9)
