@@ -85,7 +85,17 @@ ROTATION_AND_LEVELS = [
     ("negate", [["ciphertext"]]),
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]
-METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + [("sync", [[]])]
+_POLYNOMIAL_FORM = ["ciphertext", "coefficients", "relinearization_key"]
+POLYNOMIALS = [
+    ("make_power_basis", [["ciphertext", "max_power", "relinearization_key"]]),
+    ("make_chebyshev_basis", [["ciphertext", "max_power", "relinearization_key"]]),
+    ("weighted_sum", [["ciphertexts", "weights"]] * 2),
+    ("evaluate_polynomial", [_POLYNOMIAL_FORM] * 2),
+    ("evaluate_chebyshev_polynomial", [_POLYNOMIAL_FORM] * 2),
+    ("sum", [["ciphertext", "axis"], ["ciphertext", "rotation_key", "axis"]]),
+    ("vstack", [["ciphertexts"]]),
+]
+METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + POLYNOMIALS + [("sync", [[]])]
 
 
 def overload_keywords(method):

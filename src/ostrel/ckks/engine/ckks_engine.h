@@ -14,6 +14,7 @@
 
 #include "ostrel/ckks/engine/abstract_engine.h"
 #include "ostrel/ckks/engine/input_check.h"
+#include "ostrel/ckks/engine/polynomial_bases.h"
 #include "ostrel/ckks/engine/temporaries.h"
 #include "ostrel/params/ckks_config.h"
 
@@ -766,6 +767,67 @@ public:
     // One new unit per delta, in list order; rotations sharing a prefix share its decomposition.
     std::vector<UnitCiphertext*> rotate_batch_unit(UnitCiphertext* ciphertext, RotationKey* key,
                                                    const std::vector<int>& deltas);
+
+    // Sums. The shared check of the axis-1 and all-axes sums; it ends by moving its operands.
+    void check_sum_inputs(std::string_view name, Ciphertext* ciphertext, RotationKey* rotation_key);
+
+    // Power and Chebyshev bases. Each product lies one level below the lower of its factors, so
+    // x^k and T_k lie ceil(log2 k) levels below x. The checks end by moving their operands.
+    void check_basis_inputs(std::string_view name, UnitCiphertext* ciphertext, int max_power,
+                            RelinearizationKey* relinearization_key);
+    void check_basis_inputs(std::string_view name, Ciphertext* ciphertext, int max_power,
+                            RelinearizationKey* relinearization_key);
+    void check_odd_baby_giant_basis_inputs(std::string_view name, UnitCiphertext* ciphertext, int max_odd_degree,
+                                           int giant_depth, RelinearizationKey* relinearization_key);
+    std::vector<UnitCiphertext*> make_power_basis_unit(UnitCiphertext* ciphertext, int max_power,
+                                                       RelinearizationKey* relinearization_key);
+    std::vector<UnitCiphertext*> make_chebyshev_basis_unit(UnitCiphertext* ciphertext, int max_power,
+                                                           RelinearizationKey* relinearization_key);
+    // No checks: `indices` is ascending, distinct and at least 1. One new term per index, in
+    // request order; with `align` every earlier term is brought down to the level of the last
+    // power of two reached and, after the last index, to that index's level.
+    std::vector<UnitCiphertext*> chebyshev_terms_unit(UnitCiphertext* ciphertext, const std::vector<int>& indices,
+                                                      RelinearizationKey* relinearization_key, bool align);
+    std::vector<Ciphertext*> chebyshev_terms(Ciphertext* ciphertext, const std::vector<int>& indices,
+                                             RelinearizationKey* relinearization_key, bool align);
+    // No checks; `baby_degree` at least 1.
+    BabyGiantChebyshevBasis make_baby_giant_chebyshev_basis_unit(UnitCiphertext* ciphertext, int baby_degree,
+                                                                 RelinearizationKey* relinearization_key);
+    OddBabyGiantChebyshevBasis make_odd_baby_giant_chebyshev_basis_unit(UnitCiphertext* ciphertext,
+                                                                        int max_odd_degree, int giant_depth,
+                                                                        RelinearizationKey* relinearization_key);
+
+    // Weighted sums and polynomial evaluation. Weight i >= 1 multiplies basis element i - 1 (an
+    // integer weight keeps the level, a double one consumes one); weight 0 is added as a constant.
+    // The checks end by moving their operands.
+    void check_weighted_sum_inputs(std::string_view name, const std::vector<UnitCiphertext*>& basis,
+                                   const std::vector<int64_t>& weights);
+    void check_weighted_sum_inputs(std::string_view name, const std::vector<UnitCiphertext*>& basis,
+                                   const std::vector<double>& weights);
+    void check_weighted_sum_inputs(std::string_view name, const std::vector<Ciphertext*>& basis,
+                                   const std::vector<int64_t>& weights);
+    void check_weighted_sum_inputs(std::string_view name, const std::vector<Ciphertext*>& basis,
+                                   const std::vector<double>& weights);
+    UnitCiphertext* weighted_sum_unit(const std::vector<UnitCiphertext*>& basis, const std::vector<int64_t>& weights);
+    UnitCiphertext* weighted_sum_unit(const std::vector<UnitCiphertext*>& basis, const std::vector<double>& weights);
+    void check_polynomial_inputs(std::string_view name, UnitCiphertext* ciphertext,
+                                 const std::vector<int64_t>& coefficients, RelinearizationKey* relinearization_key);
+    void check_polynomial_inputs(std::string_view name, UnitCiphertext* ciphertext,
+                                 const std::vector<double>& coefficients, RelinearizationKey* relinearization_key);
+    void check_polynomial_inputs(std::string_view name, Ciphertext* ciphertext,
+                                 const std::vector<int64_t>& coefficients, RelinearizationKey* relinearization_key);
+    void check_polynomial_inputs(std::string_view name, Ciphertext* ciphertext, const std::vector<double>& coefficients,
+                                 RelinearizationKey* relinearization_key);
+    UnitCiphertext* evaluate_polynomial_unit(UnitCiphertext* ciphertext, const std::vector<int64_t>& coefficients,
+                                             RelinearizationKey* relinearization_key);
+    UnitCiphertext* evaluate_polynomial_unit(UnitCiphertext* ciphertext, const std::vector<double>& coefficients,
+                                             RelinearizationKey* relinearization_key);
+    UnitCiphertext* evaluate_chebyshev_polynomial_unit(UnitCiphertext* ciphertext,
+                                                       const std::vector<int64_t>& coefficients,
+                                                       RelinearizationKey* relinearization_key);
+    UnitCiphertext* evaluate_chebyshev_polynomial_unit(UnitCiphertext* ciphertext,
+                                                       const std::vector<double>& coefficients,
+                                                       RelinearizationKey* relinearization_key);
 
 private:
     friend class OperationFrame;

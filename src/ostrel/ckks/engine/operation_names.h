@@ -379,4 +379,14 @@ inline constexpr std::string_view rotate_unit_ciphertext_with_rotation_key = "Ro
 inline constexpr std::string_view batch_rotate_unit_ciphertext_with_rotation_key =
     "Batch Rotate Unit Ciphertext With Rotation Key";
 
+// Unit bases, weighted sums and polynomials.
+inline constexpr std::string_view make_power_basis_unit = "Make Power Basis With Unit Ciphertext";
+inline constexpr std::string_view make_chebyshev_basis_unit = "Make Chebyshev Basis With Unit Ciphertext";
+inline constexpr std::string_view make_odd_baby_giant_chebyshev_basis_unit =
+    "Make Odd Baby Giant Chebyshev Basis With Unit Ciphertext";
+inline constexpr std::string_view weighted_sum_unit_ciphertexts = "Weighted Sum Unit Ciphertexts";
+inline constexpr std::string_view evaluate_polynomial_unit = "Evaluate Polynomial With Unit Ciphertext";
+inline constexpr std::string_view evaluate_chebyshev_polynomial_unit =
+    "Evaluate Chebyshev Polynomial With Unit Ciphertext";
+
 }  // namespace ostrel::fhe::op_name

@@ -152,34 +152,6 @@ Ciphertext* CKKSEngine::mod_raise(Ciphertext*, SmallBootstrapKey*) { not_impleme
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, BootstrapKey*) { not_implemented("mod_raise"); }
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, LossyBootstrapKey*) { not_implemented("mod_raise"); }
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, MergeBootstrapKey*) { not_implemented("mod_raise"); }
-std::vector<Ciphertext*> CKKSEngine::make_power_basis(Ciphertext*, int, RelinearizationKey*) {
-    not_implemented("make_power_basis");
-}
-std::vector<Ciphertext*> CKKSEngine::make_chebyshev_basis(Ciphertext*, int, RelinearizationKey*) {
-    not_implemented("make_chebyshev_basis");
-}
-Ciphertext* CKKSEngine::weighted_sum(const std::vector<Ciphertext*>&, const std::vector<int64_t>&) {
-    not_implemented("weighted_sum");
-}
-Ciphertext* CKKSEngine::weighted_sum(const std::vector<Ciphertext*>&, const std::vector<double>&) {
-    not_implemented("weighted_sum");
-}
-Ciphertext* CKKSEngine::evaluate_polynomial(Ciphertext*, const std::vector<int64_t>&, RelinearizationKey*) {
-    not_implemented("evaluate_polynomial");
-}
-Ciphertext* CKKSEngine::evaluate_polynomial(Ciphertext*, const std::vector<double>&, RelinearizationKey*) {
-    not_implemented("evaluate_polynomial");
-}
-Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext*, const std::vector<int64_t>&, RelinearizationKey*) {
-    not_implemented("evaluate_chebyshev_polynomial");
-}
-Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext*, const std::vector<double>&, RelinearizationKey*) {
-    not_implemented("evaluate_chebyshev_polynomial");
-}
-Ciphertext* CKKSEngine::sum(Ciphertext*, RotationKey*) { not_implemented("sum"); }
-Ciphertext* CKKSEngine::sum_units(Ciphertext*) { not_implemented("sum_units"); }
-Ciphertext* CKKSEngine::sum_all(Ciphertext*, RotationKey*) { not_implemented("sum_all"); }
-Ciphertext* CKKSEngine::vstack(const std::vector<Ciphertext*>&) { not_implemented("vstack"); }
 SecretKey* CKKSEngine::read_secret_key(const std::filesystem::path&) { not_implemented("read_secret_key"); }
 SecretKey* CKKSEngine::deserialize_secret_key(std::span<const std::byte>) { not_implemented("deserialize_secret_key"); }
 void CKKSEngine::write_secret_key(SecretKey*, const std::filesystem::path&) { not_implemented("write_secret_key"); }
