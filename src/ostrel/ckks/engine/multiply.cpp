@@ -94,10 +94,8 @@ void check_with_integer(CKKSEngine& engine, std::string_view name, C* ciphertext
 std::unique_ptr<UnitCiphertext> times_integer(CKKSEngineCore& core, const UnitCiphertext& c, int64_t k) {
     if (k >= 0) return core.multiply_integer_scalar(c, static_cast<uint64_t>(k));
     const uint64_t magnitude = uint64_t{0} - static_cast<uint64_t>(k);
-    auto product = core.multiply_integer_scalar(c, magnitude);
-    auto negated = core.negate(*product);
-    core.release(std::move(product));
-    return negated;
+    auto product = core.scratch(core.multiply_integer_scalar(c, magnitude));
+    return core.negate(*product);
 }
 
 // The core's monomial carries a value that lies in (-q, q) for every modulus q of the text's
@@ -125,11 +123,9 @@ UnitPlaintext* imaginary_factor(CKKSEngine& engine, int64_t value, int level, bo
 // One unit times the factor i value, then by k as an integer where the factor could not carry it.
 std::unique_ptr<UnitCiphertext> times_imaginary(CKKSEngineCore& core, const UnitCiphertext& c,
                                                 const UnitPlaintext& factor, int64_t value, int64_t k) {
-    auto product = core.multiply_plaintext(c, factor, true);
-    if (value == k) return product;
-    auto scaled = times_integer(core, *product, k);
-    core.release(std::move(product));
-    return scaled;
+    auto product = core.scratch(core.multiply_plaintext(c, factor, true));
+    if (value == k) return product.take();
+    return times_integer(core, *product, k);
 }
 
 // ---- Value products: encode at the ciphertext's level, then the plaintext product ----
