@@ -1,0 +1,166 @@
+#include "ostrel/kernels/gl_transforms.h"
+
+#include <algorithm>
+
+#include "ostrel/kernels/cyclic_ntt.h"
+#include "ostrel/kernels/montgomery.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline int64_t reduce_once(int64_t x, int64_t m) { return x >= m ? x - m : x; }
+
+inline void copy_words(const int64_t* src, int64_t* dst, int64_t n) {
+  if (src != dst) std::copy(src, src + n, dst);
+}
+
+// (x, y) -> (x + w y, x - w y) over n words of two rows.
+inline void ct_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t q, int64_t q_prime,
+                              int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t a = x[k];
+    const int64_t t = mont_product(w, y[k], q, q_prime);
+    x[k] = reduce_once(a + t, two_q);
+    y[k] = reduce_once(a + two_q - t, two_q);
+  }
+}
+
+// (x, y) -> (x + y, w (x - y)) over n words of two rows.
+inline void gs_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t q, int64_t q_prime,
+                              int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t a = x[k];
+    const int64_t b = y[k];
+    x[k] = reduce_once(a + b, two_q);
+    y[k] = mont_product(w, a >= b ? a - b : a - b + two_q, q, q_prime);
+  }
+}
+
+inline void mont_scale_row(int64_t* v, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) v[k] = mont_product(v[k], c, q, q_prime);
+}
+
+}  // namespace
+
+void ntt_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+              int L, int log_l, int64_t W) {
+  copy_words(src, dst, int64_t{L} * W);
+  int64_t span = int64_t{L} * W;
+  for (int s = 0; s < log_l; ++s) {
+    const int64_t half = span / 2;
+    const int64_t blocks = int64_t{1} << s;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const auto w = static_cast<int64_t>(table[blocks - 1 + b]);
+      int64_t* x = dst + b * span;
+      ct_butterfly_rows(x, x + half, w, two_q, q, q_prime, half);
+    }
+    span = half;
+  }
+}
+
+void intt_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+               int L, int log_l, int64_t W) {
+  copy_words(src, dst, int64_t{L} * W);
+  int64_t e = W;
+  const uint64_t* next = table;
+  for (int s = log_l - 1; s >= 0; --s) {
+    const int64_t blocks = int64_t{1} << s;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const auto w = static_cast<int64_t>(next[b]);
+      int64_t* x = dst + 2 * e * b;
+      gs_butterfly_rows(x, x + e, w, two_q, q, q_prime, e);
+    }
+    next += blocks;
+    e *= 2;
+  }
+}
+
+void cyclic_ntt_dif_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                         int64_t q_prime, int L, int log_l, int64_t W) {
+  copy_words(src, dst, int64_t{L} * W);
+  for (int i = 0; i < log_l; ++i) {
+    const int half = L >> (i + 1);
+    for (int start = 0; start < L; start += 2 * half) {
+      int64_t* v = dst + int64_t{start} * W;
+      for (int k = 0; k < half; ++k)
+        gs_butterfly_rows(v + int64_t{k} * W, v + int64_t{k + half} * W, static_cast<int64_t>(table[k]), two_q, q,
+                          q_prime, W);
+    }
+    table += half;
+  }
+}
+
+void cyclic_ntt_dit_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                         int64_t q_prime, int L, int log_l, int64_t W) {
+  copy_words(src, dst, int64_t{L} * W);
+  int d = 1;
+  for (int n = log_l - 1; n >= 0; --n) {
+    for (int start = 0; start < L; start += 2 * d) {
+      int64_t* v = dst + int64_t{start} * W;
+      for (int j = 0; j < d; ++j)
+        ct_butterfly_rows(v + int64_t{j} * W, v + int64_t{j + d} * W, static_cast<int64_t>(table[j]), two_q, q,
+                          q_prime, W);
+    }
+    table += d;
+    d *= 2;
+  }
+}
+
+void twisted_cyclic_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, const uint64_t* twist_a,
+                        const uint64_t* twist_b, int64_t two_q, int64_t q, int64_t q_prime, int length, int log_l,
+                        int count) {
+  copy_words(src, dst, int64_t{length} * count);
+  if (count < 2) return;
+  const int half = count / 2;
+  for (int c = 0; c < 2 * half; ++c) {
+    const uint64_t* twist = c < half ? twist_a : twist_b;
+    int64_t* v = dst + int64_t{c} * length;
+    for (int k = 0; k < length; ++k) v[k] = mont_product(v[k], static_cast<int64_t>(twist[k]), q, q_prime);
+    cyclic_ntt_dif(v, v, table, two_q, q, q_prime, length, log_l);
+  }
+}
+
+void twisted_cyclic_intt(const int64_t* src, int64_t* dst, const uint64_t* table, const uint64_t* twist_a,
+                         const uint64_t* twist_b, int64_t two_q, int64_t q, int64_t q_prime, int length, int log_l,
+                         int count) {
+  copy_words(src, dst, int64_t{length} * count);
+  if (count < 2) return;
+  const int half = count / 2;
+  for (int c = 0; c < 2 * half; ++c) {
+    const uint64_t* twist = c < half ? twist_a : twist_b;
+    int64_t* v = dst + int64_t{c} * length;
+    cyclic_ntt_dit(v, v, table, two_q, q, q_prime, length, log_l);
+    for (int k = 0; k < length; ++k) v[k] = mont_product(v[k], static_cast<int64_t>(twist[k]), q, q_prime);
+  }
+}
+
+void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table, int64_t scale,
+               const uint64_t* kernel, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q, int64_t q,
+               int64_t q_prime, int L, int rows, int log_l, int64_t W, int64_t* work) {
+  int64_t* A = work;
+  int64_t* S = work + int64_t{L} * W;
+  // Row sum (the zero-frequency output) and the gather of rows g^t, t < L.
+  std::copy(src, src + W, S);
+  for (int i = 1; i < rows; ++i) {
+    const int64_t* r = src + int64_t{i} * W;
+    for (int64_t k = 0; k < W; ++k) S[k] = reduce_once(S[k] + r[k], two_q);
+  }
+  for (int t = 0; t < L; ++t) {
+    const int64_t* r = src + static_cast<int64_t>(in_perm[t + 1]) * W;
+    std::copy(r, r + W, A + int64_t{t} * W);
+  }
+  // Cyclic convolution with the kernel: DIF, pointwise product, DIT (L times the convolution).
+  cyclic_ntt_dif_rows(A, A, dif_table, two_q, q, q_prime, L, log_l, W);
+  for (int t = 0; t < L; ++t) mont_scale_row(A + int64_t{t} * W, static_cast<int64_t>(kernel[t]), q, q_prime, W);
+  cyclic_ntt_dit_rows(A, A, dit_table, two_q, q, q_prime, L, log_l, W);
+  // dst row g^-t = row 0 + scale x convolution[t]; row 0 is written last, so src may equal dst.
+  for (int t = 1; t <= L; ++t) {
+    const int64_t* a = A + int64_t{t - 1} * W;
+    int64_t* out = dst + static_cast<int64_t>(out_perm[t]) * W;
+    for (int64_t k = 0; k < W; ++k) out[k] = reduce_once(src[k] + mont_product(a[k], scale, q, q_prime), two_q);
+  }
+  std::copy(S, S + W, dst);
+}
+
+}  // namespace ostrel::fhe
