@@ -105,18 +105,23 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<C
   t.resize(static_cast<size_t>(h) * h * d);  // the last depth slice is zero
   const double mantissa = context_.level_encoding_mantissa(level);
   for (Complex& v : t) v *= mantissa;
-  const std::vector<double> x = complex_to_coefficients(t, w, h, d);
-
-  if (max_absolute(x.data()) > 0x1p59) {
-    double_to_rns(x.data(), poly, m, r);
-  } else {
-    // Every value fits a signed word: round once, then one correction per prime.
-    auto rounded = scratch(new_polynomial_at(m, 1, flags));
-    round_to_row(x.data(), *rounded);
-    tile_unsigned(*rounded, poly, m, r);
-  }
-  mont_enter(poly, poly, context_.level_encoding_power_residues(level), m, r);
+  encode_coefficients(complex_to_coefficients(t, w, h, d), poly, level, r);
   return plaintext.take();
+}
+
+bool MorvoEngineCore::encode_coefficients(const std::vector<double>& x, const Poly4& out, int32_t level, int rows) {
+  const int32_t m = parameters_.level_moduli_id(level);
+  const bool rounding = max_absolute(x.data()) <= 0x1p59;
+  if (rounding) {
+    // Every value fits a signed word: round once, then one correction per prime.
+    auto rounded = scratch(new_polynomial_at(m, 1, out.flags()));
+    round_to_row(x.data(), *rounded);
+    tile_unsigned(*rounded, out, m, rows);
+  } else {
+    double_to_rns(x.data(), out, m, rows);
+  }
+  mont_enter(out, out, context_.level_encoding_power_residues(level), m, rows);
+  return rounding;
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::encode(const std::vector<double>& values, int32_t level, bool extended) {

@@ -178,6 +178,10 @@ class MorvoEngineCore {
   std::unique_ptr<Plaintext4D> encode_complex(const std::vector<Complex>& values, int32_t level, bool extended,
                                               bool complex);
   std::unique_ptr<Plaintext4D> encode(const std::vector<double>& values, int32_t level, bool extended);
+  // Steps after the slot transform: the W x H x D coefficient doubles x into `rows` rows of out at the
+  // level's moduli id, times the level's power of two, in Montgomery form. Rounds into one row when
+  // every |x| <= 2^59 (returns true), else converts each value for every prime.
+  bool encode_coefficients(const std::vector<double>& x, const Poly4& out, int32_t level, int rows);
   std::vector<Complex> pad_complex_to_slot_count(const std::vector<Complex>& values) const;
   std::vector<double> pad_to_slot_count(const std::vector<double>& values) const;
   // std::runtime_error "A plaintext needs at least two chains to be decoded." for a one-row plaintext.
