@@ -222,7 +222,7 @@ void SerialBackend4D::height_intt(const Poly4& in, const Poly4& out, const Heigh
 }
 
 int64_t* SerialBackend4D::rader_work() {
-  const auto need = static_cast<size_t>(depth_length_) * width_ * height_;
+  const auto need = static_cast<size_t>(depth_length_) * width_ * height_ + depth_count_;
   if (rader_work_.size() < need) rader_work_.assign(need, 0);
   return rader_work_.data();
 }

@@ -135,30 +135,120 @@ void twisted_cyclic_intt(const int64_t* src, int64_t* dst, const uint64_t* table
   }
 }
 
-void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table, int64_t scale,
-               const uint64_t* kernel, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q, int64_t q,
-               int64_t q_prime, int L, int rows, int log_l, int64_t W, int64_t* work) {
-  int64_t* A = work;
-  int64_t* S = work + int64_t{L} * W;
-  // Row sum (the zero-frequency output) and the gather of rows g^t, t < L.
+namespace {
+
+// Rader with one pass per step (any L, L = 1 and 2 included): gather and row sum, DIF, kernel product,
+// DIT, final addition.
+void rader_by_steps(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table,
+                    const int64_t* factors, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q,
+                    int64_t q, int64_t q_prime, int L, int log_l, int64_t W, int64_t* A, int64_t* S) {
   std::copy(src, src + W, S);
-  for (int i = 1; i < rows; ++i) {
-    const int64_t* r = src + int64_t{i} * W;
-    for (int64_t k = 0; k < W; ++k) S[k] = reduce_once(S[k] + r[k], two_q);
-  }
   for (int t = 0; t < L; ++t) {
     const int64_t* r = src + static_cast<int64_t>(in_perm[t + 1]) * W;
-    std::copy(r, r + W, A + int64_t{t} * W);
+    int64_t* a = A + int64_t{t} * W;
+    for (int64_t k = 0; k < W; ++k) {
+      a[k] = r[k];
+      S[k] = reduce_once(S[k] + r[k], two_q);
+    }
   }
-  // Cyclic convolution with the kernel: DIF, pointwise product, DIT (L times the convolution).
   cyclic_ntt_dif_rows(A, A, dif_table, two_q, q, q_prime, L, log_l, W);
-  for (int t = 0; t < L; ++t) mont_scale_row(A + int64_t{t} * W, static_cast<int64_t>(kernel[t]), q, q_prime, W);
+  for (int t = 0; t < L; ++t) mont_scale_row(A + int64_t{t} * W, factors[t], q, q_prime, W);
   cyclic_ntt_dit_rows(A, A, dit_table, two_q, q, q_prime, L, log_l, W);
-  // dst row g^-t = row 0 + scale x convolution[t]; row 0 is written last, so src may equal dst.
   for (int t = 1; t <= L; ++t) {
     const int64_t* a = A + int64_t{t - 1} * W;
     int64_t* out = dst + static_cast<int64_t>(out_perm[t]) * W;
-    for (int64_t k = 0; k < W; ++k) out[k] = reduce_once(src[k] + mont_product(a[k], scale, q, q_prime), two_q);
+    for (int64_t k = 0; k < W; ++k) out[k] = reduce_once(src[k] + a[k], two_q);
+  }
+  std::copy(S, S + W, dst);
+}
+
+}  // namespace
+
+void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table, int64_t scale,
+               const uint64_t* kernel, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q, int64_t q,
+               int64_t q_prime, int L, int rows, int log_l, int64_t W, int64_t* work) {
+  (void)rows;  // always L + 1: row 0 and the L rows the orderings address
+  int64_t* A = work;
+  int64_t* S = work + int64_t{L} * W;
+  int64_t* factors = S + W;  // kernel x scale: the final step is then a plain addition
+  for (int t = 0; t < L; ++t) factors[t] = mont_product(static_cast<int64_t>(kernel[t]), scale, q, q_prime);
+  if (log_l < 2) {
+    rader_by_steps(src, dst, dif_table, dit_table, factors, in_perm, out_perm, two_q, q, q_prime, L, log_l, W, A, S);
+    return;
+  }
+  // The same steps with the gather, the row sum, the kernel product and the final addition fused into
+  // the first and last stages of the two transforms: the work rows are walked 2 log L times, no more.
+  auto in_row = [&](int t) { return src + static_cast<int64_t>(in_perm[t + 1]) * W; };
+  std::copy(src, src + W, S);
+  // First DIF stage straight from rows g^t; its sums x + y build the row sum (the zero-frequency output)
+  // as well: a sum reduced once per step is the sum mod 2q in any order.
+  const int half = L / 2;
+  for (int k = 0; k < half; ++k) {
+    const int64_t* x = in_row(k);
+    const int64_t* y = in_row(k + half);
+    int64_t* u = A + int64_t{k} * W;
+    int64_t* v = A + int64_t{k + half} * W;
+    const auto w = static_cast<int64_t>(dif_table[k]);
+    for (int64_t j = 0; j < W; ++j) {
+      const int64_t a = x[j];
+      const int64_t b = y[j];
+      const int64_t sum = reduce_once(a + b, two_q);
+      u[j] = sum;
+      S[j] = reduce_once(S[j] + sum, two_q);
+      v[j] = mont_product(w, a >= b ? a - b : a - b + two_q, q, q_prime);
+    }
+  }
+  const uint64_t* table = dif_table + half;
+  for (int i = 1; i < log_l - 1; ++i) {
+    const int h = L >> (i + 1);
+    for (int start = 0; start < L; start += 2 * h) {
+      int64_t* blk = A + int64_t{start} * W;
+      for (int k = 0; k < h; ++k)
+        gs_butterfly_rows(blk + int64_t{k} * W, blk + int64_t{k + h} * W, static_cast<int64_t>(table[k]), two_q, q,
+                          q_prime, W);
+    }
+    table += h;
+  }
+  // Last DIF stage (half-span 1) with the kernel product of both outputs.
+  for (int t = 0; t < L; t += 2) {
+    int64_t* u = A + int64_t{t} * W;
+    int64_t* v = u + W;
+    const int64_t fu = factors[t];
+    const int64_t fv = mont_product(static_cast<int64_t>(table[0]), factors[t + 1], q, q_prime);
+    for (int64_t j = 0; j < W; ++j) {
+      const int64_t a = u[j];
+      const int64_t b = v[j];
+      u[j] = mont_product(reduce_once(a + b, two_q), fu, q, q_prime);
+      v[j] = mont_product(a >= b ? a - b : a - b + two_q, fv, q, q_prime);
+    }
+  }
+  // DIT stages but the last, in place.
+  const uint64_t* back = dit_table;
+  int d = 1;
+  for (; d < half; d *= 2) {
+    for (int start = 0; start < L; start += 2 * d) {
+      int64_t* blk = A + int64_t{start} * W;
+      for (int j = 0; j < d; ++j)
+        ct_butterfly_rows(blk + int64_t{j} * W, blk + int64_t{j + d} * W, static_cast<int64_t>(back[j]), two_q, q,
+                          q_prime, W);
+    }
+    back += d;
+  }
+  // Last DIT stage (half-span L/2) writes dst row g^-t = row 0 + convolution[t] straight away. Rows
+  // 1 .. L of src were all read by the first stage and row 0 is written last, so src may equal dst.
+  for (int j = 0; j < half; ++j) {
+    const int64_t* x = A + int64_t{j} * W;
+    const int64_t* y = A + int64_t{j + half} * W;
+    int64_t* out_x = dst + static_cast<int64_t>(out_perm[j + 1]) * W;
+    int64_t* out_y = dst + static_cast<int64_t>(out_perm[j + half + 1]) * W;
+    const auto w = static_cast<int64_t>(back[j]);
+    for (int64_t k = 0; k < W; ++k) {
+      const int64_t a = x[k];
+      const int64_t t = mont_product(w, y[k], q, q_prime);
+      const int64_t r0 = src[k];
+      out_x[k] = reduce_once(r0 + reduce_once(a + t, two_q), two_q);
+      out_y[k] = reduce_once(r0 + reduce_once(a + two_q - t, two_q), two_q);
+    }
   }
   std::copy(S, S + W, dst);
 }

@@ -48,7 +48,7 @@ void twisted_cyclic_intt(const int64_t* src, int64_t* dst, const uint64_t* table
 // dst row out_perm[t] = src row 0 + scale x IDFT_L(kernel . DFT_L(src rows in_perm[1 .. L]))[t - 1],
 // the cyclic convolution of the reordered rows with the kernel sequence (dif_table and dit_table the
 // length-L stages, kernel already in the DIF output order, entries 0 of in_perm and out_perm unread).
-// work holds L W + W words that the caller lends (no allocation here); src may equal dst.
+// work holds L W + W + L words that the caller lends (no allocation here); src may equal dst.
 void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table, int64_t scale,
                const uint64_t* kernel, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q, int64_t q,
                int64_t q_prime, int L, int rows, int log_l, int64_t W, int64_t* work);

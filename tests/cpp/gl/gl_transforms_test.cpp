@@ -177,7 +177,7 @@ TEST(GlTransforms, RaderIsTheDftOfPrimeLength) {
     const int64_t W = 2;
     const int64_t mu = static_cast<int64_t>(find_element_of_prime_order(static_cast<uint64_t>(P.q), P.p));
     const std::vector<int64_t> x = random_words(int64_t{P.p} * W, 2 * P.q, 5);
-    std::vector<int64_t> work(int64_t{P.d} * W + W);
+    std::vector<int64_t> work(int64_t{P.d} * W + W + P.d);
     const uint64_t* in_perm = P.c->generator_powers(false);
     const uint64_t* out_perm = P.c->generator_inverse_powers(false);
     const auto scale = static_cast<int64_t>(*P.t(Table::depth_count_inverses));
@@ -204,6 +204,36 @@ TEST(GlTransforms, RaderIsTheDftOfPrimeLength) {
   }
 }
 
+TEST(GlTransforms, RaderOfLengthThreeModuloSeven) {
+  // p = 3, L = 2, q = 7: mu = 2 has order 3, g = 2; raw kernel [mu^(g^0), mu^(g^-1)] = [2, 4], its DIF
+  // [6, 5]; scale 1/2 = 4. The length-2 cyclic stages hold omega^0 = 1.
+  const int64_t q = 7;
+  const int64_t qp = static_cast<int64_t>(montgomery_constant(uint64_t{1} << 62, 7));
+  const int64_t r = (int64_t{1} << 62) % q;
+  auto mont_form = [&](int64_t v) { return static_cast<uint64_t>(mul_mod(v, r, q)); };
+  const std::vector<uint64_t> stage = {mont_form(1)};
+  const std::vector<uint64_t> kernel = {mont_form(6), mont_form(5)};
+  const std::vector<uint64_t> inverse_kernel = {mont_form(6), mont_form(2)};  // mu^-1 = 4: DIF of [4, 2]
+  const std::vector<uint64_t> in_perm = {0, 1, 2};
+  const std::vector<uint64_t> out_perm = {0, 1, 2};
+  const int64_t W = 2;
+  const std::vector<int64_t> x = {3, 10, 5, 0, 13, 6};
+  std::vector<int64_t> work(2 * W + W + 2);
+  for (const bool inverse : {false, true}) {
+    std::vector<int64_t> y(x.size());
+    rader_ntt(x.data(), y.data(), stage.data(), stage.data(), static_cast<int64_t>(mont_form(4)),
+              (inverse ? inverse_kernel : kernel).data(), in_perm.data(), out_perm.data(), 2 * q, q, qp, 2, 3, 1, W,
+              work.data());
+    const int64_t root = inverse ? 4 : 2;
+    for (int k = 0; k < 3; ++k)
+      for (int64_t l = 0; l < W; ++l) {
+        int64_t sum = 0;
+        for (int j = 0; j < 3; ++j) sum = (sum + x[j * W + l] * pow_mod(root, j * k, q)) % q;
+        EXPECT_EQ(y[k * W + l] % q, sum) << (inverse ? "inverse" : "forward") << " row " << k << " lane " << l;
+      }
+  }
+}
+
 TEST(GlTransforms, RaderRowZeroIsTheRowSumWhateverTheTables) {
   const Prime P = primes()[0];
   const int64_t W = 3;
@@ -211,7 +241,7 @@ TEST(GlTransforms, RaderRowZeroIsTheRowSumWhateverTheTables) {
   const std::vector<uint64_t> junk(64, 12345);
   std::vector<uint64_t> perm(P.p);
   for (int i = 0; i < P.p; ++i) perm[i] = static_cast<uint64_t>(i);
-  std::vector<int64_t> work(int64_t{P.d} * W + W);
+  std::vector<int64_t> work(int64_t{P.d} * W + W + P.d);
   std::vector<int64_t> y(x.size());
   rader_ntt(x.data(), y.data(), junk.data(), junk.data(), 777, junk.data(), perm.data(), perm.data(), P.two_q, P.q,
             P.qp, P.d, P.p, P.log_d, W, work.data());
