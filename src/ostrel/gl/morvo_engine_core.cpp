@@ -241,6 +241,31 @@ void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out
   serial_->add_tiled(a, b, out, m2_of(m), n);
 }
 
+void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
+                                     int n) {
+  serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n);
+}
+
+void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
+                                           int n) {
+  serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
+}
+
+void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
+  serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
+}
+
+void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
+                                           int n) {
+  serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
+}
+
+void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
+                                                  int32_t m, int first, int n) {
+  serial_->mont_enter_tiled_add_reduce(src, acc, c + first, m2_of(m + first), q_of(m + first), qp_of(m + first), n, s,
+                                       first);
+}
+
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
   serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
 }

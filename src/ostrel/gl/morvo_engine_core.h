@@ -8,9 +8,11 @@
 // polynomial at moduli id m holds chain position m + i; the special primes follow the level's primes.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/scratch.h"
@@ -69,6 +71,15 @@ class MorvoEngineCore {
 
   // ---- data access and temporaries ----
   Polynomial4D& polynomial(const Data4D& data, int i) const { return *data.polynomial(i); }
+  std::pair<Polynomial4D*, Polynomial4D*> polynomial_pair(const Data4D& d) const {
+    return {d.polynomial(0), d.polynomial(1)};
+  }
+  std::array<Polynomial4D*, 3> polynomial_triple(const Data4D& d) const {
+    return {d.polynomial(0), d.polynomial(1), d.polynomial(2)};
+  }
+  std::array<Polynomial4D*, 4> polynomial_quad(const Data4D& d) const {
+    return {d.polynomial(0), d.polynomial(1), d.polynomial(2), d.polynomial(3)};
+  }
   // Polynomial i of data from the row of moduli id m on (its special rows included).
   std::unique_ptr<Polynomial4DView> view(const Data4D& data, int i, int32_t moduli_id) const;
 
@@ -123,6 +134,15 @@ class MorvoEngineCore {
   // Every out row = the signed source row k, plus q when negative, minus q when >= q.
   void tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k = 0);
   void add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
+  // ((a - b) mod 2q) x c by Montgomery product, then reduced below q.
+  void mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m, int n);
+  // Rows r < n: ((a[r] - a[t]) mod 2q) x c[r], lazily below 2q.
+  void mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m, int n);
+  // Every out row r = source row s x c[r]; the _add forms accumulate (below 2q, or below q when reduced).
+  void mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n);
+  void mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int n);
+  void mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int first,
+                                   int n);
   void mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n);
   void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n);
   void transpose(const Poly4& in, const Poly4& out, int n);
