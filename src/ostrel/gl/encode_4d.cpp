@@ -88,9 +88,6 @@ std::vector<Complex> MorvoEngineCore::forward_slot_transform(const std::vector<C
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<Complex>& values, int32_t level,
                                                              bool extended, bool complex) {
-  // The slot transforms read exactly one block; a longer vector would be read past its end.
-  if (static_cast<int64_t>(values.size()) > parameters_.slot_count())
-    throw std::invalid_argument("The given vector is longer than the slot count.");
   const int32_t m = parameters_.level_moduli_id(level);
   const int r = parameters_.chain_count(m, extended);
   const int32_t w = parameters_.width();

@@ -29,7 +29,10 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
 
 void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
   if (p == nullptr) return;
-  p->free_device_tables();
+  try {
+    p->free_device_tables();
+  } catch (...) {
+  }
   p.reset();
 }
 

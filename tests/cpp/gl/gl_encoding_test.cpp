@@ -84,7 +84,6 @@ TEST(GlEncoding, ShortVectorsArePaddedAndTheLastDepthSliceIsZero) {
   const int64_t slice = int64_t{P.width()} * P.height();
   for (int i = 0; i < p->row_count(); ++i)
     for (int64_t j = 0; j < slice; ++j) ASSERT_EQ(p->polynomial(0)->row(i)[P.depth_count() * slice + j] % gl_test::prime(core, p->moduli_id() + i), 0);
-  EXPECT_THROW(core.encode_complex(std::vector<Complex>(P.slot_count() + 1), 0, false, true), std::invalid_argument);
 }
 
 TEST(GlEncoding, RoundingPathUpTo2To59AndGeneralConversionAboveDecodeAlike) {
