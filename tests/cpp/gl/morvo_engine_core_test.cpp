@@ -30,6 +30,30 @@ TEST(MorvoEngineCore, RefusesTheModesNotBuiltYet) {
   }
 }
 
+TEST(MorvoEngineCore, DataObjectsViewsAndLanes) {
+  MorvoEngineCore& core = gl_test::core_p5();
+  const MorvoParameters& P = core.parameters();
+  const auto tiled = static_cast<DataFlags>(data_flag::gl_key_form | data_flag::extended);
+  EXPECT_EQ(core.new_secret_key(tiled, 0)->height(), 1);
+  EXPECT_EQ(core.new_key_switching_key(tiled, 0, 2)->height(), 1);
+  EXPECT_EQ(core.new_plaintext(tiled, 0)->height(), P.height());
+  EXPECT_EQ(core.new_ciphertext(tiled, 0)->height(), P.height());
+  EXPECT_EQ(core.new_ciphertext(0, 1)->row_count(), P.chain_count(1));
+  EXPECT_EQ(core.new_key_switcher(0)->polynomial_count(), 2);
+
+  auto text = core.new_ciphertext(data_flag::extended, 0);
+  auto whole = core.view(*text, 1, 0);
+  EXPECT_EQ(whole->row_count(), text->row_count());
+  EXPECT_EQ(whole->row(0), text->polynomial(1)->row(0));
+  auto lower = core.view(*text, 0, 2);  // two rows on, the special rows kept
+  EXPECT_EQ(lower->row_count(), text->row_count() - 2);
+  EXPECT_EQ(lower->row(0), text->polynomial(0)->row(2));
+
+  core.set_lane(3);
+  core.finish_operation();
+  EXPECT_EQ(core.current_lane(), 0);
+}
+
 struct Shape {
   const char* name;
   MorvoEngineCore& (*core)();
