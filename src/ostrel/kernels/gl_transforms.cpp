@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "ostrel/kernels/cyclic_ntt.h"
+#include "ostrel/kernels/gl_transform_paths.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 
@@ -16,9 +18,16 @@ inline void copy_words(const int64_t* src, int64_t* dst, int64_t n) {
 }
 
 // (x, y) -> (x + w y, x - w y) over n words of two rows.
+// The row loops run eight words at a time where the CPU has AVX-512 (same words), the tail portably.
+bool use_avx512() {
+  static const bool yes = supported_simd_level() == SimdLevel::avx512;
+  return yes;
+}
+
 inline void ct_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t q, int64_t q_prime,
                               int64_t n) {
-  for (int64_t k = 0; k < n; ++k) {
+  const int64_t start = use_avx512() ? gl_paths::ct_rows_avx512(x, y, w, two_q, q, q_prime, n) : 0;
+  for (int64_t k = start; k < n; ++k) {
     const int64_t a = x[k];
     const int64_t t = mont_product(w, y[k], q, q_prime);
     x[k] = reduce_once(a + t, two_q);
@@ -29,7 +38,8 @@ inline void ct_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, 
 // (x, y) -> (x + y, w (x - y)) over n words of two rows.
 inline void gs_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t q, int64_t q_prime,
                               int64_t n) {
-  for (int64_t k = 0; k < n; ++k) {
+  const int64_t start = use_avx512() ? gl_paths::gs_rows_avx512(x, y, w, two_q, q, q_prime, n) : 0;
+  for (int64_t k = start; k < n; ++k) {
     const int64_t a = x[k];
     const int64_t b = y[k];
     x[k] = reduce_once(a + b, two_q);
@@ -38,7 +48,8 @@ inline void gs_butterfly_rows(int64_t* x, int64_t* y, int64_t w, int64_t two_q, 
 }
 
 inline void mont_scale_row(int64_t* v, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
-  for (int64_t k = 0; k < n; ++k) v[k] = mont_product(v[k], c, q, q_prime);
+  const int64_t start = use_avx512() ? gl_paths::scale_row_avx512(v, c, 2 * q, q, q_prime, n) : 0;
+  for (int64_t k = start; k < n; ++k) v[k] = mont_product(v[k], c, q, q_prime);
 }
 
 }  // namespace
@@ -189,7 +200,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
     int64_t* u = A + int64_t{k} * W;
     int64_t* v = A + int64_t{k + half} * W;
     const auto w = static_cast<int64_t>(dif_table[k]);
-    for (int64_t j = 0; j < W; ++j) {
+    const int64_t first = use_avx512() ? gl_paths::rader_first_avx512(x, y, u, v, S, w, two_q, q, q_prime, W) : 0;
+    for (int64_t j = first; j < W; ++j) {
       const int64_t a = x[j];
       const int64_t b = y[j];
       const int64_t sum = reduce_once(a + b, two_q);
@@ -215,7 +227,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
     int64_t* v = u + W;
     const int64_t fu = factors[t];
     const int64_t fv = mont_product(static_cast<int64_t>(table[0]), factors[t + 1], q, q_prime);
-    for (int64_t j = 0; j < W; ++j) {
+    const int64_t first = use_avx512() ? gl_paths::rader_last_dif_avx512(u, v, fu, fv, two_q, q, q_prime, W) : 0;
+    for (int64_t j = first; j < W; ++j) {
       const int64_t a = u[j];
       const int64_t b = v[j];
       u[j] = mont_product(reduce_once(a + b, two_q), fu, q, q_prime);
@@ -242,7 +255,9 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
     int64_t* out_x = dst + static_cast<int64_t>(out_perm[j + 1]) * W;
     int64_t* out_y = dst + static_cast<int64_t>(out_perm[j + half + 1]) * W;
     const auto w = static_cast<int64_t>(back[j]);
-    for (int64_t k = 0; k < W; ++k) {
+    const int64_t first =
+        use_avx512() ? gl_paths::rader_last_dit_avx512(x, y, src, out_x, out_y, w, two_q, q, q_prime, W) : 0;
+    for (int64_t k = first; k < W; ++k) {
       const int64_t a = x[k];
       const int64_t t = mont_product(w, y[k], q, q_prime);
       const int64_t r0 = src[k];

@@ -78,7 +78,7 @@ TEST(GlTransforms, NegacyclicRowsMatchDirectSumsLanePerLane) {
   for (const Prime& P : primes()) {
     SCOPED_TRACE(name(P));
     const int L = P.w;
-    const int64_t W = 3;
+    const int64_t W = 11;  // eight vector lanes and a portable tail
     const int64_t psi = P.plain(P.t(Table::width_twiddles)[L / 2 - 1]);  // entry brv(1) of the layout: psi^1
     ASSERT_EQ(P.pow(psi, L), P.q - 1);
     const std::vector<int64_t> x = random_words(L * W, 2 * P.q, 1);
@@ -101,7 +101,7 @@ TEST(GlTransforms, NegacyclicRowsMatchDirectSumsLanePerLane) {
 
 TEST(GlTransforms, LengthTwoRowsAreOneButterfly) {
   const Prime P = primes()[1];
-  const int64_t W = 5;
+  const int64_t W = 13;
   const std::vector<int64_t> x = random_words(2 * W, 2 * P.q, 2);
   std::vector<int64_t> y(2 * W);
   const uint64_t w = P.t(Table::first_width_twiddles)[0];
@@ -121,7 +121,7 @@ TEST(GlTransforms, CyclicRowsMatchDirectSumsAndInvert) {
          {std::tuple{P.h, P.log_h, Table::height_twiddles, Table::height_inverse_twiddles},
           std::tuple{P.d, P.log_d, Table::depth_twiddles, Table::depth_inverse_twiddles}}) {
       if (L < 4) continue;
-      const int64_t W = 2;
+      const int64_t W = 11;
       const int64_t omega = P.plain(P.t(dif)[1]);  // first stage, entry 1: omega^1
       ASSERT_EQ(P.pow(omega, L), 1);
       ASSERT_NE(P.pow(omega, L / 2), 1);
@@ -174,7 +174,7 @@ TEST(GlTransforms, TwistedCyclicHalvesCountsAndInverse) {
 TEST(GlTransforms, RaderIsTheDftOfPrimeLength) {
   for (const Prime& P : primes()) {
     SCOPED_TRACE(name(P));
-    const int64_t W = 2;
+    const int64_t W = 11;
     const int64_t mu = static_cast<int64_t>(find_element_of_prime_order(static_cast<uint64_t>(P.q), P.p));
     const std::vector<int64_t> x = random_words(int64_t{P.p} * W, 2 * P.q, 5);
     std::vector<int64_t> work(int64_t{P.d} * W + W + P.d);
@@ -236,7 +236,7 @@ TEST(GlTransforms, RaderOfLengthThreeModuloSeven) {
 
 TEST(GlTransforms, RaderRowZeroIsTheRowSumWhateverTheTables) {
   const Prime P = primes()[0];
-  const int64_t W = 3;
+  const int64_t W = 11;
   const std::vector<int64_t> x = random_words(int64_t{P.p} * W, 2 * P.q, 6);
   const std::vector<uint64_t> junk(64, 12345);
   std::vector<uint64_t> perm(P.p);
