@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ckks/core/scratch.h"
+#include "ostrel/exec/scratch.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/gl/data_4d.h"
 #include "ostrel/gl/decode_parameters_4d.h"

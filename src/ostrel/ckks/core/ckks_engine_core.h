@@ -11,7 +11,7 @@
 
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/partition_cache.h"
-#include "ostrel/ckks/core/scratch.h"
+#include "ostrel/exec/scratch.h"
 #include "ostrel/ckks/core/slot_padding.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/data/double_polynomial.h"

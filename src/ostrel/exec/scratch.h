@@ -9,7 +9,7 @@
 namespace ostrel::fhe {
 
 // Owner is the core type (any class with release(std::unique_ptr<T>)); bodies name it through
-// CKKSEngineCore::scratch, which deduces both parameters.
+// CKKSEngineCore::scratch (or the GL core's twin), which deduces both parameters.
 template <class T, class Owner>
 class Scratch {
 public:
