@@ -21,84 +21,34 @@
 #include <string>
 #include <vector>
 
+#include "cuda/device_arena.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
+#include "ostrel/cuda/kernels/encoding_fft_kernels.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/kernels/ntt_kernels.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/cuda/kernels/random_kernels.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/rns_to_double.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/chacha20.h"
+#include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rns_conversion.h"
 #include "ostrel/params/modular.h"
+#include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
 
 namespace ostrel::fhe {
 namespace {
-
-using Rows = std::vector<std::vector<int64_t>>;
-constexpr int64_t kR = int64_t{1} << 62;
-
-// Device memory of one test, released (in stream order) when the test ends.
-class DeviceArena {
- public:
-  explicit DeviceArena(CudaDevice& device) : device_(device) {}
-  ~DeviceArena() {
-    for (void* p : owned_) device_.free(static_cast<char*>(p));
-    device_.sync();
-  }
-  DeviceArena(const DeviceArena&) = delete;
-  DeviceArena& operator=(const DeviceArena&) = delete;
-
-  template <class T>
-  T* upload(const std::vector<T>& host) {
-    T* p = allocate<T>(host.size());
-    if (!host.empty()) device_.copy_to_device(host.data(), p, host.size());
-    return p;
-  }
-  template <class T>
-  T* allocate(std::size_t count) {
-    T* p = device_.allocate<T>(count == 0 ? 1 : count);
-    owned_.push_back(p);
-    return p;
-  }
-  template <class T>
-  std::vector<T> download(const T* p, std::size_t count) {
-    std::vector<T> host(count);
-    if (count != 0) device_.copy_to_host(p, host.data(), count);
-    return host;
-  }
-  // A device row table over copies of the rows; `extra` words after each row.
-  int64_t** rows(const Rows& host, std::size_t extra = 0) {
-    std::vector<int64_t*> pointers;
-    for (const auto& r : host) {
-      std::vector<int64_t> padded = r;
-      padded.resize(r.size() + extra, -7);
-      pointers.push_back(upload(padded));
-    }
-    int64_t** table = upload(pointers);
-    tables_[table] = {pointers, host.empty() ? 0 : host[0].size() + extra};
-    return table;
-  }
-  Rows download(int64_t** table) {
-    const auto& [pointers, size] = tables_.at(table);
-    Rows out;
-    for (int64_t* p : pointers) out.push_back(download(p, size));
-    return out;
-  }
-
- private:
-  CudaDevice& device_;
-  std::vector<void*> owned_;
-  std::map<int64_t**, std::pair<std::vector<int64_t*>, std::size_t>> tables_;
-};
 
 // One launch configuration and its moduli tables (host and device).
 struct Env {
@@ -830,9 +780,178 @@ std::vector<Twin> data_movement_twins() {
   return t;
 }
 
+// ---- transforms: NTT, encoding FFT steps and diagonal extraction ----
+
+// The NTT tables of the limbs' primes, concatenated limb after limb (N - 1 words each) as the
+// context's device copies hold them.
+struct LimbTwiddles {
+  std::vector<uint64_t> forward, inverse;
+};
+LimbTwiddles limb_twiddles(const std::vector<uint64_t>& q, int log_n) {
+  LimbTwiddles t;
+  for (uint64_t p : q) {
+    NTTModulus m;
+    build_ntt_tables(m, p, uint64_t{1} << 62, log_n, 1 << log_n, inverse_twiddle_order(log_n));
+    t.forward.insert(t.forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
+    t.inverse.insert(t.inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+  }
+  return t;
+}
+
+// Doubles as complex values and back.
+std::vector<std::complex<double>> as_complex(const std::vector<double>& v) {
+  std::vector<std::complex<double>> z(v.size() / 2);
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = {v[2 * i], v[2 * i + 1]};
+  return z;
+}
+std::vector<double> as_doubles(const std::vector<std::complex<double>>& z) {
+  std::vector<double> v;
+  for (const auto& x : z) {
+    v.push_back(x.real());
+    v.push_back(x.imag());
+  }
+  return v;
+}
+
+std::vector<uint64_t> shuffled_positions(Env& e, int count) {
+  std::vector<uint64_t> p(count);
+  for (int i = 0; i < count; ++i) p[i] = static_cast<uint64_t>(i);
+  std::shuffle(p.begin(), p.end(), e.rng);
+  return p;
+}
+
+std::vector<double> random_doubles(Env& e, std::size_t count) {
+  std::vector<double> v(count);
+  std::uniform_real_distribution<double> d(-1e3, 1e3);
+  for (auto& x : v) x = d(e.rng);
+  return v;
+}
+
+std::vector<Twin> transform_twins() {
+  constexpr int log_n = 10, N = 1 << log_n;  // the table's primes are NTT primes for 2^10
+  std::vector<Twin> t;
+  for (bool forward : {true, false}) {
+    t.push_back({forward ? "ntt_sparse_cuda_kernel + ntt_dense_cuda_kernel"
+                         : "intt_dense_cuda_kernel + intt_sparse_cuda_kernel",
+                 [=](Env& e) {
+                   const LimbTwiddles tw = limb_twiddles(e.q, log_n);
+                   const std::vector<uint64_t>& table = forward ? tw.forward : tw.inverse;
+                   Rows in = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, N);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(N, -7)));
+                   (forward ? launch_ntt_kernels : launch_intt_kernels)(e.arena.rows(in), out, e.arena.upload(table),
+                                                                        e.d_two_q, e.d_q, e.d_q_prime, e.L, N, log_n,
+                                                                        e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, N, [&](int l, int64_t* o) {
+                                      (forward ? forward_ntt : inverse_ntt)(in[l].data(), o,
+                                                                            table.data() + std::size_t(l) * (N - 1),
+                                                                            e.s2q(l), e.sq(l), e.sqp(l), N, log_n);
+                                    })};
+                 }});
+  }
+  // e.n real or complex slots into 2 e.n FFT positions: every position is written once.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "pre_permute_complex_cuda_kernel" : "pre_permute_cuda_kernel", [=](Env& e) {
+                   const int count = e.n, positions = 2 * count, length = 2 * positions;
+                   const std::vector<uint64_t> index = shuffled_positions(e, count);
+                   const std::vector<double> in = random_doubles(e, complex ? 2 * count : count);
+                   double* out = e.arena.upload(std::vector<double>(length, 0.5));
+                   if (complex)
+                     launch_pre_permute_complex_cuda_kernel(e.arena.upload(as_complex(in)), out, e.arena.upload(index),
+                                                            count, length, e.T, e.device);
+                   else
+                     launch_pre_permute_cuda_kernel(e.arena.upload(in), out, e.arena.upload(index), count, length, e.T,
+                                                    e.device);
+                   std::vector<std::complex<double>> want(positions, {0.5, 0.5});
+                   if (complex) pre_permute_complex(as_complex(in).data(), want.data(), index.data(), length, 0, count);
+                   else pre_permute(in.data(), want.data(), index.data(), length, 0, count);
+                   return std::pair{as_words(e.arena.download(out, length), 1), as_words(as_doubles(want), 1)};
+                 }});
+  }
+  t.push_back({"bit_reversal_permute_cuda_kernel", [](Env& e) {
+                 const int n = static_cast<int>(std::bit_floor(static_cast<unsigned>(e.n)));
+                 const std::vector<double> in = random_doubles(e, 2 * std::size_t(n));
+                 auto* data = e.arena.upload(as_complex(in));
+                 launch_bit_reversal_permute_cuda_kernel(data, n, e.T, e.device);
+                 std::vector<std::complex<double>> want = as_complex(in);
+                 bit_reversal_permute(want.data(), n);
+                 return std::pair{as_words(as_doubles(e.arena.download(data, n)), 1), as_words(as_doubles(want), 1)};
+               }});
+  // A permutation of the n positions: the half below n/2 lands in a slot, the rest is skipped.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "permute_after_ifft_to_complex_double_kernel" : "permute_after_ifft_to_double_kernel",
+                 [=](Env& e) {
+                   const int n = e.n, slots = n / 2;
+                   const double factor = 0.375;
+                   const std::vector<uint64_t> index = shuffled_positions(e, n);
+                   const std::vector<double> in = random_doubles(e, 2 * std::size_t(n));
+                   std::vector<double> got, want;
+                   if (complex) {
+                     auto* out = e.arena.upload(std::vector<std::complex<double>>(slots + 1, {-1.0, -1.0}));
+                     launch_permute_after_ifft_to_complex_double_kernel(e.arena.upload(in), out, e.arena.upload(index),
+                                                                        n, factor, e.T, e.device);
+                     std::vector<std::complex<double>> w(slots + 1, {-1.0, -1.0});
+                     permute_after_ifft_to_complex_double(as_complex(in).data(), w.data(), index.data(), slots, 0, n,
+                                                          factor);
+                     got = as_doubles(e.arena.download(out, slots + 1));
+                     want = as_doubles(w);
+                   } else {
+                     double* out = e.arena.upload(std::vector<double>(slots + 1, -1.0));
+                     launch_permute_after_ifft_to_double_kernel(e.arena.upload(in), out, e.arena.upload(index), n,
+                                                                factor, e.T, e.device);
+                     want.assign(slots + 1, -1.0);
+                     permute_after_ifft_to_double(as_complex(in).data(), want.data(), index.data(), slots, 0, n,
+                                                  factor);
+                     got = e.arena.download(out, slots + 1);
+                   }
+                   return std::pair{as_words(got, 1), as_words(want, 1)};
+                 }});
+  }
+  t.push_back({"normalize_kernel", [](Env& e) {
+                 const std::vector<double> in = random_doubles(e, 2 * std::size_t(e.n));
+                 double* out = e.arena.upload(std::vector<double>(2 * e.n + 2, 0.5));
+                 launch_normalize_kernel(e.arena.upload(in), out, e.n, e.T, e.device);
+                 std::vector<std::complex<double>> want(e.n + 1, {0.5, 0.5});
+                 normalize(as_complex(in).data(), want.data(), e.n);
+                 return std::pair{as_words(e.arena.download(out, 2 * e.n + 2), 1), as_words(as_doubles(want), 1)};
+               }});
+  // (giant, baby) steps of a side-64 matrix: both even, one giant step, one baby step.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "extract_complex_double_diagonals_kernel" : "extract_double_diagonals_kernel",
+                 [=](Env& e) {
+                   Rows got, want;
+                   for (auto [giants, babies] : {std::pair{8, 8}, std::pair{4, 16}, std::pair{1, 64}, std::pair{64, 1}}) {
+                     const int n = giants * babies;
+                     const SerialBackend backend(n, std::countr_zero(unsigned(n)), n, std::countr_zero(unsigned(n)));
+                     const std::vector<double> m = random_doubles(e, (complex ? 2 : 1) * std::size_t(n) * n);
+                     const std::size_t words = (complex ? 2 : 1) * std::size_t(n) * n;
+                     std::vector<double> g, w(words);
+                     if (complex) {
+                       auto* out = e.arena.allocate<std::complex<double>>(std::size_t(n) * n);
+                       launch_extract_complex_double_diagonals_kernel(e.arena.upload(as_complex(m)), out, giants,
+                                                                      babies, n, e.T, e.device);
+                       g = as_doubles(e.arena.download(out, std::size_t(n) * n));
+                       std::vector<std::complex<double>> wz(std::size_t(n) * n);
+                       backend.extract_complex_double_diagonals(as_complex(m).data(), wz.data(), giants, babies);
+                       w = as_doubles(wz);
+                     } else {
+                       double* out = e.arena.allocate<double>(words);
+                       launch_extract_double_diagonals_kernel(e.arena.upload(m), out, giants, babies, n, e.T, e.device);
+                       g = e.arena.download(out, words);
+                       backend.extract_double_diagonals(m.data(), w.data(), giants, babies);
+                     }
+                     got.push_back(as_words(g, 1)[0]);
+                     want.push_back(as_words(w, 1)[0]);
+                   }
+                   return std::pair{got, want};
+                 }});
+  }
+  return t;
+}
+
 std::vector<Twin> all_twins() {
   std::vector<Twin> all;
-  for (auto family : {montgomery_twins, conversion_twins, decoding_twins, power_of_two_twins, data_movement_twins}) {
+  for (auto family : {montgomery_twins, conversion_twins, decoding_twins, power_of_two_twins, data_movement_twins,
+                       transform_twins}) {
     for (Twin& t : family()) all.push_back(std::move(t));
   }
   return all;
