@@ -23,11 +23,13 @@
 
 #include "cuda/device_arena.h"
 #include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/data/polynomial.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/encoding_fft_kernels.h"
+#include "ostrel/cuda/kernels/key_switch_kernels.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/cuda/kernels/ntt_kernels.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
@@ -38,6 +40,7 @@
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/chacha20.h"
 #include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
@@ -948,10 +951,127 @@ std::vector<Twin> transform_twins() {
   return t;
 }
 
+// ---- fused key-switching kernels ----
+
+// `terms` random per-limb factor arrays below q, on the host (term-major) and the device.
+struct TermFactorArrays {
+  std::vector<std::vector<uint64_t>> host;  // host[t][l]
+  std::vector<const uint64_t*> device;
+  std::vector<uint64_t> for_limb(int l) const {
+    std::vector<uint64_t> c;
+    for (const auto& f : host) c.push_back(f[l]);
+    return c;
+  }
+};
+TermFactorArrays term_factor_arrays(Env& e, int terms) {
+  TermFactorArrays f;
+  for (int t = 0; t < terms; ++t) {
+    std::vector<uint64_t> c(e.L);
+    for (int l = 0; l < e.L; ++l) c[l] = static_cast<uint64_t>(e.uniform(0, e.sq(l)));
+    f.device.push_back(e.arena.upload(c));
+    f.host.push_back(std::move(c));
+  }
+  return f;
+}
+std::vector<const int64_t*> pointers(const Rows& rows) {
+  std::vector<const int64_t*> p;
+  for (const auto& r : rows) p.push_back(r.data());
+  return p;
+}
+
+std::vector<Twin> key_switch_twins() {
+  std::vector<Twin> t;
+  for (int terms : {1, 7, 16}) {
+    t.push_back({"mont_dot_tiled_kernel", [=](Env& e) {
+                   Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 61; }, terms);
+                   const TermFactorArrays f = term_factor_arrays(e, terms);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                   launch_mont_dot_tiled_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_two_q, e.d_q,
+                                                e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                      mont_dot_tiled(pointers(in).data(), f.for_limb(l).data(), terms, o, e.s2q(l),
+                                                     e.sq(l), e.sqp(l), e.n);
+                                    })};
+                 }});
+  }
+  for (int terms : {1, 2, 5}) {
+    t.push_back({"mont_dot_wide_kernel", [=](Env& e) {
+                   Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 60; }, terms);
+                   const TermFactorArrays f = term_factor_arrays(e, terms);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                   launch_mont_dot_wide_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_q, e.d_q_prime, e.L,
+                                               e.n, e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                      mont_dot_wide(pointers(in).data(), f.for_limb(l).data(), terms, o, e.sq(l),
+                                                    e.sqp(l), e.n);
+                                    })};
+                 }});
+  }
+  for (bool first : {true, false}) {
+    t.push_back({"mont_mult_add_pair_kernel", [=](Env& e) {
+                   Rows x = e.lazy(), k0 = e.lazy(), k1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
+                   int64_t** d0 = e.arena.rows(acc0);
+                   int64_t** d1 = e.arena.rows(acc1);
+                   launch_mont_mult_add_pair_kernel(e.arena.rows(x), e.arena.rows(k0), e.arena.rows(k1), d0, d1, first,
+                                                    e.d_two_q, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                   for (int l = 0; l < e.L; ++l)
+                     mont_mult_add_pair(x[l].data(), k0[l].data(), k1[l].data(), acc0[l].data(), acc1[l].data(), first,
+                                        e.s2q(l), e.sq(l), e.sqp(l), e.n);
+                   Rows got = e.arena.download(d0), want = acc0;
+                   for (auto& r : e.arena.download(d1)) got.push_back(r);
+                   for (auto& r : acc1) want.push_back(r);
+                   return std::pair{got, want};
+                 }});
+  }
+  t.push_back({"mont_enter_add_pair_kernel", [](Env& e) {
+                 Rows a0 = e.lazy(), a1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
+                 int64_t** d0 = e.arena.rows(acc0);
+                 int64_t** d1 = e.arena.rows(acc1);
+                 launch_mont_enter_add_pair_kernel(e.arena.rows(a0), e.arena.rows(a1), d0, d1, e.d_c, e.d_two_q, e.d_q,
+                                                   e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                 for (int l = 0; l < e.L; ++l)
+                   mont_enter_add_pair(a0[l].data(), a1[l].data(), acc0[l].data(), acc1[l].data(), e.c[l], e.s2q(l),
+                                       e.sq(l), e.sqp(l), e.n);
+                 Rows got = e.arena.download(d0), want = acc0;
+                 for (auto& r : e.arena.download(d1)) got.push_back(r);
+                 for (auto& r : acc1) want.push_back(r);
+                 return std::pair{got, want};
+               }});
+  for (int terms : {0, 1, 3}) {
+    for (bool with_addend : {false, true}) {
+      t.push_back({"divide_row_kernel", [=](Env& e) {
+                     Rows in = e.lazy(), addend = e.reduced();
+                     const int64_t bound = int64_t{1} << 61;
+                     Rows special = e.random([=](int) { return -bound + 1; }, [=](int) { return bound; }, terms);
+                     const TermFactorArrays c = term_factor_arrays(e, terms);
+                     std::vector<uint64_t> f(e.L);
+                     std::vector<int64_t> m(e.L);
+                     for (int l = 0; l < e.L; ++l) {
+                       f[l] = static_cast<uint64_t>(e.uniform(1, e.sq(l)));
+                       m[l] = e.sq(l) * ((int64_t{1} << 61) / e.sq(l) + 1);
+                     }
+                     int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                     launch_divide_row_kernel(e.arena.rows(in), out, terms > 0 ? e.arena.rows(special) : nullptr,
+                                              c.device.data(), terms, with_addend ? e.arena.rows(addend) : nullptr,
+                                              e.arena.upload(f), e.arena.upload(m), e.d_q, e.d_q_prime, e.L, e.n, e.T,
+                                              e.G, e.device);
+                     std::vector<const int64_t*> removed;  // the last special row first
+                     for (int i = terms - 1; i >= 0; --i) removed.push_back(special[i].data());
+                     return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                        divide_row(in[l].data(), o, removed.data(), c.for_limb(l).data(), terms,
+                                                   with_addend ? addend[l].data() : nullptr, f[l], m[l], e.sq(l),
+                                                   e.sqp(l), e.n);
+                                      })};
+                   }});
+    }
+  }
+  return t;
+}
+
 std::vector<Twin> all_twins() {
   std::vector<Twin> all;
   for (auto family : {montgomery_twins, conversion_twins, decoding_twins, power_of_two_twins, data_movement_twins,
-                       transform_twins}) {
+                       transform_twins, key_switch_twins}) {
     for (Twin& t : family()) all.push_back(std::move(t));
   }
   return all;
@@ -1158,6 +1278,106 @@ TEST_F(KernelTwins, MatrixProductEqualsItsHostTwinModuloQ) {
       }
     }
   }
+}
+
+// ---- the row-fused key-switching steps of the serial backend ----
+
+// A basis of three level rows and two special rows at N = 2^10: the device chains of
+// inverse_ntt_exit and divide_by_special_primes give the backend's words, with and without addend.
+TEST_F(KernelTwins, FusedKeySwitchingStepsEqualTheSerialBackend) {
+  constexpr int log_n = 10, N = 1 << log_n, levels = 3, specials = 2, rows = levels + specials;
+  std::vector<uint64_t> q = primes(levels);
+  for (uint64_t p : ntt_primes(log_n, 45, specials)) q.push_back(p);
+  std::vector<uint64_t> q_prime, two_q, inverse_twiddles, inverse_degree, f;
+  std::vector<int64_t> m;
+  for (uint64_t p : q) {
+    NTTModulus t;
+    build_ntt_tables(t, p, uint64_t{1} << 62, log_n, N, inverse_twiddle_order(log_n));
+    q_prime.push_back(t.montgomery_q_prime);
+    two_q.push_back(t.twice_modulus);
+    inverse_degree.push_back(t.inverse_size_r);
+    inverse_twiddles.insert(inverse_twiddles.end(), t.inverse_twiddles.begin(), t.inverse_twiddles.end());
+    const auto sp = static_cast<int64_t>(p);
+    f.push_back(static_cast<uint64_t>(mod_inverse(N % sp, sp)));
+    m.push_back(sp * ((int64_t{1} << 61) / sp + 1));
+  }
+  const SwitchingBasisConstants basis{q.data(),       q_prime.data(), two_q.data(), nullptr, nullptr,
+                                      inverse_twiddles.data(), inverse_degree.data(), nullptr, levels, specials};
+  const SerialBackend backend(N, log_n, N, log_n);
+  std::mt19937_64 rng(31);
+  for (int T : {1, 64, 1024}) {
+    for (int G : {1, 4}) {
+      for (bool with_addend : {false, true}) {
+        const std::string where = "T=" + std::to_string(T) + " G=" + std::to_string(G) + (with_addend ? " addend" : "");
+        DeviceArena arena(device);
+        Polynomial y(rows, N, 0, 0), addend(levels, N, 0, 0), z(levels, N, 0, 0, true), exited(levels, N, 0, 0, true);
+        Rows y_rows(rows, std::vector<int64_t>(N)), addend_rows(levels, std::vector<int64_t>(N));
+        for (int r = 0; r < rows; ++r) {
+          std::uniform_int_distribution<int64_t> d(0, 2 * static_cast<int64_t>(q[r]) - 1);
+          for (int i = 0; i < N; ++i) y.row(r)[i] = y_rows[r][i] = d(rng);
+        }
+        for (int r = 0; r < levels; ++r) {
+          std::uniform_int_distribution<int64_t> d(0, static_cast<int64_t>(q[r]) - 1);
+          for (int i = 0; i < N; ++i) addend.row(r)[i] = addend_rows[r][i] = d(rng);
+        }
+        std::vector<std::vector<uint64_t>> inverses(specials, std::vector<uint64_t>(rows));
+        std::vector<const uint64_t*> host_inverses, device_inverses;
+        for (auto& row : inverses) {
+          for (int r = 0; r < rows; ++r) row[r] = std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng);
+          host_inverses.push_back(row.data());
+          device_inverses.push_back(arena.upload(row));
+        }
+        const uint64_t *d_q = arena.upload(q), *d_q_prime = arena.upload(q_prime), *d_two_q = arena.upload(two_q);
+        const uint64_t *d_twiddles = arena.upload(inverse_twiddles), *d_degree = arena.upload(inverse_degree);
+
+        // inverse_ntt_exit over the level rows
+        int64_t** d_y = arena.rows(y_rows);
+        int64_t** d_exited = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        launch_inverse_ntt_exit_kernels(d_y, d_exited, d_twiddles, d_two_q, d_q, d_q_prime, d_degree, levels, N, log_n,
+                                        T, G, device);
+        backend.inverse_ntt_exit(&y, &exited, basis);
+        const Rows got_exited = arena.download(d_exited);
+        for (int r = 0; r < levels; ++r)
+          ASSERT_EQ(got_exited[r], std::vector<int64_t>(exited.row(r), exited.row(r) + N)) << where << " row " << r;
+
+        // divide_by_special_primes: z, and y's rows (level rows kept, special rows the work area)
+        int64_t** d_z = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        int64_t** d_scratch = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        launch_divide_by_special_primes_kernels(d_y, d_z, d_scratch, device_inverses.data(),
+                                                with_addend ? arena.rows(addend_rows) : nullptr, d_twiddles, d_two_q,
+                                                d_q, d_q_prime, d_degree, arena.upload(f), arena.upload(m), levels,
+                                                specials, N, log_n, T, G, device);
+        std::vector<int64_t> row_scratch(N);
+        backend.divide_by_special_primes(&y, &z, host_inverses.data(), with_addend ? &addend : nullptr,
+                                         row_scratch.data(), basis);
+        const Rows got_z = arena.download(d_z), got_y = arena.download(d_y);
+        for (int r = 0; r < levels; ++r)
+          ASSERT_EQ(got_z[r], std::vector<int64_t>(z.row(r), z.row(r) + N)) << where << " z row " << r;
+        for (int r = 0; r < rows; ++r)
+          ASSERT_EQ(got_y[r], std::vector<int64_t>(y.row(r), y.row(r) + N)) << where << " y row " << r;
+      }
+    }
+  }
+}
+
+TEST_F(KernelTwins, FusedKernelsRefuseTermCountsTheyCannotTake) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 1, 8, 32, 1, 12);
+  int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8, 1)));
+  const std::vector<const uint64_t*> factors(max_key_switch_terms + 1, e.d_c);
+  EXPECT_THROW(launch_mont_dot_tiled_kernel(rows, factors.data(), 0, rows, e.d_two_q, e.d_q, e.d_q_prime, 1, 8, 32, 1,
+                                            device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_mont_dot_tiled_kernel(rows, factors.data(), max_key_switch_terms + 1, rows, e.d_two_q, e.d_q,
+                                            e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_mont_dot_wide_kernel(rows, factors.data(), 6, rows, e.d_q, e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_divide_row_kernel(rows, rows, rows, factors.data(), -1, nullptr, e.d_c, nullptr, e.d_q,
+                                        e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  device.sync();
+  EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(8, 1)));
 }
 
 // ---- edge cases of the families ----
