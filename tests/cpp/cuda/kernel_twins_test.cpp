@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -1355,6 +1356,118 @@ TEST_F(KernelTwins, FusedKeySwitchingStepsEqualTheSerialBackend) {
           ASSERT_EQ(got_z[r], std::vector<int64_t>(z.row(r), z.row(r) + N)) << where << " z row " << r;
         for (int r = 0; r < rows; ++r)
           ASSERT_EQ(got_y[r], std::vector<int64_t>(y.row(r), y.row(r) + N)) << where << " y row " << r;
+      }
+    }
+  }
+}
+
+// Two digits over a basis of seven level rows and two special rows: one of six rows (the tiled dot
+// product), one of a single row; with and without the input's NTT form, with no, one or both addends.
+TEST_F(KernelTwins, SwitchingProductsEqualTheSerialBackend) {
+  constexpr int log_n = 10, N = 1 << log_n, levels = 7, specials = 2, rows = levels + specials;
+  std::vector<uint64_t> q = ntt_primes(log_n, 50, levels);
+  for (uint64_t p : ntt_primes(log_n, 45, specials)) q.push_back(p);
+  std::vector<uint64_t> q_prime, two_q, square, twiddles;
+  for (uint64_t p : q) {
+    NTTModulus t;
+    build_ntt_tables(t, p, uint64_t{1} << 62, log_n, N, inverse_twiddle_order(log_n));
+    q_prime.push_back(t.montgomery_q_prime);
+    two_q.push_back(t.twice_modulus);
+    square.push_back(t.r_squared);
+    twiddles.insert(twiddles.end(), t.forward_twiddles.begin(), t.forward_twiddles.end());
+  }
+  std::mt19937_64 rng(33);
+  const auto below_q = [&](int rows_count, int offset) {
+    auto p = std::make_unique<Polynomial>(rows_count, N, 0, 0);
+    for (int r = 0; r < rows_count; ++r) {
+      std::uniform_int_distribution<int64_t> d(0, static_cast<int64_t>(q[r + offset]) - 1);
+      for (int i = 0; i < N; ++i) p->row(r)[i] = d(rng);
+    }
+    return p;
+  };
+  const auto lazy = [&](int rows_count) {
+    auto p = std::make_unique<Polynomial>(rows_count, N, 0, 0);
+    for (int r = 0; r < rows_count; ++r) {
+      std::uniform_int_distribution<int64_t> d(0, 2 * static_cast<int64_t>(q[r]) - 1);
+      for (int i = 0; i < N; ++i) p->row(r)[i] = d(rng);
+    }
+    return p;
+  };
+  const auto rows_of = [&](const std::unique_ptr<Polynomial>& p, int count) {
+    Rows out;
+    for (int r = 0; r < count; ++r) out.emplace_back(p->row(r), p->row(r) + N);
+    return out;
+  };
+  std::vector<uint64_t> special_product(levels);
+  for (int r = 0; r < levels; ++r) special_product[r] = std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng);
+  const struct { int first, count; } shapes[] = {{0, 6}, {6, 1}};
+  for (bool known_ntt : {false, true}) {
+    for (int addends : {0, 1, 2, 3}) {  // bit 0: addend 0, bit 1: addend 1
+      for (int T : {1, 512}) {
+        const int G = T == 1 ? 4 : 1;
+        const std::string where = std::string(known_ntt ? "input NTT known" : "input NTT unknown") + " addends " +
+                                  std::to_string(addends) + " T=" + std::to_string(T);
+        DeviceArena arena(device);
+        const auto input = below_q(levels, 0), input_ntt = lazy(levels), addend0 = lazy(levels),
+                   addend1 = lazy(levels);
+        const auto acc0 = lazy(rows), acc1 = lazy(rows);  // overwritten by the first digit
+        std::vector<std::unique_ptr<Polynomial>> radix, key0, key1;
+        std::vector<std::vector<std::vector<uint64_t>>> products(2);
+        for (const auto& shape : shapes) {
+          radix.push_back(below_q(shape.count, shape.first));
+          key0.push_back(lazy(rows));
+          key1.push_back(lazy(rows));
+        }
+        std::vector<SwitchingDigit> digits;
+        std::vector<DeviceSwitchingDigit> device_digits;
+        for (int j = 0; j < 2; ++j) {
+          SwitchingDigit d{radix[j].get(), {}, key0[j].get(), key1[j].get(), shapes[j].first, shapes[j].count};
+          DeviceSwitchingDigit dd{arena.rows(rows_of(radix[j], shapes[j].count)), {},
+                                  arena.rows(rows_of(key0[j], rows)), arena.rows(rows_of(key1[j], rows)),
+                                  shapes[j].first, shapes[j].count};
+          products[j].resize(shapes[j].count);
+          for (int i = 1; i < shapes[j].count; ++i) {
+            auto& f = products[j][i];
+            for (int r = 0; r < rows; ++r) f.push_back(std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng));
+            d.basis_products[i] = f.data();
+            dd.basis_products[i] = arena.upload(f);
+          }
+          digits.push_back(d);
+          device_digits.push_back(dd);
+        }
+        int64_t** d_acc0 = arena.rows(rows_of(acc0, rows));
+        int64_t** d_acc1 = arena.rows(rows_of(acc1, rows));
+        const DeviceSwitchingBasis device_basis{arena.upload(q),      arena.upload(q_prime),
+                                                arena.upload(two_q),  arena.upload(square),
+                                                arena.upload(twiddles), arena.upload(special_product),
+                                                levels,               specials};
+        const DeviceSwitchingProducts device_work{arena.rows(rows_of(input, levels)),
+                                                  known_ntt ? arena.rows(rows_of(input_ntt, levels)) : nullptr,
+                                                  device_digits.data(),
+                                                  2,
+                                                  (addends & 1) ? arena.rows(rows_of(addend0, levels)) : nullptr,
+                                                  (addends & 2) ? arena.rows(rows_of(addend1, levels)) : nullptr,
+                                                  d_acc0,
+                                                  d_acc1,
+                                                  arena.rows(Rows(rows, std::vector<int64_t>(N, -7)))};
+        launch_switching_products_kernels(device_basis, device_work, N, log_n, T, G, device);
+
+        const SwitchingBasisConstants basis{q.data(),        q_prime.data(), two_q.data(), square.data(),
+                                            twiddles.data(), nullptr,        nullptr,      special_product.data(),
+                                            levels,          specials};
+        std::vector<int64_t> scratch(N);
+        const SwitchingProducts work{input.get(),
+                                     known_ntt ? input_ntt.get() : nullptr,
+                                     digits.data(),
+                                     2,
+                                     (addends & 1) ? addend0.get() : nullptr,
+                                     (addends & 2) ? addend1.get() : nullptr,
+                                     acc0.get(),
+                                     acc1.get(),
+                                     scratch.data()};
+        SerialBackend(N, log_n, N, log_n).switching_products(basis, work);
+        ASSERT_EQ(arena.download(d_acc0), rows_of(acc0, rows)) << where;
+        ASSERT_EQ(arena.download(d_acc1), rows_of(acc1, rows)) << where;
       }
     }
   }
