@@ -106,7 +106,9 @@ TEST_F(TransformKernels, NttPairEqualsTheHostTransformsForEveryBlockSize) {
           int64_t** out = in_place ? in : arena.rows(Rows(L, std::vector<int64_t>(N, -7)));
           launch_ntt_kernels(in, out, k.d_forward, k.d_two_q, k.d_q, k.d_q_prime, L, N, log_n, T, 1, device);
           ASSERT_EQ(arena.download(out), want_ntt) << "NTT " << where;
-          if (!in_place) ASSERT_EQ(arena.download(in), x) << "NTT input kept, " << where;
+          if (!in_place) {
+            ASSERT_EQ(arena.download(in), x) << "NTT input kept, " << where;
+          }
           int64_t** back = in_place ? out : arena.rows(Rows(L, std::vector<int64_t>(N, -7)));
           launch_intt_kernels(out, back, k.d_inverse, k.d_two_q, k.d_q, k.d_q_prime, L, N, log_n, T, 1, device);
           const Rows got = arena.download(back);
@@ -196,7 +198,9 @@ TEST_F(TransformKernels, FftStagesAgreeWithTheHostWithinTwoToTheMinus45) {
           expect_within_bound(arena.download(out, n), want,
                               "n " + std::to_string(n) + " T " + std::to_string(T) + (inverse ? " inverse" : "") +
                                   (in_place ? " in place" : ""));
-          if (!in_place) EXPECT_EQ(arena.download(in, n), x);
+          if (!in_place) {
+            EXPECT_EQ(arena.download(in, n), x);
+          }
         }
       }
     }
