@@ -923,7 +923,8 @@ std::vector<Twin> transform_twins() {
     t.push_back({complex ? "extract_complex_double_diagonals_kernel" : "extract_double_diagonals_kernel",
                  [=](Env& e) {
                    Rows got, want;
-                   for (auto [giants, babies] : {std::pair{8, 8}, std::pair{4, 16}, std::pair{1, 64}, std::pair{64, 1}}) {
+                   const std::pair<int, int> steps[] = {{8, 8}, {4, 16}, {1, 64}, {64, 1}};
+                   for (auto [giants, babies] : steps) {
                      const int n = giants * babies;
                      const SerialBackend backend(n, std::countr_zero(unsigned(n)), n, std::countr_zero(unsigned(n)));
                      const std::vector<double> m = random_doubles(e, (complex ? 2 : 1) * std::size_t(n) * n);

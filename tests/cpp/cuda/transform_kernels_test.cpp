@@ -260,8 +260,11 @@ TEST_F(TransformKernels, EncodingChainFollowedByDecodingChainReturnsTheSlots) {
         auto* vd = reinterpret_cast<double*>(v);
         std::vector<double> reals(slots);
         for (int i = 0; i < slots; ++i) reals[i] = values[i].real();
-        if (complex) launch_pre_permute_complex_cuda_kernel(arena.upload(values), vd, to_position, slots, 2 * M, T, device);
-        else launch_pre_permute_cuda_kernel(arena.upload(reals), vd, to_position, slots, 2 * M, T, device);
+        if (complex) {
+          launch_pre_permute_complex_cuda_kernel(arena.upload(values), vd, to_position, slots, 2 * M, T, device);
+        } else {
+          launch_pre_permute_cuda_kernel(arena.upload(reals), vd, to_position, slots, 2 * M, T, device);
+        }
         launch_bit_reversal_permute_cuda_kernel(v, M, T, device);
         launch_fft_kernels(v, v, roots, M, T, device);
         launch_normalize_kernel(vd, vd, M, T, device);

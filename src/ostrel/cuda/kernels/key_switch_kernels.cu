@@ -100,7 +100,8 @@ __global__ void mont_enter_add_pair_kernel(int64_t** a0, int64_t** a1, int64_t**
   const int64_t* x0 = a0[l];
   int64_t* z0 = acc0[l];
   if (a1 == nullptr) {
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z0[i] = sub_if_ge(mont_product(x0[i], w, ql, qp) + z0[i], m);
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+      z0[i] = sub_if_ge(mont_product(x0[i], w, ql, qp) + z0[i], m);
     return;
   }
   const int64_t* x1 = a1[l];
