@@ -37,8 +37,17 @@ constexpr LaunchShape shape_g1(unsigned threads, unsigned grid_size) { return {d
 constexpr LaunchShape shape_l1(unsigned rows, unsigned threads) { return {dim3(rows, 1), dim3(threads)}; }
 constexpr LaunchShape shape_one_block(unsigned threads) { return {dim3(1, 1), dim3(threads)}; }
 
-// The NTT block: T threads while T < N, else N/2 (one butterfly per thread covers a limb).
-constexpr unsigned ntt_block_threads(unsigned threads, unsigned n) { return threads < n ? threads : n / 2; }
+// The NTT block: T threads while T < N, else N/2 (one butterfly per thread covers a limb), raised
+// to the smallest power of two t with 2 log t + 1 >= log N: below it the block's share of the
+// stages that span the limb would not cover whole columns (t = 64 for N = 2^13, 128 for 2^14 and
+// 2^15, 256 for 2^16 and 2^17). Never above N/2.
+constexpr unsigned ntt_block_threads(unsigned threads, unsigned n) {
+  unsigned log_n = 0;
+  while ((n >> (log_n + 1)) != 0) ++log_n;
+  const unsigned least = log_n == 0 ? 1u : 1u << (log_n / 2);  // 2^ceil((log N - 1) / 2)
+  const unsigned t = threads < n ? threads : n / 2;
+  return t < least ? least : t;
+}
 constexpr LaunchShape shape_ntt(unsigned rows, unsigned n, unsigned threads) {
   const unsigned t = ntt_block_threads(threads, n);
   return {dim3(rows, n / (2 * t)), dim3(t), std::size_t{16} * t};

@@ -89,7 +89,22 @@ TEST(LaunchGeometry, ShapesFollowTheThreadCountAndRingSize) {
 
   const struct {
     unsigned threads, n, t, blocks_per_row;
-  } ntt[] = {{1024, 1 << 13, 1024, 4}, {256, 1 << 13, 256, 16}, {1024, 1024, 512, 1}, {1024, 512, 256, 1}};
+  } ntt[] = {{1024, 1 << 13, 1024, 4},  // two sparse stages (13 - 10 - 1)
+             {256, 1 << 13, 256, 16},
+             {1024, 1024, 512, 1},  // T >= N: one block of N/2 per limb
+             {512, 1024, 512, 1},   // T = N/2 alike
+             {1024, 512, 256, 1},
+             {512, 1 << 16, 512, 64},  // six sparse stages (16 - 9 - 1)
+             // below 2 log t + 1 >= log N the block is raised to the least admissible size
+             {1, 1 << 13, 64, 64},
+             {32, 1 << 13, 64, 64},
+             {64, 1 << 14, 128, 64},
+             {1, 1 << 15, 128, 128},
+             {128, 1 << 16, 256, 128},
+             {1, 1 << 17, 256, 256},
+             {1, 1 << 10, 32, 16},
+             {1, 4, 2, 1},
+             {1, 2, 1, 1}};
   for (const auto& c : ntt) {
     const LaunchShape s = shape_ntt(7, c.n, c.threads);
     EXPECT_EQ(s.block.x, c.t) << c.threads << " " << c.n;

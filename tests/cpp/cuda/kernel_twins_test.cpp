@@ -16,89 +16,43 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cuda/device_arena.h"
 #include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/data/polynomial.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
+#include "ostrel/cuda/kernels/encoding_fft_kernels.h"
+#include "ostrel/cuda/kernels/key_switch_kernels.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/kernels/ntt_kernels.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/cuda/kernels/random_kernels.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/rns_to_double.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/chacha20.h"
+#include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rns_conversion.h"
 #include "ostrel/params/modular.h"
+#include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
 
 namespace ostrel::fhe {
 namespace {
-
-using Rows = std::vector<std::vector<int64_t>>;
-constexpr int64_t kR = int64_t{1} << 62;
-
-// Device memory of one test, released (in stream order) when the test ends.
-class DeviceArena {
- public:
-  explicit DeviceArena(CudaDevice& device) : device_(device) {}
-  ~DeviceArena() {
-    for (void* p : owned_) device_.free(static_cast<char*>(p));
-    device_.sync();
-  }
-  DeviceArena(const DeviceArena&) = delete;
-  DeviceArena& operator=(const DeviceArena&) = delete;
-
-  template <class T>
-  T* upload(const std::vector<T>& host) {
-    T* p = allocate<T>(host.size());
-    if (!host.empty()) device_.copy_to_device(host.data(), p, host.size());
-    return p;
-  }
-  template <class T>
-  T* allocate(std::size_t count) {
-    T* p = device_.allocate<T>(count == 0 ? 1 : count);
-    owned_.push_back(p);
-    return p;
-  }
-  template <class T>
-  std::vector<T> download(const T* p, std::size_t count) {
-    std::vector<T> host(count);
-    if (count != 0) device_.copy_to_host(p, host.data(), count);
-    return host;
-  }
-  // A device row table over copies of the rows; `extra` words after each row.
-  int64_t** rows(const Rows& host, std::size_t extra = 0) {
-    std::vector<int64_t*> pointers;
-    for (const auto& r : host) {
-      std::vector<int64_t> padded = r;
-      padded.resize(r.size() + extra, -7);
-      pointers.push_back(upload(padded));
-    }
-    int64_t** table = upload(pointers);
-    tables_[table] = {pointers, host.empty() ? 0 : host[0].size() + extra};
-    return table;
-  }
-  Rows download(int64_t** table) {
-    const auto& [pointers, size] = tables_.at(table);
-    Rows out;
-    for (int64_t* p : pointers) out.push_back(download(p, size));
-    return out;
-  }
-
- private:
-  CudaDevice& device_;
-  std::vector<void*> owned_;
-  std::map<int64_t**, std::pair<std::vector<int64_t*>, std::size_t>> tables_;
-};
 
 // One launch configuration and its moduli tables (host and device).
 struct Env {
@@ -830,9 +784,296 @@ std::vector<Twin> data_movement_twins() {
   return t;
 }
 
+// ---- transforms: NTT, encoding FFT steps and diagonal extraction ----
+
+// The NTT tables of the limbs' primes, concatenated limb after limb (N - 1 words each) as the
+// context's device copies hold them.
+struct LimbTwiddles {
+  std::vector<uint64_t> forward, inverse;
+};
+LimbTwiddles limb_twiddles(const std::vector<uint64_t>& q, int log_n) {
+  LimbTwiddles t;
+  for (uint64_t p : q) {
+    NTTModulus m;
+    build_ntt_tables(m, p, uint64_t{1} << 62, log_n, 1 << log_n, inverse_twiddle_order(log_n));
+    t.forward.insert(t.forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
+    t.inverse.insert(t.inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+  }
+  return t;
+}
+
+// Doubles as complex values and back.
+std::vector<std::complex<double>> as_complex(const std::vector<double>& v) {
+  std::vector<std::complex<double>> z(v.size() / 2);
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = {v[2 * i], v[2 * i + 1]};
+  return z;
+}
+std::vector<double> as_doubles(const std::vector<std::complex<double>>& z) {
+  std::vector<double> v;
+  for (const auto& x : z) {
+    v.push_back(x.real());
+    v.push_back(x.imag());
+  }
+  return v;
+}
+
+std::vector<uint64_t> shuffled_positions(Env& e, int count) {
+  std::vector<uint64_t> p(count);
+  for (int i = 0; i < count; ++i) p[i] = static_cast<uint64_t>(i);
+  std::shuffle(p.begin(), p.end(), e.rng);
+  return p;
+}
+
+std::vector<double> random_doubles(Env& e, std::size_t count) {
+  std::vector<double> v(count);
+  std::uniform_real_distribution<double> d(-1e3, 1e3);
+  for (auto& x : v) x = d(e.rng);
+  return v;
+}
+
+std::vector<Twin> transform_twins() {
+  constexpr int log_n = 10, N = 1 << log_n;  // the table's primes are NTT primes for 2^10
+  std::vector<Twin> t;
+  for (bool forward : {true, false}) {
+    t.push_back({forward ? "ntt_sparse_cuda_kernel + ntt_dense_cuda_kernel"
+                         : "intt_dense_cuda_kernel + intt_sparse_cuda_kernel",
+                 [=](Env& e) {
+                   const LimbTwiddles tw = limb_twiddles(e.q, log_n);
+                   const std::vector<uint64_t>& table = forward ? tw.forward : tw.inverse;
+                   Rows in = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, N);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(N, -7)));
+                   (forward ? launch_ntt_kernels : launch_intt_kernels)(e.arena.rows(in), out, e.arena.upload(table),
+                                                                        e.d_two_q, e.d_q, e.d_q_prime, e.L, N, log_n,
+                                                                        e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, N, [&](int l, int64_t* o) {
+                                      (forward ? forward_ntt : inverse_ntt)(in[l].data(), o,
+                                                                            table.data() + std::size_t(l) * (N - 1),
+                                                                            e.s2q(l), e.sq(l), e.sqp(l), N, log_n);
+                                    })};
+                 }});
+  }
+  // e.n real or complex slots into 2 e.n FFT positions: every position is written once.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "pre_permute_complex_cuda_kernel" : "pre_permute_cuda_kernel", [=](Env& e) {
+                   const int count = e.n, positions = 2 * count, length = 2 * positions;
+                   const std::vector<uint64_t> index = shuffled_positions(e, count);
+                   const std::vector<double> in = random_doubles(e, complex ? 2 * count : count);
+                   double* out = e.arena.upload(std::vector<double>(length, 0.5));
+                   if (complex)
+                     launch_pre_permute_complex_cuda_kernel(e.arena.upload(as_complex(in)), out, e.arena.upload(index),
+                                                            count, length, e.T, e.device);
+                   else
+                     launch_pre_permute_cuda_kernel(e.arena.upload(in), out, e.arena.upload(index), count, length, e.T,
+                                                    e.device);
+                   std::vector<std::complex<double>> want(positions, {0.5, 0.5});
+                   if (complex) pre_permute_complex(as_complex(in).data(), want.data(), index.data(), length, 0, count);
+                   else pre_permute(in.data(), want.data(), index.data(), length, 0, count);
+                   return std::pair{as_words(e.arena.download(out, length), 1), as_words(as_doubles(want), 1)};
+                 }});
+  }
+  t.push_back({"bit_reversal_permute_cuda_kernel", [](Env& e) {
+                 const int n = static_cast<int>(std::bit_floor(static_cast<unsigned>(e.n)));
+                 const std::vector<double> in = random_doubles(e, 2 * std::size_t(n));
+                 auto* data = e.arena.upload(as_complex(in));
+                 launch_bit_reversal_permute_cuda_kernel(data, n, e.T, e.device);
+                 std::vector<std::complex<double>> want = as_complex(in);
+                 bit_reversal_permute(want.data(), n);
+                 return std::pair{as_words(as_doubles(e.arena.download(data, n)), 1), as_words(as_doubles(want), 1)};
+               }});
+  // A permutation of the n positions: the half below n/2 lands in a slot, the rest is skipped.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "permute_after_ifft_to_complex_double_kernel" : "permute_after_ifft_to_double_kernel",
+                 [=](Env& e) {
+                   const int n = e.n, slots = n / 2;
+                   const double factor = 0.375;
+                   const std::vector<uint64_t> index = shuffled_positions(e, n);
+                   const std::vector<double> in = random_doubles(e, 2 * std::size_t(n));
+                   std::vector<double> got, want;
+                   if (complex) {
+                     auto* out = e.arena.upload(std::vector<std::complex<double>>(slots + 1, {-1.0, -1.0}));
+                     launch_permute_after_ifft_to_complex_double_kernel(e.arena.upload(in), out, e.arena.upload(index),
+                                                                        n, factor, e.T, e.device);
+                     std::vector<std::complex<double>> w(slots + 1, {-1.0, -1.0});
+                     permute_after_ifft_to_complex_double(as_complex(in).data(), w.data(), index.data(), slots, 0, n,
+                                                          factor);
+                     got = as_doubles(e.arena.download(out, slots + 1));
+                     want = as_doubles(w);
+                   } else {
+                     double* out = e.arena.upload(std::vector<double>(slots + 1, -1.0));
+                     launch_permute_after_ifft_to_double_kernel(e.arena.upload(in), out, e.arena.upload(index), n,
+                                                                factor, e.T, e.device);
+                     want.assign(slots + 1, -1.0);
+                     permute_after_ifft_to_double(as_complex(in).data(), want.data(), index.data(), slots, 0, n,
+                                                  factor);
+                     got = e.arena.download(out, slots + 1);
+                   }
+                   return std::pair{as_words(got, 1), as_words(want, 1)};
+                 }});
+  }
+  t.push_back({"normalize_kernel", [](Env& e) {
+                 const std::vector<double> in = random_doubles(e, 2 * std::size_t(e.n));
+                 double* out = e.arena.upload(std::vector<double>(2 * e.n + 2, 0.5));
+                 launch_normalize_kernel(e.arena.upload(in), out, e.n, e.T, e.device);
+                 std::vector<std::complex<double>> want(e.n + 1, {0.5, 0.5});
+                 normalize(as_complex(in).data(), want.data(), e.n);
+                 return std::pair{as_words(e.arena.download(out, 2 * e.n + 2), 1), as_words(as_doubles(want), 1)};
+               }});
+  // (giant, baby) steps of a side-64 matrix: both even, one giant step, one baby step.
+  for (bool complex : {false, true}) {
+    t.push_back({complex ? "extract_complex_double_diagonals_kernel" : "extract_double_diagonals_kernel",
+                 [=](Env& e) {
+                   Rows got, want;
+                   const std::pair<int, int> steps[] = {{8, 8}, {4, 16}, {1, 64}, {64, 1}};
+                   for (auto [giants, babies] : steps) {
+                     const int n = giants * babies;
+                     const SerialBackend backend(n, std::countr_zero(unsigned(n)), n, std::countr_zero(unsigned(n)));
+                     const std::vector<double> m = random_doubles(e, (complex ? 2 : 1) * std::size_t(n) * n);
+                     const std::size_t words = (complex ? 2 : 1) * std::size_t(n) * n;
+                     std::vector<double> g, w(words);
+                     if (complex) {
+                       auto* out = e.arena.allocate<std::complex<double>>(std::size_t(n) * n);
+                       launch_extract_complex_double_diagonals_kernel(e.arena.upload(as_complex(m)), out, giants,
+                                                                      babies, n, e.T, e.device);
+                       g = as_doubles(e.arena.download(out, std::size_t(n) * n));
+                       std::vector<std::complex<double>> wz(std::size_t(n) * n);
+                       backend.extract_complex_double_diagonals(as_complex(m).data(), wz.data(), giants, babies);
+                       w = as_doubles(wz);
+                     } else {
+                       double* out = e.arena.allocate<double>(words);
+                       launch_extract_double_diagonals_kernel(e.arena.upload(m), out, giants, babies, n, e.T, e.device);
+                       g = e.arena.download(out, words);
+                       backend.extract_double_diagonals(m.data(), w.data(), giants, babies);
+                     }
+                     got.push_back(as_words(g, 1)[0]);
+                     want.push_back(as_words(w, 1)[0]);
+                   }
+                   return std::pair{got, want};
+                 }});
+  }
+  return t;
+}
+
+// ---- fused key-switching kernels ----
+
+// `terms` random per-limb factor arrays below q, on the host (term-major) and the device.
+struct TermFactorArrays {
+  std::vector<std::vector<uint64_t>> host;  // host[t][l]
+  std::vector<const uint64_t*> device;
+  std::vector<uint64_t> for_limb(int l) const {
+    std::vector<uint64_t> c;
+    for (const auto& f : host) c.push_back(f[l]);
+    return c;
+  }
+};
+TermFactorArrays term_factor_arrays(Env& e, int terms) {
+  TermFactorArrays f;
+  for (int t = 0; t < terms; ++t) {
+    std::vector<uint64_t> c(e.L);
+    for (int l = 0; l < e.L; ++l) c[l] = static_cast<uint64_t>(e.uniform(0, e.sq(l)));
+    f.device.push_back(e.arena.upload(c));
+    f.host.push_back(std::move(c));
+  }
+  return f;
+}
+std::vector<const int64_t*> pointers(const Rows& rows) {
+  std::vector<const int64_t*> p;
+  for (const auto& r : rows) p.push_back(r.data());
+  return p;
+}
+
+std::vector<Twin> key_switch_twins() {
+  std::vector<Twin> t;
+  for (int terms : {1, 7, 16}) {
+    t.push_back({"mont_dot_tiled_kernel", [=](Env& e) {
+                   Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 61; }, terms);
+                   const TermFactorArrays f = term_factor_arrays(e, terms);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                   launch_mont_dot_tiled_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_two_q, e.d_q,
+                                                e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                      mont_dot_tiled(pointers(in).data(), f.for_limb(l).data(), terms, o, e.s2q(l),
+                                                     e.sq(l), e.sqp(l), e.n);
+                                    })};
+                 }});
+  }
+  for (int terms : {1, 2, 5}) {
+    t.push_back({"mont_dot_wide_kernel", [=](Env& e) {
+                   Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 60; }, terms);
+                   const TermFactorArrays f = term_factor_arrays(e, terms);
+                   int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                   launch_mont_dot_wide_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_q, e.d_q_prime, e.L,
+                                               e.n, e.T, e.G, e.device);
+                   return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                      mont_dot_wide(pointers(in).data(), f.for_limb(l).data(), terms, o, e.sq(l),
+                                                    e.sqp(l), e.n);
+                                    })};
+                 }});
+  }
+  for (bool first : {true, false}) {
+    t.push_back({"mont_mult_add_pair_kernel", [=](Env& e) {
+                   Rows x = e.lazy(), k0 = e.lazy(), k1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
+                   int64_t** d0 = e.arena.rows(acc0);
+                   int64_t** d1 = e.arena.rows(acc1);
+                   launch_mont_mult_add_pair_kernel(e.arena.rows(x), e.arena.rows(k0), e.arena.rows(k1), d0, d1, first,
+                                                    e.d_two_q, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                   for (int l = 0; l < e.L; ++l)
+                     mont_mult_add_pair(x[l].data(), k0[l].data(), k1[l].data(), acc0[l].data(), acc1[l].data(), first,
+                                        e.s2q(l), e.sq(l), e.sqp(l), e.n);
+                   Rows got = e.arena.download(d0), want = acc0;
+                   for (auto& r : e.arena.download(d1)) got.push_back(r);
+                   for (auto& r : acc1) want.push_back(r);
+                   return std::pair{got, want};
+                 }});
+  }
+  t.push_back({"mont_enter_add_pair_kernel", [](Env& e) {
+                 Rows a0 = e.lazy(), a1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
+                 int64_t** d0 = e.arena.rows(acc0);
+                 int64_t** d1 = e.arena.rows(acc1);
+                 launch_mont_enter_add_pair_kernel(e.arena.rows(a0), e.arena.rows(a1), d0, d1, e.d_c, e.d_two_q, e.d_q,
+                                                   e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                 for (int l = 0; l < e.L; ++l)
+                   mont_enter_add_pair(a0[l].data(), a1[l].data(), acc0[l].data(), acc1[l].data(), e.c[l], e.s2q(l),
+                                       e.sq(l), e.sqp(l), e.n);
+                 Rows got = e.arena.download(d0), want = acc0;
+                 for (auto& r : e.arena.download(d1)) got.push_back(r);
+                 for (auto& r : acc1) want.push_back(r);
+                 return std::pair{got, want};
+               }});
+  for (int terms : {0, 1, 3}) {
+    for (bool with_addend : {false, true}) {
+      t.push_back({"divide_row_kernel", [=](Env& e) {
+                     Rows in = e.lazy(), addend = e.reduced();
+                     const int64_t bound = int64_t{1} << 61;
+                     Rows special = e.random([=](int) { return -bound + 1; }, [=](int) { return bound; }, terms);
+                     const TermFactorArrays c = term_factor_arrays(e, terms);
+                     std::vector<uint64_t> f(e.L);
+                     std::vector<int64_t> m(e.L);
+                     for (int l = 0; l < e.L; ++l) {
+                       f[l] = static_cast<uint64_t>(e.uniform(1, e.sq(l)));
+                       m[l] = e.sq(l) * ((int64_t{1} << 61) / e.sq(l) + 1);
+                     }
+                     int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
+                     launch_divide_row_kernel(e.arena.rows(in), out, terms > 0 ? e.arena.rows(special) : nullptr,
+                                              c.device.data(), terms, with_addend ? e.arena.rows(addend) : nullptr,
+                                              e.arena.upload(f), e.arena.upload(m), e.d_q, e.d_q_prime, e.L, e.n, e.T,
+                                              e.G, e.device);
+                     std::vector<const int64_t*> removed;  // the last special row first
+                     for (int i = terms - 1; i >= 0; --i) removed.push_back(special[i].data());
+                     return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
+                                        divide_row(in[l].data(), o, removed.data(), c.for_limb(l).data(), terms,
+                                                   with_addend ? addend[l].data() : nullptr, f[l], m[l], e.sq(l),
+                                                   e.sqp(l), e.n);
+                                      })};
+                   }});
+    }
+  }
+  return t;
+}
+
 std::vector<Twin> all_twins() {
   std::vector<Twin> all;
-  for (auto family : {montgomery_twins, conversion_twins, decoding_twins, power_of_two_twins, data_movement_twins}) {
+  for (auto family : {montgomery_twins, conversion_twins, decoding_twins, power_of_two_twins, data_movement_twins,
+                       transform_twins, key_switch_twins}) {
     for (Twin& t : family()) all.push_back(std::move(t));
   }
   return all;
@@ -1039,6 +1280,218 @@ TEST_F(KernelTwins, MatrixProductEqualsItsHostTwinModuloQ) {
       }
     }
   }
+}
+
+// ---- the row-fused key-switching steps of the serial backend ----
+
+// A basis of three level rows and two special rows at N = 2^10: the device chains of
+// inverse_ntt_exit and divide_by_special_primes give the backend's words, with and without addend.
+TEST_F(KernelTwins, FusedKeySwitchingStepsEqualTheSerialBackend) {
+  constexpr int log_n = 10, N = 1 << log_n, levels = 3, specials = 2, rows = levels + specials;
+  std::vector<uint64_t> q = primes(levels);
+  for (uint64_t p : ntt_primes(log_n, 45, specials)) q.push_back(p);
+  std::vector<uint64_t> q_prime, two_q, inverse_twiddles, inverse_degree, f;
+  std::vector<int64_t> m;
+  for (uint64_t p : q) {
+    NTTModulus t;
+    build_ntt_tables(t, p, uint64_t{1} << 62, log_n, N, inverse_twiddle_order(log_n));
+    q_prime.push_back(t.montgomery_q_prime);
+    two_q.push_back(t.twice_modulus);
+    inverse_degree.push_back(t.inverse_size_r);
+    inverse_twiddles.insert(inverse_twiddles.end(), t.inverse_twiddles.begin(), t.inverse_twiddles.end());
+    const auto sp = static_cast<int64_t>(p);
+    f.push_back(static_cast<uint64_t>(mod_inverse(N % sp, sp)));
+    m.push_back(sp * ((int64_t{1} << 61) / sp + 1));
+  }
+  const SwitchingBasisConstants basis{q.data(),       q_prime.data(), two_q.data(), nullptr, nullptr,
+                                      inverse_twiddles.data(), inverse_degree.data(), nullptr, levels, specials};
+  const SerialBackend backend(N, log_n, N, log_n);
+  std::mt19937_64 rng(31);
+  for (int T : {1, 64, 1024}) {
+    for (int G : {1, 4}) {
+      for (bool with_addend : {false, true}) {
+        const std::string where = "T=" + std::to_string(T) + " G=" + std::to_string(G) + (with_addend ? " addend" : "");
+        DeviceArena arena(device);
+        Polynomial y(rows, N, 0, 0), addend(levels, N, 0, 0), z(levels, N, 0, 0, true), exited(levels, N, 0, 0, true);
+        Rows y_rows(rows, std::vector<int64_t>(N)), addend_rows(levels, std::vector<int64_t>(N));
+        for (int r = 0; r < rows; ++r) {
+          std::uniform_int_distribution<int64_t> d(0, 2 * static_cast<int64_t>(q[r]) - 1);
+          for (int i = 0; i < N; ++i) y.row(r)[i] = y_rows[r][i] = d(rng);
+        }
+        for (int r = 0; r < levels; ++r) {
+          std::uniform_int_distribution<int64_t> d(0, static_cast<int64_t>(q[r]) - 1);
+          for (int i = 0; i < N; ++i) addend.row(r)[i] = addend_rows[r][i] = d(rng);
+        }
+        std::vector<std::vector<uint64_t>> inverses(specials, std::vector<uint64_t>(rows));
+        std::vector<const uint64_t*> host_inverses, device_inverses;
+        for (auto& row : inverses) {
+          for (int r = 0; r < rows; ++r) row[r] = std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng);
+          host_inverses.push_back(row.data());
+          device_inverses.push_back(arena.upload(row));
+        }
+        const uint64_t *d_q = arena.upload(q), *d_q_prime = arena.upload(q_prime), *d_two_q = arena.upload(two_q);
+        const uint64_t *d_twiddles = arena.upload(inverse_twiddles), *d_degree = arena.upload(inverse_degree);
+
+        // inverse_ntt_exit over the level rows
+        int64_t** d_y = arena.rows(y_rows);
+        int64_t** d_exited = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        launch_inverse_ntt_exit_kernels(d_y, d_exited, d_twiddles, d_two_q, d_q, d_q_prime, d_degree, levels, N, log_n,
+                                        T, G, device);
+        backend.inverse_ntt_exit(&y, &exited, basis);
+        const Rows got_exited = arena.download(d_exited);
+        for (int r = 0; r < levels; ++r)
+          ASSERT_EQ(got_exited[r], std::vector<int64_t>(exited.row(r), exited.row(r) + N)) << where << " row " << r;
+
+        // divide_by_special_primes: z, and y's rows (level rows kept, special rows the work area)
+        int64_t** d_z = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        int64_t** d_scratch = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
+        launch_divide_by_special_primes_kernels(d_y, d_z, d_scratch, device_inverses.data(),
+                                                with_addend ? arena.rows(addend_rows) : nullptr, d_twiddles, d_two_q,
+                                                d_q, d_q_prime, d_degree, arena.upload(f), arena.upload(m), levels,
+                                                specials, N, log_n, T, G, device);
+        std::vector<int64_t> row_scratch(N);
+        backend.divide_by_special_primes(&y, &z, host_inverses.data(), with_addend ? &addend : nullptr,
+                                         row_scratch.data(), basis);
+        const Rows got_z = arena.download(d_z), got_y = arena.download(d_y);
+        for (int r = 0; r < levels; ++r)
+          ASSERT_EQ(got_z[r], std::vector<int64_t>(z.row(r), z.row(r) + N)) << where << " z row " << r;
+        for (int r = 0; r < rows; ++r)
+          ASSERT_EQ(got_y[r], std::vector<int64_t>(y.row(r), y.row(r) + N)) << where << " y row " << r;
+      }
+    }
+  }
+}
+
+// Two digits over a basis of seven level rows and two special rows: one of six rows (the tiled dot
+// product), one of a single row; with and without the input's NTT form, with no, one or both addends.
+TEST_F(KernelTwins, SwitchingProductsEqualTheSerialBackend) {
+  constexpr int log_n = 10, N = 1 << log_n, levels = 7, specials = 2, rows = levels + specials;
+  std::vector<uint64_t> q = ntt_primes(log_n, 50, levels);
+  for (uint64_t p : ntt_primes(log_n, 45, specials)) q.push_back(p);
+  std::vector<uint64_t> q_prime, two_q, square, twiddles;
+  for (uint64_t p : q) {
+    NTTModulus t;
+    build_ntt_tables(t, p, uint64_t{1} << 62, log_n, N, inverse_twiddle_order(log_n));
+    q_prime.push_back(t.montgomery_q_prime);
+    two_q.push_back(t.twice_modulus);
+    square.push_back(t.r_squared);
+    twiddles.insert(twiddles.end(), t.forward_twiddles.begin(), t.forward_twiddles.end());
+  }
+  std::mt19937_64 rng(33);
+  const auto below_q = [&](int rows_count, int offset) {
+    auto p = std::make_unique<Polynomial>(rows_count, N, 0, 0);
+    for (int r = 0; r < rows_count; ++r) {
+      std::uniform_int_distribution<int64_t> d(0, static_cast<int64_t>(q[r + offset]) - 1);
+      for (int i = 0; i < N; ++i) p->row(r)[i] = d(rng);
+    }
+    return p;
+  };
+  const auto lazy = [&](int rows_count) {
+    auto p = std::make_unique<Polynomial>(rows_count, N, 0, 0);
+    for (int r = 0; r < rows_count; ++r) {
+      std::uniform_int_distribution<int64_t> d(0, 2 * static_cast<int64_t>(q[r]) - 1);
+      for (int i = 0; i < N; ++i) p->row(r)[i] = d(rng);
+    }
+    return p;
+  };
+  const auto rows_of = [&](const std::unique_ptr<Polynomial>& p, int count) {
+    Rows out;
+    for (int r = 0; r < count; ++r) out.emplace_back(p->row(r), p->row(r) + N);
+    return out;
+  };
+  std::vector<uint64_t> special_product(levels);
+  for (int r = 0; r < levels; ++r) special_product[r] = std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng);
+  const struct { int first, count; } shapes[] = {{0, 6}, {6, 1}};
+  for (bool known_ntt : {false, true}) {
+    for (int addends : {0, 1, 2, 3}) {  // bit 0: addend 0, bit 1: addend 1
+      for (int T : {1, 512}) {
+        const int G = T == 1 ? 4 : 1;
+        const std::string where = std::string(known_ntt ? "input NTT known" : "input NTT unknown") + " addends " +
+                                  std::to_string(addends) + " T=" + std::to_string(T);
+        DeviceArena arena(device);
+        const auto input = below_q(levels, 0), input_ntt = lazy(levels), addend0 = lazy(levels),
+                   addend1 = lazy(levels);
+        const auto acc0 = lazy(rows), acc1 = lazy(rows);  // overwritten by the first digit
+        std::vector<std::unique_ptr<Polynomial>> radix, key0, key1;
+        std::vector<std::vector<std::vector<uint64_t>>> products(2);
+        for (const auto& shape : shapes) {
+          radix.push_back(below_q(shape.count, shape.first));
+          key0.push_back(lazy(rows));
+          key1.push_back(lazy(rows));
+        }
+        std::vector<SwitchingDigit> digits;
+        std::vector<DeviceSwitchingDigit> device_digits;
+        for (int j = 0; j < 2; ++j) {
+          SwitchingDigit d{radix[j].get(), {}, key0[j].get(), key1[j].get(), shapes[j].first, shapes[j].count};
+          DeviceSwitchingDigit dd{arena.rows(rows_of(radix[j], shapes[j].count)), {},
+                                  arena.rows(rows_of(key0[j], rows)), arena.rows(rows_of(key1[j], rows)),
+                                  shapes[j].first, shapes[j].count};
+          products[j].resize(shapes[j].count);
+          for (int i = 1; i < shapes[j].count; ++i) {
+            auto& f = products[j][i];
+            for (int r = 0; r < rows; ++r) f.push_back(std::uniform_int_distribution<uint64_t>(0, q[r] - 1)(rng));
+            d.basis_products[i] = f.data();
+            dd.basis_products[i] = arena.upload(f);
+          }
+          digits.push_back(d);
+          device_digits.push_back(dd);
+        }
+        int64_t** d_acc0 = arena.rows(rows_of(acc0, rows));
+        int64_t** d_acc1 = arena.rows(rows_of(acc1, rows));
+        const DeviceSwitchingBasis device_basis{arena.upload(q),      arena.upload(q_prime),
+                                                arena.upload(two_q),  arena.upload(square),
+                                                arena.upload(twiddles), arena.upload(special_product),
+                                                levels,               specials};
+        const DeviceSwitchingProducts device_work{arena.rows(rows_of(input, levels)),
+                                                  known_ntt ? arena.rows(rows_of(input_ntt, levels)) : nullptr,
+                                                  device_digits.data(),
+                                                  2,
+                                                  (addends & 1) ? arena.rows(rows_of(addend0, levels)) : nullptr,
+                                                  (addends & 2) ? arena.rows(rows_of(addend1, levels)) : nullptr,
+                                                  d_acc0,
+                                                  d_acc1,
+                                                  arena.rows(Rows(rows, std::vector<int64_t>(N, -7)))};
+        launch_switching_products_kernels(device_basis, device_work, N, log_n, T, G, device);
+
+        const SwitchingBasisConstants basis{q.data(),        q_prime.data(), two_q.data(), square.data(),
+                                            twiddles.data(), nullptr,        nullptr,      special_product.data(),
+                                            levels,          specials};
+        std::vector<int64_t> scratch(N);
+        const SwitchingProducts work{input.get(),
+                                     known_ntt ? input_ntt.get() : nullptr,
+                                     digits.data(),
+                                     2,
+                                     (addends & 1) ? addend0.get() : nullptr,
+                                     (addends & 2) ? addend1.get() : nullptr,
+                                     acc0.get(),
+                                     acc1.get(),
+                                     scratch.data()};
+        SerialBackend(N, log_n, N, log_n).switching_products(basis, work);
+        ASSERT_EQ(arena.download(d_acc0), rows_of(acc0, rows)) << where;
+        ASSERT_EQ(arena.download(d_acc1), rows_of(acc1, rows)) << where;
+      }
+    }
+  }
+}
+
+TEST_F(KernelTwins, FusedKernelsRefuseTermCountsTheyCannotTake) {
+  DeviceArena arena(device);
+  Env e = make_env(arena, 1, 8, 32, 1, 12);
+  int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8, 1)));
+  const std::vector<const uint64_t*> factors(max_key_switch_terms + 1, e.d_c);
+  EXPECT_THROW(launch_mont_dot_tiled_kernel(rows, factors.data(), 0, rows, e.d_two_q, e.d_q, e.d_q_prime, 1, 8, 32, 1,
+                                            device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_mont_dot_tiled_kernel(rows, factors.data(), max_key_switch_terms + 1, rows, e.d_two_q, e.d_q,
+                                            e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_mont_dot_wide_kernel(rows, factors.data(), 6, rows, e.d_q, e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  EXPECT_THROW(launch_divide_row_kernel(rows, rows, rows, factors.data(), -1, nullptr, e.d_c, nullptr, e.d_q,
+                                        e.d_q_prime, 1, 8, 32, 1, device),
+               std::invalid_argument);
+  device.sync();
+  EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(8, 1)));
 }
 
 // ---- edge cases of the families ----

@@ -37,6 +37,11 @@ struct uint3 {
   unsigned int x, y, z;
 };
 
+// A complex value as the FFT kernels see it (real part x, imaginary part y), aligned as on a device.
+struct alignas(16) double2 {
+  double x, y;
+};
+
 struct dim3 {
   unsigned int x, y, z;
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
