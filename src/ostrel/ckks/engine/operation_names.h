@@ -378,5 +378,19 @@ inline constexpr std::string_view rotate_unit_plaintext = "Rotate Unit Plaintext
 inline constexpr std::string_view rotate_unit_ciphertext_with_rotation_key = "Rotate Unit Ciphertext With Rotation Key";
 inline constexpr std::string_view batch_rotate_unit_ciphertext_with_rotation_key =
     "Batch Rotate Unit Ciphertext With Rotation Key";
+// Rotations through composite keys; the lower-case "with" is part of these names.
+inline constexpr std::string_view rotate_unit_ciphertext_with_lossy_bootstrap_key =
+    "Rotate Unit Ciphertext with Lossy Bootstrap Key";
+inline constexpr std::string_view rotate_unit_ciphertext_with_bootstrap_key = "Rotate Unit Ciphertext with Bootstrap Key";
+inline constexpr std::string_view rotate_unit_ciphertext_with_merge_bootstrap_key =
+    "Rotate Unit Ciphertext with Merge Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_lossy_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Lossy Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_merge_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Merge Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_matrix_multiplication_key =
+    "Rotate Unit Ciphertext in NTT Form with Matrix Multiplication Key";
 
 }  // namespace ostrel::fhe::op_name
