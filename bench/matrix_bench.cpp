@@ -103,8 +103,8 @@ int run(int log_n, int special_primes, int log_slots, int level, int repeats) {
         for (const auto& [giant, units] : plain->diagonals())
             for (const auto& [baby, diagonal] : units) {
                 const UnitCiphertext& factor = baby == 0 ? *base : *babies[static_cast<size_t>(baby - 1)];
-                auto product = core.multiply_plaintext(factor, *diagonal, false);
-                if (sum) core.add_in_place(*sum, *product); else sum = std::move(product);
+                if (sum) core.multiply_plaintext_add(*sum, factor, *diagonal);
+                else sum = core.multiply_plaintext(factor, *diagonal, false);
             }
         core.finish_operation();
         return sum;

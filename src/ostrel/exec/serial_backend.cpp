@@ -5,6 +5,7 @@
 
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
@@ -77,6 +78,15 @@ void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolyn
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_mult_add(a->row(a_row + i), b->row(b_row + i), acc->row(i), word(two_q, i), word(q, i),
                            word(q_prime, i), coefficient_count_);
+}
+
+void SerialBackend::mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
+                                       const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
+                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                       int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_mult_add_pair(t->row(i), k0->row(i), k1->row(i), acc0->row(i), acc1->row(i), false, word(two_q, i),
+                                word(q, i), word(q_prime, i), coefficient_count_);
 }
 
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,

@@ -64,6 +64,19 @@ std::unique_ptr<UnitCiphertext> diagonal_product(CKKSEngineCore& core, const Uni
     return core.multiply_light_plaintext(x, diagonal);
 }
 
+// The group sum += x times the diagonal: fused for plaintext diagonals; a light diagonal is brought
+// into the text's basis by its product first.
+void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
+                          const UnitPlaintext& diagonal) {
+    core.multiply_plaintext_add(sum, x, diagonal);
+}
+
+void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
+                          const UnitLightPlaintext& diagonal) {
+    auto product = core.scratch(core.multiply_light_plaintext(x, diagonal));
+    core.add_in_place(sum, *product);
+}
+
 template <class U>
 UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, UnitCiphertext* x,
                               MatrixMultiplicationKey* key) {
@@ -97,14 +110,13 @@ UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, Unit
     for (const auto& [giant, units] : matrix->diagonals()) {
         UnitScratch group = core.scratch(std::unique_ptr<UnitCiphertext>());
         for (const auto& [baby, unit] : units) {
-            auto product = core.scratch(diagonal_product(core, *babies[static_cast<size_t>(baby)], *unit));
-            core.finish_operation();
+            const UnitCiphertext& factor = *babies[static_cast<size_t>(baby)];
             if (!group) {
-                group = std::move(product);
+                group = core.scratch(diagonal_product(core, factor, *unit));
             } else {
-                core.add_in_place(*group, *product);
-                core.finish_operation();
+                add_diagonal_product(core, *group, factor, *unit);
             }
+            core.finish_operation();
         }
         if (!group) continue;
         const int32_t amount = matrix->giant_rotations()[static_cast<size_t>(giant)];
