@@ -275,6 +275,32 @@ TEST_P(MatrixSuite, EveryRoadMatchesTheProductWithinBound) {
     EXPECT_EQ(plain->level(), 3);
 }
 
+TEST_P(MatrixSuite, UnitFormsMatchTheProduct) {
+    const size_t n = f().n();
+    const std::vector<double> m = random_matrix<double>(n, 9);
+    const std::vector<double> x = test::ramp(n);
+    auto c = f().encrypt(x, 3);
+    std::unique_ptr<PlainMatrix> plain(e().encode_to_plain_matrix(m, 3, true));
+    const std::vector<std::function<UnitCiphertext*()>> forms = {
+        [&] { return e().multiply_matrix_unit(m, c->unit(0), f().rotation_key.get()); },
+        [&] { return e().multiply_matrix_unit(m.data(), c->unit(0), f().rotation_key.get()); },
+        [&] { return e().multiply_matrix_unit(plain.get(), c->unit(0), f().matrix_key.get()); },
+    };
+    for (const auto& form : forms) {
+        std::unique_ptr<Ciphertext> product(new Ciphertext({form()}));
+        EXPECT_LT(max_error(f().decrypt(product.get(), 0.0), apply(m, x, n)), kMatrixPrecision);
+        test::expect_idle(e());
+    }
+    auto c0 = f().encrypt(x, 0);
+    expect_message([&] { delete e().multiply_matrix_unit(m, c0->unit(0), f().rotation_key.get()); },
+                   "Multiply Double Matrix Vector And Unit Ciphertext: the input unit ciphertext should have a positive "
+                   "level.");
+    std::unique_ptr<PlainMatrix> empty(e().encode_to_plain_matrix(m, 3, std::vector<int>{}));
+    expect_message([&] { delete e().multiply_matrix_unit(empty.get(), c->unit(0), f().matrix_key.get()); },
+                   "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key: the input plain matrix "
+                   "has no diagonal.");
+}
+
 TEST_P(MatrixSuite, IdentityAndLowerCiphertextLevels) {
     const size_t n = f().n();
     std::vector<double> identity(n * n);

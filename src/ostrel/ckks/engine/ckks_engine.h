@@ -821,6 +821,17 @@ public:
                                                         MatrixMultiplicationKey* key);
     // Out of NTT form, down to `level`, rescaled (keep flag set).
     Ciphertext* prepare_for_matrix_product(Ciphertext* ciphertext, int level);
+    UnitCiphertext* prepare_for_matrix_product(UnitCiphertext* ciphertext, int level);
+    // The unit forms of the matrix products; each runs its own frame.
+    UnitCiphertext* multiply_matrix_unit(const double* matrix, UnitCiphertext* ciphertext, RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::complex<double>* matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::vector<std::complex<double>>& matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                         MatrixMultiplicationKey* key);
 
 private:
     friend class OperationFrame;

@@ -47,8 +47,8 @@ void check_keyed_matrix(const CKKSEngine& engine, std::string_view name, const E
     if (malformed) throw std::runtime_error(std::string(name) + ": the input " + std::string(noun) + " is malformed.");
 }
 
-void check_keyed_inputs(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext,
-                        MatrixMultiplicationKey* key) {
+template <class Text>
+void check_keyed_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, MatrixMultiplicationKey* key) {
     engine.check_requirements(name, ciphertext, {R::two_polynomials, R::positive_level});
     engine.check_key_compatibility(name, key);
     engine.check_input_level_against_key(name, ciphertext, key);
@@ -145,16 +145,35 @@ UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, Unit
     return lowered.take().release();
 }
 
+// The checks of the rotation-key road, then the move of ciphertext and key.
+template <class Text>
+void check_matrix_product_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, RotationKey* key) {
+    engine.check_requirements(name, ciphertext, {R::two_polynomials, R::positive_level});
+    engine.check_key_compatibility(name, key);
+    engine.check_input_level_against_key(name, ciphertext, key);
+    engine.move_operands_to_device({ciphertext, key});
+}
+
+// The unit forms of slots 185-188: the checks, the matrix encoded at the unit's level (at most
+// max_level), the product of the unit.
+template <class Encode>
+UnitCiphertext* unit_product_with_rotation_key(CKKSEngine& engine, std::string_view name, UnitCiphertext* ciphertext,
+                                               RotationKey* key, Encode encode) {
+    OperationFrame frame(engine, name);
+    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
+    std::unique_ptr<PlainMatrix> matrix(encode(std::min<int>(engine.max_level(), ciphertext->level())));
+    std::unique_ptr<UnitCiphertext> product(engine.multiply_plain_matrix_unit(ciphertext, matrix.get(), key));
+    frame.finish();
+    return product.release();
+}
+
 // Slots 185-188: the checks, the matrix encoded at the lower of max_level and the ciphertext's
 // level (extended flag clear) through the engine's own encoder, then every unit.
 template <class Encode>
 Ciphertext* product_with_rotation_key(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext,
                                       RotationKey* key, Encode encode) {
     OperationFrame frame(engine, name);
-    engine.check_requirements(frame.name(), ciphertext, {R::two_polynomials, R::positive_level});
-    engine.check_key_compatibility(frame.name(), key);
-    engine.check_input_level_against_key(frame.name(), ciphertext, key);
-    engine.move_operands_to_device({ciphertext, key});
+    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
     const int level = std::min<int>(engine.max_level(), ciphertext->level());
     std::unique_ptr<PlainMatrix> matrix(encode(level));
     UnitList<UnitCiphertext> units;
@@ -214,6 +233,55 @@ Ciphertext* CKKSEngine::prepare_for_matrix_product(Ciphertext* ciphertext, int l
     Ciphertext* text = leave_ntt_form(ciphertext, true);
     text = level_down_core(text, level, true);
     return rescale_core(text, true);
+}
+
+UnitCiphertext* CKKSEngine::prepare_for_matrix_product(UnitCiphertext* ciphertext, int level) {
+    UnitCiphertext* text = leave_ntt_form(ciphertext, true);
+    text = level_down_core(text, level, true);
+    return rescale_core(text, true);
+}
+
+// ---- Unit forms ----
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const double* matrix, UnitCiphertext* ciphertext, RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_and_unit_ciphertext, ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::complex<double>* matrix, UnitCiphertext* ciphertext,
+                                                 RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
+                                                 RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<std::complex<double>>& matrix,
+                                                 UnitCiphertext* ciphertext, RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_vector_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                 MatrixMultiplicationKey* key) {
+    OperationFrame frame(*this, op_name::multiply_plain_matrix_and_unit_ciphertext_with_key);
+    check_plain_matrix(frame.name(), matrix, {R::ntt_form, R::rescaled, R::positive_level, R::same_level});
+    check_keyed_matrix(*this, frame.name(), *matrix, "plain matrix", true);
+    check_keyed_inputs(*this, frame.name(), ciphertext, key);
+    move_operands_to_device({matrix, ciphertext, key});
+    const int level = std::min<int>(matrix->level(), ciphertext->level());
+    PlainMatrix* prepared_matrix = level_down_matrix_core(matrix, level, true);
+    std::unique_ptr<UnitCiphertext> product(
+        multiply_plain_matrix_unit_with_key(prepared_matrix, prepare_for_matrix_product(ciphertext, level), key));
+    frame.release();
+    return product.release();
 }
 
 // ---- Rotation key road ----

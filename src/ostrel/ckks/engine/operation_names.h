@@ -370,6 +370,16 @@ inline constexpr std::string_view multiply_unit_ciphertext_and_imaginary_integer
     "Multiply Unit Ciphertext And Imaginary Integer Scalar";
 inline constexpr std::string_view multiply_imaginary_integer_scalar_and_unit_ciphertext =
     "Multiply Imaginary Integer Scalar And Unit Ciphertext";
+inline constexpr std::string_view multiply_double_matrix_and_unit_ciphertext =
+    "Multiply Double Matrix And Unit Ciphertext";
+inline constexpr std::string_view multiply_complex_double_matrix_and_unit_ciphertext =
+    "Multiply Complex Double Matrix And Unit Ciphertext";
+inline constexpr std::string_view multiply_double_matrix_vector_and_unit_ciphertext =
+    "Multiply Double Matrix Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_complex_double_matrix_vector_and_unit_ciphertext =
+    "Multiply Complex Double Matrix Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_plain_matrix_and_unit_ciphertext_with_key =
+    "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key";
 
 // Unit rotations.
 inline constexpr std::string_view rotate_unit_ciphertext_with_fixed_rotation_key =
