@@ -25,12 +25,22 @@ KEYS = [
     ("create_rotation_key", [["secret_key"], ["secret_key", "level"]]),
     ("create_individual_rotation_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
     ("create_multiparty_rotation_key", [["individual_rotation_keys"], ["individual_rotation_keys", "level"]]),
+    ("create_matrix_multiplication_key", [["secret_key"], ["secret_key", "level"]]),
 ]
+# float64, complex128: without and with a level; then with indices after a level; then indices alone
+_MATRIX_ENCODER_FORMS = ([["matrix"], ["matrix", "level"]] * 2 + [["matrix", "level", "diagonal_indices"]] * 2
+                         + [["matrix", "diagonal_indices"]] * 2)
+_TENSOR_MATRIX_ENCODER_FORMS = [["tensor"], ["tensor", "level"], ["tensor", "diagonal_indices"],
+                                ["tensor", "level", "diagonal_indices"]]
 ENCODING = [
     ("encode", [["array"], ["array", "level"], ["array"], ["array", "level"]]),
     ("encode_pytorch_tensor", [["tensor"], ["tensor", "level"]]),
     ("encode_to_light_plaintext", [["array"], ["array", "level"], ["array"], ["array", "level"]]),
     ("encode_pytorch_tensor_to_light_plaintext", [["tensor"], ["tensor", "level"]]),
+    ("encode_to_plain_matrix", _MATRIX_ENCODER_FORMS),
+    ("encode_pytorch_tensor_to_plain_matrix", _TENSOR_MATRIX_ENCODER_FORMS),
+    ("encode_to_light_plain_matrix", _MATRIX_ENCODER_FORMS),
+    ("encode_pytorch_tensor_to_light_plain_matrix", _TENSOR_MATRIX_ENCODER_FORMS),
     ("decode", [["plaintext"]]),
     ("decode_to_pytorch_tensor", [["plaintext"]]),
 ]
@@ -68,6 +78,10 @@ ARITHMETIC = [
                   ["ciphertext", "light_plaintext"], ["light_plaintext", "ciphertext"]] + _SCALAR_AND_ARRAY_FORMS),
     ("square", [["ciphertext"], ["ciphertext", "relinearization_key"]]),
     ("multiply_pytorch_tensor", _TENSOR_FORMS),
+    ("multiply_matrix", [["matrix", "ciphertext", "rotation_key"]] * 2
+     + [["plain_matrix", "ciphertext", "matrix_multiplication_key"],
+        ["light_plain_matrix", "ciphertext", "matrix_multiplication_key"]]),
+    ("multiply_pytorch_tensor_matrix", [["tensor", "ciphertext", "rotation_key"]]),
     ("multiply_imaginary_integer", [["ciphertext", "constant"], ["constant", "ciphertext"]]),
     ("relinearize", [["ciphertext", "relinearization_key"]]),
 ]

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace ostrel::fhe {
 
@@ -27,6 +29,17 @@ inline std::pair<int32_t, int32_t> diagonal_to_bsgs_index(int32_t diagonal, int3
     const int32_t baby = diagonal % baby_count;
     const int32_t giant = ((diagonal - baby) / baby_count + giant_count / 2) % giant_count;
     return {giant, baby};
+}
+
+// The rotation amounts of a baby-step giant-step product over s diagonals, ascending and without
+// repeats: the baby steps 1 .. B - 1 and the giant steps (i - floor(G / 2)) B for i < G, 0 among
+// them (for s = 2^15: 383 amounts from -16384 up).
+inline std::vector<int32_t> bsgs_rotation_deltas(int32_t diagonal_count) {
+    const auto [baby_count, giant_count] = baby_giant_split(diagonal_count, 0);
+    std::set<int32_t> deltas;
+    for (int32_t b = 1; b < baby_count; ++b) deltas.insert(b);
+    for (int32_t i = 0; i < giant_count; ++i) deltas.insert((i - giant_count / 2) * baby_count);
+    return {deltas.begin(), deltas.end()};
 }
 
 }  // namespace ostrel::fhe

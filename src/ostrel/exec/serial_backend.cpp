@@ -112,6 +112,15 @@ void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolyn
                            word(q_prime, i), coefficient_count_);
 }
 
+void SerialBackend::mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
+                                       const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
+                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                       int32_t count) const {
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_mult_add_pair(t->row(i), k0->row(i), k1->row(i), acc0->row(i), acc1->row(i), false, word(two_q, i),
+                                word(q, i), word(q_prime, i), coefficient_count_);
+}
+
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
                                int32_t out_row) const {

@@ -89,6 +89,11 @@ public:
     void mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                        int32_t b_row) const;
+    // acc0[i] += mont(t[i], k0[i]) and acc1[i] += mont(t[i], k1[i]), kept in [0, 2q): one pass over the
+    // shared factor for both polynomials of a text.
+    void mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0, const ResiduePolynomial* k1,
+                            ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* two_q,
+                            const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
     // out[out_row + i] = mont(in[in_row + i], w[i]) over the first n words.
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, const uint64_t* q,
                     const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) const;

@@ -36,11 +36,11 @@ void register_engine_class(py::module_& module) {
     register_engine_constructors(cls);
     register_key_methods(cls);
     register_encoding_methods(cls);
-    // The plain matrix encoders (encode_to_plain_matrix ...) come here, with their engine operations.
+    register_matrix_encoding_methods(cls);
     register_decoding_methods(cls);
     register_encryption_methods(cls);
     register_arithmetic_methods(cls);
-    // The matrix products (multiply_matrix, multiply_pytorch_tensor_matrix) come here.
+    register_matrix_product_methods(cls);
     register_imaginary_and_relinearization_methods(cls);
     register_rotation_methods(cls);
     register_level_methods(cls);

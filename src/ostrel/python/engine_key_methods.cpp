@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/object_lists.h"
@@ -259,7 +260,13 @@ void register_key_methods(EngineClass& cls) {
             multiparty_key(
                 py::overload_cast<const std::vector<RotationKey*>&, int>(&E::create_multiparty_rotation_key)),
             py::arg("individual_rotation_keys"), py::arg("level"));
-    // The bootstrap and matrix multiplication keys are bound with their engine operations.
+    // The small, regular, lossy and merge bootstrap keys come here, with their engine operations.
+    cls.def("create_matrix_multiplication_key",
+            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_matrix_multiplication_key)),
+            key("secret_key"));
+    cls.def("create_matrix_multiplication_key",
+            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_matrix_multiplication_key)),
+            key("secret_key"), py::arg("level"));
 }
 
 }  // namespace ostrel::fhe

@@ -20,9 +20,11 @@ using EngineClass = pybind11::class_<EngineHandle>;
 void register_engine_constructors(EngineClass& cls);  // the four __init__ forms
 void register_key_methods(EngineClass& cls);       // create_secret_key ... create_multiparty_rotation_key
 void register_encoding_methods(EngineClass& cls);  // encode ... encode_pytorch_tensor_to_light_plaintext
+void register_matrix_encoding_methods(EngineClass& cls);  // encode_to_plain_matrix ... (tensor, light)
 void register_decoding_methods(EngineClass& cls);  // decode, decode_to_pytorch_tensor
 void register_encryption_methods(EngineClass& cls);  // encrypt ... multiparty_decrypt_to_plaintext
 void register_arithmetic_methods(EngineClass& cls);  // add ... multiply_pytorch_tensor
+void register_matrix_product_methods(EngineClass& cls);  // multiply_matrix, multiply_pytorch_tensor_matrix
 void register_imaginary_and_relinearization_methods(EngineClass& cls);  // multiply_imaginary_integer, relinearize
 void register_rotation_methods(EngineClass& cls);  // conjugate ... roll_many
 void register_level_methods(EngineClass& cls);     // rescale ... clone

@@ -98,9 +98,11 @@ TEST(Engine, UnbuiltOperationsSayWhatIsMissing) {
     auto sk = test::make_plain_key<SecretKey>(engine->parameters(), 1);
     expect_message([&] { engine->create_small_bootstrap_key(sk.get()); },
                    "CKKSEngine::create_small_bootstrap_key is not implemented yet.");
-    // A default-level slot goes to its explicit twin.
-    expect_message([&] { engine->create_matrix_multiplication_key(sk.get()); },
-                   "CKKSEngine::create_matrix_multiplication_key is not implemented yet.");
+    // A default-level slot goes to its explicit twin, whose checks see the computed level.
+    auto level_zero_key = test::make_plain_key<SecretKey>(engine->parameters(), 0);
+    expect_message([&] { engine->create_matrix_multiplication_key(level_zero_key.get()); },
+                   "Create Matrix Multiplication Key: the target level cannot be reached with the current engine "
+                   "parameters.");
     EXPECT_EQ(engine->temporary_count(), 0u);
 }
 

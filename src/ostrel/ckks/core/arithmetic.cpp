@@ -76,8 +76,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     auto t = scratch(new_unit_plaintext(flags, ntt_basis, 1));
     ResiduePolynomial* coefficients = view_at(*t, 0, coefficient_basis);
+    // A key-basis text (special primes included, as in the keyed matrix product) needs the integers in
+    // its special-prime rows too.
     tile_unsigned(polynomial_of(l, 0), coefficients, coefficient_basis, 0,
-                  parameters_.chain_count(coefficient_basis, false), 0, 0);
+                  parameters_.chain_count(coefficient_basis, is_extended(flags) != 0), 0, 0);
     ntt_polynomial(coefficients, view(*t, 0), ntt_basis);
     const int32_t rows = chain_count_of(c);
     auto r = scratch(new_unit_ciphertext(flags, ntt_basis, c.polynomial_count()));

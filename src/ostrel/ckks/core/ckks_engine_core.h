@@ -577,6 +577,9 @@ public:
     void add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p);
     void add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l);
     void add_in_place(UnitCiphertext& a, const UnitCiphertext& b);
+    // acc += c x p, both NTT form in acc's basis, without a product text: the sums of diagonal products of
+    // the plain-matrix product (matrix_products.cpp).
+    void multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphertext& c, const UnitPlaintext& p);
     std::unique_ptr<UnitCiphertext> clone_ciphertext(const UnitCiphertext& a);
     std::unique_ptr<UnitPlaintext> clone_plaintext(const UnitPlaintext& p);
     std::unique_ptr<UnitLightPlaintext> clone_light_plaintext(const UnitLightPlaintext& l);

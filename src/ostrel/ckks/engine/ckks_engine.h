@@ -21,6 +21,7 @@
 namespace ostrel::fhe {
 
 class CKKSEngineCore;
+class DecomposedUnitCiphertext;
 class OperationFrame;
 
 class CKKSEngine final : public AbstractEngine, public EngineChecks {
@@ -828,6 +829,71 @@ public:
     UnitCiphertext* evaluate_chebyshev_polynomial_unit(UnitCiphertext* ciphertext,
                                                        const std::vector<double>& coefficients,
                                                        RelinearizationKey* relinearization_key);
+
+    // Rotation contexts of composite keys. The lookup finds the context of a normalised delta or
+    // throws "<name>: the <key kind> does not contain a rotation context for delta <d>.".
+    const RotationContext& find_rotation_context(std::string_view name, const BootstrapKey* key, int delta) const;
+    const RotationContext& find_rotation_context(std::string_view name, const LossyBootstrapKey* key,
+                                                 int delta) const;
+    const RotationContext& find_rotation_context(std::string_view name, const MergeBootstrapKey* key,
+                                                 int delta) const;
+    const RotationContext& find_rotation_context(std::string_view name, const MatrixMultiplicationKey* key,
+                                                 int delta) const;
+    // One unit rotated through the context of the delta (a copy for 0); the rotation itself is
+    // the fixed-key unit rotation with its checks.
+    UnitCiphertext* rotate_unit_with_composite_key(UnitCiphertext* ciphertext, BootstrapKey* key, int delta,
+                                                   bool use_slot_count);
+    UnitCiphertext* rotate_unit_with_composite_key(UnitCiphertext* ciphertext, LossyBootstrapKey* key, int delta,
+                                                   bool use_slot_count);
+    UnitCiphertext* rotate_unit_with_composite_key(UnitCiphertext* ciphertext, MergeBootstrapKey* key, int delta,
+                                                   bool use_slot_count);
+    // The hoisted rotation: an NTT-form unit (key basis allowed) and its decomposition, switched
+    // and permuted without division; the caller keeps the decomposition.
+    UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
+                                                       DecomposedUnitCiphertext* decomposition, BootstrapKey* key,
+                                                       int delta);
+    UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
+                                                       DecomposedUnitCiphertext* decomposition,
+                                                       LossyBootstrapKey* key, int delta);
+    UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
+                                                       DecomposedUnitCiphertext* decomposition,
+                                                       MergeBootstrapKey* key, int delta);
+    UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
+                                                       DecomposedUnitCiphertext* decomposition,
+                                                       MatrixMultiplicationKey* key, int delta);
+
+    // Plain matrices: the bodies of the encoders (the fronts check), all values read at once and
+    // every listed diagonal encoded at `level`.
+    PlainMatrix* encode_matrix_diagonals(const double* matrix, int level, bool extended,
+                                         const std::vector<int>& diagonal_indices);
+    PlainMatrix* encode_matrix_diagonals(const std::complex<double>* matrix, int level, bool extended,
+                                         const std::vector<int>& diagonal_indices);
+    LightPlainMatrix* encode_matrix_light_diagonals(const double* matrix, int level,
+                                                    const std::vector<int>& diagonal_indices);
+    LightPlainMatrix* encode_matrix_light_diagonals(const std::complex<double>* matrix, int level,
+                                                    const std::vector<int>& diagonal_indices);
+    // The product of one unit with a matrix of every diagonal (at the unit's basis, extended flag
+    // clear), rotations composed from the rotation key.
+    UnitCiphertext* multiply_plain_matrix_unit(UnitCiphertext* ciphertext, PlainMatrix* matrix, RotationKey* key);
+    // The keyed product of one prepared unit (coefficient form, rescaled, at the matrix's level):
+    // hoisted rotations in the key basis, one reduction at the end.
+    UnitCiphertext* multiply_plain_matrix_unit_with_key(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                        MatrixMultiplicationKey* key);
+    UnitCiphertext* multiply_plain_matrix_unit_with_key(LightPlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                        MatrixMultiplicationKey* key);
+    // Out of NTT form, down to `level`, rescaled (keep flag set).
+    Ciphertext* prepare_for_matrix_product(Ciphertext* ciphertext, int level);
+    UnitCiphertext* prepare_for_matrix_product(UnitCiphertext* ciphertext, int level);
+    // The unit forms of the matrix products; each runs its own frame.
+    UnitCiphertext* multiply_matrix_unit(const double* matrix, UnitCiphertext* ciphertext, RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::complex<double>* matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(const std::vector<std::complex<double>>& matrix, UnitCiphertext* ciphertext,
+                                         RotationKey* key);
+    UnitCiphertext* multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                         MatrixMultiplicationKey* key);
 
 private:
     friend class OperationFrame;

@@ -370,6 +370,16 @@ inline constexpr std::string_view multiply_unit_ciphertext_and_imaginary_integer
     "Multiply Unit Ciphertext And Imaginary Integer Scalar";
 inline constexpr std::string_view multiply_imaginary_integer_scalar_and_unit_ciphertext =
     "Multiply Imaginary Integer Scalar And Unit Ciphertext";
+inline constexpr std::string_view multiply_double_matrix_and_unit_ciphertext =
+    "Multiply Double Matrix And Unit Ciphertext";
+inline constexpr std::string_view multiply_complex_double_matrix_and_unit_ciphertext =
+    "Multiply Complex Double Matrix And Unit Ciphertext";
+inline constexpr std::string_view multiply_double_matrix_vector_and_unit_ciphertext =
+    "Multiply Double Matrix Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_complex_double_matrix_vector_and_unit_ciphertext =
+    "Multiply Complex Double Matrix Vector And Unit Ciphertext";
+inline constexpr std::string_view multiply_plain_matrix_and_unit_ciphertext_with_key =
+    "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key";
 
 // Unit rotations.
 inline constexpr std::string_view rotate_unit_ciphertext_with_fixed_rotation_key =
@@ -378,6 +388,20 @@ inline constexpr std::string_view rotate_unit_plaintext = "Rotate Unit Plaintext
 inline constexpr std::string_view rotate_unit_ciphertext_with_rotation_key = "Rotate Unit Ciphertext With Rotation Key";
 inline constexpr std::string_view batch_rotate_unit_ciphertext_with_rotation_key =
     "Batch Rotate Unit Ciphertext With Rotation Key";
+// Rotations through composite keys; the lower-case "with" is part of these names.
+inline constexpr std::string_view rotate_unit_ciphertext_with_lossy_bootstrap_key =
+    "Rotate Unit Ciphertext with Lossy Bootstrap Key";
+inline constexpr std::string_view rotate_unit_ciphertext_with_bootstrap_key = "Rotate Unit Ciphertext with Bootstrap Key";
+inline constexpr std::string_view rotate_unit_ciphertext_with_merge_bootstrap_key =
+    "Rotate Unit Ciphertext with Merge Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_lossy_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Lossy Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_merge_bootstrap_key =
+    "Rotate Unit Ciphertext in NTT Form with Merge Bootstrap Key";
+inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_matrix_multiplication_key =
+    "Rotate Unit Ciphertext in NTT Form with Matrix Multiplication Key";
 
 // Unit bases, weighted sums and polynomials.
 inline constexpr std::string_view make_power_basis_unit = "Make Power Basis With Unit Ciphertext";

@@ -1,0 +1,354 @@
+// Products of a plain square matrix with the slot vector of every unit of a ciphertext, by the
+// baby-step giant-step diagonal method: with a rotation key for a matrix given as numbers
+// (encoded here, rotations composed from the power-of-two keys), or with a matrix
+// multiplication key for an encoded matrix (hoisted rotations that stay in the key basis and in
+// NTT form until one final reduction).
+#include <algorithm>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/operation_frame.h"
+#include "ostrel/ckks/engine/operation_names.h"
+#include "ostrel/ckks/engine/text_units.h"
+#include "ostrel/data/bsgs_index.h"
+#include "ostrel/data/key_switcher.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+using R = InputRequirement;
+using UnitScratch = Scratch<UnitCiphertext, CKKSEngineCore>;
+
+UnitScratch hold(CKKSEngine& engine, UnitCiphertext* unit) {
+    return engine.core().scratch(std::unique_ptr<UnitCiphertext>(unit));
+}
+
+// What the keyed product reads of a matrix beyond the generic matrix check: at least one
+// diagonal (otherwise there is no sum to return), the engine's baby and giant lists, and for a
+// plain matrix every diagonal in the key basis, which its products with key-basis texts need.
+template <class U>
+void check_keyed_matrix(const CKKSEngine& engine, std::string_view name, const EncodedMatrix<U>& matrix,
+                        std::string_view noun, bool need_special_primes) {
+    if (matrix.unit_count() == 0)
+        throw std::runtime_error(std::string(name) + ": the input " + std::string(noun) + " has no diagonal.");
+    const auto [babies, giants] = baby_giant_split(engine.slot_count(), 0);
+    bool malformed = matrix.baby_count() != babies || matrix.giant_count() != giants ||
+                     static_cast<int32_t>(matrix.baby_rotations().size()) != babies ||
+                     static_cast<int32_t>(matrix.giant_rotations().size()) != giants;
+    for (const auto& [giant, units] : matrix.diagonals())
+        for (const auto& [baby, unit] : units)
+            if (need_special_primes && is_extended(unit->flags()) == 0) malformed = true;
+    if (malformed) throw std::runtime_error(std::string(name) + ": the input " + std::string(noun) + " is malformed.");
+}
+
+template <class Text>
+void check_keyed_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, MatrixMultiplicationKey* key) {
+    engine.check_requirements(name, ciphertext, {R::two_polynomials, R::positive_level});
+    engine.check_key_compatibility(name, key);
+    engine.check_input_level_against_key(name, ciphertext, key);
+}
+
+std::unique_ptr<UnitCiphertext> diagonal_product(CKKSEngineCore& core, const UnitCiphertext& x,
+                                                 const UnitPlaintext& diagonal) {
+    return core.multiply_plaintext(x, diagonal, false);
+}
+
+std::unique_ptr<UnitCiphertext> diagonal_product(CKKSEngineCore& core, const UnitCiphertext& x,
+                                                 const UnitLightPlaintext& diagonal) {
+    return core.multiply_light_plaintext(x, diagonal);
+}
+
+// The group sum += x times the diagonal: fused for plaintext diagonals; a light diagonal is brought
+// into the text's basis by its product first.
+void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
+                          const UnitPlaintext& diagonal) {
+    core.multiply_plaintext_add(sum, x, diagonal);
+}
+
+void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
+                          const UnitLightPlaintext& diagonal) {
+    auto product = core.scratch(core.multiply_light_plaintext(x, diagonal));
+    core.add_in_place(sum, *product);
+}
+
+template <class U>
+UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, UnitCiphertext* x,
+                              MatrixMultiplicationKey* key) {
+    CKKSEngineCore& core = engine.core();
+    const int32_t m = x->moduli_id();
+    const bool raise = engine.parameters().key_moduli_id(m) != m;
+    UnitScratch raised = core.scratch(std::unique_ptr<UnitCiphertext>());
+    if (raise) {
+        raised.reset(core.mod_up(*x));
+        core.finish_operation();
+    }
+    UnitCiphertext* source = raise ? raised.get() : x;
+
+    // Babies: the text times P in the key basis, and its rotations from one decomposition.
+    auto decomposition = core.scratch(core.decompose(*source));
+    std::vector<UnitScratch> babies;
+    babies.push_back(core.scratch(core.scale_up_to_key_basis(*source)));
+    core.finish_operation();
+    const std::vector<int32_t>& baby_amounts = matrix->baby_rotations();
+    for (size_t b = 1; b < baby_amounts.size(); ++b) {
+        babies.push_back(hold(engine, engine.rotate_ntt_unit_with_composite_key(babies[0].get(), decomposition.get(),
+                                                                                key, baby_amounts[b])));
+        core.reduce_coefficients(*babies.back());
+        core.finish_operation();
+    }
+    decomposition.reset();
+    raised.reset();
+
+    // Giants: each group's sum of products, rotated by its giant amount, into the accumulator.
+    UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
+    for (const auto& [giant, units] : matrix->diagonals()) {
+        UnitScratch group = core.scratch(std::unique_ptr<UnitCiphertext>());
+        for (const auto& [baby, unit] : units) {
+            const UnitCiphertext& factor = *babies[static_cast<size_t>(baby)];
+            if (!group) {
+                group = core.scratch(diagonal_product(core, factor, *unit));
+            } else {
+                add_diagonal_product(core, *group, factor, *unit);
+            }
+            core.finish_operation();
+        }
+        if (!group) continue;
+        const int32_t amount = matrix->giant_rotations()[static_cast<size_t>(giant)];
+        if (amount != 0) {
+            auto split = core.scratch(core.decompose_ntt(*group));
+            core.finish_operation();
+            UnitScratch rotated =
+                hold(engine, engine.rotate_ntt_unit_with_composite_key(group.get(), split.get(), key, amount));
+            group = std::move(rotated);
+        }
+        if (!sum) {
+            sum = std::move(group);
+        } else {
+            core.add_in_place(*sum, *group);
+            core.finish_operation();
+        }
+    }
+    babies.clear();
+
+    auto reduced = core.scratch(core.reduce_from_key_basis(*sum));
+    core.finish_operation();
+    sum.reset();
+    if (!raise) return reduced.take().release();
+    auto lowered = core.scratch(core.mod_down(*reduced));
+    core.finish_operation();
+    return lowered.take().release();
+}
+
+// The checks of the rotation-key road, then the move of ciphertext and key.
+template <class Text>
+void check_matrix_product_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, RotationKey* key) {
+    engine.check_requirements(name, ciphertext, {R::two_polynomials, R::positive_level});
+    engine.check_key_compatibility(name, key);
+    engine.check_input_level_against_key(name, ciphertext, key);
+    engine.move_operands_to_device({ciphertext, key});
+}
+
+// The unit forms of slots 185-188: the checks, the matrix encoded at the unit's level (at most
+// max_level), the product of the unit.
+template <class Encode>
+UnitCiphertext* unit_product_with_rotation_key(CKKSEngine& engine, std::string_view name, UnitCiphertext* ciphertext,
+                                               RotationKey* key, Encode encode) {
+    OperationFrame frame(engine, name);
+    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
+    std::unique_ptr<PlainMatrix> matrix(encode(std::min<int>(engine.max_level(), ciphertext->level())));
+    std::unique_ptr<UnitCiphertext> product(engine.multiply_plain_matrix_unit(ciphertext, matrix.get(), key));
+    frame.finish();
+    return product.release();
+}
+
+// Slots 185-188: the checks, the matrix encoded at the lower of max_level and the ciphertext's
+// level (extended flag clear) through the engine's own encoder, then every unit.
+template <class Encode>
+Ciphertext* product_with_rotation_key(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext,
+                                      RotationKey* key, Encode encode) {
+    OperationFrame frame(engine, name);
+    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
+    const int level = std::min<int>(engine.max_level(), ciphertext->level());
+    std::unique_ptr<PlainMatrix> matrix(encode(level));
+    UnitList<UnitCiphertext> units;
+    engine.core().join_lanes();
+    for (int u = 0; u < ciphertext->unit_count(); ++u) {
+        units.add(engine.multiply_plain_matrix_unit(ciphertext->unit(u), matrix.get(), key));
+        engine.core().next_lane();
+    }
+    frame.finish();
+    return units.gather().release();
+}
+
+}  // namespace
+
+// ---- Units ----
+
+UnitCiphertext* CKKSEngine::multiply_plain_matrix_unit(UnitCiphertext* ciphertext, PlainMatrix* matrix,
+                                                       RotationKey* key) {
+    std::vector<UnitScratch> babies;
+    for (UnitCiphertext* rotated : rotate_batch_unit(ciphertext, key, matrix->baby_rotations()))
+        babies.push_back(hold(*this, rotated));
+    UnitScratch sum = core().scratch(std::unique_ptr<UnitCiphertext>());
+    for (const auto& [giant, units] : matrix->diagonals()) {
+        UnitScratch group = core().scratch(std::unique_ptr<UnitCiphertext>());
+        for (const auto& [baby, unit] : units) {
+            UnitScratch product = hold(*this, multiply_unit(babies[static_cast<size_t>(baby)].get(), unit));
+            if (!group) {
+                group = std::move(product);
+            } else {
+                add_unit_inplace(group.get(), product.get());
+            }
+        }
+        if (!group) continue;
+        UnitScratch rotated = hold(
+            *this, rotate_by_fixed_keys(group.get(), key, matrix->giant_rotations()[static_cast<size_t>(giant)], true));
+        group.reset();
+        if (!sum) {
+            sum = std::move(rotated);
+        } else {
+            add_unit_inplace(sum.get(), rotated.get());
+        }
+    }
+    return sum.take().release();
+}
+
+UnitCiphertext* CKKSEngine::multiply_plain_matrix_unit_with_key(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                                MatrixMultiplicationKey* key) {
+    return keyed_product(*this, matrix, ciphertext, key);
+}
+
+UnitCiphertext* CKKSEngine::multiply_plain_matrix_unit_with_key(LightPlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                                MatrixMultiplicationKey* key) {
+    return keyed_product(*this, matrix, ciphertext, key);
+}
+
+Ciphertext* CKKSEngine::prepare_for_matrix_product(Ciphertext* ciphertext, int level) {
+    Ciphertext* text = leave_ntt_form(ciphertext, true);
+    text = level_down_core(text, level, true);
+    return rescale_core(text, true);
+}
+
+UnitCiphertext* CKKSEngine::prepare_for_matrix_product(UnitCiphertext* ciphertext, int level) {
+    UnitCiphertext* text = leave_ntt_form(ciphertext, true);
+    text = level_down_core(text, level, true);
+    return rescale_core(text, true);
+}
+
+// ---- Unit forms ----
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const double* matrix, UnitCiphertext* ciphertext, RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_and_unit_ciphertext, ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::complex<double>* matrix, UnitCiphertext* ciphertext,
+                                                 RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
+                                                 RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<std::complex<double>>& matrix,
+                                                 UnitCiphertext* ciphertext, RotationKey* key) {
+    return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_vector_and_unit_ciphertext,
+                                          ciphertext, key,
+                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+UnitCiphertext* CKKSEngine::multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
+                                                 MatrixMultiplicationKey* key) {
+    OperationFrame frame(*this, op_name::multiply_plain_matrix_and_unit_ciphertext_with_key);
+    check_plain_matrix(frame.name(), matrix, {R::ntt_form, R::rescaled, R::positive_level, R::same_level});
+    check_keyed_matrix(*this, frame.name(), *matrix, "plain matrix", true);
+    check_keyed_inputs(*this, frame.name(), ciphertext, key);
+    move_operands_to_device({matrix, ciphertext, key});
+    const int level = std::min<int>(matrix->level(), ciphertext->level());
+    PlainMatrix* prepared_matrix = level_down_matrix_core(matrix, level, true);
+    std::unique_ptr<UnitCiphertext> product(
+        multiply_plain_matrix_unit_with_key(prepared_matrix, prepare_for_matrix_product(ciphertext, level), key));
+    frame.release();
+    return product.release();
+}
+
+// ---- Rotation key road ----
+
+Ciphertext* CKKSEngine::multiply_matrix(const double* matrix, Ciphertext* ciphertext, RotationKey* key) {
+    return product_with_rotation_key(*this, op_name::multiply_double_matrix_and_ciphertext, ciphertext, key,
+                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+Ciphertext* CKKSEngine::multiply_matrix(const std::complex<double>* matrix, Ciphertext* ciphertext,
+                                        RotationKey* key) {
+    return product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_ciphertext, ciphertext, key,
+                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+Ciphertext* CKKSEngine::multiply_matrix(const std::vector<double>& matrix, Ciphertext* ciphertext,
+                                        RotationKey* key) {
+    return product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_ciphertext, ciphertext, key,
+                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+Ciphertext* CKKSEngine::multiply_matrix(const std::vector<std::complex<double>>& matrix, Ciphertext* ciphertext,
+                                        RotationKey* key) {
+    return product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_vector_and_ciphertext, ciphertext,
+                                     key, [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+}
+
+// ---- Matrix multiplication key road ----
+
+Ciphertext* CKKSEngine::multiply_matrix(PlainMatrix* matrix, Ciphertext* ciphertext, MatrixMultiplicationKey* key) {
+    OperationFrame frame(*this, op_name::multiply_plain_matrix_and_ciphertext_with_key);
+    check_plain_matrix(frame.name(), matrix, {R::ntt_form, R::rescaled, R::positive_level, R::same_level});
+    check_keyed_matrix(*this, frame.name(), *matrix, "plain matrix", true);
+    check_keyed_inputs(*this, frame.name(), ciphertext, key);
+    move_operands_to_device({matrix, ciphertext, key});
+    const int level = std::min<int>(matrix->level(), ciphertext->level());
+    PlainMatrix* prepared_matrix = level_down_matrix_core(matrix, level, true);
+    Ciphertext* prepared = prepare_for_matrix_product(ciphertext, level);
+    UnitList<UnitCiphertext> units;
+    core().join_lanes();
+    for (int u = 0; u < prepared->unit_count(); ++u) {
+        units.add(multiply_plain_matrix_unit_with_key(prepared_matrix, prepared->unit(u), key));
+        core().next_lane();
+    }
+    frame.finish();
+    return units.gather().release();
+}
+
+Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix* matrix, Ciphertext* ciphertext,
+                                        MatrixMultiplicationKey* key) {
+    OperationFrame frame(*this, op_name::multiply_light_plain_matrix_and_ciphertext_with_key);
+    check_plain_matrix(frame.name(), matrix, {R::coefficient_form, R::positive_level, R::same_level});
+    check_keyed_matrix(*this, frame.name(), *matrix, "light plain matrix", false);
+    check_keyed_inputs(*this, frame.name(), ciphertext, key);
+    check_light_support(frame.name());
+    move_operands_to_device({matrix, ciphertext, key});
+    const int level = ciphertext->level();
+    LightPlainMatrix* prepared_matrix = change_level_core(matrix, level, true);
+    Ciphertext* prepared = prepare_for_matrix_product(ciphertext, level);
+    UnitList<UnitCiphertext> units;
+    core().join_lanes();
+    for (int u = 0; u < prepared->unit_count(); ++u) {
+        units.add(multiply_plain_matrix_unit_with_key(prepared_matrix, prepared->unit(u), key));
+        core().next_lane();
+    }
+    frame.finish();
+    return units.gather().release();
+}
+
+}  // namespace ostrel::fhe
