@@ -661,7 +661,7 @@ void SerialBackend::switching_products(const SwitchingBasisConstants& basis, con
             const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
             const bool first = j == 0;
             if (own && work.input_ntt != nullptr) {
-                mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p),
+                fhe::mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p),
                                    work.acc0->row(p), work.acc1->row(p), first, two_q, q, q_prime, n);
                 continue;
             }
@@ -680,7 +680,7 @@ void SerialBackend::switching_products(const SwitchingBasisConstants& basis, con
             else mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
             forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n,
                         log_coefficient_count_);
-            mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p),
+            fhe::mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p),
                                first, two_q, q, q_prime, n);
         }
         if (p >= basis.level_rows) continue;
