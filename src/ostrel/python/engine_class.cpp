@@ -44,8 +44,10 @@ void register_engine_class(py::module_& module) {
     register_imaginary_and_relinearization_methods(cls);
     register_rotation_methods(cls);
     register_level_methods(cls);
-    // The bootstrap and polynomial families, files, bytes and device transfer come here, in that
-    // order.
+    // The bootstrap and polynomial families come here.
+    register_file_methods(cls);
+    register_byte_methods(cls);
+    // Device transfer comes here.
 
     cls.def(
         "sync", [](EngineHandle& handle) { handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); }); });

@@ -1,0 +1,151 @@
+#include "ostrel/ckks/engine/loaded_object_checks.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel::fhe {
+
+namespace {
+
+[[noreturn]] void malformed(std::string_view kind) {
+    throw std::runtime_error("The loaded " + std::string(kind) + " is malformed.");
+}
+
+bool same_parameters(const CKKSParameters& p, const DataInterface& object) {
+    return object.scheme_preset() == p.scheme_preset() && object.log_slot_count() == p.log_slot_count() &&
+           object.log_coeff_count() == p.log_coeff_count() && object.special_prime_count() == p.special_prime_count();
+}
+
+// The modulus of every row of an object on basis `id`, or nothing when the rows are not residues
+// of one modulus each.
+std::vector<uint64_t> row_moduli(const CKKSParameters& p, int32_t id, bool extended, int rows) {
+    std::vector<uint64_t> values = p.moduli_values(id);  // special primes included
+    if (!extended) {
+        const auto specials = static_cast<size_t>(p.special_prime_count());
+        if (values.size() < specials) return {};
+        values.resize(values.size() - specials);
+    }
+    if (values.size() != static_cast<size_t>(rows)) return {};
+    return values;
+}
+
+// Basis, rows, level and words of one data object; `polynomials` is the count its kind has
+// (0: any positive count).
+bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool residues = true) {
+    if (d.coeff_count() != p.coeff_count() || d.polynomial_count() < 1) return false;
+    if (polynomials > 0 && d.polynomial_count() != polynomials) return false;
+    if (d.host_polynomials().size() != static_cast<size_t>(d.polynomial_count())) return false;
+    const bool extended = is_extended(d.flags());
+    try {
+        if (d.row_count() != p.row_count(d.moduli_id(), extended)) return false;
+        if (d.level() != p.level_of_moduli_id(d.moduli_id(), is_rescaled(d.flags()))) return false;
+        if (!residues) return true;
+        const std::vector<uint64_t> moduli = row_moduli(p, d.moduli_id(), extended, d.row_count());
+        if (moduli.empty()) return true;
+        const auto n = static_cast<size_t>(d.coeff_count());
+        for (size_t i = 0; i < d.host_polynomials().size(); ++i) {
+            for (int r = 0; r < d.row_count(); ++r) {
+                const int64_t* row = d.polynomial_row(i, static_cast<size_t>(r));
+                // Words are kept lazily in [0, 2q) between primitives and stored as they are.
+                const uint64_t bound = 2 * moduli[static_cast<size_t>(r)];
+                for (size_t j = 0; j < n; ++j)
+                    if (static_cast<uint64_t>(row[j]) >= bound) return false;
+            }
+        }
+    } catch (const std::out_of_range&) {
+        return false;  // a basis or level these parameters do not have
+    }
+    return true;
+}
+
+void check_data(const CKKSParameters& p, const Data& d, int polynomials, std::string_view kind) {
+    if (!same_parameters(p, d)) return;
+    if (!data_agrees(p, d, polynomials)) malformed(kind);
+}
+
+// A switching key: one pair of polynomials per key-switching digit of its basis.
+void check_switching(const CKKSParameters& p, const KeySwitchingKey& key, int level, std::string_view kind) {
+    if (!same_parameters(p, key)) return;
+    int digits = 0;
+    try {
+        digits = static_cast<int>(p.key_switch_partitions(key.moduli_id(), key.moduli_id()).size());
+    } catch (const std::out_of_range&) {
+        malformed(kind);
+    }
+    if (!data_agrees(p, key, 2 * digits) || key.level() != level) malformed(kind);
+}
+
+template <class U>
+void check_units(const CKKSParameters& p, const LongText<U>& text, int min_polynomials, int max_polynomials,
+                 std::string_view kind, bool residues = true) {
+    const auto& units = text.units();
+    if (units.empty()) malformed(kind);
+    if (!same_parameters(p, *units[0])) return;
+    for (const U* unit : units) {
+        // Operations read a long text's form from its first unit and apply it to every unit.
+        if (!same_parameters(p, *unit) || unit->moduli_id() != units[0]->moduli_id() ||
+            unit->flags() != units[0]->flags() || unit->polynomial_count() != units[0]->polynomial_count())
+            malformed(kind);
+        if (unit->polynomial_count() < min_polynomials || unit->polynomial_count() > max_polynomials) malformed(kind);
+        if (!data_agrees(p, *unit, 0, residues)) malformed(kind);
+    }
+}
+
+}  // namespace
+
+void check_loaded_object(const CKKSParameters& p, const SecretKey& key, std::string_view kind) {
+    check_data(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKey& key, std::string_view kind) {
+    check_data(p, key, 2, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKeyA& key, std::string_view kind) {
+    check_data(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKeyB& key, std::string_view kind) {
+    check_data(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const ConjugationKey& key, std::string_view kind) {
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const FixedRotationKey& key, std::string_view kind) {
+    // The index and sign maps are rebuilt from the delta when the key is loaded.
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const RotationKey& key, std::string_view kind) {
+    if (key.fixed_keys().empty()) malformed(kind);
+    for (const FixedRotationKey* fixed : key.fixed_keys()) {
+        check_loaded_object(p, *fixed, kind);
+        if (fixed->key()->moduli_id() != key.fixed_keys()[0]->key()->moduli_id()) malformed(kind);
+    }
+}
+void check_loaded_object(const CKKSParameters& p, const RelinearizationKey& key, std::string_view kind) {
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const SmallBootstrapKey& key, std::string_view kind) {
+    check_switching(p, *key.to_sparse_key(), key.to_sparse_key()->level(), kind);
+    check_switching(p, *key.from_sparse_key(), key.from_sparse_key()->level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const Plaintext& text, std::string_view kind) {
+    check_units(p, text, 1, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const LightPlaintext& text, std::string_view kind) {
+    // One row of signed integers, whatever the basis.
+    const auto& units = text.units();
+    if (units.empty()) malformed(kind);
+    for (const UnitLightPlaintext* unit : units) {
+        if (!same_parameters(p, *unit)) return;
+        if (unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 || unit->polynomial_count() != 1)
+            malformed(kind);
+    }
+}
+void check_loaded_object(const CKKSParameters& p, const Ciphertext& text, std::string_view kind) {
+    check_units(p, text, 2, 3, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const DecryptedShare& text, std::string_view kind) {
+    check_units(p, text, 1, 255, kind);
+}
+
+}  // namespace ostrel::fhe
