@@ -125,7 +125,9 @@ class TemporaryFile {
 public:
     TemporaryFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown) {
         const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-        const std::string stem = "." + target.filename().string() + ".";
+        std::string stem(1, '.');
+        stem += target.filename().string();
+        stem += '.';
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
             char suffix[17];
