@@ -1,5 +1,7 @@
 #include "ostrel/ckks/engine/loaded_object_checks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,8 +11,13 @@ namespace ostrel::fhe {
 
 namespace {
 
+// `kind` is the operation and the object: "Read Ciphertext" -> "Read Ciphertext: the input
+// ciphertext is malformed."
 [[noreturn]] void malformed(std::string_view kind) {
-    throw std::runtime_error("The loaded " + std::string(kind) + " is malformed.");
+    const size_t space = kind.find(' ');
+    std::string noun(kind.substr(space + 1));
+    for (char& c : noun) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    throw std::runtime_error(std::string(kind) + ": the input " + noun + " is malformed.");
 }
 
 bool same_parameters(const CKKSParameters& p, const DataInterface& object) {
@@ -18,16 +25,21 @@ bool same_parameters(const CKKSParameters& p, const DataInterface& object) {
            object.log_coeff_count() == p.log_coeff_count() && object.special_prime_count() == p.special_prime_count();
 }
 
-// The modulus of every row of an object on basis `id`, or nothing when the rows are not residues
-// of one modulus each.
-std::vector<uint64_t> row_moduli(const CKKSParameters& p, int32_t id, bool extended, int rows) {
+// The bound of the words of every row: twice the row's modulus (words are kept lazily in
+// [0, 2q) between primitives and stored as they are). Where the rows are not one modulus each in
+// the order of the basis (the compact layouts' coefficient forms), every row gets the bound of the
+// largest modulus of the basis.
+std::vector<uint64_t> row_bounds(const CKKSParameters& p, int32_t id, bool extended, int rows) {
     std::vector<uint64_t> values = p.moduli_values(id);  // special primes included
-    if (!extended) {
-        const auto specials = static_cast<size_t>(p.special_prime_count());
-        if (values.size() < specials) return {};
+    const auto specials = static_cast<size_t>(p.special_prime_count());
+    if (!extended && values.size() >= specials && values.size() - specials == static_cast<size_t>(rows))
         values.resize(values.size() - specials);
+    if (values.size() != static_cast<size_t>(rows)) {
+        uint64_t largest = 0;
+        for (uint64_t v : p.moduli_values(id)) largest = std::max(largest, v);
+        values.assign(static_cast<size_t>(rows), largest);
     }
-    if (values.size() != static_cast<size_t>(rows)) return {};
+    for (uint64_t& v : values) v *= 2;
     return values;
 }
 
@@ -42,14 +54,12 @@ bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool r
         if (d.row_count() != p.row_count(d.moduli_id(), extended)) return false;
         if (d.level() != p.level_of_moduli_id(d.moduli_id(), is_rescaled(d.flags()))) return false;
         if (!residues) return true;
-        const std::vector<uint64_t> moduli = row_moduli(p, d.moduli_id(), extended, d.row_count());
-        if (moduli.empty()) return true;
+        const std::vector<uint64_t> bounds = row_bounds(p, d.moduli_id(), extended, d.row_count());
         const auto n = static_cast<size_t>(d.coeff_count());
         for (size_t i = 0; i < d.host_polynomials().size(); ++i) {
             for (int r = 0; r < d.row_count(); ++r) {
                 const int64_t* row = d.polynomial_row(i, static_cast<size_t>(r));
-                // Words are kept lazily in [0, 2q) between primitives and stored as they are.
-                const uint64_t bound = 2 * moduli[static_cast<size_t>(r)];
+                const uint64_t bound = bounds[static_cast<size_t>(r)];
                 for (size_t j = 0; j < n; ++j)
                     if (static_cast<uint64_t>(row[j]) >= bound) return false;
             }
@@ -60,9 +70,10 @@ bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool r
     return true;
 }
 
-void check_data(const CKKSParameters& p, const Data& d, int polynomials, std::string_view kind) {
+// Keys are made and used in NTT form only.
+void check_key(const CKKSParameters& p, const Data& d, int polynomials, std::string_view kind) {
     if (!same_parameters(p, d)) return;
-    if (!data_agrees(p, d, polynomials)) malformed(kind);
+    if (!is_ntt(d.flags()) || !data_agrees(p, d, polynomials)) malformed(kind);
 }
 
 // A switching key: one pair of polynomials per key-switching digit of its basis.
@@ -74,7 +85,7 @@ void check_switching(const CKKSParameters& p, const KeySwitchingKey& key, int le
     } catch (const std::out_of_range&) {
         malformed(kind);
     }
-    if (!data_agrees(p, key, 2 * digits) || key.level() != level) malformed(kind);
+    if (!is_ntt(key.flags()) || !data_agrees(p, key, 2 * digits) || key.level() != level) malformed(kind);
 }
 
 template <class U>
@@ -96,16 +107,16 @@ void check_units(const CKKSParameters& p, const LongText<U>& text, int min_polyn
 }  // namespace
 
 void check_loaded_object(const CKKSParameters& p, const SecretKey& key, std::string_view kind) {
-    check_data(p, key, 1, kind);
+    check_key(p, key, 1, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const PublicKey& key, std::string_view kind) {
-    check_data(p, key, 2, kind);
+    check_key(p, key, 2, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const PublicKeyA& key, std::string_view kind) {
-    check_data(p, key, 1, kind);
+    check_key(p, key, 1, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const PublicKeyB& key, std::string_view kind) {
-    check_data(p, key, 1, kind);
+    check_key(p, key, 1, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const ConjugationKey& key, std::string_view kind) {
     check_switching(p, *key.key(), key.level(), kind);

@@ -1,7 +1,7 @@
 // The checks a key or text read from a file or a byte range passes before anything reads it:
 // under the engine's parameters its fields must agree with each other the way the engine's
-// factories make them (basis, rows, level, flags, polynomial counts, the maps and amounts of
-// rotation keys) and every word must lie below the modulus of its row.
+// factories make them (basis, rows, level, flags, the NTT form of keys, polynomial counts per
+// kind, the units of a long text alike) and every word must lie below the modulus of its row.
 // An object of other parameters (preset, slot count, ring size, special primes) is not checked
 // here: every engine operation refuses it as not compatible.
 #pragma once
@@ -18,7 +18,8 @@
 
 namespace ostrel::fhe {
 
-// Each throws std::runtime_error "The loaded <kind> is malformed." at the first disagreement.
+// `kind` names the operation and the object ("Read Ciphertext"); each throws std::runtime_error
+// "Read Ciphertext: the input ciphertext is malformed." at the first disagreement.
 void check_loaded_object(const CKKSParameters& parameters, const SecretKey& key, std::string_view kind);
 void check_loaded_object(const CKKSParameters& parameters, const PublicKey& key, std::string_view kind);
 void check_loaded_object(const CKKSParameters& parameters, const PublicKeyA& key, std::string_view kind);

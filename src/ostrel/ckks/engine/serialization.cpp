@@ -78,7 +78,7 @@ LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_vie
     const U* first = text->unit(0);
     if (loaded.header.version <= 5 && preset_compact(first->scheme_preset()) && is_ntt(first->flags())) {
         if (!engine.is_compatible(*text) || !engine.is_well_formed(*text)) throw std::runtime_error(refusal);
-        OperationFrame frame(engine, "Convert Old Compact Text");
+        OperationFrame frame(engine, kind);
         engine.reduce_coefficients(text.get(), true);
         frame.finish();
     }
@@ -90,10 +90,10 @@ LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_vie
 // ---- The plain keys ----
 
 SecretKey* CKKSEngine::read_secret_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_secret_key(path), "secret key");
+    return place_loaded(*this, load_secret_key(path), "Read Secret Key");
 }
 SecretKey* CKKSEngine::deserialize_secret_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_secret_key(byte_range(bytes)), "secret key");
+    return place_loaded(*this, load_secret_key(byte_range(bytes)), "Deserialize Secret Key");
 }
 void CKKSEngine::write_secret_key(SecretKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](SecretKey& k) { save_data(k, path); });
@@ -103,10 +103,10 @@ void CKKSEngine::serialize_secret_key(SecretKey* key, std::span<std::byte> bytes
 }
 
 PublicKey* CKKSEngine::read_public_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_public_key(path), "public key");
+    return place_loaded(*this, load_public_key(path), "Read Public Key");
 }
 PublicKey* CKKSEngine::deserialize_public_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_public_key(byte_range(bytes)), "public key");
+    return place_loaded(*this, load_public_key(byte_range(bytes)), "Deserialize Public Key");
 }
 void CKKSEngine::write_public_key(PublicKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](PublicKey& k) { save_data(k, path); });
@@ -116,10 +116,10 @@ void CKKSEngine::serialize_public_key(PublicKey* key, std::span<std::byte> bytes
 }
 
 PublicKeyA* CKKSEngine::read_public_key_a(const std::filesystem::path& path) {
-    return place_loaded(*this, load_public_key_a(path), "public key a");
+    return place_loaded(*this, load_public_key_a(path), "Read Public Key A");
 }
 PublicKeyA* CKKSEngine::deserialize_public_key_a(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_public_key_a(byte_range(bytes)), "public key a");
+    return place_loaded(*this, load_public_key_a(byte_range(bytes)), "Deserialize Public Key A");
 }
 void CKKSEngine::write_public_key_a(PublicKeyA* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](PublicKeyA& k) { save_data(k, path); });
@@ -129,10 +129,10 @@ void CKKSEngine::serialize_public_key_a(PublicKeyA* key, std::span<std::byte> by
 }
 
 PublicKeyB* CKKSEngine::read_public_key_b(const std::filesystem::path& path) {
-    return place_loaded(*this, load_public_key_b(path), "public key b");
+    return place_loaded(*this, load_public_key_b(path), "Read Public Key B");
 }
 PublicKeyB* CKKSEngine::deserialize_public_key_b(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_public_key_b(byte_range(bytes)), "public key b");
+    return place_loaded(*this, load_public_key_b(byte_range(bytes)), "Deserialize Public Key B");
 }
 void CKKSEngine::write_public_key_b(PublicKeyB* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](PublicKeyB& k) { save_data(k, path); });
@@ -144,10 +144,10 @@ void CKKSEngine::serialize_public_key_b(PublicKeyB* key, std::span<std::byte> by
 // ---- Switching keys ----
 
 ConjugationKey* CKKSEngine::read_conjugation_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_conjugation_key(path), "conjugation key");
+    return place_loaded(*this, load_conjugation_key(path), "Read Conjugation Key");
 }
 ConjugationKey* CKKSEngine::deserialize_conjugation_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_conjugation_key(byte_range(bytes)), "conjugation key");
+    return place_loaded(*this, load_conjugation_key(byte_range(bytes)), "Deserialize Conjugation Key");
 }
 void CKKSEngine::write_conjugation_key(ConjugationKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](ConjugationKey& k) { save_conjugation_key(k, path); });
@@ -157,10 +157,10 @@ void CKKSEngine::serialize_conjugation_key(ConjugationKey* key, std::span<std::b
 }
 
 FixedRotationKey* CKKSEngine::read_fixed_rotation_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_fixed_rotation_key(path), "fixed rotation key");
+    return place_loaded(*this, load_fixed_rotation_key(path), "Read Fixed Rotation Key");
 }
 FixedRotationKey* CKKSEngine::deserialize_fixed_rotation_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_fixed_rotation_key(byte_range(bytes)), "fixed rotation key");
+    return place_loaded(*this, load_fixed_rotation_key(byte_range(bytes)), "Deserialize Fixed Rotation Key");
 }
 void CKKSEngine::write_fixed_rotation_key(FixedRotationKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](FixedRotationKey& k) { save_fixed_rotation_key(k, path); });
@@ -171,10 +171,10 @@ void CKKSEngine::serialize_fixed_rotation_key(FixedRotationKey* key, std::span<s
 }
 
 RotationKey* CKKSEngine::read_rotation_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_rotation_key(path), "rotation key");
+    return place_loaded(*this, load_rotation_key(path), "Read Rotation Key");
 }
 RotationKey* CKKSEngine::deserialize_rotation_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_rotation_key(byte_range(bytes)), "rotation key");
+    return place_loaded(*this, load_rotation_key(byte_range(bytes)), "Deserialize Rotation Key");
 }
 void CKKSEngine::write_rotation_key(RotationKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](RotationKey& k) { save_rotation_key(k, path); });
@@ -184,10 +184,10 @@ void CKKSEngine::serialize_rotation_key(RotationKey* key, std::span<std::byte> b
 }
 
 RelinearizationKey* CKKSEngine::read_relinearization_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_relinearization_key(path), "relinearization key");
+    return place_loaded(*this, load_relinearization_key(path), "Read Relinearization Key");
 }
 RelinearizationKey* CKKSEngine::deserialize_relinearization_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_relinearization_key(byte_range(bytes)), "relinearization key");
+    return place_loaded(*this, load_relinearization_key(byte_range(bytes)), "Deserialize Relinearization Key");
 }
 void CKKSEngine::write_relinearization_key(RelinearizationKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](RelinearizationKey& k) { save_relinearization_key(k, path); });
@@ -198,10 +198,10 @@ void CKKSEngine::serialize_relinearization_key(RelinearizationKey* key, std::spa
 }
 
 SmallBootstrapKey* CKKSEngine::read_small_bootstrap_key(const std::filesystem::path& path) {
-    return place_loaded(*this, load_small_bootstrap_key(path), "small bootstrap key");
+    return place_loaded(*this, load_small_bootstrap_key(path), "Read Small Bootstrap Key");
 }
 SmallBootstrapKey* CKKSEngine::deserialize_small_bootstrap_key(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_small_bootstrap_key(byte_range(bytes)), "small bootstrap key");
+    return place_loaded(*this, load_small_bootstrap_key(byte_range(bytes)), "Deserialize Small Bootstrap Key");
 }
 void CKKSEngine::write_small_bootstrap_key(SmallBootstrapKey* key, const std::filesystem::path& path) {
     save_placed(*this, key, [&](SmallBootstrapKey& k) { save_small_bootstrap_key(k, path); });
@@ -219,10 +219,10 @@ constexpr const char* old_compact_ciphertext = "Cannot properly read old compact
 }  // namespace
 
 Plaintext* CKKSEngine::read_plaintext(const std::filesystem::path& path) {
-    return read_text(*this, load_plaintext(path), "plaintext", old_compact_plaintext);
+    return read_text(*this, load_plaintext(path), "Read Plaintext", old_compact_plaintext);
 }
 Plaintext* CKKSEngine::deserialize_plaintext(std::span<const std::byte> bytes) {
-    return read_text(*this, load_plaintext(byte_range(bytes)), "plaintext", old_compact_plaintext);
+    return read_text(*this, load_plaintext(byte_range(bytes)), "Deserialize Plaintext", old_compact_plaintext);
 }
 void CKKSEngine::write_plaintext(Plaintext* plaintext, const std::filesystem::path& path) {
     save_placed(*this, plaintext, [&](Plaintext& t) { save_plaintext(t, path); });
@@ -232,10 +232,10 @@ void CKKSEngine::serialize_plaintext(Plaintext* plaintext, std::span<std::byte> 
 }
 
 LightPlaintext* CKKSEngine::read_light_plaintext(const std::filesystem::path& path) {
-    return place_loaded(*this, load_light_plaintext(path).text, "light plaintext");
+    return place_loaded(*this, load_light_plaintext(path).text, "Read Light Plaintext");
 }
 LightPlaintext* CKKSEngine::deserialize_light_plaintext(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_light_plaintext(byte_range(bytes)).text, "light plaintext");
+    return place_loaded(*this, load_light_plaintext(byte_range(bytes)).text, "Deserialize Light Plaintext");
 }
 void CKKSEngine::write_light_plaintext(LightPlaintext* plaintext, const std::filesystem::path& path) {
     save_placed(*this, plaintext, [&](LightPlaintext& t) { save_light_plaintext(t, path); });
@@ -246,10 +246,10 @@ void CKKSEngine::serialize_light_plaintext(LightPlaintext* plaintext, std::span<
 }
 
 Ciphertext* CKKSEngine::read_ciphertext(const std::filesystem::path& path) {
-    return read_text(*this, load_ciphertext(path), "ciphertext", old_compact_ciphertext);
+    return read_text(*this, load_ciphertext(path), "Read Ciphertext", old_compact_ciphertext);
 }
 Ciphertext* CKKSEngine::deserialize_ciphertext(std::span<const std::byte> bytes) {
-    return read_text(*this, load_ciphertext(byte_range(bytes)), "ciphertext", old_compact_ciphertext);
+    return read_text(*this, load_ciphertext(byte_range(bytes)), "Deserialize Ciphertext", old_compact_ciphertext);
 }
 void CKKSEngine::write_ciphertext(Ciphertext* ciphertext, const std::filesystem::path& path) {
     save_placed(*this, ciphertext, [&](Ciphertext& t) { save_ciphertext(t, path); });
@@ -259,10 +259,10 @@ void CKKSEngine::serialize_ciphertext(Ciphertext* ciphertext, std::span<std::byt
 }
 
 DecryptedShare* CKKSEngine::read_decrypted_share(const std::filesystem::path& path) {
-    return place_loaded(*this, load_decrypted_share(path).text, "decrypted share");
+    return place_loaded(*this, load_decrypted_share(path).text, "Read Decrypted Share");
 }
 DecryptedShare* CKKSEngine::deserialize_decrypted_share(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_decrypted_share(byte_range(bytes)).text, "decrypted share");
+    return place_loaded(*this, load_decrypted_share(byte_range(bytes)).text, "Deserialize Decrypted Share");
 }
 void CKKSEngine::write_decrypted_share(DecryptedShare* share, const std::filesystem::path& path) {
     save_placed(*this, share, [&](DecryptedShare& t) { save_decrypted_share(t, path); });

@@ -28,6 +28,12 @@ ContainerRequirements kind_requirements(size_t used_items, int min_polynomials, 
                                         uint32_t min_extra_ints = 0,
                                         uint32_t max_extra_ints = std::numeric_limits<uint32_t>::max());
 
+// `requirements` with every item of the given type.
+inline ContainerRequirements of_item_type(ContainerRequirements requirements, DataType item_type) {
+    requirements.item_type = item_type;
+    return requirements;
+}
+
 inline SerializedData load_container(const std::filesystem::path& path, DataType type,
                                      const ContainerRequirements& requirements) {
     return load_from_file(path, type, requirements);
