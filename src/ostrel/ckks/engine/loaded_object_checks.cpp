@@ -52,7 +52,9 @@ bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool r
     const bool extended = is_extended(d.flags());
     try {
         if (d.row_count() != p.row_count(d.moduli_id(), extended)) return false;
-        if (d.level() != p.level_of_moduli_id(d.moduli_id(), is_rescaled(d.flags()))) return false;
+        // Level -1 (below the last rescale) is stored as 255.
+        if (d.level() != static_cast<uint8_t>(p.level_of_moduli_id(d.moduli_id(), is_rescaled(d.flags()))))
+            return false;
         if (!residues) return true;
         const std::vector<uint64_t> bounds = row_bounds(p, d.moduli_id(), extended, d.row_count());
         const auto n = static_cast<size_t>(d.coeff_count());
