@@ -102,6 +102,12 @@ TEST_F(EngineSerialization, SerializeFillsExactlyTheSerializedSize) {
         expect_message([&] { e().serialize_ciphertext(c.get(), bytes); }, "Buffer size mismatch");
         EXPECT_EQ(bytes, Bytes(bytes.size(), std::byte{0x5A}));
     }
+    // A plaintext stores one polynomial, while its serialized size counts all it holds: one with
+    // two would leave the tail of its range unwritten, so it is refused before writing.
+    Plaintext two({test::make_unit<UnitPlaintext>(e().parameters(), 1, 2).release()});
+    Bytes bytes(static_cast<size_t>(two.serialized_nbytes()), std::byte{0x5A});
+    expect_message([&] { e().serialize_plaintext(&two, bytes); }, "Buffer size mismatch");
+    EXPECT_EQ(bytes, Bytes(bytes.size(), std::byte{0x5A}));
 }
 
 // A copy of a switching key on the host.

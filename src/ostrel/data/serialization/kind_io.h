@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "ostrel/data/serialization/container.h"
@@ -47,9 +48,12 @@ inline void save_container(const std::filesystem::path& path, const DataHeader& 
                            const std::vector<RawData>& items, FileAccess access = FileAccess::standard) {
     save_to_file(path, header, items, access);
 }
-// A byte range has no permissions of its own: `access` only matters for files.
+// A byte range has no permissions of its own: `access` only matters for files. The range is the
+// object's serialized_nbytes; a container of another length is refused before anything is
+// written, so no byte of the range is left unwritten ("Buffer size mismatch").
 inline void save_container(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items,
                            FileAccess = FileAccess::standard) {
+    if (container_nbytes(header, items) != bytes.size()) throw std::runtime_error("Buffer size mismatch");
     save_to_bytes(bytes, header, items);
 }
 
