@@ -145,13 +145,21 @@ void check_loaded_object(const CKKSParameters& p, const Plaintext& text, std::st
     check_units(p, text, 1, 1, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const LightPlaintext& text, std::string_view kind) {
-    // One row of signed integers, whatever the basis.
+    // One row of signed integers whatever the basis; the basis and level still name the level.
     const auto& units = text.units();
     if (units.empty()) malformed(kind);
+    const UnitLightPlaintext& first = *units[0];
+    if (!same_parameters(p, first)) return;
     for (const UnitLightPlaintext* unit : units) {
-        if (!same_parameters(p, *unit)) return;
-        if (unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 || unit->polynomial_count() != 1)
+        if (!same_parameters(p, *unit) || unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 ||
+            unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
             malformed(kind);
+        try {
+            if (unit->level() != static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
+                malformed(kind);
+        } catch (const std::out_of_range&) {
+            malformed(kind);
+        }
     }
 }
 void check_loaded_object(const CKKSParameters& p, const Ciphertext& text, std::string_view kind) {
