@@ -62,8 +62,10 @@ bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool r
             for (int r = 0; r < d.row_count(); ++r) {
                 const int64_t* row = d.polynomial_row(i, static_cast<size_t>(r));
                 const uint64_t bound = bounds[static_cast<size_t>(r)];
-                for (size_t j = 0; j < n; ++j)
-                    if (static_cast<uint64_t>(row[j]) >= bound) return false;
+                // Branch-free, so the scan vectorises: it runs over every word of a loaded object.
+                uint64_t outside = 0;
+                for (size_t j = 0; j < n; ++j) outside |= static_cast<uint64_t>(static_cast<uint64_t>(row[j]) >= bound);
+                if (outside != 0) return false;
             }
         }
     } catch (const std::out_of_range&) {
