@@ -285,3 +285,20 @@ def test_relabelled_container_is_refused(setup):
     relin[3] = 7  # the container now claims a conjugation key; its item still says otherwise
     with pytest.raises(RuntimeError, match="^Data type mismatch$"):
         e.deserialize_conjugation_key(bytes(relin))
+
+
+def test_signatures_name_the_accepted_types():
+    assert "file_path: os.PathLike | str | bytes" in ostrelfhe.Engine.read_ciphertext.__doc__
+    assert "ciphertext: ostrelfhe.Ciphertext, file_path: os.PathLike | str | bytes) -> None" in (
+        ostrelfhe.Engine.write_ciphertext.__doc__)
+    assert ostrelfhe.Engine.serialize_ciphertext.__doc__.rstrip().endswith("-> bytearray")
+    doc = ostrelfhe.Engine.deserialize_ciphertext.__doc__
+    assert doc.index("data: bytes)") < doc.index("data: bytearray)")
+
+
+def test_methods_of_later_kinds_reach_their_operations(setup, tmp_path):
+    e = setup.engine
+    with pytest.raises(RuntimeError, match=r"^CKKSEngine::read_bootstrap_key is not implemented yet\.$"):
+        e.read_bootstrap_key(tmp_path / "b.bin")
+    with pytest.raises(RuntimeError, match=r"^CKKSEngine::deserialize_plain_matrix is not implemented yet\.$"):
+        e.deserialize_plain_matrix(b"")
