@@ -302,3 +302,19 @@ def test_methods_of_later_kinds_reach_their_operations(setup, tmp_path):
         e.read_bootstrap_key(tmp_path / "b.bin")
     with pytest.raises(RuntimeError, match=r"^CKKSEngine::deserialize_plain_matrix is not implemented yet\.$"):
         e.deserialize_plain_matrix(b"")
+
+
+def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
+    """The index and sign maps come back with the keys: the read keys give the same words."""
+    e = setup.engine
+    c = setup.encrypt(np.linspace(-1, 1, setup.n))
+    rotation_key = e.deserialize_rotation_key(e.serialize_rotation_key(setup.rotation_key))
+    fixed_key = e.deserialize_fixed_rotation_key(e.serialize_fixed_rotation_key(setup.fixed_rotation_keys[3]))
+    conjugation_key = e.deserialize_conjugation_key(e.serialize_conjugation_key(setup.conjugation_key))
+    pairs = [
+        (e.rotate(c, rotation_key, 5), e.rotate(c, setup.rotation_key, 5)),
+        (e.rotate(c, fixed_key), e.rotate(c, setup.fixed_rotation_keys[3])),
+        (e.conjugate(c, conjugation_key), e.conjugate(c, setup.conjugation_key)),
+    ]
+    for read, original in pairs:
+        assert e.serialize_ciphertext(read) == e.serialize_ciphertext(original)
