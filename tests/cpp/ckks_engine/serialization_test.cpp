@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <type_traits>
 #include <span>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +136,79 @@ TEST_F(EngineSerialization, SmallBootstrapKeyRoundTrips) {
     EXPECT_EQ(file_bytes(path), bytes);
     std::unique_ptr<SmallBootstrapKey> read(e().read_small_bootstrap_key(path));
     EXPECT_EQ(serialized(*read, [&](Bytes& out) { e().serialize_small_bootstrap_key(read.get(), out); }), bytes);
+}
+
+// One field of a one-item container set to `value`, the item's additive checksum fixed (the
+// layout: a 14-byte header, one item-type byte, then the item's flags, moduli id, level, rows,
+// polynomial count, extra-int count, checksum and words).
+template <class T>
+Bytes with_field(Bytes bytes, size_t offset, T value) {
+    constexpr size_t checksum_at = 15 + 11;
+    T old;
+    std::memcpy(&old, bytes.data() + offset, sizeof old);
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    uint64_t checksum;
+    std::memcpy(&checksum, bytes.data() + checksum_at, sizeof checksum);
+    // Fields and words add into the checksum as unsigned (fields) or sign-extended (words) values.
+    if constexpr (std::is_signed_v<T>)
+        checksum += static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(static_cast<int64_t>(old));
+    else
+        checksum += static_cast<uint64_t>(value) - static_cast<uint64_t>(old);
+    std::memcpy(bytes.data() + checksum_at, &checksum, sizeof checksum);
+    return bytes;
+}
+
+// Random single-field edits of valid containers, each with its checksum fixed: a load either
+// refuses the container, or the object it gives survives its first operation (which may refuse
+// it). More rounds with OSTREL_EDIT_ROUNDS (run under the sanitizers).
+TEST_F(EngineSerialization, EditedFieldsNeverReachAKernel) {
+    const char* env = std::getenv("OSTREL_EDIT_ROUNDS");
+    const int rounds = env != nullptr ? std::atoi(env) : 60;
+    std::unique_ptr<RelinearizationKey> relin(e().create_relinearization_key(secret_key_));
+    std::unique_ptr<Ciphertext> c(e().encrypt(test::ramp(8), public_key_));
+    const Bytes text = serialized(*c, [&](Bytes& b) { e().serialize_ciphertext(c.get(), b); });
+    const Bytes key = serialized(*relin, [&](Bytes& b) { e().serialize_relinearization_key(relin.get(), b); });
+    std::mt19937_64 random(2026);
+    auto edit = [&](const Bytes& valid) {
+        const size_t words = (valid.size() - 34) / 8;
+        switch (random() % 4) {
+            case 0: {
+                uint16_t flags;
+                std::memcpy(&flags, valid.data() + 15, sizeof flags);
+                return with_field<uint16_t>(valid, 15, static_cast<uint16_t>(flags ^ (1u << (random() % 16))));
+            }
+            case 1: return with_field<uint16_t>(valid, 17, static_cast<uint16_t>(random() % 64));
+            case 2: return with_field<uint8_t>(valid, 19, static_cast<uint8_t>(random()));
+            default:
+                return with_field<int64_t>(valid, 34 + 8 * (random() % words), static_cast<int64_t>(random()));
+        }
+    };
+    int loaded = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const Bytes edited_text = edit(text);
+        try {
+            std::unique_ptr<Ciphertext> t(e().deserialize_ciphertext(edited_text));
+            ++loaded;
+            try {
+                std::unique_ptr<Ciphertext> sum(e().add(t.get(), c.get()));
+                std::unique_ptr<Ciphertext> product(e().multiply(t.get(), c.get(), relin.get()));
+                delete e().rescale(product.get());
+            } catch (const std::runtime_error&) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+        const Bytes edited_key = edit(key);
+        try {
+            std::unique_ptr<RelinearizationKey> k(e().deserialize_relinearization_key(edited_key));
+            ++loaded;
+            try {
+                delete e().multiply(c.get(), c.get(), k.get());
+            } catch (const std::runtime_error&) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+    }
+    RecordProperty("loaded", loaded);
 }
 
 // Old compact texts in NTT form (data versions 3 to 5) are reduced on reading, which only an
