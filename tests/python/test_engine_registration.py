@@ -109,7 +109,16 @@ POLYNOMIALS = [
     ("sum", [["ciphertext", "axis"], ["ciphertext", "rotation_key", "axis"]]),
     ("vstack", [["ciphertexts"]]),
 ]
-METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + POLYNOMIALS + [("sync", [[]])]
+SERIALIZED_KINDS = ["secret_key", "public_key", "public_key_a", "public_key_b", "conjugation_key",
+                    "fixed_rotation_key", "rotation_key", "relinearization_key", "small_bootstrap_key",
+                    "bootstrap_key", "lossy_bootstrap_key", "merge_bootstrap_key", "matrix_multiplication_key",
+                    "plaintext", "light_plaintext", "ciphertext", "decrypted_share", "plain_matrix",
+                    "light_plain_matrix"]
+FILES = [method for kind in SERIALIZED_KINDS
+         for method in ((f"read_{kind}", [["file_path"]]), (f"write_{kind}", [[kind, "file_path"]]))]
+BYTES = [method for kind in SERIALIZED_KINDS
+         for method in ((f"serialize_{kind}", [[kind]]), (f"deserialize_{kind}", [["data"], ["data"]]))]
+METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + POLYNOMIALS + FILES + BYTES + [("sync", [[]])]
 
 
 def overload_keywords(method):

@@ -46,7 +46,9 @@ void register_engine_class(py::module_& module) {
     register_level_methods(cls);
     // The bootstrap family comes here.
     register_polynomial_methods(cls);
-    // Files, bytes and device transfer come here, in that order.
+    register_file_methods(cls);
+    register_byte_methods(cls);
+    // Device transfer comes here.
 
     cls.def(
         "sync", [](EngineHandle& handle) { handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); }); });

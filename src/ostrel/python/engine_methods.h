@@ -29,6 +29,8 @@ void register_imaginary_and_relinearization_methods(EngineClass& cls);  // multi
 void register_rotation_methods(EngineClass& cls);  // conjugate ... roll_many
 void register_level_methods(EngineClass& cls);     // rescale ... clone
 void register_polynomial_methods(EngineClass& cls);  // make_power_basis ... sum, vstack
+void register_file_methods(EngineClass& cls);      // read_secret_key ... write_light_plain_matrix
+void register_byte_methods(EngineClass& cls);      // serialize_secret_key ... deserialize_light_plain_matrix
 
 // A method that hands its converted arguments unchanged to one engine operation, under the lock
 // rule of its family. A returned object is new and goes to Python, which owns it.

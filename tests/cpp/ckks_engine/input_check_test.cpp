@@ -237,6 +237,16 @@ TEST(GenericCheck, MalformedTextsAreRefused) {
     UnitCiphertext unknown_basis(unknown, 2);
     expect_malformed(&unknown_basis, "unit ciphertext");
 
+    // The level must be the one the basis and the rescaled flag give (an edited level byte).
+    DataFields off_level = test::text_fields(p, 1);
+    off_level.level = 0;
+    UnitCiphertext level_off_basis(off_level, 2);
+    expect_malformed(&level_off_basis, "unit ciphertext");
+    DataFields off_rescaled = test::text_fields(p, 1);
+    off_rescaled.flags = data_flag::rescaled;
+    UnitCiphertext rescaled_flag_alone(off_rescaled, 2);
+    expect_malformed(&rescaled_flag_alone, "unit ciphertext");
+
     // Units of a long text must agree in basis and polynomial count, and each be well formed.
     Ciphertext mixed_levels({test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(p, 0).release()});
     expect_malformed(&mixed_levels, "ciphertext");

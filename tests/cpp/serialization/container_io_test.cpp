@@ -1,16 +1,23 @@
 // link: ostrel_data
-// The file and byte-range entry points: identical bytes, size messages of each source, and
-// failed writes reported as errors.
+// The file and byte-range entry points: identical bytes, size messages of each source, failed
+// writes reported as errors, and a failed write that leaves an existing file as it was.
 
 #include "ostrel/data/serialization/container_io.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
+#include <stdexcept>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "serialization/serialization_test_support.h"
 
@@ -135,6 +142,64 @@ TEST_F(ContainerIoTest, OwnerOnlyFilesAreMode0600) {
     save_to_file(dir / "standard.bin", header, items);
     ::umask(mask);
     EXPECT_EQ(mode_of(dir / "standard.bin"), 0644u);
+}
+
+// Entries of the scratch directory, temporaries included.
+std::vector<std::string> entries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write cut short by the file-size limit (in a child process, SIGXFSZ ignored so the write
+// fails with EFBIG) is an error; the file it would have replaced keeps its bytes and mode, and
+// no temporary is left behind.
+TEST_F(ContainerIoTest, AWriteCutShortLeavesTheExistingFileAsItWas) {
+    const auto path = dir / "key.bin";
+    const std::vector<uint8_t> before(40, 0x11);
+    write_file(path, before);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 1;
+        try {
+            save_to_file(path, header, items, FileAccess::owner_only);
+        } catch (const std::runtime_error& e) {
+            code = std::string(e.what()).starts_with("Cannot write file " + path.string() + ": File too large") ? 0 : 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key.bin"});
+}
+
+TEST_F(ContainerIoTest, AWriteIntoAMissingDirectoryLeavesNothing) {
+    expect_error_starting([&] { save_to_file(dir / "missing" / "key.bin", header, items); },
+                          "Cannot open file for writing " + (dir / "missing" / "key.bin").string() +
+                              ": No such file or directory");
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A path through a symbolic link replaces the file the link names; the link stays a link.
+TEST_F(ContainerIoTest, AWriteThroughALinkReplacesItsTarget) {
+    const auto target = dir / "target.bin";
+    write_file(target, {1, 2, 3});
+    std::filesystem::create_symlink("target.bin", dir / "link.bin");
+    save_to_file(dir / "link.bin", header, items, FileAccess::owner_only);
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir / "link.bin")));
+    EXPECT_EQ(read_file(target), bytes());
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.bin", "target.bin"}));
 }
 
 }  // namespace

@@ -108,7 +108,11 @@ bool EngineChecks::is_well_formed(const Data& object) const {
         return object.row_count() == 1 && object.polynomial_count() == 1;
     }
     try {
-        return object.row_count() == parameters_.row_count(object.moduli_id(), is_extended(object.flags()));
+        // The level follows from the basis and the rescaled flag (level -1 is stored as 255):
+        // operations take one for the other.
+        return object.row_count() == parameters_.row_count(object.moduli_id(), is_extended(object.flags())) &&
+               object.level() == static_cast<uint8_t>(parameters_.level_of_moduli_id(
+                                                 object.moduli_id(), is_rescaled(object.flags())));
     } catch (const std::out_of_range&) {
         return false;  // a moduli id these parameters do not know
     }

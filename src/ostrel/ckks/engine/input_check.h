@@ -5,7 +5,7 @@
 //
 // Besides the header fields that compatibility compares, every text and key is checked to be
 // well formed for the engine (row length N, a moduli id the parameters know, the row count that
-// moduli id and the extended flag call for, and, for a long text, units that agree in basis and
+// moduli id and the extended flag call for, the level that moduli id and the rescaled flag give, and, for a long text, units that agree in basis and
 // polynomial count), so that a malformed object read from a file is refused before any kernel
 // reads its rows. Such an object gets "... is malformed." in place of the compatibility sentence.
 #pragma once

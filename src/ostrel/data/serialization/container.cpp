@@ -356,6 +356,11 @@ SerializedData read_container(std::istream& in, uint64_t size, DataType expected
         }
     }
     if (position(in) != size) fail(source == ContainerSource::bytes ? "Buffer size mismatch" : "File size mismatch");
+    if (requirements.item_type != DataType{}) {
+        const size_t used = std::min(header.item_types.size(), requirements.used_items);
+        for (size_t i = 0; i < used; ++i)
+            if (header.item_types[i] != requirements.item_type) fail("Data type mismatch");
+    }
     return result;
 }
 

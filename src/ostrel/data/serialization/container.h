@@ -62,6 +62,10 @@ struct ContainerRequirements {
     int min_rows = 0;         // fewer rows in an item with polynomials: "Row count mismatch"
     uint32_t min_extra_ints = 0;  // outside [min, max]: "Extra size mismatch"
     uint32_t max_extra_ints = std::numeric_limits<uint32_t>::max();
+    // The one item type a kind stores in its used items, or none (0) for any. Tested once the
+    // container has been read completely: a used item of another type is "Data type mismatch",
+    // so a relabelled header cannot pass one kind off as another.
+    DataType item_type{};
 };
 
 // Where a container is read from; bytes left after its last item are reported differently.

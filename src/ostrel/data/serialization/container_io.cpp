@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -93,6 +97,70 @@ private:
     throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
+void write_through(FileWriteBuffer& buffer, const DataHeader& header, const std::vector<RawData>& items,
+                   const std::filesystem::path& path) {
+    std::ostream out(&buffer);
+    write_container(out, header, items);
+    const bool written = !out.bad();
+    if (!buffer.close() || !written) file_error("Cannot write file", path, buffer.error() != 0 ? buffer.error() : EIO);
+}
+
+// The file a path names once symbolic links are followed: a rename over a link would replace the
+// link itself. A link that points nowhere names the file it would create.
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+    std::filesystem::path resolved = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(resolved, error))) return resolved;
+        const std::filesystem::path link = std::filesystem::read_symlink(resolved, error);
+        if (error) return resolved;
+        resolved = link.is_absolute() ? link : resolved.parent_path() / link;
+    }
+    return resolved;  // a loop of links: the open fails with the system's reason
+}
+
+// A new file created exclusively in the target's directory, with the given mode from the start
+// (narrowed by the umask as any new file). Removed unless rename_over succeeds.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown) {
+        const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+        std::string stem(1, '.');
+        stem += target.filename().string();
+        stem += '.';
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[17];
+            std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+            path_ = directory / (stem + suffix + ".tmp");
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0) return;
+            if (errno != EEXIST) break;
+        }
+        const int error = errno;
+        path_.clear();
+        file_error("Cannot open file for writing", shown, error);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // The descriptor passes to the caller, who closes it.
+    int release_fd() { return std::exchange(fd_, -1); }
+
+    void rename_over(const std::filesystem::path& target, const std::filesystem::path& shown) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items) {
@@ -105,20 +173,22 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
                   FileAccess access) {
     container_nbytes(header, items);  // refuses what cannot be written before the file is touched
     const bool owner_only = access == FileAccess::owner_only;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd < 0) file_error("Cannot open file for writing", path, errno);
-    FileWriteBuffer buffer(fd);
-    if (owner_only) {
-        // An existing file keeps its mode through O_TRUNC: restrict it before anything is written.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) file_error("Cannot write file", path, errno);
-        if (S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)
-            file_error("Cannot restrict the permissions of file", path, errno);
+    const std::filesystem::path target = resolve_links(path);
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        // A device or a pipe cannot be replaced: it is written in place.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) file_error("Cannot open file for writing", path, errno);
+        FileWriteBuffer buffer(fd);
+        write_through(buffer, header, items, path);
+        return;
     }
-    std::ostream out(&buffer);
-    write_container(out, header, items);
-    const bool written = !out.bad();
-    if (!buffer.close() || !written) file_error("Cannot write file", path, buffer.error() != 0 ? buffer.error() : EIO);
+    // The container goes to a new file beside the target, which replaces the target only once
+    // it is completely written and closed: a failed save leaves an existing file as it was.
+    TemporaryFile temporary(target, owner_only ? 0600 : 0666, path);
+    FileWriteBuffer buffer(temporary.release_fd());
+    write_through(buffer, header, items, path);
+    temporary.rename_over(target, path);
 }
 
 SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected_type,

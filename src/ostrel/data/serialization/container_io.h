@@ -22,8 +22,12 @@ enum class FileAccess {
 // mismatch"); one longer keeps its bytes past the container.
 void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items);
 
-// Writes the container to `path`, truncating an existing file. A file that cannot be created,
-// written or closed is a std::runtime_error naming the path and the system's reason.
+// Writes the container to `path` (through symbolic links, to the file they name). The bytes go to
+// a new temporary file in the same directory, created exclusively (0600 from the start for
+// owner_only), which replaces the file at `path` only once it is completely written and closed;
+// an existing device or pipe is written in place. A file that cannot be created, written, closed
+// or renamed is a std::runtime_error naming the path and the system's reason, and then an
+// existing file keeps its bytes and no temporary is left.
 void save_to_file(const std::filesystem::path& path, const DataHeader& header, const std::vector<RawData>& items,
                   FileAccess access = FileAccess::standard);
 

@@ -71,14 +71,16 @@ void save_small_bootstrap(SmallBootstrapKey& key, const Destination& destination
 
 template <class Key, class Source>
 std::unique_ptr<Key> load_plain(const Source& source, int min_polynomials) {
-    SerializedData data = load_container(source, Key::data_type, kind_requirements(1, min_polynomials));
+    SerializedData data =
+        load_container(source, Key::data_type, of_item_type(kind_requirements(1, min_polynomials), Key::data_type));
     return adopt_raw_polynomials<Key>(data.items[0]);
 }
 
 template <class Source>
 std::unique_ptr<RelinearizationKey> load_relinearization(const Source& source) {
-    SerializedData data = load_container(source, DataType::RelinearizationKey,
-                                         kind_requirements(1, switching_key_polynomials));
+    SerializedData data =
+        load_container(source, DataType::RelinearizationKey,
+                       of_item_type(kind_requirements(1, switching_key_polynomials), DataType::RelinearizationKey));
     auto key = KeySwitchingKey::from_raw_data(data.items[0]);
     auto relinearization = std::make_unique<RelinearizationKey>(key.get());
     key.release();
@@ -88,7 +90,8 @@ std::unique_ptr<RelinearizationKey> load_relinearization(const Source& source) {
 template <class Source>
 std::unique_ptr<ConjugationKey> load_conjugation(const Source& source) {
     SerializedData data =
-        load_container(source, DataType::ConjugationKey, kind_requirements(1, switching_key_polynomials));
+        load_container(source, DataType::ConjugationKey,
+                       of_item_type(kind_requirements(1, switching_key_polynomials), DataType::ConjugationKey));
     auto key = KeySwitchingKey::from_raw_data(data.items[0]);
     auto [index_map, sign_map] = automorphism_maps(key->coeff_count(), -1);
     auto conjugation = std::make_unique<ConjugationKey>(key.get(), index_map.get(), sign_map.get());
@@ -101,14 +104,17 @@ std::unique_ptr<ConjugationKey> load_conjugation(const Source& source) {
 template <class Source>
 std::unique_ptr<FixedRotationKey> load_fixed(const Source& source) {
     SerializedData data =
-        load_container(source, DataType::FixedRotationKey, kind_requirements(1, switching_key_polynomials, 255, 1));
+        load_container(source, DataType::FixedRotationKey,
+                       of_item_type(kind_requirements(1, switching_key_polynomials, 255, 1), DataType::FixedRotationKey));
     return FixedRotationKey::from_raw_data(data.items[0]);
 }
 
 template <class Source>
 std::unique_ptr<RotationKey> load_rotation(const Source& source) {
     SerializedData data =
-        load_container(source, DataType::RotationKey, kind_requirements(all_items, switching_key_polynomials, 255, 1));
+        load_container(source, DataType::RotationKey,
+                       of_item_type(kind_requirements(all_items, switching_key_polynomials, 255, 1),
+                                    DataType::FixedRotationKey));
     std::vector<std::unique_ptr<FixedRotationKey>> owned;
     owned.reserve(data.items.size());
     for (RawData& item : data.items) owned.push_back(FixedRotationKey::from_raw_data(item));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "ostrel/data/serialization/container.h"
@@ -28,6 +29,12 @@ ContainerRequirements kind_requirements(size_t used_items, int min_polynomials, 
                                         uint32_t min_extra_ints = 0,
                                         uint32_t max_extra_ints = std::numeric_limits<uint32_t>::max());
 
+// `requirements` with every item of the given type.
+inline ContainerRequirements of_item_type(ContainerRequirements requirements, DataType item_type) {
+    requirements.item_type = item_type;
+    return requirements;
+}
+
 inline SerializedData load_container(const std::filesystem::path& path, DataType type,
                                      const ContainerRequirements& requirements) {
     return load_from_file(path, type, requirements);
@@ -41,9 +48,12 @@ inline void save_container(const std::filesystem::path& path, const DataHeader& 
                            const std::vector<RawData>& items, FileAccess access = FileAccess::standard) {
     save_to_file(path, header, items, access);
 }
-// A byte range has no permissions of its own: `access` only matters for files.
+// A byte range has no permissions of its own: `access` only matters for files. The range is the
+// object's serialized_nbytes; a container of another length is refused before anything is
+// written, so no byte of the range is left unwritten ("Buffer size mismatch").
 inline void save_container(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items,
                            FileAccess = FileAccess::standard) {
+    if (container_nbytes(header, items) != bytes.size()) throw std::runtime_error("Buffer size mismatch");
     save_to_bytes(bytes, header, items);
 }
 

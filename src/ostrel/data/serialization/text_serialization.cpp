@@ -65,13 +65,15 @@ void save_text(LongText<U>& text, const Destination& destination) {
 
 template <class U, class Source>
 std::unique_ptr<U> load_unit(const Source& source) {
-    SerializedData data = load_container(source, U::data_type, StoredUnit<U>::requirements(1));
+    SerializedData data =
+        load_container(source, U::data_type, of_item_type(StoredUnit<U>::requirements(1), U::data_type));
     return U::from_raw_data(data.items[0]);
 }
 
 template <class U, class Source>
 LoadedText<U> load_text(const Source& source) {
-    SerializedData data = load_container(source, LongText<U>::data_type, StoredUnit<U>::requirements(all_items));
+    SerializedData data = load_container(source, LongText<U>::data_type,
+                                         of_item_type(StoredUnit<U>::requirements(all_items), U::data_type));
     std::vector<std::unique_ptr<U>> owned;
     owned.reserve(data.items.size());
     for (RawData& item : data.items) owned.push_back(U::from_raw_data(item));

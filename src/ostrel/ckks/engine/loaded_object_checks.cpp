@@ -1,0 +1,174 @@
+#include "ostrel/ckks/engine/loaded_object_checks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel::fhe {
+
+namespace {
+
+// `kind` is the operation and the object: "Read Ciphertext" -> "Read Ciphertext: the input
+// ciphertext is malformed."
+[[noreturn]] void malformed(std::string_view kind) {
+    const size_t space = kind.find(' ');
+    std::string noun(kind.substr(space + 1));
+    for (char& c : noun) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    throw std::runtime_error(std::string(kind) + ": the input " + noun + " is malformed.");
+}
+
+bool same_parameters(const CKKSParameters& p, const DataInterface& object) {
+    return object.scheme_preset() == p.scheme_preset() && object.log_slot_count() == p.log_slot_count() &&
+           object.log_coeff_count() == p.log_coeff_count() && object.special_prime_count() == p.special_prime_count();
+}
+
+// The bound of the words of every row: twice the row's modulus (words are kept lazily in
+// [0, 2q) between primitives and stored as they are). Where the rows are not one modulus each in
+// the order of the basis (the compact layouts' coefficient forms), every row gets the bound of the
+// largest modulus of the basis.
+std::vector<uint64_t> row_bounds(const CKKSParameters& p, int32_t id, bool extended, int rows) {
+    std::vector<uint64_t> values = p.moduli_values(id);  // special primes included
+    const auto specials = static_cast<size_t>(p.special_prime_count());
+    if (!extended && values.size() >= specials && values.size() - specials == static_cast<size_t>(rows))
+        values.resize(values.size() - specials);
+    if (values.size() != static_cast<size_t>(rows)) {
+        uint64_t largest = 0;
+        for (uint64_t v : p.moduli_values(id)) largest = std::max(largest, v);
+        values.assign(static_cast<size_t>(rows), largest);
+    }
+    for (uint64_t& v : values) v *= 2;
+    return values;
+}
+
+// Basis, rows, level and words of one data object; `polynomials` is the count its kind has
+// (0: any positive count).
+bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool residues = true) {
+    if (d.coeff_count() != p.coeff_count() || d.polynomial_count() < 1) return false;
+    if (polynomials > 0 && d.polynomial_count() != polynomials) return false;
+    if (d.host_polynomials().size() != static_cast<size_t>(d.polynomial_count())) return false;
+    const bool extended = is_extended(d.flags());
+    try {
+        if (d.row_count() != p.row_count(d.moduli_id(), extended)) return false;
+        // Level -1 (below the last rescale) is stored as 255.
+        if (d.level() != static_cast<uint8_t>(p.level_of_moduli_id(d.moduli_id(), is_rescaled(d.flags()))))
+            return false;
+        if (!residues) return true;
+        const std::vector<uint64_t> bounds = row_bounds(p, d.moduli_id(), extended, d.row_count());
+        const auto n = static_cast<size_t>(d.coeff_count());
+        for (size_t i = 0; i < d.host_polynomials().size(); ++i) {
+            for (int r = 0; r < d.row_count(); ++r) {
+                const int64_t* row = d.polynomial_row(i, static_cast<size_t>(r));
+                const uint64_t bound = bounds[static_cast<size_t>(r)];
+                // Branch-free, so the scan vectorises: it runs over every word of a loaded object.
+                uint64_t outside = 0;
+                for (size_t j = 0; j < n; ++j) outside |= static_cast<uint64_t>(static_cast<uint64_t>(row[j]) >= bound);
+                if (outside != 0) return false;
+            }
+        }
+    } catch (const std::out_of_range&) {
+        return false;  // a basis or level these parameters do not have
+    }
+    return true;
+}
+
+// Keys are made and used in NTT form only.
+void check_key(const CKKSParameters& p, const Data& d, int polynomials, std::string_view kind) {
+    if (!same_parameters(p, d)) return;
+    if (!is_ntt(d.flags()) || !data_agrees(p, d, polynomials)) malformed(kind);
+}
+
+// A switching key: one pair of polynomials per key-switching digit of its basis.
+void check_switching(const CKKSParameters& p, const KeySwitchingKey& key, int level, std::string_view kind) {
+    if (!same_parameters(p, key)) return;
+    int digits = 0;
+    try {
+        digits = static_cast<int>(p.key_switch_partitions(key.moduli_id(), key.moduli_id()).size());
+    } catch (const std::out_of_range&) {
+        malformed(kind);
+    }
+    if (!is_ntt(key.flags()) || !data_agrees(p, key, 2 * digits) || key.level() != level) malformed(kind);
+}
+
+template <class U>
+void check_units(const CKKSParameters& p, const LongText<U>& text, int min_polynomials, int max_polynomials,
+                 std::string_view kind, bool residues = true) {
+    const auto& units = text.units();
+    if (units.empty()) malformed(kind);
+    if (!same_parameters(p, *units[0])) return;
+    for (const U* unit : units) {
+        // Operations read a long text's form from its first unit and apply it to every unit.
+        if (!same_parameters(p, *unit) || unit->moduli_id() != units[0]->moduli_id() ||
+            unit->flags() != units[0]->flags() || unit->polynomial_count() != units[0]->polynomial_count())
+            malformed(kind);
+        if (unit->polynomial_count() < min_polynomials || unit->polynomial_count() > max_polynomials) malformed(kind);
+        if (!data_agrees(p, *unit, 0, residues)) malformed(kind);
+    }
+}
+
+}  // namespace
+
+void check_loaded_object(const CKKSParameters& p, const SecretKey& key, std::string_view kind) {
+    check_key(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKey& key, std::string_view kind) {
+    check_key(p, key, 2, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKeyA& key, std::string_view kind) {
+    check_key(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PublicKeyB& key, std::string_view kind) {
+    check_key(p, key, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const ConjugationKey& key, std::string_view kind) {
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const FixedRotationKey& key, std::string_view kind) {
+    // The index and sign maps are rebuilt from the delta when the key is loaded.
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const RotationKey& key, std::string_view kind) {
+    if (key.fixed_keys().empty()) malformed(kind);
+    for (const FixedRotationKey* fixed : key.fixed_keys()) {
+        check_loaded_object(p, *fixed, kind);
+        if (fixed->key()->moduli_id() != key.fixed_keys()[0]->key()->moduli_id()) malformed(kind);
+    }
+}
+void check_loaded_object(const CKKSParameters& p, const RelinearizationKey& key, std::string_view kind) {
+    check_switching(p, *key.key(), key.level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const SmallBootstrapKey& key, std::string_view kind) {
+    check_switching(p, *key.to_sparse_key(), key.to_sparse_key()->level(), kind);
+    check_switching(p, *key.from_sparse_key(), key.from_sparse_key()->level(), kind);
+}
+void check_loaded_object(const CKKSParameters& p, const Plaintext& text, std::string_view kind) {
+    check_units(p, text, 1, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const LightPlaintext& text, std::string_view kind) {
+    // One row of signed integers whatever the basis; the basis and level still name the level.
+    const auto& units = text.units();
+    if (units.empty()) malformed(kind);
+    const UnitLightPlaintext& first = *units[0];
+    if (!same_parameters(p, first)) return;
+    for (const UnitLightPlaintext* unit : units) {
+        if (!same_parameters(p, *unit) || unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 ||
+            unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
+            malformed(kind);
+        try {
+            if (unit->level() != static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
+                malformed(kind);
+        } catch (const std::out_of_range&) {
+            malformed(kind);
+        }
+    }
+}
+void check_loaded_object(const CKKSParameters& p, const Ciphertext& text, std::string_view kind) {
+    check_units(p, text, 2, 3, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const DecryptedShare& text, std::string_view kind) {
+    check_units(p, text, 1, 255, kind);
+}
+
+}  // namespace ostrel::fhe

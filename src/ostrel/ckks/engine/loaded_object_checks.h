@@ -1,0 +1,37 @@
+// The checks a key or text read from a file or a byte range passes before anything reads it:
+// under the engine's parameters its fields must agree with each other the way the engine's
+// factories make them (basis, rows, level, flags, the NTT form of keys, polynomial counts per
+// kind, the units of a long text alike) and every word must lie below the modulus of its row.
+// An object of other parameters (preset, slot count, ring size, special primes) is not checked
+// here: every engine operation refuses it as not compatible.
+#pragma once
+
+#include <string_view>
+
+#include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/long_text.h"
+#include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/rotation_key.h"
+#include "ostrel/data/small_bootstrap_key.h"
+#include "ostrel/params/ckks_parameters.h"
+
+namespace ostrel::fhe {
+
+// `kind` names the operation and the object ("Read Ciphertext"); each throws std::runtime_error
+// "Read Ciphertext: the input ciphertext is malformed." at the first disagreement.
+void check_loaded_object(const CKKSParameters& parameters, const SecretKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const PublicKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const PublicKeyA& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const PublicKeyB& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const ConjugationKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const FixedRotationKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const RotationKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const RelinearizationKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const SmallBootstrapKey& key, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const Plaintext& text, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const LightPlaintext& text, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const Ciphertext& text, std::string_view kind);
+void check_loaded_object(const CKKSParameters& parameters, const DecryptedShare& text, std::string_view kind);
+
+}  // namespace ostrel::fhe

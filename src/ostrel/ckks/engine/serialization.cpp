@@ -1,0 +1,275 @@
+// Reads, writes, serializations and deserializations of the simple keys and the texts: the
+// kind's load or save, the placement of the object in the engine's memory space, and the
+// conversion of old compact texts stored in NTT form.
+//
+// Every file and byte range is untrusted. The container's own checks (sizes, counts, checksums)
+// run in the loads; a loaded object of this engine's parameters is then checked field against
+// field (basis, rows, level, flags, polynomial counts, rotation maps, words below their modulus)
+// before anything else reads it. An object of other parameters loads as it is: every operation
+// refuses it as not compatible.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/loaded_object_checks.h"
+#include "ostrel/ckks/engine/operation_frame.h"
+#include "ostrel/data/serialization/key_serialization.h"
+#include "ostrel/data/serialization/text_serialization.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+std::span<const uint8_t> byte_range(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+std::span<uint8_t> byte_range(std::span<std::byte> bytes) {
+    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+
+template <class T>
+T* non_null(T* object) {
+    if (object == nullptr) throw std::invalid_argument("The input object is null.");
+    return object;
+}
+
+// Load, check, place. The object is owned here until it is returned, so a failed check or
+// placement leaves nothing behind.
+template <class T>
+T* place_loaded(CKKSEngine& engine, std::unique_ptr<T> object, std::string_view kind) {
+    check_loaded_object(engine.parameters(), *object, kind);
+    engine.move_operands_to_device({object.get()});
+    return object.release();
+}
+
+// Host, save, back in the engine's memory space. A failed save leaves the object on the host.
+template <class T, class Save>
+void save_placed(CKKSEngine& engine, T* object, Save&& save) {
+    non_null(object);
+    engine.to_cpu(object);
+    save(*object);
+    engine.move_operands_to_device({object});
+}
+
+// A byte range must be exactly the object's serialized size: the save then fills every byte of it.
+template <class T, class Save>
+void serialize_placed(CKKSEngine& engine, T* object, std::span<std::byte> bytes, Save&& save) {
+    non_null(object);
+    if (static_cast<uint64_t>(object->serialized_nbytes()) != bytes.size())
+        throw std::runtime_error("Buffer size mismatch");
+    save_placed(engine, object, [&](T& o) { save(o, byte_range(bytes)); });
+}
+
+// Data versions 3 to 5 stored compact texts in NTT form without reducing them; they are reduced
+// now, which needs this engine's parameters. Only a text these parameters describe exactly (the
+// compatibility the operations test, and rows that match its basis) is reduced.
+template <class U>
+LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_view kind, const char* refusal) {
+    std::unique_ptr<LongText<U>> text = std::move(loaded.text);
+    check_loaded_object(engine.parameters(), *text, kind);
+    engine.move_operands_to_device({text.get()});
+    const U* first = text->unit(0);
+    if (loaded.header.version <= 5 && preset_compact(first->scheme_preset()) && is_ntt(first->flags())) {
+        if (!engine.is_compatible(*text) || !engine.is_well_formed(*text)) throw std::runtime_error(refusal);
+        OperationFrame frame(engine, kind);
+        engine.reduce_coefficients(text.get(), true);
+        frame.finish();
+    }
+    return text.release();
+}
+
+}  // namespace
+
+// ---- The plain keys ----
+
+SecretKey* CKKSEngine::read_secret_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_secret_key(path), "Read Secret Key");
+}
+SecretKey* CKKSEngine::deserialize_secret_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_secret_key(byte_range(bytes)), "Deserialize Secret Key");
+}
+void CKKSEngine::write_secret_key(SecretKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](SecretKey& k) { save_data(k, path); });
+}
+void CKKSEngine::serialize_secret_key(SecretKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](SecretKey& k, std::span<uint8_t> b) { save_data(k, b); });
+}
+
+PublicKey* CKKSEngine::read_public_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_public_key(path), "Read Public Key");
+}
+PublicKey* CKKSEngine::deserialize_public_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_public_key(byte_range(bytes)), "Deserialize Public Key");
+}
+void CKKSEngine::write_public_key(PublicKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](PublicKey& k) { save_data(k, path); });
+}
+void CKKSEngine::serialize_public_key(PublicKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](PublicKey& k, std::span<uint8_t> b) { save_data(k, b); });
+}
+
+PublicKeyA* CKKSEngine::read_public_key_a(const std::filesystem::path& path) {
+    return place_loaded(*this, load_public_key_a(path), "Read Public Key A");
+}
+PublicKeyA* CKKSEngine::deserialize_public_key_a(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_public_key_a(byte_range(bytes)), "Deserialize Public Key A");
+}
+void CKKSEngine::write_public_key_a(PublicKeyA* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](PublicKeyA& k) { save_data(k, path); });
+}
+void CKKSEngine::serialize_public_key_a(PublicKeyA* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](PublicKeyA& k, std::span<uint8_t> b) { save_data(k, b); });
+}
+
+PublicKeyB* CKKSEngine::read_public_key_b(const std::filesystem::path& path) {
+    return place_loaded(*this, load_public_key_b(path), "Read Public Key B");
+}
+PublicKeyB* CKKSEngine::deserialize_public_key_b(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_public_key_b(byte_range(bytes)), "Deserialize Public Key B");
+}
+void CKKSEngine::write_public_key_b(PublicKeyB* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](PublicKeyB& k) { save_data(k, path); });
+}
+void CKKSEngine::serialize_public_key_b(PublicKeyB* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](PublicKeyB& k, std::span<uint8_t> b) { save_data(k, b); });
+}
+
+// ---- Switching keys ----
+
+ConjugationKey* CKKSEngine::read_conjugation_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_conjugation_key(path), "Read Conjugation Key");
+}
+ConjugationKey* CKKSEngine::deserialize_conjugation_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_conjugation_key(byte_range(bytes)), "Deserialize Conjugation Key");
+}
+void CKKSEngine::write_conjugation_key(ConjugationKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](ConjugationKey& k) { save_conjugation_key(k, path); });
+}
+void CKKSEngine::serialize_conjugation_key(ConjugationKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](ConjugationKey& k, std::span<uint8_t> b) { save_conjugation_key(k, b); });
+}
+
+FixedRotationKey* CKKSEngine::read_fixed_rotation_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_fixed_rotation_key(path), "Read Fixed Rotation Key");
+}
+FixedRotationKey* CKKSEngine::deserialize_fixed_rotation_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_fixed_rotation_key(byte_range(bytes)), "Deserialize Fixed Rotation Key");
+}
+void CKKSEngine::write_fixed_rotation_key(FixedRotationKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](FixedRotationKey& k) { save_fixed_rotation_key(k, path); });
+}
+void CKKSEngine::serialize_fixed_rotation_key(FixedRotationKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes,
+                     [](FixedRotationKey& k, std::span<uint8_t> b) { save_fixed_rotation_key(k, b); });
+}
+
+RotationKey* CKKSEngine::read_rotation_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_rotation_key(path), "Read Rotation Key");
+}
+RotationKey* CKKSEngine::deserialize_rotation_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_rotation_key(byte_range(bytes)), "Deserialize Rotation Key");
+}
+void CKKSEngine::write_rotation_key(RotationKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](RotationKey& k) { save_rotation_key(k, path); });
+}
+void CKKSEngine::serialize_rotation_key(RotationKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes, [](RotationKey& k, std::span<uint8_t> b) { save_rotation_key(k, b); });
+}
+
+RelinearizationKey* CKKSEngine::read_relinearization_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_relinearization_key(path), "Read Relinearization Key");
+}
+RelinearizationKey* CKKSEngine::deserialize_relinearization_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_relinearization_key(byte_range(bytes)), "Deserialize Relinearization Key");
+}
+void CKKSEngine::write_relinearization_key(RelinearizationKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](RelinearizationKey& k) { save_relinearization_key(k, path); });
+}
+void CKKSEngine::serialize_relinearization_key(RelinearizationKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes,
+                     [](RelinearizationKey& k, std::span<uint8_t> b) { save_relinearization_key(k, b); });
+}
+
+SmallBootstrapKey* CKKSEngine::read_small_bootstrap_key(const std::filesystem::path& path) {
+    return place_loaded(*this, load_small_bootstrap_key(path), "Read Small Bootstrap Key");
+}
+SmallBootstrapKey* CKKSEngine::deserialize_small_bootstrap_key(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_small_bootstrap_key(byte_range(bytes)), "Deserialize Small Bootstrap Key");
+}
+void CKKSEngine::write_small_bootstrap_key(SmallBootstrapKey* key, const std::filesystem::path& path) {
+    save_placed(*this, key, [&](SmallBootstrapKey& k) { save_small_bootstrap_key(k, path); });
+}
+void CKKSEngine::serialize_small_bootstrap_key(SmallBootstrapKey* key, std::span<std::byte> bytes) {
+    serialize_placed(*this, key, bytes,
+                     [](SmallBootstrapKey& k, std::span<uint8_t> b) { save_small_bootstrap_key(k, b); });
+}
+
+// ---- Texts ----
+
+namespace {
+constexpr const char* old_compact_plaintext = "Cannot properly read old compact plaintext in NTT form.";
+constexpr const char* old_compact_ciphertext = "Cannot properly read old compact ciphertext in NTT form.";
+}  // namespace
+
+Plaintext* CKKSEngine::read_plaintext(const std::filesystem::path& path) {
+    return read_text(*this, load_plaintext(path), "Read Plaintext", old_compact_plaintext);
+}
+Plaintext* CKKSEngine::deserialize_plaintext(std::span<const std::byte> bytes) {
+    return read_text(*this, load_plaintext(byte_range(bytes)), "Deserialize Plaintext", old_compact_plaintext);
+}
+void CKKSEngine::write_plaintext(Plaintext* plaintext, const std::filesystem::path& path) {
+    save_placed(*this, plaintext, [&](Plaintext& t) { save_plaintext(t, path); });
+}
+void CKKSEngine::serialize_plaintext(Plaintext* plaintext, std::span<std::byte> bytes) {
+    serialize_placed(*this, plaintext, bytes, [](Plaintext& t, std::span<uint8_t> b) { save_plaintext(t, b); });
+}
+
+LightPlaintext* CKKSEngine::read_light_plaintext(const std::filesystem::path& path) {
+    return place_loaded(*this, load_light_plaintext(path).text, "Read Light Plaintext");
+}
+LightPlaintext* CKKSEngine::deserialize_light_plaintext(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_light_plaintext(byte_range(bytes)).text, "Deserialize Light Plaintext");
+}
+void CKKSEngine::write_light_plaintext(LightPlaintext* plaintext, const std::filesystem::path& path) {
+    save_placed(*this, plaintext, [&](LightPlaintext& t) { save_light_plaintext(t, path); });
+}
+void CKKSEngine::serialize_light_plaintext(LightPlaintext* plaintext, std::span<std::byte> bytes) {
+    serialize_placed(*this, plaintext, bytes,
+                     [](LightPlaintext& t, std::span<uint8_t> b) { save_light_plaintext(t, b); });
+}
+
+Ciphertext* CKKSEngine::read_ciphertext(const std::filesystem::path& path) {
+    return read_text(*this, load_ciphertext(path), "Read Ciphertext", old_compact_ciphertext);
+}
+Ciphertext* CKKSEngine::deserialize_ciphertext(std::span<const std::byte> bytes) {
+    return read_text(*this, load_ciphertext(byte_range(bytes)), "Deserialize Ciphertext", old_compact_ciphertext);
+}
+void CKKSEngine::write_ciphertext(Ciphertext* ciphertext, const std::filesystem::path& path) {
+    save_placed(*this, ciphertext, [&](Ciphertext& t) { save_ciphertext(t, path); });
+}
+void CKKSEngine::serialize_ciphertext(Ciphertext* ciphertext, std::span<std::byte> bytes) {
+    serialize_placed(*this, ciphertext, bytes, [](Ciphertext& t, std::span<uint8_t> b) { save_ciphertext(t, b); });
+}
+
+DecryptedShare* CKKSEngine::read_decrypted_share(const std::filesystem::path& path) {
+    return place_loaded(*this, load_decrypted_share(path).text, "Read Decrypted Share");
+}
+DecryptedShare* CKKSEngine::deserialize_decrypted_share(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_decrypted_share(byte_range(bytes)).text, "Deserialize Decrypted Share");
+}
+void CKKSEngine::write_decrypted_share(DecryptedShare* share, const std::filesystem::path& path) {
+    save_placed(*this, share, [&](DecryptedShare& t) { save_decrypted_share(t, path); });
+}
+void CKKSEngine::serialize_decrypted_share(DecryptedShare* share, std::span<std::byte> bytes) {
+    serialize_placed(*this, share, bytes,
+                     [](DecryptedShare& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <type_traits>
+#include <span>
+#include <unistd.h>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "engine_values_support.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/serialization/key_serialization.h"
+#include "ostrel/data/serialization/text_serialization.h"
+#include "ostrel/data/small_bootstrap_key.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using test::expect_message;
+
+std::unique_ptr<CKKSEngine> compact_engine(int log_slot_count) {
+    return engine_from_log_sizes(14, 1, "cpu", log_slot_count, false, true);
+}
+
+// The engine's serialization of an object, in a buffer of exactly its serialized size.
+template <class T, class Serialize>
+Bytes serialized(const T& object, Serialize&& serialize) {
+    Bytes bytes(static_cast<size_t>(object.serialized_nbytes()));
+    serialize(bytes);
+    return bytes;
+}
+
+Bytes writer_bytes(auto&& save, int64_t size) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    save(std::span<uint8_t>(bytes));
+    Bytes out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+Bytes file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes out(chars.size());
+    std::memcpy(out.data(), chars.data(), chars.size());
+    return out;
+}
+
+// A container as a version 5 writer made it: the same records under version 5.
+Bytes as_version_5(Bytes bytes) {
+    bytes[0] = std::byte{5};
+    bytes[1] = std::byte{0};
+    return bytes;
+}
+
+class EngineSerialization : public test::KeyedEngineSuite<&test::small_engine> {
+protected:
+    CKKSEngine& e() { return *engine_; }
+    std::filesystem::path scratch(const char* name) {
+        const auto dir = std::filesystem::temp_directory_path() / ("ostrel_engine_serialization_" +
+                                                                   std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        return dir / name;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                    ("ostrel_engine_serialization_" + std::to_string(::getpid())));
+    }
+};
+
+// Engine-written bytes and files equal the kind writer's bytes; a read gives them back unchanged.
+TEST_F(EngineSerialization, EngineBytesAreTheWritersBytes) {
+    const auto values = test::ramp(static_cast<size_t>(e().slot_count()));
+    std::unique_ptr<Ciphertext> c(e().encrypt(values, public_key_));
+    const Bytes bytes = serialized(*c, [&](Bytes& b) { e().serialize_ciphertext(c.get(), b); });
+    EXPECT_EQ(bytes, writer_bytes([&](std::span<uint8_t> b) { save_ciphertext(*c, b); }, c->serialized_nbytes()));
+    const auto path = scratch("c.bin");
+    e().write_ciphertext(c.get(), path);
+    EXPECT_EQ(file_bytes(path), bytes);
+    std::unique_ptr<Ciphertext> read(e().read_ciphertext(path));
+    EXPECT_EQ(serialized(*read, [&](Bytes& b) { e().serialize_ciphertext(read.get(), b); }), bytes);
+    EXPECT_LT(test::max_error(e().decrypt(read.get(), secret_key_), values), 1e-5);
+
+    const Bytes key = serialized(*secret_key_, [&](Bytes& b) { e().serialize_secret_key(secret_key_, b); });
+    EXPECT_EQ(key, writer_bytes([&](std::span<uint8_t> b) { save_data(*secret_key_, b); },
+                                secret_key_->serialized_nbytes()));
+}
+
+// A range of any other size than the object's serialized size is refused, untouched: a longer
+// one would reach Python with bytes the save never wrote.
+TEST_F(EngineSerialization, SerializeFillsExactlyTheSerializedSize) {
+    std::unique_ptr<Ciphertext> c(e().encrypt(test::ramp(4), public_key_));
+    for (int64_t delta : {-1, 1}) {
+        Bytes bytes(static_cast<size_t>(c->serialized_nbytes() + delta), std::byte{0x5A});
+        expect_message([&] { e().serialize_ciphertext(c.get(), bytes); }, "Buffer size mismatch");
+        EXPECT_EQ(bytes, Bytes(bytes.size(), std::byte{0x5A}));
+    }
+    // A plaintext stores one polynomial, while its serialized size counts all it holds: one with
+    // two would leave the tail of its range unwritten, so it is refused before writing.
+    Plaintext two({test::make_unit<UnitPlaintext>(e().parameters(), 1, 2).release()});
+    Bytes bytes(static_cast<size_t>(two.serialized_nbytes()), std::byte{0x5A});
+    expect_message([&] { e().serialize_plaintext(&two, bytes); }, "Buffer size mismatch");
+    EXPECT_EQ(bytes, Bytes(bytes.size(), std::byte{0x5A}));
+}
+
+// A copy of a switching key on the host.
+KeySwitchingKey* copy_of(const KeySwitchingKey& key) {
+    auto copy = std::make_unique<KeySwitchingKey>(key.fields(), key.polynomial_count());
+    const size_t row_bytes = static_cast<size_t>(key.coeff_count()) * sizeof(int64_t);
+    for (int i = 0; i < key.polynomial_count(); ++i)
+        for (int r = 0; r < key.row_count(); ++r)
+            std::memcpy(copy->polynomial_row(static_cast<size_t>(i), static_cast<size_t>(r)),
+                        key.polynomial_row(static_cast<size_t>(i), static_cast<size_t>(r)), row_bytes);
+    return copy.release();
+}
+
+// The small bootstrap key (two switching keys) goes through bytes and files like the others.
+TEST_F(EngineSerialization, SmallBootstrapKeyRoundTrips) {
+    std::unique_ptr<RelinearizationKey> r(e().create_relinearization_key(secret_key_));
+    SmallBootstrapKey small(copy_of(*r->key()), copy_of(*r->key()));
+    const Bytes bytes = serialized(small, [&](Bytes& out) { e().serialize_small_bootstrap_key(&small, out); });
+    std::unique_ptr<SmallBootstrapKey> back(e().deserialize_small_bootstrap_key(bytes));
+    EXPECT_EQ(serialized(*back, [&](Bytes& out) { e().serialize_small_bootstrap_key(back.get(), out); }), bytes);
+    const auto path = scratch("small.bin");
+    e().write_small_bootstrap_key(&small, path);
+    EXPECT_EQ(file_bytes(path), bytes);
+    std::unique_ptr<SmallBootstrapKey> read(e().read_small_bootstrap_key(path));
+    EXPECT_EQ(serialized(*read, [&](Bytes& out) { e().serialize_small_bootstrap_key(read.get(), out); }), bytes);
+}
+
+// One field of a one-item container set to `value`, the item's additive checksum fixed (the
+// layout: a 14-byte header, one item-type byte, then the item's flags, moduli id, level, rows,
+// polynomial count, extra-int count, checksum and words).
+template <class T>
+Bytes with_field(Bytes bytes, size_t offset, T value) {
+    constexpr size_t checksum_at = 15 + 11;
+    T old;
+    std::memcpy(&old, bytes.data() + offset, sizeof old);
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    uint64_t checksum;
+    std::memcpy(&checksum, bytes.data() + checksum_at, sizeof checksum);
+    // Fields and words add into the checksum as unsigned (fields) or sign-extended (words) values.
+    if constexpr (std::is_signed_v<T>)
+        checksum += static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(static_cast<int64_t>(old));
+    else
+        checksum += static_cast<uint64_t>(value) - static_cast<uint64_t>(old);
+    std::memcpy(bytes.data() + checksum_at, &checksum, sizeof checksum);
+    return bytes;
+}
+
+// Random single-field edits of valid containers, each with its checksum fixed: a load either
+// refuses the container, or the object it gives survives its first operation (which may refuse
+// it). More rounds with OSTREL_EDIT_ROUNDS (run under the sanitizers).
+TEST_F(EngineSerialization, EditedFieldsNeverReachAKernel) {
+    const char* env = std::getenv("OSTREL_EDIT_ROUNDS");
+    const int rounds = env != nullptr ? std::atoi(env) : 60;
+    std::unique_ptr<RelinearizationKey> relin(e().create_relinearization_key(secret_key_));
+    std::unique_ptr<Ciphertext> c(e().encrypt(test::ramp(8), public_key_));
+    const Bytes text = serialized(*c, [&](Bytes& b) { e().serialize_ciphertext(c.get(), b); });
+    const Bytes key = serialized(*relin, [&](Bytes& b) { e().serialize_relinearization_key(relin.get(), b); });
+    std::mt19937_64 random(2026);
+    auto edit = [&](const Bytes& valid) {
+        const size_t words = (valid.size() - 34) / 8;
+        switch (random() % 4) {
+            case 0: {
+                uint16_t flags;
+                std::memcpy(&flags, valid.data() + 15, sizeof flags);
+                return with_field<uint16_t>(valid, 15, static_cast<uint16_t>(flags ^ (1u << (random() % 16))));
+            }
+            case 1: return with_field<uint16_t>(valid, 17, static_cast<uint16_t>(random() % 64));
+            case 2: return with_field<uint8_t>(valid, 19, static_cast<uint8_t>(random()));
+            default:
+                return with_field<int64_t>(valid, 34 + 8 * (random() % words), static_cast<int64_t>(random()));
+        }
+    };
+    int loaded = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const Bytes edited_text = edit(text);
+        try {
+            std::unique_ptr<Ciphertext> t(e().deserialize_ciphertext(edited_text));
+            ++loaded;
+            try {
+                std::unique_ptr<Ciphertext> sum(e().add(t.get(), c.get()));
+                std::unique_ptr<Ciphertext> product(e().multiply(t.get(), c.get(), relin.get()));
+                delete e().rescale(product.get());
+            } catch (const std::runtime_error&) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+        const Bytes edited_key = edit(key);
+        try {
+            std::unique_ptr<RelinearizationKey> k(e().deserialize_relinearization_key(edited_key));
+            ++loaded;
+            try {
+                delete e().multiply(c.get(), c.get(), k.get());
+            } catch (const std::runtime_error&) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+    }
+    RecordProperty("loaded", loaded);
+}
+
+// Old compact texts in NTT form (data versions 3 to 5) are reduced on reading, which only an
+// engine of their parameters can do; other texts come back as stored.
+TEST(LegacyCompactTexts, NttTextsAreConvertedOnlyByAMatchingEngine) {
+    auto writer = compact_engine(3);
+    auto other = compact_engine(4);
+    std::unique_ptr<SecretKey> sk(writer->create_secret_key());
+    std::unique_ptr<PublicKey> pk(writer->create_public_key(sk.get()));
+    const auto values = test::ramp(8);
+    std::unique_ptr<Ciphertext> c(writer->encrypt(values, pk.get()));
+    std::unique_ptr<Ciphertext> ntt(writer->ntt(c.get()));
+    std::unique_ptr<Plaintext> p(writer->ntt(std::unique_ptr<Plaintext>(writer->encode(values)).get()));
+    const Bytes ntt_v5 = as_version_5(serialized(*ntt, [&](Bytes& b) { writer->serialize_ciphertext(ntt.get(), b); }));
+    const Bytes p_v5 = as_version_5(serialized(*p, [&](Bytes& b) { writer->serialize_plaintext(p.get(), b); }));
+
+    expect_message([&] { delete other->deserialize_ciphertext(ntt_v5); },
+                   "Cannot properly read old compact ciphertext in NTT form.");
+    expect_message([&] { delete other->deserialize_plaintext(p_v5); },
+                   "Cannot properly read old compact plaintext in NTT form.");
+
+    std::unique_ptr<Ciphertext> converted(writer->deserialize_ciphertext(ntt_v5));
+    EXPECT_EQ(converted->unit(0)->compact_growth(), 1);
+    EXPECT_LT(test::max_error(writer->decrypt(converted.get(), sk.get()), values), 1e-5);
+    std::unique_ptr<Plaintext> converted_p(writer->deserialize_plaintext(p_v5));
+    EXPECT_EQ(converted_p->unit(0)->compact_growth(), 1);
+
+    // Coefficient form: unconverted, growth 0 as version 5 stores none.
+    const Bytes c_v5 = as_version_5(serialized(*c, [&](Bytes& b) { writer->serialize_ciphertext(c.get(), b); }));
+    std::unique_ptr<Ciphertext> coefficient(other->deserialize_ciphertext(c_v5));
+    EXPECT_EQ(coefficient->unit(0)->compact_growth(), 0);
+    // Version 6 keeps its stored growth and words.
+    const Bytes ntt_v6 = serialized(*ntt, [&](Bytes& b) { writer->serialize_ciphertext(ntt.get(), b); });
+    std::unique_ptr<Ciphertext> kept(other->deserialize_ciphertext(ntt_v6));
+    EXPECT_EQ(kept->unit(0)->compact_growth(), ntt->unit(0)->compact_growth());
+    // Light plaintexts are never converted.
+    std::unique_ptr<LightPlaintext> light(writer->encode_to_light_plaintext(values));
+    const Bytes light_v5 =
+        as_version_5(serialized(*light, [&](Bytes& b) { writer->serialize_light_plaintext(light.get(), b); }));
+    std::unique_ptr<LightPlaintext> light_back(other->deserialize_light_plaintext(light_v5));
+    EXPECT_EQ(light_back->unit_count(), light->unit_count());
+}
+
+}  // namespace
+}  // namespace ostrel::fhe

@@ -1,0 +1,320 @@
+"""Files and bytes of keys and texts: round trips, argument types, format errors, failed writes,
+and containers whose fields were edited (with their checksums fixed) refused before use."""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import ostrelfhe
+from ckks_setup import PRODUCT_BOUND, assert_close, setup_for
+
+# One item after a 14-byte header and one item-type byte: flags, moduli id, level, rows,
+# polynomial count, extra-int count, checksum, then the words.
+ITEM = 15
+FLAGS, MODULI_ID, LEVEL, ROWS, POLYNOMIALS, CHECKSUM, WORDS = (ITEM + 0, ITEM + 2, ITEM + 4, ITEM + 5, ITEM + 6,
+                                                                 ITEM + 11, ITEM + 19)
+NTT, RESCALED, EXTENDED = 0x2, 0x4, 0x20
+MASK = 2**64 - 1
+
+
+def edited(data, offset, fmt, value):
+    """`data` with the field at `offset` set to `value` and the item's additive checksum fixed."""
+    out = bytearray(data)
+    (old,) = struct.unpack_from(fmt, out, offset)
+    struct.pack_into(fmt, out, offset, value)
+    (checksum,) = struct.unpack_from("<Q", out, CHECKSUM)
+    struct.pack_into("<Q", out, CHECKSUM, (checksum + value - old) & MASK)
+    return bytes(out)
+
+
+def without_last_polynomial(data, n):
+    """A one-item container with its last polynomial cut off, counts and checksum fixed."""
+    out = bytearray(data)
+    rows, polynomials = out[ROWS], out[POLYNOMIALS]
+    size = rows * n * 8
+    end = WORDS + polynomials * size
+    words = struct.unpack_from(f"<{rows * n}q", out, end - size)
+    out[POLYNOMIALS] = polynomials - 1
+    (checksum,) = struct.unpack_from("<Q", out, CHECKSUM)
+    struct.pack_into("<Q", out, CHECKSUM, (checksum - 1 - sum(words)) & MASK)
+    del out[end - size:end]
+    return bytes(out)
+
+
+@pytest.fixture(scope="module", params=["flat", "compact"])
+def setup(request):
+    return setup_for(request.param)
+
+
+@pytest.fixture(scope="module")
+def multiparty():
+    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3, use_multiparty=True)
+    s = e.create_secret_key()
+    a = e.create_public_key_a()
+    b = e.create_public_key_b(s, a)
+    c = e.encrypt(np.linspace(-1, 1, e.slot_count), e.create_multiparty_public_key([b], a))
+    return e, s, a, b, c
+
+
+def objects_of(setup):
+    e = setup.engine
+    values = np.linspace(-1, 1, setup.n)
+    c = setup.encrypt(values)
+    return {
+        "secret_key": setup.secret_key,
+        "public_key": setup.public_key,
+        "conjugation_key": setup.conjugation_key,
+        "fixed_rotation_key": setup.fixed_rotation_keys[3],
+        "rotation_key": setup.rotation_key,
+        "relinearization_key": setup.relinearization_key,
+        "plaintext": e.encode(values),
+        "light_plaintext": e.encode_to_light_plaintext(values),
+        "ciphertext": c,
+    }, {
+        "ntt plaintext": ("plaintext", e.ntt(e.encode(values))),
+        "ntt ciphertext": ("ciphertext", e.ntt(c)),
+        "product": ("ciphertext", e.multiply(c, c, setup.relinearization_key)),
+        "rescaled product": ("ciphertext", e.rescale(e.multiply(c, c, setup.relinearization_key))),
+    }
+
+
+def round_trip(e, kind, obj, tmp_path):
+    """Serialize, read back from the bytearray, a bytes copy and a file; all give the same bytes."""
+    data = getattr(e, f"serialize_{kind}")(obj)
+    assert isinstance(data, bytearray) and len(data) == obj.serialized_nbytes
+    path = tmp_path / f"{kind}.bin"
+    assert getattr(e, f"write_{kind}")(obj, path) is None
+    assert path.read_bytes() == data
+    copies = [getattr(e, f"deserialize_{kind}")(data), getattr(e, f"deserialize_{kind}")(bytes(data)),
+              getattr(e, f"read_{kind}")(path)]
+    for copy in copies:
+        assert type(copy) is type(obj)
+        assert copy.serialized_nbytes == obj.serialized_nbytes and copy.level == obj.level
+        assert getattr(e, f"serialize_{kind}")(copy) == data
+    return copies
+
+
+def test_every_kind_round_trips_byte_identically(setup, tmp_path):
+    simple, states = objects_of(setup)
+    for kind, obj in simple.items():
+        round_trip(setup.engine, kind, obj, tmp_path)
+    for kind, obj in states.values():
+        round_trip(setup.engine, kind, obj, tmp_path)
+
+
+def test_multiparty_kinds_round_trip(multiparty, tmp_path):
+    e, s, a, b, c = multiparty
+    round_trip(e, "public_key_a", a, tmp_path)
+    round_trip(e, "public_key_b", b, tmp_path)
+    share = e.individual_decrypt(c, s)
+    for copy in round_trip(e, "decrypted_share", share, tmp_path):
+        assert_close(e.multiparty_decrypt(c, [copy]), e.multiparty_decrypt(c, [share]), 2.0**-40)
+
+
+def test_texts_read_back_compute_and_decrypt_alike(setup, tmp_path):
+    e = setup.engine
+    values = np.linspace(-1, 1, setup.n)
+    c = setup.encrypt(values)
+    e.write_ciphertext(c, tmp_path / "c.bin")
+    assert_close(setup.decrypt(c), values, PRODUCT_BOUND)  # still usable after the write
+    e.write_relinearization_key(setup.relinearization_key, tmp_path / "r.bin")
+    relinearization_key = e.read_relinearization_key(tmp_path / "r.bin")
+    for copy in round_trip(e, "ciphertext", c, tmp_path):
+        assert np.array_equal(setup.decrypt(copy), setup.decrypt(c))
+        product = e.rescale(e.multiply(copy, copy, relinearization_key))
+        assert_close(setup.decrypt(product), values * values, PRODUCT_BOUND)
+
+
+def test_paths_of_every_accepted_type_read_alike(setup, tmp_path):
+    e = setup.engine
+    path = tmp_path / "key.bin"
+    e.write_secret_key(setup.secret_key, str(path))
+    data = e.serialize_secret_key(setup.secret_key)
+    for form in (str(path), os.fsencode(path), path):
+        assert e.serialize_secret_key(e.read_secret_key(form)) == data
+    assert e.serialize_secret_key(e.deserialize_secret_key(path.read_bytes())) == data
+
+
+def test_wrong_argument_types_are_type_errors_and_touch_nothing(setup, tmp_path):
+    e = setup.engine
+    path = tmp_path / "never.bin"
+    calls = [
+        lambda: e.read_secret_key(3),
+        lambda: e.read_secret_key(None),
+        lambda: e.read_secret_key(str(tmp_path / "a\0b")),
+        lambda: e.write_secret_key(None, path),
+        lambda: e.write_public_key(setup.secret_key, path),
+        lambda: e.write_ciphertext(ciphertext=setup.encrypt([1.0]), path=path),
+        lambda: e.deserialize_secret_key(memoryview(b"abc")),
+        lambda: e.deserialize_secret_key("abc"),
+        lambda: e.deserialize_secret_key(None),
+        lambda: e.serialize_secret_key(None),
+        lambda: e.serialize_secret_key(setup.public_key),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    assert list(tmp_path.iterdir()) == []
+    e.write_ciphertext(ciphertext=setup.encrypt([1.0]), file_path=path)
+    assert path.exists()
+
+
+def test_format_errors(setup, tmp_path):
+    e = setup.engine
+    plaintext = tmp_path / "p.bin"
+    e.write_plaintext(e.encode([0.5]), plaintext)
+    key = bytes(e.serialize_secret_key(setup.secret_key))
+    flipped = bytearray(key)
+    flipped[CHECKSUM] ^= 1
+    cases = [
+        (lambda: e.read_ciphertext(tmp_path / "missing.bin"), None),
+        (lambda: e.read_ciphertext(plaintext), "Data type mismatch"),
+        (lambda: e.deserialize_public_key(key), "Data type mismatch"),
+        (lambda: e.deserialize_secret_key(key + b"\0"), "Buffer size mismatch"),
+        (lambda: e.deserialize_secret_key(key[:-1]), "File size mismatch"),
+        (lambda: e.deserialize_secret_key(bytes(flipped)), "Checksum mismatch"),
+    ]
+    (tmp_path / "short.bin").write_bytes(key[:-1])
+    cases.append((lambda: e.read_secret_key(tmp_path / "short.bin"), "File size mismatch"))
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        if message is not None:
+            assert str(failure.value) == message
+
+
+def test_read_objects_are_independent_of_their_buffer_and_engine(setup):
+    values = np.linspace(-1, 1, setup.n)
+    data = setup.engine.serialize_ciphertext(setup.encrypt(values))
+    c = setup.engine.deserialize_ciphertext(data)
+    data[:] = bytes(len(data))
+    assert_close(setup.decrypt(c), values, PRODUCT_BOUND)
+
+    other = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+    key = other.deserialize_secret_key(other.serialize_secret_key(other.create_secret_key()))
+    expected = other.serialize_secret_key(key)
+    del other
+    again = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+    assert again.serialize_secret_key(key) == expected
+
+
+def test_secret_key_files_are_owner_only(setup, tmp_path):
+    path = tmp_path / "key.bin"
+    path.write_bytes(b"old")
+    path.chmod(0o644)
+    setup.engine.write_secret_key(setup.secret_key, path)
+    assert path.stat().st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["key.bin"]
+
+
+def test_failed_writes_are_errors_and_keep_the_existing_file(setup, tmp_path):
+    e = setup.engine
+    with pytest.raises(RuntimeError):
+        e.write_secret_key(setup.secret_key, tmp_path / "missing" / "key.bin")
+    assert list(tmp_path.iterdir()) == []
+
+    target = tmp_path / "key.bin"
+    target.write_bytes(b"previous contents")
+    target.chmod(0o644)
+    child = textwrap.dedent(f"""
+        import resource, signal, sys, ostrelfhe
+        e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+        key = e.create_secret_key()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            e.write_secret_key(key, {str(target)!r})
+        except RuntimeError as error:
+            sys.exit(0 if "File too large" in str(error) else 2)
+        sys.exit(1)
+    """)
+    result = subprocess.run([sys.executable, "-c", child], env=os.environ, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert target.read_bytes() == b"previous contents"
+    assert target.stat().st_mode & 0o777 == 0o644
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["key.bin"]
+
+
+def test_a_text_of_another_ring_loads_and_is_refused_by_operations(tmp_path):
+    small = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    c = small.encrypt(np.ones(8), small.create_public_key(small.create_secret_key()))
+    small.write_ciphertext(c, tmp_path / "c.bin")
+    large = setup_for("flat")
+    read = large.engine.read_ciphertext(tmp_path / "c.bin")
+    with pytest.raises(RuntimeError) as failure:
+        large.engine.add(read, large.encrypt([1.0]))
+    assert str(failure.value) == "Add Ciphertexts: the first input ciphertext is not compatible with this engine."
+
+
+def test_edited_fields_are_refused_before_use(setup):
+    e = setup.engine
+    n = 2**14
+    c = bytes(e.serialize_ciphertext(setup.encrypt([0.5])))
+    relin = bytes(e.serialize_relinearization_key(setup.relinearization_key))
+    secret = bytes(e.serialize_secret_key(setup.secret_key))
+    flags = struct.unpack_from("<H", c, FLAGS)[0]
+    relin_flags = struct.unpack_from("<H", relin, FLAGS)[0]
+    cases = {
+        "level 0": (e.deserialize_ciphertext, edited(c, LEVEL, "<B", 0)),
+        "level above the basis": (e.deserialize_ciphertext, edited(c, LEVEL, "<B", c[LEVEL] + 1)),
+        "rescaled flag without its rows": (e.deserialize_ciphertext, edited(c, FLAGS, "<H", flags | RESCALED)),
+        "extended flag without its rows": (e.deserialize_ciphertext, edited(c, FLAGS, "<H", flags | EXTENDED)),
+        "moduli id out of range": (e.deserialize_ciphertext, edited(c, MODULI_ID, "<H", 4000)),
+        "word far above its prime": (e.deserialize_ciphertext, edited(c, WORDS, "<q", 2**63 - 1)),
+        "negative word": (e.deserialize_ciphertext, edited(c, WORDS + 8, "<q", -5)),
+        "relinearization key short of a polynomial": (e.deserialize_relinearization_key,
+                                                      without_last_polynomial(relin, n)),
+        "relinearization key out of NTT form": (e.deserialize_relinearization_key,
+                                                edited(relin, FLAGS, "<H", relin_flags & ~NTT)),
+        "secret key level": (e.deserialize_secret_key, edited(secret, LEVEL, "<B", 0)),
+    }
+    for name, (load, data) in cases.items():
+        with pytest.raises(RuntimeError, match="is malformed") as failure:
+            load(data)
+        assert str(failure.value).startswith("Deserialize "), name
+
+
+def test_relabelled_container_is_refused(setup):
+    e = setup.engine
+    relin = bytearray(e.serialize_relinearization_key(setup.relinearization_key))
+    relin[3] = 7  # the container now claims a conjugation key; its item still says otherwise
+    with pytest.raises(RuntimeError, match="^Data type mismatch$"):
+        e.deserialize_conjugation_key(bytes(relin))
+
+
+def test_signatures_name_the_accepted_types():
+    assert "file_path: os.PathLike | str | bytes" in ostrelfhe.Engine.read_ciphertext.__doc__
+    assert "ciphertext: ostrelfhe.Ciphertext, file_path: os.PathLike | str | bytes) -> None" in (
+        ostrelfhe.Engine.write_ciphertext.__doc__)
+    assert ostrelfhe.Engine.serialize_ciphertext.__doc__.rstrip().endswith("-> bytearray")
+    doc = ostrelfhe.Engine.deserialize_ciphertext.__doc__
+    assert doc.index("data: bytes)") < doc.index("data: bytearray)")
+
+
+def test_methods_of_later_kinds_reach_their_operations(setup, tmp_path):
+    e = setup.engine
+    with pytest.raises(RuntimeError, match=r"^CKKSEngine::read_bootstrap_key is not implemented yet\.$"):
+        e.read_bootstrap_key(tmp_path / "b.bin")
+    with pytest.raises(RuntimeError, match=r"^CKKSEngine::deserialize_plain_matrix is not implemented yet\.$"):
+        e.deserialize_plain_matrix(b"")
+
+
+def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
+    """The index and sign maps come back with the keys: the read keys give the same words."""
+    e = setup.engine
+    c = setup.encrypt(np.linspace(-1, 1, setup.n))
+    rotation_key = e.deserialize_rotation_key(e.serialize_rotation_key(setup.rotation_key))
+    fixed_key = e.deserialize_fixed_rotation_key(e.serialize_fixed_rotation_key(setup.fixed_rotation_keys[3]))
+    conjugation_key = e.deserialize_conjugation_key(e.serialize_conjugation_key(setup.conjugation_key))
+    pairs = [
+        (e.rotate(c, rotation_key, 5), e.rotate(c, setup.rotation_key, 5)),
+        (e.rotate(c, fixed_key), e.rotate(c, setup.fixed_rotation_keys[3])),
+        (e.conjugate(c, conjugation_key), e.conjugate(c, setup.conjugation_key)),
+    ]
+    for read, original in pairs:
+        assert e.serialize_ciphertext(read) == e.serialize_ciphertext(original)
