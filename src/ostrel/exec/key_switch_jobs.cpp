@@ -77,7 +77,8 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
     const int32_t rows = basis.level_rows + basis.special_rows;
     for (int32_t p = 0; p < rows; ++p) {
         auto task = std::make_unique<SwitchingProductsTask>();
-        task->inputs.push_back(work.input->row(static_cast<size_t>(p)));
+        // The input has level rows only; a special row reads the digits' rows and keys.
+        if (p < basis.level_rows) task->inputs.push_back(work.input->row(static_cast<size_t>(p)));
         task->output = work.acc0->row(static_cast<size_t>(p));
         task->basis = basis;
         task->digits = digits;
