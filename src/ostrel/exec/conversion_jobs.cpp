@@ -1,6 +1,7 @@
 #include "ostrel/exec/conversion_jobs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "ostrel/exec/rns_to_double.h"
@@ -49,6 +50,11 @@ bool DoubleToRNSTask::run() {
 
 bool CastInt64ToDoubleTask::run() {
     for (int32_t k = 0; k < count; ++k) output[k] = static_cast<double>(inputs[0][k]);
+    return true;
+}
+
+bool RoundTask::run() {
+    for (int32_t k = 0; k < count; ++k) output[k] = std::llround(inputs[0][k]);
     return true;
 }
 
@@ -132,6 +138,22 @@ TaskList CastInt64ToDoubleJob::make_tasks(int chunk) const {
             auto task = std::make_unique<CastInt64ToDoubleTask>();
             task->inputs.push_back(row + start);
             task->output = flat + start;
+            task->count = std::min(chunk, count - start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList RoundJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        const double* flat = inputs[0]->data() + int64_t{i} * count;
+        int64_t* row = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < count; start += chunk) {
+            auto task = std::make_unique<RoundTask>();
+            task->inputs.push_back(const_cast<double*>(flat + start));
+            task->output = row + start;
             task->count = std::min(chunk, count - start);
             tasks.push_back(std::move(task));
         }

@@ -53,6 +53,13 @@ public:
     bool run() override;
 };
 
+// out[k] = in[k] rounded to the nearest integer, halves away from zero, k < count.
+class RoundTask final : public TypeConversionTask<double, int64_t> {
+public:
+    int32_t count = 0;
+    bool run() override;
+};
+
 // Each input is an entry of a row-pointer list; the task owns its copies of the wide constants, so the
 // job may go before its tasks have run.
 class RNSToDoubleTask final : public TypeConversionTask<int64_t* const, double> {
@@ -132,6 +139,14 @@ public:
 
 // Output value i x count + j = row i word j as a double, j < count.
 class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
+class RoundJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
 public:
     int32_t limb_count = 0;
     int32_t count = 0;

@@ -199,6 +199,20 @@ TEST(ConversionJobs, RangesMatchTheSerialLoops) {
     }
 }
 
+TEST(ConversionJobs, RoundingHalvesAwayFromZero) {
+    DoublePolynomial in(8);
+    const double values[8] = {2.5, -2.5, 0.49, -0.51, 1e15 + 0.5, -7.0, 3.5, -0.0};
+    const int64_t want[8] = {3, -3, 0, -1, 1000000000000001, -7, 4, 0};
+    std::copy(values, values + 8, in.data());
+    Polynomial out(2, 4, 0, 0, true);
+    RoundJob job;
+    job.inputs = {&in}, job.output = &out, job.limb_count = 2, job.count = 4;
+    for (int chunk : {4, 3}) {
+        run_in_order(job.make_tasks(chunk));
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(out.row(k / 4)[k % 4], want[k]) << k;
+    }
+}
+
 TEST(ConversionJobs, RangePieces) {
     Polynomial p(2, 10, 0, 0, true), o(2, 10, 0, 0, true);
     ApplyScaleJob job;
