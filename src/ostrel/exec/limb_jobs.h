@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <algorithm>
 #include <cstdint>
 
 #include "ostrel/data/polynomial.h"
