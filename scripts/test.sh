@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
+# ThreadSanitizer on the exec suites (jobs, tasks, worker pool), in a build directory of its own.
+bash "$root/scripts/tsan_check.sh"
 # The same build makes the Python module (and the tests' probe module) into <build>/python,
 # with the interpreter that runs pytest; pytest imports them from there, not from an install.
 py=$(command -v "${PYTHON:-python3}")

@@ -50,8 +50,9 @@ public:
     virtual int64_t* const* row_slot(size_t i) const = 0;
     virtual int64_t* const* device_row_slot(size_t i) const = 0;
 
-protected:
-    ~PolynomialBaseInterface() = default;
+    // A residue polynomial handed over as a temporary is deleted through this interface, with the
+    // destructor of its own class (a release job holds it only as such).
+    virtual ~PolynomialBaseInterface() = default;
 };
 
 // Storage of a polynomial: either one contiguous block of row_count x N values (double and

@@ -633,70 +633,64 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
 static_assert(max_digit_row_count <= max_vector_key_switch_terms);
 static_assert(max_special_prime_count <= max_vector_key_switch_terms);
 
-void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
-                                     const SwitchingBasisConstants& basis) const {
-    const int32_t n = coefficient_count_;
-    const int64_t twiddle_stride = n - 1;
-    for (int32_t p = 0; p < basis.level_rows; ++p) {
-        const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
-        int64_t* row = out->row(p);
-        inverse_ntt(in->row(p), row, basis.inverse_twiddles + p * twiddle_stride, word(basis.two_q, p), q, q_prime, n,
-                    log_coefficient_count_);
-        leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
-    }
+// The steps of the fused loops, one row at a time: the serial loops run them row after row, the tasks of
+// the "parallel" jobs one row each, so both routes run the same words.
+
+void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, const SwitchingBasisConstants& basis,
+                          int32_t p, int32_t n, int32_t log_n) {
+    const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
+    int64_t* row = out->row(p);
+    inverse_ntt(in->row(p), row, basis.inverse_twiddles + p * (int64_t{n} - 1), word(basis.two_q, p), q, q_prime, n,
+                log_n);
+    leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
 }
 
-void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
-    const int32_t n = coefficient_count_;
+void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                            int64_t* t, int32_t n, int32_t log_n) {
     const int64_t twiddle_stride = n - 1;
-    const int32_t rows = basis.level_rows + basis.special_rows;
-    int64_t* t = work.row_scratch;
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
+    const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
     // Every digit's term of row p, one after the other while the row's accumulators are in cache.
-    for (int32_t p = 0; p < rows; ++p) {
-        const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
-        for (int32_t j = 0; j < work.digit_count; ++j) {
-            const SwitchingDigit& digit = work.digits[j];
-            const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
-            const bool first = j == 0;
-            if (own && work.input_ntt != nullptr) {
-                fhe::mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p),
-                                   work.acc0->row(p), work.acc1->row(p), first, two_q, q, q_prime, n);
-                continue;
-            }
-            // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
-            // with the key's pair. Congruent words suffice: the division brings every result to [0, q).
-            int32_t terms_count = digit.row_count;
-            if (own) {
-                terms_count = 1;
-                terms[0] = work.input->row(p);
-            } else {
-                for (int32_t i = 0; i < terms_count; ++i) terms[i] = digit.radix->row(i);
-            }
-            factors[0] = basis.montgomery_square[p];
-            for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
-            if (terms_count <= 5) mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
-            else mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
-            forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n,
-                        log_coefficient_count_);
-            fhe::mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p),
-                               first, two_q, q, q_prime, n);
+    for (int32_t j = 0; j < work.digit_count; ++j) {
+        const SwitchingDigit& digit = work.digits[j];
+        const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
+        const bool first = j == 0;
+        if (own && work.input_ntt != nullptr) {
+            mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p), work.acc0->row(p),
+                               work.acc1->row(p), first, two_q, q, q_prime, n);
+            continue;
         }
-        if (p >= basis.level_rows) continue;
-        // P x is zero modulo the special primes, so it joins the level rows only.
-        const uint64_t factor = basis.special_product[p];
-        if (work.ntt_addend0 && work.ntt_addend1) {
-            mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), work.acc0->row(p),
-                                work.acc1->row(p), factor, two_q, q, q_prime, n);
+        // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
+        // with the key's pair. Congruent words suffice: the division brings every result to [0, q).
+        int32_t terms_count = digit.row_count;
+        if (own) {
+            terms_count = 1;
+            terms[0] = work.input->row(p);
         } else {
-            if (work.ntt_addend0)
-                mont_enter_add(work.ntt_addend0->row(p), work.acc0->row(p), static_cast<int64_t>(factor), two_q, q,
-                               q_prime, n);
-            if (work.ntt_addend1)
-                mont_enter_add(work.ntt_addend1->row(p), work.acc1->row(p), static_cast<int64_t>(factor), two_q, q,
-                               q_prime, n);
+            for (int32_t i = 0; i < terms_count; ++i) terms[i] = digit.radix->row(i);
         }
+        factors[0] = basis.montgomery_square[p];
+        for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
+        if (terms_count <= 5) mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
+        else mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
+        forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
+        mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p), first,
+                           two_q, q, q_prime, n);
+    }
+    if (p >= basis.level_rows) return;
+    // P x is zero modulo the special primes, so it joins the level rows only.
+    const uint64_t factor = basis.special_product[p];
+    if (work.ntt_addend0 && work.ntt_addend1) {
+        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), work.acc0->row(p), work.acc1->row(p),
+                            factor, two_q, q, q_prime, n);
+    } else {
+        if (work.ntt_addend0)
+            mont_enter_add(work.ntt_addend0->row(p), work.acc0->row(p), static_cast<int64_t>(factor), two_q, q,
+                           q_prime, n);
+        if (work.ntt_addend1)
+            mont_enter_add(work.ntt_addend1->row(p), work.acc1->row(p), static_cast<int64_t>(factor), two_q, q,
+                           q_prime, n);
     }
 }
 
@@ -704,10 +698,8 @@ void SerialBackend::switching_products(const SwitchingBasisConstants& basis, con
 // that the level rows subtract are the same words; a level row then takes all its steps in one pass
 // (divide_row), which keeps every word in [0, 2q) and ends in [0, q), so it equals the other division's
 // canonical result.
-void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
-                                             const uint64_t* const* inverses, const ResiduePolynomial* addend,
-                                             int64_t* row_scratch, const SwitchingBasisConstants& basis) const {
-    const int32_t n = coefficient_count_;
+void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
+                         int32_t n, int32_t log_n) {
     const int64_t twiddle_stride = n - 1;
     const int32_t levels = basis.level_rows;
     const int32_t specials = basis.special_rows;
@@ -715,8 +707,7 @@ void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyno
     for (int32_t e = levels; e < levels + specials; ++e) {
         const int64_t q = word(basis.q, e), q_prime = word(basis.q_prime, e);
         int64_t* row = y->row(e);
-        inverse_ntt(row, row, basis.inverse_twiddles + e * twiddle_stride, word(basis.two_q, e), q, q_prime, n,
-                    log_coefficient_count_);
+        inverse_ntt(row, row, basis.inverse_twiddles + e * twiddle_stride, word(basis.two_q, e), q, q_prime, n, log_n);
         leave_montgomery(row, row, basis.inverse_degree[e], q, q_prime, n);
         fhe::reduce_2q_to_q(row, row, q, n);
     }
@@ -726,19 +717,44 @@ void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyno
             mont_sub_enter(y->row(j), y->row(e), y->row(j), word(inverses[i], j), word(basis.two_q, j),
                            word(basis.q, j), word(basis.q_prime, j), n);
     }
+}
+
+void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
+                      const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
+                      int32_t p, int32_t n, int32_t log_n) {
+    const int32_t levels = basis.level_rows;
+    const int32_t specials = basis.special_rows;
     const int64_t* removed[max_special_prime_count];
     uint64_t row_inverses[max_special_prime_count];
     for (int32_t i = 0; i < specials; ++i) removed[i] = y->row(levels + specials - 1 - i);
-    for (int32_t p = 0; p < levels; ++p) {
-        const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
-        for (int32_t i = 0; i < specials; ++i) row_inverses[i] = inverses[i][p];
-        inverse_ntt(y->row(p), row_scratch, basis.inverse_twiddles + p * twiddle_stride, word(basis.two_q, p), q,
-                    q_prime, n, log_coefficient_count_);
-        const auto n_inverse = static_cast<uint64_t>(mod_inverse(n % q, q));
-        const int64_t shift = q * ((int64_t{1} << 61) / q + 1);
-        divide_row(row_scratch, z->row(p), removed, row_inverses, specials, addend ? addend->row(p) : nullptr,
-                   n_inverse, shift, q, q_prime, n);
-    }
+    const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
+    for (int32_t i = 0; i < specials; ++i) row_inverses[i] = inverses[i][p];
+    inverse_ntt(y->row(p), row_scratch, basis.inverse_twiddles + p * (int64_t{n} - 1), word(basis.two_q, p), q,
+                q_prime, n, log_n);
+    const auto n_inverse = static_cast<uint64_t>(mod_inverse(n % q, q));
+    const int64_t shift = q * ((int64_t{1} << 61) / q + 1);
+    divide_row(row_scratch, z->row(p), removed, row_inverses, specials, addend ? addend->row(p) : nullptr, n_inverse,
+               shift, q, q_prime, n);
+}
+
+void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                     const SwitchingBasisConstants& basis) const {
+    for (int32_t p = 0; p < basis.level_rows; ++p)
+        inverse_ntt_exit_row(in, out, basis, p, coefficient_count_, log_coefficient_count_);
+}
+
+void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
+    const int32_t rows = basis.level_rows + basis.special_rows;
+    for (int32_t p = 0; p < rows; ++p)
+        switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
+}
+
+void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
+                                             const uint64_t* const* inverses, const ResiduePolynomial* addend,
+                                             int64_t* row_scratch, const SwitchingBasisConstants& basis) const {
+    divide_special_rows(y, inverses, basis, coefficient_count_, log_coefficient_count_);
+    for (int32_t p = 0; p < basis.level_rows; ++p)
+        divide_level_row(y, z, inverses, addend, row_scratch, basis, p, coefficient_count_, log_coefficient_count_);
 }
 
 }  // namespace ostrel::fhe

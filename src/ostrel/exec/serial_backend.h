@@ -67,6 +67,22 @@ struct SwitchingProducts {
     int64_t* row_scratch;  // N words
 };
 
+// The row steps of the fused key-switching loops (n = N, log_n = log N). The serial loops below run them
+// row after row; the "parallel" jobs run one row per task, so both routes write the same words.
+// Row p of inverse_ntt_exit.
+void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, const SwitchingBasisConstants& basis,
+                          int32_t p, int32_t n, int32_t log_n);
+// Row p of switching_products, with its own scratch row of n words.
+void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                            int64_t* scratch, int32_t n, int32_t log_n);
+// The first part of divide_by_special_primes: the special rows of y, one after the other.
+void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
+                         int32_t n, int32_t log_n);
+// Level row p of the division, once the special rows are done.
+void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
+                      const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
+                      int32_t p, int32_t n, int32_t log_n);
+
 class SerialBackend {
 public:
     // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.

@@ -1,0 +1,213 @@
+#include "ostrel/exec/conversion_jobs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "ostrel/exec/rns_to_double.h"
+#include "ostrel/kernels/power_of_two.h"
+#include "ostrel/kernels/rns_conversion.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline const int64_t* words(const uint64_t* table) { return reinterpret_cast<const int64_t*>(table); }
+
+// Range pieces [start, end) of `count` positions in order, each task filled by `fill`.
+template <class TaskT, class Fill>
+void ranges(TaskList& tasks, int chunk, int32_t count, Fill fill) {
+    for (int32_t start = 0; start < count; start += chunk) {
+        auto task = std::make_unique<TaskT>();
+        task->start = start;
+        task->end = start + std::min(chunk, count - start);
+        fill(*task);
+        tasks.push_back(std::move(task));
+    }
+}
+
+}  // namespace
+
+bool ApplyScaleTask::run() {
+    apply_scale(inputs[0], output, start, end, scale);
+    return true;
+}
+
+bool CastDoubleToIntWithScaleTask::run() {
+    cast_double_to_int_with_scale(inputs[0], output, start, end, scale);
+    return true;
+}
+
+bool DoubleToRNSWithScaleTask::run() {
+    double_to_rns_with_scale(inputs[0], output, q, start, end, scale);
+    return true;
+}
+
+bool DoubleToRNSTask::run() {
+    double_to_rns(inputs[0], output, words(moduli), limb_count, start, end);
+    return true;
+}
+
+bool CastInt64ToDoubleTask::run() {
+    for (int32_t k = 0; k < count; ++k) output[k] = static_cast<double>(inputs[0][k]);
+    return true;
+}
+
+bool RoundTask::run() {
+    for (int32_t k = 0; k < count; ++k) output[k] = std::llround(inputs[0][k]);
+    return true;
+}
+
+bool RNSToDoubleTask::run() {
+    rns_to_double(inputs[0], output, words(moduli), modulus_product, half_product, crt_factors, reduction_constant,
+                  limb_count, start, end);
+    return true;
+}
+
+bool RNSToDoubleWithPowerOfTwoTask::run() {
+    rns_to_double_with_power_of_two(inputs[0], output, words(moduli), modulus_product, crt_factors,
+                                    reduction_constant, limb_count, start, end);
+    return true;
+}
+
+template <int Chains>
+bool PowerOfTwoFromRNSChainsTask<Chains>::run() {
+    const uint64_t* const* t = tables;
+    if constexpr (Chains == 1)
+        power_of_two_from_1_rns_chain(inputs[0], output, words(t[0]), words(t[1]), words(t[2]), start, end);
+    else if constexpr (Chains == 2)
+        power_of_two_from_2_rns_chains(inputs[0], output, words(t[0]), words(t[1]), words(t[2]), words(t[3]),
+                                       words(t[4]), words(t[5]), start, end);
+    else
+        power_of_two_from_3_rns_chains(inputs[0], output, words(t[0]), words(t[1]), words(t[2]), words(t[3]),
+                                       words(t[4]), words(t[5]), start, end);
+    return true;
+}
+
+TaskList ApplyScaleJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<ApplyScaleTask>(tasks, chunk, coefficient_count, [this](ApplyScaleTask& t) {
+        t.inputs.push_back(inputs[0]->row(0));
+        t.output = output->row(0);
+        t.scale = scale;
+    });
+    return tasks;
+}
+
+TaskList CastDoubleToIntWithScaleJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<CastDoubleToIntWithScaleTask>(tasks, chunk, count, [this](CastDoubleToIntWithScaleTask& t) {
+        t.inputs.push_back(inputs[0]->data());
+        t.output = output->row(0);
+        t.scale = scale;
+    });
+    return tasks;
+}
+
+TaskList DoubleToRNSWithScaleJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* row = output->row(static_cast<size_t>(i));
+        ranges<DoubleToRNSWithScaleTask>(tasks, chunk, count, [&](DoubleToRNSWithScaleTask& t) {
+            t.inputs.push_back(inputs[0]->data());
+            t.output = row;
+            t.scale = scale;
+            t.q = static_cast<int64_t>(moduli[i]);
+        });
+    }
+    return tasks;
+}
+
+TaskList DoubleToRNSJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<DoubleToRNSTask>(tasks, chunk, count, [this](DoubleToRNSTask& t) {
+        t.inputs.push_back(inputs[0]->data());
+        t.output = output->row_slot(static_cast<size_t>(output_offset));
+        t.moduli = moduli;
+        t.limb_count = limb_count;
+    });
+    return tasks;
+}
+
+TaskList CastInt64ToDoubleJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* row = inputs[0]->row(static_cast<size_t>(i));
+        double* flat = output->data() + int64_t{i} * count;
+        for (int32_t start = 0; start < count; start += chunk) {
+            auto task = std::make_unique<CastInt64ToDoubleTask>();
+            task->inputs.push_back(row + start);
+            task->output = flat + start;
+            task->count = std::min(chunk, count - start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList RoundJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        const double* flat = inputs[0]->data() + int64_t{i} * count;
+        int64_t* row = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < count; start += chunk) {
+            auto task = std::make_unique<RoundTask>();
+            task->inputs.push_back(const_cast<double*>(flat + start));
+            task->output = row + start;
+            task->count = std::min(chunk, count - start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList RNSToDoubleJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<RNSToDoubleTask>(tasks, chunk, count, [this](RNSToDoubleTask& t) {
+        t.inputs.push_back(inputs[0]->row_slot(0));
+        t.output = output->data();
+        t.moduli = moduli;
+        t.modulus_product = modulus_product;
+        t.half_product = half_product;
+        t.crt_factors = crt_factors;
+        t.reduction_constant = reduction_constant;
+        t.limb_count = limb_count;
+    });
+    return tasks;
+}
+
+TaskList RNSToDoubleWithPowerOfTwoJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<RNSToDoubleWithPowerOfTwoTask>(tasks, chunk, count, [this](RNSToDoubleWithPowerOfTwoTask& t) {
+        t.inputs.push_back(inputs[0]->row_slot(0));
+        t.output = output->data();
+        t.moduli = moduli;
+        t.modulus_product = modulus_product;
+        t.crt_factors = crt_factors;
+        t.reduction_constant = reduction_constant;
+        t.limb_count = limb_count;
+    });
+    return tasks;
+}
+
+template <int Chains>
+TaskList PowerOfTwoFromRNSChainsJob<Chains>::make_tasks(int chunk) const {
+    TaskList tasks;
+    ranges<PowerOfTwoFromRNSChainsTask<Chains>>(tasks, chunk, coefficient_count,
+                                                [this](PowerOfTwoFromRNSChainsTask<Chains>& t) {
+                                                    t.inputs.push_back(this->inputs[0]->row_slot(
+                                                        static_cast<size_t>(input_offset)));
+                                                    t.output = this->output->row(static_cast<size_t>(output_offset));
+                                                    std::copy(std::begin(tables), std::end(tables), t.tables);
+                                                });
+    return tasks;
+}
+
+template class PowerOfTwoFromRNSChainsTask<1>;
+template class PowerOfTwoFromRNSChainsTask<2>;
+template class PowerOfTwoFromRNSChainsTask<3>;
+template class PowerOfTwoFromRNSChainsJob<1>;
+template class PowerOfTwoFromRNSChainsJob<2>;
+template class PowerOfTwoFromRNSChainsJob<3>;
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,194 @@
+// The conversions between doubles and residue rows of "parallel" mode (encoding, decoding, the scaled
+// casts) and the power-of-two reconstructions of the compact presets. All are range jobs: every task keeps
+// its pointers at the row or array starts and receives its piece of positions as [start, end).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+
+#include "ostrel/data/double_polynomial.h"
+#include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/params/wide_uint.h"
+
+namespace ostrel::fhe {
+
+// ---- Tasks ----
+
+class ApplyScaleTask final : public TypedTask<int64_t> {
+public:
+    long double scale = 1;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+class CastDoubleToIntWithScaleTask final : public TypeConversionTask<double, int64_t> {
+public:
+    long double scale = 1;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+class DoubleToRNSWithScaleTask final : public TypeConversionTask<double, int64_t> {
+public:
+    long double scale = 1;
+    int64_t q = 0;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+// The output is an entry of the polynomial's row-pointer list.
+class DoubleToRNSTask final : public TypeConversionTask<double, int64_t* const> {
+public:
+    const uint64_t* moduli = nullptr;
+    int32_t limb_count = 0;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+class CastInt64ToDoubleTask final : public TypeConversionTask<int64_t, double> {
+public:
+    int32_t count = 0;
+    bool run() override;
+};
+
+// out[k] = in[k] rounded to the nearest integer, halves away from zero, k < count.
+class RoundTask final : public TypeConversionTask<double, int64_t> {
+public:
+    int32_t count = 0;
+    bool run() override;
+};
+
+// Each input is an entry of a row-pointer list; the task owns its copies of the wide constants, so the
+// job may go before its tasks have run.
+class RNSToDoubleTask final : public TypeConversionTask<int64_t* const, double> {
+public:
+    const uint64_t* moduli = nullptr;
+    WideUInt modulus_product;
+    WideUInt half_product;
+    const WideUInt* crt_factors = nullptr;
+    uint64_t reduction_constant = 0;
+    int32_t limb_count = 0;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+class RNSToDoubleWithPowerOfTwoTask final : public TypeConversionTask<int64_t* const, double> {
+public:
+    const uint64_t* moduli = nullptr;
+    WideUInt modulus_product;
+    const WideUInt* crt_factors = nullptr;
+    uint64_t reduction_constant = 0;
+    int32_t limb_count = 0;
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+
+// The power-of-two residue rebuilt from 1, 2 or 3 residue rows (the list entry of the first one).
+template <int Chains>
+class PowerOfTwoFromRNSChainsTask final : public TypeConversionTask<int64_t* const, int64_t> {
+public:
+    const uint64_t* tables[6] = {};  // m, q, (q'), h, (c, e): the kernel's constants in its order
+    int32_t start = 0, end = 0;
+    bool run() override;
+};
+using PowerOfTwoFrom1RNSChainTask = PowerOfTwoFromRNSChainsTask<1>;
+using PowerOfTwoFrom2RNSChainsTask = PowerOfTwoFromRNSChainsTask<2>;
+using PowerOfTwoFrom3RNSChainsTask = PowerOfTwoFromRNSChainsTask<3>;
+
+// ---- Jobs ----
+
+using ResidueRows = PolynomialBaseInterface<int64_t>;
+
+// out[0][j] = trunc(scale x in[0][j]) for j < coefficient_count.
+class ApplyScaleJob final : public TypeConversionJob<ResidueRows, ResidueRows> {
+public:
+    long double scale = 1;
+    int32_t coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// out[0][j] = trunc(scale x in value j) for j < count.
+class CastDoubleToIntWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+public:
+    long double scale = 1;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.
+class DoubleToRNSWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+public:
+    long double scale = 1;
+    const uint64_t* moduli = nullptr;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Rows output_offset .. + limb_count - 1: the rounded values modulo each row's prime.
+class DoubleToRNSJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+public:
+    const uint64_t* moduli = nullptr;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    int32_t output_offset = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Output value i x count + j = row i word j as a double, j < count.
+class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
+class RoundJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+public:
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// The centred CRT value of rows 0 .. limb_count - 1 at each of the first `count` positions, as a double.
+class RNSToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    const uint64_t* moduli = nullptr;
+    WideUInt modulus_product;
+    WideUInt half_product;
+    const WideUInt* crt_factors = nullptr;
+    uint64_t reduction_constant = 0;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+class RNSToDoubleWithPowerOfTwoJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    const uint64_t* moduli = nullptr;
+    WideUInt modulus_product;
+    const WideUInt* crt_factors = nullptr;
+    uint64_t reduction_constant = 0;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Row output_offset = the power-of-two residue of rows input_offset .. (Chains of them), N positions.
+template <int Chains>
+class PowerOfTwoFromRNSChainsJob final : public TypeConversionJob<ResidueRows, ResidueRows> {
+public:
+    const uint64_t* tables[6] = {};
+    int32_t coefficient_count = 0;
+    int32_t input_offset = 0;
+    int32_t output_offset = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+using PowerOfTwoFrom1RNSChainJob = PowerOfTwoFromRNSChainsJob<1>;
+using PowerOfTwoFrom2RNSChainsJob = PowerOfTwoFromRNSChainsJob<2>;
+using PowerOfTwoFrom3RNSChainsJob = PowerOfTwoFromRNSChainsJob<3>;
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,185 @@
+// The encoding and decoding steps of "parallel" mode: the complex FFT (split by its stage plan, like the
+// NTT), bit reversal, normalisation, the twist and skew steps, and the permutations between slots and FFT
+// positions. The range tasks keep their pointers at the array starts and receive their piece as a range;
+// the range kernels give the same result under any split.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+#include "ostrel/data/double_polynomial.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/kernels/encoding_fft.h"
+
+namespace ostrel::fhe {
+
+// ---- Tasks ----
+
+// One FFT level over `blocks` whole blocks of 2 half values; the twiddle of pair j is table[j stride]
+// (stride = the level's block count over the whole array, which a run shorter than the array must carry).
+class UnitFFTTask final : public TypedTask<Complex> {
+public:
+    const Complex* twiddles = nullptr;
+    int32_t half = 0;
+    int32_t blocks = 0;
+    int32_t stride = 0;
+    bool run() override;
+};
+
+// end - start butterflies of one block's level from the piece's first position.
+class SplitFFTTask final : public TypedTask<Complex> {
+public:
+    const Complex* twiddles = nullptr;
+    int32_t half = 0;
+    int32_t stride = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+class BitReversalPermuteTask final : public TypedTask<Complex> {
+public:
+    int32_t count = 0;
+    bool run() override;
+};
+
+class NormalizeTask final : public TypedTask<double> {
+public:
+    int32_t count = 0;
+    bool run() override;
+};
+
+class ApplyTwisterTask final : public TypedTask<double> {
+public:
+    int32_t count = 0;
+    int32_t start = 0;
+    double angle_step = 0;
+    bool run() override;
+};
+
+class ApplySkewerTask final : public TypedTask<double> {
+public:
+    int32_t count = 0;
+    int32_t start = 0;
+    double angle_step = 0;
+    bool run() override;
+};
+
+class PrePermuteTask final : public TypedTask<double> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t output_length = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+class PrePermuteComplexTask final : public TypeConversionTask<Complex, double> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t output_length = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+class PermuteAfterIfftToDoubleTask final : public TypedTask<double> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t slot_count = 0;
+    double factor = 1;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+class PermuteAfterIfftToComplexDoubleTask final : public TypeConversionTask<double, Complex> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t slot_count = 0;
+    double factor = 1;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+// ---- Jobs ----
+
+// Complex FFT of `count` values (bit-reversed in, natural out) with a root table of `count` entries.
+// Split through plan_fft_stages / split_fft_tasks; make_tasks stays empty.
+class FFTJob final : public TypeConversionJob<Complex, Complex> {
+public:
+    const Complex* twiddles = nullptr;
+    int32_t count = 0;
+    int32_t log_count = 0;
+};
+
+// The tasks of one FFT plan entry (levels from, from - 1, .., to + 1).
+TaskList split_fft_tasks(const FFTJob& job, int fft_chunk, int from, int to);
+
+// Bit-reversal reordering of `count` complex values in place: one task for any chunk.
+class BitReversalPermuteJob final : public TypeConversionJob<Complex, Complex> {
+public:
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Division of `count` complex values (given as doubles) by count. The kernel divides by the length it is
+// given, so the job stays one task whatever the chunk: pieces would divide by their own lengths.
+class NormalizeJob final : public TypeConversionJob<double, double> {
+public:
+    int32_t count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// out[k] = Re(e^(2ik x) in[k]) over `count` complex inputs (the twist of the encoding).
+class ApplyTwisterJob final : public TypeConversionJob<double, double> {
+public:
+    int32_t count = 0;
+    double angle_step = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
+class ApplySkewerJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+public:
+    int32_t count = 0;
+    double angle_step = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
+class PrePermuteJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t count = 0;
+    int32_t output_length = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+class PrePermuteComplexJob final : public TypeConversionJob<ComplexDoublePolynomial, DoublePolynomial> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t count = 0;
+    int32_t output_length = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// FFT positions [0, count) back to the count / 2 slots, scaled by factor.
+class PermuteAfterIfftToDoubleJob final : public TypeConversionJob<double, double> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t count = 0;
+    double factor = 1;
+    TaskList make_tasks(int chunk) const override;
+};
+
+class PermuteAfterIfftToComplexDoubleJob final : public TypeConversionJob<double, Complex> {
+public:
+    const uint64_t* index_table = nullptr;
+    int32_t count = 0;
+    double factor = 1;
+    TaskList make_tasks(int chunk) const override;
+};
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,124 @@
+#include "ostrel/exec/key_switch_jobs.h"
+
+#include <memory>
+
+namespace ostrel::fhe {
+
+namespace {
+
+// The worker's own scratch row: allocated once per thread and size, never shared between tasks that run
+// at the same time.
+int64_t* scratch_row(int32_t n) {
+    thread_local std::vector<int64_t> scratch;
+    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
+    return scratch.data();
+}
+
+}  // namespace
+
+bool InverseNTTExitTask::run() {
+    inverse_ntt_exit_row(in, out, basis, row, n, log_n);
+    return true;
+}
+
+bool SwitchingProductsTask::run() {
+    switching_products_row(basis, work, row, scratch_row(n), n, log_n);
+    return true;
+}
+
+bool DivideSpecialRowsTask::run() {
+    divide_special_rows(y, inverses.data(), basis, n, log_n);
+    return true;
+}
+
+bool DivideLevelRowTask::run() {
+    divide_level_row(y, z, inverses.data(), addend, scratch_row(n), basis, row, n, log_n);
+    return true;
+}
+
+TaskList InverseNTTExitJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = 0; p < basis.level_rows; ++p) {
+        auto task = std::make_unique<InverseNTTExitTask>();
+        task->inputs.push_back(inputs[0]->row(static_cast<size_t>(p)));
+        task->output = output->row(static_cast<size_t>(p));
+        task->in = inputs[0];
+        task->out = output;
+        task->basis = basis;
+        task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+void SwitchingProductsJob::set_work(const SwitchingProducts& products) {
+    digits.assign(products.digits, products.digits + products.digit_count);
+    work = products;
+    work.digits = digits.data();
+    work.row_scratch = nullptr;
+    inputs.clear();
+    auto add = [this](const ResiduePolynomial* p) {
+        if (p != nullptr) inputs.push_back(const_cast<ResiduePolynomial*>(p));
+    };
+    add(products.input);
+    add(products.input_ntt);
+    for (const SwitchingDigit& digit : digits) {
+        add(digit.radix);
+        add(digit.key0);
+        add(digit.key1);
+    }
+    add(products.ntt_addend0);
+    add(products.ntt_addend1);
+    output = products.acc0;
+}
+
+TaskList SwitchingProductsJob::make_tasks(int) const {
+    TaskList tasks;
+    const int32_t rows = basis.level_rows + basis.special_rows;
+    for (int32_t p = 0; p < rows; ++p) {
+        auto task = std::make_unique<SwitchingProductsTask>();
+        // The input has level rows only; a special row reads the digits' rows and keys.
+        if (p < basis.level_rows) task->inputs.push_back(work.input->row(static_cast<size_t>(p)));
+        task->output = work.acc0->row(static_cast<size_t>(p));
+        task->basis = basis;
+        task->digits = digits;
+        task->work = work;
+        task->work.digits = task->digits.data();
+        task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+TaskList DivideSpecialRowsJob::make_tasks(int) const {
+    TaskList tasks;
+    if (basis.special_rows <= 0) return tasks;
+    auto task = std::make_unique<DivideSpecialRowsTask>();
+    task->inputs.push_back(inputs[0]->row(static_cast<size_t>(basis.level_rows)));
+    task->output = output->row(static_cast<size_t>(basis.level_rows));
+    task->y = output;
+    task->inverses = inverses;
+    task->basis = basis;
+    task->n = coefficient_count, task->log_n = log_coefficient_count;
+    tasks.push_back(std::move(task));
+    return tasks;
+}
+
+TaskList DivideLevelRowsJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = 0; p < basis.level_rows; ++p) {
+        auto task = std::make_unique<DivideLevelRowTask>();
+        task->inputs.push_back(inputs[0]->row(static_cast<size_t>(p)));
+        task->output = output->row(static_cast<size_t>(p));
+        task->y = inputs[0];
+        task->z = output;
+        task->addend = inputs.size() > 1 ? inputs[1] : nullptr;
+        task->inverses = inverses;
+        task->basis = basis;
+        task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+}  // namespace ostrel::fhe

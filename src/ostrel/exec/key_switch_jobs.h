@@ -1,0 +1,100 @@
+// The fused key-switching steps of the serial backend as "parallel" jobs: each row of the basis is one
+// task running the same row step as the serial loop (serial_backend.h), so both routes write the same
+// words. A fused step works on whole rows: the chunk plays no part. Jobs and tasks copy the caller's small
+// argument records (digits, inverse tables), which usually live on the caller's stack, and borrow the rows
+// and constant tables they point to.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/serial_backend.h"
+
+namespace ostrel::fhe {
+
+// ---- Tasks (one basis row each) ----
+
+class InverseNTTExitTask final : public TypedTask<int64_t> {
+public:
+    const ResiduePolynomial* in = nullptr;
+    ResiduePolynomial* out = nullptr;
+    SwitchingBasisConstants basis{};
+    int32_t row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+// Writes rows `row` of both accumulators; `output` is acc0's row.
+class SwitchingProductsTask final : public TypedTask<int64_t> {
+public:
+    SwitchingBasisConstants basis{};
+    std::vector<SwitchingDigit> digits;
+    SwitchingProducts work{};  // digits point at this task's copy; row_scratch is the worker's own
+    int32_t row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+class DivideSpecialRowsTask final : public TypedTask<int64_t> {
+public:
+    ResiduePolynomial* y = nullptr;
+    std::vector<const uint64_t*> inverses;
+    SwitchingBasisConstants basis{};
+    int32_t n = 0, log_n = 0;
+    bool run() override;
+};
+
+class DivideLevelRowTask final : public TypedTask<int64_t> {
+public:
+    const ResiduePolynomial* y = nullptr;
+    ResiduePolynomial* z = nullptr;
+    const ResiduePolynomial* addend = nullptr;
+    std::vector<const uint64_t*> inverses;
+    SwitchingBasisConstants basis{};
+    int32_t row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+// ---- Jobs ----
+
+class KeySwitchJobFields : public TypeConversionJob<ResiduePolynomial, ResiduePolynomial> {
+public:
+    SwitchingBasisConstants basis{};
+    int32_t coefficient_count = 0;
+    int32_t log_coefficient_count = 0;
+};
+
+// inputs {in}, output out: the level rows out of NTT and Montgomery form (SerialBackend::inverse_ntt_exit).
+class InverseNTTExitJob final : public KeySwitchJobFields {
+public:
+    TaskList make_tasks(int chunk) const override;
+};
+
+// The inner products of SerialBackend::switching_products, one task per basis row. The output is acc0;
+// acc1 is written by the same tasks. inputs: the input (and its NTT form), every digit's rows and keys,
+// the addends, in that order (set by set_work).
+class SwitchingProductsJob final : public KeySwitchJobFields {
+public:
+    std::vector<SwitchingDigit> digits;
+    SwitchingProducts work{};
+    // Copies the record and its digits and lists every polynomial it reads as an input.
+    void set_work(const SwitchingProducts& products);
+    TaskList make_tasks(int chunk) const override;
+};
+
+// The first part of SerialBackend::divide_by_special_primes: the special rows of y, in one task (they
+// depend on each other). inputs {y}, output y.
+class DivideSpecialRowsJob final : public KeySwitchJobFields {
+public:
+    std::vector<const uint64_t*> inverses;  // one table per removed special prime
+    TaskList make_tasks(int chunk) const override;
+};
+
+// The rest of it: level row p of z from y's row and its finished special rows, one task per row, after a
+// DivideSpecialRowsJob on the same y. inputs {y} or {y, addend}, output z.
+class DivideLevelRowsJob final : public KeySwitchJobFields {
+public:
+    std::vector<const uint64_t*> inverses;
+    TaskList make_tasks(int chunk) const override;
+};
+
+}  // namespace ostrel::fhe

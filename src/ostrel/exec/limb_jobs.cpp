@@ -1,0 +1,151 @@
+#include "ostrel/exec/limb_jobs.h"
+
+#include <algorithm>
+
+namespace ostrel::fhe {
+
+namespace {
+
+inline int64_t word(const uint64_t* table, int32_t i) {
+    return table != nullptr ? static_cast<int64_t>(table[i]) : 0;
+}
+
+inline int32_t piece(int32_t chunk, int32_t length, int32_t start) { return std::min(chunk, length - start); }
+
+}  // namespace
+
+int64_t* LimbJobFields::row(const PolynomialInterface* p, LimbRow rule, int32_t i) const {
+    switch (rule) {
+        case LimbRow::limb: return p->row(static_cast<size_t>(i));
+        case LimbRow::input_offset_0: return p->row(static_cast<size_t>(i + input_offsets[0]));
+        case LimbRow::input_offset_1: return p->row(static_cast<size_t>(i + input_offsets[1]));
+        case LimbRow::output_offset: return p->row(static_cast<size_t>(i + output_offset));
+        case LimbRow::source_row: return p->row(static_cast<size_t>(source_row));
+        case LimbRow::zero: return p->row(0);
+    }
+    return nullptr;
+}
+
+LimbConstants LimbJobFields::limb_constants(int32_t i) const {
+    LimbConstants k;
+    k.c = word(constants, i);
+    k.two_q = word(double_moduli, i);
+    k.q = word(moduli, i);
+    k.q_prime = word(mont_constants, i);
+    k.half_q = half_moduli != nullptr ? word(half_moduli, i) : threshold;
+    k.constant = constant;
+    k.modulus = modulus;
+    k.addend = addend;
+    k.bits = bits;
+    k.shift = shift;
+    return k;
+}
+
+TaskList AddScalarJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0]->row(static_cast<size_t>(i));
+        int64_t* o = output->row(static_cast<size_t>(i));
+        auto first = std::make_unique<AddScalarTask>();
+        first->inputs.push_back(a);
+        first->output = o;
+        first->k.c = static_cast<int64_t>(constants[i]);
+        first->count = std::min(coefficient_count, chunk);
+        tasks.push_back(std::move(first));
+        for (int32_t start = chunk; start < coefficient_count; start += chunk) {
+            auto copy = std::make_unique<CopyTask>();
+            copy->inputs.push_back(a + start);
+            copy->output = o + start;
+            copy->count = piece(chunk, coefficient_count, start);
+            tasks.push_back(std::move(copy));
+        }
+    }
+    return tasks;
+}
+
+TaskList RotatePolynomialJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0]->row(static_cast<size_t>(i));
+        int64_t* o = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < coefficient_count; start += chunk) {
+            auto task = std::make_unique<RotatePolynomialTask>();
+            task->inputs.push_back(a + start);
+            task->output = o;  // scattered by the index table
+            task->index_table = index_table + start;
+            task->sign_table = sign_table + start;
+            task->count = piece(chunk, coefficient_count, start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList PermutePolynomialJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0]->row(static_cast<size_t>(i));
+        int64_t* o = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < coefficient_count; start += chunk) {
+            auto task = std::make_unique<PermutePolynomialTask>();
+            task->inputs.push_back(a);  // gathered by the index table
+            task->output = o + start;
+            task->index_table = index_table + start;
+            task->count = piece(chunk, coefficient_count, start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList DecompressPolynomialJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0]->row(static_cast<size_t>(i));
+        int64_t* o = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < coefficient_count; start += chunk) {
+            auto task = std::make_unique<DecompressPolynomialTask>();
+            task->inputs.push_back(a + start);
+            task->output = o + int64_t{start} * stretch;
+            task->count = piece(chunk, coefficient_count, start);
+            task->stretch = stretch;
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList CompressPolynomialJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0]->row(static_cast<size_t>(i));
+        int64_t* o = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < coefficient_count; start += chunk) {
+            auto task = std::make_unique<CompressPolynomialTask>();
+            task->inputs.push_back(a + int64_t{start} * stretch);
+            task->output = o + start;
+            task->count = piece(chunk, coefficient_count, start);
+            task->stretch = stretch;
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+TaskList CopyToPolynomialJob::make_tasks(int chunk) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        int64_t* a = inputs[0] + int64_t{i} * coefficient_count;
+        int64_t* o = output->row(static_cast<size_t>(i));
+        for (int32_t start = 0; start < coefficient_count; start += chunk) {
+            auto task = std::make_unique<CopyTask>();
+            task->inputs.push_back(a + start);
+            task->output = o + start;
+            task->count = piece(chunk, coefficient_count, start);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return tasks;
+}
+
+}  // namespace ostrel::fhe

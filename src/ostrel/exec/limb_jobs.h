@@ -1,0 +1,173 @@
+// The element-wise residue jobs: one primitive over limbs of polynomials, cut into one task per limb and
+// per piece of at most `chunk` elements. Each job is a row of one table (task class, operand rows), so a
+// job and the task it makes cannot disagree on which rows a limb reads and writes.
+#pragma once
+
+#include <algorithm>
+#include <algorithm>
+#include <cstdint>
+
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/limb_tasks.h"
+
+namespace ostrel::fhe {
+
+using PolynomialInterface = PolynomialBaseInterface<int64_t>;
+
+// Which row of an operand limb i of the job uses.
+enum class LimbRow : uint8_t {
+    limb,            // row i
+    input_offset_0,  // row i + input_offsets[0]
+    input_offset_1,  // row i + input_offsets[1]
+    output_offset,   // row i + output_offset
+    source_row,      // row source_row for every limb (a tiled input)
+    zero,            // row 0 for every limb (a tiled input)
+};
+
+// The fields every element-wise job may use; a class reads only those of its kernel. Per-limb tables hold
+// one word per limb of the job, starting at the job's limb 0 (the maker points them at the right entry).
+class LimbJobFields : public TypeConversionJob<PolynomialInterface, PolynomialInterface> {
+public:
+    const uint64_t* constants = nullptr;      // c: the caller's per-limb multiplier or addend
+    const uint64_t* double_moduli = nullptr;  // 2q
+    const uint64_t* moduli = nullptr;         // q
+    const uint64_t* mont_constants = nullptr; // q'
+    const uint64_t* half_moduli = nullptr;    // q >> 1
+    int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    int32_t input_offsets[2] = {0, 0};
+    int32_t output_offset = 0;
+    int32_t source_row = 0;
+    // Scalars of the single-row (power-of-two and rounder) jobs.
+    const int64_t* constant = nullptr;
+    int64_t modulus = 0;
+    int64_t addend = 0;
+    int64_t threshold = 0;
+    int32_t bits = 0;
+    int32_t shift = 0;
+
+protected:
+    int64_t* row(const PolynomialInterface* p, LimbRow rule, int32_t i) const;
+    LimbConstants limb_constants(int32_t i) const;
+};
+
+// One element-wise job class: TaskT over `Inputs` inputs with the given row rules. Single-row classes work
+// on one limb (their rows are fixed by the offsets), whatever limb_count holds.
+template <class TaskT, int Inputs, LimbRow In0, LimbRow In1, LimbRow Out, bool SingleRow = false>
+class LimbJob : public LimbJobFields {
+public:
+    using TaskType = TaskT;
+
+    TaskList make_tasks(int chunk) const override {
+        TaskList tasks;
+        const int32_t limbs = SingleRow ? 1 : limb_count;
+        for (int32_t i = 0; i < limbs; ++i) {
+            const int64_t* a = row(inputs[0], In0, i);
+            const int64_t* b = Inputs > 1 ? row(inputs[1], In1, i) : nullptr;
+            int64_t* o = row(output, Out, i);
+            const LimbConstants k = limb_constants(i);
+            for (int32_t start = 0; start < coefficient_count; start += chunk) {
+                auto task = std::make_unique<TaskT>();
+                task->inputs.push_back(const_cast<int64_t*>(a + start));
+                if (Inputs > 1) task->inputs.push_back(const_cast<int64_t*>(b + start));
+                task->output = o + start;
+                task->k = k;
+                task->count = std::min(chunk, coefficient_count - start);
+                tasks.push_back(std::move(task));
+            }
+        }
+        return tasks;
+    }
+};
+
+// X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
+#define OSTREL_LIMB_JOBS(X)                                                                                    \
+    X(MontMultJob, MontMultTask, 2, input_offset_0, input_offset_1, limb, false)                               \
+    X(MontMultReduce2QToQJob, MontMultReduce2QToQTask, 2, limb, limb, limb, false)                             \
+    X(MontMultAddJob, MontMultAddTask, 2, input_offset_0, input_offset_1, limb, false)                         \
+    X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                     \
+    X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                    \
+    X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                      \
+    X(MontAddReduce2QToQJob, MontAddReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false)  \
+    X(MontSubReduce2QToQJob, MontSubReduce2QToQTask, 2, limb, limb, limb, false)                               \
+    X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false) \
+    X(MontSubTiledEnterJob, MontSubEnterTask, 2, input_offset_0, source_row, output_offset, false)            \
+    X(MontEnterJob, MontEnterTask, 1, input_offset_0, limb, output_offset, false)                              \
+    X(MontEnterTiledJob, MontEnterTask, 1, source_row, limb, output_offset, false)                             \
+    X(MontEnterTiledAddJob, MontEnterAddTask, 1, source_row, limb, output_offset, false)                       \
+    X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQTask, 1, source_row, limb, output_offset, false)  \
+    X(MontEnterExitJob, MontEnterExitTask, 1, input_offset_0, limb, output_offset, false)                      \
+    X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQTask, 1, limb, limb, limb, false)                   \
+    X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                          \
+    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                     \
+    X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                            \
+    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)      \
+    X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                               \
+    X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                               \
+    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)         \
+    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedTask, 2, zero, zero, limb, false)                     \
+    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                       \
+    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                        \
+    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                 \
+    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                                      \
+    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                              \
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                            \
+    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                            \
+    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)                     \
+    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)                   \
+    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true)             \
+    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                      \
+    X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
+
+#define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                  \
+    class Name final : public LimbJob<TaskName, inputs_, LimbRow::in0, LimbRow::in1, LimbRow::out, single> {};
+OSTREL_LIMB_JOBS(OSTREL_LIMB_JOB_CLASS)
+#undef OSTREL_LIMB_JOB_CLASS
+
+// Adds c[i] to element 0 of every limb: the first piece of a limb is an AddScalarTask (made even for an
+// empty row, its kernel writing element 0 regardless), the later pieces plain copies.
+class AddScalarJob final : public LimbJobFields {
+public:
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Rotation (scatter: the output row stays at its start, the kernel writes where the index table says)
+// and permutation (gather: the input row stays at its start) of the coefficients of every limb.
+class RotatePolynomialJob final : public LimbJobFields {
+public:
+    const int32_t* index_table = nullptr;
+    const int32_t* sign_table = nullptr;
+    TaskList make_tasks(int chunk) const override;
+};
+
+class PermutePolynomialJob final : public LimbJobFields {
+public:
+    const int32_t* index_table = nullptr;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Spreads the first `coefficient_count` words of each input limb to every stretch-th word of the output
+// (zeros between); compression reads them back. coefficient_count counts the dense side.
+class DecompressPolynomialJob final : public LimbJobFields {
+public:
+    int32_t stretch = 1;
+    TaskList make_tasks(int chunk) const override;
+};
+
+class CompressPolynomialJob final : public LimbJobFields {
+public:
+    int32_t stretch = 1;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Rows of a polynomial from one flat array of limb_count x coefficient_count words.
+class CopyToPolynomialJob final : public TypeConversionJob<int64_t, Polynomial> {
+public:
+    int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+}  // namespace ostrel::fhe

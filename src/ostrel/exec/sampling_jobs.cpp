@@ -1,0 +1,70 @@
+#include "ostrel/exec/sampling_jobs.h"
+
+#include "ostrel/exec/random_sampler.h"
+#include "ostrel/kernels/chacha20.h"
+
+namespace ostrel::fhe {
+
+bool UniformDistributionTask::run() {
+    sample_uniform_stream(inputs[0], output, bound, offset, count, stream_count);
+    return true;
+}
+
+bool DiscreteGaussianTask::run() {
+    sample_gaussian_stream(inputs[0], output, thresholds, entries, depth, count, stream_count);
+    return true;
+}
+
+TaskList UniformDistributionJob::make_tasks(int) const {
+    return split<UniformDistributionTask>(output->row(static_cast<size_t>(output_offset)),
+                                          [this](UniformDistributionTask& t) {
+                                              t.bound = bound;
+                                              t.offset = offset;
+                                          });
+}
+
+TaskList DiscreteGaussianJob::make_tasks(int) const {
+    return split<DiscreteGaussianTask>(output->row(0), [this](DiscreteGaussianTask& t) {
+        t.thresholds = thresholds;
+        t.entries = entries;
+        t.depth = depth;
+    });
+}
+
+namespace {
+
+template <class J>
+void claim(J& job, RandomSampler& sampler, int64_t count) {
+    job.states = sampler.claim_states(count);
+    job.inputs = {job.states.data()};
+    job.count = count;
+    job.stream_count = sampler.stream_count();
+}
+
+}  // namespace
+
+std::unique_ptr<UniformDistributionJob> make_uniform_job(RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out,
+                                                         uint64_t bound, int64_t offset, int64_t count,
+                                                         int32_t output_offset) {
+    auto job = std::make_unique<UniformDistributionJob>();
+    claim(*job, sampler, count);
+    job->output = out;
+    job->bound = bound;
+    job->offset = offset;
+    job->output_offset = output_offset;
+    return job;
+}
+
+std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler, Polynomial* out,
+                                                                int64_t count) {
+    auto job = std::make_unique<DiscreteGaussianJob>();
+    claim(*job, sampler, count);
+    job->output = out;
+    const GaussianTable& table = sampler.gaussian_table();
+    job->thresholds = table.thresholds.data();
+    job->entries = table.entries;
+    job->depth = table.depth;
+    return job;
+}
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,103 @@
+// The forward and inverse NTT jobs of "parallel" mode, their tasks, and the splitters that cut a job by
+// one entry of a stage plan: whole rows (NTTTask, INTTTask, one per limb), or single levels as runs of
+// whole blocks (Unit*) or pieces of one block (Split*) when a block is longer than the chunk. A transform
+// job keeps the empty make_tasks: the scheduler splits it through the plan.
+#pragma once
+
+#include <cstdint>
+
+#include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/kernels/ntt.h"
+
+namespace ostrel::fhe {
+
+// Fields shared by NTTJob and INTTJob. The twiddle table of limb i is twiddles + i (N - 1).
+class TransformJobFields : public TypeConversionJob<PolynomialBaseInterface<int64_t>, PolynomialBaseInterface<int64_t>> {
+public:
+    const uint64_t* twiddles = nullptr;
+    const uint64_t* double_moduli = nullptr;
+    const uint64_t* moduli = nullptr;
+    const uint64_t* mont_constants = nullptr;
+    int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    int32_t log_coefficient_count = 0;
+    int32_t input_offset = 0;   // first input row
+    int32_t output_offset = 0;  // first output row
+};
+
+class NTTJob final : public TransformJobFields {};
+class INTTJob final : public TransformJobFields {};
+
+// A transform task's prime: 2q, q, q'.
+struct TransformPrime {
+    int64_t two_q = 0;
+    int64_t q = 0;
+    int64_t q_prime = 0;
+};
+
+// Whole-row transforms of one limb.
+class NTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t n = 0;
+    int32_t log_n = 0;
+    bool run() override;
+};
+
+class INTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t n = 0;
+    int32_t log_n = 0;
+    bool run() override;
+};
+
+// One level over `blocks` consecutive whole blocks of 2 half words; block b uses twiddles[b].
+class UnitNTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t half = 0;
+    int32_t blocks = 0;
+    bool run() override;
+};
+
+class UnitINTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t half = 0;
+    int32_t blocks = 0;
+    bool run() override;
+};
+
+// end - start butterflies of one block's level with the single twiddle twiddles[0].
+class SplitNTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t half = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+class SplitINTTTask final : public TypedTask<int64_t> {
+public:
+    const uint64_t* twiddles = nullptr;
+    TransformPrime p;
+    int32_t half = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    bool run() override;
+};
+
+// The tasks of one plan entry (from, to, whole) of plan_ntt_stages / plan_intt_stages (ntt.h), in limb
+// order per level. Entries run one after the other with a wait between them.
+TaskList split_ntt_tasks(const NTTJob& job, int chunk, int from, int to, bool whole);
+TaskList split_intt_tasks(const INTTJob& job, int chunk, int from, int to, bool whole);
+
+}  // namespace ostrel::fhe

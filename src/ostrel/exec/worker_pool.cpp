@@ -1,0 +1,121 @@
+#include "ostrel/exec/worker_pool.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace ostrel::fhe {
+
+void Worker::submit(TaskList& batch) {
+    pending.swap(batch);
+    work.release();
+}
+
+void Worker::stop() {
+    pending.push_back(std::make_unique<StopTask<int64_t>>());
+    work.release();
+}
+
+void Worker::join() {
+    if (thread.joinable()) thread.join();
+}
+
+void Worker::run() {
+    for (;;) {
+        work.acquire();
+        TaskList batch = std::move(pending);
+        pending = TaskList();
+        bool keep_running = true;
+        for (auto& task : batch) {
+            if (!task) continue;
+            try {
+                if (!task->run()) {
+                    keep_running = false;
+                    break;
+                }
+            } catch (...) {
+                // The first failure of the batch is kept for wait(); the tasks after it would build on a
+                // piece that was never written, so the rest of the batch is skipped.
+                if (!error_) error_ = std::current_exception();
+                break;
+            }
+        }
+        if (stop_requested) keep_running = false;
+        done.release();
+        batch.clear();
+        if (!keep_running) return;
+    }
+}
+
+void WorkerPool::start(int32_t count) {
+    shutdown();
+    if (count <= 0) return;
+    workers_.reserve(static_cast<size_t>(count));
+    try {
+        for (int32_t i = 0; i < count; ++i) {
+            auto worker = std::make_unique<Worker>(i);
+            Worker* w = worker.get();
+            w->thread = std::thread([w] { w->run(); });
+            workers_.push_back(std::move(worker));
+        }
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+void WorkerPool::dispatch(TaskList& tasks) {
+    if (tasks.empty()) return;
+    const int32_t n = size();
+    if (n == 0) throw std::logic_error("WorkerPool: tasks dispatched to a pool without workers.");
+    std::vector<TaskList> buckets(static_cast<size_t>(n));
+    for (auto& task : tasks) {
+        if (!task) continue;
+        // The ordinals the scheduler assigns are non-negative; a negative one still lands in a bucket.
+        int32_t b = task->worker % n;
+        if (b < 0) b += n;
+        buckets[static_cast<size_t>(b)].push_back(std::move(task));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (buckets[static_cast<size_t>(i)].empty()) continue;
+        workers_[static_cast<size_t>(i)]->submit(buckets[static_cast<size_t>(i)]);
+        workers_[static_cast<size_t>(i)]->busy = true;
+    }
+    // The buckets now hold the workers' previous pending lists (empty in a proper cycle) and go with them.
+}
+
+std::exception_ptr WorkerPool::collect() noexcept {
+    std::exception_ptr first;
+    for (auto& worker : workers_) {
+        if (!worker->busy) continue;
+        worker->done.acquire();
+        worker->busy = false;
+        std::exception_ptr error = worker->take_error();
+        if (error && !first) first = std::move(error);
+    }
+    return first;
+}
+
+void WorkerPool::wait() {
+    if (std::exception_ptr error = collect()) std::rethrow_exception(error);
+}
+
+void WorkerPool::shutdown() noexcept {
+    if (workers_.empty()) return;
+    // A dispatch left open by an exception between dispatch and wait: let those batches finish first, so
+    // the stop requests below are the only work left.
+    collect();
+    for (auto& worker : workers_) {
+        if (!worker->thread.joinable()) continue;
+        try {
+            worker->stop();
+        } catch (...) {
+            // Without memory for a StopTask the flag alone ends the worker after its (empty) batch.
+            worker->stop_requested = true;
+            worker->work.release();
+        }
+    }
+    for (auto& worker : workers_) worker->join();
+    workers_.clear();
+}
+
+}  // namespace ostrel::fhe

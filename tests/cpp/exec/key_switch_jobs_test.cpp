@@ -1,0 +1,171 @@
+// link: ostrel_exec
+// The fused key-switching steps as jobs, one task per row run through a pool, write the words of the
+// serial loops on random rows.
+#include "ostrel/exec/key_switch_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "exec/exec_test_support.h"
+#include "ostrel/data/polynomial.h"
+#include "ostrel/exec/worker_pool.h"
+#include "ostrel/params/ntt_modulus.h"
+#include "ostrel/params/ntt_primes.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLogN = 5;
+constexpr int kN = 1 << kLogN;
+constexpr int kLevels = 3;
+constexpr int kSpecials = 2;
+constexpr int kRows = kLevels + kSpecials;
+
+std::vector<int32_t> inverse_order(int log_n) {
+    std::vector<int32_t> order;
+    for (int b = log_n - 1; b >= 0; --b)
+        for (int k = 1 << b; k < (2 << b); ++k) order.push_back(k);
+    return order;
+}
+
+void run_on(WorkerPool& pool, TaskList tasks) {
+    std::map<const void*, int32_t> ordinals;
+    for (auto& task : tasks)
+        task->worker = ordinals.emplace(task->output_address(), static_cast<int32_t>(ordinals.size())).first->second;
+    pool.dispatch(tasks);
+    pool.wait();
+}
+
+class KeySwitchJobsTest : public ::testing::Test {
+protected:
+    KeySwitchJobsTest() {
+        for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
+            NTTModulus m;
+            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+            q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
+            r2.push_back(m.r_squared), inverse_n.push_back(m.inverse_size_r);
+            forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
+            inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+        }
+        for (int i = 0; i < kRows; ++i) special_product.push_back(rng() % q[i]);
+        basis = {q.data(), q_prime.data(), two_q.data(), r2.data(), forward.data(), inverse.data(),
+                 inverse_n.data(), special_product.data(), kLevels, kSpecials};
+        pool.start(3);
+    }
+
+    std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) {
+        auto p = std::make_unique<Polynomial>(rows, kN, 0, 0, true);
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < kN; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % (lazy ? two_q[r] : q[r]));
+        return p;
+    }
+    static std::unique_ptr<Polynomial> copy(const Polynomial& p) {
+        auto c = std::make_unique<Polynomial>(p.row_count(), kN, 0, 0, true);
+        for (int r = 0; r < p.row_count(); ++r) std::copy_n(p.row(r), kN, c->row(r));
+        return c;
+    }
+    static void expect_equal(const Polynomial& got, const Polynomial& want, const std::string& what) {
+        for (int r = 0; r < got.row_count(); ++r)
+            for (int j = 0; j < kN; ++j) ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << what << " row " << r << " word " << j;
+    }
+
+    std::mt19937_64 rng{17};
+    std::vector<uint64_t> q, q_prime, two_q, r2, inverse_n, forward, inverse, special_product;
+    SwitchingBasisConstants basis{};
+    SerialBackend backend{kN, kLogN, kN, kLogN};
+    WorkerPool pool;
+};
+
+TEST_F(KeySwitchJobsTest, InverseNTTExitRows) {
+    testing::Watchdog watchdog(120s);
+    auto in = random_rows(kRows, true);
+    auto got = random_rows(kRows, true);
+    auto want = copy(*got);
+    InverseNTTExitJob job;
+    job.inputs = {in.get()}, job.output = got.get(), job.basis = basis;
+    job.coefficient_count = kN, job.log_coefficient_count = kLogN;
+    run_on(pool, job.make_tasks(kN));
+    backend.inverse_ntt_exit(in.get(), want.get(), basis);
+    expect_equal(*got, *want, "inverse ntt exit");
+}
+
+TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
+    testing::Watchdog watchdog(120s);
+    auto input = random_rows(kLevels, false);
+    auto input_ntt = random_rows(kLevels, true);
+    auto radix0 = random_rows(2, false), radix1 = random_rows(1, false);
+    std::vector<std::unique_ptr<Polynomial>> keys;
+    for (int k = 0; k < 4; ++k) keys.push_back(random_rows(kRows, true));
+    std::vector<uint64_t> products(kRows);
+    for (int i = 0; i < kRows; ++i) products[i] = rng() % q[i];
+    auto addend0 = random_rows(kLevels, true), addend1 = random_rows(kLevels, true);
+    for (bool with_ntt : {false, true}) {
+        SCOPED_TRACE(with_ntt ? "input in NTT form given" : "coefficient input only");
+        SwitchingDigit digits[2] = {};
+        digits[0].radix = radix0.get(), digits[0].key0 = keys[0].get(), digits[0].key1 = keys[1].get();
+        digits[0].basis_products[1] = products.data(), digits[0].first_row = 0, digits[0].row_count = 2;
+        digits[1].radix = radix1.get(), digits[1].key0 = keys[2].get(), digits[1].key1 = keys[3].get();
+        digits[1].first_row = 2, digits[1].row_count = 1;
+        auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
+        auto want0 = copy(*acc0), want1 = copy(*acc1);
+        std::vector<int64_t> scratch(kN);
+        SwitchingProducts work{input.get(), with_ntt ? input_ntt.get() : nullptr, digits, 2, addend0.get(),
+                               with_ntt ? addend1.get() : nullptr, want0.get(), want1.get(), scratch.data()};
+        backend.switching_products(basis, work);
+
+        SwitchingProductsJob job;
+        job.basis = basis, job.coefficient_count = kN, job.log_coefficient_count = kLogN;
+        work.acc0 = acc0.get(), work.acc1 = acc1.get();
+        job.set_work(work);
+        digits[0].key0 = nullptr;  // the job keeps its own copy of the caller's records
+        EXPECT_EQ(job.output_address(), acc0->data());
+        EXPECT_EQ(job.input_addresses().size(), with_ntt ? 10u : 8u);
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*acc0, *want0, "acc0");
+        expect_equal(*acc1, *want1, "acc1");
+    }
+}
+
+TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
+    testing::Watchdog watchdog(120s);
+    std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
+    for (auto& t : tables)
+        for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
+    const uint64_t* inverses[kSpecials] = {tables[0].data(), tables[1].data()};
+    auto addend = random_rows(kLevels, false);
+    for (bool with_addend : {false, true}) {
+        SCOPED_TRACE(with_addend ? "with addend" : "without addend");
+        auto y = random_rows(kRows, true);
+        auto y_serial = copy(*y);
+        auto z = random_rows(kLevels, false);
+        auto want = copy(*z);
+        std::vector<int64_t> scratch(kN);
+        backend.divide_by_special_primes(y_serial.get(), want.get(), inverses, with_addend ? addend.get() : nullptr,
+                                         scratch.data(), basis);
+
+        DivideSpecialRowsJob special;
+        special.inputs = {y.get()}, special.output = y.get(), special.basis = basis;
+        special.coefficient_count = kN, special.log_coefficient_count = kLogN;
+        special.inverses.assign(inverses, inverses + kSpecials);
+        DivideLevelRowsJob level;
+        level.inputs = {y.get()};
+        if (with_addend) level.inputs.push_back(addend.get());
+        level.output = z.get(), level.basis = basis;
+        level.coefficient_count = kN, level.log_coefficient_count = kLogN;
+        level.inverses.assign(inverses, inverses + kSpecials);
+        // The second job reads what the first writes: a scheduler stages it behind (same address).
+        EXPECT_EQ(level.input_addresses()[0], special.output_address());
+        run_on(pool, special.make_tasks(kN));
+        run_on(pool, level.make_tasks(kN));
+        expect_equal(*z, *want, "z");
+        expect_equal(*y, *y_serial, "y");
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::fhe

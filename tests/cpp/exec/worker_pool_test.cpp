@@ -1,0 +1,218 @@
+// link: ostrel_exec
+// The pool hands every task to worker (ordinal mod N), runs each batch in list order, and always ends:
+// a task that throws reaches the caller of wait() and leaves the pool usable; shutdown with a dispatch
+// still open, or of a pool that never started, returns with every thread joined.
+#include "ostrel/exec/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "exec/exec_test_support.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using testing::RecordTask;
+using testing::Watchdog;
+using namespace std::chrono_literals;
+
+class ThrowTask final : public TypedTask<int64_t> {
+public:
+    explicit ThrowTask(std::atomic<int>* deleted) : deleted_(deleted) {}
+    ~ThrowTask() override { deleted_->fetch_add(1); }
+    bool run() override { throw std::runtime_error("Divide: can not divide with 0."); }
+
+private:
+    std::atomic<int>* deleted_;
+};
+
+class SleepTask final : public TypedTask<int64_t> {
+public:
+    explicit SleepTask(std::atomic<int>* ran) : ran_(ran) {}
+    bool run() override {
+        std::this_thread::sleep_for(20ms);
+        ran_->fetch_add(1);
+        return true;
+    }
+
+private:
+    std::atomic<int>* ran_;
+};
+
+TEST(WorkerPool, TasksOfOneAddressRunOnOneWorkerInListOrder) {
+    Watchdog watchdog(60s);
+    WorkerPool pool;
+    pool.start(4);
+    int64_t target = 0;
+    std::vector<RecordTask::Entry> log;
+    std::atomic<int> deleted{0};
+    TaskList tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(std::make_unique<RecordTask>(i, &log, &deleted, 0, &target));
+    pool.dispatch(tasks);
+    for (auto& slot : tasks) EXPECT_EQ(slot, nullptr);
+    EXPECT_TRUE(pool.worker(0).busy);
+    for (int w = 1; w < 4; ++w) EXPECT_FALSE(pool.worker(w).busy);
+    pool.wait();
+    EXPECT_FALSE(pool.worker(0).busy);
+    ASSERT_EQ(log.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(log[i].id, i);
+        EXPECT_EQ(log[i].thread, pool.worker(0).thread.get_id());
+    }
+    pool.shutdown();
+    EXPECT_EQ(deleted.load(), 6);
+}
+
+TEST(WorkerPool, OrdinalKGoesToWorkerKModN) {
+    Watchdog watchdog(60s);
+    constexpr int kWorkers = 3, kAddresses = 8;
+    WorkerPool pool;
+    pool.start(kWorkers);
+    int64_t targets[kAddresses] = {};
+    std::vector<RecordTask::Entry> logs[kWorkers];
+    std::atomic<int> deleted{0};
+    TaskList tasks;
+    // Two passes over the addresses: the second task of each address must follow the first.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int k = 0; k < kAddresses; ++k)
+            tasks.push_back(std::make_unique<RecordTask>(pass * kAddresses + k, &logs[k % kWorkers], &deleted, k,
+                                                         &targets[k]));
+    pool.dispatch(tasks);
+    pool.wait();
+    for (int w = 0; w < kWorkers; ++w) {
+        std::vector<int> ids;
+        for (const auto& e : logs[w]) {
+            EXPECT_EQ(e.thread, pool.worker(w).thread.get_id());
+            ids.push_back(e.id);
+        }
+        std::vector<int> want;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int k = w; k < kAddresses; k += kWorkers) want.push_back(pass * kAddresses + k);
+        EXPECT_EQ(ids, want) << "worker " << w;
+    }
+}
+
+TEST(WorkerPool, EmptyDispatchAndEmptyPool) {
+    Watchdog watchdog(60s);
+    WorkerPool pool;
+    pool.start(2);
+    TaskList none;
+    pool.dispatch(none);
+    EXPECT_FALSE(pool.worker(0).busy);
+    EXPECT_FALSE(pool.worker(1).busy);
+    pool.wait();
+
+    WorkerPool empty;
+    empty.start(0);
+    EXPECT_EQ(empty.size(), 0);
+    empty.wait();
+    empty.dispatch(none);
+    // Tasks with no worker to take them stay with the caller instead of a division by zero.
+    int64_t target = 0;
+    std::vector<RecordTask::Entry> log;
+    TaskList one;
+    one.push_back(std::make_unique<RecordTask>(0, &log, nullptr, 0, &target));
+    EXPECT_THROW(empty.dispatch(one), std::logic_error);
+    EXPECT_NE(one[0], nullptr);
+    empty.shutdown();
+    empty.shutdown();
+}
+
+TEST(WorkerPool, TasksAfterAStopTaskAreDeletedUnrun) {
+    Watchdog watchdog(60s);
+    WorkerPool pool;
+    pool.start(2);
+    int64_t target = 0;
+    std::vector<RecordTask::Entry> log;
+    std::atomic<int> deleted{0};
+    TaskList tasks;
+    tasks.push_back(std::make_unique<RecordTask>(0, &log, &deleted, 0, &target));
+    tasks.push_back(std::make_unique<StopTask<int64_t>>());
+    tasks.push_back(std::make_unique<RecordTask>(1, &log, &deleted, 0, &target));
+    pool.dispatch(tasks);
+    pool.wait();
+    pool.shutdown();  // worker 0 has already ended; its join still returns
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].id, 0);
+    EXPECT_EQ(deleted.load(), 2);
+}
+
+TEST(WorkerPool, ThrowingTaskReachesWaitAndThePoolStaysUsable) {
+    Watchdog watchdog(60s);
+    WorkerPool pool;
+    pool.start(3);
+    int64_t targets[2] = {};
+    std::vector<RecordTask::Entry> logs[2];
+    std::atomic<int> deleted{0};
+    TaskList tasks;
+    tasks.push_back(std::make_unique<RecordTask>(0, &logs[0], &deleted, 0, &targets[0]));
+    auto thrower = std::make_unique<ThrowTask>(&deleted);
+    thrower->worker = 0;
+    tasks.push_back(std::move(thrower));
+    tasks.push_back(std::make_unique<RecordTask>(1, &logs[0], &deleted, 0, &targets[0]));
+    tasks.push_back(std::make_unique<RecordTask>(2, &logs[1], &deleted, 1, &targets[1]));
+    pool.dispatch(tasks);
+    try {
+        pool.wait();
+        FAIL() << "wait() must rethrow the task's exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Divide: can not divide with 0.");
+    }
+    for (int w = 0; w < 3; ++w) EXPECT_FALSE(pool.worker(w).busy);
+    ASSERT_EQ(logs[0].size(), 1u);  // the task after the failure is skipped
+    ASSERT_EQ(logs[1].size(), 1u);  // other workers finish their batches
+
+    // The next cycle runs normally and reports nothing.
+    TaskList again;
+    again.push_back(std::make_unique<RecordTask>(3, &logs[0], &deleted, 0, &targets[0]));
+    pool.dispatch(again);
+    pool.wait();
+    ASSERT_EQ(logs[0].size(), 2u);
+    pool.shutdown();
+    EXPECT_EQ(deleted.load(), 5);
+}
+
+TEST(WorkerPool, ShutdownWithADispatchOpenJoinsEveryThread) {
+    Watchdog watchdog(60s);
+    std::atomic<int> ran{0};
+    {
+        WorkerPool pool;
+        pool.start(4);
+        int64_t targets[8] = {};
+        TaskList tasks;
+        for (int k = 0; k < 8; ++k) {
+            auto task = std::make_unique<SleepTask>(&ran);
+            task->worker = k;
+            task->output = &targets[k];
+            tasks.push_back(std::move(task));
+        }
+        pool.dispatch(tasks);
+        // As if an exception left the engine operation between dispatch and wait.
+    }
+    EXPECT_EQ(ran.load(), 8);
+
+    // A throwing batch left uncollected ends the same way; its error is dropped.
+    std::atomic<int> deleted{0};
+    WorkerPool pool;
+    pool.start(2);
+    TaskList tasks;
+    tasks.push_back(std::make_unique<ThrowTask>(&deleted));
+    pool.dispatch(tasks);
+    pool.shutdown();
+    EXPECT_EQ(pool.size(), 0);
+    EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST(WorkerPool, RestartReplacesTheWorkers) {
+    Watchdog watchdog(60s);
+    WorkerPool pool;
+    pool.start(2);
+    pool.start(3);
+    EXPECT_EQ(pool.size(), 3);
+    for (int w = 0; w < 3; ++w) EXPECT_EQ(pool.worker(w).index, w);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
