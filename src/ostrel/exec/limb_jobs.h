@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <algorithm>
 #include <cstdint>
 
 #include "ostrel/data/polynomial.h"
