@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -65,20 +66,68 @@ constexpr LockRule lock_rule(CallFamily family) {
     throw "every call family has a lock rule";  // not a constant expression: compile error
 }
 
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+// The way back into the interpreter for threads whose engine work ran without its lock. A daemon
+// thread that takes the lock back once the interpreter has begun to exit is ended by CPython by
+// unwinding its stack; that unwinding must not meet a noexcept frame (a destructor such as
+// pybind11's gil_scoped_release's) or a catch-all (pybind11's dispatcher), or the process aborts.
+// Checking "is it exiting" just before taking the lock back leaves a window in which exit can
+// begin, so the module closes this gate from an atexit hook, which runs before the interpreter
+// marks itself as exiting: the hook waits (without the interpreter lock) until every thread already
+// on its way back holds the lock, and every later thread finds the gate closed and stays parked,
+// touching nothing, until the process ends.
+class ExitGate {
+public:
+    static ExitGate& instance() {
+        static ExitGate* gate = new ExitGate();  // never destroyed: parked threads outlive statics
+        return *gate;
+    }
+
+    // From the atexit hook, with the interpreter lock held.
+    void close() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            closed_ = true;
+        }
+        PyThreadState* state = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            back_.wait(guard, [&] { return returning_ == 0; });
+        }
+        PyEval_RestoreThread(state);
+    }
+
+    // Takes the interpreter lock back for `state`, or parks the thread for good once the gate is
+    // closed.
+    void return_to_interpreter(PyThreadState* state) {
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            open = !closed_;
+            if (open) ++returning_;
+        }
+        if (!open) park();
+        PyEval_RestoreThread(state);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --returning_;
+        }
+        back_.notify_all();
+    }
+
+private:
+    ExitGate() = default;
+    [[noreturn]] static void park() {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable back_;
+    bool closed_ = false;
+    int64_t returning_ = 0;
+};
 
 // Runs fn() with the interpreter lock released and takes the lock back afterwards, also when fn
-// throws. A daemon thread that takes the lock back while the interpreter exits is ended by CPython
-// unwinding its stack; that unwinding must not meet a noexcept frame (a destructor such as
-// pybind11's gil_scoped_release's), or the process aborts. So the lock is taken back in a plain
-// function, and a thread that finds the interpreter already exiting does not try: it waits for
-// the process to end, touching nothing. fn must not call into Python.
+// throws, through the exit gate (so never by a destructor). fn must not call into Python.
 template <class Fn>
 auto without_interpreter_lock(Fn&& fn) {
     using Result = decltype(std::forward<Fn>(fn)());
@@ -95,8 +144,7 @@ auto without_interpreter_lock(Fn&& fn) {
     } catch (...) {
         failure = std::current_exception();
     }
-    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-    PyEval_RestoreThread(state);
+    ExitGate::instance().return_to_interpreter(state);
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }

@@ -5,6 +5,7 @@
 // numpy nor torch is imported.
 #include <pybind11/pybind11.h>
 
+#include "ostrel/python/lock_rules.h"
 #include "ostrel/python/registration.h"
 
 PYBIND11_MODULE(ostrelfhe, module, pybind11::multiple_interpreters::not_supported()) {
@@ -13,4 +14,7 @@ PYBIND11_MODULE(ostrelfhe, module, pybind11::multiple_interpreters::not_supporte
     ostrel::fhe::register_matrix_classes(module);
     ostrel::fhe::register_stream_class(module);
     ostrel::fhe::register_engine_class(module);
+    // Threads still inside engine work when the interpreter exits must not take its lock back.
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function([] { ostrel::fhe::ExitGate::instance().close(); }));
 }
