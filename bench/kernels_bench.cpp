@@ -286,7 +286,7 @@ void inverse_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t
 
 // Records each run's time so that the closing table can print ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
- public:
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         // Single runs, or the median when the benchmark is repeated.
         for (const auto& r : runs) {
@@ -298,8 +298,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
     void print_ratios() const {
-        std::printf("\n%-36s %12s %12s %13s %9s\n", "kernel", "library us", "portable us", "reference us",
-                    "speed-up");
+        std::printf("\n%-36s %12s %12s %13s %9s\n", "kernel", "library us", "portable us", "reference us", "speed-up");
         row("ForwardNtt", "forward NTT, one 2^16 limb");
         row("ForwardNttInPlace", "forward NTT in place, one 2^16 limb", "BM_ForwardNtt_Reference");
         row("InverseNtt", "inverse NTT, one 2^16 limb");
@@ -308,7 +307,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         row("DecodeChain", "decode FFT chain, 2^15 slots");
     }
 
- private:
+private:
     void row(const std::string& k, const char* label, const std::string& reference = "") const {
         const auto get = [&](const std::string& name) {
             const auto it = times_.find(name);

@@ -31,9 +31,9 @@ struct Ring {
     std::unique_ptr<SecretKey> secret;
     std::unique_ptr<RelinearizationKey> relinearization;
     std::unique_ptr<FixedRotationKey> rotation;
-    std::unique_ptr<UnitCiphertext> x;       // coefficient form
-    std::unique_ptr<UnitCiphertext> x_ntt;   // NTT form
-    std::unique_ptr<UnitCiphertext> product; // three polynomials, NTT form
+    std::unique_ptr<UnitCiphertext> x;        // coefficient form
+    std::unique_ptr<UnitCiphertext> x_ntt;    // NTT form
+    std::unique_ptr<UnitCiphertext> product;  // three polynomials, NTT form
 
     explicit Ring(int log_n) {
         CKKSConfig config = log_n == 16 ? bootstrap_config(false) : tier_config("bronze", false);
@@ -139,10 +139,14 @@ public:
 private:
     static double unit_factor(benchmark::TimeUnit unit) {
         switch (unit) {
-            case benchmark::kNanosecond: return 1e-6;
-            case benchmark::kMicrosecond: return 1e-3;
-            case benchmark::kSecond: return 1e3;
-            default: return 1.0;
+            case benchmark::kNanosecond:
+                return 1e-6;
+            case benchmark::kMicrosecond:
+                return 1e-3;
+            case benchmark::kSecond:
+                return 1e3;
+            default:
+                return 1.0;
         }
     }
     double get(const std::string& name) const {

@@ -73,9 +73,10 @@ int run(int log_n, int special_primes, int log_slots, int level, int repeats) {
     std::unique_ptr<LightPlainMatrix> light(e.encode_to_light_plain_matrix(matrix, level));
     std::printf("encode light plain matrix: %.3f s, %.1f MiB\n", seconds_since(start), mib(light->nbytes()));
 
-    const double rotation = best_seconds(repeats, [&] { return std::unique_ptr<Ciphertext>(e.rotate(x.get(), one.get())); });
-    const double keyed =
-        best_seconds(repeats, [&] { return std::unique_ptr<Ciphertext>(e.multiply_matrix(plain.get(), x.get(), key.get())); });
+    const double rotation =
+        best_seconds(repeats, [&] { return std::unique_ptr<Ciphertext>(e.rotate(x.get(), one.get())); });
+    const double keyed = best_seconds(
+        repeats, [&] { return std::unique_ptr<Ciphertext>(e.multiply_matrix(plain.get(), x.get(), key.get())); });
     const int rotations = plain->baby_count() - 1 + plain->giant_count() - 1;
     std::printf("rotate with fixed rotation key: %.6f s\n", rotation);
     std::printf("plain matrix x ciphertext with key: %.6f s = %.2f x %d rotations (target <= 1.3)\n", keyed,
@@ -103,8 +104,10 @@ int run(int log_n, int special_primes, int log_slots, int level, int repeats) {
         for (const auto& [giant, units] : plain->diagonals())
             for (const auto& [baby, diagonal] : units) {
                 const UnitCiphertext& factor = baby == 0 ? *base : *babies[static_cast<size_t>(baby - 1)];
-                if (sum) core.multiply_plaintext_add(*sum, factor, *diagonal);
-                else sum = core.multiply_plaintext(factor, *diagonal, false);
+                if (sum)
+                    core.multiply_plaintext_add(*sum, factor, *diagonal);
+                else
+                    sum = core.multiply_plaintext(factor, *diagonal, false);
             }
         core.finish_operation();
         return sum;
@@ -129,9 +132,8 @@ int run(int log_n, int special_primes, int log_slots, int level, int repeats) {
     std::printf("light plain matrix x ciphertext with key: %.6f s\n", light_time);
     plain.reset();
     light.reset();
-    const double numeric_time = best_seconds(1, [&] {
-        return std::unique_ptr<Ciphertext>(e.multiply_matrix(matrix, x.get(), rotation_key.get()));
-    });
+    const double numeric_time = best_seconds(
+        1, [&] { return std::unique_ptr<Ciphertext>(e.multiply_matrix(matrix, x.get(), rotation_key.get())); });
     std::printf("numeric matrix x ciphertext with rotation key (encoding included, once): %.6f s\n", numeric_time);
     return 0;
 }

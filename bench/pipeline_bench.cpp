@@ -54,13 +54,11 @@ int run(int log_coeff_count, int special_prime_count, int repeats) {
     std::unique_ptr<Ciphertext> rescaled(e.rescale(product.get()));
 
     std::printf("encrypt\t%.9f\n", best_seconds(repeats, [&] { return e.encrypt(values, public_key.get()); }));
-    std::printf("multiply_relinearize\t%.9f\n", best_seconds(repeats, [&] {
-                    return e.multiply(x.get(), x.get(), relinearization_key.get());
-                }));
+    std::printf("multiply_relinearize\t%.9f\n",
+                best_seconds(repeats, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); }));
     std::printf("rescale\t%.9f\n", best_seconds(repeats, [&] { return e.rescale(product.get()); }));
     std::printf("rotate\t%.9f\n", best_seconds(repeats, [&] { return e.rotate(x.get(), rotation_key.get()); }));
-    std::printf("decrypt\t%.9f\n",
-                best_seconds(repeats, [&] { return e.decrypt(rescaled.get(), secret_key.get()); }));
+    std::printf("decrypt\t%.9f\n", best_seconds(repeats, [&] { return e.decrypt(rescaled.get(), secret_key.get()); }));
     return 0;
 }
 

@@ -86,7 +86,8 @@ int run(int degree, int repeats) {
     double worst_error = 0;
     for (int i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        std::unique_ptr<Ciphertext> result(e.evaluate_chebyshev_polynomial(x.get(), coefficients, relinearization_key.get()));
+        std::unique_ptr<Ciphertext> result(
+            e.evaluate_chebyshev_polynomial(x.get(), coefficients, relinearization_key.get()));
         best = std::min(best, seconds_since(start));
         result_level = result->level();
         const std::vector<double> out = e.decrypt(result.get(), secret_key.get());

@@ -37,7 +37,8 @@ struct Objects {
         std::vector<double> values(static_cast<size_t>(engine->slot_count()), 0.25);
         ciphertext.reset(engine->encrypt(values, public_key.get()));
         relinearization_key.reset(engine->create_relinearization_key(secret_key.get()));
-        directory = std::filesystem::temp_directory_path() / ("ostrel_serialization_bench_" + std::to_string(::getpid()));
+        directory =
+            std::filesystem::temp_directory_path() / ("ostrel_serialization_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(directory);
     }
     ~Objects() { std::filesystem::remove_all(directory); }
@@ -51,9 +52,13 @@ Objects& objects() {
 // The two kinds measured, each with its four operations.
 struct Ciphertexts {
     static int64_t size() { return objects().ciphertext->serialized_nbytes(); }
-    static void serialize(std::span<std::byte> b) { objects().engine->serialize_ciphertext(objects().ciphertext.get(), b); }
+    static void serialize(std::span<std::byte> b) {
+        objects().engine->serialize_ciphertext(objects().ciphertext.get(), b);
+    }
     static void* deserialize(std::span<const std::byte> b) { return objects().engine->deserialize_ciphertext(b); }
-    static void write(const std::filesystem::path& p) { objects().engine->write_ciphertext(objects().ciphertext.get(), p); }
+    static void write(const std::filesystem::path& p) {
+        objects().engine->write_ciphertext(objects().ciphertext.get(), p);
+    }
     static void* read(const std::filesystem::path& p) { return objects().engine->read_ciphertext(p); }
     static void destroy(void* o) { delete static_cast<Ciphertext*>(o); }
 };
@@ -62,7 +67,9 @@ struct RelinearizationKeys {
     static void serialize(std::span<std::byte> b) {
         objects().engine->serialize_relinearization_key(objects().relinearization_key.get(), b);
     }
-    static void* deserialize(std::span<const std::byte> b) { return objects().engine->deserialize_relinearization_key(b); }
+    static void* deserialize(std::span<const std::byte> b) {
+        return objects().engine->deserialize_relinearization_key(b);
+    }
     static void write(const std::filesystem::path& p) {
         objects().engine->write_relinearization_key(objects().relinearization_key.get(), p);
     }

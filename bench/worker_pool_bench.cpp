@@ -89,9 +89,8 @@ int run() {
         for (int j = 0; j < kN; ++j) in.row(r)[j] = static_cast<int64_t>(rng() % q[static_cast<size_t>(r)]);
     SerialBackend backend(kN, kLogN, kN, kLogN);
 
-    const double serial = fastest_seconds(5, 3, [&] {
-        backend.ntt(&in, &out, forward.data(), two_q.data(), q.data(), q_prime.data(), kRows, 0, 0);
-    });
+    const double serial = fastest_seconds(
+        5, 3, [&] { backend.ntt(&in, &out, forward.data(), two_q.data(), q.data(), q_prime.data(), kRows, 0, 0); });
     NTTJob job;
     job.inputs = {&in}, job.output = &out, job.twiddles = forward.data();
     job.double_moduli = two_q.data(), job.moduli = q.data(), job.mont_constants = q_prime.data();

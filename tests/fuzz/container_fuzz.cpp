@@ -31,9 +31,12 @@ void round_trip(Object& object, Save save, Load load) {
     save(object, std::span<uint8_t>(first));
     auto again = load(std::span<const uint8_t>(first));
     auto& reloaded = [&]() -> auto& {
-        if constexpr (requires { *again.text; }) return *again.text;
-        else return *again;
-    }();
+        if constexpr (requires { *again.text; })
+            return *again.text;
+        else
+            return *again;
+    }
+    ();
     require(reloaded.serialized_nbytes() == object.serialized_nbytes());
     std::vector<uint8_t> second(first.size());
     save(reloaded, std::span<uint8_t>(second));
@@ -57,50 +60,70 @@ void typed(std::span<const uint8_t> bytes, Load load, Save save) {
 void load_claimed_kind(std::span<const uint8_t> bytes, DataType type) {
     auto save_data_as = [](auto& d, std::span<uint8_t> b) { save_data(d, b); };
     switch (type) {
-        case DataType::SecretKey: return typed(bytes, [](auto b) { return load_secret_key(b); }, save_data_as);
-        case DataType::PublicKey: return typed(bytes, [](auto b) { return load_public_key(b); }, save_data_as);
-        case DataType::PublicKeyA: return typed(bytes, [](auto b) { return load_public_key_a(b); }, save_data_as);
-        case DataType::PublicKeyB: return typed(bytes, [](auto b) { return load_public_key_b(b); }, save_data_as);
+        case DataType::SecretKey:
+            return typed(
+                bytes, [](auto b) { return load_secret_key(b); }, save_data_as);
+        case DataType::PublicKey:
+            return typed(
+                bytes, [](auto b) { return load_public_key(b); }, save_data_as);
+        case DataType::PublicKeyA:
+            return typed(
+                bytes, [](auto b) { return load_public_key_a(b); }, save_data_as);
+        case DataType::PublicKeyB:
+            return typed(
+                bytes, [](auto b) { return load_public_key_b(b); }, save_data_as);
         case DataType::RelinearizationKey:
-            return typed(bytes, [](auto b) { return load_relinearization_key(b); },
-                         [](auto& k, std::span<uint8_t> b) { save_relinearization_key(k, b); });
+            return typed(
+                bytes, [](auto b) { return load_relinearization_key(b); },
+                [](auto& k, std::span<uint8_t> b) { save_relinearization_key(k, b); });
         case DataType::ConjugationKey:
-            return typed(bytes, [](auto b) { return load_conjugation_key(b); },
-                         [](auto& k, std::span<uint8_t> b) { save_conjugation_key(k, b); });
+            return typed(
+                bytes, [](auto b) { return load_conjugation_key(b); },
+                [](auto& k, std::span<uint8_t> b) { save_conjugation_key(k, b); });
         case DataType::FixedRotationKey:
-            return typed(bytes, [](auto b) { return load_fixed_rotation_key(b); },
-                         [](auto& k, std::span<uint8_t> b) { save_fixed_rotation_key(k, b); });
+            return typed(
+                bytes, [](auto b) { return load_fixed_rotation_key(b); },
+                [](auto& k, std::span<uint8_t> b) { save_fixed_rotation_key(k, b); });
         case DataType::RotationKey:
-            return typed(bytes, [](auto b) { return load_rotation_key(b); },
-                         [](auto& k, std::span<uint8_t> b) { save_rotation_key(k, b); });
+            return typed(
+                bytes, [](auto b) { return load_rotation_key(b); },
+                [](auto& k, std::span<uint8_t> b) { save_rotation_key(k, b); });
         case DataType::SmallBootstrapKey:
-            return typed(bytes, [](auto b) { return load_small_bootstrap_key(b); },
-                         [](auto& k, std::span<uint8_t> b) { save_small_bootstrap_key(k, b); });
+            return typed(
+                bytes, [](auto b) { return load_small_bootstrap_key(b); },
+                [](auto& k, std::span<uint8_t> b) { save_small_bootstrap_key(k, b); });
         case DataType::UnitPlaintext:
-            return typed(bytes, [](auto b) { return load_unit_plaintext(b); },
-                         [](auto& u, std::span<uint8_t> b) { save_unit_plaintext(u, b); });
+            return typed(
+                bytes, [](auto b) { return load_unit_plaintext(b); },
+                [](auto& u, std::span<uint8_t> b) { save_unit_plaintext(u, b); });
         case DataType::UnitCiphertext:
-            return typed(bytes, [](auto b) { return load_unit_ciphertext(b); },
-                         [](auto& u, std::span<uint8_t> b) { save_unit_ciphertext(u, b); });
+            return typed(
+                bytes, [](auto b) { return load_unit_ciphertext(b); },
+                [](auto& u, std::span<uint8_t> b) { save_unit_ciphertext(u, b); });
         case DataType::UnitLightPlaintext:
-            return typed(bytes, [](auto b) { return load_unit_light_plaintext(b); },
-                         [](auto& u, std::span<uint8_t> b) { save_unit_light_plaintext(u, b); });
+            return typed(
+                bytes, [](auto b) { return load_unit_light_plaintext(b); },
+                [](auto& u, std::span<uint8_t> b) { save_unit_light_plaintext(u, b); });
         case DataType::UnitDecryptedShare:
             // No single-unit save: only the load.
             (void)load_unit_decrypted_share(bytes);
             return;
         case DataType::Plaintext:
-            return typed(bytes, [](auto b) { return load_plaintext(b); },
-                         [](auto& t, std::span<uint8_t> b) { save_plaintext(t, b); });
+            return typed(
+                bytes, [](auto b) { return load_plaintext(b); },
+                [](auto& t, std::span<uint8_t> b) { save_plaintext(t, b); });
         case DataType::Ciphertext:
-            return typed(bytes, [](auto b) { return load_ciphertext(b); },
-                         [](auto& t, std::span<uint8_t> b) { save_ciphertext(t, b); });
+            return typed(
+                bytes, [](auto b) { return load_ciphertext(b); },
+                [](auto& t, std::span<uint8_t> b) { save_ciphertext(t, b); });
         case DataType::DecryptedShare:
-            return typed(bytes, [](auto b) { return load_decrypted_share(b); },
-                         [](auto& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
+            return typed(
+                bytes, [](auto b) { return load_decrypted_share(b); },
+                [](auto& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
         case DataType::LightPlaintext:
-            return typed(bytes, [](auto b) { return load_light_plaintext(b); },
-                         [](auto& t, std::span<uint8_t> b) { save_light_plaintext(t, b); });
+            return typed(
+                bytes, [](auto b) { return load_light_plaintext(b); },
+                [](auto& t, std::span<uint8_t> b) { save_light_plaintext(t, b); });
         default:
             return;
     }
@@ -157,12 +180,10 @@ void load_all_ways(std::span<const uint8_t> bytes) {
         require(raw.items.size() == raw.header.item_types.size());
         for (const RawData& item : raw.items)
             for (const Polynomial* p : item.polynomials) require(p->row_count() == item.row_count);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     try {
         load_claimed_kind(bytes, claimed);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 }  // namespace

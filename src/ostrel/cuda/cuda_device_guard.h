@@ -6,18 +6,18 @@
 namespace ostrel::fhe {
 
 class CudaDeviceGuard {
- public:
-  // Throws std::runtime_error "CUDA Error: ..." when the device cannot be made current; the
-  // previous device is then still current.
-  explicit CudaDeviceGuard(int device_id);
-  // Never throws; a refused restore is dropped (the previous device was valid when read).
-  ~CudaDeviceGuard();
-  CudaDeviceGuard(const CudaDeviceGuard&) = delete;
-  CudaDeviceGuard& operator=(const CudaDeviceGuard&) = delete;
+public:
+    // Throws std::runtime_error "CUDA Error: ..." when the device cannot be made current; the
+    // previous device is then still current.
+    explicit CudaDeviceGuard(int device_id);
+    // Never throws; a refused restore is dropped (the previous device was valid when read).
+    ~CudaDeviceGuard();
+    CudaDeviceGuard(const CudaDeviceGuard&) = delete;
+    CudaDeviceGuard& operator=(const CudaDeviceGuard&) = delete;
 
- private:
-  int previous_;
-  bool switched_ = false;
+private:
+    int previous_;
+    bool switched_ = false;
 };
 
 }  // namespace ostrel::fhe

@@ -12,12 +12,11 @@
 
 #if defined(OSTREL_REAL_CUDA)
 
-#define OSTREL_LAUNCH(kernel, grid, block, shared_bytes, stream) \
-  kernel<<<(grid), (block), (shared_bytes), (stream)>>>
+#define OSTREL_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
 
-#define OSTREL_DYNAMIC_SHARED(type, name)                                     \
-  extern __shared__ __align__(16) unsigned char ostrel_dynamic_shared_bytes[]; \
-  type* name = reinterpret_cast<type*>(ostrel_dynamic_shared_bytes)
+#define OSTREL_DYNAMIC_SHARED(type, name)                                        \
+    extern __shared__ __align__(16) unsigned char ostrel_dynamic_shared_bytes[]; \
+    type* name = reinterpret_cast<type*>(ostrel_dynamic_shared_bytes)
 
 #else
 
@@ -35,9 +34,9 @@
 #define __syncthreads() ::ostrel::fhe::emulated::block_barrier()
 
 #define OSTREL_LAUNCH(kernel, grid, block, shared_bytes, stream) \
-  ::ostrel::fhe::emulated::KernelLauncher(kernel, grid, block, shared_bytes, stream)
+    ::ostrel::fhe::emulated::KernelLauncher(kernel, grid, block, shared_bytes, stream)
 
 #define OSTREL_DYNAMIC_SHARED(type, name) \
-  type* name = reinterpret_cast<type*>(::ostrel::fhe::emulated::kernel_thread.shared_memory)
+    type* name = reinterpret_cast<type*>(::ostrel::fhe::emulated::kernel_thread.shared_memory)
 
 #endif

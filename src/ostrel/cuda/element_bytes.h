@@ -13,7 +13,7 @@ template <class T>
 concept DeviceElement = std::is_trivially_copyable_v<T>;
 
 constexpr std::size_t element_bytes(std::size_t count, std::size_t element_size) {
-  return count > SIZE_MAX / element_size ? SIZE_MAX : count * element_size;
+    return count > SIZE_MAX / element_size ? SIZE_MAX : count * element_size;
 }
 
 }  // namespace ostrel::fhe

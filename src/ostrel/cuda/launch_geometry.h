@@ -24,13 +24,13 @@
 namespace ostrel::fhe {
 
 struct LaunchShape {
-  dim3 grid;
-  dim3 block;
-  std::size_t shared_bytes = 0;
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes = 0;
 };
 
 constexpr LaunchShape shape_lg(unsigned rows, unsigned threads, unsigned grid_size) {
-  return {dim3(rows, grid_size), dim3(threads)};
+    return {dim3(rows, grid_size), dim3(threads)};
 }
 constexpr LaunchShape shape_1g(unsigned threads, unsigned grid_size) { return {dim3(1, grid_size), dim3(threads)}; }
 constexpr LaunchShape shape_g1(unsigned threads, unsigned grid_size) { return {dim3(grid_size, 1), dim3(threads)}; }
@@ -42,34 +42,34 @@ constexpr LaunchShape shape_one_block(unsigned threads) { return {dim3(1, 1), di
 // stages that span the limb would not cover whole columns (t = 64 for N = 2^13, 128 for 2^14 and
 // 2^15, 256 for 2^16 and 2^17). Never above N/2.
 constexpr unsigned ntt_block_threads(unsigned threads, unsigned n) {
-  unsigned log_n = 0;
-  while ((n >> (log_n + 1)) != 0) ++log_n;
-  const unsigned least = log_n == 0 ? 1u : 1u << (log_n / 2);  // 2^ceil((log N - 1) / 2)
-  const unsigned t = threads < n ? threads : n / 2;
-  return t < least ? least : t;
+    unsigned log_n = 0;
+    while ((n >> (log_n + 1)) != 0) ++log_n;
+    const unsigned least = log_n == 0 ? 1u : 1u << (log_n / 2);  // 2^ceil((log N - 1) / 2)
+    const unsigned t = threads < n ? threads : n / 2;
+    return t < least ? least : t;
 }
 constexpr LaunchShape shape_ntt(unsigned rows, unsigned n, unsigned threads) {
-  const unsigned t = ntt_block_threads(threads, n);
-  return {dim3(rows, n / (2 * t)), dim3(t), std::size_t{16} * t};
+    const unsigned t = ntt_block_threads(threads, n);
+    return {dim3(rows, n / (2 * t)), dim3(t), std::size_t{16} * t};
 }
 
 constexpr LaunchShape shape_fft_stage(unsigned n, unsigned len, unsigned threads) {
-  return {dim3(n / len), dim3(threads)};
+    return {dim3(n / len), dim3(threads)};
 }
 constexpr LaunchShape shape_diagonals(unsigned giant_steps, unsigned baby_steps, unsigned threads) {
-  return {dim3(giant_steps, baby_steps), dim3(threads)};
+    return {dim3(giant_steps, baby_steps), dim3(threads)};
 }
 
 // The matrix-product tile side g = 2^(floor(log2 T) >> 1): 16 for T = 512, 32 for T = 1024.
 constexpr unsigned matrix_tile(unsigned threads) {
-  unsigned log = 0;
-  while ((threads >> (log + 1)) != 0) ++log;
-  return 1u << (log >> 1);
+    unsigned log = 0;
+    while ((threads >> (log + 1)) != 0) ++log;
+    return 1u << (log >> 1);
 }
 constexpr LaunchShape shape_matrix(unsigned rows, unsigned slices, unsigned row_tiles, unsigned column_tiles,
                                    unsigned threads) {
-  const unsigned g = matrix_tile(threads);
-  return {dim3(rows, slices, row_tiles * column_tiles), dim3(g, g), std::size_t{16} * g * g};
+    const unsigned g = matrix_tile(threads);
+    return {dim3(rows, slices, row_tiles * column_tiles), dim3(g, g), std::size_t{16} * g * g};
 }
 
 #if !defined(OSTREL_REAL_CUDA) || defined(__CUDACC__)
@@ -77,8 +77,8 @@ constexpr LaunchShape shape_matrix(unsigned rows, unsigned slices, unsigned row_
 // (std::runtime_error "CUDA Error: ..."); never waits for the device.
 template <class... Params, class... Args>
 void launch_checked(void (*kernel)(Params...), const LaunchShape& shape, const CudaDevice& device, Args&&... args) {
-  OSTREL_LAUNCH(kernel, shape.grid, shape.block, shape.shared_bytes, *device.stream)(std::forward<Args>(args)...);
-  check_last_cuda_error();
+    OSTREL_LAUNCH(kernel, shape.grid, shape.block, shape.shared_bytes, *device.stream)(std::forward<Args>(args)...);
+    check_last_cuda_error();
 }
 #endif
 

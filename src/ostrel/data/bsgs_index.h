@@ -16,8 +16,7 @@ namespace ostrel::fhe {
 inline std::pair<int32_t, int32_t> baby_giant_split(int32_t diagonal_count, int32_t offset) {
     const int bits = diagonal_count > 0 ? std::bit_width(static_cast<uint32_t>(diagonal_count)) : 0;
     const int32_t baby_count = int32_t{1} << (offset + (bits + 1) / 2);
-    const int32_t giant_count =
-        static_cast<int32_t>((static_cast<int64_t>(diagonal_count) + 1) / baby_count);
+    const int32_t giant_count = static_cast<int32_t>((static_cast<int64_t>(diagonal_count) + 1) / baby_count);
     return {baby_count, giant_count};
 }
 

@@ -22,8 +22,7 @@ void move_parts(const std::vector<CudaData*>& parts, State state_of, Move move, 
             if (state_of(parts[i]) == before[i]) continue;  // the move did nothing there
             try {
                 undo(parts[i], before[i]);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw;
     }

@@ -83,8 +83,7 @@ Data::~Data() {
 }
 
 int Data::polynomial_count() const {
-    return static_cast<int>(location() == DataLocation::device ? device_polynomials_.size()
-                                                               : host_polynomials_.size());
+    return static_cast<int>(location() == DataLocation::device ? device_polynomials_.size() : host_polynomials_.size());
 }
 
 PolynomialBaseInterface<int64_t>* Data::polynomial(size_t i) const {
@@ -197,8 +196,8 @@ void Data::to_cuda_async(std::shared_ptr<CudaDevice> device) {
     std::vector<PolynomialCUDA*> built;
     // A failure frees what was made on the stream, behind the copies already queued.
     build_all(built, host_polynomials_.size(), [&](size_t k) {
-        auto dev = PolynomialCUDA::allocate(fields_.row_count, fields_.coeff_count, fields_.flags,
-                                            fields_.moduli_id, device);
+        auto dev =
+            PolynomialCUDA::allocate(fields_.row_count, fields_.coeff_count, fields_.flags, fields_.moduli_id, device);
         for (size_t r = 0; r < fields_.row_count; ++r)
             device->copy_to_device(host_polynomials_[k]->row(r), dev->row(r), n);
         return dev;

@@ -92,8 +92,8 @@ int64_t EncodedMatrix<U>::nbytes() const {
 
 template <class U>
 int64_t EncodedMatrix<U>::serialized_nbytes() const {
-    int64_t total = 14 + 4 * static_cast<int64_t>(baby_rotations_.size() + giant_rotations_.size() +
-                                                  diagonal_indices_.size() + 3);
+    int64_t total =
+        14 + 4 * static_cast<int64_t>(baby_rotations_.size() + giant_rotations_.size() + diagonal_indices_.size() + 3);
     for (const auto& [giant, babies] : diagonals_)
         for (const auto& [baby, unit] : babies) total += unit->serialized_nbytes() - 14;
     return total;

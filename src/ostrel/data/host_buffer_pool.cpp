@@ -33,8 +33,7 @@ void* HostBufferPool::allocate(size_t bytes) {
     if (size < bytes) throw std::bad_alloc();
     size_t countdown = failure_countdown_.load(std::memory_order_relaxed);
     while (countdown != 0 &&
-           !failure_countdown_.compare_exchange_weak(countdown, countdown - 1, std::memory_order_relaxed)) {
-    }
+           !failure_countdown_.compare_exchange_weak(countdown, countdown - 1, std::memory_order_relaxed)) {}
     if (countdown == 1) throw std::bad_alloc();
 
     void* p = nullptr;

@@ -58,7 +58,6 @@ private:
     std::atomic<size_t> outstanding_buffers_{0};
     std::atomic<size_t> outstanding_bytes_{0};
     std::atomic<size_t> failure_countdown_{0};  // see fail_allocation_after
-
 };
 
 // Typed helpers over the process pool, for arrays of `count` elements of T.

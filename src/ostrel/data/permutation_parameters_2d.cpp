@@ -15,8 +15,7 @@ void free_quietly(int* table, const std::shared_ptr<CudaDevice>& device) noexcep
     if (table == nullptr || device == nullptr) return;
     try {
         device->free(table);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -33,13 +32,12 @@ PermutationParameters2D::PermutationParameters2D(const PermutationParameters2D& 
         int* table = cuda_malloc<int>(count_);
         if (count_ > 0) {
             try {
-                check_cuda_error(cudaMemcpy(table, other.device_indices_, size_t(count_) * sizeof(int),
-                                            cudaMemcpyDeviceToDevice));
+                check_cuda_error(
+                    cudaMemcpy(table, other.device_indices_, size_t(count_) * sizeof(int), cudaMemcpyDeviceToDevice));
             } catch (...) {
                 try {
                     cuda_free(table);
-                } catch (...) {
-                }
+                } catch (...) {}
                 throw;
             }
         }
@@ -64,13 +62,10 @@ PermutationParameters2D::~PermutationParameters2D() {
             default:
                 break;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-int* PermutationParameters2D::indices(bool on_device) {
-    return on_device ? device_indices_ : host_indices_.data();
-}
+int* PermutationParameters2D::indices(bool on_device) { return on_device ? device_indices_ : host_indices_.data(); }
 
 void PermutationParameters2D::to_cuda(int32_t device_id) {
     // In flight a device copy already exists: a second upload would lose it.
@@ -84,8 +79,7 @@ void PermutationParameters2D::to_cuda(int32_t device_id) {
             } catch (...) {
                 try {
                     cuda_free(table);
-                } catch (...) {
-                }
+                } catch (...) {}
                 throw;
             }
         }

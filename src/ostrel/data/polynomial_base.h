@@ -71,9 +71,7 @@ public:
     uint8_t row_count() const override { return row_count_; }
     uint32_t coeff_count() const override { return coeff_count_; }
     // A contiguous polynomial keeps no row list; its row i starts at value i x N of the block.
-    T* row(size_t i) const override {
-        return contiguous_ != nullptr ? contiguous_ + i * coeff_count_ : rows_[i];
-    }
+    T* row(size_t i) const override { return contiguous_ != nullptr ? contiguous_ + i * coeff_count_ : rows_[i]; }
     T* const* row_slot(size_t) const override { return nullptr; }
     T* const* device_row_slot(size_t) const override { return nullptr; }
 

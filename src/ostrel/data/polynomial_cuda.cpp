@@ -22,8 +22,8 @@ void require_rows(const std::vector<int64_t*>& rows) {
 
 }  // namespace
 
-PolynomialCUDA::PolynomialCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id,
-                               uint32_t coeff_count, int32_t device_id)
+PolynomialCUDA::PolynomialCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, uint32_t coeff_count,
+                               int32_t device_id)
     : Polynomial(std::move(rows), flags, moduli_id, coeff_count), device_id_(device_id) {
     try {
         require_rows(rows_);
@@ -35,8 +35,8 @@ PolynomialCUDA::PolynomialCUDA(std::vector<int64_t*> rows, DataFlags flags, uint
     }
 }
 
-PolynomialCUDA::PolynomialCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id,
-                               uint32_t coeff_count, std::shared_ptr<CudaDevice> device)
+PolynomialCUDA::PolynomialCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, uint32_t coeff_count,
+                               std::shared_ptr<CudaDevice> device)
     : Polynomial(std::move(rows), flags, moduli_id, coeff_count), device_(std::move(device)) {
     try {
         require_rows(rows_);
@@ -73,22 +73,18 @@ void PolynomialCUDA::release_memory() noexcept {
     if (device_ != nullptr) {
         try {
             if (block != nullptr) device_->free(block);
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             if (device_rows_ != nullptr) device_->free(device_rows_);
-        } catch (...) {
-        }
+        } catch (...) {}
     } else if (block != nullptr || device_rows_ != nullptr) {
         try {
             CudaDeviceGuard guard(device_id_);
             try {
                 if (block != nullptr) cuda_free(block);
-            } catch (...) {
-            }
+            } catch (...) {}
             if (device_rows_ != nullptr) cuda_free(device_rows_);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     // The host part must find no device address to give back to the host pool.
     rows_.clear();
@@ -117,8 +113,7 @@ PolynomialViewCUDA::PolynomialViewCUDA(PolynomialCUDA* source, int moduli_id, co
     } catch (...) {
         try {
             device->free(table);
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     device_rows_ = table;
@@ -129,8 +124,7 @@ PolynomialViewCUDA::~PolynomialViewCUDA() {
     if (device_ == nullptr) return;
     try {
         device_->free(const_cast<int64_t**>(device_rows_));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 DoublePolynomialCUDA::DoublePolynomialCUDA(uint32_t coeff_count, std::shared_ptr<CudaDevice> device)
@@ -142,8 +136,7 @@ DoublePolynomialCUDA::DoublePolynomialCUDA(uint32_t coeff_count, std::shared_ptr
 DoublePolynomialCUDA::~DoublePolynomialCUDA() {
     try {
         if (contiguous_ != nullptr) device_->free(contiguous_);
-    } catch (...) {
-    }
+    } catch (...) {}
     contiguous_ = nullptr;  // nothing left for the host part to give back
     device_.reset();
 }
@@ -157,8 +150,7 @@ ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(uint32_t coeff_count, s
 ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() {
     try {
         if (contiguous_ != nullptr) device_->free(contiguous_);
-    } catch (...) {
-    }
+    } catch (...) {}
     contiguous_ = nullptr;
     device_.reset();
 }

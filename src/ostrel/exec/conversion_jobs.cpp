@@ -65,8 +65,8 @@ bool RNSToDoubleTask::run() {
 }
 
 bool RNSToDoubleWithPowerOfTwoTask::run() {
-    rns_to_double_with_power_of_two(inputs[0], output, words(moduli), modulus_product, crt_factors,
-                                    reduction_constant, limb_count, start, end);
+    rns_to_double_with_power_of_two(inputs[0], output, words(moduli), modulus_product, crt_factors, reduction_constant,
+                                    limb_count, start, end);
     return true;
 }
 
@@ -193,13 +193,12 @@ TaskList RNSToDoubleWithPowerOfTwoJob::make_tasks(int chunk) const {
 template <int Chains>
 TaskList PowerOfTwoFromRNSChainsJob<Chains>::make_tasks(int chunk) const {
     TaskList tasks;
-    ranges<PowerOfTwoFromRNSChainsTask<Chains>>(tasks, chunk, coefficient_count,
-                                                [this](PowerOfTwoFromRNSChainsTask<Chains>& t) {
-                                                    t.inputs.push_back(this->inputs[0]->row_slot(
-                                                        static_cast<size_t>(input_offset)));
-                                                    t.output = this->output->row(static_cast<size_t>(output_offset));
-                                                    std::copy(std::begin(tables), std::end(tables), t.tables);
-                                                });
+    ranges<PowerOfTwoFromRNSChainsTask<Chains>>(
+        tasks, chunk, coefficient_count, [this](PowerOfTwoFromRNSChainsTask<Chains>& t) {
+            t.inputs.push_back(this->inputs[0]->row_slot(static_cast<size_t>(input_offset)));
+            t.output = this->output->row(static_cast<size_t>(output_offset));
+            std::copy(std::begin(tables), std::end(tables), t.tables);
+        });
     return tasks;
 }
 

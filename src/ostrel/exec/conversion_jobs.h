@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-
 #include "ostrel/data/double_polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/job.h"

@@ -185,16 +185,16 @@ TaskList PrePermuteComplexJob::make_tasks(int chunk) const {
 }
 
 TaskList PermuteAfterIfftToDoubleJob::make_tasks(int chunk) const {
-    return ranges<PermuteAfterIfftToDoubleTask>(
-        chunk, count, [this](PermuteAfterIfftToDoubleTask& t, int32_t start, int32_t end) {
-            t.inputs.push_back(inputs[0]);
-            t.output = output;
-            t.index_table = index_table;
-            t.slot_count = count >> 1;
-            t.factor = factor;
-            t.start = start;
-            t.end = end;
-        });
+    return ranges<PermuteAfterIfftToDoubleTask>(chunk, count,
+                                                [this](PermuteAfterIfftToDoubleTask& t, int32_t start, int32_t end) {
+                                                    t.inputs.push_back(inputs[0]);
+                                                    t.output = output;
+                                                    t.index_table = index_table;
+                                                    t.slot_count = count >> 1;
+                                                    t.factor = factor;
+                                                    t.start = start;
+                                                    t.end = end;
+                                                });
 }
 
 TaskList PermuteAfterIfftToComplexDoubleJob::make_tasks(int chunk) const {

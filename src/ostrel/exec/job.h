@@ -18,7 +18,10 @@ public:
     virtual ~Job() = default;
     // New tasks covering the job in creation order, each piece at most `chunk` elements (chunk >= 1).
     // A class without a CPU form keeps this empty default.
-    virtual TaskList make_tasks(int chunk) const { (void)chunk; return {}; }
+    virtual TaskList make_tasks(int chunk) const {
+        (void)chunk;
+        return {};
+    }
     // Launches the job on the device's stream; a class without a GPU form keeps this empty default.
     virtual void run_cuda(int thread_count, int grid_size, CudaDevice* device) {
         (void)thread_count, (void)grid_size, (void)device;

@@ -6,9 +6,7 @@ namespace ostrel::fhe {
 
 namespace {
 
-inline int64_t word(const uint64_t* table, int32_t i) {
-    return table != nullptr ? static_cast<int64_t>(table[i]) : 0;
-}
+inline int64_t word(const uint64_t* table, int32_t i) { return table != nullptr ? static_cast<int64_t>(table[i]) : 0; }
 
 inline int32_t piece(int32_t chunk, int32_t length, int32_t start) { return std::min(chunk, length - start); }
 
@@ -16,12 +14,18 @@ inline int32_t piece(int32_t chunk, int32_t length, int32_t start) { return std:
 
 int64_t* LimbJobFields::row(const PolynomialInterface* p, LimbRow rule, int32_t i) const {
     switch (rule) {
-        case LimbRow::limb: return p->row(static_cast<size_t>(i));
-        case LimbRow::input_offset_0: return p->row(static_cast<size_t>(i + input_offsets[0]));
-        case LimbRow::input_offset_1: return p->row(static_cast<size_t>(i + input_offsets[1]));
-        case LimbRow::output_offset: return p->row(static_cast<size_t>(i + output_offset));
-        case LimbRow::source_row: return p->row(static_cast<size_t>(source_row));
-        case LimbRow::zero: return p->row(0);
+        case LimbRow::limb:
+            return p->row(static_cast<size_t>(i));
+        case LimbRow::input_offset_0:
+            return p->row(static_cast<size_t>(i + input_offsets[0]));
+        case LimbRow::input_offset_1:
+            return p->row(static_cast<size_t>(i + input_offsets[1]));
+        case LimbRow::output_offset:
+            return p->row(static_cast<size_t>(i + output_offset));
+        case LimbRow::source_row:
+            return p->row(static_cast<size_t>(source_row));
+        case LimbRow::zero:
+            return p->row(0);
     }
     return nullptr;
 }

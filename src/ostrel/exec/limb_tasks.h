@@ -15,7 +15,7 @@ namespace ostrel::fhe {
 
 // The per-limb values a residue task carries (those its kernel does not read stay 0).
 struct LimbConstants {
-    int64_t c = 0;       // the caller's per-limb multiplier or addend
+    int64_t c = 0;  // the caller's per-limb multiplier or addend
     int64_t two_q = 0;
     int64_t q = 0;
     int64_t q_prime = 0;
@@ -45,49 +45,49 @@ public:
 };
 
 // X(task class, kernel call over in0, in1, out, k, n)
-#define OSTREL_LIMB_TASKS(X)                                                                            \
-    X(MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                        \
-    X(MontMultReduce2QToQTask, mont_mult_reduce_2q_to_q(in0, in1, out, k.q, k.q_prime, n))              \
-    X(MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                        \
-    X(MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                 \
-    X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                       \
-    X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                  \
-    X(MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                  \
-    X(MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                      \
-    X(MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                             \
-    X(MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))   \
-    X(MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                      \
-    X(MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n)) \
-    X(MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                 \
-    X(MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n)) \
-    X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                \
-    X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                \
-    X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                      \
-    X(MakeSignedTask, make_signed(in0, out, k.q, k.half_q, n))                                          \
-    X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                   \
-    X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))         \
-    X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                               \
-    X(PowerOfTwoLeftShiftTask, power_of_two_left_shift(in0, out, k.bits, k.shift, n))                   \
-    X(PowerOfTwoRightShiftTask, power_of_two_right_shift(in0, out, k.shift, n))                         \
-    X(PowerOfTwoMaskTask, power_of_two_mask(in0, out, k.bits, n))                                       \
-    X(PowerOfTwoGetRounderTask, power_of_two_get_rounder(in0, out, k.bits, n))                          \
-    X(PowerOfTwoEnterTask, power_of_two_enter(in0, out, k.constant, k.modulus, n))                      \
-    X(PowerOfTwoEnterAddTask, power_of_two_enter_add(in0, out, k.constant, k.modulus, n))               \
-    X(PowerOfTwoSubtractTask, power_of_two_subtract(in0, in1, out, k.modulus, k.addend, n))             \
+#define OSTREL_LIMB_TASKS(X)                                                                                       \
+    X(MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                                   \
+    X(MontMultReduce2QToQTask, mont_mult_reduce_2q_to_q(in0, in1, out, k.q, k.q_prime, n))                         \
+    X(MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                                   \
+    X(MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                            \
+    X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                  \
+    X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
+    X(MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
+    X(MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                                 \
+    X(MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                        \
+    X(MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))              \
+    X(MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                 \
+    X(MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))       \
+    X(MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                            \
+    X(MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))  \
+    X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                           \
+    X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
+    X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \
+    X(MakeSignedTask, make_signed(in0, out, k.q, k.half_q, n))                                                     \
+    X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
+    X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
+    X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
+    X(PowerOfTwoLeftShiftTask, power_of_two_left_shift(in0, out, k.bits, k.shift, n))                              \
+    X(PowerOfTwoRightShiftTask, power_of_two_right_shift(in0, out, k.shift, n))                                    \
+    X(PowerOfTwoMaskTask, power_of_two_mask(in0, out, k.bits, n))                                                  \
+    X(PowerOfTwoGetRounderTask, power_of_two_get_rounder(in0, out, k.bits, n))                                     \
+    X(PowerOfTwoEnterTask, power_of_two_enter(in0, out, k.constant, k.modulus, n))                                 \
+    X(PowerOfTwoEnterAddTask, power_of_two_enter_add(in0, out, k.constant, k.modulus, n))                          \
+    X(PowerOfTwoSubtractTask, power_of_two_subtract(in0, in1, out, k.modulus, k.addend, n))                        \
     X(PowerOfTwoSubtractEnterTask, power_of_two_subtract_enter(in0, in1, out, k.constant, k.modulus, k.addend, n)) \
-    X(ConcatenateMakeUnsignedTask, concatenate_make_unsigned(in0, in1, out, k.q, n))                    \
-    X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                      \
-    X(AddScalarTiledTask, add_scalar_tiled(in0, out, k.c, n))                                           \
-    X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0)) \
+    X(ConcatenateMakeUnsignedTask, concatenate_make_unsigned(in0, in1, out, k.q, n))                               \
+    X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                                 \
+    X(AddScalarTiledTask, add_scalar_tiled(in0, out, k.c, n))                                                      \
+    X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))        \
     X(ZeroFillTask, (n > 0 ? (void)std::memset(out, 0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))
 
-#define OSTREL_LIMB_TASK_KERNEL(Name, call_)                                                            \
-    struct Name##Kernel {                                                                                \
-        static void call([[maybe_unused]] const int64_t* in0, [[maybe_unused]] const int64_t* in1,      \
-                         int64_t* out, [[maybe_unused]] const LimbConstants& k, int64_t n) {             \
-            call_;                                                                                       \
-        }                                                                                                \
-    };                                                                                                   \
+#define OSTREL_LIMB_TASK_KERNEL(Name, call_)                                                                     \
+    struct Name##Kernel {                                                                                        \
+        static void call([[maybe_unused]] const int64_t* in0, [[maybe_unused]] const int64_t* in1, int64_t* out, \
+                         [[maybe_unused]] const LimbConstants& k, int64_t n) {                                   \
+            call_;                                                                                               \
+        }                                                                                                        \
+    };                                                                                                           \
     using Name = LimbTask<Name##Kernel>;
 OSTREL_LIMB_TASKS(OSTREL_LIMB_TASK_KERNEL)
 #undef OSTREL_LIMB_TASK_KERNEL

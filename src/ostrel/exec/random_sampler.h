@@ -27,7 +27,7 @@ void random_seed_words(std::vector<uint64_t>& words, int bits, const std::string
 void set_stream_counters(uint64_t* states, int stream_count, uint64_t first_block);
 
 class RandomSampler {
- public:
+public:
     // A stream count of 0 or less gives one stream.
     RandomSampler(int stream_count, int default_count, std::optional<std::array<uint32_t, 8>> key = std::nullopt,
                   std::optional<std::array<uint8_t, 2>> nonce = std::nullopt);
@@ -72,7 +72,7 @@ class RandomSampler {
     uint64_t* device_states() const { return device_states_; }
     const uint64_t* device_table() const { return device_table_; }
 
- private:
+private:
     int stream_count_;
     int default_count_;
     std::unique_ptr<uint64_t[]> states_;

@@ -24,10 +24,13 @@ public:
 // first) specialise destroy() next to their own definition.
 template <class T>
 struct ReleaseTraits {
-    static constexpr bool by_storage = std::is_same_v<T, Polynomial> || std::is_same_v<T, PolynomialBaseInterface<int64_t>>;
+    static constexpr bool by_storage =
+        std::is_same_v<T, Polynomial> || std::is_same_v<T, PolynomialBaseInterface<int64_t>>;
     static const void* address(const T* object) {
-        if constexpr (by_storage) return object != nullptr ? static_cast<const void*>(object->data()) : nullptr;
-        else return object;
+        if constexpr (by_storage)
+            return object != nullptr ? static_cast<const void*>(object->data()) : nullptr;
+        else
+            return object;
     }
     static void destroy(T* object) { delete object; }
 };

@@ -22,8 +22,8 @@ void rns_to_double(const int64_t* const* rows, double* out, const int64_t* q, co
         WideUInt v = word(0);
         for (int i = 0; i < count; ++i) v = WideUInt::add(v, WideUInt::multiply(F[i], mul_mod_r(rows[i][j], q[i])));
         const WideUInt r = WideUInt::montgomery_reduce(v, P, m_prime);
-        out[j] = WideUInt::greater_equal(r, H) ? -WideUInt::to_double(WideUInt::subtract(P, r))
-                                               : WideUInt::to_double(r);
+        out[j] =
+            WideUInt::greater_equal(r, H) ? -WideUInt::to_double(WideUInt::subtract(P, r)) : WideUInt::to_double(r);
     }
 }
 
@@ -44,8 +44,8 @@ void rns_to_double_with_power_of_two(const int64_t* const* rows, double* out, co
         }
         const WideUInt y = WideUInt::montgomery_reduce(v, P, m_prime);
         const WideUInt X = WideUInt::add(WideUInt::multiply(y, m), word(static_cast<uint64_t>(x0)));
-        out[j] = WideUInt::greater_equal(X, T) ? -WideUInt::to_double(WideUInt::subtract(U, X))
-                                               : WideUInt::to_double(X);
+        out[j] =
+            WideUInt::greater_equal(X, T) ? -WideUInt::to_double(WideUInt::subtract(U, X)) : WideUInt::to_double(X);
     }
 }
 

@@ -89,7 +89,6 @@ public:
 std::unique_ptr<UniformDistributionJob> make_uniform_job(RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out,
                                                          uint64_t bound, int64_t offset, int64_t count,
                                                          int32_t output_offset = 0);
-std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler, Polynomial* out,
-                                                                int64_t count);
+std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler, Polynomial* out, int64_t count);
 
 }  // namespace ostrel::fhe

@@ -645,8 +645,8 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
     leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
 }
 
-void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                            int64_t* t, int32_t n, int32_t log_n) {
+void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, int64_t* t,
+                            int32_t n, int32_t log_n) {
     const int64_t twiddle_stride = n - 1;
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
@@ -672,8 +672,10 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
         }
         factors[0] = basis.montgomery_square[p];
         for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
-        if (terms_count <= 5) mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
-        else mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
+        if (terms_count <= 5)
+            mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
+        else
+            mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
         forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
         mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p), first,
                            two_q, q, q_prime, n);
@@ -686,11 +688,11 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
                             factor, two_q, q, q_prime, n);
     } else {
         if (work.ntt_addend0)
-            mont_enter_add(work.ntt_addend0->row(p), work.acc0->row(p), static_cast<int64_t>(factor), two_q, q,
-                           q_prime, n);
+            mont_enter_add(work.ntt_addend0->row(p), work.acc0->row(p), static_cast<int64_t>(factor), two_q, q, q_prime,
+                           n);
         if (work.ntt_addend1)
-            mont_enter_add(work.ntt_addend1->row(p), work.acc1->row(p), static_cast<int64_t>(factor), two_q, q,
-                           q_prime, n);
+            mont_enter_add(work.ntt_addend1->row(p), work.acc1->row(p), static_cast<int64_t>(factor), two_q, q, q_prime,
+                           n);
     }
 }
 
@@ -729,8 +731,8 @@ void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const ui
     for (int32_t i = 0; i < specials; ++i) removed[i] = y->row(levels + specials - 1 - i);
     const int64_t q = word(basis.q, p), q_prime = word(basis.q_prime, p);
     for (int32_t i = 0; i < specials; ++i) row_inverses[i] = inverses[i][p];
-    inverse_ntt(y->row(p), row_scratch, basis.inverse_twiddles + p * (int64_t{n} - 1), word(basis.two_q, p), q,
-                q_prime, n, log_n);
+    inverse_ntt(y->row(p), row_scratch, basis.inverse_twiddles + p * (int64_t{n} - 1), word(basis.two_q, p), q, q_prime,
+                n, log_n);
     const auto n_inverse = static_cast<uint64_t>(mod_inverse(n % q, q));
     const int64_t shift = q * ((int64_t{1} << 61) / q + 1);
     divide_row(row_scratch, z->row(p), removed, row_inverses, specials, addend ? addend->row(p) : nullptr, n_inverse,

@@ -34,8 +34,8 @@ struct SwitchingBasisConstants {
     const uint64_t* montgomery_square;  // R^2 mod q: enters a plain word into Montgomery form
     const uint64_t* forward_twiddles;   // row i at + i (N - 1)
     const uint64_t* inverse_twiddles;
-    const uint64_t* inverse_degree;     // the exit factors of the inverse transform (N^-1, Montgomery)
-    const uint64_t* special_product;    // P mod q, level rows only
+    const uint64_t* inverse_degree;   // the exit factors of the inverse transform (N^-1, Montgomery)
+    const uint64_t* special_product;  // P mod q, level rows only
     int32_t level_rows;
     int32_t special_rows;
 };
@@ -43,11 +43,11 @@ struct SwitchingBasisConstants {
 // One digit of a row-fused switch: the digit's value X = v0 + v1 q0 + v2 q0 q1 + ... (its mixed-radix
 // rows), the factors that carry v_j to every row of the basis, and the key pair of the digit.
 struct SwitchingDigit {
-    const ResiduePolynomial* radix;                          // `row_count` rows v_j in [0, q_j)
-    const uint64_t* basis_products[max_digit_row_count];     // j = 1 .. row_count - 1: q0 ... q_(j-1) R^2 per row
-    const ResiduePolynomial* key0;                           // (b, a) of the digit over the basis, NTT form
+    const ResiduePolynomial* radix;                       // `row_count` rows v_j in [0, q_j)
+    const uint64_t* basis_products[max_digit_row_count];  // j = 1 .. row_count - 1: q0 ... q_(j-1) R^2 per row
+    const ResiduePolynomial* key0;                        // (b, a) of the digit over the basis, NTT form
     const ResiduePolynomial* key1;
-    int32_t first_row;                                       // the input rows the digit is made of
+    int32_t first_row;  // the input rows the digit is made of
     int32_t row_count;
 };
 
@@ -108,8 +108,8 @@ public:
     // acc0[i] += mont(t[i], k0[i]) and acc1[i] += mont(t[i], k1[i]), kept in [0, 2q): one pass over the
     // shared factor for both polynomials of a text.
     void mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0, const ResiduePolynomial* k1,
-                            ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* two_q,
-                            const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
+                            ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* two_q, const uint64_t* q,
+                            const uint64_t* q_prime, int32_t count) const;
     // out[out_row + i] = mont(in[in_row + i], w[i]) over the first n words.
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, const uint64_t* q,
                     const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) const;

@@ -125,8 +125,8 @@ TaskList split_intt_tasks(const INTTJob& job, int chunk, int from, int to, bool 
     }
     const int log_n = job.log_coefficient_count;
     for (int s = from; s > to; --s)
-        add_level<SplitINTTTask, UnitINTTTask>(job, tasks, chunk, s,
-                                               int64_t{job.coefficient_count} - (int64_t{2} << s), s == log_n - 1);
+        add_level<SplitINTTTask, UnitINTTTask>(job, tasks, chunk, s, int64_t{job.coefficient_count} - (int64_t{2} << s),
+                                               s == log_n - 1);
     return tasks;
 }
 

@@ -13,7 +13,8 @@
 namespace ostrel::fhe {
 
 // Fields shared by NTTJob and INTTJob. The twiddle table of limb i is twiddles + i (N - 1).
-class TransformJobFields : public TypeConversionJob<PolynomialBaseInterface<int64_t>, PolynomialBaseInterface<int64_t>> {
+class TransformJobFields
+    : public TypeConversionJob<PolynomialBaseInterface<int64_t>, PolynomialBaseInterface<int64_t>> {
 public:
     const uint64_t* twiddles = nullptr;
     const uint64_t* double_moduli = nullptr;

@@ -12,435 +12,435 @@ bool tiled(const Poly4& p) { return (p.flags() & data_flag::gl_key_form) != 0; }
 constexpr DataFlags kSampleFlags = data_flag::light;  // 64: a sampling temporary
 
 const MorvoConfig& cpu_only(const MorvoConfig& config) {
-  if (config.mode != morvo_mode::cpu)
-    throw std::invalid_argument("The GL engine core runs only in cpu mode for now.");
-  return config;
+    if (config.mode != morvo_mode::cpu)
+        throw std::invalid_argument("The GL engine core runs only in cpu mode for now.");
+    return config;
 }
 
 }  // namespace
 
 MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
-    : parameters_(cpu_only(config)), context_(config), partition_cache_(context_),
+    : parameters_(cpu_only(config)),
+      context_(config),
+      partition_cache_(context_),
       sampler_(parameters_.thread_count(), static_cast<int>(parameters_.limb_size())),
       serial_(std::make_unique<SerialBackend4D>(
           parameters_.log_width(), parameters_.width(), parameters_.log_height(), parameters_.height(),
-          parameters_.log_depth_count(), parameters_.depth_length(), parameters_.depth_count(),
-          parameters_.limb_size(), int64_t{parameters_.width()} * parameters_.depth_length())) {}
+          parameters_.log_depth_count(), parameters_.depth_length(), parameters_.depth_count(), parameters_.limb_size(),
+          int64_t{parameters_.width()} * parameters_.depth_length())) {}
 
 void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
-  if (p == nullptr) return;
-  try {
-    p->free_device_tables();
-  } catch (...) {
-  }
-  p.reset();
+    if (p == nullptr) return;
+    try {
+        p->free_device_tables();
+    } catch (...) {}
+    p.reset();
 }
 
 void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
-  if (p == nullptr) return;
-  try {
-    p->free_device_table();
-  } catch (...) {
-  }
-  p.reset();
+    if (p == nullptr) return;
+    try {
+        p->free_device_table();
+    } catch (...) {}
+    p.reset();
 }
 
 // ---- access and temporaries ----
 
 std::unique_ptr<Polynomial4DView> MorvoEngineCore::view(const Data4D& data, int i, int32_t moduli_id) const {
-  return make_row_view(*data.polynomial(i), parameters_.chain_offset(data.moduli_id(), moduli_id));
+    return make_row_view(*data.polynomial(i), parameters_.chain_offset(data.moduli_id(), moduli_id));
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial(int32_t moduli_id, int rows, DataFlags flags, int32_t w,
                                                               int32_t h, int32_t d) const {
-  return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h, d);
+    return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h, d);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial_at(int32_t moduli_id, int rows, DataFlags flags) const {
-  return new_polynomial(moduli_id, rows, flags, parameters_.width(), parameters_.height(), parameters_.depth_length());
+    return new_polynomial(moduli_id, rows, flags, parameters_.width(), parameters_.height(),
+                          parameters_.depth_length());
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_sample_polynomial() const {
-  return new_polynomial_at(0, 1, kSampleFlags);
+    return new_polynomial_at(0, 1, kSampleFlags);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_special_polynomial() const {
-  return new_polynomial_at(0, parameters_.special_prime_count(), kSampleFlags);
+    return new_polynomial_at(0, parameters_.special_prime_count(), kSampleFlags);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_tiled_sample_polynomial() const {
-  return new_polynomial_at(0, 1, kSampleFlags | data_flag::gl_key_form);
+    return new_polynomial_at(0, 1, kSampleFlags | data_flag::gl_key_form);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_level_polynomial(int32_t moduli_id, bool t) const {
-  return new_polynomial_at(moduli_id, parameters_.chain_count(moduli_id), t ? data_flag::gl_key_form : DataFlags{0});
+    return new_polynomial_at(moduli_id, parameters_.chain_count(moduli_id), t ? data_flag::gl_key_form : DataFlags{0});
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_extended_polynomial(int32_t moduli_id, bool t) const {
-  return new_polynomial_at(moduli_id, parameters_.chain_count(moduli_id, true),
-                           static_cast<DataFlags>(data_flag::extended | (t ? data_flag::gl_key_form : 0)));
+    return new_polynomial_at(moduli_id, parameters_.chain_count(moduli_id, true),
+                             static_cast<DataFlags>(data_flag::extended | (t ? data_flag::gl_key_form : 0)));
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
-  auto p = new_tiled_sample_polynomial();
-  sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
-  return p;
+    auto p = new_tiled_sample_polynomial();
+    sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
+    return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
-  auto p = new_sample_polynomial();
-  const int64_t count = parameters_.limb_size();
-  const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-  std::copy(values.get(), values.get() + count, p->row(0));
-  return p;
+    auto p = new_sample_polynomial();
+    const int64_t count = parameters_.limb_size();
+    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
+    std::copy(values.get(), values.get() + count, p->row(0));
+    return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian_tiled() {
-  auto p = new_tiled_sample_polynomial();
-  const int64_t count = serial_->tiled_limb_size();
-  const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-  std::copy(values.get(), values.get() + count, p->row(0));
-  return p;
+    auto p = new_tiled_sample_polynomial();
+    const int64_t count = serial_->tiled_limb_size();
+    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
+    std::copy(values.get(), values.get() + count, p->row(0));
+    return p;
 }
 
 void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool extended) {
-  const int rows = parameters_.chain_count(moduli_id, extended);
-  const int64_t count = serial_->words(tiled(p));
-  const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
-  for (int i = 0; i < rows; ++i) sampler_.sample_uniform(p.row(i), q[moduli_id + i], 0, count);
+    const int rows = parameters_.chain_count(moduli_id, extended);
+    const int64_t count = serial_->words(tiled(p));
+    const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
+    for (int i = 0; i < rows; ++i) sampler_.sample_uniform(p.row(i), q[moduli_id + i], 0, count);
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
-  serial_->copy(in, out, n, a, b);
+    serial_->copy(in, out, n, a, b);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::clone_ciphertext(const Ciphertext4D& text) {
-  auto out = new_ciphertext(text.flags(), text.moduli_id(), text.polynomial_count());
-  for (int i = 0; i < text.polynomial_count(); ++i)
-    copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
-  return out;
+    auto out = new_ciphertext(text.flags(), text.moduli_id(), text.polynomial_count());
+    for (int i = 0; i < text.polynomial_count(); ++i)
+        copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
+    return out;
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::clone_plaintext(const Plaintext4D& text) {
-  auto out = new_plaintext(text.flags(), text.moduli_id(), text.polynomial_count());
-  for (int i = 0; i < text.polynomial_count(); ++i)
-    copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
-  return out;
+    auto out = new_plaintext(text.flags(), text.moduli_id(), text.polynomial_count());
+    for (int i = 0; i < text.polynomial_count(); ++i)
+        copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
+    return out;
 }
 
 void MorvoEngineCore::rescale_polynomial(const Poly4& in, const Poly4& out, int32_t moduli_id, bool extended) {
-  const int32_t next = parameters_.rescale_moduli_id(moduli_id);
-  const int n = parameters_.chain_count(next, extended);
-  sub_tiled(in, out, next, n);
-  reduce(out, out, next, n);
-  mont_enter(out, out, context_.rescale_inverses(next, false), next, n);
-  reduce(out, out, next, n);
+    const int32_t next = parameters_.rescale_moduli_id(moduli_id);
+    const int n = parameters_.chain_count(next, extended);
+    sub_tiled(in, out, next, n);
+    reduce(out, out, next, n);
+    mont_enter(out, out, context_.rescale_inverses(next, false), next, n);
+    reduce(out, out, next, n);
 }
 
 namespace {
 
 template <class Text>
 DataFlags rescaled_flags(const Text& text) {
-  return static_cast<DataFlags>(text.flags() | data_flag::rescaled);
+    return static_cast<DataFlags>(text.flags() | data_flag::rescaled);
 }
 
 }  // namespace
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::rescale_ciphertext(const Ciphertext4D& text) {
-  const DataFlags f = rescaled_flags(text);
-  auto out = new_ciphertext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
-  for (int i = 0; i < text.polynomial_count(); ++i)
-    rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
-  return out;
+    const DataFlags f = rescaled_flags(text);
+    auto out = new_ciphertext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
+    for (int i = 0; i < text.polynomial_count(); ++i)
+        rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
+    return out;
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::rescale_plaintext(const Plaintext4D& text) {
-  const DataFlags f = rescaled_flags(text);
-  auto out = new_plaintext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
-  for (int i = 0; i < text.polynomial_count(); ++i)
-    rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
-  return out;
+    const DataFlags f = rescaled_flags(text);
+    auto out = new_plaintext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
+    for (int i = 0; i < text.polynomial_count(); ++i)
+        rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
+    return out;
 }
 
 // ---- data objects ----
 
 std::unique_ptr<SecretKey4D> MorvoEngineCore::new_secret_key(DataFlags flags, int32_t moduli_id) const {
-  return std::make_unique<SecretKey4D>(parameters_, flags, moduli_id);
+    return std::make_unique<SecretKey4D>(parameters_, flags, moduli_id);
 }
 
 std::unique_ptr<KeySwitchingKey4D> MorvoEngineCore::new_key_switching_key(DataFlags flags, int32_t moduli_id,
                                                                           int count) const {
-  return std::make_unique<KeySwitchingKey4D>(parameters_, flags, moduli_id, count);
+    return std::make_unique<KeySwitchingKey4D>(parameters_, flags, moduli_id, count);
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::new_plaintext(DataFlags flags, int32_t moduli_id, int count) const {
-  return std::make_unique<Plaintext4D>(parameters_, flags, moduli_id, count);
+    return std::make_unique<Plaintext4D>(parameters_, flags, moduli_id, count);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::new_ciphertext(DataFlags flags, int32_t moduli_id, int count) const {
-  return std::make_unique<Ciphertext4D>(parameters_, flags, moduli_id, count);
+    return std::make_unique<Ciphertext4D>(parameters_, flags, moduli_id, count);
 }
 
 std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_id) const {
-  return std::make_unique<KeySwitcher4D>(parameters_, moduli_id);
+    return std::make_unique<KeySwitcher4D>(parameters_, moduli_id);
 }
 
 // ---- primitives ----
 
-void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a,
-                                 int b) {
-  serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, serial_->words(tiled(in)), a, b);
+void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
+    serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, serial_->words(tiled(in)), a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  mont_enter(in, out, table(Table::r_squared, m), m, n);
+    mont_enter(in, out, table(Table::r_squared, m), m, n);
 }
 
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, serial_->words(tiled(in)));
+    serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, serial_->words(tiled(in)));
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->make_unsigned(in, out, q_of(m), n, tiled(in));
+    serial_->make_unsigned(in, out, q_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
-  if (!tiled(a) && tiled(b))
-    serial_->mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
-  else
-    serial_->mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
+    if (!tiled(a) && tiled(b))
+        serial_->mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
+    else
+        serial_->mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
-  serial_->mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
+    serial_->mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
-  serial_->mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
+    serial_->mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
-  serial_->mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
+    serial_->mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
-  serial_->sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
+    serial_->sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->reduce(in, out, q_of(m), n);
+    serial_->reduce(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->negate(in, out, q_of(m), n);
+    serial_->negate(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
-  serial_->tile_unsigned(src, out, q_of(m), n, tiled(out), k);
+    serial_->tile_unsigned(src, out, q_of(m), n, tiled(out), k);
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
-  serial_->add_tiled(a, b, out, m2_of(m), n);
+    serial_->add_tiled(a, b, out, m2_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
                                      int n) {
-  serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n);
+    serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
-  serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
+    serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
-  serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
+    serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
-  serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
+    serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                   int32_t m, int first, int n) {
-  serial_->mont_enter_tiled_add_reduce(src, acc, c + first, m2_of(m + first), q_of(m + first), qp_of(m + first), n, s,
-                                       first);
+    serial_->mont_enter_tiled_add_reduce(src, acc, c + first, m2_of(m + first), q_of(m + first), qp_of(m + first), n, s,
+                                         first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
-  serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
+    serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
-  serial_->copy_tiled_by_height(in, out, n);
+    serial_->copy_tiled_by_height(in, out, n);
 }
 
 void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) { serial_->transpose(in, out, n); }
 
 void MorvoEngineCore::width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                     const PermutationParameters4D& sign, int n) {
-  serial_->width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
+    serial_->width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
 }
 
 void MorvoEngineCore::height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                      const PermutationParameters4D& sign, int n) {
-  serial_->height_permute(in, out, index.indices(false), sign.indices(false), n);
+    serial_->height_permute(in, out, index.indices(false), sign.indices(false), n);
 }
 
 void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n) {
-  serial_->depth_permute(in, out, index.indices(false), n, tiled(in));
+    serial_->depth_permute(in, out, index.indices(false), n, tiled(in));
 }
 
 // ---- transforms ----
 
 void MorvoEngineCore::width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial_->width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial_->width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    serial_->split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    serial_->split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
-                       table(Table::twist_cube_powers, m)};
-  serial_->height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
+                         table(Table::twist_cube_powers, m)};
+    serial_->height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
-                       table(Table::twist_cube_inverse_powers, m)};
-  serial_->height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
+                         table(Table::twist_cube_inverse_powers, m)};
+    serial_->height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {
-  return DepthTables{table(Table::depth_twiddles, m),
-                     table(Table::depth_inverse_twiddles, m),
-                     table(inverse ? Table::rader_inverse_kernel : Table::rader_kernel, m),
-                     table(Table::depth_count_inverses, m),
-                     context_.generator_powers(false),
-                     context_.generator_inverse_powers(false)};
+    return DepthTables{table(Table::depth_twiddles, m),
+                       table(Table::depth_inverse_twiddles, m),
+                       table(inverse ? Table::rader_inverse_kernel : Table::rader_kernel, m),
+                       table(Table::depth_count_inverses, m),
+                       context_.generator_powers(false),
+                       context_.generator_inverse_powers(false)};
 }
 
 void MorvoEngineCore::depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial_->depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial_->depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->mont_enter_exit(in, out, table(Table::height_over_double_depth_length, m), q_of(m), qp_of(m), n, false);
+    serial_->mont_enter_exit(in, out, table(Table::height_over_double_depth_length, m), q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->mont_enter_exit(in, out, table(Table::width_depth_length_inverses, m), q_of(m), qp_of(m), n, tiled(in));
+    serial_->mont_enter_exit(in, out, table(Table::width_depth_length_inverses, m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  serial_->mont_enter_exit(in, out, table(Table::limb_size_inverses, m), q_of(m), qp_of(m), n, false);
+    serial_->mont_enter_exit(in, out, table(Table::limb_size_inverses, m), q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  mont_enter_r_squared(in, out, m, n);
-  split_ntt(out, out, m, n);
-  depth_ntt(out, out, m, n);
+    mont_enter_r_squared(in, out, m, n);
+    split_ntt(out, out, m, n);
+    depth_ntt(out, out, m, n);
 }
 
 void MorvoEngineCore::ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  mont_enter_r_squared(in, out, m, n);
-  width_ntt(out, out, m, n);
-  depth_ntt(out, out, m, n);
+    mont_enter_r_squared(in, out, m, n);
+    width_ntt(out, out, m, n);
+    depth_ntt(out, out, m, n);
 }
 
 void MorvoEngineCore::ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  mont_enter_r_squared(in, out, m, n);
-  width_ntt(out, out, m, n);
-  height_ntt(out, out, m, n);
-  depth_ntt(out, out, m, n);
+    mont_enter_r_squared(in, out, m, n);
+    width_ntt(out, out, m, n);
+    height_ntt(out, out, m, n);
+    depth_ntt(out, out, m, n);
 }
 
 void MorvoEngineCore::intt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  depth_intt(in, out, m, n);
-  split_intt(out, out, m, n);
-  exit_ntt_2d(out, out, m, n);
+    depth_intt(in, out, m, n);
+    split_intt(out, out, m, n);
+    exit_ntt_2d(out, out, m, n);
 }
 
 void MorvoEngineCore::intt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  depth_intt(in, out, m, n);
-  width_intt(out, out, m, n);
-  exit_ntt_3d(out, out, m, n);
+    depth_intt(in, out, m, n);
+    width_intt(out, out, m, n);
+    exit_ntt_3d(out, out, m, n);
 }
 
 void MorvoEngineCore::intt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-  depth_intt(in, out, m, n);
-  height_intt(out, out, m, n);
-  width_intt(out, out, m, n);
-  exit_ntt_4d(out, out, m, n);
+    depth_intt(in, out, m, n);
+    height_intt(out, out, m, n);
+    width_intt(out, out, m, n);
+    exit_ntt_4d(out, out, m, n);
 }
 
 template <class Text>
 std::unique_ptr<Text> MorvoEngineCore::transform_text(const Text& text, DataFlags set, DataFlags clear,
-                                                      void (MorvoEngineCore::*step)(const Poly4&, const Poly4&,
-                                                                                    int32_t, int)) {
-  const auto flags = static_cast<DataFlags>((text.flags() | set) & ~clear);
-  auto out = std::make_unique<Text>(parameters_, flags, text.moduli_id(), text.polynomial_count());
-  for (int i = 0; i < text.polynomial_count(); ++i)
-    (this->*step)(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), text.row_count());
-  return out;
+                                                      void (MorvoEngineCore::*step)(const Poly4&, const Poly4&, int32_t,
+                                                                                    int)) {
+    const auto flags = static_cast<DataFlags>((text.flags() | set) & ~clear);
+    auto out = std::make_unique<Text>(parameters_, flags, text.moduli_id(), text.polynomial_count());
+    for (int i = 0; i < text.polynomial_count(); ++i)
+        (this->*step)(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), text.row_count());
+    return out;
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::ntt_2d_ciphertext(const Ciphertext4D& c) {
-  return transform_text(c, data_flag::ntt_2d, 0, &MorvoEngineCore::ntt_2d);
+    return transform_text(c, data_flag::ntt_2d, 0, &MorvoEngineCore::ntt_2d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::ntt_2d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, data_flag::ntt_2d, 0, &MorvoEngineCore::ntt_2d);
+    return transform_text(p, data_flag::ntt_2d, 0, &MorvoEngineCore::ntt_2d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::ntt_3d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, data_flag::ntt_3d, 0, &MorvoEngineCore::ntt_3d);
+    return transform_text(p, data_flag::ntt_3d, 0, &MorvoEngineCore::ntt_3d);
 }
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::ntt_4d_ciphertext(const Ciphertext4D& c) {
-  return transform_text(c, data_flag::ntt_4d, 0, &MorvoEngineCore::ntt_4d);
+    return transform_text(c, data_flag::ntt_4d, 0, &MorvoEngineCore::ntt_4d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::ntt_4d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, data_flag::ntt_4d, 0, &MorvoEngineCore::ntt_4d);
+    return transform_text(p, data_flag::ntt_4d, 0, &MorvoEngineCore::ntt_4d);
 }
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::intt_2d_ciphertext(const Ciphertext4D& c) {
-  return transform_text(c, 0, data_flag::ntt_2d, &MorvoEngineCore::intt_2d);
+    return transform_text(c, 0, data_flag::ntt_2d, &MorvoEngineCore::intt_2d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_2d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, 0, data_flag::ntt_2d, &MorvoEngineCore::intt_2d);
+    return transform_text(p, 0, data_flag::ntt_2d, &MorvoEngineCore::intt_2d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_3d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, 0, data_flag::ntt_3d, &MorvoEngineCore::intt_3d);
+    return transform_text(p, 0, data_flag::ntt_3d, &MorvoEngineCore::intt_3d);
 }
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::intt_4d_ciphertext(const Ciphertext4D& c) {
-  return transform_text(c, 0, data_flag::ntt_4d, &MorvoEngineCore::intt_4d);
+    return transform_text(c, 0, data_flag::ntt_4d, &MorvoEngineCore::intt_4d);
 }
 std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_4d_plaintext(const Plaintext4D& p) {
-  return transform_text(p, 0, data_flag::ntt_4d, &MorvoEngineCore::intt_4d);
+    return transform_text(p, 0, data_flag::ntt_4d, &MorvoEngineCore::intt_4d);
 }
 
 // ---- conversions ----
 
 void MorvoEngineCore::double_to_rns(const double* values, const Poly4& out, int32_t m, int n) {
-  serial_->double_to_rns(values, out, q_of(m), n);
+    serial_->double_to_rns(values, out, q_of(m), n);
 }
 
 void MorvoEngineCore::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m,
                                     int n) {
-  serial_->crt_to_double(in, values, tables, q_of(m), n);
+    serial_->crt_to_double(in, values, tables, q_of(m), n);
 }
 
 }  // namespace ostrel::fhe

@@ -29,230 +29,232 @@
 namespace ostrel::fhe {
 
 class MorvoEngineCore {
- public:
-  template <class T>
-  using Temp = Scratch<T, MorvoEngineCore>;
+public:
+    template <class T>
+    using Temp = Scratch<T, MorvoEngineCore>;
 
-  // Builds parameters, context, partition cache, sampler and serial backend. std::invalid_argument
-  // "The GL engine core runs only in cpu mode for now." for any other mode; the errors of the
-  // parameters and the context propagate.
-  explicit MorvoEngineCore(const MorvoConfig& config);
-  MorvoEngineCore(const MorvoEngineCore&) = delete;
-  MorvoEngineCore& operator=(const MorvoEngineCore&) = delete;
+    // Builds parameters, context, partition cache, sampler and serial backend. std::invalid_argument
+    // "The GL engine core runs only in cpu mode for now." for any other mode; the errors of the
+    // parameters and the context propagate.
+    explicit MorvoEngineCore(const MorvoConfig& config);
+    MorvoEngineCore(const MorvoEngineCore&) = delete;
+    MorvoEngineCore& operator=(const MorvoEngineCore&) = delete;
 
-  const MorvoParameters& parameters() const { return parameters_; }
-  const MorvoContext& context() const { return context_; }
-  PartitionCache4D& partition_cache() { return partition_cache_; }
-  RandomSampler& sampler() { return sampler_; }
-  SerialBackend4D& serial_backend() { return *serial_; }
-  int current_lane() const { return current_lane_; }
+    const MorvoParameters& parameters() const { return parameters_; }
+    const MorvoContext& context() const { return context_; }
+    PartitionCache4D& partition_cache() { return partition_cache_; }
+    RandomSampler& sampler() { return sampler_; }
+    SerialBackend4D& serial_backend() { return *serial_; }
+    int current_lane() const { return current_lane_; }
 
-  void set_lane(int lane) { current_lane_ = lane; }
-  void raise_floor() {}
-  // End of every GL operation but encoding and decoding: nothing is staged in "cpu" mode.
-  void finish_operation() { set_lane(0); }
+    void set_lane(int lane) { current_lane_ = lane; }
+    void raise_floor() {}
+    // End of every GL operation but encoding and decoding: nothing is staged in "cpu" mode.
+    void finish_operation() { set_lane(0); }
 
-  // Releases (at once in "cpu" mode); a null pointer does nothing.
-  void release(std::unique_ptr<Polynomial4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<Polynomial4DView> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<SecretKey4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<Plaintext4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<Ciphertext4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<KeySwitcher4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { p.reset(); }
-  void release(std::unique_ptr<DecodeParameters4D> p) noexcept;
-  void release(std::unique_ptr<Multiplier4D> p) noexcept;
-  void release(std::unique_ptr<PermutationParameters4D> p) noexcept { p.reset(); }
+    // Releases (at once in "cpu" mode); a null pointer does nothing.
+    void release(std::unique_ptr<Polynomial4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<Polynomial4DView> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<SecretKey4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<Plaintext4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<Ciphertext4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<KeySwitcher4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<DecodeParameters4D> p) noexcept;
+    void release(std::unique_ptr<Multiplier4D> p) noexcept;
+    void release(std::unique_ptr<PermutationParameters4D> p) noexcept { p.reset(); }
 
-  template <class T>
-  Temp<T> scratch(std::unique_ptr<T> object) {
-    return Temp<T>(*this, std::move(object));
-  }
+    template <class T>
+    Temp<T> scratch(std::unique_ptr<T> object) {
+        return Temp<T>(*this, std::move(object));
+    }
 
-  // ---- data access and temporaries ----
-  Polynomial4D& polynomial(const Data4D& data, int i) const { return *data.polynomial(i); }
-  std::pair<Polynomial4D*, Polynomial4D*> polynomial_pair(const Data4D& d) const {
-    return {d.polynomial(0), d.polynomial(1)};
-  }
-  std::array<Polynomial4D*, 3> polynomial_triple(const Data4D& d) const {
-    return {d.polynomial(0), d.polynomial(1), d.polynomial(2)};
-  }
-  std::array<Polynomial4D*, 4> polynomial_quad(const Data4D& d) const {
-    return {d.polynomial(0), d.polynomial(1), d.polynomial(2), d.polynomial(3)};
-  }
-  // Polynomial i of data from the row of moduli id m on (its special rows included).
-  std::unique_ptr<Polynomial4DView> view(const Data4D& data, int i, int32_t moduli_id) const;
+    // ---- data access and temporaries ----
+    Polynomial4D& polynomial(const Data4D& data, int i) const { return *data.polynomial(i); }
+    std::pair<Polynomial4D*, Polynomial4D*> polynomial_pair(const Data4D& d) const {
+        return {d.polynomial(0), d.polynomial(1)};
+    }
+    std::array<Polynomial4D*, 3> polynomial_triple(const Data4D& d) const {
+        return {d.polynomial(0), d.polynomial(1), d.polynomial(2)};
+    }
+    std::array<Polynomial4D*, 4> polynomial_quad(const Data4D& d) const {
+        return {d.polynomial(0), d.polynomial(1), d.polynomial(2), d.polynomial(3)};
+    }
+    // Polynomial i of data from the row of moduli id m on (its special rows included).
+    std::unique_ptr<Polynomial4DView> view(const Data4D& data, int i, int32_t moduli_id) const;
 
-  std::unique_ptr<Polynomial4D> new_polynomial(int32_t moduli_id, int rows, DataFlags flags, int32_t w, int32_t h,
-                                               int32_t d) const;
-  std::unique_ptr<Polynomial4D> new_polynomial_at(int32_t moduli_id, int rows, DataFlags flags) const;
-  std::unique_ptr<Polynomial4D> new_sample_polynomial() const;
-  std::unique_ptr<Polynomial4D> new_special_polynomial() const;
-  std::unique_ptr<Polynomial4D> new_tiled_sample_polynomial() const;
-  std::unique_ptr<Polynomial4D> new_level_polynomial(int32_t moduli_id, bool tiled) const;
-  std::unique_ptr<Polynomial4D> new_extended_polynomial(int32_t moduli_id, bool tiled) const;
+    std::unique_ptr<Polynomial4D> new_polynomial(int32_t moduli_id, int rows, DataFlags flags, int32_t w, int32_t h,
+                                                 int32_t d) const;
+    std::unique_ptr<Polynomial4D> new_polynomial_at(int32_t moduli_id, int rows, DataFlags flags) const;
+    std::unique_ptr<Polynomial4D> new_sample_polynomial() const;
+    std::unique_ptr<Polynomial4D> new_special_polynomial() const;
+    std::unique_ptr<Polynomial4D> new_tiled_sample_polynomial() const;
+    std::unique_ptr<Polynomial4D> new_level_polynomial(int32_t moduli_id, bool tiled) const;
+    std::unique_ptr<Polynomial4D> new_extended_polynomial(int32_t moduli_id, bool tiled) const;
 
-  // One row of W x D values in {-1, 0, 1}, height-tiled, signed.
-  std::unique_ptr<Polynomial4D> sample_ternary_tiled();
-  std::unique_ptr<Polynomial4D> sample_gaussian();
-  std::unique_ptr<Polynomial4D> sample_gaussian_tiled();
-  std::unique_ptr<Polynomial4D> sample_error(bool tiled) { return tiled ? sample_gaussian_tiled() : sample_gaussian(); }
-  // Uniform residues in [0, q_i) in every row of moduli id m (with the special primes when extended);
-  // W x D words per row when p is height-tiled.
-  void fill_uniform(const Poly4& p, int32_t moduli_id, bool extended);
+    // One row of W x D values in {-1, 0, 1}, height-tiled, signed.
+    std::unique_ptr<Polynomial4D> sample_ternary_tiled();
+    std::unique_ptr<Polynomial4D> sample_gaussian();
+    std::unique_ptr<Polynomial4D> sample_gaussian_tiled();
+    std::unique_ptr<Polynomial4D> sample_error(bool tiled) {
+        return tiled ? sample_gaussian_tiled() : sample_gaussian();
+    }
+    // Uniform residues in [0, q_i) in every row of moduli id m (with the special primes when extended);
+    // W x D words per row when p is height-tiled.
+    void fill_uniform(const Poly4& p, int32_t moduli_id, bool extended);
 
-  void copy_rows(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
-  std::unique_ptr<Ciphertext4D> clone_ciphertext(const Ciphertext4D& text);
-  std::unique_ptr<Plaintext4D> clone_plaintext(const Plaintext4D& text);
-  // Each remaining row receives (x_i - x_0) q_0^-1 mod q_i in [0, q_i); m is the input's moduli id.
-  void rescale_polynomial(const Poly4& in, const Poly4& out, int32_t moduli_id, bool extended);
-  std::unique_ptr<Ciphertext4D> rescale_ciphertext(const Ciphertext4D& text);
-  std::unique_ptr<Plaintext4D> rescale_plaintext(const Plaintext4D& text);
-  void move_to_device(CudaData4D&) {}
+    void copy_rows(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
+    std::unique_ptr<Ciphertext4D> clone_ciphertext(const Ciphertext4D& text);
+    std::unique_ptr<Plaintext4D> clone_plaintext(const Plaintext4D& text);
+    // Each remaining row receives (x_i - x_0) q_0^-1 mod q_i in [0, q_i); m is the input's moduli id.
+    void rescale_polynomial(const Poly4& in, const Poly4& out, int32_t moduli_id, bool extended);
+    std::unique_ptr<Ciphertext4D> rescale_ciphertext(const Ciphertext4D& text);
+    std::unique_ptr<Plaintext4D> rescale_plaintext(const Plaintext4D& text);
+    void move_to_device(CudaData4D&) {}
 
-  // ---- data objects ----
-  std::unique_ptr<SecretKey4D> new_secret_key(DataFlags flags, int32_t moduli_id) const;
-  std::unique_ptr<KeySwitchingKey4D> new_key_switching_key(DataFlags flags, int32_t moduli_id, int count) const;
-  std::unique_ptr<Plaintext4D> new_plaintext(DataFlags flags, int32_t moduli_id, int count = 1) const;
-  std::unique_ptr<Ciphertext4D> new_ciphertext(DataFlags flags, int32_t moduli_id, int count = 2) const;
-  std::unique_ptr<KeySwitcher4D> new_key_switcher(int32_t moduli_id) const;
+    // ---- data objects ----
+    std::unique_ptr<SecretKey4D> new_secret_key(DataFlags flags, int32_t moduli_id) const;
+    std::unique_ptr<KeySwitchingKey4D> new_key_switching_key(DataFlags flags, int32_t moduli_id, int count) const;
+    std::unique_ptr<Plaintext4D> new_plaintext(DataFlags flags, int32_t moduli_id, int count = 1) const;
+    std::unique_ptr<Ciphertext4D> new_ciphertext(DataFlags flags, int32_t moduli_id, int count = 2) const;
+    std::unique_ptr<KeySwitcher4D> new_key_switcher(int32_t moduli_id) const;
 
-  // ---- primitives (m: the moduli id whose tables row 0 of the operation uses; n: rows) ----
-  void mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a = 0, int b = 0);
-  void mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void make_signed(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n);
-  // Both full, both height-tiled, or a full and b height-tiled (the tiled-b form).
-  void mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0 = 0, int b0 = 0);
-  void mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n);
-  void mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0 = 0, int b0 = 0,
-                int o = 0);
-  void mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
-  void sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n);
-  void reduce(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void negate(const Poly4& in, const Poly4& out, int32_t m, int n);
-  // Every out row = the signed source row k, plus q when negative, minus q when >= q.
-  void tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k = 0);
-  void add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
-  // ((a - b) mod 2q) x c by Montgomery product, then reduced below q.
-  void mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m, int n);
-  // Rows r < n: ((a[r] - a[t]) mod 2q) x c[r], lazily below 2q.
-  void mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m, int n);
-  // Every out row r = source row s x c[r]; the _add forms accumulate (below 2q, or below q when reduced).
-  void mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n);
-  void mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int n);
-  void mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int first,
-                                   int n);
-  void mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n);
-  void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n);
-  void transpose(const Poly4& in, const Poly4& out, int n);
-  void width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
-                     const PermutationParameters4D& sign, int n);
-  void height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
-                      const PermutationParameters4D& sign, int n);
-  void depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n);
+    // ---- primitives (m: the moduli id whose tables row 0 of the operation uses; n: rows) ----
+    void mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a = 0, int b = 0);
+    void mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void make_signed(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n);
+    // Both full, both height-tiled, or a full and b height-tiled (the tiled-b form).
+    void mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0 = 0, int b0 = 0);
+    void mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n);
+    void mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0 = 0, int b0 = 0,
+                  int o = 0);
+    void mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
+    void sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n);
+    void reduce(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void negate(const Poly4& in, const Poly4& out, int32_t m, int n);
+    // Every out row = the signed source row k, plus q when negative, minus q when >= q.
+    void tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k = 0);
+    void add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
+    // ((a - b) mod 2q) x c by Montgomery product, then reduced below q.
+    void mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m, int n);
+    // Rows r < n: ((a[r] - a[t]) mod 2q) x c[r], lazily below 2q.
+    void mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m, int n);
+    // Every out row r = source row s x c[r]; the _add forms accumulate (below 2q, or below q when reduced).
+    void mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n);
+    void mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int n);
+    void mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m, int first,
+                                     int n);
+    void mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n);
+    void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n);
+    void transpose(const Poly4& in, const Poly4& out, int n);
+    void width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
+                       const PermutationParameters4D& sign, int n);
+    void height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
+                        const PermutationParameters4D& sign, int n);
+    void depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n);
 
-  // Axis transforms (in to out, row for row).
-  void width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void width_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void split_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void height_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    // Axis transforms (in to out, row for row).
+    void width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void width_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void split_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void height_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
 
-  // Transform forms: entry into Montgomery form, then the axis transforms; the inverses end with the
-  // exit constants (1/(wp) for 3D, 1/(whp) for 4D and h/(2p) for 2D, the last scaling by h that the
-  // matrix products expect).
-  void ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void intt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void intt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
-  void intt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    // Transform forms: entry into Montgomery form, then the axis transforms; the inverses end with the
+    // exit constants (1/(wp) for 3D, 1/(whp) for 4D and h/(2p) for 2D, the last scaling by h that the
+    // matrix products expect).
+    void ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void intt_2d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void intt_3d(const Poly4& in, const Poly4& out, int32_t m, int n);
+    void intt_4d(const Poly4& in, const Poly4& out, int32_t m, int n);
 
-  std::unique_ptr<Ciphertext4D> ntt_2d_ciphertext(const Ciphertext4D& c);
-  std::unique_ptr<Plaintext4D> ntt_2d_plaintext(const Plaintext4D& p);
-  std::unique_ptr<Plaintext4D> ntt_3d_plaintext(const Plaintext4D& p);
-  std::unique_ptr<Ciphertext4D> ntt_4d_ciphertext(const Ciphertext4D& c);
-  std::unique_ptr<Plaintext4D> ntt_4d_plaintext(const Plaintext4D& p);
-  std::unique_ptr<Ciphertext4D> intt_2d_ciphertext(const Ciphertext4D& c);
-  std::unique_ptr<Plaintext4D> intt_2d_plaintext(const Plaintext4D& p);
-  std::unique_ptr<Plaintext4D> intt_3d_plaintext(const Plaintext4D& p);
-  std::unique_ptr<Ciphertext4D> intt_4d_ciphertext(const Ciphertext4D& c);
-  std::unique_ptr<Plaintext4D> intt_4d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> ntt_2d_ciphertext(const Ciphertext4D& c);
+    std::unique_ptr<Plaintext4D> ntt_2d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Plaintext4D> ntt_3d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> ntt_4d_ciphertext(const Ciphertext4D& c);
+    std::unique_ptr<Plaintext4D> ntt_4d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> intt_2d_ciphertext(const Ciphertext4D& c);
+    std::unique_ptr<Plaintext4D> intt_2d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Plaintext4D> intt_3d_plaintext(const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> intt_4d_ciphertext(const Ciphertext4D& c);
+    std::unique_ptr<Plaintext4D> intt_4d_plaintext(const Plaintext4D& p);
 
-  // Serial conversions over the limb size.
-  double max_absolute(const double* values) const { return serial_->max_absolute(values); }
-  void round_to_row(const double* values, const Poly4& out) { serial_->round_to_row(values, out, 1); }
-  void double_to_rns(const double* values, const Poly4& out, int32_t m, int n);
-  void row_to_double(const Poly4& in, double* values) { serial_->row_to_double(in, values, 1); }
-  void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m, int n);
+    // Serial conversions over the limb size.
+    double max_absolute(const double* values) const { return serial_->max_absolute(values); }
+    void round_to_row(const double* values, const Poly4& out) { serial_->round_to_row(values, out, 1); }
+    void double_to_rns(const double* values, const Poly4& out, int32_t m, int n);
+    void row_to_double(const Poly4& in, double* values) { serial_->row_to_double(in, values, 1); }
+    void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m, int n);
 
-  // ---- encoding (encode_4d.cpp) ----
-  using Complex = std::complex<double>;
-  std::unique_ptr<Plaintext4D> encode_complex(const std::vector<Complex>& values, int32_t level, bool extended,
-                                              bool complex);
-  std::unique_ptr<Plaintext4D> encode(const std::vector<double>& values, int32_t level, bool extended);
-  // Steps after the slot transform: the W x H x D coefficient doubles x into `rows` rows of out at the
-  // level's moduli id, times the level's power of two, in Montgomery form. Rounds into one row when
-  // every |x| <= 2^59 (returns true), else converts each value for every prime.
-  bool encode_coefficients(const std::vector<double>& x, const Poly4& out, int32_t level, int rows);
-  std::vector<Complex> pad_complex_to_slot_count(const std::vector<Complex>& values) const;
-  std::vector<double> pad_to_slot_count(const std::vector<double>& values) const;
-  // std::runtime_error "A plaintext needs at least two chains to be decoded." for a one-row plaintext.
-  std::vector<Complex> decode_complex(const Plaintext4D& plaintext);
-  std::vector<double> decode(const Plaintext4D& plaintext);
-  std::vector<Complex> inverse_slot_transform(const std::vector<Complex>& slots) const;
-  std::vector<Complex> forward_slot_transform(const std::vector<Complex>& coefficients) const;
-  // choice 1: the inverse depth matrix (encoding), 0: the depth matrix (decoding).
-  void depth_transform(std::vector<Complex>& values, int choice) const;
+    // ---- encoding (encode_4d.cpp) ----
+    using Complex = std::complex<double>;
+    std::unique_ptr<Plaintext4D> encode_complex(const std::vector<Complex>& values, int32_t level, bool extended,
+                                                bool complex);
+    std::unique_ptr<Plaintext4D> encode(const std::vector<double>& values, int32_t level, bool extended);
+    // Steps after the slot transform: the W x H x D coefficient doubles x into `rows` rows of out at the
+    // level's moduli id, times the level's power of two, in Montgomery form. Rounds into one row when
+    // every |x| <= 2^59 (returns true), else converts each value for every prime.
+    bool encode_coefficients(const std::vector<double>& x, const Poly4& out, int32_t level, int rows);
+    std::vector<Complex> pad_complex_to_slot_count(const std::vector<Complex>& values) const;
+    std::vector<double> pad_to_slot_count(const std::vector<double>& values) const;
+    // std::runtime_error "A plaintext needs at least two chains to be decoded." for a one-row plaintext.
+    std::vector<Complex> decode_complex(const Plaintext4D& plaintext);
+    std::vector<double> decode(const Plaintext4D& plaintext);
+    std::vector<Complex> inverse_slot_transform(const std::vector<Complex>& slots) const;
+    std::vector<Complex> forward_slot_transform(const std::vector<Complex>& coefficients) const;
+    // choice 1: the inverse depth matrix (encoding), 0: the depth matrix (decoding).
+    void depth_transform(std::vector<Complex>& values, int choice) const;
 
-  // ---- key generation (keys_4d.cpp) ----
-  std::unique_ptr<SecretKey4D> create_secret_key(int32_t level);
-  std::unique_ptr<KeySwitchingKey4D> create_key_switching_key(const SecretKey4D& source, const SecretKey4D& target,
-                                                              int32_t level);
-  std::unique_ptr<SecretKey4D> secret_key_to_ntt_4d(const SecretKey4D& key);
-  void conjugate_secret_key_3d(const Poly4& x, const Poly4& out, int32_t moduli_id);
-  void conjugate_secret_key_4d(const Poly4& x, const Poly4& out, int32_t moduli_id);
-  std::unique_ptr<TrioToDuoKey4D> create_trio_to_duo_key(const SecretKey4D& key, int32_t level);
-  std::unique_ptr<TranspositionKey4D> create_transposition_key(const SecretKey4D& key, int32_t level);
-  std::unique_ptr<ConjugationKey4D> create_conjugation_key(const SecretKey4D& key, int32_t level);
-  std::unique_ptr<ConjugateTranspositionKey4D> create_conjugate_transposition_key(const SecretKey4D& key,
-                                                                                  int32_t level);
-  std::unique_ptr<QuadToDuoKey4D> create_quad_to_duo_key(const SecretKey4D& key, int32_t level);
-  std::unique_ptr<WidthFixedRotationKey4D> create_width_fixed_rotation_key(const SecretKey4D& key, int32_t level,
-                                                                           int32_t amount);
-  std::unique_ptr<DepthFixedRotationKey4D> create_depth_fixed_rotation_key(const SecretKey4D& key, int32_t level,
-                                                                           int32_t amount);
-  std::unique_ptr<RotationKey4D> create_rotation_key(const SecretKey4D& key, int32_t level);
+    // ---- key generation (keys_4d.cpp) ----
+    std::unique_ptr<SecretKey4D> create_secret_key(int32_t level);
+    std::unique_ptr<KeySwitchingKey4D> create_key_switching_key(const SecretKey4D& source, const SecretKey4D& target,
+                                                                int32_t level);
+    std::unique_ptr<SecretKey4D> secret_key_to_ntt_4d(const SecretKey4D& key);
+    void conjugate_secret_key_3d(const Poly4& x, const Poly4& out, int32_t moduli_id);
+    void conjugate_secret_key_4d(const Poly4& x, const Poly4& out, int32_t moduli_id);
+    std::unique_ptr<TrioToDuoKey4D> create_trio_to_duo_key(const SecretKey4D& key, int32_t level);
+    std::unique_ptr<TranspositionKey4D> create_transposition_key(const SecretKey4D& key, int32_t level);
+    std::unique_ptr<ConjugationKey4D> create_conjugation_key(const SecretKey4D& key, int32_t level);
+    std::unique_ptr<ConjugateTranspositionKey4D> create_conjugate_transposition_key(const SecretKey4D& key,
+                                                                                    int32_t level);
+    std::unique_ptr<QuadToDuoKey4D> create_quad_to_duo_key(const SecretKey4D& key, int32_t level);
+    std::unique_ptr<WidthFixedRotationKey4D> create_width_fixed_rotation_key(const SecretKey4D& key, int32_t level,
+                                                                             int32_t amount);
+    std::unique_ptr<DepthFixedRotationKey4D> create_depth_fixed_rotation_key(const SecretKey4D& key, int32_t level,
+                                                                             int32_t amount);
+    std::unique_ptr<RotationKey4D> create_rotation_key(const SecretKey4D& key, int32_t level);
 
- private:
-  using Table = MorvoContext::Table;
-  const uint64_t* table(Table t, int32_t m) const { return context_.table_row(t, m, 0, false); }
-  const uint64_t* q_of(int32_t m) const { return table(Table::moduli, m); }
-  const uint64_t* qp_of(int32_t m) const { return table(Table::montgomery_constants, m); }
-  const uint64_t* m2_of(int32_t m) const { return table(Table::double_moduli, m); }
-  DepthTables depth_tables(int32_t m, bool inverse) const;
-  template <class Text>
-  std::unique_ptr<Text> transform_text(const Text& text, DataFlags set, DataFlags clear,
-                                       void (MorvoEngineCore::*step)(const Poly4&, const Poly4&, int32_t, int));
-  std::unique_ptr<SecretKey4D> rotate_secret_key(const SecretKey4D& key, const PermutationParameters4D* width_index,
-                                                 const PermutationParameters4D* width_sign,
-                                                 const PermutationParameters4D* depth_index);
+private:
+    using Table = MorvoContext::Table;
+    const uint64_t* table(Table t, int32_t m) const { return context_.table_row(t, m, 0, false); }
+    const uint64_t* q_of(int32_t m) const { return table(Table::moduli, m); }
+    const uint64_t* qp_of(int32_t m) const { return table(Table::montgomery_constants, m); }
+    const uint64_t* m2_of(int32_t m) const { return table(Table::double_moduli, m); }
+    DepthTables depth_tables(int32_t m, bool inverse) const;
+    template <class Text>
+    std::unique_ptr<Text> transform_text(const Text& text, DataFlags set, DataFlags clear,
+                                         void (MorvoEngineCore::*step)(const Poly4&, const Poly4&, int32_t, int));
+    std::unique_ptr<SecretKey4D> rotate_secret_key(const SecretKey4D& key, const PermutationParameters4D* width_index,
+                                                   const PermutationParameters4D* width_sign,
+                                                   const PermutationParameters4D* depth_index);
 
-  MorvoParameters parameters_;
-  int current_lane_ = 0;
-  MorvoContext context_;
-  PartitionCache4D partition_cache_;
-  RandomSampler sampler_;
-  std::unique_ptr<SerialBackend4D> serial_;
-  bool parallel_ = false;
-  bool gpu_ = false;
+    MorvoParameters parameters_;
+    int current_lane_ = 0;
+    MorvoContext context_;
+    PartitionCache4D partition_cache_;
+    RandomSampler sampler_;
+    std::unique_ptr<SerialBackend4D> serial_;
+    bool parallel_ = false;
+    bool gpu_ = false;
 };
 
 }  // namespace ostrel::fhe

@@ -10,48 +10,49 @@
 namespace ostrel::fhe {
 
 struct NTTModulus4D {
-  uint64_t q = 0;
-  uint64_t q_prime = 0;  // q x q' = -1 mod R
-  uint64_t two_q = 0;
-  uint64_t half_q = 0;  // q >> 1
-  uint64_t r = 0;
-  uint64_t r_squared = 0;  // R^2 mod q
-  // Montgomery forms of 1/2, 1/w, 1/h, 1/p, 1/d, 1/(2p), h/(2p), 1/(w p), 1/(w h p).
-  uint64_t half_inverse = 0;
-  uint64_t width_inverse = 0;
-  uint64_t height_inverse = 0;
-  uint64_t depth_length_inverse = 0;
-  uint64_t depth_count_inverse = 0;
-  uint64_t double_depth_length_inverse = 0;
-  uint64_t height_over_double_depth_length = 0;
-  uint64_t width_depth_length_inverse = 0;
-  uint64_t limb_size_inverse = 0;
-  uint64_t first_width_twiddle = 0;        // width_twiddles[0] = psi^(w/2)
-  uint64_t last_width_inverse_twiddle = 0;  // width_inverse_twiddles.back()
-  std::vector<uint64_t> width_twiddles;          // w - 1, the negacyclic forward layout
-  std::vector<uint64_t> width_inverse_twiddles;  // w - 1, the negacyclic inverse layout
-  std::vector<uint64_t> twist_powers;              // psi^j, j < h
-  std::vector<uint64_t> twist_inverse_powers;      // psi^-j
-  std::vector<uint64_t> twist_cube_powers;         // psi^3j
-  std::vector<uint64_t> twist_cube_inverse_powers; // psi^-3j
-  std::vector<uint64_t> height_twiddles;          // h - 1, cyclic DIF layout of omega = psi^4
-  std::vector<uint64_t> height_inverse_twiddles;  // h - 1, cyclic DIT layout of omega^-1
-  std::vector<uint64_t> rader_kernel;          // d: DIF of mu^(g^-k), k < d
-  std::vector<uint64_t> rader_inverse_kernel;  // d: DIF of mu^-(g^-k)
-  std::vector<uint64_t> depth_twiddles;          // d - 1, cyclic DIF layout of nu (order d)
-  std::vector<uint64_t> depth_inverse_twiddles;  // d - 1, cyclic DIT layout of nu^-1
-  int32_t log_width = 0;
-  int32_t width = 0;
-  int32_t log_height = 0;
-  int32_t height = 0;
-  int32_t log_depth_count = 0;
-  int32_t depth_length = 0;
+    uint64_t q = 0;
+    uint64_t q_prime = 0;  // q x q' = -1 mod R
+    uint64_t two_q = 0;
+    uint64_t half_q = 0;  // q >> 1
+    uint64_t r = 0;
+    uint64_t r_squared = 0;  // R^2 mod q
+    // Montgomery forms of 1/2, 1/w, 1/h, 1/p, 1/d, 1/(2p), h/(2p), 1/(w p), 1/(w h p).
+    uint64_t half_inverse = 0;
+    uint64_t width_inverse = 0;
+    uint64_t height_inverse = 0;
+    uint64_t depth_length_inverse = 0;
+    uint64_t depth_count_inverse = 0;
+    uint64_t double_depth_length_inverse = 0;
+    uint64_t height_over_double_depth_length = 0;
+    uint64_t width_depth_length_inverse = 0;
+    uint64_t limb_size_inverse = 0;
+    uint64_t first_width_twiddle = 0;                 // width_twiddles[0] = psi^(w/2)
+    uint64_t last_width_inverse_twiddle = 0;          // width_inverse_twiddles.back()
+    std::vector<uint64_t> width_twiddles;             // w - 1, the negacyclic forward layout
+    std::vector<uint64_t> width_inverse_twiddles;     // w - 1, the negacyclic inverse layout
+    std::vector<uint64_t> twist_powers;               // psi^j, j < h
+    std::vector<uint64_t> twist_inverse_powers;       // psi^-j
+    std::vector<uint64_t> twist_cube_powers;          // psi^3j
+    std::vector<uint64_t> twist_cube_inverse_powers;  // psi^-3j
+    std::vector<uint64_t> height_twiddles;            // h - 1, cyclic DIF layout of omega = psi^4
+    std::vector<uint64_t> height_inverse_twiddles;    // h - 1, cyclic DIT layout of omega^-1
+    std::vector<uint64_t> rader_kernel;               // d: DIF of mu^(g^-k), k < d
+    std::vector<uint64_t> rader_inverse_kernel;       // d: DIF of mu^-(g^-k)
+    std::vector<uint64_t> depth_twiddles;             // d - 1, cyclic DIF layout of nu (order d)
+    std::vector<uint64_t> depth_inverse_twiddles;     // d - 1, cyclic DIT layout of nu^-1
+    int32_t log_width = 0;
+    int32_t width = 0;
+    int32_t log_height = 0;
+    int32_t height = 0;
+    int32_t log_depth_count = 0;
+    int32_t depth_length = 0;
 
-  // q must be an odd prime with q = 1 mod p x max(2w, p - 1) (every GL prime is). width_order is the
-  // inverse-table position list of the width transform, generator_inverse_powers the p-entry table
-  // [0, g^0, g^-1, ..., g^-(p-2)] mod p.
-  NTTModulus4D(uint64_t q, uint64_t R, int32_t log_width, int32_t width, int32_t log_depth_count, int32_t depth_length,
-               const std::vector<int32_t>& width_order, const std::vector<uint64_t>& generator_inverse_powers);
+    // q must be an odd prime with q = 1 mod p x max(2w, p - 1) (every GL prime is). width_order is the
+    // inverse-table position list of the width transform, generator_inverse_powers the p-entry table
+    // [0, g^0, g^-1, ..., g^-(p-2)] mod p.
+    NTTModulus4D(uint64_t q, uint64_t R, int32_t log_width, int32_t width, int32_t log_depth_count,
+                 int32_t depth_length, const std::vector<int32_t>& width_order,
+                 const std::vector<uint64_t>& generator_inverse_powers);
 };
 
 // Cyclic stage twiddles of a primitive L-th root of unity `root` mod q, plain (not Montgomery):

@@ -13,107 +13,107 @@
 namespace ostrel::fhe {
 
 class Polynomial4D : public PolynomialBaseInterface<int64_t> {
- public:
-  // row_count host rows of width x height x depth_length words each, contents unset.
-  Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-               int32_t depth_length);
-  Polynomial4D(const Polynomial4D&) = delete;
-  Polynomial4D& operator=(const Polynomial4D&) = delete;
-  virtual ~Polynomial4D();
+public:
+    // row_count host rows of width x height x depth_length words each, contents unset.
+    Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                 int32_t depth_length);
+    Polynomial4D(const Polynomial4D&) = delete;
+    Polynomial4D& operator=(const Polynomial4D&) = delete;
+    virtual ~Polynomial4D();
 
-  int64_t* data() const override { return rows_.empty() ? nullptr : rows_[0]; }
-  Polynomial* base() override { return nullptr; }
-  DataFlags flags() const override { return flags_; }
-  uint16_t moduli_id() const override { return moduli_id_; }
-  uint8_t row_count() const override { return row_count_; }
-  uint32_t coeff_count() const override { return static_cast<uint32_t>(coefficient_count_); }
-  int64_t* row(size_t i) const override { return rows_[i]; }
-  int64_t* const* row_slot(size_t) const override { return nullptr; }
-  int64_t* const* device_row_slot(size_t) const override { return nullptr; }
+    int64_t* data() const override { return rows_.empty() ? nullptr : rows_[0]; }
+    Polynomial* base() override { return nullptr; }
+    DataFlags flags() const override { return flags_; }
+    uint16_t moduli_id() const override { return moduli_id_; }
+    uint8_t row_count() const override { return row_count_; }
+    uint32_t coeff_count() const override { return static_cast<uint32_t>(coefficient_count_); }
+    int64_t* row(size_t i) const override { return rows_[i]; }
+    int64_t* const* row_slot(size_t) const override { return nullptr; }
+    int64_t* const* device_row_slot(size_t) const override { return nullptr; }
 
-  int32_t width() const { return width_; }
-  int32_t height() const { return height_; }
-  int32_t depth_length() const { return depth_length_; }
-  uint64_t coefficient_count() const { return coefficient_count_; }
-  const std::vector<int64_t*>& rows() const { return rows_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t depth_length() const { return depth_length_; }
+    uint64_t coefficient_count() const { return coefficient_count_; }
+    const std::vector<int64_t*>& rows() const { return rows_; }
 
- protected:
-  // Over rows the subclass owns (device rows); nothing allocated here.
-  Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-               int32_t depth_length);
+protected:
+    // Over rows the subclass owns (device rows); nothing allocated here.
+    Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                 int32_t depth_length);
 
-  std::vector<int64_t*> rows_;
-  DataFlags flags_;
-  uint16_t moduli_id_;
-  uint8_t row_count_;
-  int32_t width_;
-  int32_t height_;
-  int32_t depth_length_;
-  uint64_t coefficient_count_;
-  bool host_rows_ = false;
+    std::vector<int64_t*> rows_;
+    DataFlags flags_;
+    uint16_t moduli_id_;
+    uint8_t row_count_;
+    int32_t width_;
+    int32_t height_;
+    int32_t depth_length_;
+    uint64_t coefficient_count_;
+    bool host_rows_ = false;
 };
 
 class Polynomial4DCUDA : public Polynomial4D {
- public:
-  // Device-id form over rows of a block made with cuda_malloc on device_id (the current device); the
-  // polynomial owns the block (rows[0]) from this call on. If the row table cannot be made, the block
-  // is freed and the CUDA error propagates.
-  Polynomial4DCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-                   int32_t depth_length, int32_t device_id);
-  // Releases the block and the row table on its device, restoring the current device. Never throws.
-  ~Polynomial4DCUDA() override;
+public:
+    // Device-id form over rows of a block made with cuda_malloc on device_id (the current device); the
+    // polynomial owns the block (rows[0]) from this call on. If the row table cannot be made, the block
+    // is freed and the CUDA error propagates.
+    Polynomial4DCUDA(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                     int32_t depth_length, int32_t device_id);
+    // Releases the block and the row table on its device, restoring the current device. Never throws.
+    ~Polynomial4DCUDA() override;
 
-  int64_t* const* device_row_slot(size_t i) const override { return device_rows_ + i; }
-  int64_t** device_rows() const { return device_rows_; }
-  int32_t device_id() const { return device_id_; }
+    int64_t* const* device_row_slot(size_t i) const override { return device_rows_ + i; }
+    int64_t** device_rows() const { return device_rows_; }
+    int32_t device_id() const { return device_id_; }
 
- private:
-  int32_t device_id_ = 0;
-  int64_t** device_rows_ = nullptr;
+private:
+    int32_t device_id_ = 0;
+    int64_t** device_rows_ = nullptr;
 };
 
 // Borrowed rows of a polynomial; owns only its pointer list.
 class Polynomial4DView : public PolynomialBaseInterface<int64_t> {
- public:
-  Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width,
-                   int32_t height, int32_t depth_length);
-  virtual ~Polynomial4DView() = default;
+public:
+    Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width,
+                     int32_t height, int32_t depth_length);
+    virtual ~Polynomial4DView() = default;
 
-  int64_t* data() const override { return data_; }
-  Polynomial* base() override { return nullptr; }
-  DataFlags flags() const override { return flags_; }
-  uint16_t moduli_id() const override { return moduli_id_; }
-  uint8_t row_count() const override { return row_count_; }
-  uint32_t coeff_count() const override { return static_cast<uint32_t>(coefficient_count_); }
-  int64_t* row(size_t i) const override { return rows_[i]; }
-  int64_t* const* row_slot(size_t) const override { return nullptr; }
-  int64_t* const* device_row_slot(size_t) const override { return nullptr; }
+    int64_t* data() const override { return data_; }
+    Polynomial* base() override { return nullptr; }
+    DataFlags flags() const override { return flags_; }
+    uint16_t moduli_id() const override { return moduli_id_; }
+    uint8_t row_count() const override { return row_count_; }
+    uint32_t coeff_count() const override { return static_cast<uint32_t>(coefficient_count_); }
+    int64_t* row(size_t i) const override { return rows_[i]; }
+    int64_t* const* row_slot(size_t) const override { return nullptr; }
+    int64_t* const* device_row_slot(size_t) const override { return nullptr; }
 
-  int32_t width() const { return width_; }
-  int32_t height() const { return height_; }
-  int32_t depth_length() const { return depth_length_; }
-  uint64_t coefficient_count() const { return coefficient_count_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t depth_length() const { return depth_length_; }
+    uint64_t coefficient_count() const { return coefficient_count_; }
 
- private:
-  int64_t* data_;
-  std::vector<int64_t*> rows_;
-  DataFlags flags_;
-  uint16_t moduli_id_;
-  uint8_t row_count_;
-  int32_t width_;
-  int32_t height_;
-  int32_t depth_length_;
-  uint64_t coefficient_count_;
+private:
+    int64_t* data_;
+    std::vector<int64_t*> rows_;
+    DataFlags flags_;
+    uint16_t moduli_id_;
+    uint8_t row_count_;
+    int32_t width_;
+    int32_t height_;
+    int32_t depth_length_;
+    uint64_t coefficient_count_;
 };
 
 class Polynomial4DViewCUDA : public Polynomial4DView {
- public:
-  Polynomial4DViewCUDA(int64_t* data, std::vector<int64_t*> rows, int64_t* const* device_rows, DataFlags flags,
-                       uint16_t moduli_id, int32_t width, int32_t height, int32_t depth_length);
-  int64_t* const* device_row_slot(size_t i) const override { return device_rows_ + i; }
+public:
+    Polynomial4DViewCUDA(int64_t* data, std::vector<int64_t*> rows, int64_t* const* device_rows, DataFlags flags,
+                         uint16_t moduli_id, int32_t width, int32_t height, int32_t depth_length);
+    int64_t* const* device_row_slot(size_t i) const override { return device_rows_ + i; }
 
- private:
-  int64_t* const* device_rows_;
+private:
+    int64_t* const* device_rows_;
 };
 
 // A view of the rows first_row .. of the polynomial, with its data(), flags, moduli id and sizes.

@@ -22,283 +22,292 @@ inline int64_t s(const uint64_t* table, int i) { return static_cast<int64_t>(tab
 SerialBackend4D::SerialBackend4D(int32_t log_width, int32_t width, int32_t log_height, int32_t height,
                                  int32_t log_depth_count, int32_t depth_length, int32_t depth_count, int64_t limb_size,
                                  int64_t tiled_limb_size)
-    : log_width_(log_width), width_(width), log_height_(log_height), height_(height),
-      log_depth_count_(log_depth_count), depth_length_(depth_length), depth_count_(depth_count),
-      limb_size_(limb_size), tiled_limb_size_(tiled_limb_size) {}
+    : log_width_(log_width),
+      width_(width),
+      log_height_(log_height),
+      height_(height),
+      log_depth_count_(log_depth_count),
+      depth_length_(depth_length),
+      depth_count_(depth_count),
+      limb_size_(limb_size),
+      tiled_limb_size_(tiled_limb_size) {}
 
 void SerialBackend4D::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                  const uint64_t* qp, int n, int64_t count, int a, int b) {
-  for (int i = 0; i < n; ++i) fhe::mont_enter(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), count);
+    for (int i = 0; i < n; ++i) fhe::mont_enter(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), count);
 }
 
 void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint64_t* q, const uint64_t* h, int n,
                                   int64_t count) {
-  for (int i = 0; i < n; ++i) fhe::make_signed(in.row(i), out.row(i), s(q, i), s(h, i), count);
+    for (int i = 0; i < n; ++i) fhe::make_signed(in.row(i), out.row(i), s(q, i), s(h, i), count);
 }
 
-void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
-                                const uint64_t* qp, int n, bool tiled, int a0, int b0) {
-  for (int i = 0; i < n; ++i) fhe::mont_mult(a.row(a0 + i), b.row(b0 + i), out.row(i), s(q, i), s(qp, i), words(tiled));
+void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
+                                int n, bool tiled, int a0, int b0) {
+    for (int i = 0; i < n; ++i)
+        fhe::mont_mult(a.row(a0 + i), b.row(b0 + i), out.row(i), s(q, i), s(qp, i), words(tiled));
 }
 
 void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
                                                 const uint64_t* qp, int n, int a0, int b0) {
-  for (int i = 0; i < n; ++i)
-    fhe::mont_mult_tiled_by_height(a.row(a0 + i), b.row(b0 + i), out.row(i), s(q, i), s(qp, i), tiled_limb_size_,
-                                   height_);
+    for (int i = 0; i < n; ++i)
+        fhe::mont_mult_tiled_by_height(a.row(a0 + i), b.row(b0 + i), out.row(i), s(q, i), s(qp, i), tiled_limb_size_,
+                                       height_);
 }
 
 void SerialBackend4D::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n) {
-  for (int i = 0; i < n; ++i) fhe::mont_add(a.row(i), b.row(0), out.row(i), s(m, i), limb_size_);
+    for (int i = 0; i < n; ++i) fhe::mont_add(a.row(i), b.row(0), out.row(i), s(m, i), limb_size_);
 }
 
 void SerialBackend4D::reduce(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-  for (int i = 0; i < n; ++i) reduce_2q_to_q(in.row(i), out.row(i), s(q, i), limb_size_);
+    for (int i = 0; i < n; ++i) reduce_2q_to_q(in.row(i), out.row(i), s(q, i), limb_size_);
 }
 
 void SerialBackend4D::sub_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n, int a0,
                                 int k, int o) {
-  for (int i = 0; i < n; ++i) mont_subtract(a.row(a0 + i), b.row(k), out.row(o + i), s(m, i), limb_size_);
+    for (int i = 0; i < n; ++i) mont_subtract(a.row(a0 + i), b.row(k), out.row(o + i), s(m, i), limb_size_);
 }
 
 void SerialBackend4D::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, const uint64_t* q,
                                   const uint64_t* m, const uint64_t* qp, int n) {
-  const int64_t h = height_;
-  for (int i = 0; i < n; ++i)
-    fhe::mont_matmul(A.row(i), B.row(i), out.row(i), s(q, i), s(m, i), s(qp, i), h, h, depth_length_, h * h);
+    const int64_t h = height_;
+    for (int i = 0; i < n; ++i)
+        fhe::mont_matmul(A.row(i), B.row(i), out.row(i), s(q, i), s(m, i), s(qp, i), h, h, depth_length_, h * h);
 }
 
 void SerialBackend4D::mont_enter_tiled(const Poly4& src, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                        const uint64_t* qp, int n, int k, int o) {
-  for (int i = 0; i < n; ++i) fhe::mont_enter(src.row(k), out.row(o + i), s(c, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i) fhe::mont_enter(src.row(k), out.row(o + i), s(c, i), s(q, i), s(qp, i), limb_size_);
 }
 
 void SerialBackend4D::mont_enter_tiled_add(const Poly4& src, const Poly4& acc, const uint64_t* c, const uint64_t* m,
                                            const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
-  for (int i = 0; i < n; ++i)
-    fhe::mont_enter_add(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i)
+        fhe::mont_enter_add(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
 }
 
 void SerialBackend4D::mont_enter_tiled_add_reduce(const Poly4& src, const Poly4& acc, const uint64_t* c,
                                                   const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
                                                   int k, int o) {
-  for (int i = 0; i < n; ++i)
-    mont_enter_add_reduce_2q_to_q(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i)
+        mont_enter_add_reduce_2q_to_q(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
 }
 
-void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m,
-                               const uint64_t* q, int n, bool tiled) {
-  for (int i = 0; i < n; ++i) mont_sub_reduce_2q_to_q(a.row(i), b.row(i), out.row(i), s(m, i), s(q, i), words(tiled));
+void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
+                               int n, bool tiled) {
+    for (int i = 0; i < n; ++i) mont_sub_reduce_2q_to_q(a.row(i), b.row(i), out.row(i), s(m, i), s(q, i), words(tiled));
 }
 
 void SerialBackend4D::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, const uint64_t* m,
                                     const uint64_t* q, const uint64_t* qp, int n, int a0, int b0) {
-  for (int i = 0; i < n; ++i)
-    fhe::mont_mult_add(a.row(a0 + i), b.row(b0 + i), acc.row(i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i)
+        fhe::mont_mult_add(a.row(a0 + i), b.row(b0 + i), acc.row(i), s(m, i), s(q, i), s(qp, i), limb_size_);
 }
 
 void SerialBackend4D::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                      const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0, int b0,
                                      int o) {
-  for (int i = 0; i < n; ++i)
-    mont_sub_enter_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i),
-                                  limb_size_);
+    for (int i = 0; i < n; ++i)
+        mont_sub_enter_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i),
+                                      limb_size_);
 }
 
 void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                            const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
                                            int k, int o) {
-  for (int i = 0; i < n; ++i)
-    fhe::mont_sub_enter(a.row(a0 + i), b.row(k), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i)
+        fhe::mont_sub_enter(a.row(a0 + i), b.row(k), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
 }
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                       const uint64_t* qp, int n, bool tiled, int a, int b) {
-  for (int i = 0; i < n; ++i)
-    fhe::mont_enter_exit(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), words(tiled));
+    for (int i = 0; i < n; ++i)
+        fhe::mont_enter_exit(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), words(tiled));
 }
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                              const uint64_t* qp, int n) {
-  for (int i = 0; i < n; ++i)
-    mont_enter_exit_reduce_2q_to_q(in.row(i), out.row(i), s(c, i), s(q, i), s(qp, i), limb_size_);
+    for (int i = 0; i < n; ++i)
+        mont_enter_exit_reduce_2q_to_q(in.row(i), out.row(i), s(c, i), s(q, i), s(qp, i), limb_size_);
 }
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled, int a0, int b0, int o) {
-  for (int i = 0; i < n; ++i)
-    mont_add_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(m, i), s(q, i), words(tiled));
+    for (int i = 0; i < n; ++i)
+        mont_add_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(m, i), s(q, i), words(tiled));
 }
 
 void SerialBackend4D::make_unsigned(const Poly4& in, const Poly4& out, const uint64_t* q, int n, bool tiled) {
-  for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(in.row(i), out.row(i), s(q, i), words(tiled));
+    for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(in.row(i), out.row(i), s(q, i), words(tiled));
 }
 
 void SerialBackend4D::tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k,
                                     int o) {
-  for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(src.row(k), out.row(o + i), s(q, i), words(tiled));
+    for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(src.row(k), out.row(o + i), s(q, i), words(tiled));
 }
 
 void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-  for (int i = 0; i < n; ++i) negate_make_unsigned(in.row(i), out.row(i), s(q, i), limb_size_);
+    for (int i = 0; i < n; ++i) negate_make_unsigned(in.row(i), out.row(i), s(q, i), limb_size_);
 }
 
 void SerialBackend4D::zero_fill(const Poly4& poly, int n, int64_t count, int f) {
-  for (int i = 0; i < n; ++i) std::fill_n(poly.row(f + i), count, int64_t{0});
+    for (int i = 0; i < n; ++i) std::fill_n(poly.row(f + i), count, int64_t{0});
 }
 
 void SerialBackend4D::copy(const Poly4& in, const Poly4& out, int n, int a, int b) {
-  for (int i = 0; i < n; ++i) {
-    const int64_t* src = in.row(a + i);
-    int64_t* dst = out.row(b + i);
-    if (src != dst) std::copy(src, src + limb_size_, dst);
-  }
+    for (int i = 0; i < n; ++i) {
+        const int64_t* src = in.row(a + i);
+        int64_t* dst = out.row(b + i);
+        if (src != dst) std::copy(src, src + limb_size_, dst);
+    }
 }
 
 void SerialBackend4D::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a, int b) {
-  for (int i = 0; i < n; ++i) fhe::copy_tiled_by_height(in.row(a + i), out.row(b + i), tiled_limb_size_, height_);
+    for (int i = 0; i < n; ++i) fhe::copy_tiled_by_height(in.row(a + i), out.row(b + i), tiled_limb_size_, height_);
 }
 
 void SerialBackend4D::width_ntt(const Poly4& in, const Poly4& out, const uint64_t* twiddles, const uint64_t* m,
                                 const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-  const int64_t group = tiled ? 1 : height_;
-  const int64_t slice = group * width_;
-  for (int i = 0; i < n; ++i) {
-    const uint64_t* table = twiddles + int64_t{i} * (width_ - 1);
-    for (int32_t d = 0; d < depth_length_; ++d)
-      ntt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, table, s(m, i), s(q, i), s(qp, i), width_,
-               log_width_, group);
-  }
+    const int64_t group = tiled ? 1 : height_;
+    const int64_t slice = group * width_;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t* table = twiddles + int64_t{i} * (width_ - 1);
+        for (int32_t d = 0; d < depth_length_; ++d)
+            ntt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, table, s(m, i), s(q, i), s(qp, i), width_,
+                     log_width_, group);
+    }
 }
 
 void SerialBackend4D::width_intt(const Poly4& in, const Poly4& out, const uint64_t* twiddles, const uint64_t* m,
                                  const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-  const int64_t group = tiled ? 1 : height_;
-  const int64_t slice = group * width_;
-  for (int i = 0; i < n; ++i) {
-    const uint64_t* table = twiddles + int64_t{i} * (width_ - 1);
-    for (int32_t d = 0; d < depth_length_; ++d)
-      intt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, table, s(m, i), s(q, i), s(qp, i), width_,
-                log_width_, group);
-  }
+    const int64_t group = tiled ? 1 : height_;
+    const int64_t slice = group * width_;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t* table = twiddles + int64_t{i} * (width_ - 1);
+        for (int32_t d = 0; d < depth_length_; ++d)
+            intt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, table, s(m, i), s(q, i), s(qp, i), width_,
+                      log_width_, group);
+    }
 }
 
 void SerialBackend4D::split_ntt(const Poly4& in, const Poly4& out, const uint64_t* twiddle, const uint64_t* m,
                                 const uint64_t* q, const uint64_t* qp, int n, int a, int b) {
-  const int64_t slice = int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      ntt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, twiddle + i, s(m, i), s(q, i), s(qp, i), 2, 1,
-               slice / 2);
+    const int64_t slice = int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            ntt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, twiddle + i, s(m, i), s(q, i), s(qp, i), 2,
+                     1, slice / 2);
 }
 
 void SerialBackend4D::split_intt(const Poly4& in, const Poly4& out, const uint64_t* twiddle, const uint64_t* m,
                                  const uint64_t* q, const uint64_t* qp, int n, int a, int b) {
-  const int64_t slice = int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      intt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, twiddle + i, s(m, i), s(q, i), s(qp, i), 2, 1,
-                slice / 2);
+    const int64_t slice = int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            intt_rows(in.row(a + i) + d * slice, out.row(b + i) + d * slice, twiddle + i, s(m, i), s(q, i), s(qp, i), 2,
+                      1, slice / 2);
 }
 
 void SerialBackend4D::height_ntt(const Poly4& in, const Poly4& out, const HeightTables& t, const uint64_t* m,
                                  const uint64_t* q, const uint64_t* qp, int n, int a, int b) {
-  const int64_t slice = int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      twisted_cyclic_ntt(in.row(a + i) + d * slice, out.row(b + i) + d * slice, t.stages + int64_t{i} * (height_ - 1),
-                         t.twist_a + int64_t{i} * height_, t.twist_b + int64_t{i} * height_, s(m, i), s(q, i),
-                         s(qp, i), height_, log_height_, width_);
+    const int64_t slice = int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            twisted_cyclic_ntt(in.row(a + i) + d * slice, out.row(b + i) + d * slice,
+                               t.stages + int64_t{i} * (height_ - 1), t.twist_a + int64_t{i} * height_,
+                               t.twist_b + int64_t{i} * height_, s(m, i), s(q, i), s(qp, i), height_, log_height_,
+                               width_);
 }
 
 void SerialBackend4D::height_intt(const Poly4& in, const Poly4& out, const HeightTables& t, const uint64_t* m,
                                   const uint64_t* q, const uint64_t* qp, int n, int a, int b) {
-  const int64_t slice = int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      twisted_cyclic_intt(in.row(a + i) + d * slice, out.row(b + i) + d * slice,
-                          t.stages + int64_t{i} * (height_ - 1), t.twist_a + int64_t{i} * height_,
-                          t.twist_b + int64_t{i} * height_, s(m, i), s(q, i), s(qp, i), height_, log_height_, width_);
+    const int64_t slice = int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            twisted_cyclic_intt(in.row(a + i) + d * slice, out.row(b + i) + d * slice,
+                                t.stages + int64_t{i} * (height_ - 1), t.twist_a + int64_t{i} * height_,
+                                t.twist_b + int64_t{i} * height_, s(m, i), s(q, i), s(qp, i), height_, log_height_,
+                                width_);
 }
 
 int64_t* SerialBackend4D::rader_work() {
-  const auto need = static_cast<size_t>(depth_length_) * width_ * height_ + depth_count_;
-  if (rader_work_.size() < need) rader_work_.assign(need, 0);
-  return rader_work_.data();
+    const auto need = static_cast<size_t>(depth_length_) * width_ * height_ + depth_count_;
+    if (rader_work_.size() < need) rader_work_.assign(need, 0);
+    return rader_work_.data();
 }
 
 void SerialBackend4D::depth_ntt(const Poly4& in, const Poly4& out, const DepthTables& t, const uint64_t* m,
                                 const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-  const int64_t slice = tiled ? width_ : int64_t{width_} * height_;
-  const int32_t L = depth_count_;
-  int64_t* work = rader_work();
-  for (int i = 0; i < n; ++i)
-    rader_ntt(in.row(a + i), out.row(b + i), t.dif + int64_t{i} * (L - 1), t.dit + int64_t{i} * (L - 1), s(t.scale, i),
-              t.kernel + int64_t{i} * L, t.in_perm, t.out_perm, s(m, i), s(q, i), s(qp, i), L, depth_length_,
-              log_depth_count_, slice, work);
+    const int64_t slice = tiled ? width_ : int64_t{width_} * height_;
+    const int32_t L = depth_count_;
+    int64_t* work = rader_work();
+    for (int i = 0; i < n; ++i)
+        rader_ntt(in.row(a + i), out.row(b + i), t.dif + int64_t{i} * (L - 1), t.dit + int64_t{i} * (L - 1),
+                  s(t.scale, i), t.kernel + int64_t{i} * L, t.in_perm, t.out_perm, s(m, i), s(q, i), s(qp, i), L,
+                  depth_length_, log_depth_count_, slice, work);
 }
 
 void SerialBackend4D::transpose(const Poly4& in, const Poly4& out, int n) {
-  for (int i = 0; i < n; ++i) transpose_blocks(in.row(i), out.row(i), width_, height_, depth_length_);
+    for (int i = 0; i < n; ++i) transpose_blocks(in.row(i), out.row(i), width_, height_, depth_length_);
 }
 
-void SerialBackend4D::width_permute(const Poly4& in, const Poly4& out, const int32_t* index, const int32_t* sign,
-                                    int n, bool tiled) {
-  const int64_t group = tiled ? 1 : height_;
-  const int64_t slice = group * width_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      width_rotate_rows(in.row(i) + d * slice, out.row(i) + d * slice, index, sign, width_, group);
+void SerialBackend4D::width_permute(const Poly4& in, const Poly4& out, const int32_t* index, const int32_t* sign, int n,
+                                    bool tiled) {
+    const int64_t group = tiled ? 1 : height_;
+    const int64_t slice = group * width_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            width_rotate_rows(in.row(i) + d * slice, out.row(i) + d * slice, index, sign, width_, group);
 }
 
 void SerialBackend4D::height_permute(const Poly4& in, const Poly4& out, const int32_t* index, const int32_t* sign,
                                      int n) {
-  const int64_t slice = int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i)
-    for (int32_t d = 0; d < depth_length_; ++d)
-      height_rotate_rows(in.row(i) + d * slice, out.row(i) + d * slice, index, sign, width_, height_);
+    const int64_t slice = int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i)
+        for (int32_t d = 0; d < depth_length_; ++d)
+            height_rotate_rows(in.row(i) + d * slice, out.row(i) + d * slice, index, sign, width_, height_);
 }
 
 void SerialBackend4D::depth_permute(const Poly4& in, const Poly4& out, const int32_t* index, int n, bool tiled) {
-  const int64_t slice = tiled ? width_ : int64_t{width_} * height_;
-  for (int i = 0; i < n; ++i) depth_rotate_slices(in.row(i), out.row(i), index, depth_length_, slice);
+    const int64_t slice = tiled ? width_ : int64_t{width_} * height_;
+    for (int i = 0; i < n; ++i) depth_rotate_slices(in.row(i), out.row(i), index, depth_length_, slice);
 }
 
 double SerialBackend4D::max_absolute(const double* values) const {
-  double largest = 0;
-  for (int64_t j = 0; j < limb_size_; ++j) largest = std::max(largest, std::fabs(values[j]));
-  return largest;
+    double largest = 0;
+    for (int64_t j = 0; j < limb_size_; ++j) largest = std::max(largest, std::fabs(values[j]));
+    return largest;
 }
 
 void SerialBackend4D::round_to_row(const double* values, const Poly4& out, int n) {
-  for (int i = 0; i < n; ++i) {
-    int64_t* row = out.row(i);
-    const double* v = values + int64_t{i} * limb_size_;
-    for (int64_t j = 0; j < limb_size_; ++j) row[j] = std::llround(v[j]);
-  }
+    for (int i = 0; i < n; ++i) {
+        int64_t* row = out.row(i);
+        const double* v = values + int64_t{i} * limb_size_;
+        for (int64_t j = 0; j < limb_size_; ++j) row[j] = std::llround(v[j]);
+    }
 }
 
 void SerialBackend4D::double_to_rns(const double* values, const Poly4& out, const uint64_t* q, int n, int first) {
-  std::vector<int64_t*> rows(n);
-  for (int i = 0; i < n; ++i) rows[i] = out.row(first + i);
-  fhe::double_to_rns(values, rows.data(), reinterpret_cast<const int64_t*>(q), n, 0, limb_size_);
+    std::vector<int64_t*> rows(n);
+    for (int i = 0; i < n; ++i) rows[i] = out.row(first + i);
+    fhe::double_to_rns(values, rows.data(), reinterpret_cast<const int64_t*>(q), n, 0, limb_size_);
 }
 
 void SerialBackend4D::row_to_double(const Poly4& in, double* values, int n) {
-  for (int i = 0; i < n; ++i) {
-    const int64_t* row = in.row(i);
-    double* v = values + int64_t{i} * limb_size_;
-    for (int64_t j = 0; j < limb_size_; ++j) v[j] = static_cast<double>(row[j]);
-  }
+    for (int i = 0; i < n; ++i) {
+        const int64_t* row = in.row(i);
+        double* v = values + int64_t{i} * limb_size_;
+        for (int64_t j = 0; j < limb_size_; ++j) v[j] = static_cast<double>(row[j]);
+    }
 }
 
 void SerialBackend4D::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables,
                                     const uint64_t* q, int n) {
-  std::vector<const int64_t*> rows(n);
-  for (int i = 0; i < n; ++i) rows[i] = in.row(i);
-  const std::vector<WideUInt> factors = tables.coefficients();
-  rns_to_double(rows.data(), values, reinterpret_cast<const int64_t*>(q), tables.product(), tables.half_product(),
-                factors.data(), tables.product_q_prime(), n, 0, limb_size_);
+    std::vector<const int64_t*> rows(n);
+    for (int i = 0; i < n; ++i) rows[i] = in.row(i);
+    const std::vector<WideUInt> factors = tables.coefficients();
+    rns_to_double(rows.data(), values, reinterpret_cast<const int64_t*>(q), tables.product(), tables.half_product(),
+                  factors.data(), tables.product_q_prime(), n, 0, limb_size_);
 }
 
 }  // namespace ostrel::fhe

@@ -7,10 +7,18 @@ namespace {
 inline uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
 inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-    a += b; d ^= a; d = rotl(d, 16);
-    c += d; b ^= c; b = rotl(b, 12);
-    a += b; d ^= a; d = rotl(d, 8);
-    c += d; b ^= c; b = rotl(b, 7);
+    a += b;
+    d ^= a;
+    d = rotl(d, 16);
+    c += d;
+    b ^= c;
+    b = rotl(b, 12);
+    a += b;
+    d ^= a;
+    d = rotl(d, 8);
+    c += d;
+    b ^= c;
+    b = rotl(b, 7);
 }
 
 // Value j of a block: words 4j, 4j + 1 form the low 64 bits, 4j + 2, 4j + 3 the high 64 bits.
@@ -79,9 +87,8 @@ void sample_uniform_stream(uint64_t* state, int64_t* output, uint64_t bound, int
 
 void sample_gaussian_stream(uint64_t* state, int64_t* output, const uint64_t* thresholds, int entries, int depth,
                             int64_t count, int64_t step) {
-    sample_stream(state, output, count, step, [&](uint64_t high, uint64_t low) {
-        return gaussian_value(thresholds, entries, depth, high, low);
-    });
+    sample_stream(state, output, count, step,
+                  [&](uint64_t high, uint64_t low) { return gaussian_value(thresholds, entries, depth, high, low); });
 }
 
 }  // namespace ostrel::fhe

@@ -12,8 +12,8 @@ inline int64_t reduce_once(int64_t x, int64_t two_q) { return x >= two_q ? x - t
 
 }  // namespace
 
-void cyclic_ntt_dif(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int L, int log_l) {
+void cyclic_ntt_dif(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int L, int log_l) {
     if (src != dst) std::copy(src, src + L, dst);
     for (int i = 0; i < log_l; ++i) {
         const int half = L >> (i + 1);
@@ -31,8 +31,8 @@ void cyclic_ntt_dif(const int64_t* src, int64_t* dst, const uint64_t* table, int
     }
 }
 
-void cyclic_ntt_dit(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int L, int log_l) {
+void cyclic_ntt_dit(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int L, int log_l) {
     if (src != dst) std::copy(src, src + L, dst);
     int d = 1;
     for (int n = log_l - 1; n >= 0; --n) {

@@ -15,12 +15,12 @@ namespace ostrel::fhe {
 
 // Gentleman-Sande: (x, y) -> (x + y, mont(table[k], x - y)). Copies src to dst when they differ,
 // then transforms dst in place; natural order in, bit-reversed order out.
-void cyclic_ntt_dif(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int L, int log_l);
+void cyclic_ntt_dif(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int L, int log_l);
 
 // Cooley-Tukey: (x, y) -> (x + mont(y, table[j]), x - mont(y, table[j])). Copies src to dst when they
 // differ, then transforms dst in place; bit-reversed order in, natural order out.
-void cyclic_ntt_dit(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int L, int log_l);
+void cyclic_ntt_dit(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int L, int log_l);
 
 }  // namespace ostrel::fhe

@@ -21,8 +21,7 @@ inline constexpr bool dchecks_on = OSTREL_DCHECKS_ON != 0;
 }  // namespace ostrel::fhe
 
 #if OSTREL_DCHECKS_ON
-#define OSTREL_DCHECK(cond) \
-    ((cond) ? static_cast<void>(0) : ::ostrel::fhe::dcheck_failed(__FILE__, __LINE__, #cond))
+#define OSTREL_DCHECK(cond) ((cond) ? static_cast<void>(0) : ::ostrel::fhe::dcheck_failed(__FILE__, __LINE__, #cond))
 #else
 // sizeof keeps the expression compiled (names and types checked) without evaluating it.
 #define OSTREL_DCHECK(cond) static_cast<void>(sizeof(static_cast<bool>(cond)))

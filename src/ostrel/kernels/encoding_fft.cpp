@@ -41,8 +41,8 @@ void complex_fft(const Complex* src, Complex* dst, const Complex* table, int64_t
     for (int64_t span = 2, stride = len / 2; span <= len; span *= 2, stride /= 2) {
         const int64_t half = span / 2;
         for (int64_t b = 0; b < len; b += span)
-            for (int64_t j = 0; j < half; ++j) butterfly(dst[b + j], dst[b + j + half], table[j * stride],
-                                                         dst[b + j], dst[b + j + half]);
+            for (int64_t j = 0; j < half; ++j)
+                butterfly(dst[b + j], dst[b + j + half], table[j * stride], dst[b + j], dst[b + j + half]);
     }
 }
 
@@ -113,8 +113,8 @@ void permute_after_ifft_to_double(const Complex* src, double* dst, const uint64_
     }
 }
 
-void permute_after_ifft_to_complex_double(const Complex* src, Complex* dst, const uint64_t* position_to_slot,
-                                          int64_t n, int64_t start, int64_t end, double factor) {
+void permute_after_ifft_to_complex_double(const Complex* src, Complex* dst, const uint64_t* position_to_slot, int64_t n,
+                                          int64_t start, int64_t end, double factor) {
     for (int64_t i = start; i < end; ++i) {
         const uint64_t s = position_to_slot[i];
         if (s < static_cast<uint64_t>(n)) dst[s] = {src[i].real() * factor, src[i].imag() * factor};

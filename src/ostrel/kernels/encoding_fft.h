@@ -39,7 +39,7 @@ void apply_skewer(const double* src, Complex* dst, int64_t count, int64_t start,
 void permute_after_ifft_to_double(const Complex* src, double* dst, const uint64_t* position_to_slot, int64_t n,
                                   int64_t start, int64_t end, double factor);
 // The same keeping both parts: dst[s] = src[i] factor.
-void permute_after_ifft_to_complex_double(const Complex* src, Complex* dst, const uint64_t* position_to_slot,
-                                          int64_t n, int64_t start, int64_t end, double factor);
+void permute_after_ifft_to_complex_double(const Complex* src, Complex* dst, const uint64_t* position_to_slot, int64_t n,
+                                          int64_t start, int64_t end, double factor);
 
 }  // namespace ostrel::fhe

@@ -17,8 +17,8 @@ int64_t scale_row_avx512(int64_t* v, int64_t c, int64_t two_q, int64_t q, int64_
 int64_t rader_first_avx512(const int64_t* x, const int64_t* y, int64_t* u, int64_t* v, int64_t* S, int64_t w,
                            int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 // Rader's last DIF stage with the kernel: (u, v) -> (fu (u + v), fv (u - v)).
-int64_t rader_last_dif_avx512(int64_t* u, int64_t* v, int64_t fu, int64_t fv, int64_t two_q, int64_t q,
-                              int64_t q_prime, int64_t n);
+int64_t rader_last_dif_avx512(int64_t* u, int64_t* v, int64_t fu, int64_t fv, int64_t two_q, int64_t q, int64_t q_prime,
+                              int64_t n);
 // Rader's last DIT stage with the final addition: out_x = r0 + (x + w y), out_y = r0 + (x - w y).
 int64_t rader_last_dit_avx512(const int64_t* x, const int64_t* y, const int64_t* r0, int64_t* out_x, int64_t* out_y,
                               int64_t w, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);

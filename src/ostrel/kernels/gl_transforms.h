@@ -16,8 +16,8 @@ namespace ostrel::fhe {
 // Negacyclic Cooley-Tukey over L = 2^logL rows of W words: copies L W words from src when src != dst,
 // then transforms dst in place. The stage of 2^s blocks reads table[2^s - 1 + b] for block b (the
 // forward layout of the CKKS NTT); natural order in, bit-reversed out.
-void ntt_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
-              int L, int log_l, int64_t W);
+void ntt_rows(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime, int L,
+              int log_l, int64_t W);
 
 // Gentleman-Sande inverse of ntt_rows (no factor 1/L): the stage of B blocks (L/2 first, down to 1)
 // reads B consecutive entries in block order; bit-reversed order in, natural out.
@@ -57,8 +57,8 @@ inline void rader_intt(const int64_t* src, int64_t* dst, const uint64_t* dif_tab
                        int64_t scale, const uint64_t* inverse_kernel, const uint64_t* in_perm, const uint64_t* out_perm,
                        int64_t two_q, int64_t q, int64_t q_prime, int L, int rows, int log_l, int64_t W,
                        int64_t* work) {
-  rader_ntt(src, dst, dif_table, dit_table, scale, inverse_kernel, in_perm, out_perm, two_q, q, q_prime, L, rows, log_l,
-            W, work);
+    rader_ntt(src, dst, dif_table, dit_table, scale, inverse_kernel, in_perm, out_perm, two_q, q, q_prime, L, rows,
+              log_l, W, work);
 }
 
 }  // namespace ostrel::fhe

@@ -9,8 +9,7 @@ namespace ostrel::fhe::kernel_paths {
 
 using NttFn = void (*)(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                        int64_t q_prime, int N, int log_n);
-using MontMultFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime,
-                            int64_t n);
+using MontMultFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                           int64_t q_prime, int N, int log_n);

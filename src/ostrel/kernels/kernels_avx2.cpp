@@ -126,7 +126,10 @@ void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Mo
         for (int k = 0; k < half; k += kLanes) {
             __m256i a = load(x + k);
             __m256i c = load(y + k);
-            if constexpr (Forward) ct(a, c, w, m); else gs(a, c, w, m);
+            if constexpr (Forward)
+                ct(a, c, w, m);
+            else
+                gs(a, c, w, m);
             store(x + k, a);
             store(y + k, c);
         }
@@ -145,7 +148,10 @@ void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
         const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tw + b));
         const __m256i wv = _mm256_permute4x64_epi64(_mm256_castsi128_si256(pair), 0x50);  // w0 w0 w1 w1
         const Twiddle w = lane_twiddles(wv, m);
-        if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
+        if constexpr (Forward)
+            ct(x, y, w, m);
+        else
+            gs(x, y, w, m);
         store(row + i, _mm256_permute2x128_si256(x, y, 0x20));
         store(row + i + kLanes, _mm256_permute2x128_si256(x, y, 0x31));
     }
@@ -161,7 +167,10 @@ void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
         __m256i y = _mm256_unpackhi_epi64(v0, v1);
         const __m256i wv = _mm256_permute4x64_epi64(load(reinterpret_cast<const int64_t*>(tw + b)), 0xd8);
         const Twiddle w = lane_twiddles(wv, m);
-        if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
+        if constexpr (Forward)
+            ct(x, y, w, m);
+        else
+            gs(x, y, w, m);
         store(row + i, _mm256_unpacklo_epi64(x, y));
         store(row + i + kLanes, _mm256_unpackhi_epi64(x, y));
     }
@@ -186,9 +195,12 @@ void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, i
         for (int l = s; l < log_n; ++l) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
-            if (span >= 2 * kLanes) wide_level<true>(row, tw, block / span, span, m, qp);
-            else if (span == 4) level_half2<true>(row, tw, block, m);
-            else level_half1<true>(row, tw, block, m);
+            if (span >= 2 * kLanes)
+                wide_level<true>(row, tw, block / span, span, m, qp);
+            else if (span == 4)
+                level_half2<true>(row, tw, block, m);
+            else
+                level_half1<true>(row, tw, block, m);
         }
     }
 }
@@ -207,9 +219,12 @@ void inverse_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, i
         int64_t* row = dst + start;
         for (int span = 2; span <= block; span <<= 1) {
             const uint64_t* tw = table + N - 2 * (N / span) + start / span;
-            if (span >= 2 * kLanes) wide_level<false>(row, tw, block / span, span, m, qp);
-            else if (span == 4) level_half2<false>(row, tw, block, m);
-            else level_half1<false>(row, tw, block, m);
+            if (span >= 2 * kLanes)
+                wide_level<false>(row, tw, block / span, span, m, qp);
+            else if (span == 4)
+                level_half2<false>(row, tw, block, m);
+            else
+                level_half1<false>(row, tw, block, m);
         }
     }
     for (int span = 2 * block; span <= N; span <<= 1) {

@@ -54,7 +54,10 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
         c[i] = load(yi + i * kLanes);
     }
     for (int i = 0; i < Count; ++i) {
-        if constexpr (Forward) ct(a[i], c[i], w, m); else gs(a[i], c[i], w, m);
+        if constexpr (Forward)
+            ct(a[i], c[i], w, m);
+        else
+            gs(a[i], c[i], w, m);
     }
     for (int i = 0; i < Count; ++i) {
         store(x + i * kLanes, a[i]);
@@ -86,8 +89,8 @@ void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks,
 // order per element are those of two separate levels, so the words are the same. outer holds the twiddle of
 // each span block, inner those of the half-span blocks (two per span block).
 template <bool Forward>
-void double_level(const int64_t* in, int64_t* row, const uint64_t* outer, const uint64_t* inner, int blocks,
-                  int span, const Modulus& m, uint64_t q_prime) {
+void double_level(const int64_t* in, int64_t* row, const uint64_t* outer, const uint64_t* inner, int blocks, int span,
+                  const Modulus& m, uint64_t q_prime) {
     const int quarter = span >> 2;
     for (int b = 0; b < blocks; ++b) {
         const Factor wo = broadcast_factor(outer[b], q_prime);
@@ -169,7 +172,10 @@ void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words
         __m512i y = _mm512_permutex2var_epi64(v0, hi_idx, v1);
         const __m512i wv = _mm512_permutexvar_epi64(tw_idx, _mm512_maskz_loadu_epi64(tw_mask, tw + b));
         const Factor w = lane_factor(wv, m);
-        if constexpr (Forward) ct(x, y, w, m); else gs(x, y, w, m);
+        if constexpr (Forward)
+            ct(x, y, w, m);
+        else
+            gs(x, y, w, m);
         store(row + i, _mm512_permutex2var_epi64(x, out_lo, y));
         store(row + i + kLanes, _mm512_permutex2var_epi64(x, out_hi, y));
     };
@@ -211,10 +217,14 @@ void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
         for (int l = s; l < log_n; ++l) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
-            if (span >= 2 * kLanes) wide_level<true>(first, row, tw, block / span, span, m, qp);
-            else if (span == 8) narrow_level<true, 4>(first, row, tw, block, m);
-            else if (span == 4) narrow_level<true, 2>(first, row, tw, block, m);
-            else narrow_level<true, 1>(first, row, tw, block, m);
+            if (span >= 2 * kLanes)
+                wide_level<true>(first, row, tw, block / span, span, m, qp);
+            else if (span == 8)
+                narrow_level<true, 4>(first, row, tw, block, m);
+            else if (span == 4)
+                narrow_level<true, 2>(first, row, tw, block, m);
+            else
+                narrow_level<true, 1>(first, row, tw, block, m);
             first = row;
         }
     }
@@ -236,10 +246,14 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
         const int64_t* first = src + start;
         for (int span = 2; span <= block; span <<= 1) {
             const uint64_t* tw = table + N - 2 * (N / span) + start / span;
-            if (span >= 2 * kLanes) wide_level<false>(first, row, tw, block / span, span, m, qp);
-            else if (span == 8) narrow_level<false, 4>(first, row, tw, block, m);
-            else if (span == 4) narrow_level<false, 2>(first, row, tw, block, m);
-            else narrow_level<false, 1>(first, row, tw, block, m);
+            if (span >= 2 * kLanes)
+                wide_level<false>(first, row, tw, block / span, span, m, qp);
+            else if (span == 8)
+                narrow_level<false, 4>(first, row, tw, block, m);
+            else if (span == 4)
+                narrow_level<false, 2>(first, row, tw, block, m);
+            else
+                narrow_level<false, 1>(first, row, tw, block, m);
             first = row;
         }
     }

@@ -69,8 +69,8 @@ void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int6
     mont_enter_exit(in, out, static_cast<int64_t>(f), q, q_prime, n);
 }
 
-void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                                 int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                                 bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     if (first) {
         for (int64_t j = 0; j < n; ++j) {
             acc0[j] = mont_product(t[j], k0[j], q, q_prime);
@@ -104,40 +104,52 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* 
 void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
                     int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(in != nullptr && c != nullptr && count >= 1);
-    if (use_avx512()) key_switch_paths::mont_dot_tiled_avx512(in, c, count, out, two_q, q, q_prime, n);
-    else key_switch_paths::mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
+    if (use_avx512())
+        key_switch_paths::mont_dot_tiled_avx512(in, c, count, out, two_q, q, q_prime, n);
+    else
+        key_switch_paths::mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
 }
 
 void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
                    int64_t n) {
     OSTREL_DCHECK(in != nullptr && c != nullptr && 1 <= count && count <= 5);
-    if (use_avx512()) key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
-    else key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
+    if (use_avx512())
+        key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
+    else
+        key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
 }
 
-void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                         int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    if (use_avx512()) key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
-    else key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c, int64_t two_q,
+                         int64_t q, int64_t q_prime, int64_t n) {
+    if (use_avx512())
+        key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+    else
+        key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
 }
 
 void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
-    if (use_avx512()) key_switch_paths::leave_montgomery_avx512(in, out, f, q, q_prime, n);
-    else key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
+    if (use_avx512())
+        key_switch_paths::leave_montgomery_avx512(in, out, f, q, q_prime, n);
+    else
+        key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
 }
 
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                         bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    if (use_avx512()) key_switch_paths::mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
-    else key_switch_paths::mont_mult_add_pair_portable(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+    if (use_avx512())
+        key_switch_paths::mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+    else
+        key_switch_paths::mont_mult_add_pair_portable(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
 }
 
 void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                 const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(count >= 0 && (count == 0 || (b != nullptr && c != nullptr)));
     OSTREL_DCHECK((q & 1) == 1 && m >= q);
-    if (use_avx512()) key_switch_paths::divide_row_avx512(in, out, b, c, count, addend, f, m, q, q_prime, n);
-    else key_switch_paths::divide_row_portable(in, out, b, c, count, addend, f, m, q, q_prime, n);
+    if (use_avx512())
+        key_switch_paths::divide_row_avx512(in, out, b, c, count, addend, f, m, q, q_prime, n);
+    else
+        key_switch_paths::divide_row_portable(in, out, b, c, count, addend, f, m, q, q_prime, n);
 }
 
 }  // namespace ostrel::fhe

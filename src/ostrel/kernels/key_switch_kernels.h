@@ -32,8 +32,8 @@ void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, 
 
 // acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
 // of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).
-void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                         int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c, int64_t two_q,
+                         int64_t q, int64_t q_prime, int64_t n);
 
 // out = MontRed(mont(in, f)), in [0, q]: the words of mont_enter_exit (in < 2^61, f < q).
 void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
@@ -56,8 +56,8 @@ void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int cou
 void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
                                   int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                                 int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                                 bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                          const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
 
@@ -69,8 +69,8 @@ void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count
 void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
                                 int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                               int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                               bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                        const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
 

@@ -79,8 +79,7 @@ void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count
             b = _mm512_add_epi64(b, _mm512_add_epi64(_mm512_mul_epu32(v0, c1[i]), _mm512_mul_epu32(v1, c0[i])));
             h = _mm512_add_epi64(h, _mm512_mul_epu32(v1, c1[i]));
         }
-        const __m512i low =
-            _mm512_add_epi64(_mm512_add_epi64(a, _mm512_slli_epi64(b, 30)), _mm512_slli_epi64(h, 60));
+        const __m512i low = _mm512_add_epi64(_mm512_add_epi64(a, _mm512_slli_epi64(b, 30)), _mm512_slli_epi64(h, 60));
         const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, qp), mask62);
         const __m512i u0 = _mm512_and_si512(u, mask30);
         const __m512i u1 = _mm512_srli_epi64(u, 30);
@@ -121,8 +120,8 @@ void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_
     if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
 }
 
-void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                               int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                               bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(two_q, q, q_prime);
     const int64_t whole = n - n % kLanes;
     // mont(k, t) = mont(t, k): the shared operand t is split once for both products.

@@ -22,13 +22,11 @@ void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, 
     }
 }
 
-void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
-                             int64_t n) {
+void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + b[j], two_q), q);
 }
 
-void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
-                             int64_t n) {
+void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + two_q - b[j], two_q), q);
 }
 

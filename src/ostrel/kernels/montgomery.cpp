@@ -24,16 +24,18 @@ void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int6
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
     static const kernel_paths::MontMultFn path = [] {
         switch (supported_simd_level()) {
-            case SimdLevel::avx512: return kernel_paths::mont_mult_avx512;
-            case SimdLevel::avx2: return kernel_paths::mont_mult_avx2;
-            default: return kernel_paths::mont_mult_portable;
+            case SimdLevel::avx512:
+                return kernel_paths::mont_mult_avx512;
+            case SimdLevel::avx2:
+                return kernel_paths::mont_mult_avx2;
+            default:
+                return kernel_paths::mont_mult_portable;
         }
     }();
     path(a, b, out, q, q_prime, n);
 }
 
-void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime,
-                              int64_t n) {
+void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime), q);
 }
 
@@ -51,8 +53,7 @@ void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint6
     for (int64_t j = 0; j < n; ++j) out[j] = mont_reduce(static_cast<unsigned __int128>(in[j]) * c, q, q_prime);
 }
 
-void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
-                    int64_t n) {
+void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q);
 }
 
@@ -82,13 +83,12 @@ void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int6
     for (int64_t j = 0; j < n; ++j) {
         const int64_t r = mont_product(in[j], c, q, q_prime);
         const __int128 wide = r;  // sign-extended
-        out[j] = static_cast<int64_t>(
-            mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime)));
+        out[j] = static_cast<int64_t>(mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q),
+                                                  static_cast<uint64_t>(q_prime)));
     }
 }
 
-void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime,
-                                    int64_t n) {
+void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
     mont_enter_exit(in, out, c, q, q_prime, n);
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(out[j], q);
 }
@@ -103,8 +103,8 @@ void mont_mult_tiled_by_height(const int64_t* x, const int64_t* y, int64_t* out,
     }
 }
 
-void mont_matmul(const int64_t* A, const int64_t* B, int64_t* out, int64_t q, int64_t m2, int64_t q_prime,
-                 int64_t rows, int64_t width, int64_t height, int64_t step) {
+void mont_matmul(const int64_t* A, const int64_t* B, int64_t* out, int64_t q, int64_t m2, int64_t q_prime, int64_t rows,
+                 int64_t width, int64_t height, int64_t step) {
     const int64_t block_words = rows * width;
     for (int64_t blk = 0; blk < 2 * height; ++blk) {
         const int64_t* Ab = A + blk * block_words;

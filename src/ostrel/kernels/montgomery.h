@@ -20,15 +20,14 @@ inline uint64_t mont_reduce(unsigned __int128 t, uint64_t q, uint64_t q_prime) {
 // mont(a, b) = MontRed(a * b), the product taken as a signed 128-bit value; inputs in [0, 2q) give [0, 2q).
 inline int64_t mont_product(int64_t a, int64_t b, int64_t q, int64_t q_prime) {
     const __int128 t = static_cast<__int128>(a) * b;
-    return static_cast<int64_t>(mont_reduce(static_cast<unsigned __int128>(t), static_cast<uint64_t>(q),
-                                            static_cast<uint64_t>(q_prime)));
+    return static_cast<int64_t>(
+        mont_reduce(static_cast<unsigned __int128>(t), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime)));
 }
 
 // out = mont(a, b). Inputs in [0, 2q), output in [0, 2q).
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // out = mont(a, b) reduced to [0, q).
-void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime,
-                              int64_t n);
+void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // acc = mont(a, b) + acc, kept in [0, 2q).
 void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
                    int64_t n);
@@ -37,8 +36,7 @@ void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q
 // The same over unsigned words (the parameter tables build their twiddles with it); no final subtraction.
 void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint64_t q_prime, int64_t n);
 // acc = mont(in, c) + acc, kept in [0, 2q).
-void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
-                    int64_t n);
+void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 // acc = mont(in, c) + acc, reduced to [0, q).
 void mont_enter_add_reduce_2q_to_q(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
                                    int64_t q_prime, int64_t n);
@@ -51,14 +49,13 @@ void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* 
 // out = MontRed(mont(in, c)) = in * c * R^-2 mod q, in [0, q] (a value congruent to 0 may come out as q).
 void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 // As mont_enter_exit, output reduced to [0, q).
-void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime,
-                                    int64_t n);
+void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 // out[h * width + j] = mont(x[h * width + j], y[h]) for h < height, j < width.
 void mont_mult_tiled_by_height(const int64_t* x, const int64_t* y, int64_t* out, int64_t q, int64_t q_prime,
                                int64_t height, int64_t width);
 // For each of 2 * height blocks: out_b = A_b * transpose(B_b), width x width blocks of rows x width words,
 // every running sum after the first term kept below m2.
-void mont_matmul(const int64_t* A, const int64_t* B, int64_t* out, int64_t q, int64_t m2, int64_t q_prime,
-                 int64_t rows, int64_t width, int64_t height, int64_t step);
+void mont_matmul(const int64_t* A, const int64_t* B, int64_t* out, int64_t q, int64_t m2, int64_t q_prime, int64_t rows,
+                 int64_t width, int64_t height, int64_t step);
 
 }  // namespace ostrel::fhe

@@ -87,16 +87,16 @@ void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* tabl
 
 }  // namespace kernel_paths
 
-void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                 int64_t q_prime, int N, int log_n) {
+void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                 int N, int log_n) {
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
     ntt_paths().forward(src, dst, table, two_q, q, q_prime, N, log_n);
 }
 
-void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                 int64_t q_prime, int N, int log_n) {
+void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                 int N, int log_n) {
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
@@ -107,8 +107,8 @@ namespace {
 
 // One level of butterflies over `blocks` blocks of 2·half words, block b with twiddle table[b].
 template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
-void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                  int64_t q_prime, int half, int blocks) {
+void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                  int half, int blocks) {
     for (int b = 0; b < blocks; ++b) {
         const int64_t w = static_cast<int64_t>(table[b]);
         const int64_t base = static_cast<int64_t>(b) * 2 * half;
@@ -124,8 +124,8 @@ void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_
 
 // Positions [start, end) of one block's first half with their partners half further on.
 template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
-void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
-                 int64_t q_prime, int half, int start, int end) {
+void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q, int64_t q_prime,
+                 int half, int start, int end) {
     const int64_t w = static_cast<int64_t>(twiddle[0]);
     for (int t = 0; t < end - start; ++t) {
         int64_t x = in[t];
@@ -138,8 +138,8 @@ void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64
 
 }  // namespace
 
-void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int half, int blocks) {
+void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int half, int blocks) {
     OSTREL_DCHECK(half >= 1 && blocks >= 0);
     blocks_stage<ct_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }
@@ -150,8 +150,8 @@ void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, i
     split_stage<ct_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
 }
 
-void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                     int64_t q_prime, int half, int blocks) {
+void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                     int half, int blocks) {
     OSTREL_DCHECK(half >= 1 && blocks >= 0);
     blocks_stage<gs_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
 }

@@ -12,21 +12,21 @@
 namespace ostrel::fhe {
 
 // Forward NTT of N words: copies src to dst when they differ, then transforms dst in place.
-void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                 int64_t q_prime, int N, int log_n);
+void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                 int N, int log_n);
 // Inverse NTT of N words (the product with N^-1 is left to the caller): inverse(forward(x)) = N x mod q.
-void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                 int64_t q_prime, int N, int log_n);
+void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                 int N, int log_n);
 
 // One Cooley-Tukey level over `blocks` whole blocks of 2 * half words; block b uses table[b].
-void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                    int64_t q_prime, int half, int blocks);
+void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                    int half, int blocks);
 // end - start Cooley-Tukey butterflies between in[t] and in[t + half] with the single twiddle twiddle[0].
 void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int start, int end);
 // Gentleman-Sande counterparts: (x, y) -> (x + y, mont(w, x - y)).
-void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q,
-                     int64_t q_prime, int half, int blocks);
+void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
+                     int half, int blocks);
 void split_intt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                       int64_t q_prime, int half, int start, int end);
 

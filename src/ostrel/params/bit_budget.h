@@ -23,12 +23,10 @@ int32_t resolved_max_level(std::optional<int32_t> max_level, int32_t computed_ma
 
 // Default level of keys and fresh texts: the max level, one lower under one_more_level when
 // no max level was configured or the configured one equals the computed one.
-int32_t key_level_for(SchemePreset preset, std::optional<int32_t> max_level,
-                      int32_t computed_max_level);
+int32_t key_level_for(SchemePreset preset, std::optional<int32_t> max_level, int32_t computed_max_level);
 
 // Max level offered to the user: the levels extended-bootstrap presets keep for
 // bootstrapping (15 for presets 21 and 24, 14 for 22, 27 and 28) removed.
-int32_t user_max_level_for(SchemePreset preset, std::optional<int32_t> max_level,
-                           int32_t computed_max_level);
+int32_t user_max_level_for(SchemePreset preset, std::optional<int32_t> max_level, int32_t computed_max_level);
 
 }  // namespace ostrel::fhe

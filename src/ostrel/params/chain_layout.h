@@ -14,35 +14,34 @@ namespace ostrel::fhe {
 
 // One level of a layout.
 struct LevelLayout {
-  int32_t level = 0;
-  // Bit lengths of the level's primes above the base prime: the highest (first dropped by a
-  // rescale) first, the one next to the base prime last. Base and special primes are not listed.
-  std::vector<int> prime_bit_lengths;
-  int32_t flex_bit_length = 0;  // exponent of the level's Flex modulus 2^k; 0: none
-  bool extra_level = false;     // the copy of the top level added under one_more_level
+    int32_t level = 0;
+    // Bit lengths of the level's primes above the base prime: the highest (first dropped by a
+    // rescale) first, the one next to the base prime last. Base and special primes are not listed.
+    std::vector<int> prime_bit_lengths;
+    int32_t flex_bit_length = 0;  // exponent of the level's Flex modulus 2^k; 0: none
+    bool extra_level = false;     // the copy of the top level added under one_more_level
 
-  LevelLayout() = default;
-  LevelLayout(int level, const std::deque<int>& bit_lengths, int flex_bit_length,
-              bool extra_level);
+    LevelLayout() = default;
+    LevelLayout(int level, const std::deque<int>& bit_lengths, int flex_bit_length, bool extra_level);
 
-  // Listed primes + the base prime + the extra prime of an extra level.
-  int modulus_count() const;
-  // modulus_count() + the Flex modulus when there is one.
-  int modulus_count_with_flex() const;
+    // Listed primes + the base prime + the extra prime of an extra level.
+    int modulus_count() const;
+    // modulus_count() + the Flex modulus when there is one.
+    int modulus_count_with_flex() const;
 
-  bool operator==(const LevelLayout&) const = default;
+    bool operator==(const LevelLayout&) const = default;
 };
 
 // Every level's layout of one parameter set, keyed by level.
 struct ChainLayout {
-  std::map<int, LevelLayout> levels;
-  int32_t top_level = 0;  // level of the last entry given: the highest level
+    std::map<int, LevelLayout> levels;
+    int32_t top_level = 0;  // level of the last entry given: the highest level
 
-  // Throws std::invalid_argument when `entries` is empty.
-  explicit ChainLayout(const std::vector<LevelLayout>& entries);
+    // Throws std::invalid_argument when `entries` is empty.
+    explicit ChainLayout(const std::vector<LevelLayout>& entries);
 
-  // The entry of the top level; std::out_of_range "map::at" when it is missing.
-  const LevelLayout& top() const;
+    // The entry of the top level; std::out_of_range "map::at" when it is missing.
+    const LevelLayout& top() const;
 };
 
 // The stored rows (levels 0, 1, 2, ... = table rows) of the compact table for the key

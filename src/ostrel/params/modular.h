@@ -11,7 +11,7 @@ namespace ostrel::fhe {
 
 // (a x b) mod m with the exact signed 128-bit product; in [0, m) for non-negative operands.
 inline int64_t mul_mod(int64_t a, int64_t b, int64_t m) {
-  return static_cast<int64_t>(static_cast<__int128>(a) * b % m);
+    return static_cast<int64_t>(static_cast<__int128>(a) * b % m);
 }
 
 // base^exponent mod m by right-to-left square and multiply; 1 for an exponent <= 0 (also for m = 1).

@@ -237,8 +237,7 @@ std::vector<uint64_t> ntt_primes(uint32_t log_ring_degree, uint32_t bit_length, 
         case 42:
             return supply_alternating(42, prime_table_42(ring_degree), two_n, count);
         case 60:
-            return from_table_or(prime_table_60(ring_degree), count,
-                                 [&] { return one_way(60, two_n, count, false); });
+            return from_table_or(prime_table_60(ring_degree), count, [&] { return one_way(60, two_n, count, false); });
         default:
             return alternating(bit_length, two_n, count);
     }

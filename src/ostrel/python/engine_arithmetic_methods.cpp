@@ -278,8 +278,7 @@ void register_arithmetic_methods(EngineClass& cls) {
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, Ciphertext*>(&E::multiply)),
             object("ciphertext1"), object("ciphertext2"));
     cls.def("multiply",
-            engine_operation<family>(
-                py::overload_cast<Ciphertext*, Ciphertext*, RelinearizationKey*>(&E::multiply)),
+            engine_operation<family>(py::overload_cast<Ciphertext*, Ciphertext*, RelinearizationKey*>(&E::multiply)),
             object("ciphertext1"), object("ciphertext2"), object("relinearization_key"));
     cls.def("square", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::square)), object("ciphertext"));
     cls.def("square", engine_operation<family>(py::overload_cast<Ciphertext*, RelinearizationKey*>(&E::square)),

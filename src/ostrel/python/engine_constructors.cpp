@@ -43,45 +43,45 @@ auto tail_arguments() {
 void register_engine_constructors(EngineClass& cls) {
     auto [thread_count, ntt_threads, random_threads, grid_multiplier, device_id] = tail_arguments();
 
-    cls.def(py::init([](const std::string& mode, OptionalInt slot_count, bool use_bootstrap, bool use_multiparty,
-                        bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels, bool compact,
-                        OptionalInt thread_count, OptionalInt cuda_ntt_thread_count,
-                        OptionalInt cuda_random_thread_count, OptionalInt cuda_grid_size_multiplier,
-                        int32_t device_id) {
-                std::optional<int64_t> slots;
-                if (slot_count) slots = *slot_count;
-                return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
-                                              use_bootstrap_to_17_levels, compact,
+    cls.def(
+        py::init([](const std::string& mode, OptionalInt slot_count, bool use_bootstrap, bool use_multiparty,
+                    bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels, bool compact,
+                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+            std::optional<int64_t> slots;
+            if (slot_count) slots = *slot_count;
+            return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
+                                          use_bootstrap_to_17_levels, compact,
+                                          tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                               cuda_grid_size_multiplier, device_id)));
+        }),
+        py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
+        py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
+        py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
+        random_threads, grid_multiplier, device_id);
+
+    cls.def(
+        py::init([](int32_t max_level, const std::string& mode, bool use_multiparty, bool compact,
+                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+            return hold(engine_from_max_level(max_level, mode, use_multiparty, compact,
                                               tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
                                                    cuda_grid_size_multiplier, device_id)));
-            }),
-            py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
-            py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
-            py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
-            random_threads, grid_multiplier, device_id);
+        }),
+        py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false, py::arg("compact") = false,
+        thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
-    cls.def(py::init([](int32_t max_level, const std::string& mode, bool use_multiparty, bool compact,
-                        OptionalInt thread_count, OptionalInt cuda_ntt_thread_count,
-                        OptionalInt cuda_random_thread_count, OptionalInt cuda_grid_size_multiplier,
-                        int32_t device_id) {
-                return hold(engine_from_max_level(max_level, mode, use_multiparty, compact,
-                                                  tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
-                                                       cuda_grid_size_multiplier, device_id)));
-            }),
-            py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false,
-            py::arg("compact") = false, thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
-
-    cls.def(py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, bool use_multiparty,
-                        bool compact, OptionalInt thread_count, OptionalInt cuda_ntt_thread_count,
-                        OptionalInt cuda_random_thread_count, OptionalInt cuda_grid_size_multiplier,
-                        int32_t device_id) {
-                return hold(engine_from_slot_count_and_max_level(
-                    slot_count, max_level, mode, use_multiparty, compact,
-                    tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count, cuda_grid_size_multiplier,
-                         device_id)));
-            }),
-            py::arg("slot_count"), py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false,
-            py::arg("compact") = false, thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
+    cls.def(
+        py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, bool use_multiparty, bool compact,
+                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+            return hold(
+                engine_from_slot_count_and_max_level(slot_count, max_level, mode, use_multiparty, compact,
+                                                     tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                                          cuda_grid_size_multiplier, device_id)));
+        }),
+        py::arg("slot_count"), py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false,
+        py::arg("compact") = false, thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
     cls.def(py::init([](int32_t log_coeff_count, int32_t special_prime_count, const std::string& mode,
                         OptionalInt log_slot_count, bool use_multiparty, bool compact, OptionalInt thread_count,

@@ -30,8 +30,7 @@ template <class Array, class Encode>
 auto leveled_array_encoder(Encode encode) {
     return [encode](EngineHandle& handle, const Array& array, int level) {
         const auto values = buffer_to_padded_vector(array, handle.slot_count());
-        return handle.call<CallFamily::encoding>(
-            [&](AbstractEngine& engine) { return encode(engine, values, level); });
+        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level); });
     };
 }
 
@@ -51,8 +50,9 @@ void register_encoding_methods(EngineClass& cls) {
     cls.def(
         "encode_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor) {
-            return with_input_tensor(handle, tensor,
-                                     [](AbstractEngine& engine, auto* data, int count) { return engine.encode(data, count); });
+            return with_input_tensor(handle, tensor, [](AbstractEngine& engine, auto* data, int count) {
+                return engine.encode(data, count);
+            });
         },
         py::arg("tensor"));
     cls.def(
@@ -97,8 +97,8 @@ void register_decoding_methods(EngineClass& cls) {
         "decode",
         [](EngineHandle& handle, Plaintext* plaintext) -> DecodedArray {
             if (is_complex_text(*plaintext)) {
-                return vector_to_numpy(
-                    handle.call<CallFamily::decoding>([&](AbstractEngine& engine) { return engine.decode_complex(plaintext); }));
+                return vector_to_numpy(handle.call<CallFamily::decoding>(
+                    [&](AbstractEngine& engine) { return engine.decode_complex(plaintext); }));
             }
             return vector_to_numpy(
                 handle.call<CallFamily::decoding>([&](AbstractEngine& engine) { return engine.decode(plaintext); }));

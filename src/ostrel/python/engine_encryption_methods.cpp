@@ -120,16 +120,15 @@ void register_encryption_methods(EngineClass& cls) {
             object("ciphertext"), object("secret_key"));
     cls.def(
         "multiparty_decrypt",
-        [](EngineHandle& handle, Ciphertext* ciphertext, const ObjectList<DecryptedShare>& decrypted_shares)
-            -> DecodedArray {
+        [](EngineHandle& handle, Ciphertext* ciphertext,
+           const ObjectList<DecryptedShare>& decrypted_shares) -> DecodedArray {
             if (is_complex_text(*ciphertext)) {
                 return vector_to_numpy(handle.call<decryption>([&](AbstractEngine& engine) {
                     return engine.multiparty_decrypt_complex(ciphertext, decrypted_shares.items);
                 }));
             }
-            return vector_to_numpy(handle.call<decryption>([&](AbstractEngine& engine) {
-                return engine.multiparty_decrypt(ciphertext, decrypted_shares.items);
-            }));
+            return vector_to_numpy(handle.call<decryption>(
+                [&](AbstractEngine& engine) { return engine.multiparty_decrypt(ciphertext, decrypted_shares.items); }));
         },
         object("ciphertext"), py::arg("decrypted_shares"));
     cls.def(

@@ -176,42 +176,40 @@ void register_key_methods(EngineClass& cls) {
     cls.def("create_conjugation_key",
             engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_conjugation_key)), key("secret_key"));
     cls.def("create_conjugation_key",
-            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_conjugation_key)),
-            key("secret_key"), py::arg("level"));
+            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_conjugation_key)), key("secret_key"),
+            py::arg("level"));
     cls.def("create_individual_conjugation_key",
-            engine_operation<family>(
-                py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_conjugation_key)),
+            engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_conjugation_key)),
             key("secret_key"), key("public_key"));
-    cls.def("create_individual_conjugation_key",
-            engine_operation<family>(
-                py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_conjugation_key)),
-            key("secret_key"), key("public_key"), py::arg("level"));
+    cls.def(
+        "create_individual_conjugation_key",
+        engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_conjugation_key)),
+        key("secret_key"), key("public_key"), py::arg("level"));
+    cls.def(
+        "create_multiparty_conjugation_key",
+        multiparty_key(py::overload_cast<const std::vector<ConjugationKey*>&>(&E::create_multiparty_conjugation_key)),
+        py::arg("individual_conjugation_keys"));
     cls.def("create_multiparty_conjugation_key",
-            multiparty_key(py::overload_cast<const std::vector<ConjugationKey*>&>(
-                &E::create_multiparty_conjugation_key)),
-            py::arg("individual_conjugation_keys"));
-    cls.def("create_multiparty_conjugation_key",
-            multiparty_key(py::overload_cast<const std::vector<ConjugationKey*>&, int>(
-                &E::create_multiparty_conjugation_key)),
+            multiparty_key(
+                py::overload_cast<const std::vector<ConjugationKey*>&, int>(&E::create_multiparty_conjugation_key)),
             py::arg("individual_conjugation_keys"), py::arg("level"));
 
     cls.def("create_relinearization_key",
-            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_relinearization_key)),
-            key("secret_key"));
+            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_relinearization_key)), key("secret_key"));
     cls.def("create_relinearization_key",
             engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_relinearization_key)),
             key("secret_key"), py::arg("level"));
-    cls.def("create_individual_relinearization_key",
-            engine_operation<family>(
-                py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_relinearization_key)),
-            key("secret_key"), key("public_key"));
+    cls.def(
+        "create_individual_relinearization_key",
+        engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_relinearization_key)),
+        key("secret_key"), key("public_key"));
     cls.def("create_individual_relinearization_key",
             engine_operation<family>(
                 py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_relinearization_key)),
             key("secret_key"), key("public_key"), py::arg("level"));
     cls.def("create_multiparty_relinearization_key",
-            multiparty_key(py::overload_cast<const std::vector<RelinearizationKey*>&>(
-                &E::create_multiparty_relinearization_key)),
+            multiparty_key(
+                py::overload_cast<const std::vector<RelinearizationKey*>&>(&E::create_multiparty_relinearization_key)),
             py::arg("individual_relinearization_keys"));
     cls.def("create_multiparty_relinearization_key",
             multiparty_key(py::overload_cast<const std::vector<RelinearizationKey*>&, int>(
@@ -233,8 +231,8 @@ void register_key_methods(EngineClass& cls) {
                 py::overload_cast<SecretKey*, PublicKey*, int, int>(&E::create_individual_fixed_rotation_key)),
             key("secret_key"), key("public_key"), py::arg("delta"), py::arg("level"));
     cls.def("create_multiparty_fixed_rotation_key",
-            multiparty_key(py::overload_cast<const std::vector<FixedRotationKey*>&>(
-                &E::create_multiparty_fixed_rotation_key)),
+            multiparty_key(
+                py::overload_cast<const std::vector<FixedRotationKey*>&>(&E::create_multiparty_fixed_rotation_key)),
             py::arg("individual_fixed_rotation_keys"));
     cls.def("create_multiparty_fixed_rotation_key",
             multiparty_key(py::overload_cast<const std::vector<FixedRotationKey*>&, int>(
@@ -249,17 +247,17 @@ void register_key_methods(EngineClass& cls) {
     cls.def("create_individual_rotation_key",
             engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_rotation_key)),
             key("secret_key"), key("public_key"));
-    cls.def("create_individual_rotation_key",
-            engine_operation<family>(
-                py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_rotation_key)),
-            key("secret_key"), key("public_key"), py::arg("level"));
+    cls.def(
+        "create_individual_rotation_key",
+        engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_rotation_key)),
+        key("secret_key"), key("public_key"), py::arg("level"));
     cls.def("create_multiparty_rotation_key",
             multiparty_key(py::overload_cast<const std::vector<RotationKey*>&>(&E::create_multiparty_rotation_key)),
             py::arg("individual_rotation_keys"));
-    cls.def("create_multiparty_rotation_key",
-            multiparty_key(
-                py::overload_cast<const std::vector<RotationKey*>&, int>(&E::create_multiparty_rotation_key)),
-            py::arg("individual_rotation_keys"), py::arg("level"));
+    cls.def(
+        "create_multiparty_rotation_key",
+        multiparty_key(py::overload_cast<const std::vector<RotationKey*>&, int>(&E::create_multiparty_rotation_key)),
+        py::arg("individual_rotation_keys"), py::arg("level"));
     // The small, regular, lossy and merge bootstrap keys come here, with their engine operations.
     cls.def("create_matrix_multiplication_key",
             engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_matrix_multiplication_key)),

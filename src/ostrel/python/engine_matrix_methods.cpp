@@ -46,10 +46,8 @@ auto with_matrix_tensor(EngineHandle& handle, py::handle tensor, Operation&& ope
     check_square_tensor(tensor, target);
     const py::object prepared = prepare_tensor(tensor);
     const TensorView view = read_tensor(prepared, target);
-    return handle.call<CallFamily::tensor>([&](E& engine) {
-        return std::visit([&](auto* data) { return operation(engine, data); },
-                          view.data);
-    });
+    return handle.call<CallFamily::tensor>(
+        [&](E& engine) { return std::visit([&](auto* data) { return operation(engine, data); }, view.data); });
 }
 
 // The eight array overloads of one encoder name, in the order they are tried: without and with a
@@ -94,7 +92,8 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
             name,
             [with_indices](EngineHandle& handle, const Array& array, const Indices& indices) {
                 const auto values = matrix_values(handle, array);
-                return handle.call<CallFamily::encoding>([&](E& engine) { return with_indices(engine, values, indices); });
+                return handle.call<CallFamily::encoding>(
+                    [&](E& engine) { return with_indices(engine, values, indices); });
             },
             py::arg("matrix"), py::arg("diagonal_indices"));
     };
@@ -173,14 +172,15 @@ void register_matrix_product_methods(EngineClass& cls) {
                 [&](E& engine) { return engine.multiply_matrix(values, ciphertext, key); });
         };
     };
-    cls.def("multiply_matrix", numeric(std::type_identity<RealArray>{}), py::arg("matrix"), object("ciphertext"), object("rotation_key"));
+    cls.def("multiply_matrix", numeric(std::type_identity<RealArray>{}), py::arg("matrix"), object("ciphertext"),
+            object("rotation_key"));
     cls.def("multiply_matrix", numeric(std::type_identity<ComplexArray>{}), py::arg("matrix"), object("ciphertext"),
             object("rotation_key"));
     cls.def(
         "multiply_pytorch_tensor_matrix",
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext, RotationKey* key) {
-            return with_matrix_tensor(handle, tensor,
-                                      [&](E& engine, auto* data) { return engine.multiply_matrix(data, ciphertext, key); });
+            return with_matrix_tensor(
+                handle, tensor, [&](E& engine, auto* data) { return engine.multiply_matrix(data, ciphertext, key); });
         },
         py::arg("tensor"), object("ciphertext"), object("rotation_key"));
     cls.def("multiply_matrix",

@@ -17,20 +17,20 @@ using EngineClass = pybind11::class_<EngineHandle>;
 
 // Registered in this order by register_engine_class; each registers its names, each name's
 // overloads in the order pybind11 tries them.
-void register_engine_constructors(EngineClass& cls);  // the four __init__ forms
-void register_key_methods(EngineClass& cls);       // create_secret_key ... create_multiparty_rotation_key
-void register_encoding_methods(EngineClass& cls);  // encode ... encode_pytorch_tensor_to_light_plaintext
+void register_engine_constructors(EngineClass& cls);      // the four __init__ forms
+void register_key_methods(EngineClass& cls);              // create_secret_key ... create_multiparty_rotation_key
+void register_encoding_methods(EngineClass& cls);         // encode ... encode_pytorch_tensor_to_light_plaintext
 void register_matrix_encoding_methods(EngineClass& cls);  // encode_to_plain_matrix ... (tensor, light)
-void register_decoding_methods(EngineClass& cls);  // decode, decode_to_pytorch_tensor
-void register_encryption_methods(EngineClass& cls);  // encrypt ... multiparty_decrypt_to_plaintext
-void register_arithmetic_methods(EngineClass& cls);  // add ... multiply_pytorch_tensor
-void register_matrix_product_methods(EngineClass& cls);  // multiply_matrix, multiply_pytorch_tensor_matrix
+void register_decoding_methods(EngineClass& cls);         // decode, decode_to_pytorch_tensor
+void register_encryption_methods(EngineClass& cls);       // encrypt ... multiparty_decrypt_to_plaintext
+void register_arithmetic_methods(EngineClass& cls);       // add ... multiply_pytorch_tensor
+void register_matrix_product_methods(EngineClass& cls);   // multiply_matrix, multiply_pytorch_tensor_matrix
 void register_imaginary_and_relinearization_methods(EngineClass& cls);  // multiply_imaginary_integer, relinearize
-void register_rotation_methods(EngineClass& cls);  // conjugate ... roll_many
-void register_level_methods(EngineClass& cls);     // rescale ... clone
-void register_polynomial_methods(EngineClass& cls);  // make_power_basis ... sum, vstack
-void register_file_methods(EngineClass& cls);      // read_secret_key ... write_light_plain_matrix
-void register_byte_methods(EngineClass& cls);      // serialize_secret_key ... deserialize_light_plain_matrix
+void register_rotation_methods(EngineClass& cls);                       // conjugate ... roll_many
+void register_level_methods(EngineClass& cls);                          // rescale ... clone
+void register_polynomial_methods(EngineClass& cls);                     // make_power_basis ... sum, vstack
+void register_file_methods(EngineClass& cls);                           // read_secret_key ... write_light_plain_matrix
+void register_byte_methods(EngineClass& cls);  // serialize_secret_key ... deserialize_light_plain_matrix
 
 // A method that hands its converted arguments unchanged to one engine operation, under the lock
 // rule of its family. A returned object is new and goes to Python, which owns it.

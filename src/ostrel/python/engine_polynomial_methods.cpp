@@ -58,8 +58,8 @@ void register_polynomial_methods(EngineClass& cls) {
                 &E::evaluate_chebyshev_polynomial)),
             object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
     cls.def("evaluate_chebyshev_polynomial",
-            engine_operation<family>(py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(
-                &E::evaluate_chebyshev_polynomial)),
+            engine_operation<family>(
+                py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(&E::evaluate_chebyshev_polynomial)),
             object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
 
     // The axis checks run with the interpreter lock released, as the engine call does.

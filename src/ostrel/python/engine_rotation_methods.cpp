@@ -73,8 +73,7 @@ void register_level_methods(EngineClass& cls) {
             object("plain_matrix"), py::arg("level"));
     cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlaintext*, int>(&E::change_level)),
             object("light_plaintext"), py::arg("level"));
-    cls.def("change_level",
-            engine_operation<family>(py::overload_cast<LightPlainMatrix*, int>(&E::change_level)),
+    cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlainMatrix*, int>(&E::change_level)),
             object("light_plain_matrix"), py::arg("level"));
     cls.def("negate", engine_operation<family>(&E::negate), object("ciphertext"));
     cls.def("clone", engine_operation<family>(py::overload_cast<Plaintext*>(&E::clone)), object("plaintext"));

@@ -68,38 +68,33 @@ void file_methods(EngineClass& cls, const std::string& kind, T* (E::*read)(const
 template <class T>
 void byte_methods(EngineClass& cls, const std::string& kind, void (E::*serialize)(T*, std::span<std::byte>),
                   T* (E::*deserialize)(std::span<const std::byte>)) {
-    cls.def(
-        ("serialize_" + kind).c_str(),
-        [serialize](EngineHandle& handle, T* value) {
-            return handle.call<family>([&](E& engine) {
-                py::bytearray out = allocate_bytearray(static_cast<uint64_t>(value->serialized_nbytes()));
-                (engine.*serialize)(value, bytearray_view(out));
-                return out;
-            });
-        },
-        object(kind));
-    cls.def(
-        ("deserialize_" + kind).c_str(),
-        [deserialize](EngineHandle& handle, const py::bytes& data) {
-            return handle.call<family>([&](E& engine) { return (engine.*deserialize)(bytes_view(data)); });
-        },
-        py::arg("data"));
-    cls.def(
-        ("deserialize_" + kind).c_str(),
-        [deserialize](EngineHandle& handle, const py::bytearray& data) {
-            return handle.call<family>([&](E& engine) { return (engine.*deserialize)(bytearray_view(data)); });
-        },
-        py::arg("data"));
+    cls.def(("serialize_" + kind).c_str(),
+            [serialize](EngineHandle& handle, T* value) {
+                return handle.call<family>([&](E& engine) {
+                    py::bytearray out = allocate_bytearray(static_cast<uint64_t>(value->serialized_nbytes()));
+                    (engine.*serialize)(value, bytearray_view(out));
+                    return out;
+                });
+            },
+            object(kind));
+    cls.def(("deserialize_" + kind).c_str(),
+            [deserialize](EngineHandle& handle, const py::bytes& data) {
+                return handle.call<family>([&](E& engine) { return (engine.*deserialize)(bytes_view(data)); });
+            },
+            py::arg("data"));
+    cls.def(("deserialize_" + kind).c_str(),
+            [deserialize](EngineHandle& handle, const py::bytearray& data) {
+                return handle.call<family>([&](E& engine) { return (engine.*deserialize)(bytearray_view(data)); });
+            },
+            py::arg("data"));
 }
 
 // Every kind in the order of the engine interface; `each` is called with the kind's name and its
 // four operations.
 template <class Each>
 void for_each_kind(Each&& each) {
-    each("secret_key", &E::read_secret_key, &E::write_secret_key, &E::serialize_secret_key,
-         &E::deserialize_secret_key);
-    each("public_key", &E::read_public_key, &E::write_public_key, &E::serialize_public_key,
-         &E::deserialize_public_key);
+    each("secret_key", &E::read_secret_key, &E::write_secret_key, &E::serialize_secret_key, &E::deserialize_secret_key);
+    each("public_key", &E::read_public_key, &E::write_public_key, &E::serialize_public_key, &E::deserialize_public_key);
     each("public_key_a", &E::read_public_key_a, &E::write_public_key_a, &E::serialize_public_key_a,
          &E::deserialize_public_key_a);
     each("public_key_b", &E::read_public_key_b, &E::write_public_key_b, &E::serialize_public_key_b,
@@ -125,8 +120,7 @@ void for_each_kind(Each&& each) {
     each("plaintext", &E::read_plaintext, &E::write_plaintext, &E::serialize_plaintext, &E::deserialize_plaintext);
     each("light_plaintext", &E::read_light_plaintext, &E::write_light_plaintext, &E::serialize_light_plaintext,
          &E::deserialize_light_plaintext);
-    each("ciphertext", &E::read_ciphertext, &E::write_ciphertext, &E::serialize_ciphertext,
-         &E::deserialize_ciphertext);
+    each("ciphertext", &E::read_ciphertext, &E::write_ciphertext, &E::serialize_ciphertext, &E::deserialize_ciphertext);
     each("decrypted_share", &E::read_decrypted_share, &E::write_decrypted_share, &E::serialize_decrypted_share,
          &E::deserialize_decrypted_share);
     each("plain_matrix", &E::read_plain_matrix, &E::write_plain_matrix, &E::serialize_plain_matrix,

@@ -21,9 +21,9 @@ void refuse_python_construction(py::handle cls) {
     // that refuses. Setting it points the slot at that Python function, so the slot itself is set
     // afterwards; then the base's __new__ also refuses the class, as "not safe" for it.
     const std::string refusal = std::string(type->tp_name) + ": No constructor defined!";
-    cls.attr("__new__") = py::staticmethod(py::cpp_function(
-        [refusal](const py::args&, const py::kwargs&) -> py::object { throw py::type_error(refusal); },
-        py::name("__new__")));
+    cls.attr("__new__") = py::staticmethod(
+        py::cpp_function([refusal](const py::args&, const py::kwargs&) -> py::object { throw py::type_error(refusal); },
+                         py::name("__new__")));
     type->tp_new = refused_new;
     PyType_Modified(type);
 }

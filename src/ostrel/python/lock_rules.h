@@ -48,14 +48,14 @@ struct FamilyLockRule {
 // Everything that reads Python objects while the engine runs (tensors, whose storage the engine
 // reads in place) or is cheap keeps it.
 inline constexpr FamilyLockRule lock_rules[] = {
-    {CallFamily::construction, LockRule::hold},     {CallFamily::key_creation, LockRule::release},
-    {CallFamily::encoding, LockRule::hold},         {CallFamily::decoding, LockRule::hold},
-    {CallFamily::encryption, LockRule::hold},       {CallFamily::decryption, LockRule::hold},
-    {CallFamily::arithmetic, LockRule::release},    {CallFamily::rotation, LockRule::release},
-    {CallFamily::level, LockRule::release},         {CallFamily::bootstrap, LockRule::release},
-    {CallFamily::polynomial, LockRule::release},    {CallFamily::device_transfer, LockRule::release},
-    {CallFamily::engine_sync, LockRule::release},   {CallFamily::tensor, LockRule::hold},
-    {CallFamily::serialization, LockRule::hold},    {CallFamily::properties, LockRule::hold},
+    {CallFamily::construction, LockRule::hold},   {CallFamily::key_creation, LockRule::release},
+    {CallFamily::encoding, LockRule::hold},       {CallFamily::decoding, LockRule::hold},
+    {CallFamily::encryption, LockRule::hold},     {CallFamily::decryption, LockRule::hold},
+    {CallFamily::arithmetic, LockRule::release},  {CallFamily::rotation, LockRule::release},
+    {CallFamily::level, LockRule::release},       {CallFamily::bootstrap, LockRule::release},
+    {CallFamily::polynomial, LockRule::release},  {CallFamily::device_transfer, LockRule::release},
+    {CallFamily::engine_sync, LockRule::release}, {CallFamily::tensor, LockRule::hold},
+    {CallFamily::serialization, LockRule::hold},  {CallFamily::properties, LockRule::hold},
     {CallFamily::stream_sync, LockRule::hold},
 };
 

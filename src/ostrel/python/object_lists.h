@@ -15,7 +15,7 @@ namespace ostrel::fhe {
 
 template <class T>
 struct ObjectList {
-    std::vector<T*> items;              // in sequence order, never null
+    std::vector<T*> items;                 // in sequence order, never null
     std::vector<pybind11::object> owners;  // the elements' Python objects
 };
 

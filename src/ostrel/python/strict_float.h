@@ -19,8 +19,7 @@ namespace pybind11::detail {
 // that Python turns into a float (__float__ or __index__); an int too large for a double is not.
 template <>
 struct type_caster<ostrel::fhe::StrictFloat> {
-    PYBIND11_TYPE_CASTER(ostrel::fhe::StrictFloat,
-                         io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
+    PYBIND11_TYPE_CASTER(ostrel::fhe::StrictFloat, io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
 
     bool load(handle source, bool convert) {
         if (!source) return false;

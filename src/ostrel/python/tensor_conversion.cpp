@@ -16,16 +16,34 @@ namespace {
 
 // dtype texts converted to float64; the real set is tested before the complex one.
 constexpr std::string_view real_dtype_names[] = {
-    "torch.bool",          "torch.uint8",          "torch.int8",          "torch.float8_e4m3fn",
-    "torch.float8_e5m2",   "torch.float8_e4m3fnuz", "torch.float8_e5m2fnuz", "torch.float8_e8m0fnu",
-    "torch.uint16",        "torch.int16",          "torch.short",         "torch.float16",
-    "torch.bfloat16",      "torch.half",           "torch.uint32",        "torch.int32",
-    "torch.int",           "torch.float32",        "torch.float",         "torch.uint64",
-    "torch.int64",         "torch.long",           "torch.float64",       "torch.double",
+    "torch.bool",
+    "torch.uint8",
+    "torch.int8",
+    "torch.float8_e4m3fn",
+    "torch.float8_e5m2",
+    "torch.float8_e4m3fnuz",
+    "torch.float8_e5m2fnuz",
+    "torch.float8_e8m0fnu",
+    "torch.uint16",
+    "torch.int16",
+    "torch.short",
+    "torch.float16",
+    "torch.bfloat16",
+    "torch.half",
+    "torch.uint32",
+    "torch.int32",
+    "torch.int",
+    "torch.float32",
+    "torch.float",
+    "torch.uint64",
+    "torch.int64",
+    "torch.long",
+    "torch.float64",
+    "torch.double",
 };
 // dtype texts converted to complex128.
-constexpr std::string_view complex_dtype_names[] = {
-    "torch.complex64", "torch.cfloat", "torch.complex128", "torch.cdouble"};
+constexpr std::string_view complex_dtype_names[] = {"torch.complex64", "torch.cfloat", "torch.complex128",
+                                                    "torch.cdouble"};
 
 template <size_t N>
 bool contains(const std::string_view (&names)[N], std::string_view name) {

@@ -14,8 +14,8 @@ namespace ostrel::fhe {
 
 // What a tensor must suit: where the engine works and its slot count.
 struct TensorTarget {
-    bool gpu = false;        // the engine runs in "gpu" or "async gpu" mode
-    int32_t device_id = 0;   // the engine's current CUDA device (GPU engines only)
+    bool gpu = false;       // the engine runs in "gpu" or "async gpu" mode
+    int32_t device_id = 0;  // the engine's current CUDA device (GPU engines only)
     int32_t slot_count = 0;
 };
 

@@ -32,7 +32,8 @@ void register_text_classes(py::module_& module) {
     add_size_and_location_properties(light_plaintext);
 
     auto ciphertext = register_text<Ciphertext>(module, "Ciphertext");
-    ciphertext.def_property_readonly("polynomial_count", [](const Ciphertext& text) { return text.polynomial_count(); });
+    ciphertext.def_property_readonly("polynomial_count",
+                                     [](const Ciphertext& text) { return text.polynomial_count(); });
     add_size_and_location_properties(ciphertext);
 
     auto decrypted_share = register_text<DecryptedShare>(module, "DecryptedShare");

@@ -77,8 +77,7 @@ protected:
     }
     std::unique_ptr<UnitLightPlaintext> light(int64_t bound) {
         auto l = c.new_unit_light_plaintext(data_flag::light, id, level);
-        for (int j = 0; j < N; ++j)
-            l->polynomial(0)->row(0)[j] = static_cast<int64_t>(rng() % (2 * bound + 1)) - bound;
+        for (int j = 0; j < N; ++j) l->polynomial(0)->row(0)[j] = static_cast<int64_t>(rng() % (2 * bound + 1)) - bound;
         return l;
     }
 
@@ -144,17 +143,21 @@ TEST_F(Arithmetic, ProductsOfNttFormTexts) {
     EXPECT_EQ(r->moduli_id(), id);
     EXPECT_EQ(r->level(), level - 1);  // unrescaled in the same basis
     ASSERT_EQ(r->polynomial_count(), 3);
-    expect_rows(*r, 0, [&](int row, int j) { return mont(word(*a, 0, row, j), word(*b, 0, row, j), row); }, 2);
+    expect_rows(
+        *r, 0, [&](int row, int j) { return mont(word(*a, 0, row, j), word(*b, 0, row, j), row); }, 2);
     expect_rows(*r, 1, [&](int row, int j) {
-        return mont(word(*a, 0, row, j), word(*b, 1, row, j), row) + mont(word(*a, 1, row, j), word(*b, 0, row, j), row);
+        return mont(word(*a, 0, row, j), word(*b, 1, row, j), row) +
+               mont(word(*a, 1, row, j), word(*b, 0, row, j), row);
     });
-    expect_rows(*r, 2, [&](int row, int j) { return mont(word(*a, 1, row, j), word(*b, 1, row, j), row); }, 2);
+    expect_rows(
+        *r, 2, [&](int row, int j) { return mont(word(*a, 1, row, j), word(*b, 1, row, j), row); }, 2);
 
     auto s = c.square(*a);
     EXPECT_EQ(s->flags(), data_flag::ntt | data_flag::complex);
     auto aa = c.multiply(*a, *a);
     for (int i = 0; i < 3; ++i)
-        expect_rows(*s, i, [&](int row, int j) { return word(*aa, i, row, j); }, 2);
+        expect_rows(
+            *s, i, [&](int row, int j) { return word(*aa, i, row, j); }, 2);
 
     auto pt = plaintext(ntt | data_flag::complex);
     for (bool keep : {false, true}) {
@@ -164,8 +167,8 @@ TEST_F(Arithmetic, ProductsOfNttFormTexts) {
         EXPECT_EQ(m->flags(), keep ? ntt | data_flag::complex : data_flag::ntt | data_flag::complex);
         ASSERT_EQ(m->polynomial_count(), 3);
         for (int i = 0; i < 3; ++i)
-            expect_rows(*m, i, [&](int row, int j) { return mont(word(*three, i, row, j), word(*pt, 0, row, j), row); },
-                        2);
+            expect_rows(
+                *m, i, [&](int row, int j) { return mont(word(*three, i, row, j), word(*pt, 0, row, j), row); }, 2);
     }
 }
 
@@ -178,7 +181,8 @@ TEST_F(Arithmetic, IntegerScalarProducts) {
             EXPECT_EQ(r->flags(), flags);
             EXPECT_EQ(r->moduli_id(), id);
             for (int i = 0; i < 2; ++i)
-                expect_rows(*r, i, [&](int row, int j) { return mulmod(word(*x, i, row, j) % q(row), k % q(row), q(row)); });
+                expect_rows(*r, i,
+                            [&](int row, int j) { return mulmod(word(*x, i, row, j) % q(row), k % q(row), q(row)); });
         }
     }
 }
@@ -252,7 +256,8 @@ TEST_F(Arithmetic, Subtractions) {
     expect_rows(*unrel, 2, [&](int row, int j) { return word(*three, 2, row, j); });
     auto from_unrel = c.subtract_from_unrelinearized(*b, *three);
     expect_rows(*from_unrel, 0, [&](int row, int j) { return word(*b, 0, row, j) + q(row) - word(*three, 0, row, j); });
-    expect_rows(*from_unrel, 2, [&](int row, int j) { return q(row) - word(*three, 2, row, j); }, 2);
+    expect_rows(
+        *from_unrel, 2, [&](int row, int j) { return q(row) - word(*three, 2, row, j); }, 2);
 
     // Plaintext forms keep the ciphertext's flags; the negations take lazy NTT values.
     for (const DataFlags flags : {coefficient, DataFlags{data_flag::ntt | data_flag::rescaled}}) {
@@ -264,11 +269,13 @@ TEST_F(Arithmetic, Subtractions) {
         auto sp = c.subtract_plaintext(*x, *pt);
         EXPECT_EQ(sp->flags(), flags);
         expect_rows(*sp, 0, [&](int row, int j) { return minus(word(*x, 0, row, j), word(*pt, 0, row, j), row); });
-        expect_rows(*sp, 1, [&](int row, int j) { return word(*x, 1, row, j); }, ntt ? 2 : 1);
+        expect_rows(
+            *sp, 1, [&](int row, int j) { return word(*x, 1, row, j); }, ntt ? 2 : 1);
         auto fp = c.subtract_from_plaintext(*pt, *x);
         EXPECT_EQ(fp->flags(), flags);
         expect_rows(*fp, 0, [&](int row, int j) { return minus(word(*pt, 0, row, j), word(*x, 0, row, j), row); });
-        expect_rows(*fp, 1, [&](int row, int j) { return minus(0, word(*x, 1, row, j), row); }, 2);
+        expect_rows(
+            *fp, 1, [&](int row, int j) { return minus(0, word(*x, 1, row, j), row); }, 2);
 
         auto x1 = c.clone_ciphertext(*x);
         c.subtract_plaintext_in_place(*x1, *pt);
@@ -305,7 +312,8 @@ TEST_F(Arithmetic, LightPlaintexts) {
         EXPECT_EQ(add->flags(), flags);
         expect_rows(*sub, 0, [&](int row, int j) { return word(*x, 0, row, j) + 2 * q(row) - word(*d, 0, row, j); });
         expect_rows(*from, 0, [&](int row, int j) { return word(*d, 0, row, j) + q(row) - word(*x, 0, row, j); });
-        expect_rows(*from, 1, [&](int row, int j) { return q(row) - word(*x, 1, row, j); }, 2);
+        expect_rows(
+            *from, 1, [&](int row, int j) { return q(row) - word(*x, 1, row, j); }, 2);
         expect_rows(*add, 0, [&](int row, int j) { return word(*x, 0, row, j) + word(*d, 0, row, j); });
         expect_rows(*add, 1, [&](int row, int j) { return word(*x, 1, row, j); });
 
@@ -328,7 +336,9 @@ TEST_F(Arithmetic, LightPlaintexts) {
     auto want = c.multiply_plaintext(*x, *t, false);
     auto have = c.multiply_light_plaintext(*x, *l);
     EXPECT_EQ(have->flags(), data_flag::ntt | data_flag::complex);
-    for (int i = 0; i < 2; ++i) expect_rows(*have, i, [&](int row, int j) { return word(*want, i, row, j); }, 2);
+    for (int i = 0; i < 2; ++i)
+        expect_rows(
+            *have, i, [&](int row, int j) { return word(*want, i, row, j); }, 2);
 }
 
 TEST_F(Arithmetic, Additions) {

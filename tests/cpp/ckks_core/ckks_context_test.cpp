@@ -19,281 +19,281 @@ using u128 = unsigned __int128;
 constexpr uint64_t R = uint64_t{1} << 62;
 
 CKKSConfig config_of(int preset, int log_n, int special) {
-  CKKSConfig c;
-  c.scheme_preset = static_cast<SchemePreset>(preset);
-  c.log_coeff_count = log_n;
-  c.special_prime_count = special;
-  return c;
+    CKKSConfig c;
+    c.scheme_preset = static_cast<SchemePreset>(preset);
+    c.log_coeff_count = log_n;
+    c.special_prime_count = special;
+    return c;
 }
 
 uint64_t mulmod(uint64_t a, uint64_t b, uint64_t q) { return static_cast<uint64_t>(u128{a} * b % q); }
 
 std::vector<int32_t> inverse_order(int log_n) {
-  std::vector<int32_t> order;
-  for (int b = log_n - 1; b >= 0; --b) {
-    for (int i = 1 << b; i < (2 << b); ++i) order.push_back(i);
-  }
-  return order;
+    std::vector<int32_t> order;
+    for (int b = log_n - 1; b >= 0; --b) {
+        for (int i = 1 << b; i < (2 << b); ++i) order.push_back(i);
+    }
+    return order;
 }
 
 // The per-row constants and cross-row inverses of a flat context, by their defining identities.
 void expect_flat_tables(const CKKSContext& ctx) {
-  const CKKSParameters& p = ctx.parameters();
-  const std::vector<uint64_t> chain = p.moduli_values(0);
-  const int C = ctx.top_key_chain_count();
-  const int top = ctx.top_chain_count();
-  const int64_t N = ctx.coeff_count();
-  ASSERT_EQ(static_cast<int>(chain.size()), C);
-  ASSERT_EQ(C, top + ctx.special_prime_count());
+    const CKKSParameters& p = ctx.parameters();
+    const std::vector<uint64_t> chain = p.moduli_values(0);
+    const int C = ctx.top_key_chain_count();
+    const int top = ctx.top_chain_count();
+    const int64_t N = ctx.coeff_count();
+    ASSERT_EQ(static_cast<int>(chain.size()), C);
+    ASSERT_EQ(C, top + ctx.special_prime_count());
 
-  for (int j = 0; j < C; ++j) {
-    const uint64_t q = chain[j];
-    SCOPED_TRACE("row " + std::to_string(j));
-    EXPECT_EQ(*ctx.moduli(0, false, j), q);
-    EXPECT_EQ((q * *ctx.montgomery_constants(0, false, j)) & (R - 1), R - 1);  // q q' = -1 mod 2^62
-    EXPECT_EQ(*ctx.twice_moduli(0, false, j), 2 * q);
-    EXPECT_EQ(*ctx.half_moduli(0, false, j), q >> 1);
-    EXPECT_EQ(*ctx.montgomery_squares(0, false, j), mulmod(R % q, R % q, q));
-    EXPECT_EQ(mulmod(*ctx.inverse_degree_factors(0, false, j), N, q), R % q);  // N^-1 R
+    for (int j = 0; j < C; ++j) {
+        const uint64_t q = chain[j];
+        SCOPED_TRACE("row " + std::to_string(j));
+        EXPECT_EQ(*ctx.moduli(0, false, j), q);
+        EXPECT_EQ((q * *ctx.montgomery_constants(0, false, j)) & (R - 1), R - 1);  // q q' = -1 mod 2^62
+        EXPECT_EQ(*ctx.twice_moduli(0, false, j), 2 * q);
+        EXPECT_EQ(*ctx.half_moduli(0, false, j), q >> 1);
+        EXPECT_EQ(*ctx.montgomery_squares(0, false, j), mulmod(R % q, R % q, q));
+        EXPECT_EQ(mulmod(*ctx.inverse_degree_factors(0, false, j), N, q), R % q);  // N^-1 R
 
-    NTTModulus m;
-    build_ntt_tables(m, q, R, ctx.log_coeff_count(), static_cast<int32_t>(N), inverse_order(ctx.log_coeff_count()));
-    const uint64_t* fwd = ctx.forward_twiddles(0, false, j);
-    const uint64_t* inv = ctx.inverse_twiddles(0, false, j);
-    EXPECT_EQ(std::vector<uint64_t>(fwd, fwd + N - 1), m.forward_twiddles);
-    EXPECT_EQ(std::vector<uint64_t>(inv, inv + N - 1), m.inverse_twiddles);
-  }
-
-  // R P mod q_j, P the product of the special primes.
-  for (int j = 0; j < top; ++j) {
-    uint64_t v = R % chain[j];
-    for (int i = top; i < C; ++i) v = mulmod(v, chain[i] % chain[j], chain[j]);
-    EXPECT_EQ(ctx.extension_products(0, false)[j], v) << j;
-  }
-
-  // x q_i = R mod q_j; a prime that stands twice in the chain has no inverse and gives 0.
-  auto expect_inverse = [&](uint64_t x, int i, int j) {
-    if (chain[i] == chain[j]) {
-      EXPECT_EQ(x, 0u) << i << " " << j;
-    } else {
-      EXPECT_EQ(mulmod(x, chain[i] % chain[j], chain[j]), R % chain[j]) << i << " " << j;
+        NTTModulus m;
+        build_ntt_tables(m, q, R, ctx.log_coeff_count(), static_cast<int32_t>(N), inverse_order(ctx.log_coeff_count()));
+        const uint64_t* fwd = ctx.forward_twiddles(0, false, j);
+        const uint64_t* inv = ctx.inverse_twiddles(0, false, j);
+        EXPECT_EQ(std::vector<uint64_t>(fwd, fwd + N - 1), m.forward_twiddles);
+        EXPECT_EQ(std::vector<uint64_t>(inv, inv + N - 1), m.inverse_twiddles);
     }
-  };
-  const std::vector<const uint64_t*> down = ctx.mod_down_inverses(0, false);
-  ASSERT_EQ(static_cast<int>(down.size()), ctx.special_prime_count());
-  for (int k = 0; k < ctx.special_prime_count(); ++k) {
-    const int i = C - 1 - k;  // the last special prime first
-    for (int j = 0; j < i; ++j) expect_inverse(down[k][j], i, j);
-  }
-  for (int r = 1; r < C; ++r) {
-    const uint64_t* v = ctx.rescale_inverses(r, false);
-    for (int j = r; j < C; ++j) expect_inverse(v[j - r], r - 1, j);
-  }
+
+    // R P mod q_j, P the product of the special primes.
+    for (int j = 0; j < top; ++j) {
+        uint64_t v = R % chain[j];
+        for (int i = top; i < C; ++i) v = mulmod(v, chain[i] % chain[j], chain[j]);
+        EXPECT_EQ(ctx.extension_products(0, false)[j], v) << j;
+    }
+
+    // x q_i = R mod q_j; a prime that stands twice in the chain has no inverse and gives 0.
+    auto expect_inverse = [&](uint64_t x, int i, int j) {
+        if (chain[i] == chain[j]) {
+            EXPECT_EQ(x, 0u) << i << " " << j;
+        } else {
+            EXPECT_EQ(mulmod(x, chain[i] % chain[j], chain[j]), R % chain[j]) << i << " " << j;
+        }
+    };
+    const std::vector<const uint64_t*> down = ctx.mod_down_inverses(0, false);
+    ASSERT_EQ(static_cast<int>(down.size()), ctx.special_prime_count());
+    for (int k = 0; k < ctx.special_prime_count(); ++k) {
+        const int i = C - 1 - k;  // the last special prime first
+        for (int j = 0; j < i; ++j) expect_inverse(down[k][j], i, j);
+    }
+    for (int r = 1; r < C; ++r) {
+        const uint64_t* v = ctx.rescale_inverses(r, false);
+        for (int j = r; j < C; ++j) expect_inverse(v[j - r], r - 1, j);
+    }
 }
 
 // Every basis is a run of rows of the flat tables starting at its chain offset.
 void expect_basis_addressing(const CKKSContext& ctx) {
-  const CKKSParameters& p = ctx.parameters();
-  const int64_t stride = ctx.coeff_count() - 1;
-  const int last = p.level_moduli_id(-1);
-  for (int id = 0; id <= last; ++id) {
-    SCOPED_TRACE("moduli id " + std::to_string(id));
-    const int offset = p.chain_offset(0, id);
-    EXPECT_EQ(offset, id);
-    const std::vector<uint64_t> values = p.moduli_values(id);
-    const uint64_t* m = ctx.moduli(id, false);
-    EXPECT_EQ(std::vector<uint64_t>(m, m + values.size()), values);
-    EXPECT_EQ(ctx.moduli(id, false, 1), ctx.moduli(0, false, offset + 1));
-    EXPECT_EQ(ctx.montgomery_constants(id, false, 1), ctx.montgomery_constants(0, false, offset + 1));
-    EXPECT_EQ(ctx.forward_twiddles(id, false, 1), ctx.forward_twiddles(0, false) + (offset + 1) * stride);
-    EXPECT_EQ(ctx.inverse_twiddles(id, false), ctx.inverse_twiddles(0, false) + offset * stride);
-    if (offset < ctx.top_chain_count()) {
-      EXPECT_EQ(ctx.extension_products(id, false), ctx.extension_products(0, false) + id);
+    const CKKSParameters& p = ctx.parameters();
+    const int64_t stride = ctx.coeff_count() - 1;
+    const int last = p.level_moduli_id(-1);
+    for (int id = 0; id <= last; ++id) {
+        SCOPED_TRACE("moduli id " + std::to_string(id));
+        const int offset = p.chain_offset(0, id);
+        EXPECT_EQ(offset, id);
+        const std::vector<uint64_t> values = p.moduli_values(id);
+        const uint64_t* m = ctx.moduli(id, false);
+        EXPECT_EQ(std::vector<uint64_t>(m, m + values.size()), values);
+        EXPECT_EQ(ctx.moduli(id, false, 1), ctx.moduli(0, false, offset + 1));
+        EXPECT_EQ(ctx.montgomery_constants(id, false, 1), ctx.montgomery_constants(0, false, offset + 1));
+        EXPECT_EQ(ctx.forward_twiddles(id, false, 1), ctx.forward_twiddles(0, false) + (offset + 1) * stride);
+        EXPECT_EQ(ctx.inverse_twiddles(id, false), ctx.inverse_twiddles(0, false) + offset * stride);
+        if (offset < ctx.top_chain_count()) {
+            EXPECT_EQ(ctx.extension_products(id, false), ctx.extension_products(0, false) + id);
+        }
+        const auto down = ctx.mod_down_inverses(id, false);
+        const auto top = ctx.mod_down_inverses(0, false);
+        for (size_t k = 0; k < down.size(); ++k) EXPECT_EQ(down[k], top[k] + id);
     }
-    const auto down = ctx.mod_down_inverses(id, false);
-    const auto top = ctx.mod_down_inverses(0, false);
-    for (size_t k = 0; k < down.size(); ++k) EXPECT_EQ(down[k], top[k] + id);
-  }
 }
 
 class PresetSixContext : public ::testing::TestWithParam<int> {};
 
 TEST_P(PresetSixContext, TablesAndInvariants) {
-  const CKKSContext ctx(config_of(6, GetParam(), 1));
-  EXPECT_EQ(ctx.coeff_count(), 1 << GetParam());
-  EXPECT_EQ(ctx.montgomery_bits(), 62);
-  EXPECT_EQ(ctx.montgomery_radix(), R);
-  EXPECT_EQ(ctx.default_scale(), 0x1p40);
-  EXPECT_EQ(ctx.fft_length(), 2 * ctx.slot_count());
-  EXPECT_TRUE(ctx.one_more_level());
-  expect_flat_tables(ctx);
-  expect_basis_addressing(ctx);
+    const CKKSContext ctx(config_of(6, GetParam(), 1));
+    EXPECT_EQ(ctx.coeff_count(), 1 << GetParam());
+    EXPECT_EQ(ctx.montgomery_bits(), 62);
+    EXPECT_EQ(ctx.montgomery_radix(), R);
+    EXPECT_EQ(ctx.default_scale(), 0x1p40);
+    EXPECT_EQ(ctx.fft_length(), 2 * ctx.slot_count());
+    EXPECT_TRUE(ctx.one_more_level());
+    expect_flat_tables(ctx);
+    expect_basis_addressing(ctx);
 }
 
 TEST_P(PresetSixContext, LevelScalesAreIndexedByLevel) {
-  const CKKSContext ctx(config_of(6, GetParam(), 1));
-  const LevelScaleTables t = level_scale_tables(ctx.parameters());
-  const int L = ctx.parameters().computed_max_level();
-  for (int l = 0; l <= L; ++l) {
-    EXPECT_EQ(ctx.level_scale(l), t.unrescaled[L - l]) << l;
-    EXPECT_EQ(ctx.rescaled_level_scale(l), t.rescaled[L - l]) << l;
-  }
-  EXPECT_EQ(ctx.rescaled_level_scale(L), 0x1p40L);  // the extra top level
-  EXPECT_THROW(ctx.level_scale(L + 1), std::out_of_range);
-  EXPECT_THROW(ctx.rescaled_level_scale(-1), std::out_of_range);
+    const CKKSContext ctx(config_of(6, GetParam(), 1));
+    const LevelScaleTables t = level_scale_tables(ctx.parameters());
+    const int L = ctx.parameters().computed_max_level();
+    for (int l = 0; l <= L; ++l) {
+        EXPECT_EQ(ctx.level_scale(l), t.unrescaled[L - l]) << l;
+        EXPECT_EQ(ctx.rescaled_level_scale(l), t.rescaled[L - l]) << l;
+    }
+    EXPECT_EQ(ctx.rescaled_level_scale(L), 0x1p40L);  // the extra top level
+    EXPECT_THROW(ctx.level_scale(L + 1), std::out_of_range);
+    EXPECT_THROW(ctx.rescaled_level_scale(-1), std::out_of_range);
 }
 
 INSTANTIATE_TEST_SUITE_P(LogN, PresetSixContext, ::testing::Values(13, 14));
 
 TEST(CKKSContext, EncodingMapsAndRoots) {
-  CKKSConfig c = config_of(6, 13, 1);
-  c.log_slot_count = 4;  // fewer slots than N / 2
-  const CKKSContext ctx(c);
-  const uint64_t n = 16, M = 32;
-  ASSERT_EQ(ctx.fft_length(), static_cast<int>(M));
-  const uint64_t* s2p = ctx.slot_to_position(false);
-  const uint64_t* p2s = ctx.position_to_slot(false);
-  uint64_t power = 1;  // 5^j mod 2M
-  for (uint64_t j = 0; j < n; ++j) {
-    EXPECT_EQ(s2p[j], (power - 1) / 2) << j;
-    power = power * 5 % (2 * M);
-  }
-  std::vector<bool> seen(M, false);
-  for (uint64_t i = 0; i < M; ++i) {
-    ASSERT_LT(p2s[i], M);
-    EXPECT_FALSE(seen[p2s[i]]);
-    seen[p2s[i]] = true;
-    EXPECT_EQ(s2p[p2s[i]], i);
-  }
-  const double x = -2 * std::numbers::pi / static_cast<double>(M);
-  for (uint64_t j = 0; j < M; ++j) {
-    const double a = static_cast<double>(j) * x;
-    EXPECT_EQ(ctx.fft_roots(false)[j], std::complex<double>(std::cos(a), std::sin(a)));
-    EXPECT_EQ(ctx.inverse_fft_roots(false)[j], std::conj(ctx.fft_roots(false)[j]));
-  }
+    CKKSConfig c = config_of(6, 13, 1);
+    c.log_slot_count = 4;  // fewer slots than N / 2
+    const CKKSContext ctx(c);
+    const uint64_t n = 16, M = 32;
+    ASSERT_EQ(ctx.fft_length(), static_cast<int>(M));
+    const uint64_t* s2p = ctx.slot_to_position(false);
+    const uint64_t* p2s = ctx.position_to_slot(false);
+    uint64_t power = 1;  // 5^j mod 2M
+    for (uint64_t j = 0; j < n; ++j) {
+        EXPECT_EQ(s2p[j], (power - 1) / 2) << j;
+        power = power * 5 % (2 * M);
+    }
+    std::vector<bool> seen(M, false);
+    for (uint64_t i = 0; i < M; ++i) {
+        ASSERT_LT(p2s[i], M);
+        EXPECT_FALSE(seen[p2s[i]]);
+        seen[p2s[i]] = true;
+        EXPECT_EQ(s2p[p2s[i]], i);
+    }
+    const double x = -2 * std::numbers::pi / static_cast<double>(M);
+    for (uint64_t j = 0; j < M; ++j) {
+        const double a = static_cast<double>(j) * x;
+        EXPECT_EQ(ctx.fft_roots(false)[j], std::complex<double>(std::cos(a), std::sin(a)));
+        EXPECT_EQ(ctx.inverse_fft_roots(false)[j], std::conj(ctx.fft_roots(false)[j]));
+    }
 }
 
 TEST(CKKSContext, WithoutSpecialPrimes) {
-  // No special prime: the extension products are R mod q and there are no mod-down inverses.
-  const CKKSContext ctx(config_of(1, 13, 0));
-  ASSERT_EQ(ctx.special_prime_count(), 0);
-  EXPECT_TRUE(ctx.mod_down_inverses(0, false).empty());
-  for (int j = 0; j < ctx.top_chain_count(); ++j) {
-    EXPECT_EQ(ctx.extension_products(0, false)[j], R % *ctx.moduli(0, false, j));
-  }
-  expect_flat_tables(ctx);
-  EXPECT_THROW(ctx.rescale_inverses(ctx.top_key_chain_count(), false), std::out_of_range);
-  EXPECT_THROW(ctx.rescale_inverses(0, false), std::out_of_range);
+    // No special prime: the extension products are R mod q and there are no mod-down inverses.
+    const CKKSContext ctx(config_of(1, 13, 0));
+    ASSERT_EQ(ctx.special_prime_count(), 0);
+    EXPECT_TRUE(ctx.mod_down_inverses(0, false).empty());
+    for (int j = 0; j < ctx.top_chain_count(); ++j) {
+        EXPECT_EQ(ctx.extension_products(0, false)[j], R % *ctx.moduli(0, false, j));
+    }
+    expect_flat_tables(ctx);
+    EXPECT_THROW(ctx.rescale_inverses(ctx.top_key_chain_count(), false), std::out_of_range);
+    EXPECT_THROW(ctx.rescale_inverses(0, false), std::out_of_range);
 }
 
 TEST(CKKSContext, MultipartyBasesIncludeTheRescaleSteps) {
-  const CKKSContext ctx(config_of(8, 14, 1));
-  EXPECT_TRUE(ctx.multiparty());
-  expect_flat_tables(ctx);
-  expect_basis_addressing(ctx);  // every id, the intermediate Rescale ids included
+    const CKKSContext ctx(config_of(8, 14, 1));
+    EXPECT_TRUE(ctx.multiparty());
+    expect_flat_tables(ctx);
+    expect_basis_addressing(ctx);  // every id, the intermediate Rescale ids included
 }
 
 // The compact layout keeps per-basis tables: the flat tables stay empty and the level-0 basis of
 // preset 9 at log N 14 starts with its 2^40 modulus.
 TEST(CKKSContext, CompactPresetHasPerBasisTables) {
-  const CKKSContext ctx(config_of(9, 14, 1));
-  const CKKSParameters& p = ctx.parameters();
-  const int32_t id = p.level_moduli_id(0);
-  EXPECT_EQ(ctx.moduli(id, false)[0], uint64_t{1} << 40);
-  EXPECT_EQ(ctx.moduli(id, false)[1], p.moduli_values(id)[1]);
+    const CKKSContext ctx(config_of(9, 14, 1));
+    const CKKSParameters& p = ctx.parameters();
+    const int32_t id = p.level_moduli_id(0);
+    EXPECT_EQ(ctx.moduli(id, false)[0], uint64_t{1} << 40);
+    EXPECT_EQ(ctx.moduli(id, false)[1], p.moduli_values(id)[1]);
 }
 
 TEST(CKKSContext, AutomorphismTables) {
-  const CKKSContext ctx(config_of(6, 13, 1));
-  const int N = ctx.coeff_count();
-  const AutomorphismTables conj = ctx.new_automorphism_tables(-1);
-  ASSERT_EQ(conj.index->count(), N);
-  ASSERT_EQ(conj.sign->count(), N);
-  EXPECT_EQ(conj.index->host_indices()[0], 0);
-  EXPECT_EQ(conj.sign->host_indices()[0], 1);
-  for (int i = 1; i < N; ++i) {
-    ASSERT_EQ(conj.index->host_indices()[i], N - i) << i;
-    ASSERT_EQ(conj.sign->host_indices()[i], -1) << i;
-  }
-  const auto identity = ctx.new_ntt_rotation_table(0);
-  ASSERT_EQ(identity->count(), N);
-  for (int i = 0; i < N; ++i) ASSERT_EQ(identity->host_indices()[i], i);
+    const CKKSContext ctx(config_of(6, 13, 1));
+    const int N = ctx.coeff_count();
+    const AutomorphismTables conj = ctx.new_automorphism_tables(-1);
+    ASSERT_EQ(conj.index->count(), N);
+    ASSERT_EQ(conj.sign->count(), N);
+    EXPECT_EQ(conj.index->host_indices()[0], 0);
+    EXPECT_EQ(conj.sign->host_indices()[0], 1);
+    for (int i = 1; i < N; ++i) {
+        ASSERT_EQ(conj.index->host_indices()[i], N - i) << i;
+        ASSERT_EQ(conj.sign->host_indices()[i], -1) << i;
+    }
+    const auto identity = ctx.new_ntt_rotation_table(0);
+    ASSERT_EQ(identity->count(), N);
+    for (int i = 0; i < N; ++i) ASSERT_EQ(identity->host_indices()[i], i);
 }
 
 template <class T>
 std::vector<T> download(const CudaDevice& device, const T* d, size_t count) {
-  std::vector<T> host(count);
-  device.copy_to_host(d, host.data(), count);
-  return host;
+    std::vector<T> host(count);
+    device.copy_to_host(d, host.data(), count);
+    return host;
 }
 
 TEST(CKKSContext, DeviceCopiesMatchTheHostTables) {
-  CKKSContext ctx(config_of(6, 13, 1));
-  EXPECT_EQ(ctx.moduli(0, true), nullptr);
-  EXPECT_EQ(ctx.slot_to_position(true), nullptr);
+    CKKSContext ctx(config_of(6, 13, 1));
+    EXPECT_EQ(ctx.moduli(0, true), nullptr);
+    EXPECT_EQ(ctx.slot_to_position(true), nullptr);
 
-  auto device = std::make_shared<CudaDevice>(0);
-  ctx.to_device(device);
-  const int C = ctx.top_key_chain_count();
-  const size_t N = ctx.coeff_count(), M = ctx.fft_length();
-  const int id = ctx.parameters().level_moduli_id(0);
-  const int rows = ctx.parameters().chain_count(id, true);
-  auto same_rows = [&](auto accessor, size_t width) {
-    const uint64_t* host = (ctx.*accessor)(id, false, 0);
-    EXPECT_EQ(download(*device, (ctx.*accessor)(id, true, 0), rows * width),
-              std::vector<uint64_t>(host, host + rows * width));
-  };
-  same_rows(&CKKSContext::moduli, 1);
-  same_rows(&CKKSContext::montgomery_constants, 1);
-  same_rows(&CKKSContext::twice_moduli, 1);
-  same_rows(&CKKSContext::half_moduli, 1);
-  same_rows(&CKKSContext::montgomery_squares, 1);
-  same_rows(&CKKSContext::inverse_degree_factors, 1);
-  same_rows(&CKKSContext::forward_twiddles, N - 1);
-  same_rows(&CKKSContext::inverse_twiddles, N - 1);
+    auto device = std::make_shared<CudaDevice>(0);
+    ctx.to_device(device);
+    const int C = ctx.top_key_chain_count();
+    const size_t N = ctx.coeff_count(), M = ctx.fft_length();
+    const int id = ctx.parameters().level_moduli_id(0);
+    const int rows = ctx.parameters().chain_count(id, true);
+    auto same_rows = [&](auto accessor, size_t width) {
+        const uint64_t* host = (ctx.*accessor)(id, false, 0);
+        EXPECT_EQ(download(*device, (ctx.*accessor)(id, true, 0), rows * width),
+                  std::vector<uint64_t>(host, host + rows * width));
+    };
+    same_rows(&CKKSContext::moduli, 1);
+    same_rows(&CKKSContext::montgomery_constants, 1);
+    same_rows(&CKKSContext::twice_moduli, 1);
+    same_rows(&CKKSContext::half_moduli, 1);
+    same_rows(&CKKSContext::montgomery_squares, 1);
+    same_rows(&CKKSContext::inverse_degree_factors, 1);
+    same_rows(&CKKSContext::forward_twiddles, N - 1);
+    same_rows(&CKKSContext::inverse_twiddles, N - 1);
 
-  const int top = ctx.top_chain_count();
-  EXPECT_EQ(download(*device, ctx.extension_products(0, true), top),
-            std::vector<uint64_t>(ctx.extension_products(0, false), ctx.extension_products(0, false) + top));
-  const auto down_host = ctx.mod_down_inverses(id, false), down_device = ctx.mod_down_inverses(id, true);
-  ASSERT_EQ(down_device.size(), down_host.size());
-  for (size_t k = 0; k < down_host.size(); ++k) {
-    EXPECT_EQ(download(*device, down_device[k], 1)[0], down_host[k][0]);
-  }
-  for (int r = 1; r < C; ++r) {
-    const size_t n = C - r;
-    const uint64_t* h = ctx.rescale_inverses(r, false);
-    EXPECT_EQ(download(*device, ctx.rescale_inverses(r, true), n), std::vector<uint64_t>(h, h + n));
-  }
-  EXPECT_EQ(download(*device, ctx.slot_to_position(true), M),
-            std::vector<uint64_t>(ctx.slot_to_position(false), ctx.slot_to_position(false) + M));
-  EXPECT_EQ(download(*device, ctx.position_to_slot(true), M),
-            std::vector<uint64_t>(ctx.position_to_slot(false), ctx.position_to_slot(false) + M));
-  EXPECT_EQ(download(*device, ctx.fft_roots(true), M),
-            std::vector<std::complex<double>>(ctx.fft_roots(false), ctx.fft_roots(false) + M));
-  EXPECT_EQ(download(*device, ctx.inverse_fft_roots(true), M),
-            std::vector<std::complex<double>>(ctx.inverse_fft_roots(false), ctx.inverse_fft_roots(false) + M));
-  EXPECT_NE(ctx.conversion_scratch(), nullptr);
+    const int top = ctx.top_chain_count();
+    EXPECT_EQ(download(*device, ctx.extension_products(0, true), top),
+              std::vector<uint64_t>(ctx.extension_products(0, false), ctx.extension_products(0, false) + top));
+    const auto down_host = ctx.mod_down_inverses(id, false), down_device = ctx.mod_down_inverses(id, true);
+    ASSERT_EQ(down_device.size(), down_host.size());
+    for (size_t k = 0; k < down_host.size(); ++k) {
+        EXPECT_EQ(download(*device, down_device[k], 1)[0], down_host[k][0]);
+    }
+    for (int r = 1; r < C; ++r) {
+        const size_t n = C - r;
+        const uint64_t* h = ctx.rescale_inverses(r, false);
+        EXPECT_EQ(download(*device, ctx.rescale_inverses(r, true), n), std::vector<uint64_t>(h, h + n));
+    }
+    EXPECT_EQ(download(*device, ctx.slot_to_position(true), M),
+              std::vector<uint64_t>(ctx.slot_to_position(false), ctx.slot_to_position(false) + M));
+    EXPECT_EQ(download(*device, ctx.position_to_slot(true), M),
+              std::vector<uint64_t>(ctx.position_to_slot(false), ctx.position_to_slot(false) + M));
+    EXPECT_EQ(download(*device, ctx.fft_roots(true), M),
+              std::vector<std::complex<double>>(ctx.fft_roots(false), ctx.fft_roots(false) + M));
+    EXPECT_EQ(download(*device, ctx.inverse_fft_roots(true), M),
+              std::vector<std::complex<double>>(ctx.inverse_fft_roots(false), ctx.inverse_fft_roots(false) + M));
+    EXPECT_NE(ctx.conversion_scratch(), nullptr);
 
-  EXPECT_THROW(ctx.to_device(device), std::logic_error);
+    EXPECT_THROW(ctx.to_device(device), std::logic_error);
 }
 
 TEST(CKKSContext, NoiseScaleMultiplierIsTwoToTheHundredInMontgomeryForm) {
-  for (const CKKSConfig& c : {config_of(6, 13, 1), config_of(8, 14, 1)}) {
-    const CKKSContext ctx(c);
-    const CKKSParameters& p = ctx.parameters();
-    for (int id : {0, 1, p.level_moduli_id(0)}) {
-      const std::unique_ptr<Multiplier2D> m = ctx.noise_scale_multiplier(id);
-      const std::vector<uint64_t>& v = m->host_values();
-      ASSERT_EQ(static_cast<int>(v.size()), p.chain_count(id, false));
-      for (size_t j = 0; j < v.size(); ++j) {
-        const uint64_t q = ctx.moduli(id, false)[j];
-        uint64_t expected = R % q;
-        for (int b = 0; b < 100; ++b) expected = mulmod(expected, 2, q);
-        EXPECT_EQ(v[j], expected) << "id " << id << " row " << j;
-      }
+    for (const CKKSConfig& c : {config_of(6, 13, 1), config_of(8, 14, 1)}) {
+        const CKKSContext ctx(c);
+        const CKKSParameters& p = ctx.parameters();
+        for (int id : {0, 1, p.level_moduli_id(0)}) {
+            const std::unique_ptr<Multiplier2D> m = ctx.noise_scale_multiplier(id);
+            const std::vector<uint64_t>& v = m->host_values();
+            ASSERT_EQ(static_cast<int>(v.size()), p.chain_count(id, false));
+            for (size_t j = 0; j < v.size(); ++j) {
+                const uint64_t q = ctx.moduli(id, false)[j];
+                uint64_t expected = R % q;
+                for (int b = 0; b < 100; ++b) expected = mulmod(expected, 2, q);
+                EXPECT_EQ(v[j], expected) << "id " << id << " row " << j;
+            }
+        }
     }
-  }
 }
 
 }  // namespace

@@ -143,10 +143,9 @@ TEST_P(CompactEncryption, RoundTripWithPublicAndSecretKey) {
             if (c.context().log_coeff_count() > 14 && rescaled != (l != top && l != 0)) continue;
             SCOPED_TRACE(testing::Message() << "level " << l << (rescaled ? " rescaled" : " unrescaled"));
             auto pt = c.encode(values, l, false, rescaled);
-            const long double scale =
-                rescaled ? c.context().rescaled_level_scale(l) : c.context().level_scale(l);
-            const double public_bound = std::max(
-                bound, static_cast<double>(std::ldexp(1.0L, c.context().log_coeff_count() + 10) / scale));
+            const long double scale = rescaled ? c.context().rescaled_level_scale(l) : c.context().level_scale(l);
+            const double public_bound =
+                std::max(bound, static_cast<double>(std::ldexp(1.0L, c.context().log_coeff_count() + 10) / scale));
             auto public_ct = c.encrypt(*pt, *k.pub);
             EXPECT_EQ(public_ct->moduli_id(), pt->moduli_id());
             EXPECT_LT(test::max_abs_error(values, c.decode(*c.decrypt(*public_ct, *k.secret))), public_bound);

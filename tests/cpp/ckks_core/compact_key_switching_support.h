@@ -32,8 +32,8 @@ struct Keyed {
     std::unique_ptr<CKKSEngineCore> core;
     std::unique_ptr<SecretKey> secret;
     std::unique_ptr<RelinearizationKey> relinearization;
-    std::unique_ptr<SecretKey> from;                 // a second secret, made on first use
-    std::unique_ptr<KeySwitchingKey> switching;      // from it to `secret` at the top level
+    std::unique_ptr<SecretKey> from;             // a second secret, made on first use
+    std::unique_ptr<KeySwitchingKey> switching;  // from it to `secret` at the top level
 };
 
 // One "cpu" core with its secret and relinearization key per configuration for the whole binary.
@@ -141,8 +141,7 @@ TEST_P(CompactKeySwitching, SwitchedPolynomialDecryptsUnderTheNewSecret) {
     for (int32_t l = top; l >= 0; --l) {
         const int32_t id = p.level_moduli_id(l);
         const bool widened = p.key_moduli_id(id) != id;
-        if (c.context().log_coeff_count() <= 14 || l >= top - 1 || (widened && levels.size() < 3))
-            levels.push_back(l);
+        if (c.context().log_coeff_count() <= 14 || l >= top - 1 || (widened && levels.size() < 3)) levels.push_back(l);
     }
     for (int32_t l : levels) {
         SCOPED_TRACE(l);

@@ -24,8 +24,8 @@ CKKSEngineCore& core_for(const Case& c) {
 }
 
 // Preset 9 at log N 14 walks every level; the bootstrap presets (log N 16) a few levels only.
-const Case kCases[] = {{SchemePreset::P9, 14, 1}, {SchemePreset::P23, 16, 4}, {SchemePreset::P24, 16, 4},
-                       {SchemePreset::P27, 16, 4}};
+const Case kCases[] = {
+    {SchemePreset::P9, 14, 1}, {SchemePreset::P23, 16, 4}, {SchemePreset::P24, 16, 4}, {SchemePreset::P27, 16, 4}};
 
 std::vector<int32_t> levels_of(const CKKSEngineCore& core) {
     const int32_t top = core.parameters().computed_max_level();

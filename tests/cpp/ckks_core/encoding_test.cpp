@@ -321,7 +321,8 @@ TEST(DecodeParameters, ContextBuildsThemForABasis) {
     auto dp = c.context().new_decode_parameters(2, id);
     const uint64_t* q = c.context().moduli(id, false);
     EXPECT_EQ(dp->count(), 2);
-    EXPECT_TRUE(WideUInt::equals(dp->product(), WideUInt::multiply(WideUInt::multiply(WideUInt::power_of_two(0), q[0]), q[1])));
+    EXPECT_TRUE(
+        WideUInt::equals(dp->product(), WideUInt::multiply(WideUInt::multiply(WideUInt::power_of_two(0), q[0]), q[1])));
 }
 
 }  // namespace

@@ -232,6 +232,5 @@ TEST(CoreFactories, ScratchReleasesAtScopeEndUnlessTaken) {
     EXPECT_EQ(pool.outstanding_buffers(), before);
 }
 
-
 }  // namespace
 }  // namespace ostrel::fhe

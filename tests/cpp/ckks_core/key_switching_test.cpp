@@ -140,7 +140,8 @@ TEST_P(KeySwitching, PartitionParametersMatchTheirDefinitions) {
             }
             for (int row = 0; row < n; ++row) {
                 const uint64_t m = q(row, id);
-                EXPECT_EQ(params.basis_products(j - 1, false)[row], mulmod(mulmod(product_mod(m), kR % m, m), kR % m, m))
+                EXPECT_EQ(params.basis_products(j - 1, false)[row],
+                          mulmod(mulmod(product_mod(m), kR % m, m), kR % m, m))
                     << "digit " << k << " j " << j << " row " << row;
             }
         }
@@ -171,7 +172,8 @@ TEST_P(KeySwitching, DigitExtensionIsExact) {
             for (int row : digit.indices) residues.push_back(static_cast<uint64_t>(x->row(row)[j]));
             const WideUInt value = crt(residues, moduli);
             for (int row = 0; row < n; ++row)
-                ASSERT_EQ(static_cast<uint64_t>(coefficients->row(row)[j]) % q(row, id), WideUInt::mod(value, q(row, id)))
+                ASSERT_EQ(static_cast<uint64_t>(coefficients->row(row)[j]) % q(row, id),
+                          WideUInt::mod(value, q(row, id)))
                     << "digit " << k << " row " << row << " word " << j;
         }
     }
@@ -317,8 +319,8 @@ TEST_P(KeySwitching, SingleRowPathEqualsRowPath) {
     const KeySwitchingKey& key = *k.relinearization->key();
     const auto& digits = c.partition_cache().partition_indices(a, key.moduli_id());
     const auto tables = c.context().mod_down_inverses(a, false);
-    auto single = c.create_key_switcher_single(c.view(*x_ntt, 1), c.view(*x, 1), key, digits, a, tables,
-                                               p.chain_count(a, true));
+    auto single =
+        c.create_key_switcher_single(c.view(*x_ntt, 1), c.view(*x, 1), key, digits, a, tables, p.chain_count(a, true));
     auto rows = c.create_key_switcher_rows(c.view(*x, 1), key, digits, tables, a);
     expect_same_words(c, *rows, *single, "single-row path");
 }

@@ -54,9 +54,7 @@ int64_t max_magnitude(const std::vector<int64_t>& v) {
 TEST(Sampling, RowsLieInTheirRanges) {
     CKKSEngineCore& c = core13();
     const int32_t n = c.context().coeff_count();
-    const auto range_of = [n](const Polynomial& p) {
-        return std::set<int64_t>(p.row(0), p.row(0) + n);
-    };
+    const auto range_of = [n](const Polynomial& p) { return std::set<int64_t>(p.row(0), p.row(0) + n); };
     EXPECT_EQ(range_of(*c.sample_ternary()), (std::set<int64_t>{-1, 0, 1}));
     EXPECT_EQ(range_of(*c.sample_binary()), (std::set<int64_t>{0, 1}));
     const auto gaussian = c.sample_gaussian();
@@ -175,8 +173,8 @@ TEST(PublicKey, MultipartyKeyIsTheSumOfTheShares) {
         shares.push_back(c.create_public_key_b(*secrets.back(), *a, level));
         EXPECT_EQ(shares.back()->flags(), data_flag::ntt | data_flag::extended);
         // Each share is b_i = e_i - a s_i on every row, the special primes included.
-        const auto error = key_error(c, shares.back()->polynomial(0), a->polynomial(0), secrets.back()->polynomial(0),
-                                     id, rows);
+        const auto error =
+            key_error(c, shares.back()->polynomial(0), a->polynomial(0), secrets.back()->polynomial(0), id, rows);
         for (int32_t r = 0; r < rows; ++r) EXPECT_LE(max_magnitude(error[r]), kGaussianBound) << r;
     }
     std::vector<const PublicKeyB*> share_list;
@@ -188,7 +186,8 @@ TEST(PublicKey, MultipartyKeyIsTheSumOfTheShares) {
     // Against the joint secret s = sum s_i the joint key is small: the sum of the parties' errors.
     auto s = c.new_extended_polynomial(id);
     c.copy_rows(secrets[0]->polynomial(0), s.get(), rows, 0, 0);
-    for (int i = 1; i < kParties; ++i) c.mont_add_reduce(s.get(), secrets[i]->polynomial(0), s.get(), id, rows, 0, 0, 0);
+    for (int i = 1; i < kParties; ++i)
+        c.mont_add_reduce(s.get(), secrets[i]->polynomial(0), s.get(), id, rows, 0, 0, 0);
     const auto error = key_error(c, joint->polynomial(0), joint->polynomial(1), s.get(), id, rows);
     for (int32_t r = 0; r < rows; ++r) EXPECT_LE(max_magnitude(error[r]), kParties * kGaussianBound) << r;
 }

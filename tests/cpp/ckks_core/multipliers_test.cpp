@@ -91,8 +91,8 @@ TEST_P(MultipliersTest, ScalarMultiplierRoundsAtTheRescaledScaleInTheTextBasis) 
         const long double s = ctx().rescaled_level_scale(level);
         // 0.5 / s rounds to 1 (halves away from zero); -0.4 / s rounds to a zero magnitude, which a
         // negative value turns into q (a lazily reduced zero).
-        for (double v : {0.0, 1.0, -1.0, 0.7316, -123.456, static_cast<double>(0.5L / s),
-                         static_cast<double>(-0.4L / s)}) {
+        for (double v :
+             {0.0, 1.0, -1.0, 0.7316, -123.456, static_cast<double>(0.5L / s), static_cast<double>(-0.4L / s)}) {
             SCOPED_TRACE(testing::Message() << "rescaled " << rescaled << " v " << v);
             const auto m = ctx().scalar_multiplier(level, rescaled, v);
             expect_constants(*m, id, par().chain_count(id, false), rounded_magnitude(v * s), v < 0, true);
@@ -100,7 +100,8 @@ TEST_P(MultipliersTest, ScalarMultiplierRoundsAtTheRescaledScaleInTheTextBasis) 
     }
     const auto zero = ctx().scalar_multiplier(level, true, 0.0);
     for (uint64_t c : zero->host_values()) EXPECT_EQ(c, 0u);
-    const auto tiny_negative = ctx().scalar_multiplier(level, true, static_cast<double>(-0.4L / ctx().rescaled_level_scale(level)));
+    const auto tiny_negative =
+        ctx().scalar_multiplier(level, true, static_cast<double>(-0.4L / ctx().rescaled_level_scale(level)));
     for (int j = 0; j < tiny_negative->count(); ++j)
         EXPECT_EQ(tiny_negative->values(false)[j], ctx().moduli(par().level_moduli_id(level - 1), false)[j]);
 }
@@ -138,8 +139,9 @@ TEST_P(MultipliersTest, LevelDownMultipliersUseTheScaleRatios) {
             const auto m = ctx().unrescaled_level_down_multiplier(g, a);
             // One level down ignores the unrescaled scales: S(a + 1) alone.
             const long double v =
-                g == a + 1 ? roundl(ctx().rescaled_level_scale(a + 1))
-                           : roundl(ctx().level_scale(a + 1) / ctx().level_scale(g) * ctx().rescaled_level_scale(a + 1));
+                g == a + 1
+                    ? roundl(ctx().rescaled_level_scale(a + 1))
+                    : roundl(ctx().level_scale(a + 1) / ctx().level_scale(g) * ctx().rescaled_level_scale(a + 1));
             expect_constants(*m, id, par().chain_count(id, false), v, false, true);
         }
 }

@@ -176,7 +176,10 @@ TEST_P(PipelineBytes, EveryObjectMatchesItsRecordedDigest) {
 }
 
 const PipelineCase kCases[] = {
-    {"flat_P6_N14_K2", SchemePreset::P6, 14, 2,
+    {"flat_P6_N14_K2",
+     SchemePreset::P6,
+     14,
+     2,
      {
          {"secret key", 0xf5dc8889c2c8f508ULL},
          {"public key", 0xafec167bfadfc443ULL},
@@ -208,7 +211,10 @@ const PipelineCase kCases[] = {
          {"decrypt", 0x6dada02d332fe3a7ULL},
          {"decrypt product", 0x9facbc77127be5c7ULL},
      }},
-    {"flat_P6_N13_K1", SchemePreset::P6, 13, 1,
+    {"flat_P6_N13_K1",
+     SchemePreset::P6,
+     13,
+     1,
      {
          {"secret key", 0x41f6c9792664f9b4ULL},
          {"public key", 0xf24991cd88612767ULL},
@@ -240,7 +246,10 @@ const PipelineCase kCases[] = {
          {"decrypt", 0x67cb973ded5f8f8aULL},
          {"decrypt product", 0x46d34c80f5cdc3a2ULL},
      }},
-    {"compact_P9_N14_K1", SchemePreset::P9, 14, 1,
+    {"compact_P9_N14_K1",
+     SchemePreset::P9,
+     14,
+     1,
      {
          {"secret key", 0x5a3f71bfea672a49ULL},
          {"public key", 0x5ccfabd9efce5715ULL},

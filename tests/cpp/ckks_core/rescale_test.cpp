@@ -69,13 +69,20 @@ void expect_same_words(const Data& want, const Data& have, int rows) {
 // itself is the lazily reduced form of 0 that an inverse NTT may leave.
 uint64_t removed_residue(int j, uint64_t q, std::mt19937_64& rng) {
     switch (j) {
-        case 0: return 0;
-        case 1: return q >> 1;
-        case 2: return (q >> 1) + 1;
-        case 3: return q - 1;
-        case 4: return q;
-        case 5: return 1;
-        default: return rng() % q;
+        case 0:
+            return 0;
+        case 1:
+            return q >> 1;
+        case 2:
+            return (q >> 1) + 1;
+        case 3:
+            return q - 1;
+        case 4:
+            return q;
+        case 5:
+            return 1;
+        default:
+            return rng() % q;
     }
 }
 
@@ -163,8 +170,8 @@ TEST(Rescale, MultipartyPresetDropsTwoPrimes) {
             for (int i = 0; i < n; ++i) {
                 const uint64_t quotient = rng() % q[i];
                 const uint64_t q0q1 = mulmod(q0 % q[i], q1 % q[i], q[i]);
-                x.row(i + 2)[j] = static_cast<int64_t>(
-                    (mulmod(quotient, q0q1, q[i]) + mulmod(b, q0 % q[i], q[i]) + a % q[i]) % q[i]);
+                x.row(i + 2)[j] =
+                    static_cast<int64_t>((mulmod(quotient, q0q1, q[i]) + mulmod(b, q0 % q[i], q[i]) + a % q[i]) % q[i]);
                 want[i][j] = static_cast<int64_t>((quotient + up) % q[i]);
             }
         }
@@ -234,7 +241,8 @@ TEST(LevelDown, RescaledTextsMultiplyTheTailRows) {
                 EXPECT_EQ(r->flags(), extended ? data_flag::extended : 0);
                 EXPECT_EQ(r->moduli_id(), target);
                 EXPECT_EQ(r->level(), a);
-                const auto v = static_cast<uint64_t>(roundl(c.context().level_scale(a) / c.context().rescaled_level_scale(b)));
+                const auto v =
+                    static_cast<uint64_t>(roundl(c.context().level_scale(a) / c.context().rescaled_level_scale(b)));
                 const int offset = p.chain_offset(x->moduli_id(), target);
                 const uint64_t* q = moduli(c, target);
                 for (int i = 0; i < 2; ++i)
@@ -250,8 +258,9 @@ TEST(LevelDown, RescaledTextsMultiplyTheTailRows) {
 // the prime that the rescale out of the basis of level a + 1 removes.
 i128 unrescaled_step(CKKSEngineCore& c, i128 x, int g, int a) {
     const CKKSContext& ctx = c.context();
-    const long double m = g == a + 1 ? roundl(ctx.rescaled_level_scale(a + 1))
-                                     : roundl(ctx.level_scale(a + 1) / ctx.level_scale(g) * ctx.rescaled_level_scale(a + 1));
+    const long double m = g == a + 1
+                              ? roundl(ctx.rescaled_level_scale(a + 1))
+                              : roundl(ctx.level_scale(a + 1) / ctx.level_scale(g) * ctx.rescaled_level_scale(a + 1));
     const i128 z = x * static_cast<i128>(m);
     const auto removed = static_cast<i128>(moduli(c, c.parameters().level_moduli_id(a + 1))[0]);
     i128 rem = z % removed;
@@ -328,7 +337,8 @@ TEST(LevelDown, LightPlaintextsScaleByTheRescaledScales) {
     auto same = c.change_level_light_plaintext(*l, level);
     EXPECT_EQ(same->level(), level);
     EXPECT_EQ(same->moduli_id(), l->moduli_id());
-    for (int j = 0; j < c.context().coeff_count(); ++j) ASSERT_EQ(same->polynomial(0)->row(0)[j], l->polynomial(0)->row(0)[j]);
+    for (int j = 0; j < c.context().coeff_count(); ++j)
+        ASSERT_EQ(same->polynomial(0)->row(0)[j], l->polynomial(0)->row(0)[j]);
 
     auto lower = c.change_level_light_plaintext(*l, 1);
     EXPECT_EQ(lower->level(), 1);

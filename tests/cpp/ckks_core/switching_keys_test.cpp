@@ -71,13 +71,15 @@ TEST_P(KeyEquation, EveryDigitHoldsItsErrorAndPSFromOnItsRows) {
         for (int64_t v : first) largest = std::max(largest, std::abs(v));
         EXPECT_LE(largest, 31) << "digit " << digit.partition_index;
         for (int r = 1; r < rows; ++r)
-            ASSERT_EQ(test::centred_row(c, error.get(), m, r), first) << "digit " << digit.partition_index << " row " << r;
+            ASSERT_EQ(test::centred_row(c, error.get(), m, r), first)
+                << "digit " << digit.partition_index << " row " << r;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Preset6, KeyEquation, ::testing::Values(Shape{13, 1}, Shape{14, 2}, Shape{14, 3}),
                          [](const auto& info) {
-                             return "logN" + std::to_string(info.param.log_n) + "_K" + std::to_string(info.param.specials);
+                             return "logN" + std::to_string(info.param.log_n) + "_K" +
+                                    std::to_string(info.param.specials);
                          });
 
 TEST(RotationKeys, OneFixedKeyPerPowerOfTwoBelowHalfTheRing) {
@@ -105,8 +107,8 @@ struct Parties {
         auto b2 = c.create_public_key_b(*s2, *a, level);
         public_key = c.create_multiparty_public_key({b1.get(), b2.get()}, *a, level);
         joint = c.new_secret_key(s1->flags(), s1->moduli_id(), 1);
-        c.mont_add_reduce(c.view(*s1, 0), c.view(*s2, 0), c.view(*joint, 0), s1->moduli_id(),
-                          c.chain_count_of(*s1), 0, 0, 0);
+        c.mont_add_reduce(c.view(*s1, 0), c.view(*s2, 0), c.view(*joint, 0), s1->moduli_id(), c.chain_count_of(*s1), 0,
+                          0, 0);
     }
 };
 

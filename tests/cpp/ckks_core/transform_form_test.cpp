@@ -77,8 +77,7 @@ TEST_F(TransformForm, RoundTrips) {
     std::vector<int64_t> original(static_cast<size_t>(key_rows) * N);
     for (int r = 0; r < key_rows; ++r)
         for (int j = 0; j < N; ++j)
-            key.row(r)[j] = original[r * N + j] =
-                static_cast<int64_t>(rng() % c.context().moduli(id, false)[r]);
+            key.row(r)[j] = original[r * N + j] = static_cast<int64_t>(rng() % c.context().moduli(id, false)[r]);
     EXPECT_EQ(c.ntt_polynomial(&key), &key);
     EXPECT_NE(key.row(key_rows - 1)[5], original[(key_rows - 1) * N + 5]);
     EXPECT_EQ(c.intt_polynomial(&key), &key);
@@ -131,8 +130,7 @@ TEST_F(TransformForm, Negation) {
         EXPECT_EQ(r->moduli_id(), id);
         for (int i = 0; i < 2; ++i)
             for (int row = 0; row < rows(); ++row)
-                for (int j = 0; j < N; ++j)
-                    ASSERT_EQ(word(*r, i, row, j), q(row) - word(*x, i, row, j) % q(row));
+                for (int j = 0; j < N; ++j) ASSERT_EQ(word(*r, i, row, j), q(row) - word(*x, i, row, j) % q(row));
     }
 }
 

@@ -249,16 +249,23 @@ TEST_F(AddSubtract, ChecksNameTheOperation) {
          "Add Ciphertexts: the second input ciphertext should have either 2 or 3 polynomials."},
         {[&] { delete e().subtract(foreign.get(), a.get()); },
          "Subtract Ciphertexts: the first input ciphertext is not compatible with this engine."},
-        {[&] { e().add_inplace(a.get(), b.get()); }, "Add Inplace Ciphertexts: the level of the input ciphertexts does not match."},
-        {[&] { e().subtract_inplace(a.get(), encrypt(vb, {4, true, false}).get()); },
+        {[&] { e().add_inplace(a.get(), b.get()); },
+         "Add Inplace Ciphertexts: the level of the input ciphertexts does not match."},
+        {[&] {
+             e().subtract_inplace(a.get(), encrypt(vb, {4, true, false}).get());
+         },
          "Subtract Inplace Ciphertexts: the NTT state of the input ciphertexts does not match."},
-        {[&] { e().add_inplace(a.get(), encode(vb, {4, false, true}).get()); },
-         "Add Inplace Ciphertext And Plaintext: the rescaled state of the input ciphertext and plaintext does not match."},
+        {[&] {
+             e().add_inplace(a.get(), encode(vb, {4, false, true}).get());
+         },
+         "Add Inplace Ciphertext And Plaintext: the rescaled state of the input ciphertext and plaintext does not "
+         "match."},
         {[&] { e().add_inplace(p.get(), a.get()); },
          "Add Inplace Plaintext And Ciphertext: the level of the input ciphertext and plaintext does not match."},
         {[&] { delete e().add_unit(a->unit(0), test::ramp(n() + 1)); },
          "Add Unit Ciphertext And Double Vector: the given input is too long to be processed."},
-        {[&] { delete e().subtract(0.5, four.get()); }, "Negate Ciphertext: the input ciphertext should have either 2 or 3 polynomials."},
+        {[&] { delete e().subtract(0.5, four.get()); },
+         "Negate Ciphertext: the input ciphertext should have either 2 or 3 polynomials."},
     };
     const TextState a_state = text_state(*a);
     for (const auto& c : cases) {

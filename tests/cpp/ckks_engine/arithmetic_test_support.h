@@ -61,7 +61,9 @@ protected:
     }
 
     std::vector<double> decrypt(Ciphertext* c) { return engine_->decrypt(c, secret_key_); }
-    std::vector<std::complex<double>> decrypt_complex(Ciphertext* c) { return engine_->decrypt_complex(c, secret_key_); }
+    std::vector<std::complex<double>> decrypt_complex(Ciphertext* c) {
+        return engine_->decrypt_complex(c, secret_key_);
+    }
 };
 
 inline std::vector<double> scaled(const std::vector<double>& v, double factor) {

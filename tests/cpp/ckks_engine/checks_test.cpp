@@ -65,9 +65,9 @@ TEST(CapabilityChecks, BootstrapGroupsMultipartyAndLight) {
 struct Range {
     int min, max;
 };
-constexpr Range kMedium[17] = {{}, {1, 1}, {1, 1}, {1, 1}, {1, 2}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
+constexpr Range kMedium[17] = {{},     {1, 1}, {1, 1}, {1, 1}, {1, 2}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
                                {2, 3}, {2, 4}, {3, 4}, {3, 4}, {3, 5}, {3, 5}, {3, 5}, {3, 5}};
-constexpr Range kLarge[17] = {{}, {0, 0}, {0, 0}, {1, 1}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2},
+constexpr Range kLarge[17] = {{},     {0, 0}, {0, 0}, {1, 1}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2},
                               {2, 3}, {2, 3}, {3, 3}, {3, 4}, {3, 4}, {3, 4}, {3, 5}, {3, 5}};
 
 void expect_stage_range(const EngineChecks& checks, int size, Range range, const std::string& where) {
@@ -125,14 +125,16 @@ TEST(ValueCounts, CiphertextUnitsBoundTheCount) {
         auto run_vector = [&] { checks.check_input_length(name, ct.get(), std::vector<double>(count)); };
         auto run_complex = [&] { checks.check_input_length(name, ct.get(), std::vector<std::complex<double>>(count)); };
         if (count <= 16) {
-            for (auto f : {std::function<void()>(run), std::function<void()>(run_vector), std::function<void()>(run_complex)})
+            for (auto f :
+                 {std::function<void()>(run), std::function<void()>(run_vector), std::function<void()>(run_complex)})
                 expect_message(f, "Add Ciphertext And Double Buffer: the given input is too short to be processed.");
         } else if (count <= 24) {
             EXPECT_NO_THROW(run());
             EXPECT_NO_THROW(run_vector());
             EXPECT_NO_THROW(run_complex());
         } else {
-            for (auto f : {std::function<void()>(run), std::function<void()>(run_vector), std::function<void()>(run_complex)})
+            for (auto f :
+                 {std::function<void()>(run), std::function<void()>(run_vector), std::function<void()>(run_complex)})
                 expect_message(f, "Add Ciphertext And Double Buffer: the given input is too long to be processed.");
         }
     }
@@ -157,10 +159,16 @@ TEST(ValueCounts, CiphertextUnitsBoundTheCount) {
 TEST(ValueCounts, DiagonalIndicesAndMatrixSize) {
     const EngineChecks checks(config_of(6, 13, 1, 3));
     const char* name = "Encode Double Matrix Vector With Given Diagonal Indices";
-    expect_message([&] { checks.check_diagonal_indices(name, {3, -1, 100}); },
-                   std::string(name) + ": the input diagonal index should be equal or larger than zero.");
-    expect_message([&] { checks.check_diagonal_indices(name, {3, 8, -1}); },
-                   std::string(name) + ": the input diagonal index should be less than the slot count.");
+    expect_message(
+        [&] {
+            checks.check_diagonal_indices(name, {3, -1, 100});
+        },
+        std::string(name) + ": the input diagonal index should be equal or larger than zero.");
+    expect_message(
+        [&] {
+            checks.check_diagonal_indices(name, {3, 8, -1});
+        },
+        std::string(name) + ": the input diagonal index should be less than the slot count.");
     EXPECT_NO_THROW(checks.check_diagonal_indices(name, {0, 7}));
     EXPECT_NO_THROW(checks.check_matrix_size(name, std::vector<double>(64)));
     expect_message([&] { checks.check_matrix_size(name, std::vector<std::complex<double>>(63)); },
@@ -174,9 +182,9 @@ TEST(TargetLevels, Ranges) {
         int level;
         bool parameter, target, target_from_0, key_target;
     };
-    for (const Row& r : {Row{-1, false, false, false, false}, Row{0, true, false, true, true},
-                         Row{1, true, true, true, true}, Row{6, true, true, true, true},
-                         Row{7, true, true, true, false}, Row{8, false, false, false, false}}) {
+    for (const Row& r :
+         {Row{-1, false, false, false, false}, Row{0, true, false, true, true}, Row{1, true, true, true, true},
+          Row{6, true, true, true, true}, Row{7, true, true, true, false}, Row{8, false, false, false, false}}) {
         auto check = [&](bool ok, auto f) {
             if (ok) {
                 EXPECT_NO_THROW(f()) << r.level;
@@ -257,10 +265,15 @@ TEST(KeyChecks, VectorsWithOrdinalsEmptyListsAndDeltas) {
     const char* name = "Create Multiparty Relinearization Key";
     auto foreign = test::make_relinearization_key(q, 1);
     auto good = test::make_relinearization_key(p, 1);
-    expect_message([&] { checks.check_vector_compatibility(name, std::vector{foreign.get()}); },
-                   "Create Multiparty Relinearization Key: the input relinearization key is not compatible with this engine.");
-    expect_message([&] { checks.check_vector_compatibility(name, std::vector{good.get(), foreign.get()}); },
-                   "Create Multiparty Relinearization Key: the second input relinearization key is not compatible with this engine.");
+    expect_message(
+        [&] { checks.check_vector_compatibility(name, std::vector{foreign.get()}); },
+        "Create Multiparty Relinearization Key: the input relinearization key is not compatible with this engine.");
+    expect_message(
+        [&] {
+            checks.check_vector_compatibility(name, std::vector{good.get(), foreign.get()});
+        },
+        "Create Multiparty Relinearization Key: the second input relinearization key is not compatible with this "
+        "engine.");
     expect_message([&] { checks.check_vector_compatibility("Op", std::vector<RelinearizationKey*>{}); },
                    "Op: the input relinearization key vector is empty.");
     expect_message([&] { checks.check_vector_compatibility("Op", std::vector<ConjugationKey*>{}); },
@@ -294,7 +307,8 @@ TEST(KeyChecks, VectorsWithOrdinalsEmptyListsAndDeltas) {
                                               {InputRequirement::same_delta});
         },
         "Create Multiparty Fixed Rotation Key: the delta of the input fixed rotation keys does not match.");
-    EXPECT_NO_THROW(checks.check_vector_compatibility("Create Multiparty Fixed Rotation Key", std::vector{d1.get(), d2.get()}));
+    EXPECT_NO_THROW(
+        checks.check_vector_compatibility("Create Multiparty Fixed Rotation Key", std::vector{d1.get(), d2.get()}));
 }
 
 TEST(KeyChecks, LevelsAgainstKeys) {
@@ -327,8 +341,12 @@ TEST(KeyChecks, LevelsAgainstKeys) {
     EXPECT_FALSE(p1.key_covers_level(flat_at_top, *below, false));
     EXPECT_TRUE(p1.key_covers_level(flat_at_top, *below, true));
 
-    expect_message([&] { checks.check_input_level_against_key("Encrypt Plaintext", level1.get(), test::make_plain_key<PublicKey>(p, 0).get()); },
-                   "Encrypt Plaintext: the level of the input ciphertext is greater than that of the input public key.");
+    expect_message(
+        [&] {
+            checks.check_input_level_against_key("Encrypt Plaintext", level1.get(),
+                                                 test::make_plain_key<PublicKey>(p, 0).get());
+        },
+        "Encrypt Plaintext: the level of the input ciphertext is greater than that of the input public key.");
     expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), sk0.get()); },
                    "Op: the level of the input ciphertext is greater than that of the input secret key.");
     auto relin0 = test::make_relinearization_key(p, 0);
@@ -339,16 +357,22 @@ TEST(KeyChecks, LevelsAgainstKeys) {
     auto mp = test::make_ciphertext(p, 1, 2, data_flag::multiparty);
     expect_message([&] { checks.check_input_level_against_key("Op", mp.get(), relin0.get(), true); },
                    "Op: the multiparty state of the inputs does not match.");
-    expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), test::make_conjugation_key(p, 0).get()); },
-                   "Op: the level of the input ciphertext is greater than that of the input conjugation key.");
-    expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), test::make_fixed_rotation_key(p, 0, 1).get()); },
-                   "Op: the level of the input ciphertext is greater than that of the input fixed rotation key.");
-    expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), test::make_rotation_key(p, 0).get()); },
-                   "Op: the level of the input ciphertext is greater than that of the input rotation key.");
+    expect_message(
+        [&] { checks.check_input_level_against_key("Op", level1.get(), test::make_conjugation_key(p, 0).get()); },
+        "Op: the level of the input ciphertext is greater than that of the input conjugation key.");
+    expect_message(
+        [&] { checks.check_input_level_against_key("Op", level1.get(), test::make_fixed_rotation_key(p, 0, 1).get()); },
+        "Op: the level of the input ciphertext is greater than that of the input fixed rotation key.");
+    expect_message(
+        [&] { checks.check_input_level_against_key("Op", level1.get(), test::make_rotation_key(p, 0).get()); },
+        "Op: the level of the input ciphertext is greater than that of the input rotation key.");
     auto k_high = test::make_fixed_rotation_key(p, 1, 1);
     auto k_low = test::make_fixed_rotation_key(p, 0, 2);
-    expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), std::vector{k_high.get(), k_low.get()}); },
-                   "Op: the level of the input ciphertext is greater than that of the second input fixed rotation key.");
+    expect_message(
+        [&] {
+            checks.check_input_level_against_key("Op", level1.get(), std::vector{k_high.get(), k_low.get()});
+        },
+        "Op: the level of the input ciphertext is greater than that of the second input fixed rotation key.");
     expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), std::vector{k_low.get()}); },
                    "Op: the level of the input ciphertext is greater than that of the input fixed rotation key.");
     expect_message([&] { checks.check_input_level_against_key("Op", level1.get(), std::vector<FixedRotationKey*>{}); },

@@ -58,7 +58,6 @@ TEST(Engine, DefaultEngine) {
     EXPECT_EQ(engine->core().lane(), 0);
 }
 
-
 TEST(Engine, NormalizeDelta) {
     const auto engine = small_engine();
     EXPECT_EQ(engine->normalize_delta(-1, true), 7);

@@ -206,7 +206,8 @@ TEST(CompositeKeyChecks, InputLevelAgainstMatrixMultiplicationKey) {
                                  ": the level of the input ciphertext is greater than that of the input matrix "
                                  "multiplication key.";
     const std::string multiparty = std::string(name) + ": the multiparty state of the inputs does not match.";
-    auto level0 = test::make_ciphertext(p, 0), level1 = test::make_ciphertext(p, 1), level2 = test::make_ciphertext(p, 2);
+    auto level0 = test::make_ciphertext(p, 0), level1 = test::make_ciphertext(p, 1),
+         level2 = test::make_ciphertext(p, 2);
 
     // One level above the switching keys is allowed, two are not.
     MatrixMultiplicationKey at0({context(p, 0, 0), context(p, 0, 1)});

@@ -106,7 +106,8 @@ TEST_F(Encode, FormFlags) {
         {data_flag::rescaled, data_flag::rescaled, data_flag::rescaled},
         {data_flag::extended, data_flag::extended, 0},
         {data_flag::multiparty | data_flag::complex, 0, 0},
-        {data_flag::ntt | data_flag::rescaled, data_flag::ntt | data_flag::rescaled, data_flag::ntt | data_flag::rescaled},
+        {data_flag::ntt | data_flag::rescaled, data_flag::ntt | data_flag::rescaled,
+         data_flag::ntt | data_flag::rescaled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);

@@ -153,7 +153,8 @@ TEST(ModeTable, WhatEachModeKeeps) {
                        "Not supported mode");
     }
     // The configuration rules run last, with their own messages.
-    expect_invalid([&] { mode_config(start, "parallel", {.thread_count = 0}); }, "The given thread count is too small.");
+    expect_invalid([&] { mode_config(start, "parallel", {.thread_count = 0}); },
+                   "The given thread count is too small.");
     expect_invalid([&] { mode_config(start, "gpu", {.device_id = -1}); }, "The given CUDA device id is invalid.");
 }
 

@@ -25,8 +25,7 @@ inline uint16_t level_basis(const CKKSParameters& p, int level, bool rescaled) {
         try {
             if (p.moduli_type(id) == ModuliType::Level && p.level_of_moduli_id(id, rescaled) == level)
                 return static_cast<uint16_t>(id);
-        } catch (const std::out_of_range&) {
-        }
+        } catch (const std::out_of_range&) {}
     }
     throw std::logic_error("no basis at that level");
 }

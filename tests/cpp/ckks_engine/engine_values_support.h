@@ -72,8 +72,7 @@ struct SplitCase {
 // The lengths 0, n, n + 1 and 3n for n slots: 1, 1, 2 and 3 units.
 inline std::vector<SplitCase> split_cases(size_t slots) {
     std::vector<SplitCase> cases;
-    for (const auto& [length, units] :
-         {std::pair<size_t, int>{0, 1}, {slots, 1}, {slots + 1, 2}, {3 * slots, 3}})
+    for (const auto& [length, units] : {std::pair<size_t, int>{0, 1}, {slots, 1}, {slots + 1, 2}, {3 * slots, 3}})
         cases.push_back({length, static_cast<int>(length), units, ramp(length), complex_ramp(length)});
     return cases;
 }

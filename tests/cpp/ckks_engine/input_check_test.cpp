@@ -59,27 +59,45 @@ const std::vector<RequirementCase>& requirement_cases() {
         {IR::coefficient_form, {}, {.flags = F{0x2}}, "should not be in NTT form.", false, true, true},
         {IR::same_ntt_state, {}, {.flags = F{0x2}}, ": the NTT state of the input ", true, true, true},
         {IR::not_rescaled, {}, {.flags = F{0x4}}, "should not be rescaled.", false, true, true},
-        {IR::two_or_three_polynomials_matching, {}, {.polynomials = 4}, "should have either 2 or 3 polynomials.",
-         false, true, true},
-        {IR::two_or_three_polynomials_matching, {}, {.polynomials = 3}, ": the polynomial count of the input ", true,
-         true, true},
-        {IR::level_zero, {.level = 0}, {}, "should be level 0.", false, true, true},
-        {IR::same_multiparty_state, {}, {.flags = F{0x10}}, ": the multiparty state of the input ", true, true,
+        {IR::two_or_three_polynomials_matching,
+         {},
+         {.polynomials = 4},
+         "should have either 2 or 3 polynomials.",
+         false,
+         true,
          true},
+        {IR::two_or_three_polynomials_matching,
+         {},
+         {.polynomials = 3},
+         ": the polynomial count of the input ",
+         true,
+         true,
+         true},
+        {IR::level_zero, {.level = 0}, {}, "should be level 0.", false, true, true},
+        {IR::same_multiparty_state, {}, {.flags = F{0x10}}, ": the multiparty state of the input ", true, true, true},
         {IR::multiparty_state, {.flags = F{0x10}}, {}, "should be in multiparty state.", false, true, true},
         {IR::real_message, {}, {.flags = F{0x1}}, "contains a complex message.", false, true, false},
         {IR::same_size, {}, {.units = 2}, ": the size of the input ", true, true, true},
         {IR::below_max_level, {}, {.top = true}, "should not be at max level.", false, true, true},
         {IR::same_level, {}, {.level = 0}, ": the level of the input ", true, true, true},
-        {IR::two_or_three_polynomials, {.polynomials = 3}, {.polynomials = 1}, "should have either 2 or 3 polynomials.",
-         false, true, true},
+        {IR::two_or_three_polynomials,
+         {.polynomials = 3},
+         {.polynomials = 1},
+         "should have either 2 or 3 polynomials.",
+         false,
+         true,
+         true},
         {IR::positive_level, {}, {.level = 0}, "should have a positive level.", false, true, true},
-        {IR::not_rescaled_at_level_zero, {.flags = F{0x4}}, {.flags = F{0x4}, .level = 0},
-         "should not be rescaled at level 0.", false, true, false},
+        {IR::not_rescaled_at_level_zero,
+         {.flags = F{0x4}},
+         {.flags = F{0x4}, .level = 0},
+         "should not be rescaled at level 0.",
+         false,
+         true,
+         false},
         {IR::same_rescaled_state, {}, {.flags = F{0x4}}, ": the rescaled state of the input ", true, true, true},
         {IR::not_multiparty, {}, {.flags = F{0x10}}, "should not be in multiparty state.", false, true, false},
-        {IR::same_polynomial_count, {}, {.polynomials = 3}, ": the polynomial count of the input ", true, false,
-         true},
+        {IR::same_polynomial_count, {}, {.polynomials = 3}, ": the polynomial count of the input ", true, false, true},
         {IR::multiplied, {.flags = F{0x1000}}, {}, "should be multiplied before rescale.", false, true, false},
         // Never tested by these forms, whatever the input.
         {IR::none, {}, {.polynomials = 5, .flags = F{0x1017}}, "", false, false, false},
@@ -115,8 +133,9 @@ TEST(GenericCheck, EveryRequirementInListAndVectorFormsWithOrdinals) {
         for (bool vector_form : {false, true}) {
             // (count, failing input): the ordinal words first, second, third, 5th, 21th and none.
             for (auto [count, failing] : {std::pair{1, 0}, {2, 0}, {2, 1}, {3, 2}, {5, 4}, {21, 20}}) {
-                SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(c.code) << (vector_form ? " vector" : " list")
-                                                << " count " << count << " failing " << failing);
+                SCOPED_TRACE(testing::Message()
+                             << "code " << static_cast<int>(c.code) << (vector_form ? " vector" : " list") << " count "
+                             << count << " failing " << failing);
                 // A comparison cannot fail at the first input: there it is the reference.
                 if (c.comparison && failing == 0 && count > 1) continue;
                 std::vector<std::unique_ptr<Ciphertext>> owned;
@@ -148,11 +167,18 @@ TEST(GenericCheck, KindWordsOfUnitTexts) {
     const CKKSParameters& p = checks.parameters();
     auto a = test::make_unit<UnitCiphertext>(p, 1);
     auto b = test::make_unit<UnitCiphertext>(p, 1, 2, data_flag::multiparty);
-    expect_message([&] { checks.check_requirements("Add Unit Ciphertexts", {a.get(), b.get()}, {IR::same_multiparty_state}); },
-                   "Add Unit Ciphertexts: the multiparty state of the input unit ciphertexts does not match.");
+    expect_message(
+        [&] {
+            checks.check_requirements("Add Unit Ciphertexts", {a.get(), b.get()}, {IR::same_multiparty_state});
+        },
+        "Add Unit Ciphertexts: the multiparty state of the input unit ciphertexts does not match.");
     auto four = test::make_unit<UnitCiphertext>(p, 1, 4);
-    expect_message([&] { checks.check_requirements("Add Unit Ciphertexts", std::vector{a.get(), four.get()}, {IR::two_or_three_polynomials}); },
-                   "Add Unit Ciphertexts: the second input unit ciphertext should have either 2 or 3 polynomials.");
+    expect_message(
+        [&] {
+            checks.check_requirements("Add Unit Ciphertexts", std::vector{a.get(), four.get()},
+                                      {IR::two_or_three_polynomials});
+        },
+        "Add Unit Ciphertexts: the second input unit ciphertext should have either 2 or 3 polynomials.");
     auto plain = test::make_unit<UnitPlaintext>(p, 1, 1);
     expect_message([&] { checks.check_requirements("Rescale Plaintext", plain.get(), {IR::two_or_three_polynomials}); },
                    "Rescale Plaintext: the input unit plaintext should have either 2 or 3 polynomials.");
@@ -168,25 +194,35 @@ TEST(GenericCheck, CodesRunInListOrderAndInputsInTurn) {
     const EngineChecks checks(small_config());
     const CKKSParameters& p = checks.parameters();
     auto ntt3 = make(p, {.polynomials = 3, .flags = 0x2});
-    expect_message([&] { checks.check_requirements(kName, ntt3.get(), {IR::coefficient_form, IR::two_polynomials}); },
-                   "Some Operation: the input ciphertext should not be in NTT form.");
-    expect_message([&] { checks.check_requirements(kName, ntt3.get(), {IR::two_polynomials, IR::coefficient_form}); },
-                   "Some Operation: the input ciphertext should have 2 polynomials.");
+    expect_message(
+        [&] {
+            checks.check_requirements(kName, ntt3.get(), {IR::coefficient_form, IR::two_polynomials});
+        },
+        "Some Operation: the input ciphertext should not be in NTT form.");
+    expect_message(
+        [&] {
+            checks.check_requirements(kName, ntt3.get(), {IR::two_polynomials, IR::coefficient_form});
+        },
+        "Some Operation: the input ciphertext should have 2 polynomials.");
     // Input 0 fails code 16 and input 1 is incompatible: input 0 is named.
     CKKSConfig other = small_config();
     other.log_slot_count = 5;
     const CKKSParameters q(other);
     auto one_poly = make(p, {.polynomials = 1});
     auto foreign = make(q, {});
-    expect_message([&] { checks.check_requirements(kName, {one_poly.get(), foreign.get()}, {IR::two_or_three_polynomials}); },
-                   "Some Operation: the first input ciphertext should have either 2 or 3 polynomials.");
+    expect_message(
+        [&] {
+            checks.check_requirements(kName, {one_poly.get(), foreign.get()}, {IR::two_or_three_polynomials});
+        },
+        "Some Operation: the first input ciphertext should have either 2 or 3 polynomials.");
     // Compatibility comes before any requirement, even one that would also fail.
     auto foreign_bad = make(q, {.polynomials = 1});
     expect_message([&] { checks.check_requirements(kName, foreign_bad.get(), {IR::two_or_three_polynomials}); },
                    "Some Operation: the input ciphertext is not compatible with this engine.");
     // Code 18 passes for a rescaled text at any positive level; code 14 never fails without
     // the one_more_level property.
-    EXPECT_NO_THROW(checks.check_requirements(kName, make(p, {.flags = 0x4, .level = 1}).get(), {IR::not_rescaled_at_level_zero}));
+    EXPECT_NO_THROW(
+        checks.check_requirements(kName, make(p, {.flags = 0x4, .level = 1}).get(), {IR::not_rescaled_at_level_zero}));
     CKKSConfig no_extra = small_config();
     no_extra.scheme_preset = SchemePreset::P1;
     const EngineChecks p1(no_extra);
@@ -201,10 +237,18 @@ TEST(GenericCheck, CompatibilityComparesPresetSlotsRingAndSpecialPrimes) {
     for (int field = 0; field < 4; ++field) {
         DataFields f = base;
         switch (field) {
-            case 0: f.scheme_preset = SchemePreset::P9; break;
-            case 1: f.log_slot_count = 11; break;
-            case 2: f.log_coeff_count = 14; break;
-            case 3: f.special_prime_count = 2; break;
+            case 0:
+                f.scheme_preset = SchemePreset::P9;
+                break;
+            case 1:
+                f.log_slot_count = 11;
+                break;
+            case 2:
+                f.log_coeff_count = 14;
+                break;
+            case 3:
+                f.special_prime_count = 2;
+                break;
         }
         EXPECT_FALSE(checks.is_compatible(UnitCiphertext(f, 2))) << field;
     }
@@ -248,14 +292,17 @@ TEST(GenericCheck, MalformedTextsAreRefused) {
     expect_malformed(&rescaled_flag_alone, "unit ciphertext");
 
     // Units of a long text must agree in basis and polynomial count, and each be well formed.
-    Ciphertext mixed_levels({test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(p, 0).release()});
+    Ciphertext mixed_levels(
+        {test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(p, 0).release()});
     expect_malformed(&mixed_levels, "ciphertext");
-    Ciphertext mixed_counts({test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(p, 1, 3).release()});
+    Ciphertext mixed_counts(
+        {test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(p, 1, 3).release()});
     expect_malformed(&mixed_counts, "ciphertext");
     CKKSConfig other = small_config();
     other.log_slot_count = 4;
     const CKKSParameters q(other);
-    Ciphertext foreign_second({test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(q, 1).release()});
+    Ciphertext foreign_second(
+        {test::make_unit<UnitCiphertext>(p, 1).release(), test::make_unit<UnitCiphertext>(q, 1).release()});
     expect_malformed(&foreign_second, "ciphertext");
 
     // A light unit holds one row of integers on the basis below its level.
@@ -288,8 +335,9 @@ TEST(PairConsistency, ComparesNttSizeLevelAndRescaledOnly) {
                    "Add Ciphertext And Plaintext: the level of the input ciphertext and plaintext does not match.");
     expect_message([&] { checks.check_pair_consistency(name, ct.get(), &pt, {IR::same_ntt_state}); },
                    "Add Ciphertext And Plaintext: the NTT state of the input ciphertext and plaintext does not match.");
-    expect_message([&] { checks.check_pair_consistency(name, &pt, make(p, {.flags = 0x4}).get(), {IR::same_rescaled_state}); },
-                   "Add Ciphertext And Plaintext: the rescaled state of the input plaintext and ciphertext does not match.");
+    expect_message(
+        [&] { checks.check_pair_consistency(name, &pt, make(p, {.flags = 0x4}).get(), {IR::same_rescaled_state}); },
+        "Add Ciphertext And Plaintext: the rescaled state of the input plaintext and ciphertext does not match.");
     // Other codes compare nothing, the multiparty bit included.
     EXPECT_NO_THROW(checks.check_pair_consistency(name, ct.get(), &pt,
                                                   {IR::two_or_three_polynomials_matching, IR::same_multiparty_state}));

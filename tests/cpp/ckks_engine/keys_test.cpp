@@ -69,9 +69,12 @@ TEST_F(Keys, CustomSecretKey) {
         expect_message([&] { delete e.create_secret_key(zeros, 1); },
                        "Create Custom Secret Key: the secret must have a nonzero coefficient.");
     for (const int64_t c : {int64_t{1} << 62, -(int64_t{1} << 62), std::numeric_limits<int64_t>::min()})
-        expect_message([&] { delete e.create_secret_key(std::vector<int64_t>{1, c}); },
-                       "Create Custom Secret Key: the secret coefficients must lie strictly between -q and q for "
-                       "every modulus q of the key.");
+        expect_message(
+            [&] {
+                delete e.create_secret_key(std::vector<int64_t>{1, c});
+            },
+            "Create Custom Secret Key: the secret coefficients must lie strictly between -q and q for "
+            "every modulus q of the key.");
 
     // A given key serves like a sampled one.
     std::unique_ptr<PublicKey> public_key(e.create_public_key(full.get()));

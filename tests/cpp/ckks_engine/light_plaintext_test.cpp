@@ -54,8 +54,8 @@ TEST(LightPlaintexts, UnitsFlagsAndValues) {
             EXPECT_EQ(r.moduli_id(), e->core().level_moduli_id(0));  // the basis of the level below
             const size_t first = std::min(c.values.size(), u * n);
             const size_t last = std::min(c.values.size(), first + n);
-            EXPECT_LT(max_error(e->core().decode_light(r), std::vector<double>(c.values.begin() + first,
-                                                                               c.values.begin() + last)),
+            EXPECT_LT(max_error(e->core().decode_light(r),
+                                std::vector<double>(c.values.begin() + first, c.values.begin() + last)),
                       kPrecision);
             EXPECT_LT(max_error(e->core().decode_complex_light(z),
                                 std::vector<std::complex<double>>(c.complex_values.begin() + first,

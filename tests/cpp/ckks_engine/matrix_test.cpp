@@ -157,9 +157,12 @@ TEST(MatrixEncoding, EightSlotsPlaceEachDiagonalPreRotatedByItsGiantStep) {
                    "parameters.");
     expect_message([&] { delete e.encode_to_plain_matrix(short_matrix, 1, true); },
                    "Encode Double Matrix Vector: the given matrix is not compatible with this engine.");
-    expect_message([&] { delete e.encode_to_plain_matrix(m, 1, std::vector<int>{0, -1}); },
-                   "Encode Double Matrix Vector With Given Diagonal Indices: the input diagonal index should be "
-                   "equal or larger than zero.");
+    expect_message(
+        [&] {
+            delete e.encode_to_plain_matrix(m, 1, std::vector<int>{0, -1});
+        },
+        "Encode Double Matrix Vector With Given Diagonal Indices: the input diagonal index should be "
+        "equal or larger than zero.");
     expect_message([&] { delete e.encode_to_light_plain_matrix(m.data(), 1, std::vector<int>{8}); },
                    "Encode Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices: the input "
                    "diagonal index should be less than the slot count.");
@@ -196,8 +199,7 @@ TEST(MatrixKey, DeltaSetOfTheLargestMatrices) {
     const std::vector<int32_t> deltas = bsgs_rotation_deltas(1 << 15);
     ASSERT_EQ(deltas.size(), 383u);
     EXPECT_EQ(deltas.front(), -16384);
-    for (int i = 0; i < 128; ++i)
-        EXPECT_TRUE(std::binary_search(deltas.begin(), deltas.end(), -16384 + 256 * i)) << i;
+    for (int i = 0; i < 128; ++i) EXPECT_TRUE(std::binary_search(deltas.begin(), deltas.end(), -16384 + 256 * i)) << i;
     for (int b = 1; b < 256; ++b) EXPECT_TRUE(std::binary_search(deltas.begin(), deltas.end(), b)) << b;
     EXPECT_EQ(bsgs_rotation_deltas(8), (std::vector<int32_t>{-4, 0, 1, 2, 3}));
 }
@@ -247,15 +249,15 @@ TEST_P(MatrixSuite, EveryRoadMatchesTheProductWithinBound) {
     };
     const std::vector<Road> roads = {
         {"double vector, rotation key", [&] { return e().multiply_matrix(m, c.get(), f().rotation_key.get()); }, false},
-        {"double buffer, rotation key",
-         [&] { return e().multiply_matrix(m.data(), c.get(), f().rotation_key.get()); }, false},
-        {"complex vector, rotation key",
-         [&] { return e().multiply_matrix(cm, cc.get(), f().rotation_key.get()); }, true},
+        {"double buffer, rotation key", [&] { return e().multiply_matrix(m.data(), c.get(), f().rotation_key.get()); },
+         false},
+        {"complex vector, rotation key", [&] { return e().multiply_matrix(cm, cc.get(), f().rotation_key.get()); },
+         true},
         {"plain matrix, key", [&] { return e().multiply_matrix(plain.get(), c.get(), f().matrix_key.get()); }, false},
         {"complex plain matrix, key",
          [&] { return e().multiply_matrix(complex_plain.get(), cc.get(), f().matrix_key.get()); }, true},
-        {"light plain matrix, key",
-         [&] { return e().multiply_matrix(light.get(), c.get(), f().matrix_key.get()); }, false},
+        {"light plain matrix, key", [&] { return e().multiply_matrix(light.get(), c.get(), f().matrix_key.get()); },
+         false},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
@@ -292,9 +294,10 @@ TEST_P(MatrixSuite, UnitFormsMatchTheProduct) {
         test::expect_idle(e());
     }
     auto c0 = f().encrypt(x, 0);
-    expect_message([&] { delete e().multiply_matrix_unit(m, c0->unit(0), f().rotation_key.get()); },
-                   "Multiply Double Matrix Vector And Unit Ciphertext: the input unit ciphertext should have a positive "
-                   "level.");
+    expect_message(
+        [&] { delete e().multiply_matrix_unit(m, c0->unit(0), f().rotation_key.get()); },
+        "Multiply Double Matrix Vector And Unit Ciphertext: the input unit ciphertext should have a positive "
+        "level.");
     std::unique_ptr<PlainMatrix> empty(e().encode_to_plain_matrix(m, 3, std::vector<int>{}));
     expect_message([&] { delete e().multiply_matrix_unit(empty.get(), c->unit(0), f().matrix_key.get()); },
                    "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key: the input plain matrix "
@@ -336,8 +339,8 @@ TEST_P(MatrixSuite, RefusedInputs) {
     // Diagonals at two levels.
     std::unique_ptr<PlainMatrix> mixed(e().encode_to_plain_matrix(m, 3, std::vector<int>{0}));
     std::unique_ptr<PlainMatrix> lower(e().encode_to_plain_matrix(m, 2, std::vector<int>{1}));
-    mixed->set_diagonal(lower->diagonals().begin()->first, 1, e().clone_unit(lower->diagonal(
-                                                                   lower->diagonals().begin()->first, 1)));
+    mixed->set_diagonal(lower->diagonals().begin()->first, 1,
+                        e().clone_unit(lower->diagonal(lower->diagonals().begin()->first, 1)));
     expect_message([&] { delete e().multiply_matrix(mixed.get(), c.get(), f().matrix_key.get()); },
                    "Multiply Plain Matrix And Ciphertext With Matrix Multiplication Key: the input plain matrix is "
                    "malformed.");
@@ -424,10 +427,13 @@ TEST_F(CompositeRotations, UnitAndHoistedForms) {
 
     // The hoisted form needs NTT form; a missing amount names the matrix multiplication key.
     std::unique_ptr<DecomposedUnitCiphertext> decomposition(e().core().decompose(*c->unit(0)));
-    expect_message([&] {
-        delete e().rotate_ntt_unit_with_composite_key(c->unit(0), decomposition.get(), fixture_->matrix_key.get(), 3);
-    }, "Rotate Unit Ciphertext in NTT Form with Matrix Multiplication Key: the input unit ciphertext should be in NTT "
-       "form.");
+    expect_message(
+        [&] {
+            delete e().rotate_ntt_unit_with_composite_key(c->unit(0), decomposition.get(), fixture_->matrix_key.get(),
+                                                          3);
+        },
+        "Rotate Unit Ciphertext in NTT Form with Matrix Multiplication Key: the input unit ciphertext should be in NTT "
+        "form.");
     std::unique_ptr<UnitCiphertext> ntt(e().ntt_unit(c->unit(0)));
     std::vector<RotationContext> contexts;
     for (int d : {1, 2}) {

@@ -122,15 +122,24 @@ TEST_F(ThreeParties, Refusals) {
     auto shares = shares_of(ct.get());
     auto long_shares = shares_of(two_units.get());
     auto lower_shares = shares_of(lower.get());
-    expect_message([&] { e.multiparty_decrypt(two_units.get(), {long_shares[0].get(), shares[1].get()}); },
-                   "Multiparty Decrypt To Double Vector: the size of the input ciphertext and decrypted share does "
-                   "not match.");
-    expect_message([&] { delete e.multiparty_decrypt_to_plaintext(ct.get(), {shares[0].get(), long_shares[1].get()}); },
-                   "Multiparty Decrypt To Plaintext: the size of the input ciphertext and decrypted share does not "
-                   "match.");
-    expect_message([&] { e.multiparty_decrypt(ct.get(), {shares[0].get(), lower_shares[1].get()}); },
-                   "Multiparty Decrypt To Double Vector: the level of the input ciphertext and decrypted share does "
-                   "not match.");
+    expect_message(
+        [&] {
+            e.multiparty_decrypt(two_units.get(), {long_shares[0].get(), shares[1].get()});
+        },
+        "Multiparty Decrypt To Double Vector: the size of the input ciphertext and decrypted share does "
+        "not match.");
+    expect_message(
+        [&] {
+            delete e.multiparty_decrypt_to_plaintext(ct.get(), {shares[0].get(), long_shares[1].get()});
+        },
+        "Multiparty Decrypt To Plaintext: the size of the input ciphertext and decrypted share does not "
+        "match.");
+    expect_message(
+        [&] {
+            e.multiparty_decrypt(ct.get(), {shares[0].get(), lower_shares[1].get()});
+        },
+        "Multiparty Decrypt To Double Vector: the level of the input ciphertext and decrypted share does "
+        "not match.");
     std::unique_ptr<Ciphertext> rescaled(e.rescale(ct.get()));
     expect_message([&] { e.multiparty_decrypt(rescaled.get(), raw(shares)); },
                    "Multiparty Decrypt To Double Vector: the rescaled state of the input ciphertext and decrypted "
@@ -207,38 +216,56 @@ TEST_F(ThreeParties, CombinationRefusals) {
     std::unique_ptr<FixedRotationKey> one(e.create_individual_fixed_rotation_key(s0, public_key_, 1));
     std::unique_ptr<FixedRotationKey> two(e.create_individual_fixed_rotation_key(s1, public_key_, 2));
     std::unique_ptr<FixedRotationKey> four(e.create_individual_fixed_rotation_key(s1, public_key_, 4));
-    expect_message([&] { delete e.create_multiparty_fixed_rotation_key({one.get(), two.get()}); },
-                   "Create Multiparty Fixed Rotation Key: the delta of the input fixed rotation keys does not match.");
+    expect_message(
+        [&] {
+            delete e.create_multiparty_fixed_rotation_key({one.get(), two.get()});
+        },
+        "Create Multiparty Fixed Rotation Key: the delta of the input fixed rotation keys does not match.");
     expect_message([&] { delete e.create_multiparty_relinearization_key({}); },
                    "Create Multiparty Relinearization Key: the input relinearization key vector is empty.");
 
     std::unique_ptr<RelinearizationKey> top(e.create_individual_relinearization_key(s0, public_key_));
     std::unique_ptr<RelinearizationKey> bottom(e.create_individual_relinearization_key(s1, public_key_, 0));
-    expect_message([&] { delete e.create_multiparty_relinearization_key({top.get(), bottom.get()}, 1); },
-                   "Create Multiparty Relinearization Key: the target level cannot be reached with the provided keys.");
+    expect_message(
+        [&] {
+            delete e.create_multiparty_relinearization_key({top.get(), bottom.get()}, 1);
+        },
+        "Create Multiparty Relinearization Key: the target level cannot be reached with the provided keys.");
     expect_message([&] { delete e.create_multiparty_relinearization_key({top.get()}, e.key_level() + 1); },
                    "Create Multiparty Relinearization Key: the target level cannot be reached with the current engine "
                    "parameters.");
     // Keys of different levels hold different digits; they are not summed.
-    expect_message([&] { delete e.create_multiparty_relinearization_key({top.get(), bottom.get()}); },
-                   "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
-                   "match.");
+    expect_message(
+        [&] {
+            delete e.create_multiparty_relinearization_key({top.get(), bottom.get()});
+        },
+        "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
+        "match.");
     // Keys of a higher level hold other digits than the target level's; they are not summed into it.
     if (e.key_level() > 0) {
         std::unique_ptr<RelinearizationKey> other(e.create_individual_relinearization_key(s1, public_key_));
-        expect_message([&] { delete e.create_multiparty_relinearization_key({top.get(), other.get()}, 0); },
-                       "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
-                       "match the target level.");
+        expect_message(
+            [&] {
+                delete e.create_multiparty_relinearization_key({top.get(), other.get()}, 0);
+            },
+            "Create Multiparty Relinearization Key: the level of the input relinearization keys does not "
+            "match the target level.");
     }
     std::unique_ptr<FixedRotationKey> low_one(e.create_individual_fixed_rotation_key(s1, public_key_, 1, 0));
-    expect_message([&] { delete e.create_multiparty_fixed_rotation_key({one.get(), low_one.get()}, 0); },
-                   "Create Multiparty Fixed Rotation Key: the level of the input fixed rotation keys does not match.");
+    expect_message(
+        [&] {
+            delete e.create_multiparty_fixed_rotation_key({one.get(), low_one.get()}, 0);
+        },
+        "Create Multiparty Fixed Rotation Key: the level of the input fixed rotation keys does not match.");
 
     // A rotation key without every power of two below the slot count.
     std::unique_ptr<RotationKey> full(e.create_individual_rotation_key(s0, public_key_));
     RotationKey gapped(std::vector<FixedRotationKey*>{one.release(), four.release()});
-    expect_message([&] { delete e.create_multiparty_rotation_key({full.get(), &gapped}); },
-                   "Create Multiparty Rotation Key: the second input rotation key is malformed.");
+    expect_message(
+        [&] {
+            delete e.create_multiparty_rotation_key({full.get(), &gapped});
+        },
+        "Create Multiparty Rotation Key: the second input rotation key is malformed.");
 
     // Single-party switching keys only on a multiparty engine's own inputs.
     const auto single = test::small_engine();

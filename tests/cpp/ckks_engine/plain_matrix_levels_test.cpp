@@ -121,8 +121,7 @@ TEST_P(PlainMatrixLevels, LevelDownKeepsValuesAndPlaces) {
             expect_same_places(*source, *lowered, s, [&](const UnitPlaintext&, const UnitPlaintext& u, int c) {
                 EXPECT_EQ(u.flags(), kMatrixForm);
                 EXPECT_EQ(u.level(), target);
-                EXPECT_LT(max_error(e->decode_unit(const_cast<UnitPlaintext*>(&u)), diagonal_values(s, c)),
-                          kPrecision);
+                EXPECT_LT(max_error(e->decode_unit(const_cast<UnitPlaintext*>(&u)), diagonal_values(s, c)), kPrecision);
             });
             expect_idle(*e);
         }

@@ -219,17 +219,30 @@ TEST_F(Polynomials, WeightedSums) {
     test::expect_idle(e());
 
     const std::string name = "Weighted Sum Ciphertexts";
-    expect_message([&] { e().weighted_sum(basis, std::vector<int64_t>{3}); }, name + ": the input weight is too short.");
-    expect_message([&] { e().weighted_sum(basis, std::vector<int64_t>{3, 0, 0}); },
-                   name + ": the input weights have only a constant weight.");
-    expect_message([&] { e().weighted_sum(basis, std::vector<double>{1, 2, 3, 4}); },
-                   name + ": the size of basis is smaller than the degree of polynomial.");
+    expect_message([&] { e().weighted_sum(basis, std::vector<int64_t>{3}); },
+                   name + ": the input weight is too short.");
+    expect_message(
+        [&] {
+            e().weighted_sum(basis, std::vector<int64_t>{3, 0, 0});
+        },
+        name + ": the input weights have only a constant weight.");
+    expect_message(
+        [&] {
+            e().weighted_sum(basis, std::vector<double>{1, 2, 3, 4});
+        },
+        name + ": the size of basis is smaller than the degree of polynomial.");
     for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
-        expect_message([&] { e().weighted_sum(basis, std::vector<double>{1, bad}); },
-                       name + ": the input weights must be finite.");
+        expect_message(
+            [&] {
+                e().weighted_sum(basis, std::vector<double>{1, bad});
+            },
+            name + ": the input weights must be finite.");
     auto at_zero = encrypt(x, Form{0, false, false});
-    expect_message([&] { e().weighted_sum({at_zero.get()}, std::vector<double>{1, 2}); },
-                   name + ": the input ciphertext should have a positive level.");
+    expect_message(
+        [&] {
+            e().weighted_sum({at_zero.get()}, std::vector<double>{1, 2});
+        },
+        name + ": the input ciphertext should have a positive level.");
     std::unique_ptr<Ciphertext> kept(e().weighted_sum({at_zero.get()}, std::vector<int64_t>{1, 2}));
     EXPECT_EQ(kept->level(), 0);
 }
@@ -245,24 +258,37 @@ TEST_F(Polynomials, PowerFormEvaluation) {
     std::unique_ptr<Ciphertext> integer(e().evaluate_polynomial(at2.get(), std::vector<int64_t>{1, 2, 0, 0}, key_));
     EXPECT_EQ(integer->level(), 2);
     EXPECT_LT(max_error(decrypt(integer.get()), expected), test::kPrecision);
-    expect_message([&] { e().evaluate_polynomial(at2.get(), std::vector<double>{1, 2, 0, 0}, key_); },
-                   name + ": the level of the input ciphertext is less than the target level.");
+    expect_message(
+        [&] {
+            e().evaluate_polynomial(at2.get(), std::vector<double>{1, 2, 0, 0}, key_);
+        },
+        name + ": the level of the input ciphertext is less than the target level.");
     std::unique_ptr<Ciphertext> real(e().evaluate_polynomial(at3.get(), std::vector<double>{1, 2, 0, 0}, key_));
     EXPECT_EQ(real->level(), 2);
     EXPECT_LT(max_error(decrypt(real.get()), expected), kTermBound);
     auto at1 = encrypt(x, Form{1, false, false});
-    expect_message([&] { e().evaluate_polynomial(at1.get(), std::vector<int64_t>{1, 2, 0, 0}, key_); },
-                   name + ": the level of the input ciphertext is less than the target level.");
+    expect_message(
+        [&] {
+            e().evaluate_polynomial(at1.get(), std::vector<int64_t>{1, 2, 0, 0}, key_);
+        },
+        name + ": the level of the input ciphertext is less than the target level.");
 
     expect_message([&] { e().evaluate_polynomial(at3.get(), std::vector<int64_t>{5}, key_); },
                    name + ": the input coefficient is too short.");
-    expect_message([&] { e().evaluate_polynomial(at3.get(), std::vector<int64_t>{5, 0, 0}, key_); },
-                   name + ": the input coefficients have only a constant coefficient.");
+    expect_message(
+        [&] {
+            e().evaluate_polynomial(at3.get(), std::vector<int64_t>{5, 0, 0}, key_);
+        },
+        name + ": the input coefficients have only a constant coefficient.");
     for (double bad : {std::nan(""), double(INFINITY)})
-        expect_message([&] { e().evaluate_polynomial(at3.get(), std::vector<double>{0.5, bad, 1}, key_); },
-                       name + ": the input coefficients must be finite.");
+        expect_message(
+            [&] {
+                e().evaluate_polynomial(at3.get(), std::vector<double>{0.5, bad, 1}, key_);
+            },
+            name + ": the input coefficients must be finite.");
     // 2^32 is not zero: the integer product by it is made.
-    std::unique_ptr<Ciphertext> big(e().evaluate_polynomial(at3.get(), std::vector<int64_t>{0, int64_t{1} << 32}, key_));
+    std::unique_ptr<Ciphertext> big(
+        e().evaluate_polynomial(at3.get(), std::vector<int64_t>{0, int64_t{1} << 32}, key_));
     EXPECT_EQ(big->level(), 3);
     test::expect_idle(e());
 }
@@ -282,10 +308,14 @@ TEST_F(Polynomials, ChebyshevFormEvaluation) {
     std::unique_ptr<Ciphertext> p(e().evaluate_chebyshev_polynomial(c.get(), coefficients, key_));
     EXPECT_EQ(p->level(), 0);
     for (size_t i = 0; i < v.size(); ++i)
-        expected[i] = 0.5 + 0.25 * v[i] - 0.125 * std::cos(3 * std::acos(v[i])) + 0.0625 * std::cos(4 * std::acos(v[i]));
+        expected[i] =
+            0.5 + 0.25 * v[i] - 0.125 * std::cos(3 * std::acos(v[i])) + 0.0625 * std::cos(4 * std::acos(v[i]));
     EXPECT_LT(max_error(decrypt(p.get()), expected), kTermBound);
-    expect_message([&] { e().evaluate_chebyshev_polynomial(c.get(), std::vector<double>{0.0, std::nan("")}, key_); },
-                   "Evaluate Chebyshev Polynomial With Ciphertext: the input coefficients must be finite.");
+    expect_message(
+        [&] {
+            e().evaluate_chebyshev_polynomial(c.get(), std::vector<double>{0.0, std::nan("")}, key_);
+        },
+        "Evaluate Chebyshev Polynomial With Ciphertext: the input coefficients must be finite.");
     test::expect_idle(e());
 }
 

@@ -79,8 +79,8 @@ TEST_F(RotateConjugate, RotationKeyRollsTheSlots) {
     }
     // The unit form, also over the whole ring: N / 2 - 1 is -1 on the packed slots.
     auto x = encrypt(values, below_top);
-    std::unique_ptr<UnitCiphertext> unit(
-        e().rotate_by_fixed_keys(x->unit(0), rotation_key_, static_cast<int>(e().parameters().coeff_count() / 2 - 1), false));
+    std::unique_ptr<UnitCiphertext> unit(e().rotate_by_fixed_keys(
+        x->unit(0), rotation_key_, static_cast<int>(e().parameters().coeff_count() / 2 - 1), false));
     EXPECT_LT(max_error(e().decrypt_unit_to_values(unit.get(), secret_key_), roll(values, -1)), kPrecision);
     std::unique_ptr<UnitCiphertext> fixed(e().rotate_unit(x->unit(0), fixed_key(3).get()));
     EXPECT_LT(max_error(e().decrypt_unit_to_values(fixed.get(), secret_key_), roll(values, 3)), kPrecision);

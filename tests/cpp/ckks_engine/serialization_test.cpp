@@ -67,8 +67,8 @@ class EngineSerialization : public test::KeyedEngineSuite<&test::small_engine> {
 protected:
     CKKSEngine& e() { return *engine_; }
     std::filesystem::path scratch(const char* name) {
-        const auto dir = std::filesystem::temp_directory_path() / ("ostrel_engine_serialization_" +
-                                                                   std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("ostrel_engine_serialization_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         return dir / name;
     }
@@ -92,8 +92,8 @@ TEST_F(EngineSerialization, EngineBytesAreTheWritersBytes) {
     EXPECT_LT(test::max_error(e().decrypt(read.get(), secret_key_), values), 1e-5);
 
     const Bytes key = serialized(*secret_key_, [&](Bytes& b) { e().serialize_secret_key(secret_key_, b); });
-    EXPECT_EQ(key, writer_bytes([&](std::span<uint8_t> b) { save_data(*secret_key_, b); },
-                                secret_key_->serialized_nbytes()));
+    EXPECT_EQ(
+        key, writer_bytes([&](std::span<uint8_t> b) { save_data(*secret_key_, b); }, secret_key_->serialized_nbytes()));
 }
 
 // A range of any other size than the object's serialized size is refused, untouched: a longer
@@ -151,7 +151,8 @@ Bytes with_field(Bytes bytes, size_t offset, T value) {
     std::memcpy(&checksum, bytes.data() + checksum_at, sizeof checksum);
     // Fields and words add into the checksum as unsigned (fields) or sign-extended (words) values.
     if constexpr (std::is_signed_v<T>)
-        checksum += static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(static_cast<int64_t>(old));
+        checksum +=
+            static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(static_cast<int64_t>(old));
     else
         checksum += static_cast<uint64_t>(value) - static_cast<uint64_t>(old);
     std::memcpy(bytes.data() + checksum_at, &checksum, sizeof checksum);
@@ -177,8 +178,10 @@ TEST_F(EngineSerialization, EditedFieldsNeverReachAKernel) {
                 std::memcpy(&flags, valid.data() + 15, sizeof flags);
                 return with_field<uint16_t>(valid, 15, static_cast<uint16_t>(flags ^ (1u << (random() % 16))));
             }
-            case 1: return with_field<uint16_t>(valid, 17, static_cast<uint16_t>(random() % 64));
-            case 2: return with_field<uint8_t>(valid, 19, static_cast<uint8_t>(random()));
+            case 1:
+                return with_field<uint16_t>(valid, 17, static_cast<uint16_t>(random() % 64));
+            case 2:
+                return with_field<uint8_t>(valid, 19, static_cast<uint8_t>(random()));
             default:
                 return with_field<int64_t>(valid, 34 + 8 * (random() % words), static_cast<int64_t>(random()));
         }
@@ -193,20 +196,16 @@ TEST_F(EngineSerialization, EditedFieldsNeverReachAKernel) {
                 std::unique_ptr<Ciphertext> sum(e().add(t.get(), c.get()));
                 std::unique_ptr<Ciphertext> product(e().multiply(t.get(), c.get(), relin.get()));
                 delete e().rescale(product.get());
-            } catch (const std::runtime_error&) {
-            }
-        } catch (const std::runtime_error&) {
-        }
+            } catch (const std::runtime_error&) {}
+        } catch (const std::runtime_error&) {}
         const Bytes edited_key = edit(key);
         try {
             std::unique_ptr<RelinearizationKey> k(e().deserialize_relinearization_key(edited_key));
             ++loaded;
             try {
                 delete e().multiply(c.get(), c.get(), k.get());
-            } catch (const std::runtime_error&) {
-            }
-        } catch (const std::runtime_error&) {
-        }
+            } catch (const std::runtime_error&) {}
+        } catch (const std::runtime_error&) {}
     }
     RecordProperty("loaded", loaded);
 }

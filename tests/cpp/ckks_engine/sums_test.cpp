@@ -105,8 +105,11 @@ TEST_F(Sums, VstackConcatenatesUnitsInOrder) {
     test::expect_idle(e());
 
     auto lower = encrypt(rows[0], Form{2, false, false});
-    expect_message([&] { e().vstack({first.get(), lower.get()}); },
-                   "Stack Ciphertexts Vertically: the level of the input ciphertexts does not match.");
+    expect_message(
+        [&] {
+            e().vstack({first.get(), lower.get()});
+        },
+        "Stack Ciphertexts Vertically: the level of the input ciphertexts does not match.");
     expect_message([&] { e().vstack({}); }, "Stack Ciphertexts Vertically: the input ciphertext vector is empty.");
 }
 

@@ -277,8 +277,11 @@ TEST(CompactTexts, GrowthCounterAndReduction) {
     EXPECT_FALSE(is_rescaled(lowered->flags()));
     EXPECT_LT(max_error(e->decrypt(lowered.get(), secret_key.get()), values), kPrecision);
 
-    expect_message([&] { delete e->create_secret_key(std::vector<int64_t>{1, 0, -1}); },
-                   "Create Custom Secret Key: this engine does not support this operation yet.");
+    expect_message(
+        [&] {
+            delete e->create_secret_key(std::vector<int64_t>{1, 0, -1});
+        },
+        "Create Custom Secret Key: this engine does not support this operation yet.");
     expect_idle(*e);
 }
 

@@ -98,8 +98,11 @@ TEST_F(ValueChecksTest, ValuesTooLargeForTheLevelAreRefused) {
         expect_refused([&] { std::unique_ptr<Plaintext> p(e().encode(std::vector<double>(n(), value), 0)); },
                        "Encode Double Vector" + too_large);
     }
-    expect_refused([&] { std::unique_ptr<Plaintext> p(e().encode(std::vector<Complex>{{0.0, 1e300}}, 5)); },
-                   "Encode Complex Double Vector" + too_large);
+    expect_refused(
+        [&] {
+            std::unique_ptr<Plaintext> p(e().encode(std::vector<Complex>{{0.0, 1e300}}, 5));
+        },
+        "Encode Complex Double Vector" + too_large);
     const auto c = encrypt(ramp(n()), {0, false, false});
     expect_refused([&] { std::unique_ptr<Ciphertext> r(e().add(c.get(), 1e30)); },
                    "Add Ciphertext And Double Scalar: the input scalar is too large to be encoded at this level.");
@@ -127,10 +130,13 @@ TEST_F(ValueChecksTest, ValuesTooLargeForTheLevelAreRefused) {
 TEST_F(ValueChecksTest, LightPlaintextsKeepTheirSignedRow) {
     const double scale = static_cast<double>(e().core().context().rescaled_level_scale(3));
     const double limit = std::ldexp(1.0, 63) / scale;
-    expect_refused([&] { std::unique_ptr<LightPlaintext> p(e().encode_to_light_plaintext(
-                             std::vector<double>(n(), limit * (1 + 1e-9)), 3)); },
-                   "Encode Double Vector To Light Plaintext: the input values are too large to be encoded at this "
-                   "level.");
+    expect_refused(
+        [&] {
+            std::unique_ptr<LightPlaintext> p(
+                e().encode_to_light_plaintext(std::vector<double>(n(), limit * (1 + 1e-9)), 3));
+        },
+        "Encode Double Vector To Light Plaintext: the input values are too large to be encoded at this "
+        "level.");
     const auto c = encrypt(std::vector<double>(n(), 1.0), {3, false, false});
     std::unique_ptr<LightPlaintext> light(e().encode_to_light_plaintext(std::vector<double>(n(), -limit / 2), 3));
     std::unique_ptr<Ciphertext> sum(e().add(c.get(), light.get()));

@@ -22,267 +22,268 @@ using emulated::device_bytes_in_use;
 using emulated::pending_operations;
 
 bool all_poison(const void* p, std::size_t bytes) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (b[i] != emulated::poison_byte) return false;
-  }
-  return true;
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (b[i] != emulated::poison_byte) return false;
+    }
+    return true;
 }
 
 class EmulatedRuntime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-    (void)cudaGetLastError();
-    (void)cudaSetDevice(0);
-  }
-  cudaStream_t stream = nullptr;
+protected:
+    void SetUp() override {
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    }
+    void TearDown() override {
+        EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+        (void)cudaGetLastError();
+        (void)cudaSetDevice(0);
+    }
+    cudaStream_t stream = nullptr;
 };
 
 TEST(EmulatedRuntimeErrors, TextsAreTheRuntimes) {
-  const struct {
-    cudaError_t code;
-    int value;
-    const char* text;
-  } cases[] = {
-      {cudaSuccess, 0, "no error"},
-      {cudaErrorInvalidValue, 1, "invalid argument"},
-      {cudaErrorMemoryAllocation, 2, "out of memory"},
-      {cudaErrorInvalidConfiguration, 9, "invalid configuration argument"},
-      {cudaErrorInvalidMemcpyDirection, 21, "invalid copy direction for memcpy"},
-      {cudaErrorInvalidDevice, 101, "invalid device ordinal"},
-      {cudaErrorInvalidResourceHandle, 400, "invalid resource handle"},
-      {cudaErrorLaunchFailure, 719, "unspecified launch failure"},
-      {static_cast<cudaError_t>(12345), 12345, "unrecognized error code"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.code), c.value);
-    EXPECT_STREQ(cudaGetErrorString(c.code), c.text);
-  }
+    const struct {
+        cudaError_t code;
+        int value;
+        const char* text;
+    } cases[] = {
+        {cudaSuccess, 0, "no error"},
+        {cudaErrorInvalidValue, 1, "invalid argument"},
+        {cudaErrorMemoryAllocation, 2, "out of memory"},
+        {cudaErrorInvalidConfiguration, 9, "invalid configuration argument"},
+        {cudaErrorInvalidMemcpyDirection, 21, "invalid copy direction for memcpy"},
+        {cudaErrorInvalidDevice, 101, "invalid device ordinal"},
+        {cudaErrorInvalidResourceHandle, 400, "invalid resource handle"},
+        {cudaErrorLaunchFailure, 719, "unspecified launch failure"},
+        {static_cast<cudaError_t>(12345), 12345, "unrecognized error code"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<int>(c.code), c.value);
+        EXPECT_STREQ(cudaGetErrorString(c.code), c.text);
+    }
 }
 
 TEST(EmulatedRuntimeDevices, OrdinalsPastTheCountAreRefusedAndRecordedOnce) {
-  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-  for (int bad : {2, 3, -1, 1 << 30}) {
-    EXPECT_EQ(cudaSetDevice(bad), cudaErrorInvalidDevice) << bad;
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  }
-  int device = -1;
-  ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
-  EXPECT_EQ(device, 0);
-  EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
-  ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
-  EXPECT_EQ(device, 1);
-  EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
-  (void)cudaGetLastError();
-  (void)cudaSetDevice(0);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    for (int bad : {2, 3, -1, 1 << 30}) {
+        EXPECT_EQ(cudaSetDevice(bad), cudaErrorInvalidDevice) << bad;
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0);
+    EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 1);
+    EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+    (void)cudaSetDevice(0);
 }
 
 TEST(EmulatedRuntimeDevices, CurrentDeviceAndLastErrorArePerThread) {
-  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
-  EXPECT_EQ(cudaSetDevice(7), cudaErrorInvalidDevice);
-  int seen = -1;
-  cudaError_t seen_error = cudaErrorLaunchFailure;
-  std::thread other([&] {
-    seen_error = cudaGetLastError();
-    (void)cudaGetDevice(&seen);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaSetDevice(7), cudaErrorInvalidDevice);
+    int seen = -1;
+    cudaError_t seen_error = cudaErrorLaunchFailure;
+    std::thread other([&] {
+        seen_error = cudaGetLastError();
+        (void)cudaGetDevice(&seen);
+        (void)cudaSetDevice(0);
+    });
+    other.join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(seen_error, cudaSuccess);
+    int device = -1;
+    (void)cudaGetDevice(&device);
+    EXPECT_EQ(device, 1);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     (void)cudaSetDevice(0);
-  });
-  other.join();
-  EXPECT_EQ(seen, 0);
-  EXPECT_EQ(seen_error, cudaSuccess);
-  int device = -1;
-  (void)cudaGetDevice(&device);
-  EXPECT_EQ(device, 1);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
-  (void)cudaSetDevice(0);
 }
 
 TEST_F(EmulatedRuntime, FreshMemoryIsPoisonedUntilWritten) {
-  constexpr std::size_t bytes = 4096;
-  void* a = nullptr;
-  void* b = nullptr;
-  ASSERT_EQ(cudaMalloc(&a, bytes), cudaSuccess);
-  ASSERT_EQ(cudaMallocAsync(&b, bytes, stream), cudaSuccess);
-  std::vector<unsigned char> host(bytes);
-  for (void* p : {a, b}) {
-    ASSERT_EQ(cudaMemcpy(host.data(), p, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_TRUE(all_poison(host.data(), bytes));
-  }
-  // Written words lose the poison, the rest keeps it; as words it reads -1, as doubles NaN.
-  ASSERT_EQ(cudaMemsetAsync(b, 0, 1024, stream), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyAsync(host.data(), b, bytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
-  EXPECT_EQ(std::count(host.begin(), host.begin() + 1024, 0), 1024);
-  EXPECT_TRUE(all_poison(host.data() + 1024, bytes - 1024));
-  std::int64_t word;
-  double real;
-  std::memcpy(&word, host.data() + 2048, 8);
-  std::memcpy(&real, host.data() + 2048, 8);
-  EXPECT_EQ(word, -1);
-  EXPECT_TRUE(real != real);
+    constexpr std::size_t bytes = 4096;
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, bytes), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&b, bytes, stream), cudaSuccess);
+    std::vector<unsigned char> host(bytes);
+    for (void* p : {a, b}) {
+        ASSERT_EQ(cudaMemcpy(host.data(), p, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_TRUE(all_poison(host.data(), bytes));
+    }
+    // Written words lose the poison, the rest keeps it; as words it reads -1, as doubles NaN.
+    ASSERT_EQ(cudaMemsetAsync(b, 0, 1024, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(host.data(), b, bytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    EXPECT_EQ(std::count(host.begin(), host.begin() + 1024, 0), 1024);
+    EXPECT_TRUE(all_poison(host.data() + 1024, bytes - 1024));
+    std::int64_t word;
+    double real;
+    std::memcpy(&word, host.data() + 2048, 8);
+    std::memcpy(&real, host.data() + 2048, 8);
+    EXPECT_EQ(word, -1);
+    EXPECT_TRUE(real != real);
 
-  // Memory handed back and allocated again is poisoned again, not left with old contents.
-  ASSERT_EQ(cudaFreeAsync(b, stream), cudaSuccess);
-  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-  void* c = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&c, bytes, stream), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyAsync(host.data(), c, bytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
-  EXPECT_TRUE(all_poison(host.data(), bytes));
-  EXPECT_EQ(cudaFree(a), cudaSuccess);
-  EXPECT_EQ(cudaFree(c), cudaSuccess);
+    // Memory handed back and allocated again is poisoned again, not left with old contents.
+    ASSERT_EQ(cudaFreeAsync(b, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    void* c = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&c, bytes, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(host.data(), c, bytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    EXPECT_TRUE(all_poison(host.data(), bytes));
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    EXPECT_EQ(cudaFree(c), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, StreamWorkWaitsForTheHostAndRunsInOrder) {
-  constexpr std::size_t n = 256;
-  std::vector<std::int64_t> source(n, 7);
-  std::vector<std::int64_t> result(n, 0);
-  std::int64_t* d = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&d, n * 8, stream), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyAsync(d, source.data(), n * 8, cudaMemcpyHostToDevice, stream), cudaSuccess);
-  // The source is taken at the call: changing it afterwards changes nothing on the device.
-  source.assign(n, 9);
-  ASSERT_EQ(cudaMemsetAsync(d, 0, 8, stream), cudaSuccess);
-  EXPECT_EQ(pending_operations(stream), 2u);
-  EXPECT_TRUE(all_poison(d, n * 8));  // nothing ran yet (the emulated device memory is host memory)
+    constexpr std::size_t n = 256;
+    std::vector<std::int64_t> source(n, 7);
+    std::vector<std::int64_t> result(n, 0);
+    std::int64_t* d = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&d, n * 8, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(d, source.data(), n * 8, cudaMemcpyHostToDevice, stream), cudaSuccess);
+    // The source is taken at the call: changing it afterwards changes nothing on the device.
+    source.assign(n, 9);
+    ASSERT_EQ(cudaMemsetAsync(d, 0, 8, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), 2u);
+    EXPECT_TRUE(all_poison(d, n * 8));  // nothing ran yet (the emulated device memory is host memory)
 
-  // A copy into host memory waits for, and sees, everything queued before it.
-  ASSERT_EQ(cudaMemcpyAsync(result.data(), d, n * 8, cudaMemcpyDeviceToHost, stream), cudaSuccess);
-  EXPECT_EQ(pending_operations(stream), 0u);
-  EXPECT_EQ(result[0], 0);
-  for (std::size_t i = 1; i < n; ++i) ASSERT_EQ(result[i], 7) << i;
-  ASSERT_EQ(cudaFreeAsync(d, stream), cudaSuccess);
-  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    // A copy into host memory waits for, and sees, everything queued before it.
+    ASSERT_EQ(cudaMemcpyAsync(result.data(), d, n * 8, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), 0u);
+    EXPECT_EQ(result[0], 0);
+    for (std::size_t i = 1; i < n; ++i) ASSERT_EQ(result[i], 7) << i;
+    ASSERT_EQ(cudaFreeAsync(d, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, SyncOfOneStreamDoesNotRunAnother) {
-  cudaStream_t other = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
-  void* a = nullptr;
-  void* b = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&a, 64, stream), cudaSuccess);
-  ASSERT_EQ(cudaMallocAsync(&b, 64, other), cudaSuccess);
-  ASSERT_EQ(cudaMemsetAsync(a, 1, 64, stream), cudaSuccess);
-  ASSERT_EQ(cudaMemsetAsync(b, 2, 64, other), cudaSuccess);
-  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-  EXPECT_EQ(pending_operations(stream), 0u);
-  EXPECT_EQ(pending_operations(other), 1u);
-  EXPECT_TRUE(all_poison(b, 64));
-  // Destroying a stream completes its queued work.
-  const std::size_t before = device_bytes_in_use(0);
-  ASSERT_EQ(cudaFreeAsync(b, other), cudaSuccess);
-  ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(0), before - 64);
-  ASSERT_EQ(cudaFreeAsync(a, stream), cudaSuccess);
+    cudaStream_t other = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&a, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&b, 64, other), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(a, 1, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(b, 2, 64, other), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), 0u);
+    EXPECT_EQ(pending_operations(other), 1u);
+    EXPECT_TRUE(all_poison(b, 64));
+    // Destroying a stream completes its queued work.
+    const std::size_t before = device_bytes_in_use(0);
+    ASSERT_EQ(cudaFreeAsync(b, other), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(0), before - 64);
+    ASSERT_EQ(cudaFreeAsync(a, stream), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, AsyncFreeRunsWhenItsStreamReachesIt) {
-  const std::size_t before = device_bytes_in_use(0);
-  void* p = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&p, 1 << 16, stream), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(0), before + (1 << 16));
-  ASSERT_EQ(cudaMemsetAsync(p, 0, 1 << 16, stream), cudaSuccess);
-  ASSERT_EQ(cudaFreeAsync(p, stream), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(0), before + (1 << 16));  // still queued behind the memset
+    const std::size_t before = device_bytes_in_use(0);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&p, 1 << 16, stream), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(0), before + (1 << 16));
+    ASSERT_EQ(cudaMemsetAsync(p, 0, 1 << 16, stream), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(p, stream), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(0), before + (1 << 16));  // still queued behind the memset
 
-  // Once its release is queued the memory may not be named again, nor released twice.
-  EXPECT_EQ(cudaMemsetAsync(p, 0, 8, stream), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaFreeAsync(p, stream), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    // Once its release is queued the memory may not be named again, nor released twice.
+    EXPECT_EQ(cudaMemsetAsync(p, 0, 8, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeAsync(p, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 
-  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(0), before);
-  EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);
-  (void)cudaGetLastError();
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(0), before);
+    EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
 }
 
 TEST_F(EmulatedRuntime, SynchronousCallsWaitForTheCurrentDevice) {
-  std::int64_t* d = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&d, 64, stream), cudaSuccess);
-  ASSERT_EQ(cudaMemsetAsync(d, 0, 64, stream), cudaSuccess);
-  std::int64_t host[8];
-  ASSERT_EQ(cudaMemcpy(host, d, 64, cudaMemcpyDeviceToHost), cudaSuccess);
-  for (std::int64_t v : host) EXPECT_EQ(v, 0);
+    std::int64_t* d = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&d, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(d, 0, 64, stream), cudaSuccess);
+    std::int64_t host[8];
+    ASSERT_EQ(cudaMemcpy(host, d, 64, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (std::int64_t v : host) EXPECT_EQ(v, 0);
 
-  // cudaFree waits too: the release queued before it has run when it returns.
-  const std::size_t before = device_bytes_in_use(0);
-  void* other = nullptr;
-  ASSERT_EQ(cudaMalloc(&other, 128), cudaSuccess);
-  ASSERT_EQ(cudaFreeAsync(d, stream), cudaSuccess);
-  ASSERT_EQ(cudaFree(other), cudaSuccess);
-  EXPECT_EQ(pending_operations(stream), 0u);
-  EXPECT_EQ(device_bytes_in_use(0), before - 64);
+    // cudaFree waits too: the release queued before it has run when it returns.
+    const std::size_t before = device_bytes_in_use(0);
+    void* other = nullptr;
+    ASSERT_EQ(cudaMalloc(&other, 128), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(d, stream), cudaSuccess);
+    ASSERT_EQ(cudaFree(other), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), 0u);
+    EXPECT_EQ(device_bytes_in_use(0), before - 64);
 }
 
 TEST_F(EmulatedRuntime, PointersRangesAndHandlesAreChecked) {
-  void* d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
-  auto* bytes = static_cast<unsigned char*>(d);
-  unsigned char host[512] = {};
-  const struct {
-    const char* what;
-    cudaError_t result;
-    cudaError_t expected;
-  } cases[] = {
-      {"host memory as device destination", cudaMemcpy(host, host + 256, 16, cudaMemcpyHostToDevice),
-       cudaErrorInvalidValue},
-      {"range past the allocation", cudaMemcpy(bytes + 128, host, 256, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
-      {"async range past the allocation", cudaMemcpyAsync(host, bytes, 257, cudaMemcpyDeviceToHost, stream),
-       cudaErrorInvalidValue},
-      {"inner range", cudaMemcpy(bytes + 128, host, 128, cudaMemcpyHostToDevice), cudaSuccess},
-      {"device to device", cudaMemcpy(bytes, bytes + 128, 128, cudaMemcpyDeviceToDevice), cudaSuccess},
-      {"host to host", cudaMemcpy(host, host + 1, 1, cudaMemcpyHostToHost), cudaErrorInvalidMemcpyDirection},
-      {"default kind", cudaMemcpy(bytes, host, 1, cudaMemcpyDefault), cudaErrorInvalidMemcpyDirection},
-      {"memset of host memory", cudaMemsetAsync(host, 0, 8, stream), cudaErrorInvalidValue},
-      {"free of host memory", cudaFree(host), cudaErrorInvalidValue},
-      {"free of an inner pointer", cudaFreeAsync(bytes + 8, stream), cudaErrorInvalidValue},
-      {"free of nullptr", cudaFree(nullptr), cudaSuccess},
-      {"no place for the pointer", cudaMalloc(static_cast<void**>(nullptr), 8), cudaErrorInvalidValue},
-      {"stream that never existed",
-       cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(host)), cudaErrorInvalidResourceHandle},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
-  EXPECT_EQ(cudaFree(d), cudaSuccess);
+    void* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
+    auto* bytes = static_cast<unsigned char*>(d);
+    unsigned char host[512] = {};
+    const struct {
+        const char* what;
+        cudaError_t result;
+        cudaError_t expected;
+    } cases[] = {
+        {"host memory as device destination", cudaMemcpy(host, host + 256, 16, cudaMemcpyHostToDevice),
+         cudaErrorInvalidValue},
+        {"range past the allocation", cudaMemcpy(bytes + 128, host, 256, cudaMemcpyHostToDevice),
+         cudaErrorInvalidValue},
+        {"async range past the allocation", cudaMemcpyAsync(host, bytes, 257, cudaMemcpyDeviceToHost, stream),
+         cudaErrorInvalidValue},
+        {"inner range", cudaMemcpy(bytes + 128, host, 128, cudaMemcpyHostToDevice), cudaSuccess},
+        {"device to device", cudaMemcpy(bytes, bytes + 128, 128, cudaMemcpyDeviceToDevice), cudaSuccess},
+        {"host to host", cudaMemcpy(host, host + 1, 1, cudaMemcpyHostToHost), cudaErrorInvalidMemcpyDirection},
+        {"default kind", cudaMemcpy(bytes, host, 1, cudaMemcpyDefault), cudaErrorInvalidMemcpyDirection},
+        {"memset of host memory", cudaMemsetAsync(host, 0, 8, stream), cudaErrorInvalidValue},
+        {"free of host memory", cudaFree(host), cudaErrorInvalidValue},
+        {"free of an inner pointer", cudaFreeAsync(bytes + 8, stream), cudaErrorInvalidValue},
+        {"free of nullptr", cudaFree(nullptr), cudaSuccess},
+        {"no place for the pointer", cudaMalloc(static_cast<void**>(nullptr), 8), cudaErrorInvalidValue},
+        {"stream that never existed", cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(host)),
+         cudaErrorInvalidResourceHandle},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
 
-  cudaStream_t gone = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
-  ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
-  EXPECT_EQ(cudaStreamDestroy(gone), cudaErrorInvalidResourceHandle);
-  EXPECT_EQ(cudaMallocAsync(&d, 8, gone), cudaErrorInvalidResourceHandle);
-  (void)cudaGetLastError();
+    cudaStream_t gone = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(gone), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaMallocAsync(&d, 8, gone), cudaErrorInvalidResourceHandle);
+    (void)cudaGetLastError();
 }
 
 TEST_F(EmulatedRuntime, OutOfMemoryAndEmptyAllocations) {
-  void* p = reinterpret_cast<void*>(1);
-  EXPECT_EQ(cudaMalloc(&p, std::size_t{1} << 60), cudaErrorMemoryAllocation);
-  EXPECT_EQ(p, nullptr);
-  EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "out of memory");
-  EXPECT_EQ(cudaMallocAsync(&p, SIZE_MAX, stream), cudaErrorMemoryAllocation);
-  (void)cudaGetLastError();
-  EXPECT_EQ(cudaMallocAsync(&p, 0, stream), cudaSuccess);
-  EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(cudaFreeAsync(nullptr, stream), cudaSuccess);
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(cudaMalloc(&p, std::size_t{1} << 60), cudaErrorMemoryAllocation);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "out of memory");
+    EXPECT_EQ(cudaMallocAsync(&p, SIZE_MAX, stream), cudaErrorMemoryAllocation);
+    (void)cudaGetLastError();
+    EXPECT_EQ(cudaMallocAsync(&p, 0, stream), cudaSuccess);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(cudaFreeAsync(nullptr, stream), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, StreamsAllocateOnTheirOwnDevice) {
-  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
-  cudaStream_t on_one = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&on_one), cudaSuccess);
-  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-  const std::size_t before = device_bytes_in_use(1);
-  void* p = nullptr;
-  ASSERT_EQ(cudaMallocAsync(&p, 512, on_one), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(1), before + 512);
-  // Copies may be queued on a stream of another device than the current one.
-  std::int64_t host[64] = {};
-  EXPECT_EQ(cudaMemcpyAsync(p, host, 512, cudaMemcpyHostToDevice, on_one), cudaSuccess);
-  EXPECT_EQ(cudaFreeAsync(p, on_one), cudaSuccess);
-  EXPECT_EQ(cudaStreamDestroy(on_one), cudaSuccess);
-  EXPECT_EQ(device_bytes_in_use(1), before);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStream_t on_one = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&on_one), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const std::size_t before = device_bytes_in_use(1);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&p, 512, on_one), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(1), before + 512);
+    // Copies may be queued on a stream of another device than the current one.
+    std::int64_t host[64] = {};
+    EXPECT_EQ(cudaMemcpyAsync(p, host, 512, cudaMemcpyHostToDevice, on_one), cudaSuccess);
+    EXPECT_EQ(cudaFreeAsync(p, on_one), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(on_one), cudaSuccess);
+    EXPECT_EQ(device_bytes_in_use(1), before);
 }
 
 }  // namespace

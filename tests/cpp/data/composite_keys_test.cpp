@@ -138,10 +138,17 @@ TYPED_TEST(BootstrapKeysTest, HoldsItsPartsInOrderWithTheirSizes) {
     EXPECT_EQ(deltas, (std::vector<int>{1, 4, 6}));
 
     // 2k + 2t + 1 parts: contexts by delta (key, table), CoeffToSlot, SlotToCoeff, small key.
-    const std::vector<CudaData*> expected = {
-        c1.key, c1.permutation, c4.key, c4.permutation, c6.key, c6.permutation,
-        given.coeff_to_slot[0], given.coeff_to_slot[1], given.slot_to_coeff[0], given.slot_to_coeff[1],
-        given.small};
+    const std::vector<CudaData*> expected = {c1.key,
+                                             c1.permutation,
+                                             c4.key,
+                                             c4.permutation,
+                                             c6.key,
+                                             c6.permutation,
+                                             given.coeff_to_slot[0],
+                                             given.coeff_to_slot[1],
+                                             given.slot_to_coeff[0],
+                                             given.slot_to_coeff[1],
+                                             given.small};
     EXPECT_EQ(key->children(), expected);
 
     int64_t matrices = 0;
@@ -259,7 +266,9 @@ TEST_F(CompositeKeysTest, DestructionFreesEveryPartOnce) {
             delete c.permutation;
         }
     });
-    EXPECT_EQ(host_bytes_freed_by([] { MatrixMultiplicationKey key({context(0), context(1), context(3)}); }),
+    EXPECT_EQ(host_bytes_freed_by([] {
+                  MatrixMultiplicationKey key({context(0), context(1), context(3)});
+              }),
               loose_contexts);
 
     auto device = std::make_shared<CudaDevice>(1);
@@ -328,8 +337,8 @@ TEST_F(CompositeKeysTest, MatrixMultiplicationKeyHoldsItsContextsByDelta) {
     MatrixMultiplicationKey key(contexts);
     EXPECT_EQ(key.level(), 3);  // that of delta 0, the smallest
     EXPECT_EQ(key.location(), DataLocation::host);
-    const std::vector<CudaData*> expected = {contexts[1].key, contexts[1].permutation, contexts[2].key,
-                                             contexts[2].permutation, contexts[0].key, contexts[0].permutation};
+    const std::vector<CudaData*> expected = {contexts[1].key,         contexts[1].permutation, contexts[2].key,
+                                             contexts[2].permutation, contexts[0].key,         contexts[0].permutation};
     EXPECT_EQ(key.children(), expected);
     EXPECT_EQ(key.nbytes(), 88 + context_bytes(contexts[0]) + context_bytes(contexts[1]) + context_bytes(contexts[2]));
     // Header, then per context a type byte, an item record, the delta and 2 x 2 rows of words.

@@ -13,9 +13,9 @@ TEST(DataFlags, EachTestReadsOnlyItsOwnBit) {
         int (*test)(uint32_t);
         int bit;
     };
-    const Case cases[] = {{is_complex, 0},  {is_ntt, 1},     {is_rescaled, 2},    {is_sparse, 3},
-                          {is_multiparty, 4}, {is_extended, 5}, {is_light, 6},      {is_ntt_2d, 8},
-                          {is_ntt_3d, 9},   {is_ntt_4d, 10}, {is_gl_key_form, 11}, {is_multiplied, 12}};
+    const Case cases[] = {{is_complex, 0},    {is_ntt, 1},      {is_rescaled, 2},     {is_sparse, 3},
+                          {is_multiparty, 4}, {is_extended, 5}, {is_light, 6},        {is_ntt_2d, 8},
+                          {is_ntt_3d, 9},     {is_ntt_4d, 10},  {is_gl_key_form, 11}, {is_multiplied, 12}};
     for (const Case& c : cases) {
         const uint32_t bit = 1u << c.bit;
         EXPECT_EQ(c.test(bit), 1) << c.bit;

@@ -27,13 +27,10 @@ protected:
     void SetUp() override { set_cuda_device(0); }
 
     // A host key of two polynomials at `level`.
-    static KeySwitchingKey* host_key(uint8_t level = 5) {
-        return new KeySwitchingKey(small_fields(2, n, 1, level), 2);
-    }
+    static KeySwitchingKey* host_key(uint8_t level = 5) { return new KeySwitchingKey(small_fields(2, n, 1, level), 2); }
     // A fixed rotation key on the host, or on `device` (key and maps uploaded first).
     static FixedRotationKey* fixed_key(int delta, uint8_t level, const std::shared_ptr<CudaDevice>& device = nullptr) {
-        KeySwitchingKey* key =
-            device ? new KeySwitchingKey(small_fields(2, n, 1, level), 2, device) : host_key(level);
+        KeySwitchingKey* key = device ? new KeySwitchingKey(small_fields(2, n, 1, level), 2, device) : host_key(level);
         auto [index, sign] = automorphism_maps(n, delta);
         if (device) {
             index->to_cuda(device->device_id);
@@ -135,8 +132,7 @@ TEST_F(KeysTest, RotationKeyTakesTheListOver) {
 TEST_F(KeysTest, RotationKeyRefusesListsThatCannotWork) {
     auto device = std::make_shared<CudaDevice>(1);
     std::unique_ptr<FixedRotationKey> host(fixed_key(1, 3)), on_device(fixed_key(2, 3, device));
-    std::vector<FixedRotationKey*> empty, with_null = {host.get(), nullptr},
-                                          mixed = {on_device.get(), host.get()};
+    std::vector<FixedRotationKey*> empty, with_null = {host.get(), nullptr}, mixed = {on_device.get(), host.get()};
     for (auto* list : {&empty, &with_null, &mixed}) {
         const auto before = *list;
         EXPECT_THROW(RotationKey{std::move(*list)}, std::invalid_argument);

@@ -185,7 +185,6 @@ TEST(HostBufferPool, PartlyBuiltPolynomialGivesItsRowsBack) {
 }
 
 TEST(HostBufferPool, PolynomialRowsComeBackToTheProcessPool) {
-
     auto& pool = HostBufferPool::instance();
     pool.trim();
     std::vector<int64_t*> freed;

@@ -70,10 +70,12 @@ TEST_F(SmallBootstrapKeyTest, RefusesKeysItCannotHold) {
     auto on_device = std::make_unique<KeySwitchingKey>(small_fields(2, n), 2, device);
     auto on_device0 = std::make_unique<KeySwitchingKey>(small_fields(2, n), 2, 0);
     const std::pair<KeySwitchingKey*, KeySwitchingKey*> refused[] = {
-        {nullptr, from.get()},  {to.get(), nullptr},
-        {to.get(), to.get()},   // would be deleted twice
-        {on_device.get(), from.get()}, {to.get(), on_device.get()},  // marking would relabel the host key
-        {on_device.get(), on_device0.get()},                          // two devices
+        {nullptr, from.get()},
+        {to.get(), nullptr},
+        {to.get(), to.get()},  // would be deleted twice
+        {on_device.get(), from.get()},
+        {to.get(), on_device.get()},          // marking would relabel the host key
+        {on_device.get(), on_device0.get()},  // two devices
     };
     for (const auto& [a, b] : refused) EXPECT_THROW(SmallBootstrapKey(a, b), std::invalid_argument);
     // Nothing was taken over: the keys are still the caller's and where they were.

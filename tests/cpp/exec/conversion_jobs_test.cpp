@@ -34,7 +34,8 @@ void expect_rows_equal(const Polynomial& got, const Polynomial& want, const std:
             ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << what << " row " << r << " word " << j;
 }
 
-void expect_doubles_equal(const DoublePolynomial& got, const DoublePolynomial& want, size_t n, const std::string& what) {
+void expect_doubles_equal(const DoublePolynomial& got, const DoublePolynomial& want, size_t n,
+                          const std::string& what) {
     ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << what;
 }
 
@@ -49,7 +50,8 @@ struct DecodingConstants {
         for (uint64_t q : primes) product = WideUInt::multiply(product, q);
         for (uint64_t q : primes) {
             const WideUInt others = WideUInt::divide(product, q);
-            const int64_t inverse = mod_inverse(static_cast<int64_t>(WideUInt::mod(others, q)), static_cast<int64_t>(q));
+            const int64_t inverse =
+                mod_inverse(static_cast<int64_t>(WideUInt::mod(others, q)), static_cast<int64_t>(q));
             factors.push_back(WideUInt::multiply(others, static_cast<uint64_t>(inverse)));
         }
         const auto low = static_cast<uint64_t>(product.cells()[0]);

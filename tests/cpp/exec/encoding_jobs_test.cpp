@@ -111,7 +111,8 @@ TEST_F(EncodingJobsTest, VectorStepsEqualOneKernelCall) {
             ApplySkewerJob job;
             job.inputs = {&in}, job.output = &out, job.count = kM, job.angle_step = -0.0123;
             run_in_order(job.make_tasks(chunk));
-            std::vector<Complex> got(reinterpret_cast<Complex*>(out.data()), reinterpret_cast<Complex*>(out.data()) + kM);
+            std::vector<Complex> got(reinterpret_cast<Complex*>(out.data()),
+                                     reinterpret_cast<Complex*>(out.data()) + kM);
             expect_bits_equal(got, want, "skewer");
         }
         {
@@ -138,8 +139,8 @@ TEST_F(EncodingJobsTest, VectorStepsEqualOneKernelCall) {
             std::vector<double> got(kM), want(kM);
             std::vector<Complex> got_complex(kM), want_complex(kM);
             permute_after_ifft_to_double(values.data(), want.data(), position_to_slot.data(), kM / 2, 0, kM, 0.5);
-            permute_after_ifft_to_complex_double(values.data(), want_complex.data(), position_to_slot.data(), kM / 2,
-                                                 0, kM, 0.5);
+            permute_after_ifft_to_complex_double(values.data(), want_complex.data(), position_to_slot.data(), kM / 2, 0,
+                                                 kM, 0.5);
             PermuteAfterIfftToDoubleJob job;
             job.inputs = {reinterpret_cast<double*>(values.data())}, job.output = got.data();
             job.index_table = position_to_slot.data(), job.count = kM, job.factor = 0.5;

@@ -39,7 +39,8 @@ TEST(JobSplit, MontMultPiecesFollowTheChunk) {
         std::vector<Piece> want;
     };
     const std::vector<Case> cases = {
-        {4, 0,
+        {4,
+         0,
          {{a.row(0), b.row(0), o.row(0), 97, 5, 4},
           {a.row(0) + 4, b.row(0) + 4, o.row(0) + 4, 97, 5, 4},
           {a.row(0) + 8, b.row(0) + 8, o.row(0) + 8, 97, 5, 2},

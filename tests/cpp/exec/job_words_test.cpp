@@ -98,8 +98,7 @@ protected:
 
     // A job of class J over inputs `in` writing `out`, with every table the element-wise kernels read.
     template <class J>
-    std::unique_ptr<J> limb_job(std::vector<PolynomialInterface*> in, Polynomial* out, int32_t limbs,
-                                int32_t n = kN) {
+    std::unique_ptr<J> limb_job(std::vector<PolynomialInterface*> in, Polynomial* out, int32_t limbs, int32_t n = kN) {
         auto job = std::make_unique<J>();
         job->inputs = std::move(in);
         job->output = out;
@@ -138,16 +137,33 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
 
     const std::vector<JobCase> cases = {
         {"MontMultJob offsets (1, 0)",
-         [&](Polynomial* o) { auto j = limb_job<MontMultJob>({A, B}, o, 3); j->input_offsets[0] = 1; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<MontMultJob>({A, B}, o, 3);
+             j->input_offsets[0] = 1;
+             return j;
+         },
          [&](Polynomial* o) { backend.mont_mult(A, B, o, Q, QP, 3, 1, 0); }},
-        {"MontMultReduce2QToQJob", [&](Polynomial* o) { return limb_job<MontMultReduce2QToQJob>({A, B}, o, 4); },
+        {"MontMultReduce2QToQJob",
+         [&](Polynomial* o) {
+             return limb_job<MontMultReduce2QToQJob>({A, B}, o, 4);
+         },
          [&](Polynomial* o) { backend.mont_mult_reduce(A, B, o, Q, QP, 4); }},
         {"MontMultAddJob offsets (0, 1)",
-         [&](Polynomial* o) { auto j = limb_job<MontMultAddJob>({A, B}, o, 3); j->input_offsets[1] = 1; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<MontMultAddJob>({A, B}, o, 3);
+             j->input_offsets[1] = 1;
+             return j;
+         },
          [&](Polynomial* o) { backend.mont_mult_add(A, B, o, TQ, Q, QP, 3, 0, 1); }},
-        {"MontAddJob", [&](Polynomial* o) { return limb_job<MontAddJob>({A, B}, o, 4); },
+        {"MontAddJob",
+         [&](Polynomial* o) {
+             return limb_job<MontAddJob>({A, B}, o, 4);
+         },
          [&](Polynomial* o) { backend.mont_add(A, B, o, TQ, 4); }},
-        {"AddTiledJob", [&](Polynomial* o) { return limb_job<AddTiledJob>({A, B}, o, 4); },
+        {"AddTiledJob",
+         [&](Polynomial* o) {
+             return limb_job<AddTiledJob>({A, B}, o, 4);
+         },
          [&](Polynomial* o) { backend.add_tiled(A, B, o, TQ, 4); }},
         {"SubTiledJob a_row 1 b_row 2 out_row 1",
          [&](Polynomial* o) {
@@ -163,7 +179,10 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
              return j;
          },
          [&](Polynomial* o) { backend.mont_add_reduce(A, B, o, TQ, Q, 3, 1, 0, 1); }},
-        {"MontSubReduce2QToQJob", [&](Polynomial* o) { return limb_job<MontSubReduce2QToQJob>({A, B}, o, 4); },
+        {"MontSubReduce2QToQJob",
+         [&](Polynomial* o) {
+             return limb_job<MontSubReduce2QToQJob>({A, B}, o, 4);
+         },
          [&](Polynomial* o) { backend.mont_sub_reduce(A, B, o, TQ, Q, 4); }},
         {"MontSubEnterReduce2QToQJob rows (0, 1, 1)",
          [&](Polynomial* o) {
@@ -253,17 +272,27 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
          [&](Polynomial* o) { return limb_job<Reduce2QToQNegateMakeUnsignedJob>({A}, o, 4); },
          [&](Polynomial* o) { backend.reduce_negate_make_unsigned(A, o, Q, 4); }},
         {"ConcatenateTileUnsignedJob",
-         [&](Polynomial* o) { return limb_job<ConcatenateTileUnsignedJob>({high.get(), low.get()}, o, 4); },
+         [&](Polynomial* o) {
+             return limb_job<ConcatenateTileUnsignedJob>({high.get(), low.get()}, o, 4);
+         },
          [&](Polynomial* o) { backend.concatenate_tile_unsigned(high.get(), low.get(), o, Q, 4); }},
         {"AddScalarJob", [&](Polynomial* o) { return limb_job<AddScalarJob>({A}, o, 4); },
          [&](Polynomial* o) { backend.add_scalar(A, o, W, 4); }},
         {"AddScalarTiledJob", [&](Polynomial* o) { return limb_job<AddScalarTiledJob>({A}, o, 4); },
          [&](Polynomial* o) { backend.add_scalar_tiled(A, o, W, 4); }},
         {"CopyJob rows (1, 0)",
-         [&](Polynomial* o) { auto j = limb_job<CopyJob>({A}, o, 3); j->input_offsets[0] = 1; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<CopyJob>({A}, o, 3);
+             j->input_offsets[0] = 1;
+             return j;
+         },
          [&](Polynomial* o) { backend.copy_rows(A, o, 3, 1, 0); }},
         {"ZeroFillJob n 20 from row 1",
-         [&](Polynomial* o) { auto j = limb_job<ZeroFillJob>({o}, o, 3, 20); j->output_offset = 1; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<ZeroFillJob>({o}, o, 3, 20);
+             j->output_offset = 1;
+             return j;
+         },
          [&](Polynomial* o) { backend.zero_fill(o, 3, 20, 1); }},
         {"GetRounderJob row 2",
          [&](Polynomial* o) {
@@ -273,13 +302,25 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
          },
          [&](Polynomial* o) { backend.get_rounder(A, o, static_cast<int64_t>(half_q[2]), 2); }},
         {"PowerOfTwoLeftShiftJob n 20",
-         [&](Polynomial* o) { auto j = limb_job<PowerOfTwoLeftShiftJob>({A}, o, 1, 20); j->bits = k, j->shift = s; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<PowerOfTwoLeftShiftJob>({A}, o, 1, 20);
+             j->bits = k, j->shift = s;
+             return j;
+         },
          [&](Polynomial* o) { backend.power_of_two_left_shift(A, o, k, s, 20); }},
         {"PowerOfTwoRightShiftJob",
-         [&](Polynomial* o) { auto j = limb_job<PowerOfTwoRightShiftJob>({S}, o, 1); j->shift = s; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<PowerOfTwoRightShiftJob>({S}, o, 1);
+             j->shift = s;
+             return j;
+         },
          [&](Polynomial* o) { backend.power_of_two_right_shift(S, o, s); }},
         {"PowerOfTwoGetRounderJob",
-         [&](Polynomial* o) { auto j = limb_job<PowerOfTwoGetRounderJob>({A}, o, 1); j->bits = k; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<PowerOfTwoGetRounderJob>({A}, o, 1);
+             j->bits = k;
+             return j;
+         },
          [&](Polynomial* o) { backend.power_of_two_get_rounder(A, o, k); }},
         {"PowerOfTwoMaskJob rows (1, 2)",
          [&](Polynomial* o) {
@@ -327,13 +368,25 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
          },
          [&](Polynomial* o) { backend.rotate_polynomial(A, o, index.data(), sign.data(), 4); }},
         {"PermutePolynomialJob",
-         [&](Polynomial* o) { auto j = limb_job<PermutePolynomialJob>({A}, o, 4); j->index_table = gather.data(); return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<PermutePolynomialJob>({A}, o, 4);
+             j->index_table = gather.data();
+             return j;
+         },
          [&](Polynomial* o) { backend.permute_polynomial(A, o, gather.data(), 4); }},
         {"DecompressPolynomialJob",
-         [&](Polynomial* o) { auto j = limb_job<DecompressPolynomialJob>({A}, o, 4, kFft); j->stretch = kN / kFft; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<DecompressPolynomialJob>({A}, o, 4, kFft);
+             j->stretch = kN / kFft;
+             return j;
+         },
          [&](Polynomial* o) { backend.decompress_polynomial(A, o, 4); }},
         {"CompressPolynomialJob",
-         [&](Polynomial* o) { auto j = limb_job<CompressPolynomialJob>({A}, o, 4, kFft); j->stretch = kN / kFft; return j; },
+         [&](Polynomial* o) {
+             auto j = limb_job<CompressPolynomialJob>({A}, o, 4, kFft);
+             j->stretch = kN / kFft;
+             return j;
+         },
          [&](Polynomial* o) { backend.compress_polynomial(A, o, 4); }},
         {"CopyToPolynomialJob",
          [&](Polynomial* o) {

@@ -53,8 +53,8 @@ protected:
             inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
         }
         for (int i = 0; i < kRows; ++i) special_product.push_back(rng() % q[i]);
-        basis = {q.data(), q_prime.data(), two_q.data(), r2.data(), forward.data(), inverse.data(),
-                 inverse_n.data(), special_product.data(), kLevels, kSpecials};
+        basis = {q.data(),       q_prime.data(),   two_q.data(),           r2.data(), forward.data(),
+                 inverse.data(), inverse_n.data(), special_product.data(), kLevels,   kSpecials};
         pool.start(3);
     }
 
@@ -71,7 +71,8 @@ protected:
     }
     static void expect_equal(const Polynomial& got, const Polynomial& want, const std::string& what) {
         for (int r = 0; r < got.row_count(); ++r)
-            for (int j = 0; j < kN; ++j) ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << what << " row " << r << " word " << j;
+            for (int j = 0; j < kN; ++j)
+                ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << what << " row " << r << " word " << j;
     }
 
     std::mt19937_64 rng{17};
@@ -114,8 +115,9 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
         auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
         auto want0 = copy(*acc0), want1 = copy(*acc1);
         std::vector<int64_t> scratch(kN);
-        SwitchingProducts work{input.get(), with_ntt ? input_ntt.get() : nullptr, digits, 2, addend0.get(),
-                               with_ntt ? addend1.get() : nullptr, want0.get(), want1.get(), scratch.data()};
+        SwitchingProducts work{input.get(),   with_ntt ? input_ntt.get() : nullptr, digits,      2,
+                               addend0.get(), with_ntt ? addend1.get() : nullptr,   want0.get(), want1.get(),
+                               scratch.data()};
         backend.switching_products(basis, work);
 
         SwitchingProductsJob job;

@@ -71,8 +71,7 @@ TEST(PoolJobs, StagesThroughThePoolEqualTheSerialLoops) {
             b.row(r)[j] = static_cast<int64_t>(rng() % two_q[r]);
         }
     SerialBackend backend(kN, kLogN, kN, kLogN);
-    Polynomial want_ntt(kRows, kN, 0, 0, true), want_product(kRows, kN, 0, 0, true),
-        want_back(kRows, kN, 0, 0, true);
+    Polynomial want_ntt(kRows, kN, 0, 0, true), want_product(kRows, kN, 0, 0, true), want_back(kRows, kN, 0, 0, true);
     backend.ntt(&a, &want_ntt, forward.data(), two_q.data(), q.data(), q_prime.data(), kRows, 0, 0);
     backend.mont_mult(&want_ntt, &b, &want_product, q.data(), q_prime.data(), kRows, 0, 0);
     backend.intt(&want_product, &want_back, inverse.data(), two_q.data(), q.data(), q_prime.data(), kRows, 0, 0);

@@ -26,7 +26,8 @@ struct Constants {
         for (int64_t q : primes) product = WideUInt::multiply(product, static_cast<uint64_t>(q));
         for (int64_t q : primes) {
             const WideUInt others = WideUInt::divide(product, static_cast<uint64_t>(q));
-            const int64_t inverse = mod_inverse(static_cast<int64_t>(WideUInt::mod(others, static_cast<uint64_t>(q))), q);
+            const int64_t inverse =
+                mod_inverse(static_cast<int64_t>(WideUInt::mod(others, static_cast<uint64_t>(q))), q);
             factors.push_back(WideUInt::multiply(others, static_cast<uint64_t>(inverse)));
         }
         const auto low = static_cast<uint64_t>(product.cells()[0]);
@@ -44,8 +45,9 @@ TEST(RnsToDouble, CentredChineseRemainderValue) {
     std::mt19937_64 rng(1);
     // The exact half is left out: which side it falls on depends on how the caller rounds H.
     std::vector<__int128> values{0, 1, -1, -(p / 2), p / 2 - 1};
-    while (values.size() < 40) values.push_back(static_cast<__int128>(rng() >> 1) * static_cast<__int128>(rng()) % (p / 2) *
-                                                (rng() & 1 ? 1 : -1));
+    while (values.size() < 40)
+        values.push_back(static_cast<__int128>(rng() >> 1) * static_cast<__int128>(rng()) % (p / 2) *
+                         (rng() & 1 ? 1 : -1));
     const int n = static_cast<int>(values.size());
     std::vector<std::vector<int64_t>> rows(3, std::vector<int64_t>(n));
     for (int i = 0; i < 3; ++i)
@@ -63,8 +65,9 @@ TEST(RnsToDouble, WithALeadingPowerOfTwoModulus) {
     const __int128 u = (static_cast<__int128>(kPrimes[0]) * kPrimes[1]) << k;
     std::mt19937_64 rng(2);
     std::vector<__int128> values{0, 5, -5, u / 2 - 1, -(u / 2)};
-    while (values.size() < 30) values.push_back(static_cast<__int128>(rng()) * static_cast<__int128>(rng() >> 8) % (u / 2) *
-                                                (rng() & 1 ? 1 : -1));
+    while (values.size() < 30)
+        values.push_back(static_cast<__int128>(rng()) * static_cast<__int128>(rng() >> 8) % (u / 2) *
+                         (rng() & 1 ? 1 : -1));
     const int n = static_cast<int>(values.size());
     std::vector<std::vector<int64_t>> rows(3, std::vector<int64_t>(n));
     for (int i = 0; i < 3; ++i)

@@ -77,8 +77,8 @@ TEST(WorkerPool, OrdinalKGoesToWorkerKModN) {
     // Two passes over the addresses: the second task of each address must follow the first.
     for (int pass = 0; pass < 2; ++pass)
         for (int k = 0; k < kAddresses; ++k)
-            tasks.push_back(std::make_unique<RecordTask>(pass * kAddresses + k, &logs[k % kWorkers], &deleted, k,
-                                                         &targets[k]));
+            tasks.push_back(
+                std::make_unique<RecordTask>(pass * kAddresses + k, &logs[k % kWorkers], &deleted, k, &targets[k]));
     pool.dispatch(tasks);
     pool.wait();
     for (int w = 0; w < kWorkers; ++w) {

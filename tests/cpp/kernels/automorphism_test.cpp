@@ -76,7 +76,8 @@ TEST(NttAutomorphismMap, CommutesWithTheForwardNtt) {
         std::vector<int64_t> transformed(n), ntt_route(n);
         forward_ntt(x.data(), transformed.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
         permute_polynomial(transformed.data(), ntt_route.data(), dst.data(), n);
-        for (int j = 0; j < n; ++j) ASSERT_EQ(ntt_route[j] % p.q, coefficient_route[j] % p.q) << "k " << k << " j " << j;
+        for (int j = 0; j < n; ++j)
+            ASSERT_EQ(ntt_route[j] % p.q, coefficient_route[j] % p.q) << "k " << k << " j " << j;
     }
 }
 

@@ -44,8 +44,8 @@ TEST(UniformValue, CoversExactlyTheRange) {
         int64_t want;
     };
     const Case cases[] = {
-        {3, -1, 0, 0, -1},                                   // smallest X
-        {3, -1, all, all, 1},                                // largest X
+        {3, -1, 0, 0, -1},                                    // smallest X
+        {3, -1, all, all, 1},                                 // largest X
         {3, -1, 0x5555555555555555, 0x5555555555555555, -1},  // just below 1/3
         {3, -1, 0x5555555555555555, 0x5555555555555556, 0},   // just above 1/3
         {2, 0, 0x7fffffffffffffff, all, 0},
@@ -83,12 +83,12 @@ TEST(GaussianTable, ThresholdRowsAndTreeDescent) {
     };
     EXPECT_EQ(value(0, 0, true), 0);
     EXPECT_EQ(value(0, 0, false), 0);
-    EXPECT_EQ(value(hi[15], lo[15] - 1, true), 0);    // just below s_0
-    EXPECT_EQ(value(hi[15], lo[15], true), 1);        // at s_0
-    EXPECT_EQ(value(hi[7], lo[7], false), -2);        // at s_1
-    EXPECT_EQ(value(hi[7], lo[7] - 1, false), -1);    // just below s_1
-    EXPECT_EQ(value(hi[0], lo[0], true), 16);         // at s_15
-    EXPECT_EQ(value(hi[30], lo[30], true), 31);       // at s_30
+    EXPECT_EQ(value(hi[15], lo[15] - 1, true), 0);  // just below s_0
+    EXPECT_EQ(value(hi[15], lo[15], true), 1);      // at s_0
+    EXPECT_EQ(value(hi[7], lo[7], false), -2);      // at s_1
+    EXPECT_EQ(value(hi[7], lo[7] - 1, false), -1);  // just below s_1
+    EXPECT_EQ(value(hi[0], lo[0], true), 16);       // at s_15
+    EXPECT_EQ(value(hi[30], lo[30], true), 31);     // at s_30
     EXPECT_EQ(value(hi[30], lo[30], false), -31);
     EXPECT_EQ(value(0x7fffffffffffffff, ~uint64_t{0}, true), 31);
 }

@@ -17,9 +17,7 @@ namespace {
 
 using Table = std::vector<uint64_t>;
 
-Table position_to_slot_table(uint64_t M) {
-    return align_cycles(odd_multiplier_permutation(M), shift_permutation(M));
-}
+Table position_to_slot_table(uint64_t M) { return align_cycles(odd_multiplier_permutation(M), shift_permutation(M)); }
 
 TEST(SlotTables, KnownTablesAndThePowerOfFiveFormula) {
     EXPECT_EQ(position_to_slot_table(2), (Table{0, 1}));
@@ -151,7 +149,8 @@ TEST(EncodingChain, SlotJIsTheMessageAtZetaToTheFiveToTheJ) {
     int64_t power = 1;
     for (int j = 0; j < 8; ++j) {
         Complex value = 0;
-        for (int64_t k = 0; k < codec.M; ++k) value += m[k] * std::polar(1.0, zeta_angle * static_cast<double>(power * k));
+        for (int64_t k = 0; k < codec.M; ++k)
+            value += m[k] * std::polar(1.0, zeta_angle * static_cast<double>(power * k));
         EXPECT_LT(std::abs(value - z[j]), 1e-12) << j;
         power = power * 5 % (2 * codec.M);
     }
@@ -177,7 +176,8 @@ TEST(SpecialFft, EvaluatesEveryLineAtPowersOfFiveAndInverts) {
         for (int j = 0; j < b; ++j) {
             Complex want = 0;
             for (int k = 0; k < b; ++k)
-                want += data[line * b + k] * std::polar(1.0, std::numbers::pi * static_cast<double>(power * k) / (2.0 * b));
+                want +=
+                    data[line * b + k] * std::polar(1.0, std::numbers::pi * static_cast<double>(power * k) / (2.0 * b));
             ASSERT_LT(std::abs(rows[line * b + j] - want), 1e-12);
             power = power * 5 % (4 * b);
         }

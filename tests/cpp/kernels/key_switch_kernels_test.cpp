@@ -94,7 +94,8 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
         key_switch_paths::mont_dot_wide_portable(in.data(), c.data(), count, got.data(), q, p.q_prime, kN);
         for (int64_t j = 0; j < kN; ++j) {
             __int128 sum = 0;
-            for (int i = 0; i < count; ++i) sum = (sum + static_cast<__int128>(rows[i][j]) % q * static_cast<__int128>(c[i])) % q;
+            for (int i = 0; i < count; ++i)
+                sum = (sum + static_cast<__int128>(rows[i][j]) % q * static_cast<__int128>(c[i])) % q;
             ASSERT_GE(got[j], 0);
             ASSERT_LT(got[j], 2 * q);
             ASSERT_EQ(static_cast<__int128>(got[j]) % q, sum * r_inverse % q) << count << " terms, word " << j;
@@ -115,11 +116,11 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
     mont_enter_add(a0.data(), want0.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
     mont_enter_add(a1.data(), want1.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
     mont_enter_exit(a0.data(), want_exit.data(), static_cast<int64_t>(c), q, p.q_prime, kN);
-    using Pair = void (*)(const int64_t*, const int64_t*, int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t,
-                          int64_t);
+    using Pair =
+        void (*)(const int64_t*, const int64_t*, int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t, int64_t);
     using Exit = void (*)(const int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t);
-    std::vector<std::pair<Pair, Exit>> bodies{{key_switch_paths::mont_enter_add_pair_portable,
-                                               key_switch_paths::leave_montgomery_portable}};
+    std::vector<std::pair<Pair, Exit>> bodies{
+        {key_switch_paths::mont_enter_add_pair_portable, key_switch_paths::leave_montgomery_portable}};
     if (have_avx512())
         bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512, key_switch_paths::leave_montgomery_avx512);
     for (const auto& [pair, exit] : bodies) {
@@ -151,8 +152,8 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         EXPECT_EQ(got1, want1);
         if (have_avx512()) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
-            key_switch_paths::mont_mult_add_pair_avx512(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(),
-                                                        first, two_q, q, p.q_prime, kN);
+            key_switch_paths::mont_mult_add_pair_avx512(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(), first,
+                                                        two_q, q, p.q_prime, kN);
             EXPECT_EQ(vec0, want0);
             EXPECT_EQ(vec1, want1);
         }

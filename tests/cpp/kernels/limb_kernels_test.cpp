@@ -22,15 +22,19 @@ constexpr int64_t kQ = 13;
 
 TEST(LimbKernels, UnaryCaseTable) {
     const UnaryCase cases[] = {
-        {"make_signed", [](const int64_t* in, int64_t* out, int64_t q, int64_t n) { make_signed(in, out, q, q >> 1, n); },
-         {0, 6, 7, 12}, {0, 6, -6, -1}},
+        {"make_signed",
+         [](const int64_t* in, int64_t* out, int64_t q, int64_t n) { make_signed(in, out, q, q >> 1, n); },
+         {0, 6, 7, 12},
+         {0, 6, -6, -1}},
         {"negate_make_unsigned", negate_make_unsigned, {0, 1, 12}, {13, 12, 1}},
         {"reduce_2q_to_q_negate_make_unsigned", reduce_2q_to_q_negate_make_unsigned, {0, 13, 1, 25}, {13, 13, 12, 1}},
         {"reduce_2q_to_q", reduce_2q_to_q, {0, 12, 13, 25}, {0, 12, 0, 12}},
         {"make_unsigned", make_unsigned, {-12, -1, 0, 12}, {1, 12, 0, 12}},
         {"make_unsigned_reduce_2q_to_q", make_unsigned_reduce_2q_to_q, {-12, -1, 0, 12, 13, 25}, {1, 12, 0, 12, 0, 12}},
-        {"get_rounder", [](const int64_t* in, int64_t* out, int64_t q, int64_t n) { get_rounder(in, out, q >> 1, n); },
-         {0, 6, 7, 12, -1}, {0, 0, 1, 1, 1}},
+        {"get_rounder",
+         [](const int64_t* in, int64_t* out, int64_t q, int64_t n) { get_rounder(in, out, q >> 1, n); },
+         {0, 6, 7, 12, -1},
+         {0, 0, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         Row out(c.in.size(), -99);

@@ -132,8 +132,8 @@ TEST(MontgomeryKernels, EnterMapsOneToMontgomeryOneAndExitMayLeaveQ) {
 
     const uint64_t uone = 1;
     uint64_t uout = 0;
-    mont_enter(&uone, &uout, static_cast<uint64_t>(m.r2), static_cast<uint64_t>(m.q),
-               static_cast<uint64_t>(m.q_prime), 1);
+    mont_enter(&uone, &uout, static_cast<uint64_t>(m.r2), static_cast<uint64_t>(m.q), static_cast<uint64_t>(m.q_prime),
+               1);
     EXPECT_EQ(static_cast<int64_t>(uout), out);
 
     // Values congruent to 0: the exit may give q; the reducing form gives 0.

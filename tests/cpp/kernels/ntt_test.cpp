@@ -56,8 +56,10 @@ TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
         for (int k = 0; k < p.n; ++k) {
             const int64_t prod = mul_mod(a[i], b[k], p.q);
             const int t = i + k;
-            if (t < p.n) want[t] = (want[t] + prod) % p.q;
-            else want[t - p.n] = reduce(want[t - p.n] - prod, p.q);
+            if (t < p.n)
+                want[t] = (want[t] + prod) % p.q;
+            else
+                want[t - p.n] = reduce(want[t - p.n] - prod, p.q);
         }
     // a in Montgomery form times b plain stays plain; the inverse leaves N times the product.
     const int64_t r2 = mul_mod(mul_mod(kTestR, 1, p.q), mul_mod(kTestR, 1, p.q), p.q);
@@ -182,8 +184,7 @@ TEST(StagePlans, MatchTheirDefinitions) {
     EXPECT_EQ(plan_ntt_stages(n / 4, log_n), (std::vector<S>{{0, 1, false}, {1, 2, false}, {2, log_n, false}}));
     EXPECT_EQ(plan_ntt_stages(1, 2), (std::vector<S>{{0, 1, false}, {1, 2, false}}));
     EXPECT_EQ(plan_intt_stages(n, log_n), (std::vector<S>{{log_n - 1, -1, true}}));
-    EXPECT_EQ(plan_intt_stages(n / 4, log_n),
-              (std::vector<S>{{log_n - 1, 1, false}, {1, 0, false}, {0, -1, false}}));
+    EXPECT_EQ(plan_intt_stages(n / 4, log_n), (std::vector<S>{{log_n - 1, 1, false}, {1, 0, false}, {0, -1, false}}));
     EXPECT_EQ(plan_intt_stages(2 * n, log_n), (std::vector<S>{{log_n - 1, -1, true}}));
     EXPECT_EQ(plan_fft_stages(1 << 9, 9), (std::vector<FFTStage>{{8, -1}}));
     EXPECT_EQ(plan_fft_stages(1 << 7, 9), (std::vector<FFTStage>{{8, 1}, {1, 0}, {0, -1}}));

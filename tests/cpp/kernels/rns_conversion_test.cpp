@@ -27,8 +27,15 @@ TEST(DoubleToRns, RoundsHalfUpTowardZeroForNegativesAndHandlesHugeValues) {
         __int128 want;  // the integer the value rounds to
     };
     const __int128 two70 = static_cast<__int128>(1) << 70;
-    const Case cases[] = {{2.5, 3}, {-2.5, -2}, {-0.4, 0}, {-1.2, 0}, {-1.7, -1}, {0.49, 0}, {1e15, 1000000000000000},
-                          {std::ldexp(1.0, 70), two70}, {-std::ldexp(1.0, 70), -two70}};
+    const Case cases[] = {{2.5, 3},
+                          {-2.5, -2},
+                          {-0.4, 0},
+                          {-1.2, 0},
+                          {-1.7, -1},
+                          {0.49, 0},
+                          {1e15, 1000000000000000},
+                          {std::ldexp(1.0, 70), two70},
+                          {-std::ldexp(1.0, 70), -two70}};
     const int n = sizeof(cases) / sizeof(cases[0]);
     std::vector<double> values(n);
     for (int j = 0; j < n; ++j) values[j] = cases[j].x;

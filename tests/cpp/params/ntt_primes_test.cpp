@@ -17,9 +17,7 @@ namespace {
 std::vector<uint64_t> as_vector(const PrimeTable& t) { return {t.primes, t.primes + t.count}; }
 
 // p = 2^b + k m + 1 for a signed offset k.
-uint64_t offset_prime(unsigned b, int64_t k, int64_t m) {
-    return static_cast<uint64_t>((int64_t{1} << b) + k * m + 1);
-}
+uint64_t offset_prime(unsigned b, int64_t k, int64_t m) { return static_cast<uint64_t>((int64_t{1} << b) + k * m + 1); }
 
 std::vector<uint64_t> offset_primes(unsigned b, std::vector<int64_t> ks, int64_t m) {
     std::vector<uint64_t> out;
@@ -49,18 +47,12 @@ struct OffsetTable {
 
 // First, second and last offsets of every stored offset table, and its length.
 const OffsetTable kOffsetTables[] = {
-    {29, 16, prime_table_29, 64, 2, -5, -1873},
-    {40, 13, prime_table_40, 64, 18, -45, -8890},
-    {40, 14, prime_table_40, 64, -48, 124, 6417},
-    {40, 15, prime_table_40, 64, -24, 62, 6489},
-    {40, 16, prime_table_40, 64, -12, 31, 3787},
-    {40, 17, prime_table_40, 128, -6, 20, 145244},
-    {42, 16, prime_table_42, 64, 43, -89, -4629},
-    {50, 13, prime_table_50, 64, 9, -67, -4348},
-    {50, 14, prime_table_50, 64, -66, 132, 24084},
-    {50, 15, prime_table_50, 64, -33, 66, 12632},
-    {50, 16, prime_table_50, 64, -23, 51, 10723},
-    {50, 17, prime_table_50, 128, 32, -78, -320392},
+    {29, 16, prime_table_29, 64, 2, -5, -1873},    {40, 13, prime_table_40, 64, 18, -45, -8890},
+    {40, 14, prime_table_40, 64, -48, 124, 6417},  {40, 15, prime_table_40, 64, -24, 62, 6489},
+    {40, 16, prime_table_40, 64, -12, 31, 3787},   {40, 17, prime_table_40, 128, -6, 20, 145244},
+    {42, 16, prime_table_42, 64, 43, -89, -4629},  {50, 13, prime_table_50, 64, 9, -67, -4348},
+    {50, 14, prime_table_50, 64, -66, 132, 24084}, {50, 15, prime_table_50, 64, -33, 66, 12632},
+    {50, 16, prime_table_50, 64, -23, 51, 10723},  {50, 17, prime_table_50, 128, 32, -78, -320392},
     {54, 16, prime_table_54, 64, -21, 42, 5662},
 };
 
@@ -182,11 +174,11 @@ struct GlKey {
 
 // Every key that has stored GL tables.
 const GlKey kGlKeys[] = {
-    {8, 5},      {8, 1458},   {16, 5},     {16, 1458},  {32, 257},   {32, 486},   {32, 1458}, {64, 162},
-    {64, 257},   {64, 486},   {64, 1458},  {128, 5},    {128, 17},   {128, 162},  {128, 257}, {128, 486},
-    {256, 5},    {256, 17},   {256, 54},   {256, 162},  {256, 257},  {256, 486},  {512, 17},  {512, 18},
-    {512, 54},   {512, 162},  {1024, 17},  {1024, 18},  {1024, 54},  {2048, 5},   {2048, 6},  {2048, 18},
-    {2048, 54},  {4096, 5},   {4096, 6},   {4096, 18},  {8192, 6},   {16384, 6},
+    {8, 5},     {8, 1458},  {16, 5},    {16, 1458}, {32, 257},  {32, 486},  {32, 1458}, {64, 162},
+    {64, 257},  {64, 486},  {64, 1458}, {128, 5},   {128, 17},  {128, 162}, {128, 257}, {128, 486},
+    {256, 5},   {256, 17},  {256, 54},  {256, 162}, {256, 257}, {256, 486}, {512, 17},  {512, 18},
+    {512, 54},  {512, 162}, {1024, 17}, {1024, 18}, {1024, 54}, {2048, 5},  {2048, 6},  {2048, 18},
+    {2048, 54}, {4096, 5},  {4096, 6},  {4096, 18}, {8192, 6},  {16384, 6},
 };
 
 TEST(GlPrimes, SpotValuesOfTheStoredTables) {

@@ -110,7 +110,8 @@ TEST_F(ContainerIoTest, FailedWritesAreErrors) {
         expect_error([&] { save_to_file("/dev/full", header, items); },
                      "Cannot write file /dev/full: No space left on device");
     if (::geteuid() != 0) {  // root writes anywhere
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(dir.path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         expect_error_starting([&] { save_to_file(dir / "denied.bin", header, items); }, "Cannot open file for writing");
         std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     }
@@ -184,9 +185,9 @@ TEST_F(ContainerIoTest, AWriteCutShortLeavesTheExistingFileAsItWas) {
 }
 
 TEST_F(ContainerIoTest, AWriteIntoAMissingDirectoryLeavesNothing) {
-    expect_error_starting([&] { save_to_file(dir / "missing" / "key.bin", header, items); },
-                          "Cannot open file for writing " + (dir / "missing" / "key.bin").string() +
-                              ": No such file or directory");
+    expect_error_starting(
+        [&] { save_to_file(dir / "missing" / "key.bin", header, items); },
+        "Cannot open file for writing " + (dir / "missing" / "key.bin").string() + ": No such file or directory");
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 

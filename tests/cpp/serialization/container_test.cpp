@@ -58,7 +58,7 @@ TEST(Container, ChecksumOfTheWorkedExampleIs21) {
     EXPECT_EQ(item_checksum(o.item, 4), 21u);
     EXPECT_EQ(item_checksum_v4(o.item, 4), 21u);
     EXPECT_EQ(item_checksum_v3(o.item, 4), 18u);  // no level term
-    o.item.moduli_id = 0x105;                      // the older forms count one byte of it
+    o.item.moduli_id = 0x105;                     // the older forms count one byte of it
     EXPECT_EQ(item_checksum(o.item, 4), 21u + 0x100);
     EXPECT_EQ(item_checksum_v4(o.item, 4), 21u);
 }
@@ -67,7 +67,8 @@ TEST(Container, WritesTheVersion6LayoutByteForByte) {
     const TwoItems c;
     const std::vector<uint8_t> b = c.bytes();
     ASSERT_EQ(b.size(), item0 + 19 + 8 * n * 3 * 2 + 8 + 19 + 8 * n * 2 * 1);
-    const std::vector<uint8_t> head{6, 0, 1, 16, 6, 2, 3, 1, 2, 0, 2, 0, 0, 0, 13, 5, 9, 0, 0, 0, 0xF7, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> head{6, 0, 1,  16, 6, 2, 3, 1, 2,    0,    2,    0,
+                                    0, 0, 13, 5,  9, 0, 0, 0, 0xF7, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + item0), head);
     // flags, moduli id, level, rows, polynomial count, extra count, then the checksum.
     const std::vector<uint8_t> fixed{0x22, 0, 2, 1, 4, 3, 2, 2, 0, 0, 0};
@@ -176,8 +177,7 @@ TEST(Container, EveryShorterOrLongerSourceIsASizeMismatch) {
     const std::vector<uint8_t> good = TwoItems().bytes();
     for (size_t len = 0; len < good.size(); ++len) {
         SCOPED_TRACE(len);
-        expect_error([&] { load_from_bytes(std::span(good.data(), len), DataType::Ciphertext); },
-                     "File size mismatch");
+        expect_error([&] { load_from_bytes(std::span(good.data(), len), DataType::Ciphertext); }, "File size mismatch");
     }
     std::vector<uint8_t> longer = good;
     longer.push_back(0);
@@ -220,8 +220,20 @@ TEST(Container, Version3LevelIsDerivedFromRowsFlagsAndPreset) {
 // A version 3 or 4 container of one item, built byte by byte.
 std::vector<uint8_t> old_container(int version, DataType type, SchemePreset preset, uint8_t special, DataFlags flags,
                                    uint8_t moduli_id, uint8_t level, uint8_t rows, std::vector<int32_t> extra) {
-    std::vector<uint8_t> b{static_cast<uint8_t>(version), 0, 1, static_cast<uint8_t>(type),
-                           static_cast<uint8_t>(preset), log_n, special, 1, 0, 0, 0, 0, 0, static_cast<uint8_t>(type)};
+    std::vector<uint8_t> b{static_cast<uint8_t>(version),
+                           0,
+                           1,
+                           static_cast<uint8_t>(type),
+                           static_cast<uint8_t>(preset),
+                           log_n,
+                           special,
+                           1,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           static_cast<uint8_t>(type)};
     OwnedItem o = make_item(type, log_n, flags, moduli_id, level, rows, 1, extra);
     const uint64_t checksum = version == 4 ? item_checksum_v4(o.item, n) : item_checksum_v3(o.item, n);
     auto put = [&](const void* p, size_t size) {
@@ -326,8 +338,7 @@ TEST(Container, WriterRefusesWhatCannotBeStoredFaithfully) {
     expect_error([&] { container_nbytes(h, c.items); }, "Cannot serialize: the item types do not match the items.");
     std::vector<RawData> items = c.items;
     items[1].row_count = 3;  // its polynomials have two rows
-    expect_error([&] { container_nbytes(c.header, items); },
-                 "Cannot serialize: a polynomial does not match its item.");
+    expect_error([&] { container_nbytes(c.header, items); }, "Cannot serialize: a polynomial does not match its item.");
     items = c.items;
     items[1].header.log_coeff_count = 4;
     expect_error([&] { container_nbytes(c.header, items); },

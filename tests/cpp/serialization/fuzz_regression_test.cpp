@@ -29,7 +29,8 @@ TEST(FuzzRegressions, OnceFailingInputsAreRefused) {
         {"unit_plaintext_three_polynomials.bin", [](auto b) { load_unit_plaintext(b); }, "Polynomial count mismatch"},
     };
     for (const Regression& r : cases) {
-        const std::vector<uint8_t> bytes = test::read_file(test::golden_dir().parent_path() / "fuzz_regressions" / r.file);
+        const std::vector<uint8_t> bytes =
+            test::read_file(test::golden_dir().parent_path() / "fuzz_regressions" / r.file);
         ASSERT_FALSE(bytes.empty()) << r.file;
         expect_error([&] { r.load(bytes); }, r.message);
     }

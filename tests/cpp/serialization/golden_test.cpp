@@ -29,9 +29,12 @@ std::function<std::vector<uint8_t>(std::span<const uint8_t>)> resave(Load load, 
     return [=](std::span<const uint8_t> in) {
         auto loaded = load(in);
         auto& object = [&]() -> auto& {
-            if constexpr (requires { *loaded.text; }) return *loaded.text;
-            else return *loaded;
-        }();
+            if constexpr (requires { *loaded.text; })
+                return *loaded.text;
+            else
+                return *loaded;
+        }
+        ();
         std::vector<uint8_t> out(static_cast<size_t>(object.serialized_nbytes()));
         save(object, std::span<uint8_t>(out));
         return out;
@@ -47,8 +50,8 @@ TEST(Golden, Version6FilesAreWrittenBackByteForByte) {
         {"v6_public_key_b.bin", resave([](auto b) { return load_public_key_b(b); }, data)},
         {"v6_relinearization_key.bin", resave([](auto b) { return load_relinearization_key(b); },
                                               [](auto& k, auto b) { save_relinearization_key(k, b); })},
-        {"v6_conjugation_key.bin", resave([](auto b) { return load_conjugation_key(b); },
-                                          [](auto& k, auto b) { save_conjugation_key(k, b); })},
+        {"v6_conjugation_key.bin",
+         resave([](auto b) { return load_conjugation_key(b); }, [](auto& k, auto b) { save_conjugation_key(k, b); })},
         {"v6_fixed_rotation_key.bin", resave([](auto b) { return load_fixed_rotation_key(b); },
                                              [](auto& k, auto b) { save_fixed_rotation_key(k, b); })},
         {"v6_rotation_key.bin",

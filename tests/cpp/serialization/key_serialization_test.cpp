@@ -139,10 +139,16 @@ TEST(KeySerialization, StreamsTheKindCannotUseAreRefused) {
                  "Polynomial count mismatch");
     expect_error([&] { load_fixed_rotation_key(container_of(DataType::FixedRotationKey, {&ksk})); },
                  "Extra size mismatch");
-    expect_error([&] { load_rotation_key(container_of(DataType::RotationKey, {&ksk_delta, &ksk})); },
-                 "Extra size mismatch");
-    expect_error([&] { load_rotation_key(container_of(DataType::RotationKey, {&ksk_delta, &ksk_single})); },
-                 "Polynomial count mismatch");
+    expect_error(
+        [&] {
+            load_rotation_key(container_of(DataType::RotationKey, {&ksk_delta, &ksk}));
+        },
+        "Extra size mismatch");
+    expect_error(
+        [&] {
+            load_rotation_key(container_of(DataType::RotationKey, {&ksk_delta, &ksk_single}));
+        },
+        "Polynomial count mismatch");
     expect_error([&] { load_rotation_key(container_of(DataType::RotationKey, {})); }, "Item count mismatch");
     expect_error([&] { load_secret_key(container_of(DataType::SecretKey, {&tiny_ring}, 6, 2)); },
                  "Not supported log coefficient count");
@@ -151,8 +157,11 @@ TEST(KeySerialization, StreamsTheKindCannotUseAreRefused) {
                  "Item count mismatch");
     expect_error([&] { load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk})); },
                  "Item count mismatch");
-    expect_error([&] { load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk, &one})); },
-                 "Polynomial count mismatch");
+    expect_error(
+        [&] {
+            load_small_bootstrap_key(container_of(DataType::SmallBootstrapKey, {&ksk, &one}));
+        },
+        "Polynomial count mismatch");
 
     // A fixed rotation item takes its delta from the first extra int.
     EXPECT_EQ(load_fixed_rotation_key(container_of(DataType::FixedRotationKey, {&ksk_two}))->delta(), 6);

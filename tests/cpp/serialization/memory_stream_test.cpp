@@ -50,8 +50,11 @@ TEST_F(SeekTest, TargetsWithinTheRangeSucceed) {
 
 TEST_F(SeekTest, TargetsOutsideTheRangeOrWithoutInputFail) {
     seek(30, ios_base::beg);
-    for (auto [off, dir] : {std::pair{std::streamoff{101}, ios_base::beg}, {-1, ios_base::beg}, {1, ios_base::end},
-                            {-31, ios_base::cur}, {71, ios_base::cur}}) {
+    for (auto [off, dir] : {std::pair{std::streamoff{101}, ios_base::beg},
+                            {-1, ios_base::beg},
+                            {1, ios_base::end},
+                            {-31, ios_base::cur},
+                            {71, ios_base::cur}}) {
         EXPECT_EQ(seek(off, dir), -1) << off;
         EXPECT_EQ(here(), 30);
     }

@@ -81,14 +81,18 @@ std::vector<KindCase> kind_cases() {
     auto save_data_to = [](Data& d, auto dest) { save_data(d, dest); };
     auto same_data = [](const Data& a, const auto& b) { expect_same_data(a, *b); };
     return {
-        kind_case("secret_key", [] { return filled<SecretKey>(key_fields, 1, 1); }, save_data_to,
-                  [](auto src) { return load_secret_key(src); }, same_data),
-        kind_case("public_key", [] { return filled<PublicKey>(key_fields, 2, 2); }, save_data_to,
-                  [](auto src) { return load_public_key(src); }, same_data),
-        kind_case("public_key_a", [] { return filled<PublicKeyA>(key_fields, 1, 3); }, save_data_to,
-                  [](auto src) { return load_public_key_a(src); }, same_data),
-        kind_case("public_key_b", [] { return filled<PublicKeyB>(key_fields, 1, 4); }, save_data_to,
-                  [](auto src) { return load_public_key_b(src); }, same_data),
+        kind_case(
+            "secret_key", [] { return filled<SecretKey>(key_fields, 1, 1); }, save_data_to,
+            [](auto src) { return load_secret_key(src); }, same_data),
+        kind_case(
+            "public_key", [] { return filled<PublicKey>(key_fields, 2, 2); }, save_data_to,
+            [](auto src) { return load_public_key(src); }, same_data),
+        kind_case(
+            "public_key_a", [] { return filled<PublicKeyA>(key_fields, 1, 3); }, save_data_to,
+            [](auto src) { return load_public_key_a(src); }, same_data),
+        kind_case(
+            "public_key_b", [] { return filled<PublicKeyB>(key_fields, 1, 4); }, save_data_to,
+            [](auto src) { return load_public_key_b(src); }, same_data),
         kind_case(
             "relinearization_key",
             [] { return std::make_unique<RelinearizationKey>(filled<KeySwitchingKey>(key_fields, 4, 5).release()); },
@@ -112,10 +116,11 @@ std::vector<KindCase> kind_cases() {
                 EXPECT_EQ(a.level(), b->level());
                 same_maps(a, *b, -1);
             }),
-        kind_case("fixed_rotation_key", [] { return fixed_rotation_key(-3, 4, 7); },
-                  [](FixedRotationKey& k, auto dest) { save_fixed_rotation_key(k, dest); },
-                  [](auto src) { return load_fixed_rotation_key(src); },
-                  [](const FixedRotationKey& a, const auto& b) { same_fixed(a, *b); }),
+        kind_case(
+            "fixed_rotation_key", [] { return fixed_rotation_key(-3, 4, 7); },
+            [](FixedRotationKey& k, auto dest) { save_fixed_rotation_key(k, dest); },
+            [](auto src) { return load_fixed_rotation_key(src); },
+            [](const FixedRotationKey& a, const auto& b) { same_fixed(a, *b); }),
         kind_case(
             "rotation_key",
             [] {
@@ -149,19 +154,22 @@ std::vector<KindCase> kind_cases() {
                 expect_same_data(*a.from_sparse_key(), *b->from_sparse_key());
                 EXPECT_EQ(b->location(), DataLocation::host);
             }),
-        kind_case("unit_plaintext", [] { return plaintext_unit(5, 11); },
-                  [](UnitPlaintext& u, auto dest) { save_unit_plaintext(u, dest); },
-                  [](auto src) { return load_unit_plaintext(src); },
-                  [](const UnitPlaintext& a, const auto& b) { same_unit(a, *b); }),
-        kind_case("unit_ciphertext", [] { return ciphertext_unit(3, -7, 12); },
-                  [](UnitCiphertext& u, auto dest) { save_unit_ciphertext(u, dest); },
-                  [](auto src) { return load_unit_ciphertext(src); },
-                  [](const UnitCiphertext& a, const auto& b) { same_unit(a, *b); }),
-        kind_case("unit_light_plaintext",
-                  [] { return filled<UnitLightPlaintext>(obj_fields(2, 1, data_flag::light), 1, 13); },
-                  [](UnitLightPlaintext& u, auto dest) { save_unit_light_plaintext(u, dest); },
-                  [](auto src) { return load_unit_light_plaintext(src); },
-                  [](const UnitLightPlaintext& a, const auto& b) { same_unit(a, *b); }),
+        kind_case(
+            "unit_plaintext", [] { return plaintext_unit(5, 11); },
+            [](UnitPlaintext& u, auto dest) { save_unit_plaintext(u, dest); },
+            [](auto src) { return load_unit_plaintext(src); },
+            [](const UnitPlaintext& a, const auto& b) { same_unit(a, *b); }),
+        kind_case(
+            "unit_ciphertext", [] { return ciphertext_unit(3, -7, 12); },
+            [](UnitCiphertext& u, auto dest) { save_unit_ciphertext(u, dest); },
+            [](auto src) { return load_unit_ciphertext(src); },
+            [](const UnitCiphertext& a, const auto& b) { same_unit(a, *b); }),
+        kind_case(
+            "unit_light_plaintext",
+            [] { return filled<UnitLightPlaintext>(obj_fields(2, 1, data_flag::light), 1, 13); },
+            [](UnitLightPlaintext& u, auto dest) { save_unit_light_plaintext(u, dest); },
+            [](auto src) { return load_unit_light_plaintext(src); },
+            [](const UnitLightPlaintext& a, const auto& b) { same_unit(a, *b); }),
         kind_case(
             "plaintext",
             [] {

@@ -35,7 +35,8 @@ inline DataFields obj_fields(uint8_t rows, uint8_t level, DataFlags flags = data
 inline void fill_golden(const Data& d, uint64_t seed) {
     for (size_t p = 0; p < d.host_polynomials().size(); ++p)
         for (size_t r = 0; r < d.row_count(); ++r)
-            for (int32_t i = 0; i < d.coeff_count(); ++i) d.host_polynomials()[p]->row(r)[i] = golden_word(seed, p, r, i);
+            for (int32_t i = 0; i < d.coeff_count(); ++i)
+                d.host_polynomials()[p]->row(r)[i] = golden_word(seed, p, r, i);
 }
 
 // A host object of `polys` polynomials with `fields`, filled from `seed`.

@@ -59,8 +59,7 @@ inline OwnedItem make_item(DataType type, uint8_t log_n, DataFlags flags, uint16
 inline std::vector<int64_t> item_words(const RawData& item) {
     std::vector<int64_t> out;
     for (const Polynomial* p : item.polynomials)
-        for (size_t r = 0; r < item.row_count; ++r)
-            out.insert(out.end(), p->row(r), p->row(r) + item.coeff_count);
+        for (size_t r = 0; r < item.row_count; ++r) out.insert(out.end(), p->row(r), p->row(r) + item.coeff_count);
     return out;
 }
 

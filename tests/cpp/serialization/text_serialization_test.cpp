@@ -63,8 +63,11 @@ TEST(TextSerialization, StreamsTheKindCannotUseAreRefused) {
     // A plaintext stores its one polynomial; a stream with more could not be saved back as read.
     expect_error([&] { load_unit_plaintext(container_of(DataType::UnitPlaintext, {&pt_two_polys})); },
                  "Polynomial count mismatch");
-    expect_error([&] { load_ciphertext(container_of(DataType::Ciphertext, {&ct, &ct_one_poly})); },
-                 "Polynomial count mismatch");
+    expect_error(
+        [&] {
+            load_ciphertext(container_of(DataType::Ciphertext, {&ct, &ct_one_poly}));
+        },
+        "Polynomial count mismatch");
     expect_error([&] { load_ciphertext(container_of(DataType::Ciphertext, {})); }, "Item count mismatch");
     expect_error([&] { load_unit_ciphertext(container_of(DataType::UnitCiphertext, {})); }, "Item count mismatch");
 

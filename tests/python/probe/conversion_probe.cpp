@@ -112,8 +112,7 @@ struct LockProbe {
     void enter() {
         const int now = ++inside;
         int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
     }
 
     // Inside a releasing call: waits (up to the timeout) for a Python thread to tick.
@@ -161,9 +160,8 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
             return py::make_tuple("complex128", vector_to_numpy(buffer_to_padded_vector(array, unit_length)));
         },
         "array"_a, "unit_length"_a);
-    m.def("pad_int64", [](const Int64Array& array, int64_t unit_length) {
-        return buffer_to_padded_vector(array, unit_length);
-    });
+    m.def("pad_int64",
+          [](const Int64Array& array, int64_t unit_length) { return buffer_to_padded_vector(array, unit_length); });
     m.def("pad_int64_as_double", [](const Int64Array& array, int64_t unit_length) {
         return vector_to_numpy(int64_buffer_to_padded_double_vector(array, unit_length));
     });
@@ -216,7 +214,8 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         "count"_a, "complex"_a);
 
     // The value-sequence forms of encrypt, in their order: real, then complex.
-    m.def("sequence_values", [](const RealValues& array) { return py::make_tuple("float64", array.values); }, "array"_a);
+    m.def(
+        "sequence_values", [](const RealValues& array) { return py::make_tuple("float64", array.values); }, "array"_a);
     m.def(
         "sequence_values",
         [](const std::vector<std::complex<double>>& array) { return py::make_tuple("complex128", array); }, "array"_a);
@@ -225,8 +224,10 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
     m.def("to_numpy", [](const std::vector<std::complex<double>>& values) { return vector_to_numpy(values); });
 
     // Objects of the module's classes, on the host.
-    m.def("make_secret_key", [](int level) { return new SecretKey(probe_fields(level, false), 1); }, "level"_a);
-    m.def("make_public_key", [](int level) { return new PublicKey(probe_fields(level, false), 2); }, "level"_a);
+    m.def(
+        "make_secret_key", [](int level) { return new SecretKey(probe_fields(level, false), 1); }, "level"_a);
+    m.def(
+        "make_public_key", [](int level) { return new PublicKey(probe_fields(level, false), 2); }, "level"_a);
     m.def(
         "make_ciphertext",
         [](int units, int level, int polynomials, bool complex) {
@@ -241,35 +242,49 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
             return text.release();
         },
         "units"_a, "level"_a, "polynomials"_a = 2, "complex"_a = false);
-    m.def("make_plaintext", [](int units, int level) {
-        std::vector<UnitPlaintext*> raw;
-        for (int i = 0; i < units; ++i) raw.push_back(new UnitPlaintext(probe_fields(level, false), 1));
-        return new Plaintext(raw);
-    }, "units"_a, "level"_a);
-    m.def("make_fixed_rotation_key", [](int delta, int level) { return new_fixed_rotation_key(delta, level); },
-          "delta"_a, "level"_a);
-    m.def("make_rotation_key", [](int level) {
-        std::vector<FixedRotationKey*> keys{new_fixed_rotation_key(1, level), new_fixed_rotation_key(2, level)};
-        return new RotationKey(std::move(keys));
-    }, "level"_a);
-    m.def("make_small_bootstrap_key", [](int level) {
-        return new SmallBootstrapKey(new KeySwitchingKey(probe_fields(level, false), 2),
-                                     new KeySwitchingKey(probe_fields(level, false), 2));
-    }, "level"_a);
+    m.def(
+        "make_plaintext",
+        [](int units, int level) {
+            std::vector<UnitPlaintext*> raw;
+            for (int i = 0; i < units; ++i) raw.push_back(new UnitPlaintext(probe_fields(level, false), 1));
+            return new Plaintext(raw);
+        },
+        "units"_a, "level"_a);
+    m.def(
+        "make_fixed_rotation_key", [](int delta, int level) { return new_fixed_rotation_key(delta, level); }, "delta"_a,
+        "level"_a);
+    m.def(
+        "make_rotation_key",
+        [](int level) {
+            std::vector<FixedRotationKey*> keys{new_fixed_rotation_key(1, level), new_fixed_rotation_key(2, level)};
+            return new RotationKey(std::move(keys));
+        },
+        "level"_a);
+    m.def(
+        "make_small_bootstrap_key",
+        [](int level) {
+            return new SmallBootstrapKey(new KeySwitchingKey(probe_fields(level, false), 2),
+                                         new KeySwitchingKey(probe_fields(level, false), 2));
+        },
+        "level"_a);
     m.def("make_bootstrap_key", &new_bootstrap_key<BootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
     m.def("make_lossy_bootstrap_key", &new_bootstrap_key<LossyBootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
     m.def("make_merge_bootstrap_key", &new_bootstrap_key<MergeBootstrapKey>, "deltas"_a, "level"_a, "stage_count"_a);
-    m.def("make_matrix_multiplication_key", [](const std::vector<int>& deltas, int level) {
-        std::vector<RotationContext> contexts;
-        for (int delta : deltas) contexts.push_back(new_rotation_context(delta, level));
-        return new MatrixMultiplicationKey(contexts);
-    }, "deltas"_a, "level"_a);
+    m.def(
+        "make_matrix_multiplication_key",
+        [](const std::vector<int>& deltas, int level) {
+            std::vector<RotationContext> contexts;
+            for (int delta : deltas) contexts.push_back(new_rotation_context(delta, level));
+            return new MatrixMultiplicationKey(contexts);
+        },
+        "deltas"_a, "level"_a);
     m.def("move_bootstrap_key_to_device", [](BootstrapKey& key, int32_t device_id) { key.to_cuda(device_id); });
     m.def("make_plain_matrix", &new_matrix<UnitPlaintext>, "level"_a, "places"_a);
     m.def("make_light_plain_matrix", &new_matrix<UnitLightPlaintext>, "level"_a, "places"_a);
     m.def("move_to_device", [](SecretKey& key, int32_t device_id) { key.to_cuda(device_id); });
     m.def("move_to_device", [](PlainMatrix& matrix, int32_t device_id) { matrix.to_cuda(device_id); });
-    m.def("secret_key_count", [](const ObjectList<SecretKey>& keys) { return keys.items.size(); }, "keys"_a);
+    m.def(
+        "secret_key_count", [](const ObjectList<SecretKey>& keys) { return keys.items.size(); }, "keys"_a);
 
     py::class_<LockProbe>(m, "LockProbe")
         .def(py::init<>())

@@ -133,8 +133,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const Un
 namespace {
 
 // -x over `rows` rows: NTT-form values may still be lazy, coefficient-form ones are reduced.
-void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                 int32_t rows, bool ntt) {
+void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t rows,
+                 bool ntt) {
     if (ntt)
         core.reduce_negate_make_unsigned(in, out, id, rows);
     else

@@ -54,19 +54,19 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCipherte
 
 int64_t CKKSEngineCore::slot_scale_multiplier() const {
     const double scale = static_cast<double>(context_.level_scale(parameters_.key_level()));
-    const double value = scale / static_cast<double>(slot_repeats(parameters_)) /
-                         static_cast<double>(parameters_.base_prime());
+    const double value =
+        scale / static_cast<double>(slot_repeats(parameters_)) / static_cast<double>(parameters_.base_prime());
     return static_cast<int64_t>(std::round(value));
 }
 
 double CKKSEngineCore::deferred_rescale_correction() const {
     if (!parameters_.deferred_rescale()) return 1.0;
     const int32_t level = parameters_.key_level();
-    if (level < 1)
-        throw std::invalid_argument("The deferred rescale correction needs a key level of at least 1.");
+    if (level < 1) throw std::invalid_argument("The deferred rescale correction needs a key level of at least 1.");
     long double a = static_cast<long double>(parameters_.base_prime()) * std::ldexp(1.0L, 90);
     a = a / 4398052147201.0L;
-    const long double result = context_.level_scale(level - 1) / a / static_cast<long double>(slot_repeats(parameters_));
+    const long double result =
+        context_.level_scale(level - 1) / a / static_cast<long double>(slot_repeats(parameters_));
     return static_cast<double>(result);
 }
 

@@ -309,8 +309,8 @@ public:
     // Row i of the polynomial = values[i N .. i N + N - 1], i < rows.
     void copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows);
     // Row destination_start + i = row source_start + i, i < count.
-    void copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
-                   int32_t source_start, int32_t destination_start);
+    void copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count, int32_t source_start,
+                   int32_t destination_start);
     // With M = 2 x slot count and g = N / M: destination[i g] = source[i] for i < M and zeros between
     // (the whole row is written); compress reads destination[i] = source[i g].
     void decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t rows);
@@ -361,8 +361,8 @@ public:
     std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::vector<std::complex<double>>& values,
                                                            int32_t level);
     std::unique_ptr<UnitPlaintext> encode_complex_at_scale(const std::vector<std::complex<double>>& values,
-                                                           int32_t level, bool extended, bool rescaled,
-                                                           bool key_basis, long double scale);
+                                                           int32_t level, bool extended, bool rescaled, bool key_basis,
+                                                           long double scale);
     // One row of signed integers in the basis of level - 1 at the rescaled scale (flags 0x44, 0x45).
     std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level);
     std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level);
@@ -375,12 +375,10 @@ public:
     std::unique_ptr<DoublePolynomial> pre_permute(const PolynomialBaseInterface<std::complex<double>>* slots);
     // The M real message coefficients whose values at the slot roots are the slots (ends the operation).
     std::unique_ptr<DoublePolynomial> slots_to_coefficients(const RealPolynomial* slots);
-    std::unique_ptr<DoublePolynomial> slots_to_coefficients(
-        const PolynomialBaseInterface<std::complex<double>>* slots);
+    std::unique_ptr<DoublePolynomial> slots_to_coefficients(const PolynomialBaseInterface<std::complex<double>>* slots);
     // The coefficients times `scale`, truncated, as residues of the plaintext's basis.
-    std::unique_ptr<UnitPlaintext> coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
-                                                             bool extended, bool rescaled, bool key_basis,
-                                                             long double scale);
+    std::unique_ptr<UnitPlaintext> coefficients_to_plaintext(const RealPolynomial* slots, int32_t level, bool extended,
+                                                             bool rescaled, bool key_basis, long double scale);
     std::unique_ptr<UnitPlaintext> coefficients_to_plaintext(const PolynomialBaseInterface<std::complex<double>>* slots,
                                                              int32_t level, bool extended, bool rescaled,
                                                              bool key_basis, long double scale);
@@ -550,8 +548,7 @@ public:
     std::unique_ptr<UnitCiphertext> subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p);
     std::unique_ptr<UnitCiphertext> subtract_from_plaintext(const UnitPlaintext& p, const UnitCiphertext& c);
     std::unique_ptr<UnitCiphertext> subtract_light_plaintext(const UnitCiphertext& c, const UnitLightPlaintext& l);
-    std::unique_ptr<UnitCiphertext> subtract_from_light_plaintext(const UnitLightPlaintext& l,
-                                                                  const UnitCiphertext& c);
+    std::unique_ptr<UnitCiphertext> subtract_from_light_plaintext(const UnitLightPlaintext& l, const UnitCiphertext& c);
     void subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b);
     void subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p);
     void subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c);
@@ -560,8 +557,7 @@ public:
     // The light plaintext's integers as residues of c's basis in c's form, times the integer ratio of
     // the unrescaled to the rescaled scale of c's level when c is not rescaled; written into
     // `destination` (a polynomial of c's basis).
-    void light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
-                                  ResiduePolynomial* destination);
+    void light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l, ResiduePolynomial* destination);
 
     // ---- Unit additions and copies ----
     // Sums reduced to [0, q). Results take the flags of A | B for two ciphertexts and A's flags with a
@@ -596,8 +592,7 @@ public:
     // primes when `extended`; x is read at `source_id`, y written from its row 0.
     void rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
     void rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
-    void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
-                                 bool extended);
+    void rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id, bool extended);
     // Compact layouts: a rescale walks CKKSParameters::rescale_steps of the source; each step divides
     // by one prime (drop_prime_flex), divides by a power of two or multiplies by one, from the source basis
     // to the target basis.
@@ -620,8 +615,7 @@ public:
     std::unique_ptr<UnitCiphertext> level_down_unrescaled(const UnitCiphertext& x, int32_t target_level);
     std::unique_ptr<UnitPlaintext> level_down_unrescaled_plaintext(const UnitPlaintext& x, int32_t target_level);
     // The light plaintext at level t: its integers times S(t) / S(its level), truncated.
-    std::unique_ptr<UnitLightPlaintext> change_level_light_plaintext(const UnitLightPlaintext& l,
-                                                                     int32_t target_level);
+    std::unique_ptr<UnitLightPlaintext> change_level_light_plaintext(const UnitLightPlaintext& l, int32_t target_level);
     // The text in its key basis / its mod-down basis (flat layouts: the same basis, copied).
     std::unique_ptr<UnitCiphertext> mod_up(const UnitCiphertext& x);
     std::unique_ptr<UnitCiphertext> mod_down(const UnitCiphertext& x);
@@ -706,8 +700,7 @@ public:
     // (k0, k1) at the text's basis in coefficient form with k0 + k1 s_to = x s_from + small, for a key from
     // s_from to s_to; x is a coefficient-form (key_switch) or NTT-form (key_switch_ntt) polynomial of that
     // basis.
-    std::unique_ptr<KeySwitcher> key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
-                                            int32_t text_basis);
+    std::unique_ptr<KeySwitcher> key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key, int32_t text_basis);
     std::unique_ptr<KeySwitcher> key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
                                                 int32_t ntt_basis);
     // Whole-polynomial switches at a key basis with its digits and mod-down tables (the compact layouts'
@@ -723,11 +716,9 @@ public:
                                                           const std::vector<const uint64_t*>& tables,
                                                           int32_t key_basis);
     std::unique_ptr<KeySwitcher> create_key_switcher_single(const ResiduePolynomial* x_ntt,
-                                                            const ResiduePolynomial* x_intt,
-                                                            const KeySwitchingKey& key,
-                                                            const std::vector<ModuliPartition>& digits,
-                                                            int32_t basis, const std::vector<const uint64_t*>& tables,
-                                                            int32_t rows);
+                                                            const ResiduePolynomial* x_intt, const KeySwitchingKey& key,
+                                                            const std::vector<ModuliPartition>& digits, int32_t basis,
+                                                            const std::vector<const uint64_t*>& tables, int32_t rows);
     // Hoisting: polynomial 1 of a coefficient-form ciphertext (decompose) or of a key-basis NTT-form one
     // (decompose_ntt) cut into digits once, one NTT-form polynomial per digit over the key basis; its
     // inner product with a key, left undivided in the key basis; and that product plus the NTT form of
@@ -757,8 +748,7 @@ public:
     // inner product with the key, permuted by the NTT-domain table; nothing is divided.
     std::unique_ptr<UnitCiphertext> rotate_ntt_decomposed(const UnitCiphertext& c,
                                                           const DecomposedUnitCiphertext& decomposition,
-                                                          const FixedRotationKey& key,
-                                                          PermutationParameters2D& table);
+                                                          const FixedRotationKey& key, PermutationParameters2D& table);
     // Every polynomial times P into the key basis in NTT form (flags | 0x2 | 0x20), and back: divided by P
     // into coefficient form (flags without 0x2 and 0x20).
     std::unique_ptr<UnitCiphertext> scale_up_to_key_basis(const UnitCiphertext& x);
@@ -790,16 +780,16 @@ public:
     // per digit (u p0 - e0, u p1 - e1) with P s_from added on the digit's rows to the second polynomial
     // (into_second) or the first. Rotation keys cover delta = 1, 2, 4, ... below the slot count.
     std::unique_ptr<KeySwitchingKey> create_individual_key_switching_key(const SecretKey& from,
-                                                                         const PublicKey& public_key,
-                                                                         int32_t level, bool into_second);
+                                                                         const PublicKey& public_key, int32_t level,
+                                                                         bool into_second);
     std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(const SecretKey& s,
                                                                               const PublicKey& public_key,
                                                                               int32_t level);
-    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(const SecretKey& s,
-                                                                      const PublicKey& public_key, int32_t level);
+    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(const SecretKey& s, const PublicKey& public_key,
+                                                                      int32_t level);
     std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(const SecretKey& s,
-                                                                           const PublicKey& public_key,
-                                                                           int32_t level, int32_t delta);
+                                                                           const PublicKey& public_key, int32_t level,
+                                                                           int32_t delta);
     std::unique_ptr<RotationKey> create_individual_rotation_key(const SecretKey& s, const PublicKey& public_key,
                                                                 int32_t level);
     // The parties' keys summed digit by digit (flags 0x32); the tables and delta are the first key's.

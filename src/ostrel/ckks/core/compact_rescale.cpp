@@ -81,15 +81,14 @@ void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, Residue
         get_rounder(x, rounder.get(), source_basis, 1);
         power_of_two_subtract(x, x, y, target_basis, 1);
         power_of_two_enter(y, y, factors, target_basis, context_.coeff_count(), 0, 0);
-        subtract_tiled_times(*this, x, x, y, factors, target_basis, RowRange{.first = 1, .count = rows - 1}, 2, 1,
-                             1);
+        subtract_tiled_times(*this, x, x, y, factors, target_basis, RowRange{.first = 1, .count = rows - 1}, 2, 1, 1);
     }
     add_tiled(y, rounder.get(), y, target_basis, rows);
     reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
 }
 
-void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y,
-                                                 int32_t source_basis, int32_t target_basis, bool extended) {
+void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                                 int32_t target_basis, bool extended) {
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(source_basis) - parameters_.flex_bit_length(target_basis);
@@ -107,8 +106,8 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
     } else {
         // The power-of-two row goes away whole.
         get_rounder(x, rounder.get(), source_basis, 0);
-        subtract_tiled_times(*this, x, low.get(), y, factors, target_basis,
-                             RowRange{.first = 0, .count = target_rows}, source_rows - target_rows, 0, 0);
+        subtract_tiled_times(*this, x, low.get(), y, factors, target_basis, RowRange{.first = 0, .count = target_rows},
+                             source_rows - target_rows, 0, 0);
     }
     add_tiled(y, rounder.get(), y, target_basis, target_rows);
     reduce_2q_to_q(y, y, target_basis, 0, target_rows, 0, 0);

@@ -19,7 +19,8 @@ namespace {
 
 // Rows are counted in 8 bits in every polynomial header.
 uint8_t checked_row_count(int32_t rows) {
-    if (rows < 0 || rows > 255) throw std::length_error("CKKS engine core: a polynomial row count must lie in 0 .. 255.");
+    if (rows < 0 || rows > 255)
+        throw std::length_error("CKKS engine core: a polynomial row count must lie in 0 .. 255.");
     return static_cast<uint8_t>(rows);
 }
 
@@ -97,7 +98,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::new_unit_ciphertext(DataFlags fl
 }
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::new_unit_decrypted_share(DataFlags flags, int32_t id,
-                                                                            int32_t count) {
+                                                                             int32_t count) {
     return cleared(*this, make_text<UnitDecryptedShare>(parameters_, flags, id, count));
 }
 
@@ -106,12 +107,12 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::new_key_switcher(DataFlags flags, i
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
-                                                                                        int32_t count) {
+                                                                                         int32_t count) {
     return cleared(*this, make_text<DecomposedUnitCiphertext>(parameters_, flags, id, count));
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::new_unit_light_plaintext(DataFlags flags, int32_t id,
-                                                                            int32_t level) {
+                                                                             int32_t level) {
     return make_data<UnitLightPlaintext>(parameters_, flags, id, level, 1, 1);
 }
 

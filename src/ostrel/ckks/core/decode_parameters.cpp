@@ -41,8 +41,8 @@ DecodeParameters2D::DecodeParameters2D(const uint64_t* moduli, const uint64_t* m
 
 // Lives beside the tables it builds, which belong to decoding rather than to the context's own set.
 std::unique_ptr<DecodeParameters2D> CKKSContext::new_decode_parameters(int32_t count, int32_t id) const {
-    return std::make_unique<DecodeParameters2D>(moduli(id, false), montgomery_constants(id, false),
-                                                montgomery_radix_, count);
+    return std::make_unique<DecodeParameters2D>(moduli(id, false), montgomery_constants(id, false), montgomery_radix_,
+                                                count);
 }
 
 }  // namespace ostrel::fhe

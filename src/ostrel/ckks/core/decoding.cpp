@@ -35,7 +35,7 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintex
     const bool extended = is_extended(flags) != 0;
     const int32_t g = parameters_.chain_count(id, extended);
     const long double scale = is_rescaled(flags) != 0 ? context_.rescaled_level_scale(plaintext.level())
-                                                       : context_.level_scale(plaintext.level());
+                                                      : context_.level_scale(plaintext.level());
     if (g == 0) throw std::runtime_error("A plaintext needs at least one chain to be decoded.");
     const uint64_t* moduli = context_.moduli(id, false);
     long double product = 1;
@@ -94,8 +94,7 @@ void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomi
                                        parameters.crt_factors(), parameters.montgomery_constant(), g);
     } else {
         serial_backend_->rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
-                                                         parameters.crt_factors(), parameters.montgomery_constant(),
-                                                         g);
+                                                         parameters.crt_factors(), parameters.montgomery_constant(), g);
     }
 }
 
@@ -115,8 +114,8 @@ void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients,
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
-                                 context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_), context_.slot_count(),
+                                 0, context_.fft_length(), inverse_scale(scale));
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {

@@ -142,9 +142,9 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const R
     return to_plaintext(*this, slots, false, level, extended, rescaled, key_basis, scale);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const ComplexPolynomial* slots,
-                                                                         int32_t level, bool extended, bool rescaled,
-                                                                         bool key_basis, long double scale) {
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const ComplexPolynomial* slots, int32_t level,
+                                                                         bool extended, bool rescaled, bool key_basis,
+                                                                         long double scale) {
     return to_plaintext(*this, slots, true, level, extended, rescaled, key_basis, scale);
 }
 
@@ -179,9 +179,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const std::vector<double>&
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::complex<double>* values, int32_t level,
                                                               bool extended, bool rescaled) {
-    return encode_complex_at_scale(
-        std::vector<std::complex<double>>(values, values + context_.slot_count()), level, extended, rescaled, false,
-        text_scale(context_, level, rescaled));
+    return encode_complex_at_scale(std::vector<std::complex<double>>(values, values + context_.slot_count()), level,
+                                   extended, rescaled, false, text_scale(context_, level, rescaled));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<std::complex<double>>& values,
@@ -203,8 +202,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std
     return encode_complex_diagonal(std::vector<std::complex<double>>(values, values + context_.slot_count()), level);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(
-    const std::vector<std::complex<double>>& values, int32_t level) {
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::vector<std::complex<double>>& values,
+                                                                       int32_t level) {
     return encode_complex_at_scale(values, level, true, true, true, context_.rescaled_level_scale(level));
 }
 
@@ -227,7 +226,7 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* v
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const std::complex<double>* values,
-                                                                        int32_t level) {
+                                                                         int32_t level) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
     std::copy_n(values, n, slots->data());
@@ -303,8 +302,7 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
-                                          out_row);
+    serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
 }
 
 void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,

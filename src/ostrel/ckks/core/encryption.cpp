@@ -270,8 +270,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     return plaintext.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(const UnitCiphertext& ciphertext,
-                                                                  const std::vector<const UnitDecryptedShare*>& shares) {
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(
+    const UnitCiphertext& ciphertext, const std::vector<const UnitDecryptedShare*>& shares) {
     const int32_t id = ciphertext.moduli_id();
     // Plaintext and shares hold the level rows only, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);

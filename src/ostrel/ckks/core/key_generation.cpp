@@ -138,8 +138,10 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
         bool parallel;
         bool gpu;
         explicit HostExecution(CKKSEngineCore& c) : core(c), parallel(c.is_parallel_), gpu(c.is_gpu_) {
-            if (core.scheduler_) core.is_parallel_ = false;
-            else if (core.gpu_queue_) core.is_gpu_ = false;
+            if (core.scheduler_)
+                core.is_parallel_ = false;
+            else if (core.gpu_queue_)
+                core.is_gpu_ = false;
         }
         ~HostExecution() {
             core.is_parallel_ = parallel;

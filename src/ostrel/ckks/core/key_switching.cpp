@@ -132,8 +132,10 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
             const int32_t row = digit.indices[j];
             const uint64_t* inverse = parameters.inverses(j - 1, is_gpu_);
             // v_j = (x[row] - v_j) (q_0 ... q_(j-1))^-1 mod q_row
-            if (power_of_two(row)) power_of_two_subtract_enter(x, v, v, inverse, digit_basis, row, j, j);
-            else mont_sub_enter_reduce(x, v, v, inverse, digit_basis, row, 1, row, j, j);
+            if (power_of_two(row))
+                power_of_two_subtract_enter(x, v, v, inverse, digit_basis, row, j, j);
+            else
+                mont_sub_enter_reduce(x, v, v, inverse, digit_basis, row, 1, row, j, j);
             if (j == row_count - 1) continue;
             raise_floor();
             // v_i += v_j (q_0 ... q_(j-1)) mod q_i for the digit positions after j
@@ -141,8 +143,10 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
             for (int32_t i = j + 1; i < row_count; ++i) {
                 const int32_t later_row = digit.indices[i];
                 const uint64_t* product = products + (i - j - 1);
-                if (power_of_two(later_row)) power_of_two_enter_add(v, v, product, digit_basis, j, i);
-                else mont_enter_tiled_add_reduce(v, v, product, digit_basis, later_row, 1, j, i);
+                if (power_of_two(later_row))
+                    power_of_two_enter_add(v, v, product, digit_basis, j, i);
+                else
+                    mont_enter_tiled_add_reduce(v, v, product, digit_basis, later_row, 1, j, i);
             }
         }
         return;
@@ -282,18 +286,14 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const Resi
                                                                       const std::vector<const uint64_t*>& tables,
                                                                       int32_t key_basis) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
-    return switch_digits(*this, key, digits, tables, key_basis, ntt_basis, [&](size_t j, ResiduePolynomial* t) {
-        lift_row(x, digits[j].first_index, t, ntt_basis);
-    });
+    return switch_digits(*this, key, digits, tables, key_basis, ntt_basis,
+                         [&](size_t j, ResiduePolynomial* t) { lift_row(x, digits[j].first_index, t, ntt_basis); });
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(const ResiduePolynomial* x_ntt,
-                                                                        const ResiduePolynomial* x_intt,
-                                                                        const KeySwitchingKey& key,
-                                                                        const std::vector<ModuliPartition>& digits,
-                                                                        int32_t basis,
-                                                                        const std::vector<const uint64_t*>& tables,
-                                                                        int32_t /*rows: those of basis*/) {
+std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(
+    const ResiduePolynomial* x_ntt, const ResiduePolynomial* x_intt, const KeySwitchingKey& key,
+    const std::vector<ModuliPartition>& digits, int32_t basis, const std::vector<const uint64_t*>& tables,
+    int32_t /*rows: those of basis*/) {
     if (is_parallel_)
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
@@ -358,8 +358,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
     serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
                                               products.row_scratch, basis);
-    serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
-                                              basis);
+    serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch, basis);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,

@@ -13,35 +13,35 @@ namespace ostrel::fhe {
 
 // Both tables hold one entry per level, from the computed max level (first) down to level 0.
 struct LevelScaleTables {
-  std::vector<long double> rescaled;
-  std::vector<long double> unrescaled;
+    std::vector<long double> rescaled;
+    std::vector<long double> unrescaled;
 };
 
 // One step of a level's rescale: divide by `prime` when it is not 0, otherwise multiply by
 // 2^power_of_two (a negative power divides).
 struct ScaleStep {
-  uint64_t prime = 0;
-  int32_t power_of_two = 0;
+    uint64_t prime = 0;
+    int32_t power_of_two = 0;
 
-  bool operator==(const ScaleStep&) const = default;
+    bool operator==(const ScaleStep&) const = default;
 };
 
 // What the scale recurrence needs of a parameter set, level by level.
 struct LevelScalePlan {
-  double default_scale = 0;
-  // levels[i] is the rescale of level L - i, for i = 0 .. L.
-  std::vector<std::vector<ScaleStep>> levels;
-  // The top level's own rescale is exact: its unrescaled scale is the default scale times what
-  // the rescale divides by, and its rescaled scale is the default scale (one_more_level presets
-  // and the bootstrap presets that begin with a separate top modulus).
-  bool exact_top = false;
-  // Bootstrap presets that change from 54-bit to 40-bit scales: before the unrescaled entry of
-  // index `scale_change_index`, the running scale is multiplied by 2^scale_change_power.
-  int32_t scale_change_index = -1;
-  int32_t scale_change_power = 0;
-  // The level at this index keeps its unrescaled scale for the next level and has the prime it
-  // drops as its rescaled scale (the 29-bit level of presets 22, 27 and 28).
-  int32_t prime_scale_index = -1;
+    double default_scale = 0;
+    // levels[i] is the rescale of level L - i, for i = 0 .. L.
+    std::vector<std::vector<ScaleStep>> levels;
+    // The top level's own rescale is exact: its unrescaled scale is the default scale times what
+    // the rescale divides by, and its rescaled scale is the default scale (one_more_level presets
+    // and the bootstrap presets that begin with a separate top modulus).
+    bool exact_top = false;
+    // Bootstrap presets that change from 54-bit to 40-bit scales: before the unrescaled entry of
+    // index `scale_change_index`, the running scale is multiplied by 2^scale_change_power.
+    int32_t scale_change_index = -1;
+    int32_t scale_change_power = 0;
+    // The level at this index keeps its unrescaled scale for the next level and has the prime it
+    // drops as its rescaled scale (the 29-bit level of presets 22, 27 and 28).
+    int32_t prime_scale_index = -1;
 };
 
 // The tables of `parameters`, one entry per level 0 .. computed max level: the recurrence

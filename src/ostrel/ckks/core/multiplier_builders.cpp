@@ -21,8 +21,7 @@ std::unique_ptr<Multiplier2D> montgomery_residues(const WideUInt& v, uint64_t R,
                                                   int32_t count) {
     const WideUInt v_r = WideUInt::multiply(v, R);
     std::vector<uint64_t> constants(static_cast<size_t>(count));
-    for (int32_t j = 0; j < count; ++j)
-        constants[j] = WideUInt::mod(is_power_of_two(moduli[j]) ? v : v_r, moduli[j]);
+    for (int32_t j = 0; j < count; ++j) constants[j] = WideUInt::mod(is_power_of_two(moduli[j]) ? v : v_r, moduli[j]);
     return std::make_unique<Multiplier2D>(std::move(constants));
 }
 
@@ -68,7 +67,7 @@ std::unique_ptr<Multiplier2D> CKKSContext::noise_scale_multiplier(int32_t id) co
 }
 
 std::unique_ptr<Multiplier2D> CKKSContext::level_down_multiplier(int32_t source_level, int32_t target_level,
-                                                                bool extended) const {
+                                                                 bool extended) const {
     const int32_t target_basis = parameters_.level_moduli_id(target_level);
     const long double v = roundl(level_scale(target_level) / rescaled_level_scale(source_level));
     return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(target_basis, false),
@@ -98,8 +97,8 @@ WideUInt times_power_of_two(long double v, int32_t e) {
 }  // namespace
 
 std::unique_ptr<Multiplier2D> CKKSContext::direct_level_down_multiplier(int32_t source_level, int32_t source_basis,
-                                                                       int32_t target_level, int32_t target_basis,
-                                                                       int32_t step_basis, bool extended) const {
+                                                                        int32_t target_level, int32_t target_basis,
+                                                                        int32_t step_basis, bool extended) const {
     const int32_t shift = parameters_.flex_bit_length(target_basis) - parameters_.flex_bit_length(source_basis);
     const long double E = static_cast<long double>(uint64_t{1} << shift);
     const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(step_basis)));
@@ -109,7 +108,7 @@ std::unique_ptr<Multiplier2D> CKKSContext::direct_level_down_multiplier(int32_t 
 }
 
 std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_multiplier(int32_t source_level, int32_t target_level,
-                                                                int32_t step_basis) const {
+                                                                 int32_t step_basis) const {
     const auto p = static_cast<long double>(parameters_.moduli_values(0).at(parameters_.step_prime_index(step_basis)));
     const long double v = roundl(level_scale(target_level) / level_scale(source_level) * p);
     return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(step_basis, false),
@@ -117,17 +116,17 @@ std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_multiplier(int32_t source_
 }
 
 std::unique_ptr<Multiplier2D> CKKSContext::flex_shift_multiplier(int32_t source_level, int32_t target_level,
-                                                                int32_t step_basis) const {
+                                                                 int32_t step_basis) const {
     const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(source_level)) -
                           parameters_.flex_bit_length(parameters_.level_moduli_id(target_level));
-    const long double v = roundl(level_scale(target_level) / level_scale(source_level) *
-                                 static_cast<long double>(uint64_t{1} << shift));
+    const long double v =
+        roundl(level_scale(target_level) / level_scale(source_level) * static_cast<long double>(uint64_t{1} << shift));
     return montgomery_residues(WideUInt::from_long_double(v), montgomery_radix_, moduli(step_basis, false),
                                parameters_.chain_count(step_basis, false));
 }
 
 std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_shift_multiplier(int32_t source_level, int32_t target_level,
-                                                                      int32_t step_basis) const {
+                                                                       int32_t step_basis) const {
     const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(target_level)) -
                           parameters_.flex_bit_length(parameters_.level_moduli_id(source_level));
     const long double E = static_cast<long double>(uint64_t{1} << shift);
@@ -138,7 +137,7 @@ std::unique_ptr<Multiplier2D> CKKSContext::flex_prime_shift_multiplier(int32_t s
 }
 
 std::unique_ptr<Multiplier2D> CKKSContext::flex_two_primes_multiplier(int32_t source_level, int32_t target_level,
-                                                                     int32_t step_basis) const {
+                                                                      int32_t step_basis) const {
     const int32_t shift = parameters_.flex_bit_length(parameters_.level_moduli_id(target_level)) -
                           parameters_.flex_bit_length(parameters_.level_moduli_id(source_level));
     const long double E = static_cast<long double>(uint64_t{1} << shift);

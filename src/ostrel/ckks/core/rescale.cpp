@@ -47,8 +47,8 @@ void level_down_direct(CKKSEngineCore& core, const Text& x, Text& r, int32_t tar
     const int32_t first = parameters.flex_bit_length(source_basis) == 0 ? 1 : 0;
     const RowRange work{.first = first, .count = parameters.chain_count(step_basis, extended) - first};
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.scratch(extended ? core.new_extended_polynomial(step_basis)
-                                       : core.new_basis_polynomial(step_basis));
+        auto t =
+            core.scratch(extended ? core.new_extended_polynomial(step_basis) : core.new_basis_polynomial(step_basis));
         ResiduePolynomial* tv = core.view_at(t.get(), step_basis);
         if (work.first == 1) core.zero_fill(tv, 1, 0);
         core.mont_enter(core.view_at(x, i, step_basis), tv, w, step_basis, work.first, work.count, work.first,
@@ -66,8 +66,8 @@ std::unique_ptr<Text> level_down_text(CKKSEngineCore& core, const Text& x, int32
     const int32_t source_level = x.level();
     int32_t target_basis = parameters.level_moduli_id(target_level);
     if (is_ntt(x.flags()) != 0) target_basis = parameters.ntt_moduli_id(target_basis);
-    auto r = core.scratch(
-        new_text<Text>(core, without(x.flags(), data_flag::rescaled), target_basis, x.polynomial_count()));
+    auto r =
+        core.scratch(new_text<Text>(core, without(x.flags(), data_flag::rescaled), target_basis, x.polynomial_count()));
     if (parameters.level_down_kind(source_level, target_level) == 3) {
         level_down_direct(core, x, *r, target_level);
         return r.take();
@@ -101,10 +101,14 @@ void level_down_unrescaled_flex(CKKSEngineCore& core, const Text& x, Text& r, in
                                                               parameters.flex_bit_length(target_basis));
     auto m = core.scratch([&] {
         switch (kind) {
-        case 1: return context.flex_prime_multiplier(source_level, target_level, step_basis);
-        case 3: return context.flex_shift_multiplier(source_level, target_level, step_basis);
-        case 4: return context.flex_prime_shift_multiplier(source_level, target_level, step_basis);
-        default: return context.flex_two_primes_multiplier(source_level, target_level, step_basis);
+            case 1:
+                return context.flex_prime_multiplier(source_level, target_level, step_basis);
+            case 3:
+                return context.flex_shift_multiplier(source_level, target_level, step_basis);
+            case 4:
+                return context.flex_prime_shift_multiplier(source_level, target_level, step_basis);
+            default:
+                return context.flex_two_primes_multiplier(source_level, target_level, step_basis);
         }
     }());
     const uint64_t* w = core.multiplier_values(*m);
@@ -135,8 +139,8 @@ template <class Text>
 std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Text& x, int32_t target_level) {
     const CKKSParameters& parameters = core.parameters();
     const int32_t source_level = x.level();
-    auto r = core.scratch(
-        new_text<Text>(core, x.flags(), parameters.level_moduli_id(target_level), x.polynomial_count()));
+    auto r =
+        core.scratch(new_text<Text>(core, x.flags(), parameters.level_moduli_id(target_level), x.polynomial_count()));
     if (parameters.compact() && parameters.is_flex(0)) {
         level_down_unrescaled_flex(core, x, *r, target_level);
         return r.take();
@@ -169,8 +173,7 @@ std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Tex
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c) {
     if (is_ntt(c.flags()) == 0) return rescale_text(*this, c, flags_or(c.flags(), data_flag::rescaled));
     auto coefficients = scratch(intt_ciphertext(c));
-    auto rescaled =
-        scratch(rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled)));
+    auto rescaled = scratch(rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled)));
     auto r = ntt_ciphertext(*rescaled);
     return r;
 }
@@ -240,8 +243,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_plaintext(const UnitPl
     return level_down_text(*this, x, target_level);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down_unrescaled(const UnitCiphertext& x,
-                                                                      int32_t target_level) {
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down_unrescaled(const UnitCiphertext& x, int32_t target_level) {
     return level_down_unrescaled_text(*this, x, target_level);
 }
 
@@ -253,8 +255,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_unrescaled_plaintext(c
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext(const UnitLightPlaintext& l,
                                                                                  int32_t target_level) {
     auto r = scratch(new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level));
-    const long double ratio =
-        context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
+    const long double ratio = context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
     apply_scale(polynomial_of(l, 0), polynomial_of(*r, 0), ratio);
     return r.take();
 }
@@ -281,11 +282,9 @@ void change_basis(CKKSEngineCore& core, ResiduePolynomial* x, ResiduePolynomial*
     if (x->data() != y->data()) core.copy_rows(x, y, core.chain_count_of(y), 0, 0);
 }
 
-std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to,
-                                                  bool up) {
+std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const UnitCiphertext& x, int32_t to, bool up) {
     auto r = core.scratch(core.new_unit_ciphertext(x.flags(), to, x.polynomial_count()));
-    for (int32_t i = 0; i < x.polynomial_count(); ++i)
-        change_basis(core, core.view(x, i), core.view(*r, i), to, up);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) change_basis(core, core.view(x, i), core.view(*r, i), to, up);
     return r.take();
 }
 

@@ -24,8 +24,8 @@ inline void leave_ntt_form(CKKSEngineCore& core, const ResiduePolynomial* in, Re
 }
 
 // A signed row written into the first `rows` rows of `out` as residues, then into NTT form in place.
-inline void lift_into_ntt_form(CKKSEngineCore& core, const ResiduePolynomial* row, ResiduePolynomial* out,
-                               int32_t id, int32_t rows) {
+inline void lift_into_ntt_form(CKKSEngineCore& core, const ResiduePolynomial* row, ResiduePolynomial* out, int32_t id,
+                               int32_t rows) {
     core.tile_unsigned(row, out, id, 0, rows, 0, 0);
     enter_ntt_form(core, out, out, id, rows);
 }

@@ -45,8 +45,7 @@ void reduce_text(CKKSEngineCore& core, Text& x) {
 
 }  // namespace
 
-void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis,
-                                      bool copy) {
+void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis, bool copy) {
     raise_floor();
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
@@ -80,8 +79,7 @@ void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, Residue
     copy_rows(w, y, rows - o.after_start, o.after_start, o.flex_rows + o.before);
 }
 
-void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y,
-                                                  int32_t ntt_basis) {
+void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis) {
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
@@ -93,21 +91,19 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
         const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false, first);
         const uint64_t* half = context_.half_moduli(ntt_basis, false, first);
         switch (s.rows.size()) {
-        case 1:
-            serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
-            break;
-        case 2:
-            serial_backend_->power_of_two_from_2_rns_chains(w, y, m, q, q_prime, half,
-                                                            context_.flex_crt_inverses(s.exponent, false),
-                                                            context_.flex_crt_residues(s.exponent, false), first,
-                                                            s.position);
-            break;
-        default:
-            serial_backend_->power_of_two_from_3_rns_chains(w, y, m, q, q_prime, half,
-                                                            context_.flex_crt_inverses(s.exponent, false),
-                                                            context_.flex_crt_residues(s.exponent, false), first,
-                                                            s.position);
-            break;
+            case 1:
+                serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                break;
+            case 2:
+                serial_backend_->power_of_two_from_2_rns_chains(
+                    w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                    context_.flex_crt_residues(s.exponent, false), first, s.position);
+                break;
+            default:
+                serial_backend_->power_of_two_from_3_rns_chains(
+                    w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                    context_.flex_crt_residues(s.exponent, false), first, s.position);
+                break;
         }
     }
 }

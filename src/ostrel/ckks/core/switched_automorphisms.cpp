@@ -132,8 +132,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::reduce_from_key_basis(const Unit
     const DataFlags flags = without(x.flags(), data_flag::ntt | data_flag::extended);
     auto r = scratch(new_unit_ciphertext(flags, coefficient_basis, x.polynomial_count()));
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(coefficient_basis, is_gpu_);
-    for (int32_t i = 0; i < x.polynomial_count(); ++i)
-        divide_by_special_primes(view(x, i), view(*r, i), tables, false);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i) divide_by_special_primes(view(x, i), view(*r, i), tables, false);
     return r.take();
 }
 

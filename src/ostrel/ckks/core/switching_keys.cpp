@@ -46,8 +46,8 @@ std::unique_ptr<RelinearizationKey> relinearization_key_of(std::unique_ptr<KeySw
 }
 
 // target += scaled (P s_from) on the rows of the digit, reduced to [0, q).
-void add_on_digit_rows(CKKSEngineCore& core, const ResiduePolynomial* scaled, ResiduePolynomial* target,
-                       int32_t basis, const ModuliPartition& digit) {
+void add_on_digit_rows(CKKSEngineCore& core, const ResiduePolynomial* scaled, ResiduePolynomial* target, int32_t basis,
+                       const ModuliPartition& digit) {
     const int32_t row = digit.first_index;
     core.mont_add_reduce(target, scaled, target, basis, row, digit.count, row, row, row);
 }
@@ -326,7 +326,8 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_multiparty_rotation_key(cons
         std::vector<const KeySwitchingKey*> parts;
         for (const RotationKey* k : keys) parts.push_back(k->fixed_keys().at(i)->key());
         auto key = combine_key_switching_keys(parts, level);
-        combined.push_back(fixed_rotation_key_from(std::move(key), copy_tables(*keys.front()->fixed_keys().at(i)), delta));
+        combined.push_back(
+            fixed_rotation_key_from(std::move(key), copy_tables(*keys.front()->fixed_keys().at(i)), delta));
     }
     return rotation_key_of(std::move(combined));
 }

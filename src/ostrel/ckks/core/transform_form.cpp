@@ -29,8 +29,8 @@ std::unique_ptr<Text> ntt_text(CKKSEngineCore& core, const Text& x) {
 template <class Text>
 std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
     const int32_t coefficient_basis = core.parameters().intt_moduli_id(x.moduli_id());
-    auto r = core.scratch(
-        new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count()));
+    auto r =
+        core.scratch(new_text<Text>(core, without(x.flags(), data_flag::ntt), coefficient_basis, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i)
         core.intt_polynomial(core.view(x, i), core.view(*r, i), coefficient_basis);
     if (core.parameters().compact()) r->set_compact_growth(0);
@@ -63,9 +63,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::ntt_ciphertext(const UnitCiphert
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::ntt_plaintext(const UnitPlaintext& x) { return ntt_text(*this, x); }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::intt_ciphertext(const UnitCiphertext& x) {
-    return intt_text(*this, x);
-}
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::intt_ciphertext(const UnitCiphertext& x) { return intt_text(*this, x); }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::intt_plaintext(const UnitPlaintext& x) { return intt_text(*this, x); }
 

@@ -97,8 +97,7 @@ void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
         ResiduePolynomial* ai = view(a, i);
         mont_add_reduce(ai, view(b, i), ai, id, rows, 0, 0, 0);
     }
-    if (parameters_.compact() && is_ntt(a.flags()) != 0)
-        a.set_compact_growth(a.compact_growth() + b.compact_growth());
+    if (parameters_.compact() && is_ntt(a.flags()) != 0) a.set_compact_growth(a.compact_growth() + b.compact_growth());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::clone_ciphertext(const UnitCiphertext& a) {
@@ -117,8 +116,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::clone_plaintext(const UnitPlainte
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::clone_light_plaintext(const UnitLightPlaintext& l) {
     auto r = scratch(new_unit_light_plaintext(l.flags(), l.moduli_id(), l.level()));
-    for (int32_t i = 0; i < l.polynomial_count(); ++i)
-        copy_rows(polynomial_of(l, i), polynomial_of(*r, i), 1, 0, 0);
+    for (int32_t i = 0; i < l.polynomial_count(); ++i) copy_rows(polynomial_of(l, i), polynomial_of(*r, i), 1, 0, 0);
     return r.take();
 }
 

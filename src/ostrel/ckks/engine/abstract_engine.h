@@ -70,18 +70,15 @@ public:
     virtual ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key,
                                                               int level) = 0;
     virtual ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys) = 0;
-    virtual ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys,
-                                                              int level) = 0;
+    virtual ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys, int level) = 0;
     virtual RelinearizationKey* create_relinearization_key(SecretKey* secret_key) = 0;
     virtual RelinearizationKey* create_relinearization_key(SecretKey* secret_key, int level) = 0;
-    virtual RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key,
-                                                                      PublicKey* public_key) = 0;
+    virtual RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key) = 0;
     virtual RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key,
                                                                       int level) = 0;
-    virtual RelinearizationKey* create_multiparty_relinearization_key(
-        const std::vector<RelinearizationKey*>& keys) = 0;
-    virtual RelinearizationKey* create_multiparty_relinearization_key(
-        const std::vector<RelinearizationKey*>& keys, int level) = 0;
+    virtual RelinearizationKey* create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>& keys) = 0;
+    virtual RelinearizationKey* create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>& keys,
+                                                                      int level) = 0;
     virtual FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta) = 0;
     virtual FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta, int level) = 0;
     virtual FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key,
@@ -94,8 +91,7 @@ public:
     virtual RotationKey* create_rotation_key(SecretKey* secret_key) = 0;
     virtual RotationKey* create_rotation_key(SecretKey* secret_key, int level) = 0;
     virtual RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key) = 0;
-    virtual RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key,
-                                                        int level) = 0;
+    virtual RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key, int level) = 0;
     virtual RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) = 0;
     virtual RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys, int level) = 0;
     virtual BootstrapKey* create_bootstrap_key(SecretKey* secret_key, int stage_count, const std::string& size) = 0;
@@ -119,8 +115,7 @@ public:
     virtual LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values) = 0;
     virtual LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values, int level) = 0;
     virtual LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values) = 0;
-    virtual LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values,
-                                                      int level) = 0;
+    virtual LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values, int level) = 0;
     virtual LightPlaintext* encode_to_light_plaintext(const double* values, int count) = 0;
     virtual LightPlaintext* encode_to_light_plaintext(const double* values, int count, int level) = 0;
     virtual LightPlaintext* encode_to_light_plaintext(const std::complex<double>* values, int count) = 0;
@@ -133,8 +128,7 @@ public:
     virtual PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) = 0;
     virtual PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
                                                 bool extended) = 0;
-    virtual PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                                bool extended) = 0;
+    virtual PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, bool extended) = 0;
     virtual LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix, int level) = 0;
     virtual LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix) = 0;
     virtual LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix, int level) = 0;
@@ -171,8 +165,8 @@ public:
                                                            const std::vector<int>& diagonal_indices) = 0;
     virtual LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix,
                                                            const std::vector<int>& diagonal_indices) = 0;
-    virtual LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                                           int level, const std::vector<int>& diagonal_indices) = 0;
+    virtual LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
+                                                           const std::vector<int>& diagonal_indices) = 0;
     virtual LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
                                                            const std::vector<int>& diagonal_indices) = 0;
 
@@ -186,24 +180,20 @@ public:
     virtual Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key) = 0;
     virtual Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key, int level) = 0;
     virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key) = 0;
-    virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key,
-                                int level) = 0;
+    virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key, int level) = 0;
     virtual Ciphertext* encrypt(const double* values, PublicKey* public_key, int count) = 0;
     virtual Ciphertext* encrypt(const double* values, PublicKey* public_key, int count, int level) = 0;
     virtual Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count) = 0;
-    virtual Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count,
-                                int level) = 0;
+    virtual Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count, int level) = 0;
     virtual Ciphertext* encrypt(Plaintext* plaintext, PublicKey* public_key) = 0;
     virtual Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key) = 0;
     virtual Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) = 0;
     virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key) = 0;
-    virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key,
-                                int level) = 0;
+    virtual Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key, int level) = 0;
     virtual Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count) = 0;
     virtual Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count, int level) = 0;
     virtual Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count) = 0;
-    virtual Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count,
-                                int level) = 0;
+    virtual Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count, int level) = 0;
     virtual Ciphertext* encrypt(Plaintext* plaintext, SecretKey* secret_key) = 0;
 
     // Decryption.
@@ -342,28 +332,27 @@ public:
     virtual Ciphertext* lossy_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                         ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) = 0;
     virtual std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) = 0;
-    virtual std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) = 0;
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key, ConjugationKey* conjugation_key,
+        RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key, int stage_count) = 0;
+    virtual std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                                      RelinearizationKey* relinearization_key,
+                                                                      ConjugationKey* conjugation_key,
+                                                                      LossyBootstrapKey* bootstrap_key) = 0;
     virtual Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                        ConjugationKey* conjugation_key, RotationKey* rotation_key,
                                        SmallBootstrapKey* small_bootstrap_key, int stage_count) = 0;
     virtual Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) = 0;
     virtual std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) = 0;
-    virtual std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) = 0;
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key, ConjugationKey* conjugation_key,
+        RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key, int stage_count) = 0;
+    virtual std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                                     RelinearizationKey* relinearization_key,
+                                                                     ConjugationKey* conjugation_key,
+                                                                     LossyBootstrapKey* bootstrap_key) = 0;
     virtual std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) = 0;
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key, ConjugationKey* conjugation_key,
+        RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key, int stage_count) = 0;
     virtual std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(Ciphertext* first, Ciphertext* second,
                                                                 RelinearizationKey* relinearization_key,
                                                                 ConjugationKey* conjugation_key,
@@ -388,8 +377,7 @@ public:
                                             RelinearizationKey* relinearization_key) = 0;
     virtual Ciphertext* evaluate_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
                                             RelinearizationKey* relinearization_key) = 0;
-    virtual Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext,
-                                                      const std::vector<int64_t>& coefficients,
+    virtual Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<int64_t>& coefficients,
                                                       RelinearizationKey* relinearization_key) = 0;
     virtual Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
                                                       RelinearizationKey* relinearization_key) = 0;
@@ -450,8 +438,7 @@ public:
     virtual void serialize_merge_bootstrap_key(MergeBootstrapKey* key, std::span<std::byte> bytes) = 0;
     virtual MatrixMultiplicationKey* read_matrix_multiplication_key(const std::filesystem::path& path) = 0;
     virtual MatrixMultiplicationKey* deserialize_matrix_multiplication_key(std::span<const std::byte> bytes) = 0;
-    virtual void write_matrix_multiplication_key(MatrixMultiplicationKey* key,
-                                                 const std::filesystem::path& path) = 0;
+    virtual void write_matrix_multiplication_key(MatrixMultiplicationKey* key, const std::filesystem::path& path) = 0;
     virtual void serialize_matrix_multiplication_key(MatrixMultiplicationKey* key, std::span<std::byte> bytes) = 0;
     virtual Plaintext* read_plaintext(const std::filesystem::path& path) = 0;
     virtual Plaintext* deserialize_plaintext(std::span<const std::byte> bytes) = 0;

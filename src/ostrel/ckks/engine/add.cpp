@@ -47,9 +47,8 @@ auto plus(CKKSEngine& engine, C* ciphertext) {
 // ---- New sums ----
 
 Ciphertext* CKKSEngine::add(Ciphertext* a, Ciphertext* b) {
-    return combine(*this, op_name::add_ciphertexts, a, b, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
-        return add_aligned(core(), u, v);
-    });
+    return combine(*this, op_name::add_ciphertexts, a, b,
+                   [&](const UnitCiphertext& u, const UnitCiphertext& v) { return add_aligned(core(), u, v); });
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, Plaintext* plaintext) {
@@ -64,10 +63,9 @@ Ciphertext* CKKSEngine::add(Plaintext* plaintext, Ciphertext* ciphertext) {
 }
 
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, LightPlaintext* plaintext) {
-    return combine(*this, op_name::add_ciphertext_and_light_plaintext, ciphertext, plaintext,
-                   [&](const UnitCiphertext& u, const UnitLightPlaintext& v) {
-                       return core().add_light_plaintext(u, v);
-                   });
+    return combine(
+        *this, op_name::add_ciphertext_and_light_plaintext, ciphertext, plaintext,
+        [&](const UnitCiphertext& u, const UnitLightPlaintext& v) { return core().add_light_plaintext(u, v); });
 }
 
 Ciphertext* CKKSEngine::add(LightPlaintext* plaintext, Ciphertext* ciphertext) {
@@ -123,8 +121,8 @@ Ciphertext* CKKSEngine::add(const Complex* values, Ciphertext* ciphertext, int c
 Ciphertext* CKKSEngine::add(Ciphertext* ciphertext, double scalar) {
     OperationFrame frame(*this, op_name::add_ciphertext_and_double_scalar);
     check_ciphertext_and_scalar(frame.name(), ciphertext, scalar);
-    auto sum = map_units(*this, ciphertext,
-                         [&](const UnitCiphertext& u) { return core().add_double_scalar(u, scalar); });
+    auto sum =
+        map_units(*this, ciphertext, [&](const UnitCiphertext& u) { return core().add_double_scalar(u, scalar); });
     check_compact_growth(sum.get());
     frame.end();
     return sum.release();
@@ -168,9 +166,8 @@ void CKKSEngine::add_inplace(LightPlaintext* plaintext, Ciphertext* target) {
 // ---- Unit forms ----
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* a, UnitCiphertext* b) {
-    return combine(*this, op_name::add_unit_ciphertexts, a, b, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
-        return add_aligned(core(), u, v);
-    });
+    return combine(*this, op_name::add_unit_ciphertexts, a, b,
+                   [&](const UnitCiphertext& u, const UnitCiphertext& v) { return add_aligned(core(), u, v); });
 }
 
 UnitCiphertext* CKKSEngine::add_unit(UnitCiphertext* ciphertext, UnitPlaintext* plaintext) {

@@ -34,7 +34,8 @@ void check_with_plaintext(CKKSEngine& engine, std::string_view name, C* cipherte
     engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials});
     engine.check_requirements(name, plaintext);
     if (inplace)
-        engine.check_pair_consistency(name, ciphertext, plaintext, {R::same_size, R::same_level, R::same_rescaled_state});
+        engine.check_pair_consistency(name, ciphertext, plaintext,
+                                      {R::same_size, R::same_level, R::same_rescaled_state});
     else
         engine.check_pair_consistency(name, ciphertext, plaintext, {R::same_size});
     engine.move_operands_to_device({ciphertext, plaintext});
@@ -49,8 +50,7 @@ void check_with_vector(CKKSEngine& engine, std::string_view name, C* ciphertext,
 }
 
 template <class V>
-void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values,
-                       int count) {
+void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values, int count) {
     engine.check_requirements(name, ciphertext);
     engine.check_input_length(name, ciphertext, count);
     engine.check_values(name, values, count, ciphertext->level(), is_rescaled(ciphertext->flags()) != 0);

@@ -135,8 +135,7 @@ void update(CKKSEngine& engine, std::string_view name, Ciphertext* target, Light
 // ciphertext under `name`, encoded at the ciphertext's level and flag word (into one unit for a
 // unit ciphertext), handed to use(plaintext) for the result, and deleted after.
 template <class C, class V, class Use>
-C* through_plaintext(CKKSEngine& engine, std::string_view name, C* ciphertext, const std::vector<V>& values,
-                     Use use) {
+C* through_plaintext(CKKSEngine& engine, std::string_view name, C* ciphertext, const std::vector<V>& values, Use use) {
     OperationFrame frame(engine, name);
     engine.check_ciphertext_and_vector(frame.name(), ciphertext, values);
     if constexpr (std::is_same_v<C, UnitCiphertext>) {

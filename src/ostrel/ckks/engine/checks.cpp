@@ -30,7 +30,7 @@ bool is_preset(SchemePreset preset, std::initializer_list<int> values) {
 // Stage-count ranges by log slot count - 1.
 constexpr std::array<int, 14> kLargeMin{3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3};
 constexpr std::array<int, 14> kLargeMax{5, 5, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
-constexpr std::array<bool, 14> kLargeRefused{true, true, false, false, false, false, false,
+constexpr std::array<bool, 14> kLargeRefused{true,  true,  false, false, false, false, false,
                                              false, false, false, false, false, false, false};
 constexpr std::array<int, 12> kMediumMin{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3};
 constexpr std::array<int, 12> kMediumMax{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
@@ -150,8 +150,7 @@ void check_simple_elements(const EngineChecks& checks, std::string_view name, co
 
 }  // namespace
 
-void EngineChecks::check_vector_compatibility(std::string_view name,
-                                              const std::vector<DecryptedShare*>& shares) const {
+void EngineChecks::check_vector_compatibility(std::string_view name, const std::vector<DecryptedShare*>& shares) const {
     check_elements(*this, name, shares, "decrypted share",
                    [](const DecryptedShare* share, auto&& test) { test(static_cast<const TextInterface&>(*share)); });
 }
@@ -220,19 +219,21 @@ void check_multiparty(std::string_view name, const TextInterface* input, const D
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const SecretKey* key) const {
-    if (!key_covers_level(*input, *key, false)) fail_level(name, input, " is greater than that of the input secret key.");
+    if (!key_covers_level(*input, *key, false))
+        fail_level(name, input, " is greater than that of the input secret key.");
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const PublicKey* key) const {
-    if (!key_covers_level(*input, *key, false)) fail_level(name, input, " is greater than that of the input public key.");
+    if (!key_covers_level(*input, *key, false))
+        fail_level(name, input, " is greater than that of the input public key.");
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const RelinearizationKey* key, bool allow_one_above) const {
     const KeySwitchingKey& switching = *key->key();
-    const bool covered = key_covers_level(*input, switching, false) ||
-                         (allow_one_above && input->level() - 1 == switching.level());
+    const bool covered =
+        key_covers_level(*input, switching, false) || (allow_one_above && input->level() - 1 == switching.level());
     if (!covered) fail_level(name, input, " is greater than that of the input relinearization key.");
     check_multiparty(name, input, switching);
 }
@@ -250,7 +251,8 @@ void EngineChecks::check_input_level_against_key(std::string_view name, const Te
     const auto count = static_cast<int32_t>(keys.size());
     for (int32_t i = 0; i < count; ++i) {
         if (!key_covers_level(*input, *keys[i]->key(), false))
-            fail_level(name, input, " is greater than that of " + with_ordinal("the", count, i) + " input fixed rotation key.");
+            fail_level(name, input,
+                       " is greater than that of " + with_ordinal("the", count, i) + " input fixed rotation key.");
         check_multiparty(name, input, *keys[i]->key());
     }
 }
@@ -277,7 +279,8 @@ void EngineChecks::check_input_level_against_key(std::string_view name, const Te
     const auto count = static_cast<int32_t>(keys.size());
     for (int32_t i = 0; i < count; ++i) {
         if (!key_covers_level(*input, *keys[i]->key(), false))
-            fail_level(name, input, " is greater than that of " + with_ordinal("the", count, i) + " input conjugation key.");
+            fail_level(name, input,
+                       " is greater than that of " + with_ordinal("the", count, i) + " input conjugation key.");
         check_multiparty(name, input, *keys[i]->key());
     }
 }
@@ -289,7 +292,8 @@ void EngineChecks::check_input_level_against_key(std::string_view name, const Te
     for (int32_t i = 0; i < count; ++i) {
         for (const FixedRotationKey* fixed : keys[i]->fixed_keys()) {
             if (!key_covers_level(*input, *fixed->key(), false))
-                fail_level(name, input, " is greater than that of " + with_ordinal("the", count, i) + " input rotation key.");
+                fail_level(name, input,
+                           " is greater than that of " + with_ordinal("the", count, i) + " input rotation key.");
             check_multiparty(name, input, *fixed->key());
         }
     }
@@ -429,18 +433,21 @@ void EngineChecks::check_value_count(std::string_view name, int64_t count) const
 void EngineChecks::check_diagonal_indices(std::string_view name, const std::vector<int>& indices) const {
     for (int index : indices) {
         if (index < 0) fail(name, ": the input diagonal index should be equal or larger than zero.");
-        if (index >= parameters_.slot_count()) fail(name, ": the input diagonal index should be less than the slot count.");
+        if (index >= parameters_.slot_count())
+            fail(name, ": the input diagonal index should be less than the slot count.");
     }
 }
 
 void EngineChecks::check_matrix_size(std::string_view name, const std::vector<double>& matrix) const {
     const int64_t s = parameters_.slot_count();
-    if (static_cast<int64_t>(matrix.size()) != s * s) fail(name, ": the given matrix is not compatible with this engine.");
+    if (static_cast<int64_t>(matrix.size()) != s * s)
+        fail(name, ": the given matrix is not compatible with this engine.");
 }
 
 void EngineChecks::check_matrix_size(std::string_view name, const std::vector<std::complex<double>>& matrix) const {
     const int64_t s = parameters_.slot_count();
-    if (static_cast<int64_t>(matrix.size()) != s * s) fail(name, ": the given matrix is not compatible with this engine.");
+    if (static_cast<int64_t>(matrix.size()) != s * s)
+        fail(name, ": the given matrix is not compatible with this engine.");
 }
 
 void EngineChecks::check_stage_count(std::string_view name, int stage_count, int size) const {

@@ -87,40 +87,35 @@ public:
     PublicKeyB* create_public_key_b(SecretKey* secret_key, PublicKeyA* public_key_a, int level) override;
     PublicKey* create_multiparty_public_key(const std::vector<PublicKeyB*>& public_key_bs,
                                             PublicKeyA* public_key_a) override;
-    PublicKey* create_multiparty_public_key(const std::vector<PublicKeyB*>& public_key_bs,
-                                            PublicKeyA* public_key_a, int level) override;
+    PublicKey* create_multiparty_public_key(const std::vector<PublicKeyB*>& public_key_bs, PublicKeyA* public_key_a,
+                                            int level) override;
     ConjugationKey* create_conjugation_key(SecretKey* secret_key) override;
     ConjugationKey* create_conjugation_key(SecretKey* secret_key, int level) override;
     ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key) override;
-    ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key,
-                                                      int level) override;
+    ConjugationKey* create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key, int level) override;
     ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys) override;
-    ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys,
-                                                      int level) override;
+    ConjugationKey* create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys, int level) override;
     RelinearizationKey* create_relinearization_key(SecretKey* secret_key) override;
     RelinearizationKey* create_relinearization_key(SecretKey* secret_key, int level) override;
-    RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key,
-                                                              PublicKey* public_key) override;
+    RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key) override;
     RelinearizationKey* create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key,
                                                               int level) override;
-    RelinearizationKey* create_multiparty_relinearization_key(
-        const std::vector<RelinearizationKey*>& keys) override;
-    RelinearizationKey* create_multiparty_relinearization_key(
-        const std::vector<RelinearizationKey*>& keys, int level) override;
+    RelinearizationKey* create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>& keys) override;
+    RelinearizationKey* create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>& keys,
+                                                              int level) override;
     FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta) override;
     FixedRotationKey* create_fixed_rotation_key(SecretKey* secret_key, int delta, int level) override;
     FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key,
                                                            int delta) override;
-    FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key,
-                                                           int delta, int level) override;
+    FixedRotationKey* create_individual_fixed_rotation_key(SecretKey* secret_key, PublicKey* public_key, int delta,
+                                                           int level) override;
     FixedRotationKey* create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys) override;
     FixedRotationKey* create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys,
                                                            int level) override;
     RotationKey* create_rotation_key(SecretKey* secret_key) override;
     RotationKey* create_rotation_key(SecretKey* secret_key, int level) override;
     RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key) override;
-    RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key,
-                                                int level) override;
+    RotationKey* create_individual_rotation_key(SecretKey* secret_key, PublicKey* public_key, int level) override;
     RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) override;
     RotationKey* create_multiparty_rotation_key(const std::vector<RotationKey*>& keys, int level) override;
     BootstrapKey* create_bootstrap_key(SecretKey* secret_key, int stage_count, const std::string& size) override;
@@ -144,8 +139,7 @@ public:
     LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values) override;
     LightPlaintext* encode_to_light_plaintext(const std::vector<double>& values, int level) override;
     LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values) override;
-    LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values,
-                                              int level) override;
+    LightPlaintext* encode_to_light_plaintext(const std::vector<std::complex<double>>& values, int level) override;
     LightPlaintext* encode_to_light_plaintext(const double* values, int count) override;
     LightPlaintext* encode_to_light_plaintext(const double* values, int count, int level) override;
     LightPlaintext* encode_to_light_plaintext(const std::complex<double>* values, int count) override;
@@ -158,16 +152,14 @@ public:
     PlainMatrix* encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) override;
     PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
                                         bool extended) override;
-    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                        bool extended) override;
+    PlainMatrix* encode_to_plain_matrix(const std::vector<std::complex<double>>& matrix, bool extended) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix, int level) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const double* matrix) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix, int level) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::complex<double>* matrix) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix, int level) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix) override;
-    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                                   int level) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix, int level) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix) override;
     PlainMatrix* encode_to_plain_matrix(const double* matrix, int level,
                                         const std::vector<int>& diagonal_indices) override;
@@ -196,8 +188,8 @@ public:
                                                    const std::vector<int>& diagonal_indices) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<double>& matrix,
                                                    const std::vector<int>& diagonal_indices) override;
-    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                                   int level, const std::vector<int>& diagonal_indices) override;
+    LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix, int level,
+                                                   const std::vector<int>& diagonal_indices) override;
     LightPlainMatrix* encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
                                                    const std::vector<int>& diagonal_indices) override;
 
@@ -211,24 +203,20 @@ public:
     Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key) override;
     Ciphertext* encrypt(const std::vector<double>& values, PublicKey* public_key, int level) override;
     Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key) override;
-    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key,
-                        int level) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key, int level) override;
     Ciphertext* encrypt(const double* values, PublicKey* public_key, int count) override;
     Ciphertext* encrypt(const double* values, PublicKey* public_key, int count, int level) override;
     Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count) override;
-    Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count,
-                        int level) override;
+    Ciphertext* encrypt(const std::complex<double>* values, PublicKey* public_key, int count, int level) override;
     Ciphertext* encrypt(Plaintext* plaintext, PublicKey* public_key) override;
     Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key) override;
     Ciphertext* encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) override;
     Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key) override;
-    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key,
-                        int level) override;
+    Ciphertext* encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key, int level) override;
     Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count) override;
     Ciphertext* encrypt(const double* values, SecretKey* secret_key, int count, int level) override;
     Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count) override;
-    Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count,
-                        int level) override;
+    Ciphertext* encrypt(const std::complex<double>* values, SecretKey* secret_key, int count, int level) override;
     Ciphertext* encrypt(Plaintext* plaintext, SecretKey* secret_key) override;
 
     // Decryption.
@@ -238,10 +226,9 @@ public:
     void decrypt(Ciphertext* ciphertext, std::complex<double>* output, SecretKey* secret_key) override;
     Plaintext* decrypt_to_plaintext(Ciphertext* ciphertext, SecretKey* secret_key) override;
     DecryptedShare* individual_decrypt(Ciphertext* ciphertext, SecretKey* secret_key) override;
-    std::vector<double> multiparty_decrypt(Ciphertext* ciphertext,
-                                           const std::vector<DecryptedShare*>& shares) override;
-    std::vector<std::complex<double>> multiparty_decrypt_complex(
-        Ciphertext* ciphertext, const std::vector<DecryptedShare*>& shares) override;
+    std::vector<double> multiparty_decrypt(Ciphertext* ciphertext, const std::vector<DecryptedShare*>& shares) override;
+    std::vector<std::complex<double>> multiparty_decrypt_complex(Ciphertext* ciphertext,
+                                                                 const std::vector<DecryptedShare*>& shares) override;
     Plaintext* multiparty_decrypt_to_plaintext(Ciphertext* ciphertext,
                                                const std::vector<DecryptedShare*>& shares) override;
 
@@ -367,28 +354,31 @@ public:
     Ciphertext* lossy_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                 ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
     std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) override;
-    std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
+        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key, ConjugationKey* conjugation_key,
+        RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key, int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> lossy_merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                              RelinearizationKey* relinearization_key,
+                                                              ConjugationKey* conjugation_key,
+                                                              LossyBootstrapKey* bootstrap_key) override;
     Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                ConjugationKey* conjugation_key, RotationKey* rotation_key,
                                SmallBootstrapKey* small_bootstrap_key, int stage_count) override;
     Ciphertext* sign_bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
                                ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
-    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) override;
-    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key) override;
-    std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(
-        Ciphertext* first, Ciphertext* second, RelinearizationKey* relinearization_key,
-        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
-        int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                             RelinearizationKey* relinearization_key,
+                                                             ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                                             SmallBootstrapKey* small_bootstrap_key,
+                                                             int stage_count) override;
+    std::pair<Ciphertext*, Ciphertext*> sign_merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                             RelinearizationKey* relinearization_key,
+                                                             ConjugationKey* conjugation_key,
+                                                             LossyBootstrapKey* bootstrap_key) override;
+    std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(Ciphertext* first, Ciphertext* second,
+                                                        RelinearizationKey* relinearization_key,
+                                                        ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                                        SmallBootstrapKey* small_bootstrap_key,
+                                                        int stage_count) override;
     std::pair<Ciphertext*, Ciphertext*> merge_bootstrap(Ciphertext* first, Ciphertext* second,
                                                         RelinearizationKey* relinearization_key,
                                                         ConjugationKey* conjugation_key,
@@ -413,8 +403,7 @@ public:
                                     RelinearizationKey* relinearization_key) override;
     Ciphertext* evaluate_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
                                     RelinearizationKey* relinearization_key) override;
-    Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext,
-                                              const std::vector<int64_t>& coefficients,
+    Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<int64_t>& coefficients,
                                               RelinearizationKey* relinearization_key) override;
     Ciphertext* evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<double>& coefficients,
                                               RelinearizationKey* relinearization_key) override;
@@ -475,8 +464,7 @@ public:
     void serialize_merge_bootstrap_key(MergeBootstrapKey* key, std::span<std::byte> bytes) override;
     MatrixMultiplicationKey* read_matrix_multiplication_key(const std::filesystem::path& path) override;
     MatrixMultiplicationKey* deserialize_matrix_multiplication_key(std::span<const std::byte> bytes) override;
-    void write_matrix_multiplication_key(MatrixMultiplicationKey* key,
-                                         const std::filesystem::path& path) override;
+    void write_matrix_multiplication_key(MatrixMultiplicationKey* key, const std::filesystem::path& path) override;
     void serialize_matrix_multiplication_key(MatrixMultiplicationKey* key, std::span<std::byte> bytes) override;
     Plaintext* read_plaintext(const std::filesystem::path& path) override;
     Plaintext* deserialize_plaintext(std::span<const std::byte> bytes) override;
@@ -547,16 +535,14 @@ public:
     UnitCiphertext* encrypt_unit(UnitPlaintext* plaintext, SecretKey* secret_key);
     UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey* public_key);
     UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey* public_key, int level);
-    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
-                                              PublicKey* public_key);
-    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
-                                              PublicKey* public_key, int level);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values, PublicKey* public_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values, PublicKey* public_key,
+                                              int level);
     UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, SecretKey* secret_key);
     UnitCiphertext* encode_to_unit_ciphertext(const std::vector<double>& values, SecretKey* secret_key, int level);
-    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
-                                              SecretKey* secret_key);
-    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values,
-                                              SecretKey* secret_key, int level);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values, SecretKey* secret_key);
+    UnitCiphertext* encode_to_unit_ciphertext(const std::vector<std::complex<double>>& values, SecretKey* secret_key,
+                                              int level);
 
     // Decryption. The two check routines end with the operand move. The joint decryption also
     // requires every share to match the ciphertext in level, rescaled state and unit count.
@@ -568,8 +554,7 @@ public:
                                          const std::vector<UnitDecryptedShare*>& shares);
     UnitPlaintext* decrypt_unit(UnitCiphertext* ciphertext, SecretKey* secret_key);
     std::vector<double> decrypt_unit_to_values(UnitCiphertext* ciphertext, SecretKey* secret_key);
-    std::vector<std::complex<double>> decrypt_unit_to_complex_values(UnitCiphertext* ciphertext,
-                                                                     SecretKey* secret_key);
+    std::vector<std::complex<double>> decrypt_unit_to_complex_values(UnitCiphertext* ciphertext, SecretKey* secret_key);
     UnitDecryptedShare* individual_decrypt_unit(UnitCiphertext* ciphertext, SecretKey* secret_key);
     UnitPlaintext* multiparty_decrypt_unit(UnitCiphertext* ciphertext, const std::vector<UnitDecryptedShare*>& shares);
     std::vector<double> multiparty_decrypt_unit_to_values(UnitCiphertext* ciphertext,
@@ -642,8 +627,8 @@ public:
     void check_ciphertext_and_vector(std::string_view name, Ciphertext* ciphertext,
                                      const std::vector<std::complex<double>>& values);
     void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, const double* values, int count);
-    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext,
-                                     const std::complex<double>* values, int count);
+    void check_ciphertext_and_buffer(std::string_view name, Ciphertext* ciphertext, const std::complex<double>* values,
+                                     int count);
     void check_ciphertext_and_scalar(std::string_view name, UnitCiphertext* ciphertext, double scalar);
     void check_ciphertext_and_scalar(std::string_view name, Ciphertext* ciphertext, double scalar);
 
@@ -661,8 +646,7 @@ public:
         check_values(name, values.data(), static_cast<int64_t>(values.size()), level, rescaled);
     }
     void check_light_values(std::string_view name, const double* values, int64_t count, int level) const;
-    void check_light_values(std::string_view name, const std::complex<double>* values, int64_t count,
-                            int level) const;
+    void check_light_values(std::string_view name, const std::complex<double>* values, int64_t count, int level) const;
     void check_scalar(std::string_view name, double scalar, int level, bool rescaled, bool rescaled_scale) const;
 
     // Alignment of two additive operands (keep flag set): both at the lower level, in one rescaled
@@ -794,8 +778,8 @@ public:
     // No checks; `baby_degree` at least 1.
     BabyGiantChebyshevBasis make_baby_giant_chebyshev_basis_unit(UnitCiphertext* ciphertext, int baby_degree,
                                                                  RelinearizationKey* relinearization_key);
-    OddBabyGiantChebyshevBasis make_odd_baby_giant_chebyshev_basis_unit(UnitCiphertext* ciphertext,
-                                                                        int max_odd_degree, int giant_depth,
+    OddBabyGiantChebyshevBasis make_odd_baby_giant_chebyshev_basis_unit(UnitCiphertext* ciphertext, int max_odd_degree,
+                                                                        int giant_depth,
                                                                         RelinearizationKey* relinearization_key);
 
     // Weighted sums and polynomial evaluation. Weight i >= 1 multiplies basis element i - 1 (an
@@ -833,10 +817,8 @@ public:
     // Rotation contexts of composite keys. The lookup finds the context of a normalised delta or
     // throws "<name>: the <key kind> does not contain a rotation context for delta <d>.".
     const RotationContext& find_rotation_context(std::string_view name, const BootstrapKey* key, int delta) const;
-    const RotationContext& find_rotation_context(std::string_view name, const LossyBootstrapKey* key,
-                                                 int delta) const;
-    const RotationContext& find_rotation_context(std::string_view name, const MergeBootstrapKey* key,
-                                                 int delta) const;
+    const RotationContext& find_rotation_context(std::string_view name, const LossyBootstrapKey* key, int delta) const;
+    const RotationContext& find_rotation_context(std::string_view name, const MergeBootstrapKey* key, int delta) const;
     const RotationContext& find_rotation_context(std::string_view name, const MatrixMultiplicationKey* key,
                                                  int delta) const;
     // One unit rotated through the context of the delta (a copy for 0); the rotation itself is
@@ -853,11 +835,11 @@ public:
                                                        DecomposedUnitCiphertext* decomposition, BootstrapKey* key,
                                                        int delta);
     UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
-                                                       DecomposedUnitCiphertext* decomposition,
-                                                       LossyBootstrapKey* key, int delta);
+                                                       DecomposedUnitCiphertext* decomposition, LossyBootstrapKey* key,
+                                                       int delta);
     UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
-                                                       DecomposedUnitCiphertext* decomposition,
-                                                       MergeBootstrapKey* key, int delta);
+                                                       DecomposedUnitCiphertext* decomposition, MergeBootstrapKey* key,
+                                                       int delta);
     UnitCiphertext* rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
                                                        DecomposedUnitCiphertext* decomposition,
                                                        MatrixMultiplicationKey* key, int delta);
@@ -892,8 +874,7 @@ public:
                                          RotationKey* key);
     UnitCiphertext* multiply_matrix_unit(const std::vector<std::complex<double>>& matrix, UnitCiphertext* ciphertext,
                                          RotationKey* key);
-    UnitCiphertext* multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
-                                         MatrixMultiplicationKey* key);
+    UnitCiphertext* multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext, MatrixMultiplicationKey* key);
 
 private:
     friend class OperationFrame;

@@ -150,8 +150,8 @@ UnitCiphertext* CKKSEngine::rotate_ntt_unit_with_composite_key(UnitCiphertext* c
 UnitCiphertext* CKKSEngine::rotate_ntt_unit_with_composite_key(UnitCiphertext* ciphertext,
                                                                DecomposedUnitCiphertext* decomposition,
                                                                MatrixMultiplicationKey* key, int delta) {
-    return rotate_ntt_unit_with(*this, op_name::rotate_ntt_unit_ciphertext_with_matrix_multiplication_key,
-                                ciphertext, decomposition, key, delta);
+    return rotate_ntt_unit_with(*this, op_name::rotate_ntt_unit_ciphertext_with_matrix_multiplication_key, ciphertext,
+                                decomposition, key, delta);
 }
 
 Ciphertext* CKKSEngine::rotate(Ciphertext* ciphertext, BootstrapKey* key, int delta) {

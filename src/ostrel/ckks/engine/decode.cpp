@@ -16,9 +16,7 @@ namespace {
 
 using Complex = std::complex<double>;
 
-std::vector<double> core_decode(CKKSEngineCore& core, const UnitPlaintext& unit, double*) {
-    return core.decode(unit);
-}
+std::vector<double> core_decode(CKKSEngineCore& core, const UnitPlaintext& unit, double*) { return core.decode(unit); }
 
 std::vector<Complex> core_decode(CKKSEngineCore& core, const UnitPlaintext& unit, Complex*) {
     return core.decode_complex(unit);

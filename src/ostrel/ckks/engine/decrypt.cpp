@@ -36,9 +36,9 @@ template <class C, class S>
 void check_shares_match(const CKKSEngine& engine, std::string_view name, const C* ciphertext,
                         const std::vector<S*>& shares) {
     for (const S* share : shares)
-        engine.check_pair_consistency(name, ciphertext, share,
-                                      {InputRequirement::same_size, InputRequirement::same_level,
-                                       InputRequirement::same_rescaled_state});
+        engine.check_pair_consistency(
+            name, ciphertext, share,
+            {InputRequirement::same_size, InputRequirement::same_level, InputRequirement::same_rescaled_state});
 }
 
 // The checks of decryption with the secret key, the same for a long and a one-unit ciphertext.
@@ -81,7 +81,9 @@ UnitPlaintext* decrypt_with(CKKSEngine& engine, UnitCiphertext* ciphertext,
     return engine.multiparty_decrypt_unit(ciphertext, shares);
 }
 
-std::vector<double> decode_values(CKKSEngine& engine, Plaintext* plaintext, double*) { return engine.decode(plaintext); }
+std::vector<double> decode_values(CKKSEngine& engine, Plaintext* plaintext, double*) {
+    return engine.decode(plaintext);
+}
 
 std::vector<Complex> decode_values(CKKSEngine& engine, Plaintext* plaintext, Complex*) {
     return engine.decode_complex(plaintext);
@@ -108,8 +110,7 @@ std::vector<T> decrypt_values(CKKSEngine& engine, C* ciphertext, const Key& key,
 }
 
 template <class T>
-void decrypt_into(CKKSEngine& engine, Ciphertext* ciphertext, T* output, SecretKey* secret_key,
-                  std::string_view name) {
+void decrypt_into(CKKSEngine& engine, Ciphertext* ciphertext, T* output, SecretKey* secret_key, std::string_view name) {
     OperationFrame frame(engine, name);
     engine.check_requirements(frame.name(), ciphertext, {InputRequirement::not_multiparty});
     engine.check_decrypt_inputs(frame.name(), ciphertext, secret_key);
@@ -222,8 +223,7 @@ std::vector<double> CKKSEngine::multiparty_decrypt(Ciphertext* ciphertext, const
 
 std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_complex(Ciphertext* ciphertext,
                                                                          const std::vector<DecryptedShare*>& shares) {
-    return decrypt_values<Complex>(*this, ciphertext, shares,
-                                              op_name::multiparty_decrypt_to_complex_double_vector);
+    return decrypt_values<Complex>(*this, ciphertext, shares, op_name::multiparty_decrypt_to_complex_double_vector);
 }
 
 // ---- One unit ----
@@ -237,14 +237,13 @@ UnitPlaintext* CKKSEngine::decrypt_unit(UnitCiphertext* ciphertext, SecretKey* s
 }
 
 std::vector<double> CKKSEngine::decrypt_unit_to_values(UnitCiphertext* ciphertext, SecretKey* secret_key) {
-    return decrypt_values<double>(*this, ciphertext, secret_key,
-                                       op_name::decrypt_unit_ciphertext_to_double_vector);
+    return decrypt_values<double>(*this, ciphertext, secret_key, op_name::decrypt_unit_ciphertext_to_double_vector);
 }
 
 std::vector<std::complex<double>> CKKSEngine::decrypt_unit_to_complex_values(UnitCiphertext* ciphertext,
                                                                              SecretKey* secret_key) {
     return decrypt_values<Complex>(*this, ciphertext, secret_key,
-                                        op_name::decrypt_unit_ciphertext_to_complex_double_vector);
+                                   op_name::decrypt_unit_ciphertext_to_complex_double_vector);
 }
 
 UnitDecryptedShare* CKKSEngine::individual_decrypt_unit(UnitCiphertext* ciphertext, SecretKey* secret_key) {
@@ -268,13 +267,13 @@ UnitPlaintext* CKKSEngine::multiparty_decrypt_unit(UnitCiphertext* ciphertext,
 std::vector<double> CKKSEngine::multiparty_decrypt_unit_to_values(UnitCiphertext* ciphertext,
                                                                   const std::vector<UnitDecryptedShare*>& shares) {
     return decrypt_values<double>(*this, ciphertext, shares,
-                                                  op_name::multiparty_decrypt_unit_ciphertext_to_double_vector);
+                                  op_name::multiparty_decrypt_unit_ciphertext_to_double_vector);
 }
 
 std::vector<std::complex<double>> CKKSEngine::multiparty_decrypt_unit_to_complex_values(
     UnitCiphertext* ciphertext, const std::vector<UnitDecryptedShare*>& shares) {
-    return decrypt_values<Complex>(
-        *this, ciphertext, shares, op_name::multiparty_decrypt_unit_ciphertext_to_complex_double_vector);
+    return decrypt_values<Complex>(*this, ciphertext, shares,
+                                   op_name::multiparty_decrypt_unit_ciphertext_to_complex_double_vector);
 }
 
 }  // namespace ostrel::fhe

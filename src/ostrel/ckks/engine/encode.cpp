@@ -140,8 +140,7 @@ Plaintext* CKKSEngine::encode_with_flags(const std::vector<double>& values, int 
     return encode_vector(*this, values, level, flags, op_name::encode_double_vector);
 }
 
-Plaintext* CKKSEngine::encode_with_flags(const std::vector<std::complex<double>>& values, int level,
-                                         DataFlags flags) {
+Plaintext* CKKSEngine::encode_with_flags(const std::vector<std::complex<double>>& values, int level, DataFlags flags) {
     return encode_vector(*this, values, level, flags, op_name::encode_complex_double_vector);
 }
 

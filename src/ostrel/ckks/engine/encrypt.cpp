@@ -46,8 +46,7 @@ Ciphertext* encrypt_plaintext(CKKSEngine& engine, Plaintext* plaintext, Key* key
 // Values: the key is placed before the level check, the values are checked for the level, then
 // encoded at it and the plaintext encrypted, each a nested operation.
 template <class Key, class Check, class Encode>
-Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, std::string_view name, Check check,
-                           Encode encode) {
+Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, std::string_view name, Check check, Encode encode) {
     OperationFrame frame(engine, name);
     engine.check_key_compatibility(frame.name(), key);
     engine.move_operands_to_device({key});
@@ -107,18 +106,18 @@ Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, PublicKey* pu
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_vector, vector_check(*this, values, level),
-                          [&] { return encode(values, level); });
+    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_vector,
+                          vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_double_buffer, buffer_check(*this, values, count, level),
-                          [&] { return encode(values, count, level); });
+    return encrypt_values(*this, public_key, level, op_name::encrypt_double_buffer,
+                          buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_buffer, buffer_check(*this, values, count, level),
-                          [&] { return encode(values, count, level); });
+    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_buffer,
+                          buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(Plaintext* plaintext, PublicKey* public_key) {
@@ -128,23 +127,23 @@ Ciphertext* CKKSEngine::encrypt(Plaintext* plaintext, PublicKey* public_key) {
 // ---- With the secret key ----
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_vector_with_secret_key, vector_check(*this, values, level),
-                          [&] { return encode(values, level); });
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_vector_with_secret_key,
+                          vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_vector_with_secret_key, vector_check(*this, values, level),
-                          [&] { return encode(values, level); });
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_vector_with_secret_key,
+                          vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_buffer_with_secret_key, buffer_check(*this, values, count, level),
-                          [&] { return encode(values, count, level); });
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_buffer_with_secret_key,
+                          buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_buffer_with_secret_key, buffer_check(*this, values, count, level),
-                          [&] { return encode(values, count, level); });
+    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_buffer_with_secret_key,
+                          buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(Plaintext* plaintext, SecretKey* secret_key) {

@@ -96,12 +96,11 @@ CKKSConfig mode_config(CKKSConfig config, std::string_view mode, const EngineTai
 }
 
 std::unique_ptr<CKKSEngine> engine_from_flags(std::string_view mode, std::optional<int64_t> slot_count,
-                                              bool use_bootstrap, bool use_multiparty,
-                                              bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels,
-                                              bool compact, const EngineTail& tail) {
+                                              bool use_bootstrap, bool use_multiparty, bool use_bootstrap_to_14_levels,
+                                              bool use_bootstrap_to_17_levels, bool compact, const EngineTail& tail) {
     return std::make_unique<CKKSEngine>(flags_config(mode, slot_count, use_bootstrap, use_multiparty,
-                                                     use_bootstrap_to_14_levels, use_bootstrap_to_17_levels,
-                                                     compact, tail));
+                                                     use_bootstrap_to_14_levels, use_bootstrap_to_17_levels, compact,
+                                                     tail));
 }
 
 std::unique_ptr<CKKSEngine> engine_from_max_level(int32_t max_level, std::string_view mode, bool use_multiparty,
@@ -119,8 +118,8 @@ std::unique_ptr<CKKSEngine> engine_from_slot_count_and_max_level(int64_t slot_co
 std::unique_ptr<CKKSEngine> engine_from_log_sizes(int32_t log_coeff_count, int32_t special_prime_count,
                                                   std::string_view mode, std::optional<int32_t> log_slot_count,
                                                   bool use_multiparty, bool compact, const EngineTail& tail) {
-    return std::make_unique<CKKSEngine>(log_sizes_config(log_coeff_count, special_prime_count, mode, log_slot_count,
-                                                         use_multiparty, compact, tail));
+    return std::make_unique<CKKSEngine>(
+        log_sizes_config(log_coeff_count, special_prime_count, mode, log_slot_count, use_multiparty, compact, tail));
 }
 
 std::unique_ptr<CKKSEngine> engine_from_mode(CKKSConfig config, std::string_view mode, const EngineTail& tail) {

@@ -46,9 +46,9 @@ CKKSConfig log_sizes_config(int32_t log_coeff_count, int32_t special_prime_count
 CKKSConfig mode_config(CKKSConfig config, std::string_view mode, const EngineTail& tail = {});
 
 std::unique_ptr<CKKSEngine> engine_from_flags(std::string_view mode, std::optional<int64_t> slot_count,
-                                              bool use_bootstrap, bool use_multiparty,
-                                              bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels,
-                                              bool compact, const EngineTail& tail = {});
+                                              bool use_bootstrap, bool use_multiparty, bool use_bootstrap_to_14_levels,
+                                              bool use_bootstrap_to_17_levels, bool compact,
+                                              const EngineTail& tail = {});
 std::unique_ptr<CKKSEngine> engine_from_max_level(int32_t max_level, std::string_view mode, bool use_multiparty,
                                                   bool compact, const EngineTail& tail = {});
 std::unique_ptr<CKKSEngine> engine_from_slot_count_and_max_level(int64_t slot_count, int32_t max_level,

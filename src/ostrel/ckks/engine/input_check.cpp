@@ -111,8 +111,8 @@ bool EngineChecks::is_well_formed(const Data& object) const {
         // The level follows from the basis and the rescaled flag (level -1 is stored as 255):
         // operations take one for the other.
         return object.row_count() == parameters_.row_count(object.moduli_id(), is_extended(object.flags())) &&
-               object.level() == static_cast<uint8_t>(parameters_.level_of_moduli_id(
-                                                 object.moduli_id(), is_rescaled(object.flags())));
+               object.level() == static_cast<uint8_t>(
+                                     parameters_.level_of_moduli_id(object.moduli_id(), is_rescaled(object.flags())));
     } catch (const std::out_of_range&) {
         return false;  // a moduli id these parameters do not know
     }
@@ -219,7 +219,9 @@ void EngineChecks::check_pair_consistency(std::string_view name, const TextInter
             default:
                 break;
         }
-        if (fragment) fail(std::string(name) + fragment + first->type_name() + " and " + second->type_name() + " does not match.");
+        if (fragment)
+            fail(std::string(name) + fragment + first->type_name() + " and " + second->type_name() +
+                 " does not match.");
     }
 }
 
@@ -228,7 +230,8 @@ void EngineChecks::check_decomposed_level(std::string_view name, const TextInter
                                           std::initializer_list<InputRequirement> codes) const {
     for (InputRequirement code : codes) {
         if (code == InputRequirement::same_level && text->level() != decomposed->level())
-            fail(std::string(name) + ": the level of the input " + text->type_name() + " and decomposed ciphertext does not match.");
+            fail(std::string(name) + ": the level of the input " + text->type_name() +
+                 " and decomposed ciphertext does not match.");
     }
 }
 

@@ -5,9 +5,9 @@
 //
 // Besides the header fields that compatibility compares, every text and key is checked to be
 // well formed for the engine (row length N, a moduli id the parameters know, the row count that
-// moduli id and the extended flag call for, the level that moduli id and the rescaled flag give, and, for a long text, units that agree in basis and
-// polynomial count), so that a malformed object read from a file is refused before any kernel
-// reads its rows. Such an object gets "... is malformed." in place of the compatibility sentence.
+// moduli id and the extended flag call for, the level that moduli id and the rescaled flag give, and, for a long text,
+// units that agree in basis and polynomial count), so that a malformed object read from a file is refused before any
+// kernel reads its rows. Such an object gets "... is malformed." in place of the compatibility sentence.
 #pragma once
 
 #include <complex>
@@ -95,8 +95,7 @@ public:
     void check_requirements(std::string_view name, const TextInterface* text, Requirements codes) const;
     void check_requirements(std::string_view name, const TextInterface* text,
                             std::initializer_list<InputRequirement> codes = {}) const;
-    void check_requirements(std::string_view name, const std::vector<UnitCiphertext*>& texts,
-                            Requirements codes) const;
+    void check_requirements(std::string_view name, const std::vector<UnitCiphertext*>& texts, Requirements codes) const;
     void check_requirements(std::string_view name, const std::vector<UnitCiphertext*>& texts,
                             std::initializer_list<InputRequirement> codes) const;
     void check_requirements(std::string_view name, const std::vector<Ciphertext*>& texts, Requirements codes) const;
@@ -110,8 +109,7 @@ public:
                                 std::initializer_list<InputRequirement> codes) const;
 
     // --- Capabilities ------------------------------------------------------------------------
-    void check_bootstrap_support(std::string_view name, bool allow_7_23, bool allow_21_24,
-                                 bool allow_22_27_28) const;
+    void check_bootstrap_support(std::string_view name, bool allow_7_23, bool allow_21_24, bool allow_22_27_28) const;
     void check_multiparty_support(std::string_view name) const;
     void check_light_support(std::string_view name) const;
 
@@ -146,7 +144,7 @@ public:
     void check_vector_compatibility(std::string_view name, const std::vector<SecretKey*>& keys) const;
     // Code 10 (same_delta) also requires every key's delta to equal the first key's.
     void check_vector_compatibility(std::string_view name, const std::vector<FixedRotationKey*>& keys,
-                                   std::initializer_list<InputRequirement> codes = {}) const;
+                                    std::initializer_list<InputRequirement> codes = {}) const;
 
     // --- Levels against keys -----------------------------------------------------------------
     // Whether a key at its basis can serve an input at its basis (no message).
@@ -154,14 +152,13 @@ public:
     void check_input_level_against_key(std::string_view name, const TextInterface* input, const SecretKey* key) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input, const PublicKey* key) const;
     // With `allow_one_above`, an input exactly one level above the switching key also passes.
-    void check_input_level_against_key(std::string_view name, const TextInterface* input,
-                                       const RelinearizationKey* key, bool allow_one_above = false) const;
+    void check_input_level_against_key(std::string_view name, const TextInterface* input, const RelinearizationKey* key,
+                                       bool allow_one_above = false) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input,
                                        const FixedRotationKey* key) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input,
                                        const std::vector<FixedRotationKey*>& keys) const;
-    void check_input_level_against_key(std::string_view name, const TextInterface* input,
-                                       const RotationKey* key) const;
+    void check_input_level_against_key(std::string_view name, const TextInterface* input, const RotationKey* key) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input,
                                        const ConjugationKey* key) const;
     void check_input_level_against_key(std::string_view name, const TextInterface* input,
@@ -174,10 +171,10 @@ public:
                                        const MatrixMultiplicationKey* key) const;
 
     // --- Target levels -----------------------------------------------------------------------
-    void check_parameter_level(std::string_view name, int level) const;           // 0 .. parameters max level
+    void check_parameter_level(std::string_view name, int level) const;            // 0 .. parameters max level
     void check_target_level(std::string_view name, int level, int minimum) const;  // minimum .. max_level
-    void check_target_level(std::string_view name, int level) const;              // 1 .. max_level
-    void check_key_target_level(std::string_view name, int level) const;          // 0 .. key level
+    void check_target_level(std::string_view name, int level) const;               // 1 .. max_level
+    void check_key_target_level(std::string_view name, int level) const;           // 0 .. key level
     // The target level check, then every key's level must reach it.
     void check_keys_reach_level(std::string_view name, std::span<const Data* const> keys, int level) const;
     void check_keys_reach_level(std::string_view name, std::initializer_list<const Data*> keys, int level) const;
@@ -203,7 +200,7 @@ public:
 
     // --- Value counts, shapes and stage counts ----------------------------------------------
     void check_input_length(std::string_view name, const std::vector<int64_t>& coefficients) const;  // <= N
-    void check_input_length(std::string_view name, const std::vector<double>& values) const;  // <= slot count
+    void check_input_length(std::string_view name, const std::vector<double>& values) const;         // <= slot count
     void check_input_length(std::string_view name, const std::vector<std::complex<double>>& values) const;
     // Only a "ciphertext" of u units is tested: slot count x (u - 1) < count <= slot count x u.
     void check_input_length(std::string_view name, const TextInterface* text, int64_t count) const;

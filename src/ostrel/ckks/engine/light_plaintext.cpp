@@ -56,8 +56,7 @@ LightPlaintext* encode_light_vector(CKKSEngine& engine, const std::vector<T>& va
 
 // Full units straight from the caller's memory, a short last one from a zero-padded copy.
 template <class T>
-LightPlaintext* encode_light_buffer(CKKSEngine& engine, const T* values, int count, int level,
-                                    std::string_view name) {
+LightPlaintext* encode_light_buffer(CKKSEngine& engine, const T* values, int count, int level, std::string_view name) {
     OperationFrame frame(engine, name);
     check_light_encoding(engine, frame.name(), level);
     engine.check_value_count(frame.name(), count);

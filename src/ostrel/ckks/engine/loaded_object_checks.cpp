@@ -157,7 +157,8 @@ void check_loaded_object(const CKKSParameters& p, const LightPlaintext& text, st
             unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
             malformed(kind);
         try {
-            if (unit->level() != static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
+            if (unit->level() !=
+                static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
                 malformed(kind);
         } catch (const std::out_of_range&) {
             malformed(kind);

@@ -64,8 +64,7 @@ std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const
     return core.encode_light(row, level);
 }
 
-std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const std::complex<double>* row,
-                                                     int level) {
+std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const std::complex<double>* row, int level) {
     return core.encode_complex_light(row, level);
 }
 
@@ -134,15 +133,15 @@ PlainMatrix* plain_front(CKKSEngine& engine, std::string_view name, const T* val
 }
 
 template <class T>
-LightPlainMatrix* light_front(CKKSEngine& engine, std::string_view name, const T* values,
-                              const std::vector<T>* vector, int level, const std::vector<int>* indices) {
+LightPlainMatrix* light_front(CKKSEngine& engine, std::string_view name, const T* values, const std::vector<T>* vector,
+                              int level, const std::vector<int>* indices) {
     OperationFrame frame(engine, name);
     engine.check_target_level(frame.name(), level, 1);
     if (vector != nullptr) engine.check_matrix_size(frame.name(), *vector);
     engine.check_light_support(frame.name());
     if (indices != nullptr) engine.check_diagonal_indices(frame.name(), *indices);
-    return engine.encode_matrix_light_diagonals(values, level,
-                                                indices != nullptr ? *indices : all_diagonal_indices(engine.slot_count()));
+    return engine.encode_matrix_light_diagonals(
+        values, level, indices != nullptr ? *indices : all_diagonal_indices(engine.slot_count()));
 }
 
 }  // namespace
@@ -231,8 +230,7 @@ LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<dou
                        nullptr);
 }
 
-LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix,
-                                                           int level) {
+LightPlainMatrix* CKKSEngine::encode_to_light_plain_matrix(const std::vector<std::complex<double>>& matrix, int level) {
     return light_front(*this, op_name::encode_complex_double_matrix_vector_to_light_plain_matrix, matrix.data(),
                        &matrix, level, nullptr);
 }

@@ -257,9 +257,8 @@ UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::complex<double>* mat
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
                                                  RotationKey* key) {
-    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_unit_ciphertext,
-                                          ciphertext, key,
-                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+    return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_unit_ciphertext, ciphertext,
+                                          key, [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
 }
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<std::complex<double>>& matrix,
@@ -291,14 +290,12 @@ Ciphertext* CKKSEngine::multiply_matrix(const double* matrix, Ciphertext* cipher
                                      [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
 }
 
-Ciphertext* CKKSEngine::multiply_matrix(const std::complex<double>* matrix, Ciphertext* ciphertext,
-                                        RotationKey* key) {
+Ciphertext* CKKSEngine::multiply_matrix(const std::complex<double>* matrix, Ciphertext* ciphertext, RotationKey* key) {
     return product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_ciphertext, ciphertext, key,
                                      [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
 }
 
-Ciphertext* CKKSEngine::multiply_matrix(const std::vector<double>& matrix, Ciphertext* ciphertext,
-                                        RotationKey* key) {
+Ciphertext* CKKSEngine::multiply_matrix(const std::vector<double>& matrix, Ciphertext* ciphertext, RotationKey* key) {
     return product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_ciphertext, ciphertext, key,
                                      [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
 }

@@ -103,7 +103,8 @@ std::vector<int> levels_of(const RotationKey& key) {
 
 // The common rotation key combines the parties' keys of the amounts 1, 2, 4, ... below the slot
 // count, in that order; a listed key without them is refused rather than read past its end.
-void check_rotation_key_amounts(const CKKSEngine& engine, std::string_view name, const std::vector<RotationKey*>& keys) {
+void check_rotation_key_amounts(const CKKSEngine& engine, std::string_view name,
+                                const std::vector<RotationKey*>& keys) {
     const auto count = static_cast<int32_t>(keys.size());
     for (int32_t k = 0; k < count; ++k) {
         const std::vector<FixedRotationKey*>& fixed = keys[k]->fixed_keys();
@@ -145,11 +146,10 @@ auto combine_keys(CKKSEngine& engine, std::string_view name, const std::vector<K
 
 }  // namespace
 
-ConjugationKey* CKKSEngine::create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key,
-                                                              int level) {
-    return make_individual_key(*this, op_name::create_individual_conjugation_key, secret_key, public_key, level,
-                               false,
-                               [&] { return core().create_individual_conjugation_key(*secret_key, *public_key, level); });
+ConjugationKey* CKKSEngine::create_individual_conjugation_key(SecretKey* secret_key, PublicKey* public_key, int level) {
+    return make_individual_key(
+        *this, op_name::create_individual_conjugation_key, secret_key, public_key, level, false,
+        [&] { return core().create_individual_conjugation_key(*secret_key, *public_key, level); });
 }
 
 RelinearizationKey* CKKSEngine::create_individual_relinearization_key(SecretKey* secret_key, PublicKey* public_key,
@@ -163,8 +163,8 @@ FixedRotationKey* CKKSEngine::create_individual_fixed_rotation_key(SecretKey* se
                                                                    int delta, int level) {
     return make_individual_key(*this, op_name::create_individual_fixed_rotation_key, secret_key, public_key, level,
                                true, [&] {
-                                   return core().create_individual_fixed_rotation_key(
-                                       *secret_key, *public_key, level, normalize_delta(delta, true));
+                                   return core().create_individual_fixed_rotation_key(*secret_key, *public_key, level,
+                                                                                      normalize_delta(delta, true));
                                });
 }
 
@@ -180,8 +180,9 @@ ConjugationKey* CKKSEngine::create_multiparty_conjugation_key(const std::vector<
 
 RelinearizationKey* CKKSEngine::create_multiparty_relinearization_key(const std::vector<RelinearizationKey*>& keys,
                                                                       int level) {
-    return combine_keys(*this, op_name::create_multiparty_relinearization_key, keys, level, "relinearization key",
-                        [&](const auto& listed) { return core().create_multiparty_relinearization_key(listed, level); });
+    return combine_keys(
+        *this, op_name::create_multiparty_relinearization_key, keys, level, "relinearization key",
+        [&](const auto& listed) { return core().create_multiparty_relinearization_key(listed, level); });
 }
 
 FixedRotationKey* CKKSEngine::create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys,

@@ -67,8 +67,7 @@ void check_with_vector(CKKSEngine& engine, std::string_view name, C* ciphertext,
 }
 
 template <class V>
-void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values,
-                       int count) {
+void check_with_buffer(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext, const V* values, int count) {
     engine.check_requirements(name, ciphertext, {R::two_or_three_polynomials, R::positive_level});
     engine.check_input_length(name, ciphertext, count);
     engine.check_values(name, values, count, ciphertext->level(), true);
@@ -165,7 +164,9 @@ UnitCiphertext* multiply_unit_values(CKKSEngine& engine, UnitCiphertext* ciphert
 
 // ---- Preparation and validators ----
 
-UnitCiphertext* CKKSEngine::prepare_for_multiply(UnitCiphertext* text, int level) { return prepare(*this, text, level); }
+UnitCiphertext* CKKSEngine::prepare_for_multiply(UnitCiphertext* text, int level) {
+    return prepare(*this, text, level);
+}
 UnitPlaintext* CKKSEngine::prepare_for_multiply(UnitPlaintext* text, int level) { return prepare(*this, text, level); }
 Ciphertext* CKKSEngine::prepare_for_multiply(Ciphertext* text, int level) { return prepare(*this, text, level); }
 Plaintext* CKKSEngine::prepare_for_multiply(Plaintext* text, int level) { return prepare(*this, text, level); }
@@ -241,9 +242,8 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* a, Ciphertext* b) {
     const int level = std::min(a->level(), b->level());
     Ciphertext* x = prepare(*this, a, level);
     Ciphertext* y = prepare(*this, b, level);
-    auto product = combine_units(*this, x, y, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
-        return core().multiply(u, v);
-    });
+    auto product = combine_units(
+        *this, x, y, [&](const UnitCiphertext& u, const UnitCiphertext& v) { return core().multiply(u, v); });
     frame.finish();
     return product.release();
 }

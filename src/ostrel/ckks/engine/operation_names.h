@@ -203,7 +203,8 @@ inline constexpr std::string_view conjugate_unit_ciphertext = "Conjugate Unit Ci
 inline constexpr std::string_view conjugate_plaintext = "Conjugate Plaintext";
 inline constexpr std::string_view conjugate_ciphertext = "Conjugate Ciphertext";
 inline constexpr std::string_view rotate_plaintext = "Rotate Plaintext";
-inline constexpr std::string_view rotate_ciphertext_with_fixed_rotation_key = "Rotate Ciphertext With Fixed Rotation Key";
+inline constexpr std::string_view rotate_ciphertext_with_fixed_rotation_key =
+    "Rotate Ciphertext With Fixed Rotation Key";
 inline constexpr std::string_view rotate_ciphertext_with_rotation_key = "Rotate Ciphertext With Rotation Key";
 inline constexpr std::string_view rotate_ciphertext_with_bootstrap_key = "Rotate Ciphertext With Bootstrap Key";
 inline constexpr std::string_view rotate_ciphertext_with_lossy_bootstrap_key =
@@ -213,7 +214,8 @@ inline constexpr std::string_view rotate_ciphertext_with_merge_bootstrap_key =
     "Rotate Ciphertext with Merge Bootstrap Key";
 inline constexpr std::string_view batch_rotate_ciphertext_with_fixed_rotation_keys =
     "Batch Rotate Ciphertext With Fixed Rotation Keys";
-inline constexpr std::string_view batch_rotate_ciphertext_with_rotation_key = "Batch Rotate Ciphertext With Rotation Key";
+inline constexpr std::string_view batch_rotate_ciphertext_with_rotation_key =
+    "Batch Rotate Ciphertext With Rotation Key";
 inline constexpr std::string_view ntt_plaintext = "NTT Plaintext";
 inline constexpr std::string_view ntt_ciphertext = "NTT Ciphertext";
 inline constexpr std::string_view intt_plaintext = "INTT Plaintext";
@@ -281,7 +283,8 @@ inline constexpr std::string_view encode_double_vector_to_unit_ciphertext_with_s
     "Encode Double Vector To Unit Ciphertext With Secret Key";
 inline constexpr std::string_view encode_complex_double_vector_to_unit_ciphertext_with_secret_key =
     "Encode Complex Double Vector To Unit Ciphertext With Secret Key";
-inline constexpr std::string_view decrypt_unit_ciphertext_to_unit_plaintext = "Decrypt Unit Ciphertext To Unit Plaintext";
+inline constexpr std::string_view decrypt_unit_ciphertext_to_unit_plaintext =
+    "Decrypt Unit Ciphertext To Unit Plaintext";
 inline constexpr std::string_view decrypt_unit_ciphertext_to_double_vector = "Decrypt Unit Ciphertext To Double Vector";
 inline constexpr std::string_view decrypt_unit_ciphertext_to_complex_double_vector =
     "Decrypt Unit Ciphertext To Complex Double Vector";
@@ -327,14 +330,18 @@ inline constexpr std::string_view subtract_unit_ciphertext_by_unit_plaintext =
     "Subtract Unit Ciphertext By Unit Plaintext";
 inline constexpr std::string_view subtract_unit_plaintext_by_unit_ciphertext =
     "Subtract Unit Plaintext By Unit Ciphertext";
-inline constexpr std::string_view subtract_unit_ciphertext_by_double_vector = "Subtract Unit Ciphertext By Double Vector";
-inline constexpr std::string_view subtract_double_vector_by_unit_ciphertext = "Subtract Double Vector By Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertext_by_double_vector =
+    "Subtract Unit Ciphertext By Double Vector";
+inline constexpr std::string_view subtract_double_vector_by_unit_ciphertext =
+    "Subtract Double Vector By Unit Ciphertext";
 inline constexpr std::string_view subtract_unit_ciphertext_by_complex_double_vector =
     "Subtract Unit Ciphertext By Complex Double Vector";
 inline constexpr std::string_view subtract_complex_double_vector_by_unit_ciphertext =
     "Subtract Complex Double Vector By Unit Ciphertext";
-inline constexpr std::string_view subtract_unit_ciphertext_by_double_scalar = "Subtract Unit Ciphertext By Double Scalar";
-inline constexpr std::string_view subtract_double_scalar_by_unit_ciphertext = "Subtract Double Scalar By Unit Ciphertext";
+inline constexpr std::string_view subtract_unit_ciphertext_by_double_scalar =
+    "Subtract Unit Ciphertext By Double Scalar";
+inline constexpr std::string_view subtract_double_scalar_by_unit_ciphertext =
+    "Subtract Double Scalar By Unit Ciphertext";
 inline constexpr std::string_view subtract_inplace_unit_ciphertexts = "Subtract Inplace Unit Ciphertexts";
 inline constexpr std::string_view subtract_inplace_unit_ciphertext_by_unit_plaintext =
     "Subtract Inplace Unit Ciphertext By Unit Plaintext";
@@ -391,7 +398,8 @@ inline constexpr std::string_view batch_rotate_unit_ciphertext_with_rotation_key
 // Rotations through composite keys; the lower-case "with" is part of these names.
 inline constexpr std::string_view rotate_unit_ciphertext_with_lossy_bootstrap_key =
     "Rotate Unit Ciphertext with Lossy Bootstrap Key";
-inline constexpr std::string_view rotate_unit_ciphertext_with_bootstrap_key = "Rotate Unit Ciphertext with Bootstrap Key";
+inline constexpr std::string_view rotate_unit_ciphertext_with_bootstrap_key =
+    "Rotate Unit Ciphertext with Bootstrap Key";
 inline constexpr std::string_view rotate_unit_ciphertext_with_merge_bootstrap_key =
     "Rotate Unit Ciphertext with Merge Bootstrap Key";
 inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_lossy_bootstrap_key =

@@ -19,11 +19,15 @@ namespace {
 bool tested(InputRequirement code, bool light) {
     switch (code) {
         case InputRequirement::same_level:
-        case InputRequirement::positive_level: return true;
+        case InputRequirement::positive_level:
+            return true;
         case InputRequirement::ntt_form:
-        case InputRequirement::rescaled: return !light;
-        case InputRequirement::coefficient_form: return light;
-        default: return false;
+        case InputRequirement::rescaled:
+            return !light;
+        case InputRequirement::coefficient_form:
+            return light;
+        default:
+            return false;
     }
 }
 
@@ -55,7 +59,8 @@ void check_matrix(const EngineChecks& checks, std::string_view name, const Encod
                     case InputRequirement::rescaled:
                         if (!is_rescaled(flags)) fail(name, prefix, " should be rescaled.");
                         break;
-                    default: break;
+                    default:
+                        break;
                 }
             }
             // The operations take the level of every diagonal from the matrix's own.

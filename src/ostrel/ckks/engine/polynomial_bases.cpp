@@ -121,8 +121,7 @@ void CKKSEngine::check_odd_baby_giant_basis_inputs(std::string_view name, UnitCi
     check_requirements(name, ciphertext, {R::two_polynomials, R::coefficient_form, R::not_rescaled});
     if (max_odd_degree % 2 == 0) fail(name, ": the given max odd baby degree is not odd.");
     if (giant_depth <= 0) fail(name, ": the given giant depth must be greater than zero.");
-    const int64_t target =
-        max_odd_degree < 1 ? -1 : int64_t{giant_depth} - 1 + ceil_log2(int64_t{max_odd_degree} + 1);
+    const int64_t target = max_odd_degree < 1 ? -1 : int64_t{giant_depth} - 1 + ceil_log2(int64_t{max_odd_degree} + 1);
     check_input_reaches_level(name, ciphertext, clamp_level(target));
     check_key_compatibility(name, relinearization_key);
     check_input_level_against_key(name, ciphertext, relinearization_key, true);

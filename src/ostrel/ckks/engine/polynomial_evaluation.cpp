@@ -55,9 +55,9 @@ void check_weighted_sum(CKKSEngine& engine, std::string_view name, const std::ve
     if (weights.size() < 2) fail(name, ": the input weight is too short.");
     if (!all_finite(weights)) fail(name, ": the input weights must be finite.");
     if constexpr (doubles)
-        engine.check_requirements(name, basis,
-                                  {R::two_or_three_polynomials_matching, R::same_multiparty_state, R::same_size,
-                                   R::positive_level});
+        engine.check_requirements(
+            name, basis,
+            {R::two_or_three_polynomials_matching, R::same_multiparty_state, R::same_size, R::positive_level});
     else
         engine.check_requirements(name, basis,
                                   {R::two_or_three_polynomials_matching, R::same_multiparty_state, R::same_size});
@@ -123,8 +123,8 @@ enum class Form { power, chebyshev };
 template <Form F, class W>
 UnitCiphertext* evaluate_unit(CKKSEngine& engine, UnitCiphertext* ciphertext, const std::vector<W>& coefficients,
                               RelinearizationKey* key) {
-    OperationFrame frame(engine, F == Form::power ? op_name::evaluate_polynomial_unit
-                                                  : op_name::evaluate_chebyshev_polynomial_unit);
+    OperationFrame frame(
+        engine, F == Form::power ? op_name::evaluate_polynomial_unit : op_name::evaluate_chebyshev_polynomial_unit);
     engine.check_polynomial_inputs(frame.name(), ciphertext, coefficients, key);
     const int degree = static_cast<int>(coefficients.size() - 1);
     const std::vector<UnitCiphertext*> raw = F == Form::power
@@ -137,8 +137,8 @@ UnitCiphertext* evaluate_unit(CKKSEngine& engine, UnitCiphertext* ciphertext, co
 template <Form F, class W>
 Ciphertext* evaluate_text(CKKSEngine& engine, Ciphertext* ciphertext, const std::vector<W>& coefficients,
                           RelinearizationKey* key) {
-    OperationFrame frame(engine, F == Form::power ? op_name::evaluate_polynomial
-                                                  : op_name::evaluate_chebyshev_polynomial);
+    OperationFrame frame(engine,
+                         F == Form::power ? op_name::evaluate_polynomial : op_name::evaluate_chebyshev_polynomial);
     engine.check_polynomial_inputs(frame.name(), ciphertext, coefficients, key);
     UnitList<UnitCiphertext> units;
     engine.core().join_lanes();
@@ -213,7 +213,8 @@ UnitCiphertext* CKKSEngine::evaluate_polynomial_unit(UnitCiphertext* ciphertext,
                                                      RelinearizationKey* relinearization_key) {
     return evaluate_unit<Form::power>(*this, ciphertext, coefficients, relinearization_key);
 }
-UnitCiphertext* CKKSEngine::evaluate_polynomial_unit(UnitCiphertext* ciphertext, const std::vector<double>& coefficients,
+UnitCiphertext* CKKSEngine::evaluate_polynomial_unit(UnitCiphertext* ciphertext,
+                                                     const std::vector<double>& coefficients,
                                                      RelinearizationKey* relinearization_key) {
     return evaluate_unit<Form::power>(*this, ciphertext, coefficients, relinearization_key);
 }
@@ -235,8 +236,7 @@ Ciphertext* CKKSEngine::evaluate_polynomial(Ciphertext* ciphertext, const std::v
                                             RelinearizationKey* relinearization_key) {
     return evaluate_text<Form::power>(*this, ciphertext, coefficients, relinearization_key);
 }
-Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext* ciphertext,
-                                                      const std::vector<int64_t>& coefficients,
+Ciphertext* CKKSEngine::evaluate_chebyshev_polynomial(Ciphertext* ciphertext, const std::vector<int64_t>& coefficients,
                                                       RelinearizationKey* relinearization_key) {
     return evaluate_text<Form::chebyshev>(*this, ciphertext, coefficients, relinearization_key);
 }

@@ -228,7 +228,8 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext* ciphertext, const 
     for (int u = 0; u < source->unit_count(); ++u) {
         UnitCiphertext* unit = source->unit(u);
         DecomposedUnitCiphertext* decomposition = keep_temporary(core().decompose(*unit).release());
-        for (size_t k = 0; k < keys.size(); ++k) lists[k].add(core().rotate_decomposed(*unit, *decomposition, *keys[k]));
+        for (size_t k = 0; k < keys.size(); ++k)
+            lists[k].add(core().rotate_decomposed(*unit, *decomposition, *keys[k]));
         core().next_lane();
     }
     frame.finish();

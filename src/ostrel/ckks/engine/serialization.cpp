@@ -268,8 +268,7 @@ void CKKSEngine::write_decrypted_share(DecryptedShare* share, const std::filesys
     save_placed(*this, share, [&](DecryptedShare& t) { save_decrypted_share(t, path); });
 }
 void CKKSEngine::serialize_decrypted_share(DecryptedShare* share, std::span<std::byte> bytes) {
-    serialize_placed(*this, share, bytes,
-                     [](DecryptedShare& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
+    serialize_placed(*this, share, bytes, [](DecryptedShare& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
 }
 
 }  // namespace ostrel::fhe

@@ -49,9 +49,8 @@ auto minus(CKKSEngine& engine, C* ciphertext, bool values_first) {
 // ---- New differences ----
 
 Ciphertext* CKKSEngine::subtract(Ciphertext* a, Ciphertext* b) {
-    return combine(*this, op_name::subtract_ciphertexts, a, b, [&](const UnitCiphertext& u, const UnitCiphertext& v) {
-        return subtract_aligned(core(), u, v);
-    });
+    return combine(*this, op_name::subtract_ciphertexts, a, b,
+                   [&](const UnitCiphertext& u, const UnitCiphertext& v) { return subtract_aligned(core(), u, v); });
 }
 
 Ciphertext* CKKSEngine::subtract(Ciphertext* ciphertext, Plaintext* plaintext) {
@@ -60,17 +59,15 @@ Ciphertext* CKKSEngine::subtract(Ciphertext* ciphertext, Plaintext* plaintext) {
 }
 
 Ciphertext* CKKSEngine::subtract(Plaintext* plaintext, Ciphertext* ciphertext) {
-    return combine(*this, op_name::subtract_plaintext_by_ciphertext, ciphertext, plaintext,
-                   [&](const UnitCiphertext& u, const UnitPlaintext& v) {
-                       return core().subtract_from_plaintext(v, u);
-                   });
+    return combine(
+        *this, op_name::subtract_plaintext_by_ciphertext, ciphertext, plaintext,
+        [&](const UnitCiphertext& u, const UnitPlaintext& v) { return core().subtract_from_plaintext(v, u); });
 }
 
 Ciphertext* CKKSEngine::subtract(Ciphertext* ciphertext, LightPlaintext* plaintext) {
-    return combine(*this, op_name::subtract_ciphertext_by_light_plaintext, ciphertext, plaintext,
-                   [&](const UnitCiphertext& u, const UnitLightPlaintext& v) {
-                       return core().subtract_light_plaintext(u, v);
-                   });
+    return combine(
+        *this, op_name::subtract_ciphertext_by_light_plaintext, ciphertext, plaintext,
+        [&](const UnitCiphertext& u, const UnitLightPlaintext& v) { return core().subtract_light_plaintext(u, v); });
 }
 
 Ciphertext* CKKSEngine::subtract(LightPlaintext* plaintext, Ciphertext* ciphertext) {
@@ -156,10 +153,9 @@ void CKKSEngine::subtract_inplace(Ciphertext* target, LightPlaintext* plaintext)
 }
 
 void CKKSEngine::subtract_inplace(LightPlaintext* plaintext, Ciphertext* target) {
-    update(*this, op_name::subtract_inplace_ciphertext_from_light_plaintext, target, plaintext,
-           [&](UnitCiphertext& t, const UnitLightPlaintext& o) {
-               core().subtract_from_light_plaintext_in_place(o, t);
-           });
+    update(
+        *this, op_name::subtract_inplace_ciphertext_from_light_plaintext, target, plaintext,
+        [&](UnitCiphertext& t, const UnitLightPlaintext& o) { core().subtract_from_light_plaintext_in_place(o, t); });
 }
 
 // ---- Negation ----
@@ -195,10 +191,9 @@ UnitCiphertext* CKKSEngine::subtract_unit(UnitCiphertext* ciphertext, UnitPlaint
 }
 
 UnitCiphertext* CKKSEngine::subtract_unit(UnitPlaintext* plaintext, UnitCiphertext* ciphertext) {
-    return combine(*this, op_name::subtract_unit_plaintext_by_unit_ciphertext, ciphertext, plaintext,
-                   [&](const UnitCiphertext& u, const UnitPlaintext& v) {
-                       return core().subtract_from_plaintext(v, u);
-                   });
+    return combine(
+        *this, op_name::subtract_unit_plaintext_by_unit_ciphertext, ciphertext, plaintext,
+        [&](const UnitCiphertext& u, const UnitPlaintext& v) { return core().subtract_from_plaintext(v, u); });
 }
 
 UnitCiphertext* CKKSEngine::subtract_unit(UnitCiphertext* ciphertext, const std::vector<double>& values) {

@@ -73,10 +73,11 @@ Ciphertext* CKKSEngine::sum_all(Ciphertext* ciphertext, RotationKey* rotation_ke
 // clone is brought back into range.
 Ciphertext* CKKSEngine::vstack(const std::vector<Ciphertext*>& ciphertexts) {
     OperationFrame frame(*this, op_name::stack_ciphertexts_vertically);
-    if (ciphertexts.empty()) throw std::runtime_error(std::string(frame.name()) + ": the input ciphertext vector is empty.");
-    check_requirements(frame.name(), ciphertexts,
-                       {R::same_level, R::same_polynomial_count, R::same_ntt_state, R::same_rescaled_state,
-                        R::same_multiparty_state});
+    if (ciphertexts.empty())
+        throw std::runtime_error(std::string(frame.name()) + ": the input ciphertext vector is empty.");
+    check_requirements(
+        frame.name(), ciphertexts,
+        {R::same_level, R::same_polynomial_count, R::same_ntt_state, R::same_rescaled_state, R::same_multiparty_state});
     move_operands_to_device(ciphertexts);
     std::vector<std::unique_ptr<UnitCiphertext>> clones;
     for (Ciphertext* ciphertext : ciphertexts)

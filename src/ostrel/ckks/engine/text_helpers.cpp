@@ -22,7 +22,9 @@ struct UnitForms;
 
 template <>
 struct UnitForms<UnitCiphertext> {
-    static std::unique_ptr<UnitCiphertext> ntt(CKKSEngineCore& c, const UnitCiphertext& u) { return c.ntt_ciphertext(u); }
+    static std::unique_ptr<UnitCiphertext> ntt(CKKSEngineCore& c, const UnitCiphertext& u) {
+        return c.ntt_ciphertext(u);
+    }
     static std::unique_ptr<UnitCiphertext> intt(CKKSEngineCore& c, const UnitCiphertext& u) {
         return c.intt_ciphertext(u);
     }
@@ -42,15 +44,16 @@ struct UnitForms<UnitCiphertext> {
 template <>
 struct UnitForms<UnitPlaintext> {
     static std::unique_ptr<UnitPlaintext> ntt(CKKSEngineCore& c, const UnitPlaintext& u) { return c.ntt_plaintext(u); }
-    static std::unique_ptr<UnitPlaintext> intt(CKKSEngineCore& c, const UnitPlaintext& u) { return c.intt_plaintext(u); }
+    static std::unique_ptr<UnitPlaintext> intt(CKKSEngineCore& c, const UnitPlaintext& u) {
+        return c.intt_plaintext(u);
+    }
     static std::unique_ptr<UnitPlaintext> rescale(CKKSEngineCore& c, const UnitPlaintext& u) {
         return c.rescale_plaintext(u);
     }
     static std::unique_ptr<UnitPlaintext> level_down(CKKSEngineCore& c, const UnitPlaintext& u, int level) {
         return c.level_down_plaintext(u, level);
     }
-    static std::unique_ptr<UnitPlaintext> level_down_unrescaled(CKKSEngineCore& c, const UnitPlaintext& u,
-                                                                int level) {
+    static std::unique_ptr<UnitPlaintext> level_down_unrescaled(CKKSEngineCore& c, const UnitPlaintext& u, int level) {
         return c.level_down_unrescaled_plaintext(u, level);
     }
     static std::unique_ptr<UnitPlaintext> clone(CKKSEngineCore& c, const UnitPlaintext& u) {
@@ -104,8 +107,8 @@ U* leave_unit(CKKSEngine& engine, U* text, bool keep) {
 template <class U>
 LongText<U>* leave_text(CKKSEngine& engine, LongText<U>* text, bool keep) {
     if (!is_ntt(text->flags())) return unchanged(engine, text, keep);
-    return made(engine,
-                convert_units(engine, *text, [&](U* unit) { return UnitForms<U>::intt(engine.core(), *unit); }), keep);
+    return made(engine, convert_units(engine, *text, [&](U* unit) { return UnitForms<U>::intt(engine.core(), *unit); }),
+                keep);
 }
 
 template <class U>
@@ -117,8 +120,8 @@ U* enter_unit(CKKSEngine& engine, U* text, bool keep) {
 template <class U>
 LongText<U>* enter_text(CKKSEngine& engine, LongText<U>* text, bool keep) {
     if (is_ntt(text->flags())) return unchanged(engine, text, keep);
-    return made(engine,
-                convert_units(engine, *text, [&](U* unit) { return UnitForms<U>::ntt(engine.core(), *unit); }), keep);
+    return made(engine, convert_units(engine, *text, [&](U* unit) { return UnitForms<U>::ntt(engine.core(), *unit); }),
+                keep);
 }
 
 // One unit lowered to `level`, the form decisions taken by the caller from the text's state.
@@ -148,10 +151,10 @@ LongText<U>* level_down_text_core(CKKSEngine& engine, LongText<U>* text, int lev
     if (level == text->level()) return unchanged(engine, text, keep);
     const bool rescaled = is_rescaled(text->flags()) != 0;
     const bool leave_ntt = leaves_ntt_before_level_down(engine, text->flags());
-    return made(engine, convert_units(engine, *text, [&](U* unit) {
-                    return lower_unit(engine, unit, level, rescaled, leave_ntt);
-                }),
-                keep);
+    return made(
+        engine,
+        convert_units(engine, *text, [&](U* unit) { return lower_unit(engine, unit, level, rescaled, leave_ntt); }),
+        keep);
 }
 
 template <class U>
@@ -282,7 +285,9 @@ Plaintext* CKKSEngine::level_down_core(Plaintext* text, int level, bool keep) {
     return level_down_text_core(*this, text, level, keep);
 }
 
-UnitCiphertext* CKKSEngine::rescale_core(UnitCiphertext* text, bool keep) { return rescale_unit_core(*this, text, keep); }
+UnitCiphertext* CKKSEngine::rescale_core(UnitCiphertext* text, bool keep) {
+    return rescale_unit_core(*this, text, keep);
+}
 UnitPlaintext* CKKSEngine::rescale_core(UnitPlaintext* text, bool keep) { return rescale_unit_core(*this, text, keep); }
 Ciphertext* CKKSEngine::rescale_core(Ciphertext* text, bool keep) { return rescale_text_core(*this, text, keep); }
 Plaintext* CKKSEngine::rescale_core(Plaintext* text, bool keep) { return rescale_text_core(*this, text, keep); }
@@ -302,7 +307,9 @@ Plaintext* CKKSEngine::reduce_coefficients(Plaintext* text, bool in_place) {
 
 // ---- Cloning ----
 
-Plaintext* CKKSEngine::clone(Plaintext* plaintext) { return clone_text(*this, plaintext, op_name::clone_plaintext, true); }
+Plaintext* CKKSEngine::clone(Plaintext* plaintext) {
+    return clone_text(*this, plaintext, op_name::clone_plaintext, true);
+}
 
 // The ciphertext copies all go to the current lane.
 Ciphertext* CKKSEngine::clone(Ciphertext* ciphertext) {
@@ -324,7 +331,8 @@ UnitCiphertext* CKKSEngine::clone_unit(UnitCiphertext* ciphertext) {
 // ---- NTT form ----
 
 Plaintext* CKKSEngine::ntt(Plaintext* plaintext) {
-    return form_operation(*this, plaintext, op_name::ntt_plaintext, [&](Plaintext* t) { return enter_ntt_form(t, false); });
+    return form_operation(*this, plaintext, op_name::ntt_plaintext,
+                          [&](Plaintext* t) { return enter_ntt_form(t, false); });
 }
 
 Ciphertext* CKKSEngine::ntt(Ciphertext* ciphertext) {

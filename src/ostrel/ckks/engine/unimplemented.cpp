@@ -41,8 +41,8 @@ Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, Conjug
     not_implemented("lossy_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                      ConjugationKey*, RotationKey*,
-                                                                      SmallBootstrapKey*, int) {
+                                                                      ConjugationKey*, RotationKey*, SmallBootstrapKey*,
+                                                                      int) {
     not_implemented("lossy_merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
@@ -57,8 +57,8 @@ Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, Conjuga
     not_implemented("sign_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                     ConjugationKey*, RotationKey*,
-                                                                     SmallBootstrapKey*, int) {
+                                                                     ConjugationKey*, RotationKey*, SmallBootstrapKey*,
+                                                                     int) {
     not_implemented("sign_merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
@@ -66,7 +66,8 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*
     not_implemented("sign_merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                ConjugationKey*, RotationKey*, SmallBootstrapKey*, int) {
+                                                                ConjugationKey*, RotationKey*, SmallBootstrapKey*,
+                                                                int) {
     not_implemented("merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,

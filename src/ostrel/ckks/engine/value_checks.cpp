@@ -53,8 +53,8 @@ long double half_modulus(const CKKSEngine& engine, int level, bool rescaled) {
 
 }  // namespace
 
-void CKKSEngine::check_value_range(std::string_view name, double largest, int level, bool rescaled,
-                                   bool rescaled_scale, bool scalar) const {
+void CKKSEngine::check_value_range(std::string_view name, double largest, int level, bool rescaled, bool rescaled_scale,
+                                   bool scalar) const {
     if (!std::isfinite(largest))
         fail(name, scalar ? ": the input scalar must be finite." : ": the input values must be finite.");
     const CKKSContext& context = core().context();

@@ -10,24 +10,24 @@
 namespace ostrel::fhe::emulated {
 
 class BufferPool {
- public:
-  // retained_limit: bytes kept for reuse at most; beyond it released buffers go back to the system.
-  explicit BufferPool(std::size_t retained_limit);
-  ~BufferPool();
-  BufferPool(const BufferPool&) = delete;
-  BufferPool& operator=(const BufferPool&) = delete;
+public:
+    // retained_limit: bytes kept for reuse at most; beyond it released buffers go back to the system.
+    explicit BufferPool(std::size_t retained_limit);
+    ~BufferPool();
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
 
-  // A buffer of exactly `bytes` (> 0), 256-byte aligned; nullptr when the system has no memory.
-  void* acquire(std::size_t bytes);
-  // Takes back a buffer from acquire(bytes). Under AddressSanitizer a kept buffer is poisoned,
-  // so a late access to it is reported like a use after free.
-  void release(void* buffer, std::size_t bytes);
+    // A buffer of exactly `bytes` (> 0), 256-byte aligned; nullptr when the system has no memory.
+    void* acquire(std::size_t bytes);
+    // Takes back a buffer from acquire(bytes). Under AddressSanitizer a kept buffer is poisoned,
+    // so a late access to it is reported like a use after free.
+    void release(void* buffer, std::size_t bytes);
 
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::size_t, std::vector<void*>> free_lists_;
-  std::size_t retained_ = 0;
-  std::size_t retained_limit_;
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::size_t, std::vector<void*>> free_lists_;
+    std::size_t retained_ = 0;
+    std::size_t retained_limit_;
 };
 
 }  // namespace ostrel::fhe::emulated

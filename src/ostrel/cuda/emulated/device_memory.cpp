@@ -11,87 +11,87 @@ namespace {
 constexpr std::size_t pool_retained_limit = std::size_t{2} << 30;
 
 std::size_t host_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::size_t{16} << 30;
-  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::size_t{16} << 30;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
 }
 }  // namespace
 
 DeviceMemory& DeviceMemory::instance() {
-  // Never destroyed: streams still draining at exit may release memory after static destructors.
-  static DeviceMemory* memory = new DeviceMemory();
-  return *memory;
+    // Never destroyed: streams still draining at exit may release memory after static destructors.
+    static DeviceMemory* memory = new DeviceMemory();
+    return *memory;
 }
 
 DeviceMemory::DeviceMemory() : capacity_(host_memory_bytes()) {
-  for (auto& pool : pools_) pool = std::make_unique<BufferPool>(pool_retained_limit);
+    for (auto& pool : pools_) pool = std::make_unique<BufferPool>(pool_retained_limit);
 }
 
 cudaError_t DeviceMemory::allocate(int device, std::size_t bytes, void** out) {
-  *out = nullptr;
-  if (bytes == 0) return cudaSuccess;
-  {
-    std::lock_guard lock(mutex_);
-    if (bytes > capacity_ - in_use_[device]) return cudaErrorMemoryAllocation;
-    in_use_[device] += bytes;
-  }
-  void* p = pools_[device]->acquire(bytes);
-  if (p == nullptr) {
-    std::lock_guard lock(mutex_);
-    in_use_[device] -= bytes;
-    return cudaErrorMemoryAllocation;
-  }
-  std::memset(p, poison_byte, bytes);
-  {
-    std::lock_guard lock(mutex_);
-    live_.emplace(reinterpret_cast<std::uintptr_t>(p), Allocation{bytes, device, false});
-  }
-  *out = p;
-  return cudaSuccess;
+    *out = nullptr;
+    if (bytes == 0) return cudaSuccess;
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes > capacity_ - in_use_[device]) return cudaErrorMemoryAllocation;
+        in_use_[device] += bytes;
+    }
+    void* p = pools_[device]->acquire(bytes);
+    if (p == nullptr) {
+        std::lock_guard lock(mutex_);
+        in_use_[device] -= bytes;
+        return cudaErrorMemoryAllocation;
+    }
+    std::memset(p, poison_byte, bytes);
+    {
+        std::lock_guard lock(mutex_);
+        live_.emplace(reinterpret_cast<std::uintptr_t>(p), Allocation{bytes, device, false});
+    }
+    *out = p;
+    return cudaSuccess;
 }
 
 cudaError_t DeviceMemory::begin_release(void* pointer) {
-  std::lock_guard lock(mutex_);
-  auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
-  if (it == live_.end() || it->second.releasing) return cudaErrorInvalidValue;
-  it->second.releasing = true;
-  return cudaSuccess;
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
+    if (it == live_.end() || it->second.releasing) return cudaErrorInvalidValue;
+    it->second.releasing = true;
+    return cudaSuccess;
 }
 
 int DeviceMemory::device_of(const void* pointer) {
-  std::lock_guard lock(mutex_);
-  auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
-  return it == live_.end() ? -1 : it->second.device;
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
+    return it == live_.end() ? -1 : it->second.device;
 }
 
 void DeviceMemory::finish_release(void* pointer) {
-  Allocation a;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
-    if (it == live_.end()) return;
-    a = it->second;
-    live_.erase(it);
-    in_use_[a.device] -= a.bytes;
-  }
-  pools_[a.device]->release(pointer, a.bytes);
+    Allocation a;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = live_.find(reinterpret_cast<std::uintptr_t>(pointer));
+        if (it == live_.end()) return;
+        a = it->second;
+        live_.erase(it);
+        in_use_[a.device] -= a.bytes;
+    }
+    pools_[a.device]->release(pointer, a.bytes);
 }
 
 bool DeviceMemory::contains(const void* pointer, std::size_t bytes) {
-  const auto p = reinterpret_cast<std::uintptr_t>(pointer);
-  std::lock_guard lock(mutex_);
-  auto it = live_.upper_bound(p);
-  if (it == live_.begin()) return false;
-  --it;
-  const Allocation& a = it->second;
-  const std::uintptr_t offset = p - it->first;
-  return !a.releasing && offset <= a.bytes && bytes <= a.bytes - offset;
+    const auto p = reinterpret_cast<std::uintptr_t>(pointer);
+    std::lock_guard lock(mutex_);
+    auto it = live_.upper_bound(p);
+    if (it == live_.begin()) return false;
+    --it;
+    const Allocation& a = it->second;
+    const std::uintptr_t offset = p - it->first;
+    return !a.releasing && offset <= a.bytes && bytes <= a.bytes - offset;
 }
 
 std::size_t DeviceMemory::bytes_in_use(int device) {
-  std::lock_guard lock(mutex_);
-  return in_use_[device];
+    std::lock_guard lock(mutex_);
+    return in_use_[device];
 }
 
 }  // namespace ostrel::fhe::emulated

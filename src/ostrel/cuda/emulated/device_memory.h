@@ -16,35 +16,35 @@
 namespace ostrel::fhe::emulated {
 
 class DeviceMemory {
- public:
-  static DeviceMemory& instance();
+public:
+    static DeviceMemory& instance();
 
-  // A fresh allocation of `bytes` on `device`, every byte poison_byte. bytes == 0 gives nullptr.
-  // cudaErrorMemoryAllocation when the device's capacity or the host's memory runs out.
-  cudaError_t allocate(int device, std::size_t bytes, void** out);
-  // First half of a release: `pointer` must start a live allocation with no release queued;
-  // afterwards no new operation may name it. cudaErrorInvalidValue otherwise.
-  cudaError_t begin_release(void* pointer);
-  // The device of a live allocation that `pointer` starts; -1 when there is none.
-  int device_of(const void* pointer);
-  // Second half: the memory goes back to its device's pool.
-  void finish_release(void* pointer);
-  // Whether [pointer, pointer + bytes) lies inside one live allocation with no release queued.
-  bool contains(const void* pointer, std::size_t bytes);
-  std::size_t bytes_in_use(int device);
+    // A fresh allocation of `bytes` on `device`, every byte poison_byte. bytes == 0 gives nullptr.
+    // cudaErrorMemoryAllocation when the device's capacity or the host's memory runs out.
+    cudaError_t allocate(int device, std::size_t bytes, void** out);
+    // First half of a release: `pointer` must start a live allocation with no release queued;
+    // afterwards no new operation may name it. cudaErrorInvalidValue otherwise.
+    cudaError_t begin_release(void* pointer);
+    // The device of a live allocation that `pointer` starts; -1 when there is none.
+    int device_of(const void* pointer);
+    // Second half: the memory goes back to its device's pool.
+    void finish_release(void* pointer);
+    // Whether [pointer, pointer + bytes) lies inside one live allocation with no release queued.
+    bool contains(const void* pointer, std::size_t bytes);
+    std::size_t bytes_in_use(int device);
 
- private:
-  DeviceMemory();
-  struct Allocation {
-    std::size_t bytes;
-    int device;
-    bool releasing;
-  };
-  std::mutex mutex_;
-  std::map<std::uintptr_t, Allocation> live_;
-  std::array<std::size_t, device_count> in_use_{};
-  std::size_t capacity_;
-  std::array<std::unique_ptr<BufferPool>, device_count> pools_;
+private:
+    DeviceMemory();
+    struct Allocation {
+        std::size_t bytes;
+        int device;
+        bool releasing;
+    };
+    std::mutex mutex_;
+    std::map<std::uintptr_t, Allocation> live_;
+    std::array<std::size_t, device_count> in_use_{};
+    std::size_t capacity_;
+    std::array<std::unique_ptr<BufferPool>, device_count> pools_;
 };
 
 }  // namespace ostrel::fhe::emulated

@@ -80,26 +80,26 @@ constexpr std::size_t fibers_per_mapping = 64;
 // The host side of the running thread: where a fiber yields to, and (for AddressSanitizer) the
 // bounds of the host stack.
 struct Host {
-  void* sp = nullptr;
-  Fiber* current = nullptr;
-  const void* stack_bottom = nullptr;
-  std::size_t stack_size = 0;
+    void* sp = nullptr;
+    Fiber* current = nullptr;
+    const void* stack_bottom = nullptr;
+    std::size_t stack_size = 0;
 };
 thread_local constinit Host host;
 
 inline void start_switch(void** fake_stack, const void* bottom, std::size_t size) {
 #if OSTREL_ASAN
-  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
 #else
-  (void)fake_stack, (void)bottom, (void)size;
+    (void)fake_stack, (void)bottom, (void)size;
 #endif
 }
 
 inline void finish_switch(void* fake_stack, const void** bottom, std::size_t* size) {
 #if OSTREL_ASAN
-  __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+    __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
 #else
-  (void)fake_stack, (void)bottom, (void)size;
+    (void)fake_stack, (void)bottom, (void)size;
 #endif
 }
 
@@ -107,87 +107,87 @@ inline void finish_switch(void* fake_stack, const void** bottom, std::size_t* si
 
 void Fiber::prepare(Entry entry, void* argument) {
 #if OSTREL_ASAN
-  // A fiber abandoned mid-kernel left the redzones of its live frames poisoned on its stack; a
-  // finished one only those of its first frame, near the top.
-  const std::size_t dirty = finished_ ? 4096 : stack_bytes_;
-  ASAN_UNPOISON_MEMORY_REGION(stack_ + stack_bytes_ - dirty, dirty);
+    // A fiber abandoned mid-kernel left the redzones of its live frames poisoned on its stack; a
+    // finished one only those of its first frame, near the top.
+    const std::size_t dirty = finished_ ? 4096 : stack_bytes_;
+    ASAN_UNPOISON_MEMORY_REGION(stack_ + stack_bytes_ - dirty, dirty);
 #endif
-  entry_ = entry;
-  argument_ = argument;
-  finished_ = false;
+    entry_ = entry;
+    argument_ = argument;
+    finished_ = false;
 
-  // Initial frame, popped by the first switch: control words, r15, r14, r13 (start), r12 (this),
-  // rbx, rbp (0 ends frame-pointer walks), then the return into the trampoline. The trampoline
-  // then runs with a 16-byte aligned stack pointer, as a call expects.
-  auto top = reinterpret_cast<std::uintptr_t>(stack_ + stack_bytes_) & ~std::uintptr_t{15};
-  auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
-  std::uint32_t mxcsr = 0x1F80;
-  std::uint16_t fpu_control = 0x037F;
-  std::memset(frame, 0, 88);
-  std::memcpy(frame, &mxcsr, sizeof mxcsr);
-  std::memcpy(reinterpret_cast<unsigned char*>(frame) + 4, &fpu_control, sizeof fpu_control);
-  frame[2] = 0;                                                      // r15
-  frame[3] = 0;                                                      // r14
-  frame[4] = reinterpret_cast<std::uint64_t>(&Fiber::start);          // r13
-  frame[5] = reinterpret_cast<std::uint64_t>(this);                  // r12
-  frame[6] = 0;                                                      // rbx
-  frame[7] = 0;                                                      // rbp
-  frame[8] = reinterpret_cast<std::uint64_t>(&ostrel_fiber_trampoline);  // return address
-  sp_ = frame;
+    // Initial frame, popped by the first switch: control words, r15, r14, r13 (start), r12 (this),
+    // rbx, rbp (0 ends frame-pointer walks), then the return into the trampoline. The trampoline
+    // then runs with a 16-byte aligned stack pointer, as a call expects.
+    auto top = reinterpret_cast<std::uintptr_t>(stack_ + stack_bytes_) & ~std::uintptr_t{15};
+    auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
+    std::uint32_t mxcsr = 0x1F80;
+    std::uint16_t fpu_control = 0x037F;
+    std::memset(frame, 0, 88);
+    std::memcpy(frame, &mxcsr, sizeof mxcsr);
+    std::memcpy(reinterpret_cast<unsigned char*>(frame) + 4, &fpu_control, sizeof fpu_control);
+    frame[2] = 0;                                                          // r15
+    frame[3] = 0;                                                          // r14
+    frame[4] = reinterpret_cast<std::uint64_t>(&Fiber::start);             // r13
+    frame[5] = reinterpret_cast<std::uint64_t>(this);                      // r12
+    frame[6] = 0;                                                          // rbx
+    frame[7] = 0;                                                          // rbp
+    frame[8] = reinterpret_cast<std::uint64_t>(&ostrel_fiber_trampoline);  // return address
+    sp_ = frame;
 }
 
 void Fiber::resume() {
-  Fiber* outer = host.current;
-  host.current = this;
-  void* fake_stack = nullptr;
-  start_switch(&fake_stack, stack_, stack_bytes_);
-  ostrel_fiber_switch(&host.sp, sp_);
-  finish_switch(fake_stack, nullptr, nullptr);
-  host.current = outer;
+    Fiber* outer = host.current;
+    host.current = this;
+    void* fake_stack = nullptr;
+    start_switch(&fake_stack, stack_, stack_bytes_);
+    ostrel_fiber_switch(&host.sp, sp_);
+    finish_switch(fake_stack, nullptr, nullptr);
+    host.current = outer;
 }
 
 void Fiber::yield() {
-  Fiber* self = host.current;
-  void* fake_stack = nullptr;
-  start_switch(&fake_stack, host.stack_bottom, host.stack_size);
-  ostrel_fiber_switch(&self->sp_, host.sp);
-  finish_switch(fake_stack, &host.stack_bottom, &host.stack_size);
+    Fiber* self = host.current;
+    void* fake_stack = nullptr;
+    start_switch(&fake_stack, host.stack_bottom, host.stack_size);
+    ostrel_fiber_switch(&self->sp_, host.sp);
+    finish_switch(fake_stack, &host.stack_bottom, &host.stack_size);
 }
 
 void Fiber::start(Fiber* self) {
-  finish_switch(nullptr, &host.stack_bottom, &host.stack_size);
-  self->entry_(self->argument_);
-  self->finished_ = true;
-  // The fiber ends here: nothing of its stack is needed again, so no fake stack is kept.
-  start_switch(nullptr, host.stack_bottom, host.stack_size);
-  ostrel_fiber_switch(&self->sp_, host.sp);
-  __builtin_unreachable();
+    finish_switch(nullptr, &host.stack_bottom, &host.stack_size);
+    self->entry_(self->argument_);
+    self->finished_ = true;
+    // The fiber ends here: nothing of its stack is needed again, so no fake stack is kept.
+    start_switch(nullptr, host.stack_bottom, host.stack_size);
+    ostrel_fiber_switch(&self->sp_, host.sp);
+    __builtin_unreachable();
 }
 
 FiberPool::~FiberPool() {
-  fibers_.clear();
-  for (const Mapping& m : mappings_) munmap(m.base, m.bytes);
+    fibers_.clear();
+    for (const Mapping& m : mappings_) munmap(m.base, m.bytes);
 }
 
 bool FiberPool::reserve(std::size_t count) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t slot = stack_bytes + page;
-  while (fibers_.size() < count) {
-    const std::size_t bytes = slot * fibers_per_mapping;
-    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) return false;
-    mappings_.push_back({base, bytes});
-    auto* bytes_base = static_cast<unsigned char*>(base);
-    for (std::size_t i = 0; i < fibers_per_mapping; ++i) {
-      unsigned char* guard = bytes_base + i * slot;
-      mprotect(guard, page, PROT_NONE);  // a stack overflow faults instead of corrupting a neighbour
-      // Stack tops a page apart would share cache sets; staggering them by cache lines keeps
-      // the frames that a block's switches touch from evicting one another.
-      const std::size_t stagger = (fibers_.size() % 64) * 64;
-      fibers_.push_back(std::make_unique<Fiber>(guard + page, stack_bytes - stagger));
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t slot = stack_bytes + page;
+    while (fibers_.size() < count) {
+        const std::size_t bytes = slot * fibers_per_mapping;
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return false;
+        mappings_.push_back({base, bytes});
+        auto* bytes_base = static_cast<unsigned char*>(base);
+        for (std::size_t i = 0; i < fibers_per_mapping; ++i) {
+            unsigned char* guard = bytes_base + i * slot;
+            mprotect(guard, page, PROT_NONE);  // a stack overflow faults instead of corrupting a neighbour
+            // Stack tops a page apart would share cache sets; staggering them by cache lines keeps
+            // the frames that a block's switches touch from evicting one another.
+            const std::size_t stagger = (fibers_.size() % 64) * 64;
+            fibers_.push_back(std::make_unique<Fiber>(guard + page, stack_bytes - stagger));
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 }  // namespace ostrel::fhe::emulated

@@ -11,54 +11,54 @@
 namespace ostrel::fhe::emulated {
 
 class Fiber {
- public:
-  using Entry = void (*)(void* argument);
+public:
+    using Entry = void (*)(void* argument);
 
-  Fiber(unsigned char* stack, std::size_t stack_bytes) : stack_(stack), stack_bytes_(stack_bytes) {}
-  Fiber(const Fiber&) = delete;
-  Fiber& operator=(const Fiber&) = delete;
+    Fiber(unsigned char* stack, std::size_t stack_bytes) : stack_(stack), stack_bytes_(stack_bytes) {}
+    Fiber(const Fiber&) = delete;
+    Fiber& operator=(const Fiber&) = delete;
 
-  // Arms the fiber to run entry(argument) from the top of its stack on the next resume(). A fiber
-  // left suspended by an abandoned block may be armed again.
-  void prepare(Entry entry, void* argument);
-  // From the host stack: runs the fiber until it yields or its entry returns.
-  void resume();
-  bool finished() const { return finished_; }
+    // Arms the fiber to run entry(argument) from the top of its stack on the next resume(). A fiber
+    // left suspended by an abandoned block may be armed again.
+    void prepare(Entry entry, void* argument);
+    // From the host stack: runs the fiber until it yields or its entry returns.
+    void resume();
+    bool finished() const { return finished_; }
 
-  // From inside a fiber: back to the host stack that resumed it.
-  static void yield();
+    // From inside a fiber: back to the host stack that resumed it.
+    static void yield();
 
- private:
-  static void start(Fiber* self);
+private:
+    static void start(Fiber* self);
 
-  unsigned char* stack_;
-  std::size_t stack_bytes_;
-  void* sp_ = nullptr;
-  Entry entry_ = nullptr;
-  void* argument_ = nullptr;
-  bool finished_ = true;
+    unsigned char* stack_;
+    std::size_t stack_bytes_;
+    void* sp_ = nullptr;
+    Entry entry_ = nullptr;
+    void* argument_ = nullptr;
+    bool finished_ = true;
 };
 
 // A thread's reusable set of fiber stacks (guard page below each), grown on demand and kept for
 // the thread's life, so running a block allocates nothing after the first one of its size.
 class FiberPool {
- public:
-  FiberPool() = default;
-  ~FiberPool();
-  FiberPool(const FiberPool&) = delete;
-  FiberPool& operator=(const FiberPool&) = delete;
+public:
+    FiberPool() = default;
+    ~FiberPool();
+    FiberPool(const FiberPool&) = delete;
+    FiberPool& operator=(const FiberPool&) = delete;
 
-  // Makes fibers 0 .. count-1 exist; false when the stacks cannot be mapped.
-  bool reserve(std::size_t count);
-  Fiber& operator[](std::size_t index) { return *fibers_[index]; }
+    // Makes fibers 0 .. count-1 exist; false when the stacks cannot be mapped.
+    bool reserve(std::size_t count);
+    Fiber& operator[](std::size_t index) { return *fibers_[index]; }
 
- private:
-  struct Mapping {
-    void* base;
-    std::size_t bytes;
-  };
-  std::vector<Mapping> mappings_;
-  std::vector<std::unique_ptr<Fiber>> fibers_;
+private:
+    struct Mapping {
+        void* base;
+        std::size_t bytes;
+    };
+    std::vector<Mapping> mappings_;
+    std::vector<std::unique_ptr<Fiber>> fibers_;
 };
 
 }  // namespace ostrel::fhe::emulated

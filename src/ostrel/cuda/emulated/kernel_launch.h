@@ -18,11 +18,11 @@ namespace ostrel::fhe::emulated {
 // What the running kernel thread sees: threadIdx, blockIdx, blockDim, gridDim and its block's
 // dynamic shared memory.
 struct KernelThreadState {
-  uint3 thread_idx;
-  uint3 block_idx;
-  dim3 block_dim;
-  dim3 grid_dim;
-  unsigned char* shared_memory;
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    unsigned char* shared_memory;
 };
 extern thread_local constinit KernelThreadState kernel_thread;
 
@@ -31,10 +31,10 @@ extern thread_local constinit KernelThreadState kernel_thread;
 void block_barrier();
 
 struct LaunchConfig {
-  dim3 grid;
-  dim3 block;
-  std::size_t shared_bytes;
-  cudaStream_t stream;
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+    cudaStream_t stream;
 };
 
 // Runs the kernel of `call` for the thread that kernel_thread describes.
@@ -47,32 +47,32 @@ void launch_kernel(const LaunchConfig& config, KernelInvoke invoke, std::shared_
 // are converted to the kernel's parameter types and kept by value until the launch runs.
 template <class... Params>
 class KernelLauncher {
- public:
-  using Kernel = void (*)(Params...);
+public:
+    using Kernel = void (*)(Params...);
 
-  KernelLauncher(Kernel kernel, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream)
-      : kernel_(kernel), config_{grid, block, shared_bytes, stream} {}
+    KernelLauncher(Kernel kernel, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream)
+        : kernel_(kernel), config_{grid, block, shared_bytes, stream} {}
 
-  template <class... Args>
-  void operator()(Args&&... args) const {
-    static_assert(sizeof...(Args) == sizeof...(Params), "a kernel takes exactly its parameters");
-    auto call = std::make_shared<const Call>(Call{kernel_, Arguments(std::forward<Args>(args)...)});
-    launch_kernel(config_, &invoke, std::move(call));
-  }
+    template <class... Args>
+    void operator()(Args&&... args) const {
+        static_assert(sizeof...(Args) == sizeof...(Params), "a kernel takes exactly its parameters");
+        auto call = std::make_shared<const Call>(Call{kernel_, Arguments(std::forward<Args>(args)...)});
+        launch_kernel(config_, &invoke, std::move(call));
+    }
 
- private:
-  using Arguments = std::tuple<std::remove_cvref_t<Params>...>;
-  struct Call {
-    Kernel kernel;
-    Arguments arguments;
-  };
-  static void invoke(const void* call) {
-    const Call& c = *static_cast<const Call*>(call);
-    std::apply(c.kernel, c.arguments);
-  }
+private:
+    using Arguments = std::tuple<std::remove_cvref_t<Params>...>;
+    struct Call {
+        Kernel kernel;
+        Arguments arguments;
+    };
+    static void invoke(const void* call) {
+        const Call& c = *static_cast<const Call*>(call);
+        std::apply(c.kernel, c.arguments);
+    }
 
-  Kernel kernel_;
-  LaunchConfig config_;
+    Kernel kernel_;
+    LaunchConfig config_;
 };
 
 template <class... Params>

@@ -14,12 +14,12 @@
 namespace ostrel::fhe {
 
 struct CUstream_st {
-  explicit CUstream_st(int device_id) : device(device_id) {}
-  const int device;
-  std::mutex queue_mutex;  // guards ops and error
-  std::deque<std::function<cudaError_t()>> ops;
-  cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
-  std::mutex run_mutex;             // one drainer at a time, so work runs in issue order
+    explicit CUstream_st(int device_id) : device(device_id) {}
+    const int device;
+    std::mutex queue_mutex;  // guards ops and error
+    std::deque<std::function<cudaError_t()>> ops;
+    cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
+    std::mutex run_mutex;             // one drainer at a time, so work runs in issue order
 };
 
 namespace emulated {
@@ -27,23 +27,23 @@ namespace emulated {
 using StreamRef = std::shared_ptr<CUstream_st>;
 
 class StreamTable {
- public:
-  static StreamTable& instance();
+public:
+    static StreamTable& instance();
 
-  StreamRef create(int device);
-  // Drops a live stream after running its queued work; false for an unknown handle.
-  bool destroy(cudaStream_t stream);
-  // The live stream of a handle (nullptr: the current device's default stream); empty for an
-  // unknown or destroyed handle.
-  StreamRef resolve(cudaStream_t stream);
-  // Every live stream of the device, its default stream included.
-  std::vector<StreamRef> streams_of(int device);
+    StreamRef create(int device);
+    // Drops a live stream after running its queued work; false for an unknown handle.
+    bool destroy(cudaStream_t stream);
+    // The live stream of a handle (nullptr: the current device's default stream); empty for an
+    // unknown or destroyed handle.
+    StreamRef resolve(cudaStream_t stream);
+    // Every live stream of the device, its default stream included.
+    std::vector<StreamRef> streams_of(int device);
 
- private:
-  StreamTable() = default;
-  std::mutex mutex_;
-  std::vector<StreamRef> live_;
-  StreamRef defaults_[device_count];
+private:
+    StreamTable() = default;
+    std::mutex mutex_;
+    std::vector<StreamRef> live_;
+    StreamRef defaults_[device_count];
 };
 
 // Queues work behind everything already on the stream.

@@ -14,44 +14,44 @@ using u128 = unsigned __int128;
 
 // |x| = significand x 2^exponent with significand < 2^53.
 struct DoubleParts {
-  bool finite;
-  bool negative;
-  uint64_t significand;
-  int exponent;
+    bool finite;
+    bool negative;
+    uint64_t significand;
+    int exponent;
 };
 
 __device__ __forceinline__ DoubleParts split_double(double x) {
-  union {
-    double d;
-    uint64_t u;
-  } bits;
-  bits.d = x;
-  const int biased = static_cast<int>((bits.u >> 52) & 0x7FF);
-  const uint64_t fraction = bits.u & ((uint64_t{1} << 52) - 1);
-  DoubleParts p;
-  p.finite = biased != 0x7FF;
-  p.negative = (bits.u >> 63) != 0;
-  p.significand = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
-  p.exponent = biased == 0 ? -1074 : biased - 1075;
-  return p;
+    union {
+        double d;
+        uint64_t u;
+    } bits;
+    bits.d = x;
+    const int biased = static_cast<int>((bits.u >> 52) & 0x7FF);
+    const uint64_t fraction = bits.u & ((uint64_t{1} << 52) - 1);
+    DoubleParts p;
+    p.finite = biased != 0x7FF;
+    p.negative = (bits.u >> 63) != 0;
+    p.significand = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+    p.exponent = biased == 0 ? -1074 : biased - 1075;
+    return p;
 }
 
 __device__ __forceinline__ int64_t positive_rem(int64_t v, int64_t q) { return ((v % q) + q) % q; }
 
 // r 2^e mod q by doubling (r < q).
 __device__ __forceinline__ uint64_t times_power_of_two(uint64_t r, int e, uint64_t q) {
-  for (int t = 0; t < e; ++t) r = static_cast<uint64_t>((static_cast<u128>(r) * 2) % q);
-  return r;
+    for (int t = 0; t < e; ++t) r = static_cast<uint64_t>((static_cast<u128>(r) * 2) % q);
+    return r;
 }
 
 // Round half away from zero to a signed word: the truncation of x + copysign(0.5, x) added toward
 // zero, which is the truncation plus one step when the dropped fraction is at least one half.
 __device__ __forceinline__ int64_t round_half_away(double x) {
-  const int64_t t = static_cast<int64_t>(x);
-  const double fraction = x - static_cast<double>(t);
-  if (fraction >= 0.5) return t + 1;
-  if (fraction <= -0.5) return t - 1;
-  return t;
+    const int64_t t = static_cast<int64_t>(x);
+    const double fraction = x - static_cast<double>(t);
+    if (fraction >= 0.5) return t + 1;
+    if (fraction <= -0.5) return t - 1;
+    return t;
 }
 
 // ---- wide integers: digits d[0 .. n-1], n >= 1, at most cap digits ----
@@ -59,181 +59,182 @@ __device__ __forceinline__ int64_t round_half_away(double x) {
 __device__ __forceinline__ uint64_t lo(u128 x) { return static_cast<uint64_t>(x); }
 
 __device__ __forceinline__ int trimmed(const u128* d, int n) {
-  while (n > 1 && d[n - 1] == 0) --n;
-  return n;
+    while (n > 1 && d[n - 1] == 0) --n;
+    return n;
 }
 
 // acc += f x e; returns the new length.
 __device__ int add_product(u128* acc, int n, int cap, const u128* f, int fn, uint64_t e) {
-  uint64_t carry = 0;
-  int i = 0;
-  for (; i < fn || carry != 0; ++i) {
-    if (i >= cap) break;
-    const u128 a = i < n ? acc[i] : 0;
-    const u128 p = (i < fn ? static_cast<u128>(lo(f[i])) * e : 0) + lo(a) + carry;
-    acc[i] = lo(p);
-    carry = static_cast<uint64_t>(p >> 64);
-  }
-  return trimmed(acc, i > n ? i : n);
+    uint64_t carry = 0;
+    int i = 0;
+    for (; i < fn || carry != 0; ++i) {
+        if (i >= cap) break;
+        const u128 a = i < n ? acc[i] : 0;
+        const u128 p = (i < fn ? static_cast<u128>(lo(f[i])) * e : 0) + lo(a) + carry;
+        acc[i] = lo(p);
+        carry = static_cast<uint64_t>(p >> 64);
+    }
+    return trimmed(acc, i > n ? i : n);
 }
 
 // a >= b, both trimmed: compared by digit count, then from the top digit.
 __device__ bool at_least(const u128* a, int an, const u128* b, int bn) {
-  if (an != bn) return an > bn;
-  for (int i = an - 1; i >= 0; --i) {
-    if (a[i] != b[i]) return a[i] > b[i];
-  }
-  return true;
+    if (an != bn) return an > bn;
+    for (int i = an - 1; i >= 0; --i) {
+        if (a[i] != b[i]) return a[i] > b[i];
+    }
+    return true;
 }
 
 // a -= b for a >= b; returns the new length.
 __device__ int subtract(u128* a, int an, const u128* b, int bn) {
-  uint64_t borrow = 0;
-  for (int i = 0; i < an; ++i) {
-    const uint64_t bi = i < bn ? lo(b[i]) : 0;
-    const uint64_t ai = lo(a[i]);
-    const uint64_t d = ai - bi - borrow;
-    borrow = (ai < bi || (ai == bi && borrow != 0)) ? 1 : 0;
-    a[i] = d;
-  }
-  return trimmed(a, an);
+    uint64_t borrow = 0;
+    for (int i = 0; i < an; ++i) {
+        const uint64_t bi = i < bn ? lo(b[i]) : 0;
+        const uint64_t ai = lo(a[i]);
+        const uint64_t d = ai - bi - borrow;
+        borrow = (ai < bi || (ai == bi && borrow != 0)) ? 1 : 0;
+        a[i] = d;
+    }
+    return trimmed(a, an);
 }
 
 // out = a x k; returns the length.
 __device__ int multiply_word(u128* out, int cap, const u128* a, int an, uint64_t k) {
-  uint64_t carry = 0;
-  int i = 0;
-  for (; i < an && i < cap; ++i) {
-    const u128 p = static_cast<u128>(lo(a[i])) * k + carry;
-    out[i] = lo(p);
-    carry = static_cast<uint64_t>(p >> 64);
-  }
-  if (carry != 0 && i < cap) out[i++] = carry;
-  return trimmed(out, i);
+    uint64_t carry = 0;
+    int i = 0;
+    for (; i < an && i < cap; ++i) {
+        const u128 p = static_cast<u128>(lo(a[i])) * k + carry;
+        out[i] = lo(p);
+        carry = static_cast<uint64_t>(p >> 64);
+    }
+    if (carry != 0 && i < cap) out[i++] = carry;
+    return trimmed(out, i);
 }
 
 // a >>= 62; returns the new length.
 __device__ int shift_right_62(u128* a, int an) {
-  for (int i = 0; i < an; ++i) {
-    const uint64_t next = i + 1 < an ? lo(a[i + 1]) : 0;
-    a[i] = (lo(a[i]) >> 62) | (next << 2);
-  }
-  return trimmed(a, an);
+    for (int i = 0; i < an; ++i) {
+        const uint64_t next = i + 1 < an ? lo(a[i + 1]) : 0;
+        a[i] = (lo(a[i]) >> 62) | (next << 2);
+    }
+    return trimmed(a, an);
 }
 
 // acc = acc 2^-62 mod Q, fully reduced (acc < L Q 2^62). tmp holds cap digits.
 __device__ int montgomery_reduce(u128* acc, int n, u128* tmp, int cap, const u128* Q, int qn, uint64_t Q_prime) {
-  const uint64_t m = (lo(acc[0]) * Q_prime) & ((uint64_t{1} << 62) - 1);
-  int tn = multiply_word(tmp, cap, Q, qn, uint64_t{1} << 62);  // Q 2^62
-  while (at_least(acc, n, tmp, tn)) n = subtract(acc, n, tmp, tn);
-  n = add_product(acc, n, cap, Q, qn, m);
-  n = shift_right_62(acc, n);
-  if (at_least(acc, n, Q, qn)) n = subtract(acc, n, Q, qn);
-  return n;
+    const uint64_t m = (lo(acc[0]) * Q_prime) & ((uint64_t{1} << 62) - 1);
+    int tn = multiply_word(tmp, cap, Q, qn, uint64_t{1} << 62);  // Q 2^62
+    while (at_least(acc, n, tmp, tn)) n = subtract(acc, n, tmp, tn);
+    n = add_product(acc, n, cap, Q, qn, m);
+    n = shift_right_62(acc, n);
+    if (at_least(acc, n, Q, qn)) n = subtract(acc, n, Q, qn);
+    return n;
 }
 
 // The digits summed from digit 0 up, each weighted by 2^(64 k) (exact powers of two), as the
 // host's conversion does.
 __device__ double wide_to_double(const u128* d, int n) {
-  double sum = 0;
-  double weight = 1;
-  for (int k = 0; k < n; ++k) {
-    sum += static_cast<double>(lo(d[k])) * weight;
-    weight *= 18446744073709551616.0;  // 2^64
-  }
-  return sum;
+    double sum = 0;
+    double weight = 1;
+    for (int k = 0; k < n; ++k) {
+        sum += static_cast<double>(lo(d[k])) * weight;
+        weight *= 18446744073709551616.0;  // 2^64
+    }
+    return sum;
 }
 
 // out = the centred value of acc (< bound), with the threshold `half` as the first negative.
 __device__ double centred_double(u128* acc, int n, u128* tmp, const u128* bound, int bn, const u128* half, int hn) {
-  if (at_least(acc, n, half, hn)) {
-    for (int k = 0; k < bn; ++k) tmp[k] = bound[k];
-    const int tn = subtract(tmp, trimmed(tmp, bn), acc, n);
-    return -wide_to_double(tmp, tn);
-  }
-  return wide_to_double(acc, n);
+    if (at_least(acc, n, half, hn)) {
+        for (int k = 0; k < bn; ++k) tmp[k] = bound[k];
+        const int tn = subtract(tmp, trimmed(tmp, bn), acc, n);
+        return -wide_to_double(tmp, tn);
+    }
+    return wide_to_double(acc, n);
 }
 
 }  // namespace
 
 __global__ void double_to_rns_kernel(double* in, int64_t** out, const uint64_t* q, int /*L*/, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  int64_t* z = out[l];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-    const double x = in[i];
-    const double y = x + 0.5;
-    const DoubleParts px = split_double(x);
-    if (!px.finite) {
-      z[i] = 0;
-    } else if (px.exponent < 10) {  // |x| < 2^62
-      z[i] = positive_rem(static_cast<int64_t>(y), ql);
-    } else {
-      // y = m 2^e with m in [0.5, 1); the 52-bit truncation of m 2^52 drops the last
-      // significand bit, then e - 52 doublings.
-      const DoubleParts py = split_double(y);
-      const int64_t top = static_cast<int64_t>(py.significand >> 1);
-      const uint64_t r = static_cast<uint64_t>(positive_rem(py.negative ? -top : top, ql));
-      z[i] = static_cast<int64_t>(times_power_of_two(r, py.exponent + 1, static_cast<uint64_t>(ql)));
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    int64_t* z = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const double x = in[i];
+        const double y = x + 0.5;
+        const DoubleParts px = split_double(x);
+        if (!px.finite) {
+            z[i] = 0;
+        } else if (px.exponent < 10) {  // |x| < 2^62
+            z[i] = positive_rem(static_cast<int64_t>(y), ql);
+        } else {
+            // y = m 2^e with m in [0.5, 1); the 52-bit truncation of m 2^52 drops the last
+            // significand bit, then e - 52 doublings.
+            const DoubleParts py = split_double(y);
+            const int64_t top = static_cast<int64_t>(py.significand >> 1);
+            const uint64_t r = static_cast<uint64_t>(positive_rem(py.negative ? -top : top, ql));
+            z[i] = static_cast<int64_t>(times_power_of_two(r, py.exponent + 1, static_cast<uint64_t>(ql)));
+        }
     }
-  }
 }
 
 __global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, double scale, const uint64_t* q,
                                                 unsigned __int128* scratch, int L, int count) {
-  const unsigned l = blockIdx.x;
-  const uint64_t ql = q[l];
-  int64_t* z = out[l];
-  const int cap = L + 1;
-  u128* digits = scratch + (static_cast<int64_t>(l) * blockDim.x + threadIdx.x) * cap;
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-    const double c = in[i] * scale;
-    const DoubleParts p = split_double(c);
-    if (!p.finite) {
-      z[i] = 0;
-      continue;
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l];
+    int64_t* z = out[l];
+    const int cap = L + 1;
+    u128* digits = scratch + (static_cast<int64_t>(l) * blockDim.x + threadIdx.x) * cap;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const double c = in[i] * scale;
+        const DoubleParts p = split_double(c);
+        if (!p.finite) {
+            z[i] = 0;
+            continue;
+        }
+        // floor(|c|) = significand << exponent, or significand >> -exponent.
+        uint64_t r = 0;
+        if (p.exponent < 0) {
+            r = (p.exponent <= -64 ? 0 : p.significand >> -p.exponent) % ql;
+        } else {
+            const int bits = 53 + p.exponent;
+            const int n = (bits + 63) / 64;
+            if (n <= cap) {
+                // base-2^64 digits of floor(|c|) in the scratch, then Horner from the top digit
+                const int word = p.exponent / 64, shift = p.exponent % 64;
+                for (int k = 0; k < n; ++k) digits[k] = 0;
+                digits[word] = static_cast<uint64_t>(p.significand << shift);
+                if (shift != 0 && word + 1 < n) digits[word + 1] = p.significand >> (64 - shift);
+                for (int k = n - 1; k >= 0; --k)
+                    r = static_cast<uint64_t>(((static_cast<u128>(r) << 64) | digits[k]) % ql);
+            } else {
+                r = times_power_of_two(p.significand % ql, p.exponent, ql);
+            }
+        }
+        z[i] = p.negative && c != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
     }
-    // floor(|c|) = significand << exponent, or significand >> -exponent.
-    uint64_t r = 0;
-    if (p.exponent < 0) {
-      r = (p.exponent <= -64 ? 0 : p.significand >> -p.exponent) % ql;
-    } else {
-      const int bits = 53 + p.exponent;
-      const int n = (bits + 63) / 64;
-      if (n <= cap) {
-        // base-2^64 digits of floor(|c|) in the scratch, then Horner from the top digit
-        const int word = p.exponent / 64, shift = p.exponent % 64;
-        for (int k = 0; k < n; ++k) digits[k] = 0;
-        digits[word] = static_cast<uint64_t>(p.significand << shift);
-        if (shift != 0 && word + 1 < n) digits[word + 1] = p.significand >> (64 - shift);
-        for (int k = n - 1; k >= 0; --k) r = static_cast<uint64_t>(((static_cast<u128>(r) << 64) | digits[k]) % ql);
-      } else {
-        r = times_power_of_two(p.significand % ql, p.exponent, ql);
-      }
-    }
-    z[i] = p.negative && c != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
-  }
 }
 
 __global__ void rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
                                      unsigned __int128* Q, int Q_digits, unsigned __int128* threshold,
                                      int threshold_digits, unsigned __int128** factors, int /*L*/, int* factor_digits,
                                      uint64_t Q_prime, int L, int count) {
-  const int cap = L + 1;
-  u128* acc = scratch + static_cast<int64_t>(threadIdx.x) * 3 * cap;
-  u128* tmp = acc + cap;
-  u128* tmp2 = tmp + cap;
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-    acc[0] = 0;
-    int n = 1;
-    for (int l = 0; l < L; ++l) {
-      const uint64_t e = static_cast<uint64_t>((static_cast<__int128>(in[l][i]) * (static_cast<__int128>(1) << 62)) %
-                                               static_cast<__int128>(q[l]));
-      n = add_product(acc, n, cap, factors[l], factor_digits[l], e);
+    const int cap = L + 1;
+    u128* acc = scratch + static_cast<int64_t>(threadIdx.x) * 3 * cap;
+    u128* tmp = acc + cap;
+    u128* tmp2 = tmp + cap;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        acc[0] = 0;
+        int n = 1;
+        for (int l = 0; l < L; ++l) {
+            const uint64_t e = static_cast<uint64_t>(
+                (static_cast<__int128>(in[l][i]) * (static_cast<__int128>(1) << 62)) % static_cast<__int128>(q[l]));
+            n = add_product(acc, n, cap, factors[l], factor_digits[l], e);
+        }
+        n = montgomery_reduce(acc, n, tmp, cap, Q, Q_digits, Q_prime);
+        out[i] = centred_double(acc, n, tmp2, Q, Q_digits, threshold, threshold_digits);
     }
-    n = montgomery_reduce(acc, n, tmp, cap, Q, Q_digits, Q_prime);
-    out[i] = centred_double(acc, n, tmp2, Q, Q_digits, threshold, threshold_digits);
-  }
 }
 
 __global__ void rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
@@ -242,77 +243,77 @@ __global__ void rns_to_double_with_power_of_two_kernel(int64_t** in, double* out
                                                        unsigned __int128* extended, int extended_digits,
                                                        unsigned __int128** factors, int /*L*/, int* factor_digits,
                                                        uint64_t Q_prime, int L, int count) {
-  const int cap = L + 1;
-  u128* acc = scratch + static_cast<int64_t>(threadIdx.x) * 3 * cap;
-  u128* tmp = acc + cap;
-  u128* tmp2 = tmp + cap;
-  const uint64_t m = q[0];
-  const uint64_t to_r = (uint64_t{1} << 62) / m;  // 2^(62 - k)
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-    const int64_t x0 = in[0][i];
-    acc[0] = 0;
-    int n = 1;
-    for (int l = 1; l < L; ++l) {
-      const int64_t ql = static_cast<int64_t>(q[l]);
-      int64_t d = in[l][i] - static_cast<int64_t>(static_cast<uint64_t>(x0) % q[l]);
-      d = d < 0 ? d + ql : d;
-      const uint64_t e = static_cast<uint64_t>((static_cast<__int128>(d) * to_r) % ql);
-      n = add_product(acc, n, cap, factors[l - 1], factor_digits[l - 1], e);
+    const int cap = L + 1;
+    u128* acc = scratch + static_cast<int64_t>(threadIdx.x) * 3 * cap;
+    u128* tmp = acc + cap;
+    u128* tmp2 = tmp + cap;
+    const uint64_t m = q[0];
+    const uint64_t to_r = (uint64_t{1} << 62) / m;  // 2^(62 - k)
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const int64_t x0 = in[0][i];
+        acc[0] = 0;
+        int n = 1;
+        for (int l = 1; l < L; ++l) {
+            const int64_t ql = static_cast<int64_t>(q[l]);
+            int64_t d = in[l][i] - static_cast<int64_t>(static_cast<uint64_t>(x0) % q[l]);
+            d = d < 0 ? d + ql : d;
+            const uint64_t e = static_cast<uint64_t>((static_cast<__int128>(d) * to_r) % ql);
+            n = add_product(acc, n, cap, factors[l - 1], factor_digits[l - 1], e);
+        }
+        n = montgomery_reduce(acc, n, tmp, cap, Q, Q_digits, Q_prime);
+        // acc 2^k + x0
+        for (int k = 0; k < n; ++k) tmp[k] = acc[k];
+        n = multiply_word(acc, cap, tmp, n, m);
+        tmp[0] = static_cast<uint64_t>(x0);
+        n = add_product(acc, n, cap, tmp, 1, 1);
+        out[i] = centred_double(acc, n, tmp2, extended, extended_digits, threshold, threshold_digits);
     }
-    n = montgomery_reduce(acc, n, tmp, cap, Q, Q_digits, Q_prime);
-    // acc 2^k + x0
-    for (int k = 0; k < n; ++k) tmp[k] = acc[k];
-    n = multiply_word(acc, cap, tmp, n, m);
-    tmp[0] = static_cast<uint64_t>(x0);
-    n = add_product(acc, n, cap, tmp, 1, 1);
-    out[i] = centred_double(acc, n, tmp2, extended, extended_digits, threshold, threshold_digits);
-  }
 }
 
 __global__ void cast_int64_to_double_kernel(int64_t** in, double* out, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t* x = in[l];
-  double* z = out + static_cast<int64_t>(l) * count;
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<double>(x[i]);
+    const unsigned l = blockIdx.x;
+    const int64_t* x = in[l];
+    double* z = out + static_cast<int64_t>(l) * count;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<double>(x[i]);
 }
 
 __global__ void round_kernel(double* in, int64_t** out, int count) {
-  const unsigned l = blockIdx.x;
-  const double* x = in + static_cast<int64_t>(l) * count;
-  int64_t* z = out[l];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = round_half_away(x[i]);
+    const unsigned l = blockIdx.x;
+    const double* x = in + static_cast<int64_t>(l) * count;
+    int64_t* z = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = round_half_away(x[i]);
 }
 
 __global__ void cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, int count) {
-  int64_t* z = out[0];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<int64_t>(in[i] * scale);
+    int64_t* z = out[0];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<int64_t>(in[i] * scale);
 }
 
 __global__ void apply_scale_kernel(int64_t** in, int64_t** out, double scale, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
-    z[i] = static_cast<int64_t>(static_cast<double>(x[i]) * scale);
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+        z[i] = static_cast<int64_t>(static_cast<double>(x[i]) * scale);
 }
 
 // ---- launch routines ----
 
 void launch_double_to_rns_kernel(double* in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                  const CudaDevice& device) {
-  launch_rows_checked(double_to_rns_kernel, shape_l1(L, T), device, in, out, q, L, count);
+    launch_rows_checked(double_to_rns_kernel, shape_l1(L, T), device, in, out, q, L, count);
 }
 
 void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uint64_t* q, unsigned __int128* scratch,
                                             int L, int count, int T, const CudaDevice& device, double scale) {
-  launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(L, T), device, in, out, scale, q, scratch, L, count);
+    launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(L, T), device, in, out, scale, q, scratch, L, count);
 }
 
 void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
                                  unsigned __int128* Q, int Q_digits, unsigned __int128* threshold, int threshold_digits,
                                  unsigned __int128** factors, int unused, int* factor_digits, uint64_t Q_prime, int L,
                                  int count, int T, const CudaDevice& device) {
-  launch_checked(rns_to_double_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits, threshold,
-                 threshold_digits, factors, unused, factor_digits, Q_prime, L, count);
+    launch_checked(rns_to_double_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits, threshold,
+                   threshold_digits, factors, unused, factor_digits, Q_prime, L, count);
 }
 
 void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
@@ -322,26 +323,26 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, co
                                                    unsigned __int128** factors, int unused, int* factor_digits,
                                                    uint64_t Q_prime, int L, int count, int T,
                                                    const CudaDevice& device) {
-  launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits,
-                 threshold, threshold_digits, extended, extended_digits, factors, unused, factor_digits, Q_prime, L,
-                 count);
+    launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits,
+                   threshold, threshold_digits, extended, extended_digits, factors, unused, factor_digits, Q_prime, L,
+                   count);
 }
 
 void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T, const CudaDevice& device) {
-  launch_rows_checked(cast_int64_to_double_kernel, shape_l1(L, T), device, in, out, count);
+    launch_rows_checked(cast_int64_to_double_kernel, shape_l1(L, T), device, in, out, count);
 }
 
 void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, const CudaDevice& device) {
-  launch_rows_checked(round_kernel, shape_l1(L, T), device, in, out, count);
+    launch_rows_checked(round_kernel, shape_l1(L, T), device, in, out, count);
 }
 
 void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T, const CudaDevice& device,
                                                  double scale) {
-  launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(T), device, in, out, scale, count);
+    launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 
 void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device, double scale) {
-  launch_checked(apply_scale_kernel, shape_one_block(T), device, in, out, scale, count);
+    launch_checked(apply_scale_kernel, shape_one_block(T), device, in, out, scale, count);
 }
 
 }  // namespace ostrel::fhe

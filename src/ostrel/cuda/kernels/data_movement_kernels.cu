@@ -11,123 +11,123 @@ namespace {
 
 // A complex double as the device sees it: real part first, as in std::complex.
 struct DeviceComplex {
-  double re;
-  double im;
+    double re;
+    double im;
 };
 static_assert(sizeof(DeviceComplex) == sizeof(std::complex<double>), "complex layout");
 
 }  // namespace
 
 __global__ void rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int count) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
-    z[index[i]] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) * static_cast<uint64_t>(int64_t{sign[i]}));
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+        z[index[i]] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) * static_cast<uint64_t>(int64_t{sign[i]}));
 }
 
 __global__ void permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int count) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = x[index[i]];
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = x[index[i]];
 }
 
 __global__ void decompress_polynomial_kernel(int64_t** in, int64_t** out, int count, int factor) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  const int64_t f = factor > 1 ? factor : 1;
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-    z[i * f] = x[i];
-    for (int64_t k = 1; k < f; ++k) z[i * f + k] = 0;
-  }
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    const int64_t f = factor > 1 ? factor : 1;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        z[i * f] = x[i];
+        for (int64_t k = 1; k < f; ++k) z[i * f + k] = 0;
+    }
 }
 
 __global__ void compress_polynomial_kernel(int64_t** in, int64_t** out, int count, int factor) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = x[i * factor];
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = x[i * factor];
 }
 
 __global__ void copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int count, int shift) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  for (int64_t i = device::lg_first(); i < count; i += device::lg_stride()) z[i] = x[i >> shift];
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    for (int64_t i = device::lg_first(); i < count; i += device::lg_stride()) z[i] = x[i >> shift];
 }
 
 __global__ void add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* value, int /*L*/, int count) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  int64_t i = threadIdx.x;
-  if (i == 0 && count > 0) {
-    z[0] = static_cast<int64_t>(static_cast<uint64_t>(x[0]) + static_cast<uint64_t>(value[blockIdx.x]));
-    i += blockDim.x;
-  }
-  for (; i < count; i += blockDim.x) z[i] = x[i];
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    int64_t i = threadIdx.x;
+    if (i == 0 && count > 0) {
+        z[0] = static_cast<int64_t>(static_cast<uint64_t>(x[0]) + static_cast<uint64_t>(value[blockIdx.x]));
+        i += blockDim.x;
+    }
+    for (; i < count; i += blockDim.x) z[i] = x[i];
 }
 
 __global__ void add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int /*L*/, int count) {
-  const int64_t* x = in[blockIdx.x];
-  int64_t* z = out[blockIdx.x];
-  const uint64_t c = static_cast<uint64_t>(value[blockIdx.x]);
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
-    z[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) + c);
+    const int64_t* x = in[blockIdx.x];
+    int64_t* z = out[blockIdx.x];
+    const uint64_t c = static_cast<uint64_t>(value[blockIdx.x]);
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+        z[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) + c);
 }
 
 __global__ void fill_double_kernel(double* out, double value, int count) {
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
 }
 
 __global__ void fill_complex_double_kernel(DeviceComplex* out, DeviceComplex value, int count) {
-  for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
 }
 
 // ---- launch routines ----
 
 void launch_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int L, int count,
                                      int T, const CudaDevice& device) {
-  launch_rows_checked(rotate_polynomial_kernel, shape_l1(L, T), device, in, out, index, sign, count);
+    launch_rows_checked(rotate_polynomial_kernel, shape_l1(L, T), device, in, out, index, sign, count);
 }
 
 void launch_permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int L, int count, int T,
                                       const CudaDevice& device) {
-  launch_rows_checked(permute_polynomial_kernel, shape_l1(L, T), device, in, out, index, count);
+    launch_rows_checked(permute_polynomial_kernel, shape_l1(L, T), device, in, out, index, count);
 }
 
 void launch_decompress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
                                          const CudaDevice& device) {
-  const int factor = count > 0 ? n / count : 1;
-  launch_rows_checked(decompress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
+    const int factor = count > 0 ? n / count : 1;
+    launch_rows_checked(decompress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
 }
 
 void launch_compress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
                                        const CudaDevice& device) {
-  const int factor = count > 0 ? n / count : 1;
-  launch_rows_checked(compress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
+    const int factor = count > 0 ? n / count : 1;
+    launch_rows_checked(compress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
 }
 
 void launch_copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int L, int count, int shift, int T, int G,
                                         const CudaDevice& device) {
-  launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(L, T, G), device, in, out, count, shift);
+    launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(L, T, G), device, in, out, count, shift);
 }
 
 void launch_add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
                               const CudaDevice& device) {
-  launch_rows_checked(add_scalar_kernel, shape_l1(L, T), device, in, out, value, L, count);
+    launch_rows_checked(add_scalar_kernel, shape_l1(L, T), device, in, out, value, L, count);
 }
 
 void launch_add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
                                     const CudaDevice& device) {
-  launch_rows_checked(add_scalar_tiled_kernel, shape_l1(L, T), device, in, out, value, L, count);
+    launch_rows_checked(add_scalar_tiled_kernel, shape_l1(L, T), device, in, out, value, L, count);
 }
 
 void launch_fill_double_kernel(double* out, int count, int T, const CudaDevice& device, double value) {
-  launch_checked(fill_double_kernel, shape_one_block(T), device, out, value, count);
+    launch_checked(fill_double_kernel, shape_one_block(T), device, out, value, count);
 }
 
 void launch_fill_complex_double_kernel(std::complex<double>* out, int count, int T, const CudaDevice& device,
                                        double real, double imag) {
-  const DeviceComplex v{real, imag};
-  launch_checked(fill_complex_double_kernel, shape_one_block(T), device, reinterpret_cast<DeviceComplex*>(out), v,
-                 count);
+    const DeviceComplex v{real, imag};
+    launch_checked(fill_complex_double_kernel, shape_one_block(T), device, reinterpret_cast<DeviceComplex*>(out), v,
+                   count);
 }
 
 }  // namespace ostrel::fhe

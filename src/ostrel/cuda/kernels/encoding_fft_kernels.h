@@ -37,8 +37,8 @@ void launch_bit_reversal_permute_cuda_kernel(std::complex<double>* data, int n, 
 // block x, butterfly j with root roots[j n / len] (roots: n/2 entries). The first stage reads in
 // and writes out, the later ones work on out. n <= 1 launches nothing. A failed stage stops the
 // routine.
-void launch_fft_kernels(const std::complex<double>* in, std::complex<double>* out,
-                        const std::complex<double>* roots, int n, int thread_count, const CudaDevice& device);
+void launch_fft_kernels(const std::complex<double>* in, std::complex<double>* out, const std::complex<double>* roots,
+                        int n, int thread_count, const CudaDevice& device);
 // out[k] = Re(in[k] e^(i 2k step)), k < n (in: n complex values, out: n doubles).
 void launch_apply_twister_cuda_kernel(const double* in, double* out, int n, double step, int thread_count,
                                       const CudaDevice& device);
@@ -52,8 +52,8 @@ void launch_permute_after_ifft_to_double_kernel(const double* in, double* out, c
                                                 double factor, int thread_count, const CudaDevice& device);
 // The same keeping both parts: out[j] = in[i] factor.
 void launch_permute_after_ifft_to_complex_double_kernel(const double* in, std::complex<double>* out,
-                                                        const uint64_t* index, int n, double factor,
-                                                        int thread_count, const CudaDevice& device);
+                                                        const uint64_t* index, int n, double factor, int thread_count,
+                                                        const CudaDevice& device);
 // out[i] = in[i] / n over the 2n doubles of n complex values.
 void launch_normalize_kernel(const double* in, double* out, int n, int thread_count, const CudaDevice& device);
 // Generalised diagonals of the row-major n x n matrix (n = giants x babies): grid (giants, babies)

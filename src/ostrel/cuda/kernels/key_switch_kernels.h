@@ -46,8 +46,8 @@ void launch_mont_enter_add_pair_kernel(int64_t** a0, int64_t** a1, int64_t** acc
 // sub(out + addend, q) when addend (a table, may be null) is given. The removed rows b_i are the
 // term rows taken last first: b_i = special[terms - 1 - i] (signed words in (-2^61, 2^61)).
 // m[l] is a multiple of q in [2^61, 2^61 + q); f[l] = N^-1 mod q.
-void launch_divide_row_kernel(int64_t** in, int64_t** out, int64_t** special, const uint64_t* const* factors,
-                              int terms, int64_t** addend, const uint64_t* f, const int64_t* m, const uint64_t* q,
+void launch_divide_row_kernel(int64_t** in, int64_t** out, int64_t** special, const uint64_t* const* factors, int terms,
+                              int64_t** addend, const uint64_t* f, const int64_t* m, const uint64_t* q,
                               const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device);
 
 // The device twin of SerialBackend::inverse_ntt_exit: out = MR1(MR(INTT(in) d[l])) over L limbs of
@@ -65,48 +65,47 @@ void launch_inverse_ntt_exit_kernels(int64_t** in, int64_t** out, const uint64_t
 // i-th prime removed (the last first); f and m are per-row as for divide_row.
 void launch_divide_by_special_primes_kernels(int64_t** y, int64_t** z, int64_t** scratch,
                                              const uint64_t* const* inverses, int64_t** addend,
-                                             const uint64_t* inverse_twiddles, const uint64_t* two_q,
-                                             const uint64_t* q, const uint64_t* q_prime,
-                                             const uint64_t* inverse_degree, const uint64_t* f, const int64_t* m,
-                                             int levels, int specials, int N, int logN, int T, int G,
+                                             const uint64_t* inverse_twiddles, const uint64_t* two_q, const uint64_t* q,
+                                             const uint64_t* q_prime, const uint64_t* inverse_degree, const uint64_t* f,
+                                             const int64_t* m, int levels, int specials, int N, int logN, int T, int G,
                                              const CudaDevice& device);
 
 // The device tables of a switching basis (level rows, then special rows), as SwitchingBasisConstants.
 struct DeviceSwitchingBasis {
-  const uint64_t* q;
-  const uint64_t* q_prime;
-  const uint64_t* two_q;
-  const uint64_t* montgomery_square;  // R^2 mod q
-  const uint64_t* forward_twiddles;   // row i at + i (N - 1)
-  const uint64_t* special_product;    // P mod q, level rows only
-  int level_rows;
-  int special_rows;
+    const uint64_t* q;
+    const uint64_t* q_prime;
+    const uint64_t* two_q;
+    const uint64_t* montgomery_square;  // R^2 mod q
+    const uint64_t* forward_twiddles;   // row i at + i (N - 1)
+    const uint64_t* special_product;    // P mod q, level rows only
+    int level_rows;
+    int special_rows;
 };
 
 // One digit, as SwitchingDigit: its mixed-radix rows, the per-row factor arrays q0 ... q_(i-1) R^2
 // (i = 1 .. row_count - 1; entry 0 unused), the key pair over the basis (NTT form) and the input
 // rows it is made of (1 <= row_count <= max_key_switch_terms).
 struct DeviceSwitchingDigit {
-  int64_t** radix;
-  const uint64_t* basis_products[max_key_switch_terms];
-  int64_t** key0;
-  int64_t** key1;
-  int first_row;
-  int row_count;
+    int64_t** radix;
+    const uint64_t* basis_products[max_key_switch_terms];
+    int64_t** key0;
+    int64_t** key1;
+    int first_row;
+    int row_count;
 };
 
 // The work of a switch, as SwitchingProducts; input_ntt and the addends may be null; scratch is a
 // table of level_rows + special_rows rows of N words.
 struct DeviceSwitchingProducts {
-  int64_t** input;
-  int64_t** input_ntt;
-  const DeviceSwitchingDigit* digits;  // host array
-  int digit_count;
-  int64_t** ntt_addend0;
-  int64_t** ntt_addend1;
-  int64_t** acc0;
-  int64_t** acc1;
-  int64_t** scratch;
+    int64_t** input;
+    int64_t** input_ntt;
+    const DeviceSwitchingDigit* digits;  // host array
+    int digit_count;
+    int64_t** ntt_addend0;
+    int64_t** ntt_addend1;
+    int64_t** acc0;
+    int64_t** acc1;
+    int64_t** scratch;
 };
 
 // The device twin of SerialBackend::switching_products: for every digit and every basis row, X mod

@@ -13,8 +13,8 @@ namespace ostrel::fhe {
 template <class... Params, class... Args>
 void launch_rows_checked(void (*kernel)(Params...), const LaunchShape& shape, const CudaDevice& device,
                          Args&&... args) {
-  if (shape.grid.x == 0) return;
-  launch_checked(kernel, shape, device, std::forward<Args>(args)...);
+    if (shape.grid.x == 0) return;
+    launch_checked(kernel, shape, device, std::forward<Args>(args)...);
 }
 #endif
 

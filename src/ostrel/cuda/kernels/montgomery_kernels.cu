@@ -17,273 +17,273 @@ using device::sub_if_ge;
 
 __global__ void mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
                                  int count) {
-  const unsigned l = blockIdx.x;
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i], ql, qp);
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i], ql, qp);
 }
 
 __global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                 const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = sub_if_ge(mont_product(x[i], y[i], ql, qp), static_cast<int64_t>(ql));
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = sub_if_ge(mont_product(x[i], y[i], ql, qp), static_cast<int64_t>(ql));
 }
 
 __global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
                                      const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = sub_if_ge(z[i] + mont_product(x[i], y[i], ql, qp), m);
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = sub_if_ge(z[i] + mont_product(x[i], y[i], ql, qp), m);
 }
 
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  const uint64_t* q_prime, int count, int shift) {
-  const unsigned l = blockIdx.x;
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
 }
 
 __global__ void mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                   const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
 }
 
 __global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                         const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
 }
 
 __global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                             const uint64_t* q, const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m);
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m);
 }
 
 __global__ void mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
                                                            const uint64_t* two_q, const uint64_t* q,
                                                            const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = sub_if_ge(sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m), static_cast<int64_t>(ql));
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = sub_if_ge(sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m), static_cast<int64_t>(ql));
 }
 
 __global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                        const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp);
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp);
 }
 
 __global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                                       const uint64_t* q_prime, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = sub_if_ge(mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp), static_cast<int64_t>(ql));
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = sub_if_ge(mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp), static_cast<int64_t>(ql));
 }
 
 __global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                      int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = sub_if_ge(mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp), static_cast<int64_t>(ql));
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = sub_if_ge(mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp), static_cast<int64_t>(ql));
 }
 
 __global__ void mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                             const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                             int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t w = static_cast<int64_t>(c[l]);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t* x = a[l];
-  const int64_t* y = b[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride())
-    z[i] = mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp);
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = a[l];
+    const int64_t* y = b[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride())
+        z[i] = mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp);
 }
 
 __global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
 }
 
 __global__ void mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                                const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + y[i], m), ql);
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + y[i], m), ql);
 }
 
 __global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                                const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = a[l];
-  const int64_t* y = b[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + m - y[i], m), ql);
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = a[l];
+    const int64_t* y = b[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + m - y[i], m), ql);
 }
 
 __global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const int64_t* x = a[l];
-  const int64_t* y = b[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const int64_t* x = a[l];
+    const int64_t* y = b[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
 }
 
 __global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const int64_t* x = a[l];
-  const int64_t* y = b[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-    const int64_t v = x[i] - y[i];
-    z[i] = v < 0 ? v + m : v;
-  }
+    const unsigned l = blockIdx.x;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const int64_t* x = a[l];
+    const int64_t* y = b[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
+        const int64_t v = x[i] - y[i];
+        z[i] = v < 0 ? v + m : v;
+    }
 }
 
 __global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i], ql);
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i], ql);
 }
 
 __global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const uint64_t h = half_q[l];
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > h ? x[i] - ql : x[i];
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const uint64_t h = half_q[l];
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > h ? x[i] - ql : x[i];
 }
 
 __device__ __forceinline__ int64_t make_unsigned_reduce(int64_t x, int64_t q) {
-  return x < 0 ? x + q : sub_if_ge(x, q);
+    return x < 0 ? x + q : sub_if_ge(x, q);
 }
 
 __global__ void tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < 0 ? x[i] + ql : x[i];
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < 0 ? x[i] + ql : x[i];
 }
 
 __global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
 }
 
 __global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
 }
 
 __global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = ql - x[i];
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = ql - x[i];
 }
 
 __global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* x = in[l];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < ql ? ql - x[i] : 2 * ql - x[i];
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < ql ? ql - x[i] : 2 * ql - x[i];
 }
 
 __global__ void concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  int count) {
-  const unsigned l = blockIdx.x;
-  const int64_t ql = static_cast<int64_t>(q[l]);
-  const int64_t* hi = a[0];
-  const int64_t* lo = b[0];
-  int64_t* z = out[l];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-    // bits 0-12 of hi are bits 63-75 of v; the remainder keeps the sign of v (truncated division)
-    const __int128 v = static_cast<__int128>(hi[i] & 0x1FFF) * (static_cast<__int128>(1) << 63) + lo[i];
-    const int64_t r = static_cast<int64_t>(v % ql);
-    z[i] = (hi[i] & 0x2000) != 0 ? ql - r : ql + r;
-  }
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* hi = a[0];
+    const int64_t* lo = b[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
+        // bits 0-12 of hi are bits 63-75 of v; the remainder keeps the sign of v (truncated division)
+        const __int128 v = static_cast<__int128>(hi[i] & 0x1FFF) * (static_cast<__int128>(1) << 63) + lo[i];
+        const int64_t r = static_cast<int64_t>(v % ql);
+        z[i] = (hi[i] & 0x2000) != 0 ? ql - r : ql + r;
+    }
 }
 
 __global__ void get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > threshold ? 1 : 0;
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > threshold ? 1 : 0;
 }
 
 // One output word per thread of a g x g block; two g x g tiles of words in shared memory. Every
@@ -293,195 +293,197 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
                                    const uint64_t* q_prime, int /*L*/, int log_b_stride, int M, int log_ac_stride,
                                    int K, int log_slice, int /*slice_size*/, int log_h, int h, int h_mask,
                                    int /*log_g*/, int g) {
-  OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-  int64_t* tile_a = shared_memory;
-  int64_t* tile_b = shared_memory + g * g;
-  const unsigned l = blockIdx.x;
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const int64_t m = static_cast<int64_t>(bound[l]);
-  const int64_t slice = int64_t{blockIdx.y} << log_slice;
-  const int64_t* a = A[l] + slice;
-  const int64_t* b = B[l] + slice;
-  int64_t* c = C[l] + slice;
-  const int tx = threadIdx.x, ty = threadIdx.y;
-  const int i = static_cast<int>(blockIdx.z & static_cast<unsigned>(h_mask)) * g + tx;
-  const int j = static_cast<int>(blockIdx.z >> log_h) * g + ty;
-  int64_t acc = 0;
-  for (int t = 0; t < h; ++t) {
-    const int ka = t * g + ty;
-    const int kb = t * g + tx;
-    tile_a[tx * g + ty] = (i < M && ka < K) ? a[(int64_t{i} << log_ac_stride) + ka] : 0;
-    tile_b[ty * g + tx] = (j < K && kb < K) ? b[(int64_t{j} << log_b_stride) + kb] : 0;
-    __syncthreads();
-    const int inner = K - t * g < g ? K - t * g : g;
-    if (i < M && j < K) {
-      for (int kk = 0; kk < inner; ++kk)
-        acc = sub_if_ge(acc + mont_product(tile_a[tx * g + kk], tile_b[ty * g + kk], ql, qp), m);
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    int64_t* tile_a = shared_memory;
+    int64_t* tile_b = shared_memory + g * g;
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t m = static_cast<int64_t>(bound[l]);
+    const int64_t slice = int64_t{blockIdx.y} << log_slice;
+    const int64_t* a = A[l] + slice;
+    const int64_t* b = B[l] + slice;
+    int64_t* c = C[l] + slice;
+    const int tx = threadIdx.x, ty = threadIdx.y;
+    const int i = static_cast<int>(blockIdx.z & static_cast<unsigned>(h_mask)) * g + tx;
+    const int j = static_cast<int>(blockIdx.z >> log_h) * g + ty;
+    int64_t acc = 0;
+    for (int t = 0; t < h; ++t) {
+        const int ka = t * g + ty;
+        const int kb = t * g + tx;
+        tile_a[tx * g + ty] = (i < M && ka < K) ? a[(int64_t{i} << log_ac_stride) + ka] : 0;
+        tile_b[ty * g + tx] = (j < K && kb < K) ? b[(int64_t{j} << log_b_stride) + kb] : 0;
+        __syncthreads();
+        const int inner = K - t * g < g ? K - t * g : g;
+        if (i < M && j < K) {
+            for (int kk = 0; kk < inner; ++kk)
+                acc = sub_if_ge(acc + mont_product(tile_a[tx * g + kk], tile_b[ty * g + kk], ql, qp), m);
+        }
+        __syncthreads();
     }
-    __syncthreads();
-  }
-  if (i < M && j < K) c[(int64_t{i} << log_ac_stride) + j] = acc;
+    if (i < M && j < K) c[(int64_t{i} << log_ac_stride) + j] = acc;
 }
 
 // ---- launch routines ----
 
 void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime, int L,
                              int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_mult_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
+    launch_rows_checked(mont_mult_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
 }
 
 void launch_mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                             const uint64_t* q_prime, int L, int count, int T, int G,
                                             const CudaDevice& device) {
-  launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
+    launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
 }
 
 void launch_mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
                                  const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_mult_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, q_prime, count);
+    launch_rows_checked(mont_mult_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, q_prime, count);
 }
 
 void launch_mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                              const uint64_t* q_prime, int L, int count, int shift, int T, int G,
                                              const CudaDevice& device) {
-  launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count, shift);
+    launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count,
+                        shift);
 }
 
 void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                               const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_enter_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+    launch_rows_checked(mont_enter_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
 void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                     const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_enter_tiled_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+    launch_rows_checked(mont_enter_tiled_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
 void launch_mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                         const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
                                         const CudaDevice& device) {
-  launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q, q_prime, count);
+    launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q, q_prime, count);
 }
 
 void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
                                                        const uint64_t* two_q, const uint64_t* q,
                                                        const uint64_t* q_prime, int L, int count, int T, int G,
                                                        const CudaDevice& device) {
-  launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q,
-                      q_prime, count);
+    launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q,
+                        q_prime, count);
 }
 
 void launch_mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                    const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_enter_exit_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+    launch_rows_checked(mont_enter_exit_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
 void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                                   const uint64_t* q_prime, int L, int count, int T, int G,
                                                   const CudaDevice& device) {
-  launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+    launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime,
+                        count);
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                  int L, int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime,
-                      count);
+    launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q,
+                        q_prime, count);
 }
 
 void launch_mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int L,
                                         int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime, count);
+    launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime, count);
 }
 
 void launch_mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
                             int G, const CudaDevice& device) {
-  launch_rows_checked(mont_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, count);
+    launch_rows_checked(mont_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, count);
 }
 
 void launch_mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                            const uint64_t* q, int L, int count, int T, int G,
                                            const CudaDevice& device) {
-  launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
+    launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
 }
 
 void launch_mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                            const uint64_t* q, int L, int count, int T, int G,
                                            const CudaDevice& device) {
-  launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
+    launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
 }
 
 void launch_add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
                              int G, const CudaDevice& device) {
-  launch_rows_checked(add_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
+    launch_rows_checked(add_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
 }
 
 void launch_sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
                              int G, const CudaDevice& device) {
-  launch_rows_checked(sub_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
+    launch_rows_checked(sub_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
 }
 
 void launch_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
                                   const CudaDevice& device) {
-  launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L, int count,
                                int T, int G, const CudaDevice& device) {
-  launch_rows_checked(make_signed_kernel, shape_lg(L, T, G), device, in, out, q, half_q, count);
+    launch_rows_checked(make_signed_kernel, shape_lg(L, T, G), device, in, out, q, half_q, count);
 }
 
 void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
                                  const CudaDevice& device) {
-  launch_rows_checked(tile_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(tile_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                                 int G, const CudaDevice& device) {
-  launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                                 int G, const CudaDevice& device) {
-  launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
                                         const CudaDevice& device) {
-  launch_rows_checked(negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
                                                        int T, int G, const CudaDevice& device) {
-  launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+    launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, int L,
                                              int count, int T, int G, const CudaDevice& device) {
-  launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(L, T, G), device, a, b, out, q, count);
+    launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(L, T, G), device, a, b, out, q, count);
 }
 
 void launch_get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count, int T, int G,
                                const CudaDevice& device) {
-  launch_checked(get_rounder_kernel, shape_1g(T, G), device, in, out, threshold, count);
+    launch_checked(get_rounder_kernel, shape_1g(T, G), device, in, out, threshold, count);
 }
 
 void launch_mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const uint64_t* q, const uint64_t* bound,
                                const uint64_t* q_prime, int L, int log_b_stride, int M, int log_ac_stride, int K,
                                int log_slice, int slice_size, int total_words, int T, const CudaDevice& device) {
-  const unsigned g = matrix_tile(static_cast<unsigned>(T));
-  const int h = (M + static_cast<int>(g) - 1) / static_cast<int>(g);
-  const int column_tiles = (K + static_cast<int>(g) - 1) / static_cast<int>(g);
-  const int slices = slice_size > 0 ? total_words / slice_size : 0;
-  if (L <= 0 || slices <= 0 || h <= 0 || column_tiles <= 0) return;  // no output words
-  int log_h = 0;
-  while ((h >> (log_h + 1)) != 0) ++log_h;
-  int log_g = 0;
-  while ((g >> (log_g + 1)) != 0) ++log_g;
-  const LaunchShape shape = shape_matrix(L, slices, h, column_tiles, T);
-  launch_checked(mont_matmul_kernel, shape, device, A, B, C, q, bound, q_prime, L, log_b_stride, M, log_ac_stride, K,
-                 log_slice, slice_size, log_h, h, h - 1, log_g, static_cast<int>(g));
+    const unsigned g = matrix_tile(static_cast<unsigned>(T));
+    const int h = (M + static_cast<int>(g) - 1) / static_cast<int>(g);
+    const int column_tiles = (K + static_cast<int>(g) - 1) / static_cast<int>(g);
+    const int slices = slice_size > 0 ? total_words / slice_size : 0;
+    if (L <= 0 || slices <= 0 || h <= 0 || column_tiles <= 0) return;  // no output words
+    int log_h = 0;
+    while ((h >> (log_h + 1)) != 0) ++log_h;
+    int log_g = 0;
+    while ((g >> (log_g + 1)) != 0) ++log_g;
+    const LaunchShape shape = shape_matrix(L, slices, h, column_tiles, T);
+    launch_checked(mont_matmul_kernel, shape, device, A, B, C, q, bound, q_prime, L, log_b_stride, M, log_ac_stride, K,
+                   log_slice, slice_size, log_h, h, h - 1, log_g, static_cast<int>(g));
 }
 
 }  // namespace ostrel::fhe

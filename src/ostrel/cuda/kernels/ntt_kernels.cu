@@ -26,19 +26,19 @@ namespace {
 // Cooley-Tukey: V' = MR(V w); (U, V) -> (sub(U + V', 2q), sub(U + 2q - V', 2q)).
 __device__ __forceinline__ void forward_butterfly(int64_t* u, int64_t* v, int64_t w, int64_t two_q, uint64_t q,
                                                   uint64_t q_prime) {
-  const int64_t x = *u;
-  const int64_t y = mont_product(*v, w, q, q_prime);
-  *u = sub_if_ge(x + y, two_q);
-  *v = sub_if_ge(x + two_q - y, two_q);
+    const int64_t x = *u;
+    const int64_t y = mont_product(*v, w, q, q_prime);
+    *u = sub_if_ge(x + y, two_q);
+    *v = sub_if_ge(x + two_q - y, two_q);
 }
 
 // Gentleman-Sande: (U, V) -> (sub(U + V, 2q), MR(sub(U + 2q - V, 2q) w)).
 __device__ __forceinline__ void inverse_butterfly(int64_t* u, int64_t* v, int64_t w, int64_t two_q, uint64_t q,
                                                   uint64_t q_prime) {
-  const int64_t x = *u;
-  const int64_t y = *v;
-  *u = sub_if_ge(x + y, two_q);
-  *v = mont_product(sub_if_ge(x + two_q - y, two_q), w, q, q_prime);
+    const int64_t x = *u;
+    const int64_t y = *v;
+    *u = sub_if_ge(x + y, two_q);
+    *v = mont_product(sub_if_ge(x + two_q - y, two_q), w, q, q_prime);
 }
 
 // The first word of the thread's pair when pairs lie h apart (h a power of two): the thread's
@@ -48,110 +48,109 @@ __device__ __forceinline__ int pair_first(int tid, int h) { return 2 * (tid & ~(
 }  // namespace
 
 __global__ void ntt_sparse_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
-                                       const uint64_t* q, const uint64_t* q_prime, int s, int N, int logN,
-                                       int log_t) {
-  OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-  const unsigned l = blockIdx.x;
-  const int t = static_cast<int>(blockDim.x);
-  const int tid = static_cast<int>(threadIdx.x);
-  const int r = log_t - s;
-  const int64_t half = N >> 1;
-  const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const uint64_t* w = twiddles + int64_t{l} * (N - 1);
-  shared_memory[tid] = in[l][g];
-  shared_memory[tid + t] = in[l][g + half];
-  __syncthreads();
-  for (int k = 0; k < s; ++k) {
-    const int h = t >> k;  // limb span N >> (k + 1)
-    const int e = pair_first(tid, h);
-    const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (g >> (logN - 1 - k))]);
-    forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
+                                       const uint64_t* q, const uint64_t* q_prime, int s, int N, int logN, int log_t) {
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    const unsigned l = blockIdx.x;
+    const int t = static_cast<int>(blockDim.x);
+    const int tid = static_cast<int>(threadIdx.x);
+    const int r = log_t - s;
+    const int64_t half = N >> 1;
+    const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = twiddles + int64_t{l} * (N - 1);
+    shared_memory[tid] = in[l][g];
+    shared_memory[tid + t] = in[l][g + half];
     __syncthreads();
-  }
-  out[l][g] = shared_memory[tid];
-  out[l][g + half] = shared_memory[tid + t];
+    for (int k = 0; k < s; ++k) {
+        const int h = t >> k;  // limb span N >> (k + 1)
+        const int e = pair_first(tid, h);
+        const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (g >> (logN - 1 - k))]);
+        forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
+        __syncthreads();
+    }
+    out[l][g] = shared_memory[tid];
+    out[l][g + half] = shared_memory[tid + t];
 }
 
 __global__ void ntt_dense_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
                                       const uint64_t* q, const uint64_t* q_prime, int first_stage, int N, int logN) {
-  OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-  const unsigned l = blockIdx.x;
-  const int t = static_cast<int>(blockDim.x);
-  const int tid = static_cast<int>(threadIdx.x);
-  const int64_t base = int64_t{2} * t * blockIdx.y;
-  const int64_t j = int64_t{t} * blockIdx.y + tid;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const uint64_t* w = twiddles + int64_t{l} * (N - 1);
-  shared_memory[tid] = in[l][base + tid];
-  shared_memory[tid + t] = in[l][base + t + tid];
-  __syncthreads();
-  for (int k = first_stage; k < logN; ++k) {
-    const int h = N >> (k + 1);
-    const int e = pair_first(tid, h);
-    const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (j >> (logN - 1 - k))]);
-    forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    const unsigned l = blockIdx.x;
+    const int t = static_cast<int>(blockDim.x);
+    const int tid = static_cast<int>(threadIdx.x);
+    const int64_t base = int64_t{2} * t * blockIdx.y;
+    const int64_t j = int64_t{t} * blockIdx.y + tid;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = twiddles + int64_t{l} * (N - 1);
+    shared_memory[tid] = in[l][base + tid];
+    shared_memory[tid + t] = in[l][base + t + tid];
     __syncthreads();
-  }
-  out[l][base + tid] = shared_memory[tid];
-  out[l][base + t + tid] = shared_memory[tid + t];
+    for (int k = first_stage; k < logN; ++k) {
+        const int h = N >> (k + 1);
+        const int e = pair_first(tid, h);
+        const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (j >> (logN - 1 - k))]);
+        forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
+        __syncthreads();
+    }
+    out[l][base + tid] = shared_memory[tid];
+    out[l][base + t + tid] = shared_memory[tid + t];
 }
 
 __global__ void intt_dense_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles,
                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int s, int N,
                                        int logN) {
-  OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-  const unsigned l = blockIdx.x;
-  const int t = static_cast<int>(blockDim.x);
-  const int tid = static_cast<int>(threadIdx.x);
-  const int64_t base = int64_t{2} * t * blockIdx.y;
-  const int64_t j = int64_t{t} * blockIdx.y + tid;
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
-  shared_memory[tid] = in[l][base + tid];
-  shared_memory[tid + t] = in[l][base + t + tid];
-  __syncthreads();
-  for (int u = 0; u < logN - s; ++u) {
-    const int h = 1 << u;
-    const int64_t groups = int64_t{N} >> (u + 1);
-    const int e = pair_first(tid, h);
-    const int64_t wu = static_cast<int64_t>(w[N - 2 * groups + (j >> u)]);
-    inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wu, m, ql, qp);
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    const unsigned l = blockIdx.x;
+    const int t = static_cast<int>(blockDim.x);
+    const int tid = static_cast<int>(threadIdx.x);
+    const int64_t base = int64_t{2} * t * blockIdx.y;
+    const int64_t j = int64_t{t} * blockIdx.y + tid;
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
+    shared_memory[tid] = in[l][base + tid];
+    shared_memory[tid + t] = in[l][base + t + tid];
     __syncthreads();
-  }
-  out[l][base + tid] = shared_memory[tid];
-  out[l][base + t + tid] = shared_memory[tid + t];
+    for (int u = 0; u < logN - s; ++u) {
+        const int h = 1 << u;
+        const int64_t groups = int64_t{N} >> (u + 1);
+        const int e = pair_first(tid, h);
+        const int64_t wu = static_cast<int64_t>(w[N - 2 * groups + (j >> u)]);
+        inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wu, m, ql, qp);
+        __syncthreads();
+    }
+    out[l][base + tid] = shared_memory[tid];
+    out[l][base + t + tid] = shared_memory[tid + t];
 }
 
 __global__ void intt_sparse_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles,
-                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int s,
-                                        int N, int logN, int log_t) {
-  OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-  const unsigned l = blockIdx.x;
-  const int t = static_cast<int>(blockDim.x);
-  const int tid = static_cast<int>(threadIdx.x);
-  const int r = log_t - s;
-  const int64_t half = N >> 1;
-  const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
-  const int64_t m = static_cast<int64_t>(two_q[l]);
-  const uint64_t ql = q[l], qp = q_prime[l];
-  const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
-  shared_memory[tid] = in[l][g];
-  shared_memory[tid + t] = in[l][g + half];
-  __syncthreads();
-  for (int v = 0; v < s; ++v) {
-    const int h = (t >> s) << (v + 1);  // limb span 2t 2^v
-    const int64_t groups = int64_t{1} << (s - 1 - v);
-    const int e = pair_first(tid, h);
-    const int64_t wv = static_cast<int64_t>(w[N - 2 * groups + (g >> (logN - s + v))]);
-    inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wv, m, ql, qp);
+                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int s, int N,
+                                        int logN, int log_t) {
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    const unsigned l = blockIdx.x;
+    const int t = static_cast<int>(blockDim.x);
+    const int tid = static_cast<int>(threadIdx.x);
+    const int r = log_t - s;
+    const int64_t half = N >> 1;
+    const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
+    shared_memory[tid] = in[l][g];
+    shared_memory[tid + t] = in[l][g + half];
     __syncthreads();
-  }
-  out[l][g] = shared_memory[tid];
-  out[l][g + half] = shared_memory[tid + t];
+    for (int v = 0; v < s; ++v) {
+        const int h = (t >> s) << (v + 1);  // limb span 2t 2^v
+        const int64_t groups = int64_t{1} << (s - 1 - v);
+        const int e = pair_first(tid, h);
+        const int64_t wv = static_cast<int64_t>(w[N - 2 * groups + (g >> (logN - s + v))]);
+        inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wv, m, ql, qp);
+        __syncthreads();
+    }
+    out[l][g] = shared_memory[tid];
+    out[l][g + half] = shared_memory[tid + t];
 }
 
 // ---- launch routines ----
@@ -159,51 +158,51 @@ __global__ void intt_sparse_cuda_kernel(int64_t** in, int64_t** out, const uint6
 namespace {
 
 struct NttSplit {
-  LaunchShape shape;
-  int log_t;
-  int s;  // stages of the sparse kernel; 0 when the dense kernel covers the limb
+    LaunchShape shape;
+    int log_t;
+    int s;  // stages of the sparse kernel; 0 when the dense kernel covers the limb
 };
 
 NttSplit ntt_split(int L, int N, int logN, int thread_count) {
-  const LaunchShape shape = shape_ntt(static_cast<unsigned>(L), static_cast<unsigned>(N),
-                                      static_cast<unsigned>(thread_count < 1 ? 1 : thread_count));
-  int log_t = 0;
-  while ((shape.block.x >> (log_t + 1)) != 0) ++log_t;
-  const int s = logN - log_t - 1;
-  return {shape, log_t, s > 0 ? s : 0};
+    const LaunchShape shape = shape_ntt(static_cast<unsigned>(L), static_cast<unsigned>(N),
+                                        static_cast<unsigned>(thread_count < 1 ? 1 : thread_count));
+    int log_t = 0;
+    while ((shape.block.x >> (log_t + 1)) != 0) ++log_t;
+    const int s = logN - log_t - 1;
+    return {shape, log_t, s > 0 ? s : 0};
 }
 
 }  // namespace
 
-void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
-                        const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
-                        int /*grid_size*/, const CudaDevice& device) {
-  if (L <= 0) return;
-  const NttSplit split = ntt_split(L, N, logN, thread_count);
-  if (split.s > 0) {
-    launch_checked(ntt_sparse_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, split.s, N,
-                   logN, split.log_t);
-    launch_checked(ntt_dense_cuda_kernel, split.shape, device, out, out, twiddles, two_q, q, q_prime, split.s, N,
-                   logN);
-  } else {
-    launch_checked(ntt_dense_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, 0, N, logN);
-  }
+void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
+                        const uint64_t* q_prime, int L, int N, int logN, int thread_count, int /*grid_size*/,
+                        const CudaDevice& device) {
+    if (L <= 0) return;
+    const NttSplit split = ntt_split(L, N, logN, thread_count);
+    if (split.s > 0) {
+        launch_checked(ntt_sparse_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, split.s, N,
+                       logN, split.log_t);
+        launch_checked(ntt_dense_cuda_kernel, split.shape, device, out, out, twiddles, two_q, q, q_prime, split.s, N,
+                       logN);
+    } else {
+        launch_checked(ntt_dense_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, 0, N, logN);
+    }
 }
 
 void launch_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
                          const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
                          int /*grid_size*/, const CudaDevice& device) {
-  if (L <= 0) return;
-  const NttSplit split = ntt_split(L, N, logN, thread_count);
-  if (split.s > 0) {
-    launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime, split.s,
-                   N, logN);
-    launch_checked(intt_sparse_cuda_kernel, split.shape, device, out, out, inverse_twiddles, two_q, q, q_prime,
-                   split.s, N, logN, split.log_t);
-  } else {
-    launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime, 0, N,
-                   logN);
-  }
+    if (L <= 0) return;
+    const NttSplit split = ntt_split(L, N, logN, thread_count);
+    if (split.s > 0) {
+        launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime,
+                       split.s, N, logN);
+        launch_checked(intt_sparse_cuda_kernel, split.shape, device, out, out, inverse_twiddles, two_q, q, q_prime,
+                       split.s, N, logN, split.log_t);
+    } else {
+        launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime, 0, N,
+                       logN);
+    }
 }
 
 }  // namespace ostrel::fhe

@@ -25,9 +25,9 @@ namespace ostrel::fhe {
 
 class CudaDevice;
 
-void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
-                        const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
-                        int grid_size, const CudaDevice& device);
+void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
+                        const uint64_t* q_prime, int L, int N, int logN, int thread_count, int grid_size,
+                        const CudaDevice& device);
 void launch_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
                          const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
                          int grid_size, const CudaDevice& device);

@@ -24,182 +24,182 @@ uint64_t low_mask(int bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} <<
 }  // namespace
 
 __global__ void power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int64_t mask_s, int shift, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) & u64(mask_s)) << shift);
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) & u64(mask_s)) << shift);
 }
 
 __global__ void power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] >> shift;
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] >> shift;
 }
 
 __global__ void power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
-  const uint64_t mask = M - 1, k = u64(c[0]);
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) * k) & mask);
+    const uint64_t mask = M - 1, k = u64(c[0]);
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) * k) & mask);
 }
 
 __global__ void power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
-  const uint64_t mask = M - 1, k = u64(c[0]);
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(z[i]) + ((u64(x[i]) * k) & mask)) & mask);
+    const uint64_t mask = M - 1, k = u64(c[0]);
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(z[i]) + ((u64(x[i]) * k) & mask)) & mask);
 }
 
 __global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A,
                                              int count) {
-  const uint64_t mask = M - 1;
-  const int64_t* x = a[0];
-  const int64_t* y = b[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) + A - (u64(y[i]) & mask)) & mask);
+    const uint64_t mask = M - 1;
+    const int64_t* x = a[0];
+    const int64_t* y = b[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) + A - (u64(y[i]) & mask)) & mask);
 }
 
 // The enter form of the subtraction (an overload of the same kernel name).
 __global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
                                              uint64_t A, int count) {
-  const uint64_t mask = M - 1, k = u64(c[0]);
-  const int64_t* x = a[0];
-  const int64_t* y = b[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride())
-    z[i] = s64((((u64(x[i]) + A - u64(y[i])) & mask) * k) & mask);
+    const uint64_t mask = M - 1, k = u64(c[0]);
+    const int64_t* x = a[0];
+    const int64_t* y = b[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride())
+        z[i] = s64((((u64(x[i]) + A - u64(y[i])) & mask) * k) & mask);
 }
 
 __global__ void power_of_two_mask_kernel(int64_t** in, int64_t** out, int64_t mask, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] & mask;
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] & mask;
 }
 
 __global__ void power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int64_t bit, int count) {
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = (x[i] & bit) == bit ? 1 : 0;
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = (x[i] & bit) == bit ? 1 : 0;
 }
 
 __global__ void power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                      const uint64_t* q, const uint64_t* half, int count) {
-  const uint64_t mask = pmod[0] - 1, h = half[0];
-  const int64_t q0 = s64(q[0]);
-  const int64_t* x = in[0];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64(u64(u64(x[i]) > h ? x[i] - q0 : x[i]) & mask);
+    const uint64_t mask = pmod[0] - 1, h = half[0];
+    const int64_t q0 = s64(q[0]);
+    const int64_t* x = in[0];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64(u64(u64(x[i]) > h ? x[i] - q0 : x[i]) & mask);
 }
 
 __global__ void power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-  const uint64_t mask = pmod[0] - 1, h = half[0], qp0 = q_prime[0], q1_mod = u64(d[0]);
-  const int64_t q0 = s64(q[0]), inverse = c[0];
-  const int64_t* r0 = in[0];
-  const int64_t* r1 = in[1];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) {
-    const int64_t x0 = r0[i], x1 = r1[i];
-    const uint64_t t = u64(x1) & mask;
-    const int64_t u = sub_if_ge(q0 - x1 + x0, q0);
-    int64_t v = sub_if_ge(mont_product(u, inverse, u64(q0), qp0), q0);
-    v = u64(v) > h ? v - q0 : v;
-    z[i] = s64((((u64(v) * q1_mod) & mask) + t) & mask);
-  }
+    const uint64_t mask = pmod[0] - 1, h = half[0], qp0 = q_prime[0], q1_mod = u64(d[0]);
+    const int64_t q0 = s64(q[0]), inverse = c[0];
+    const int64_t* r0 = in[0];
+    const int64_t* r1 = in[1];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) {
+        const int64_t x0 = r0[i], x1 = r1[i];
+        const uint64_t t = u64(x1) & mask;
+        const int64_t u = sub_if_ge(q0 - x1 + x0, q0);
+        int64_t v = sub_if_ge(mont_product(u, inverse, u64(q0), qp0), q0);
+        v = u64(v) > h ? v - q0 : v;
+        z[i] = s64((((u64(v) * q1_mod) & mask) + t) & mask);
+    }
 }
 
 __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-  const uint64_t mask = pmod[0] - 1, h = half[0];
-  const int64_t q0 = s64(q[0]), q1 = s64(q[1]);
-  const uint64_t qp0 = q_prime[0], qp1 = q_prime[1];
-  const int64_t c0 = c[0], c1 = c[1], c2 = c[2];
-  const uint64_t d0 = u64(d[0]), d1 = u64(d[1]);
-  const int64_t* r0 = in[0];
-  const int64_t* r1 = in[1];
-  const int64_t* r2 = in[2];
-  int64_t* z = out[0];
-  for (int64_t i = g1_first(); i < count; i += g1_stride()) {
-    const int64_t x0 = r0[i], x1 = r1[i], x2 = r2[i];
-    const uint64_t t = u64(x2) & mask;
-    const int64_t u1 = sub_if_ge(q1 - x2 + x1, q1);
-    const int64_t y1 = sub_if_ge(mont_product(u1, c0, u64(q1), qp1), q1);
-    const uint64_t acc = ((u64(y1) * d1) & mask) + t;
-    const int64_t u0 = sub_if_ge(q0 - x2 + x0, q0);
-    const int64_t w = sub_if_ge(mont_product(u0, c1, u64(q0), qp0), q0);
-    const int64_t zz = sub_if_ge(q0 + w - y1, q0);
-    int64_t y0 = sub_if_ge(mont_product(zz, c2, u64(q0), qp0), q0);
-    y0 = u64(y0) > h ? y0 - q0 : y0;
-    z[i] = s64((acc + ((u64(y0) * d0) & mask)) & mask);
-  }
+    const uint64_t mask = pmod[0] - 1, h = half[0];
+    const int64_t q0 = s64(q[0]), q1 = s64(q[1]);
+    const uint64_t qp0 = q_prime[0], qp1 = q_prime[1];
+    const int64_t c0 = c[0], c1 = c[1], c2 = c[2];
+    const uint64_t d0 = u64(d[0]), d1 = u64(d[1]);
+    const int64_t* r0 = in[0];
+    const int64_t* r1 = in[1];
+    const int64_t* r2 = in[2];
+    int64_t* z = out[0];
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) {
+        const int64_t x0 = r0[i], x1 = r1[i], x2 = r2[i];
+        const uint64_t t = u64(x2) & mask;
+        const int64_t u1 = sub_if_ge(q1 - x2 + x1, q1);
+        const int64_t y1 = sub_if_ge(mont_product(u1, c0, u64(q1), qp1), q1);
+        const uint64_t acc = ((u64(y1) * d1) & mask) + t;
+        const int64_t u0 = sub_if_ge(q0 - x2 + x0, q0);
+        const int64_t w = sub_if_ge(mont_product(u0, c1, u64(q0), qp0), q0);
+        const int64_t zz = sub_if_ge(q0 + w - y1, q0);
+        int64_t y0 = sub_if_ge(mont_product(zz, c2, u64(q0), qp0), q0);
+        y0 = u64(y0) > h ? y0 - q0 : y0;
+        z[i] = s64((acc + ((u64(y0) * d0) & mask)) & mask);
+    }
 }
 
 // ---- launch routines ----
 
 void launch_power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int k, int shift, int count, int T, int G,
                                            const CudaDevice& device) {
-  launch_checked(power_of_two_left_shift_kernel, shape_g1(T, G), device, in, out,
-                 static_cast<int64_t>(low_mask(k - shift)), shift, count);
+    launch_checked(power_of_two_left_shift_kernel, shape_g1(T, G), device, in, out,
+                   static_cast<int64_t>(low_mask(k - shift)), shift, count);
 }
 
 void launch_power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count, int T, int G,
                                             const CudaDevice& device) {
-  launch_checked(power_of_two_right_shift_kernel, shape_g1(T, G), device, in, out, shift, count);
+    launch_checked(power_of_two_right_shift_kernel, shape_g1(T, G), device, in, out, shift, count);
 }
 
 void launch_power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
                                       int G, const CudaDevice& device) {
-  launch_checked(power_of_two_enter_kernel, shape_g1(T, G), device, in, out, c, M, count);
+    launch_checked(power_of_two_enter_kernel, shape_g1(T, G), device, in, out, c, M, count);
 }
 
 void launch_power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
                                           int G, const CudaDevice& device) {
-  launch_checked(power_of_two_enter_add_kernel, shape_g1(T, G), device, in, out, c, M, count);
+    launch_checked(power_of_two_enter_add_kernel, shape_g1(T, G), device, in, out, c, M, count);
 }
 
 void launch_power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A, int count,
                                          int T, int G, const CudaDevice& device) {
-  void (*kernel)(int64_t**, int64_t**, int64_t**, uint64_t, uint64_t, int) = power_of_two_subtract_kernel;
-  launch_checked(kernel, shape_g1(T, G), device, a, b, out, M, A, count);
+    void (*kernel)(int64_t**, int64_t**, int64_t**, uint64_t, uint64_t, int) = power_of_two_subtract_kernel;
+    launch_checked(kernel, shape_g1(T, G), device, a, b, out, M, A, count);
 }
 
 void launch_power_of_two_subtract_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
                                                uint64_t A, int count, int T, int G, const CudaDevice& device) {
-  void (*kernel)(int64_t**, int64_t**, int64_t**, const int64_t*, uint64_t, uint64_t, int) =
-      power_of_two_subtract_kernel;
-  launch_checked(kernel, shape_g1(T, G), device, a, b, out, c, M, A, count);
+    void (*kernel)(int64_t**, int64_t**, int64_t**, const int64_t*, uint64_t, uint64_t, int) =
+        power_of_two_subtract_kernel;
+    launch_checked(kernel, shape_g1(T, G), device, a, b, out, c, M, A, count);
 }
 
 void launch_power_of_two_mask_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
                                      const CudaDevice& device) {
-  launch_checked(power_of_two_mask_kernel, shape_g1(T, G), device, in, out, static_cast<int64_t>(low_mask(k)), count);
+    launch_checked(power_of_two_mask_kernel, shape_g1(T, G), device, in, out, static_cast<int64_t>(low_mask(k)), count);
 }
 
 void launch_power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
                                             const CudaDevice& device) {
-  launch_checked(power_of_two_get_rounder_kernel, shape_g1(T, G), device, in, out,
-                 static_cast<int64_t>(uint64_t{1} << (k - 1)), count);
+    launch_checked(power_of_two_get_rounder_kernel, shape_g1(T, G), device, in, out,
+                   static_cast<int64_t>(uint64_t{1} << (k - 1)), count);
 }
 
 void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
                                                  const uint64_t* half, int count, int T, int G,
                                                  const CudaDevice& device) {
-  launch_checked(power_of_two_from_1_rns_chain_kernel, shape_g1(T, G), device, in, out, pmod, q, half, count);
+    launch_checked(power_of_two_from_1_rns_chain_kernel, shape_g1(T, G), device, in, out, pmod, q, half, count);
 }
 
 void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
                                                   const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
                                                   const int64_t* d, int count, int T, int G, const CudaDevice& device) {
-  launch_checked(power_of_two_from_2_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
-                 count);
+    launch_checked(power_of_two_from_2_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
+                   count);
 }
 
 void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
                                                   const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
                                                   const int64_t* d, int count, int T, int G, const CudaDevice& device) {
-  launch_checked(power_of_two_from_3_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
-                 count);
+    launch_checked(power_of_two_from_3_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
+                   count);
 }
 
 }  // namespace ostrel::fhe

@@ -108,8 +108,8 @@ RawData read_item_of_version(std::istream& in, const DataHeader& item_header, ui
         polynomial_count = b[4];
         extra_count = load<uint32_t>(b + 5);
         stored_checksum = load<uint64_t>(b + 9);
-        item.level = version3_level(item.row_count, item.flags, item_header.special_prime_count,
-                                    item_header.scheme_preset);
+        item.level =
+            version3_level(item.row_count, item.flags, item_header.special_prime_count, item_header.scheme_preset);
     }
 
     if (item_header.log_coeff_count > max_container_log_coeff_count) fail("Not supported log coefficient count");

@@ -59,7 +59,7 @@ struct ContainerRequirements {
     // Of every used item:
     int min_polynomials = 0;  // outside [min, max]: "Polynomial count mismatch"
     int max_polynomials = 255;
-    int min_rows = 0;         // fewer rows in an item with polynomials: "Row count mismatch"
+    int min_rows = 0;             // fewer rows in an item with polynomials: "Row count mismatch"
     uint32_t min_extra_ints = 0;  // outside [min, max]: "Extra size mismatch"
     uint32_t max_extra_ints = std::numeric_limits<uint32_t>::max();
     // The one item type a kind stores in its used items, or none (0) for any. Tested once the

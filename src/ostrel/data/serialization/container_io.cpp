@@ -30,7 +30,9 @@ void write_container(std::ostream& out, const DataHeader& header, const std::vec
 // save can report a full disk or an I/O error instead of returning as if it had written.
 class FileWriteBuffer : public std::streambuf {
 public:
-    explicit FileWriteBuffer(int fd) : fd_(fd), buffer_(1 << 16) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+    explicit FileWriteBuffer(int fd) : fd_(fd), buffer_(1 << 16) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
     FileWriteBuffer(const FileWriteBuffer&) = delete;
     FileWriteBuffer& operator=(const FileWriteBuffer&) = delete;
     ~FileWriteBuffer() override {

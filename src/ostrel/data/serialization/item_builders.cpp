@@ -67,9 +67,8 @@ RawData make_unit_ciphertext_item(UnitCiphertext& unit) {
 RawData make_fixed_rotation_key_item(FixedRotationKey& key) {
     bring_to_host(key);
     RawData item = make_raw_data(*key.key());
-    item.header = make_data_header(1, DataType::FixedRotationKey, item.header.scheme_preset,
-                                   item.header.log_slot_count, item.header.log_coeff_count,
-                                   item.header.special_prime_count);
+    item.header = make_data_header(1, DataType::FixedRotationKey, item.header.scheme_preset, item.header.log_slot_count,
+                                   item.header.log_coeff_count, item.header.special_prime_count);
     item.level = static_cast<uint8_t>(key.level());
     item.extra_ints = {key.delta()};
     return item;

@@ -103,18 +103,17 @@ std::unique_ptr<ConjugationKey> load_conjugation(const Source& source) {
 
 template <class Source>
 std::unique_ptr<FixedRotationKey> load_fixed(const Source& source) {
-    SerializedData data =
-        load_container(source, DataType::FixedRotationKey,
-                       of_item_type(kind_requirements(1, switching_key_polynomials, 255, 1), DataType::FixedRotationKey));
+    SerializedData data = load_container(
+        source, DataType::FixedRotationKey,
+        of_item_type(kind_requirements(1, switching_key_polynomials, 255, 1), DataType::FixedRotationKey));
     return FixedRotationKey::from_raw_data(data.items[0]);
 }
 
 template <class Source>
 std::unique_ptr<RotationKey> load_rotation(const Source& source) {
-    SerializedData data =
-        load_container(source, DataType::RotationKey,
-                       of_item_type(kind_requirements(all_items, switching_key_polynomials, 255, 1),
-                                    DataType::FixedRotationKey));
+    SerializedData data = load_container(
+        source, DataType::RotationKey,
+        of_item_type(kind_requirements(all_items, switching_key_polynomials, 255, 1), DataType::FixedRotationKey));
     std::vector<std::unique_ptr<FixedRotationKey>> owned;
     owned.reserve(data.items.size());
     for (RawData& item : data.items) owned.push_back(FixedRotationKey::from_raw_data(item));
@@ -164,13 +163,9 @@ void save_small_bootstrap_key(SmallBootstrapKey& key, const std::filesystem::pat
 }
 void save_small_bootstrap_key(SmallBootstrapKey& key, std::span<uint8_t> bytes) { save_small_bootstrap(key, bytes); }
 
-std::unique_ptr<SecretKey> load_secret_key(const std::filesystem::path& path) {
-    return load_plain<SecretKey>(path, 1);
-}
+std::unique_ptr<SecretKey> load_secret_key(const std::filesystem::path& path) { return load_plain<SecretKey>(path, 1); }
 std::unique_ptr<SecretKey> load_secret_key(std::span<const uint8_t> bytes) { return load_plain<SecretKey>(bytes, 1); }
-std::unique_ptr<PublicKey> load_public_key(const std::filesystem::path& path) {
-    return load_plain<PublicKey>(path, 2);
-}
+std::unique_ptr<PublicKey> load_public_key(const std::filesystem::path& path) { return load_plain<PublicKey>(path, 2); }
 std::unique_ptr<PublicKey> load_public_key(std::span<const uint8_t> bytes) { return load_plain<PublicKey>(bytes, 2); }
 std::unique_ptr<PublicKeyA> load_public_key_a(const std::filesystem::path& path) {
     return load_plain<PublicKeyA>(path, 1);
@@ -193,15 +188,11 @@ std::unique_ptr<RelinearizationKey> load_relinearization_key(std::span<const uin
 std::unique_ptr<ConjugationKey> load_conjugation_key(const std::filesystem::path& path) {
     return load_conjugation(path);
 }
-std::unique_ptr<ConjugationKey> load_conjugation_key(std::span<const uint8_t> bytes) {
-    return load_conjugation(bytes);
-}
+std::unique_ptr<ConjugationKey> load_conjugation_key(std::span<const uint8_t> bytes) { return load_conjugation(bytes); }
 std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(const std::filesystem::path& path) {
     return load_fixed(path);
 }
-std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(std::span<const uint8_t> bytes) {
-    return load_fixed(bytes);
-}
+std::unique_ptr<FixedRotationKey> load_fixed_rotation_key(std::span<const uint8_t> bytes) { return load_fixed(bytes); }
 std::unique_ptr<RotationKey> load_rotation_key(const std::filesystem::path& path) { return load_rotation(path); }
 std::unique_ptr<RotationKey> load_rotation_key(std::span<const uint8_t> bytes) { return load_rotation(bytes); }
 std::unique_ptr<SmallBootstrapKey> load_small_bootstrap_key(const std::filesystem::path& path) {

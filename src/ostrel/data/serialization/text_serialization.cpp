@@ -91,9 +91,7 @@ void save_unit_plaintext(UnitPlaintext& unit, const std::filesystem::path& path)
 void save_unit_plaintext(UnitPlaintext& unit, std::span<uint8_t> bytes) { save_unit(unit, bytes); }
 void save_unit_ciphertext(UnitCiphertext& unit, const std::filesystem::path& path) { save_unit(unit, path); }
 void save_unit_ciphertext(UnitCiphertext& unit, std::span<uint8_t> bytes) { save_unit(unit, bytes); }
-void save_unit_light_plaintext(UnitLightPlaintext& unit, const std::filesystem::path& path) {
-    save_unit(unit, path);
-}
+void save_unit_light_plaintext(UnitLightPlaintext& unit, const std::filesystem::path& path) { save_unit(unit, path); }
 void save_unit_light_plaintext(UnitLightPlaintext& unit, std::span<uint8_t> bytes) { save_unit(unit, bytes); }
 
 void save_plaintext(Plaintext& text, const std::filesystem::path& path) { save_text(text, path); }
