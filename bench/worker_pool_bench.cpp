@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -44,13 +45,6 @@ double fastest_seconds(int repetitions, int iterations, F&& body) {
     return best;
 }
 
-std::vector<int32_t> inverse_order(int log_n) {
-    std::vector<int32_t> order;
-    for (int b = log_n - 1; b >= 0; --b)
-        for (int k = 1 << b; k < (2 << b); ++k) order.push_back(k);
-    return order;
-}
-
 void assign(TaskList& tasks) {
     std::map<const void*, int32_t> ordinals;
     for (auto& task : tasks)
@@ -77,7 +71,7 @@ int run() {
     std::vector<uint64_t> q, q_prime, two_q, forward;
     for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
         NTTModulus m;
-        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
         q.push_back(m.modulus);
         q_prime.push_back(m.montgomery_q_prime);
         two_q.push_back(m.twice_modulus);

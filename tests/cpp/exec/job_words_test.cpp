@@ -27,13 +27,6 @@ constexpr int kLogFft = 4;
 constexpr int kFft = 1 << kLogFft;
 constexpr int kRows = 4;
 
-std::vector<int32_t> inverse_order(int log_n) {
-    std::vector<int32_t> order;
-    for (int b = log_n - 1; b >= 0; --b)
-        for (int k = 1 << b; k < (2 << b); ++k) order.push_back(k);
-    return order;
-}
-
 std::unique_ptr<Polynomial> make_polynomial() { return std::make_unique<Polynomial>(kRows, kN, 0, 0, true); }
 
 void run_in_order(TaskList tasks) {
@@ -52,7 +45,7 @@ protected:
     JobWordsTest() {
         for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
             NTTModulus m;
-            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
             q.push_back(m.modulus);
             q_prime.push_back(m.montgomery_q_prime);
             two_q.push_back(m.twice_modulus);

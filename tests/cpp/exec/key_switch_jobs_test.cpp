@@ -1,6 +1,7 @@
 // link: ostrel_exec
 // The fused key-switching steps as jobs, one task per row run through a pool, write the words of the
 // serial loops on random rows.
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/exec/key_switch_jobs.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,6 @@ constexpr int kLevels = 3;
 constexpr int kSpecials = 2;
 constexpr int kRows = kLevels + kSpecials;
 
-std::vector<int32_t> inverse_order(int log_n) {
-    std::vector<int32_t> order;
-    for (int b = log_n - 1; b >= 0; --b)
-        for (int k = 1 << b; k < (2 << b); ++k) order.push_back(k);
-    return order;
-}
-
 void run_on(WorkerPool& pool, TaskList tasks) {
     std::map<const void*, int32_t> ordinals;
     for (auto& task : tasks)
@@ -46,7 +40,7 @@ protected:
     KeySwitchJobsTest() {
         for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
             NTTModulus m;
-            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
             q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
             r2.push_back(m.r_squared), inverse_n.push_back(m.inverse_size_r);
             forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "exec/exec_test_support.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/random_sampler.h"
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 constexpr int kLogN = 8;
 constexpr int kN = 1 << kLogN;
 constexpr int kRows = 6;
-
-std::vector<int32_t> inverse_order(int log_n) {
-    std::vector<int32_t> order;
-    for (int b = log_n - 1; b >= 0; --b)
-        for (int k = 1 << b; k < (2 << b); ++k) order.push_back(k);
-    return order;
-}
 
 // The scheduler's assignment: the k-th distinct output address since the last dispatch gets ordinal k.
 void assign(TaskList& tasks) {
@@ -56,7 +50,7 @@ TEST(PoolJobs, StagesThroughThePoolEqualTheSerialLoops) {
     std::vector<uint64_t> q, q_prime, two_q, forward, inverse;
     for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
         NTTModulus m;
-        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
         q.push_back(m.modulus);
         q_prime.push_back(m.montgomery_q_prime);
         two_q.push_back(m.twice_modulus);
