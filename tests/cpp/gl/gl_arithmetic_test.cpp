@@ -290,10 +290,10 @@ TEST_F(Arithmetic, HadamardRelinearizationKeepsTheDecryption) {
     const auto b = random_values(slots, 10);
     const int32_t level = top;
     auto t = core().create_trio_to_duo_key(key(), top);
-    // The operands as the facade prepares them: level down to the common level, rescale, 4D form.
+    // The operands as the facade prepares them at their common level: no level change, a rescale, the
+    // 4D form.
     auto prepare = [&](const Ciphertext4D& c) {
-        auto down = core().level_down(c, level);
-        auto rescaled = core().rescale_ciphertext(*down);
+        auto rescaled = core().rescale_ciphertext(c);
         return core().ntt_4d_ciphertext(*rescaled);
     };
     auto ca = prepare(*encrypt(a, level));
@@ -435,29 +435,31 @@ TEST_F(Arithmetic, ConjugateWidthDepthKeepsHeightOrder) {
 
 // ---- level down ----
 
+// Level down takes a rescaled text (as the facade hands it over) to a lower level with the same values;
+// to its own level it keeps every row and clears the flag.
 TEST_F(Arithmetic, LevelDown) {
     const auto v = random_values(slots, 18);
     auto c = encrypt(v, top);
     auto same = core().level_down(*c, top);
     EXPECT_EQ(same->row_count(), c->row_count());
-    EXPECT_EQ(same->level(), top);
-    EXPECT_GE(precision_bits(v, decrypt(*same)), 20);
-    auto lower = core().level_down(*c, top - 2);
-    EXPECT_EQ(lower->level(), top - 2);
-    EXPECT_GE(precision_bits(v, decrypt(*lower)), 20);
-    auto plain = core().level_down_plaintext(*core().encode(v, top, false), top - 1);
-    EXPECT_GE(precision_bits(v, core().decode(*plain)), 20);
+    EXPECT_EQ(same->moduli_id(), c->moduli_id());
 
-    // A rescaled text: the flag is cleared; its own reported level needs a row it does not hold.
     auto rescaled = core().rescale_ciphertext(*c);
     ASSERT_NE(is_rescaled(rescaled->flags()), 0);
     const int32_t l = rescaled->level();
+    for (int32_t t : {l - 1, l - 3}) {
+        auto down = core().level_down(*rescaled, t);
+        EXPECT_EQ(down->level(), t);
+        EXPECT_EQ(is_rescaled(down->flags()), 0);
+        EXPECT_GE(precision_bits(v, decrypt(*down)), 20) << t;
+    }
+    EXPECT_EQ(core().level_down(*rescaled, l - 1)->row_count(), rescaled->row_count());
+    auto plain = core().rescale_plaintext(*core().encode(v, top, false));
+    EXPECT_GE(precision_bits(v, core().decode(*core().level_down_plaintext(*plain, l - 2))), 20);
+
+    // The reported level of a rescaled text needs a row it no longer holds.
     EXPECT_THROW(core().level_down(*rescaled, l), std::invalid_argument);
-    EXPECT_THROW(core().level_down_plaintext(*core().rescale_plaintext(*core().encode(v, top, false)), l),
-                 std::invalid_argument);
-    auto down = core().level_down(*rescaled, l - 1);
-    EXPECT_EQ(is_rescaled(down->flags()), 0);
-    EXPECT_EQ(down->row_count(), rescaled->row_count());
+    EXPECT_THROW(core().level_down_plaintext(*plain, l), std::invalid_argument);
 }
 
 // ---- the default shape (full-height keys of about 0.6 GB) ----
