@@ -51,9 +51,15 @@ double precision_bits(const std::vector<T>& want, const std::vector<T>& have) {
     return worst == 0 ? std::numeric_limits<double>::infinity() : -std::log2(worst);
 }
 
-MorvoConfig p26_with_specials(int32_t s) {
-    MorvoConfig c = gl_test::config_p17();
-    c.special_prime_count = s;
+struct Shape {
+    const char* name;
+    MorvoConfig (*config)();
+    int32_t specials;
+};
+
+MorvoConfig with_specials(const Shape& shape) {
+    MorvoConfig c = shape.config();
+    c.special_prime_count = shape.specials;
     return c;
 }
 
@@ -84,77 +90,133 @@ protected:
 
 // ---- key switching ----
 
-struct SwitchCase {
-    int32_t specials;
-    bool full_height;
-};
+class KeySwitching : public ::testing::TestWithParam<Shape> {};
 
-class KeySwitching : public ::testing::TestWithParam<SwitchCase> {};
-
-// k0 + k1 s - x s' has small centred coefficients for a key at the top level and inputs at it, one and
-// three levels below; a wrong digit, table or partition index leaves errors near q.
-TEST_P(KeySwitching, SwitchedPairDecryptsToTheSourceProduct) {
-    const SwitchCase sc = GetParam();
-    MorvoEngineCore core(p26_with_specials(sc.specials));
+// For every key kind, k0 + k1 t - x s' has small centred coefficients (s' the key's source, t its
+// target) for inputs at the key's level, one and three levels below; a wrong digit, table or partition
+// index leaves errors near q. The sources are rebuilt here from the secret key.
+TEST_P(KeySwitching, EveryKeyKindSwitchesToItsSourceProduct) {
+    const int32_t specials = GetParam().specials;
+    MorvoEngineCore core(with_specials(GetParam()));
     const MorvoParameters& P = core.parameters();
     const int32_t top = P.max_level();
+    ASSERT_GE(top, 1);
     auto s = core.create_secret_key(top);
-    auto other = core.create_secret_key(top);
-    std::unique_ptr<SecretKey4D> source = sc.full_height ? core.secret_key_to_ntt_4d(*other) : std::move(other);
-    auto ksk = core.create_key_switching_key(*source, *s, top);
-    EXPECT_EQ(is_gl_key_form(ksk->flags()) != 0, !sc.full_height);
+    const int32_t km = s->moduli_id();
+    const int rows = s->row_count();
+    const Polynomial4D& s3 = *s->polynomial(0);
+    auto full = core.secret_key_to_ntt_4d(*s);
+    const Polynomial4D& s4 = *full->polynomial(0);
 
-    for (int32_t below : {0, 1, 3}) {
-        const int32_t level = top - below;
-        if (level < 0) continue;
-        SCOPED_TRACE("level " + std::to_string(level));
-        const int32_t m = P.level_moduli_id(level);
-        const int n = P.chain_count(m);
-        const std::vector<ModuliPartition>& digits = core.partition_cache().partitions(m, ksk->moduli_id());
-        const int32_t rest = n % sc.specials;
-        EXPECT_EQ(digits.front().count, rest == 0 ? sc.specials : rest);
-        for (size_t d = 1; d < digits.size(); ++d) EXPECT_EQ(digits[d].count, sc.specials);
+    auto square = core.new_extended_polynomial(km, true);
+    core.mont_mult(s3, s3, *square, km, rows);
+    auto conjugated = core.new_extended_polynomial(km, true);
+    core.conjugate_secret_key_3d(s3, *conjugated, km);
+    auto transposed = core.new_extended_polynomial(km, false);
+    core.transpose(s4, *transposed, rows);
+    auto conjugated4 = core.new_extended_polynomial(km, false);
+    core.conjugate_secret_key_4d(s4, *conjugated4, km);
+    auto conjugate_transposed = core.new_extended_polynomial(km, false);
+    core.transpose(*conjugated4, *conjugate_transposed, rows);
+    auto product = core.new_extended_polynomial(km, false);
+    core.mont_mult(s4, *conjugate_transposed, *product, km, rows);
+    // Targets of the rotation keys: s rotated by the inverse tables (amount 1 on each axis).
+    auto coefficients = core.new_extended_polynomial(km, true);
+    core.intt_3d(s3, *coefficients, km, rows);
+    auto width_rotated = core.new_extended_polynomial(km, true);
+    {
+        auto [sign, index] = core.context().width_rotation_tables(1);
+        core.width_permute(*coefficients, *width_rotated, *index, *sign, rows);
+        core.make_unsigned(*width_rotated, *width_rotated, km, rows);
+        core.ntt_3d(*width_rotated, *width_rotated, km, rows);
+    }
+    auto depth_rotated = core.new_extended_polynomial(km, true);
+    {
+        auto index = core.context().depth_rotation_table(1);
+        core.depth_permute(*coefficients, *depth_rotated, *index, rows);
+        core.ntt_3d(*depth_rotated, *depth_rotated, km, rows);
+    }
 
-        auto x = core.new_level_polynomial(m, false);
-        gl_test::fill_random(core, *x, m, n, P.limb_size(), 11 + below);
-        auto k = core.key_switch(*x, *ksk, m);
-        ASSERT_EQ(k->moduli_id(), m);
-        ASSERT_EQ(k->row_count(), n);
+    auto trio = core.create_trio_to_duo_key(*s, top);
+    auto transposition = core.create_transposition_key(*s, top);
+    auto conjugation = core.create_conjugation_key(*s, top);
+    auto conjugate_transposition = core.create_conjugate_transposition_key(*s, top);
+    auto quad = core.create_quad_to_duo_key(*s, top);
+    auto width = core.create_width_fixed_rotation_key(*s, top, 1);
+    auto depth = core.create_depth_fixed_rotation_key(*s, top, 1);
+    struct Kind {
+        const char* name;
+        const KeySwitchingKey4D* key;
+        const Polynomial4D* source;
+        const Polynomial4D* target;
+        bool full_height;
+    };
+    const std::vector<Kind> kinds = {
+        {"trio to duo", trio->key(), square.get(), &s3, false},
+        {"transposition", transposition->key(), transposed.get(), &s3, true},
+        {"conjugation", conjugation->key(), conjugated.get(), &s3, false},
+        {"conjugate transposition", conjugate_transposition->key(), conjugate_transposed.get(), &s3, true},
+        {"quad to duo", quad->key(), product.get(), &s3, true},
+        {"width rotation", width->key(), &s3, width_rotated.get(), false},
+        {"depth rotation", depth->key(), &s3, depth_rotated.get(), false},
+    };
 
-        auto lhs = core.new_level_polynomial(m, false);
-        auto sv = core.view(*s, 0, m);
-        core.ntt_3d(*k->polynomial(1), *lhs, m, n);
-        core.mont_mult(*lhs, *sv, *lhs, m, n);
-        core.intt_3d(*lhs, *lhs, m, n);
-        core.mont_add(*lhs, *k->polynomial(0), *lhs, m, n);
+    for (const Kind& kind : kinds) {
+        EXPECT_EQ(is_gl_key_form(kind.key->flags()) == 0, kind.full_height) << kind.name;
+        for (int32_t below : {0, 1, 3}) {
+            const int32_t level = top - below;
+            if (level < 0) continue;
+            SCOPED_TRACE(std::string(kind.name) + " at level " + std::to_string(level));
+            const int32_t m = P.level_moduli_id(level);
+            const int n = P.chain_count(m);
+            const std::vector<ModuliPartition>& digits = core.partition_cache().partitions(m, kind.key->moduli_id());
+            const int32_t rest = n % specials;
+            EXPECT_EQ(digits.front().count, rest == 0 ? specials : rest);
+            for (size_t d = 1; d < digits.size(); ++d) EXPECT_EQ(digits[d].count, specials);
 
-        auto rhs = core.new_level_polynomial(m, false);
-        auto src = core.view(*source, 0, m);
-        if (sc.full_height) {
-            core.ntt_4d(*x, *rhs, m, n);
-            core.mont_mult(*rhs, *src, *rhs, m, n);
-            core.intt_4d(*rhs, *rhs, m, n);
-        } else {
-            core.ntt_3d(*x, *rhs, m, n);
-            core.mont_mult(*rhs, *src, *rhs, m, n);
-            core.intt_3d(*rhs, *rhs, m, n);
+            auto x = core.new_level_polynomial(m, false);
+            gl_test::fill_random(core, *x, m, n, P.limb_size(), 11 + below);
+            auto k = core.key_switch(*x, *kind.key, m);
+            ASSERT_EQ(k->moduli_id(), m);
+            ASSERT_EQ(k->row_count(), n);
+            ASSERT_EQ(k->flags(), 0);
+
+            const int32_t offset = P.chain_offset(km, m);
+            auto lhs = core.new_level_polynomial(m, false);
+            auto target = make_row_view(*kind.target, offset);
+            core.ntt_3d(*k->polynomial(1), *lhs, m, n);
+            core.mont_mult(*lhs, *target, *lhs, m, n);
+            core.intt_3d(*lhs, *lhs, m, n);
+            core.mont_add(*lhs, *k->polynomial(0), *lhs, m, n);
+
+            auto rhs = core.new_level_polynomial(m, false);
+            auto source = make_row_view(*kind.source, offset);
+            if (kind.full_height) {
+                core.ntt_4d(*x, *rhs, m, n);
+                core.mont_mult(*rhs, *source, *rhs, m, n);
+                core.intt_4d(*rhs, *rhs, m, n);
+            } else {
+                core.ntt_3d(*x, *rhs, m, n);
+                core.mont_mult(*rhs, *source, *rhs, m, n);
+                core.intt_3d(*rhs, *rhs, m, n);
+            }
+            int64_t worst = 0;
+            for (int i = 0; i < n; ++i) {
+                const int64_t q = prime(core, m + i);
+                for (int64_t j = 0; j < P.limb_size(); ++j)
+                    worst = std::max(worst, std::abs(centred(lhs->row(i)[j] - rhs->row(i)[j], q)));
+            }
+            EXPECT_LT(worst, int64_t{1} << 20);
         }
-        int64_t worst = 0;
-        for (int i = 0; i < n; ++i) {
-            const int64_t q = prime(core, m + i);
-            for (int64_t j = 0; j < P.limb_size(); ++j)
-                worst = std::max(worst, std::abs(centred(lhs->row(i)[j] - rhs->row(i)[j], q)));
-        }
-        EXPECT_LT(worst, int64_t{1} << 20);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Digits, KeySwitching,
-                         ::testing::Values(SwitchCase{1, false}, SwitchCase{1, true}, SwitchCase{2, false},
-                                           SwitchCase{2, true}, SwitchCase{3, false}, SwitchCase{3, true}),
+INSTANTIATE_TEST_SUITE_P(SpecialPrimes, KeySwitching,
+                         ::testing::Values(Shape{"P26", gl_test::config_p17, 1}, Shape{"P26", gl_test::config_p17, 2},
+                                           Shape{"P26", gl_test::config_p17, 3}, Shape{"P14", gl_test::config_p5, 1},
+                                           Shape{"P14", gl_test::config_p5, 2}),
                          [](const auto& info) {
-                             return "S" + std::to_string(info.param.specials) +
-                                    (info.param.full_height ? "Full" : "Tiled");
+                             return std::string(info.param.name) + "S" + std::to_string(info.param.specials);
                          });
 
 // ---- encryption, sums and scalars ----
