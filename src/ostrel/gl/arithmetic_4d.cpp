@@ -19,7 +19,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::encrypt_with_secret_key(const Pla
     auto out = scratch(new_ciphertext(plaintext.flags(), m, 2));
     const Polynomial4D& c0 = *out->polynomial(0);
     const Polynomial4D& c1 = *out->polynomial(1);
-    auto noisy = scratch(new_level_polynomial(m, false));
+    auto noisy = scratch(new_polynomial_at(m, n, 0));
     {
         auto e = scratch(sample_gaussian());
         tile_unsigned(*e, *noisy, m, n);
@@ -157,7 +157,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::hadamard_multiply(const Ciphertex
     mont_mult(*a0, *b0, *out->polynomial(0), m, n);
     mont_mult(*a0, *b1, *out->polynomial(1), m, n);
     {
-        auto t = scratch(new_level_polynomial(m, false));
+        auto t = scratch(new_polynomial_at(m, n, 0));
         mont_mult(*a1, *b0, *t, m, n);
         mont_add(*out->polynomial(1), *t, *out->polynomial(1), m, n);
     }
@@ -173,11 +173,11 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::trio_to_duo(const Ciphertext4D& t
     const Polynomial4D& r1 = *out->polynomial(1);
     intt_4d(*trio.polynomial(0), r0, m, n);
     intt_4d(*trio.polynomial(1), r1, m, n);
-    auto t = scratch(new_level_polynomial(m, false));
+    auto t = scratch(new_polynomial_at(m, n, 0));
     intt_4d(*trio.polynomial(2), *t, m, n);
     auto k = scratch(key_switch(*t, *key.key(), m));
-    mont_add(r0, *k->polynomial(0), r0, m, n);
-    mont_add(r1, *k->polynomial(1), r1, m, n);
+    mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
+    mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
     return out.take();
 }
 
@@ -218,18 +218,18 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::quad_to_duo(const Ciphertext4D& q
     const Polynomial4D& r1 = *out->polynomial(1);
     intt_2d(*quad.polynomial(0), r0, m, n);
     intt_2d(*quad.polynomial(1), r1, m, n);
-    auto t2 = scratch(new_level_polynomial(m, false));
-    auto t3 = scratch(new_level_polynomial(m, false));
+    auto t2 = scratch(new_polynomial_at(m, n, 0));
+    auto t3 = scratch(new_polynomial_at(m, n, 0));
     intt_2d(*quad.polynomial(2), *t2, m, n);
     intt_2d(*quad.polynomial(3), *t3, m, n);
     {
         auto k = scratch(key_switch(*t2, *key.conjugate_transposition_key()->key(), m));
-        mont_add(r0, *k->polynomial(0), r0, m, n);
-        mont_add(r1, *k->polynomial(1), r1, m, n);
+        mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
+        mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
     }
     auto k = scratch(key_switch(*t3, *key.key(), m));
-    mont_add(r0, *k->polynomial(0), r0, m, n);
-    mont_add(r1, *k->polynomial(1), r1, m, n);
+    mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
+    mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
     return out.take();
 }
 

@@ -101,7 +101,7 @@ void MorvoEngineCore::mod_down(const Poly4& acc, const Poly4& out, const std::ve
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::switch_key(const Ciphertext4D& text, const KeySwitchingKey4D& key) {
     const int32_t m = text.moduli_id();
-    const int n = text.row_count();
+    const int n = parameters_.chain_count(m);
     auto k = scratch(key_switch(*text.polynomial(1), key, m));
     auto out = scratch(new_ciphertext(text.flags(), m, 2));
     mont_add(*k->polynomial(0), *text.polynomial(0), *out->polynomial(0), m, n);
