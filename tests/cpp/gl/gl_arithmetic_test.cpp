@@ -441,6 +441,8 @@ TEST_F(Arithmetic, HeightRotationsUndoEachOtherWithoutAKey) {
 
 TEST_F(Arithmetic, WidthRotationByZeroIsTheIdentity) {
     auto p = core().encode(random_values(slots, 14), top, false);
+    auto [sign, index] = core().context().width_rotation_tables(0);
+    for (size_t i = 0; i < index->host_indices().size(); ++i) EXPECT_EQ(index->host_indices()[i], int32_t(i));
     auto r = core().width_rotate_plaintext(*p, 0);
     EXPECT_TRUE(gl_test::rows_congruent(core(), *r->polynomial(0), *p->polynomial(0), p->moduli_id(), p->row_count(),
                                         P.limb_size()));
