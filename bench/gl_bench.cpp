@@ -3,6 +3,12 @@
 // limb and a mont_mult_add pass measured in the same process, with the two ratios the GL core is held
 // to: the depth (Rader) transform against its two cyclic row transforms alone, and one row of
 // mont_matmul against 32 mont_mult_add passes over a limb.
+//
+// Then, at the top level (moduli id 0), the core's key switch with a height-tiled and with a
+// full-height key, trio_to_duo, quad_to_duo and matrix_multiply, each beside the sum of the primitives
+// it calls (each primitive timed alone, multiplied by its call count) and beside the CKKS
+// relinearization at log N 16 of the same run. The call counts come from the digit list of the key
+// switch (one lift and one forward transform per digit and extended row, two mod-downs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +16,11 @@
 #include <random>
 #include <vector>
 
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/unit_texts.h"
 #include "ostrel/gl/morvo_engine_core.h"
+#include "ostrel/params/config_tiers.h"
 #include "ostrel/kernels/gl_transforms.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
@@ -35,6 +45,111 @@ double best_ms(const std::function<void()>& f, int runs = 7) {
 
 void line(const char* name, double ms, double ops, const char* unit) {
     std::printf("%-40s %10.3f ms  %8.3f ns/%s\n", name, ms, ms * 1e6 / ops, unit);
+}
+
+// The CKKS relinearization of a log N 16 product at the key level (as bench/key_switch_bench.cpp).
+double ckks_relinearization_ms() {
+    CKKSConfig config = bootstrap_config(false);
+    config.validate();
+    CKKSEngineCore c(config);
+    const int level = c.parameters().key_level();
+    auto secret = c.create_secret_key(level);
+    auto public_key = c.create_public_key(*secret, level);
+    auto relinearization = c.create_relinearization_key(*secret, level);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> values(static_cast<size_t>(c.context().slot_count()));
+    for (double& v : values) v = d(rng);
+    auto x = c.ntt_ciphertext(*c.rescale(*c.encrypt(*c.encode(values, level, false, false), *public_key)));
+    auto product = c.multiply(*x, *x);
+    return best_ms([&] { auto r = c.relinearize(*product, *relinearization); }, 3);
+}
+
+void ratio_line(const char* name, double ms, double primitives, double ckks) {
+    std::printf("%-34s %10.1f ms  primitives %10.1f ms  ratio %.3f (target <= 1.30)  / CKKS relin %.2f\n", name, ms,
+                primitives, ms / primitives, ms / ckks);
+}
+
+void key_switching(MorvoEngineCore& core) {
+    const MorvoParameters& P = core.parameters();
+    const MorvoContext& C = core.context();
+    const int32_t top = P.max_level();
+    const int32_t m = P.level_moduli_id(top);
+    const int n = P.chain_count(m);
+    const int r = P.chain_count(m, true);
+    const int s = P.special_prime_count();
+    const auto digits = static_cast<int>(core.partition_cache().partitions(m, m).size());
+
+    auto key = core.create_secret_key(top);
+    auto trio_key = core.create_trio_to_duo_key(*key, top);
+    auto quad_key = core.create_quad_to_duo_key(*key, top);
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> values(static_cast<size_t>(P.slot_count()));
+    for (double& v : values) v = u(rng);
+    auto c = core.encrypt_with_secret_key(*core.encode(values, top, false), *key);
+    auto c4 = core.ntt_4d_ciphertext(*c);
+    auto c2 = core.ntt_2d_ciphertext(*c);
+    auto trio = core.hadamard_multiply(*c4, *c4);
+    auto quad = core.matrix_multiply(*c2, *c2);
+    const Polynomial4D& x = *c->polynomial(1);
+
+    // Primitives alone, over the rows each call covers in the key switch.
+    auto e0 = core.new_extended_polynomial(m, false);
+    auto e1 = core.new_extended_polynomial(m, false);
+    auto e2 = core.new_extended_polynomial(m, false);
+    auto l0 = core.new_level_polynomial(m, false);
+    auto l1 = core.new_level_polynomial(m, false);
+    for (auto* p : {e0.get(), e1.get(), e2.get()}) core.fill_uniform(*p, m, true);
+    auto tiled_b = core.view(*trio_key->key(), 0, m);
+    auto full_b = core.view(*quad_key->key(), 0, m);
+    const double lift = best_ms([&] { core.mont_enter_tiled(x, 0, *e0, C.r_squared(m, 0, false), m, r); }, 3);
+    const double width = best_ms([&] { core.width_ntt(*e0, *e0, m, r); }, 3);
+    const double height = best_ms([&] { core.height_ntt(*e0, *e0, m, r); }, 3);
+    const double depth = best_ms([&] { core.depth_ntt(*e0, *e0, m, r); }, 3);
+    for (auto* p : {e0.get()}) core.fill_uniform(*p, m, true);
+    const double mult_tiled = best_ms([&] { core.mont_mult(*e0, *tiled_b, *e1, m, r); }, 3);
+    const double mult_full = best_ms([&] { core.mont_mult(*e0, *full_b, *e1, m, r); }, 3);
+    const double mult_add = best_ms([&] { core.mont_mult_add(*e0, *full_b, *e1, m, r); }, 3);
+    const double reduce = best_ms([&] { core.reduce(*e1, *e1, m, r); }, 3);
+    const double add = best_ms([&] { core.mont_add(*e1, *e2, *e1, m, r); }, 3);
+    const double intt3 = best_ms([&] { core.intt_3d(*e1, *e2, m, r); }, 3);
+    const double intt4 = best_ms([&] { core.intt_4d(*e1, *e2, m, r); }, 3);
+    double sub_enter = 0;
+    for (int e = 0; e < s; ++e) {
+        const auto constants = C.special_inverse_rows(m, false);
+        sub_enter += best_ms([&] { core.mont_sub_tiled_enter(*e2, r - 1 - e, *e2, constants[e], m, r - 1 - e); }, 3);
+    }
+    const double unsigned_pass = best_ms([&] { core.make_unsigned(*e2, *l0, m, n); }, 3);
+    const double level_add = best_ms([&] { core.mont_add(*l0, *l1, *l0, m, n); }, 3);
+    const double level_intt4 = best_ms([&] { core.intt_4d(*c4->polynomial(0), *l0, m, n); }, 3);
+    const double level_intt2 = best_ms([&] { core.intt_2d(*c2->polynomial(0), *l0, m, n); }, 3);
+    const double matmul = best_ms([&] { core.mont_matmul(*c2->polynomial(0), *c2->polynomial(1), *l0, m, n); }, 3);
+
+    const double down_common = reduce + sub_enter + unsigned_pass;
+    const double tiled_sum = digits * (lift + width + depth) + 2 * mult_tiled + (digits - 1) * 2 * (mult_tiled + add) +
+                             2 * (intt3 + down_common);
+    const double full_sum = digits * (lift + width + height + depth) + 2 * mult_full +
+                            (digits - 1) * 2 * (mult_add + reduce) + 2 * (intt4 + down_common);
+
+    const double ks_tiled = best_ms([&] { auto k = core.key_switch(x, *trio_key->key(), m); }, 3);
+    const double ks_full = best_ms([&] { auto k = core.key_switch(x, *quad_key->key(), m); }, 3);
+    const double t2d = best_ms([&] { auto k = core.trio_to_duo(*trio, *trio_key); }, 3);
+    const double q2d = best_ms([&] { auto k = core.quad_to_duo(*quad, *quad_key); }, 3);
+    const double mm = best_ms([&] { auto k = core.matrix_multiply(*c2, *c2); }, 3);
+    const double ckks = ckks_relinearization_ms();
+
+    std::printf("\nKey switching at moduli id %d: %d rows, %d extended, %d special, %d digits\n", m, n, r, s, digits);
+    std::printf(
+        "calls per key switch: %d lifts, %d forward limb transforms (4D full-height, 3D height-tiled), "
+        "%d inverse, %d products, %d accumulations, %d mod-down steps\n",
+        digits * r, digits * r, 2 * r, 2 * digits * r, 2 * (digits - 1) * r, 2 * s);
+    std::printf("CKKS relinearization, log N 16: %.1f ms\n", ckks);
+    ratio_line("key_switch, height-tiled key", ks_tiled, tiled_sum, ckks);
+    ratio_line("key_switch, full-height key", ks_full, full_sum, ckks);
+    ratio_line("trio_to_duo", t2d, tiled_sum + 3 * level_intt4 + 2 * level_add, ckks);
+    ratio_line("quad_to_duo", q2d, 2 * full_sum + 4 * level_intt2 + 4 * level_add, ckks);
+    ratio_line("matrix_multiply (4 mont_matmul)", mm, 4 * matmul, ckks);
 }
 
 }  // namespace
@@ -104,5 +219,7 @@ int main() {
     std::printf("\ndepth / two cyclic transforms      = %.3f (target <= 1.30)\n", depth / cyclic);
     std::printf("mont_matmul / (32 x mont_mult_add) = %.3f (target <= 1.30)\n", matmul / (32 * mult_add));
     std::printf("GL NTT 4D / CKKS log N 16 NTT      = %.3f\n", ntt4 / ckks_ntt);
+    std::fflush(stdout);
+    key_switching(core);
     return 0;
 }

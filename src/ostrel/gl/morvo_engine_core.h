@@ -233,6 +233,71 @@ public:
                                                                              int32_t amount);
     std::unique_ptr<RotationKey4D> create_rotation_key(const SecretKey4D& key, int32_t level);
 
+    // ---- key switching (key_switch_4d.cpp) ----
+    // (k0, k1) with k0 + k1 s ~ x s' for x in coefficient form at moduli id m and a key from s' to s at
+    // or above x's level; coefficient form, full height, m's rows.
+    std::unique_ptr<KeySwitcher4D> key_switch(const Poly4& x, const KeySwitchingKey4D& key, int32_t moduli_id);
+    // (c0 + k0, k1) with k = key_switch(c1); the input's flags and moduli id.
+    std::unique_ptr<Ciphertext4D> switch_key(const Ciphertext4D& text, const KeySwitchingKey4D& key);
+    // out = acc / P over acc's extended rows at m (acc is overwritten); t: the key was height-tiled.
+    void mod_down(const Poly4& acc, const Poly4& out, const std::vector<const uint64_t*>& constants, int32_t moduli_id,
+                  bool t);
+
+    // ---- arithmetic (arithmetic_4d.cpp) ----
+    std::unique_ptr<Ciphertext4D> encrypt_with_secret_key(const Plaintext4D& plaintext, const SecretKey4D& key);
+    // Reads the first two polynomials only.
+    std::unique_ptr<Plaintext4D> decrypt(const Ciphertext4D& text, const SecretKey4D& key);
+    std::unique_ptr<Ciphertext4D> add(const Ciphertext4D& a, const Ciphertext4D& b);
+    std::unique_ptr<Ciphertext4D> subtract(const Ciphertext4D& a, const Ciphertext4D& b);
+    std::unique_ptr<Ciphertext4D> add_plaintext(const Ciphertext4D& a, const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> subtract_plaintext(const Ciphertext4D& a, const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> subtract_from_plaintext(const Plaintext4D& p, const Ciphertext4D& a);
+    std::unique_ptr<Ciphertext4D> multiply_integer_scalar(const Ciphertext4D& text, int64_t value);
+    std::unique_ptr<Ciphertext4D> multiply_double_scalar(const Ciphertext4D& text, double value);
+    std::unique_ptr<Ciphertext4D> hadamard_multiply_plaintext(const Ciphertext4D& a, const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> hadamard_multiply(const Ciphertext4D& a, const Ciphertext4D& b);
+    std::unique_ptr<Ciphertext4D> trio_to_duo(const Ciphertext4D& trio, const TrioToDuoKey4D& key);
+    std::unique_ptr<Ciphertext4D> matrix_multiply_plaintext(const Ciphertext4D& a, const Plaintext4D& p);
+    std::unique_ptr<Ciphertext4D> plaintext_matrix_multiply(const Plaintext4D& p, const Ciphertext4D& a);
+    std::unique_ptr<Ciphertext4D> matrix_multiply(const Ciphertext4D& a, const Ciphertext4D& b);
+    std::unique_ptr<Ciphertext4D> quad_to_duo(const Ciphertext4D& quad, const QuadToDuoKey4D& key);
+
+    // ---- permutations and level down (permutations_4d.cpp) ----
+    std::unique_ptr<Ciphertext4D> width_permute_ciphertext(const Ciphertext4D& text,
+                                                           const PermutationParameters4D& index,
+                                                           const PermutationParameters4D& sign);
+    std::unique_ptr<Ciphertext4D> height_permute_ciphertext(const Ciphertext4D& text,
+                                                            const PermutationParameters4D& index,
+                                                            const PermutationParameters4D& sign);
+    std::unique_ptr<Ciphertext4D> depth_permute_ciphertext(const Ciphertext4D& text,
+                                                           const PermutationParameters4D& index);
+    std::unique_ptr<Ciphertext4D> transpose_ciphertext_polynomials(const Ciphertext4D& text);
+    std::unique_ptr<Ciphertext4D> conjugate_ciphertext_polynomials(const Ciphertext4D& text);
+    std::unique_ptr<Ciphertext4D> conjugate_width_depth(const Ciphertext4D& text);
+    std::unique_ptr<Plaintext4D> width_permute_plaintext(const Plaintext4D& text, const PermutationParameters4D& index,
+                                                         const PermutationParameters4D& sign);
+    std::unique_ptr<Plaintext4D> height_permute_plaintext(const Plaintext4D& text, const PermutationParameters4D& index,
+                                                          const PermutationParameters4D& sign);
+    std::unique_ptr<Plaintext4D> depth_permute_plaintext(const Plaintext4D& text, const PermutationParameters4D& index);
+    std::unique_ptr<Plaintext4D> transpose_plaintext(const Plaintext4D& text);
+    std::unique_ptr<Plaintext4D> conjugate_plaintext(const Plaintext4D& text);
+    std::unique_ptr<Plaintext4D> conjugate_width_depth_plaintext(const Plaintext4D& text);
+
+    std::unique_ptr<Ciphertext4D> width_rotate(const Ciphertext4D& text, const WidthFixedRotationKey4D& key);
+    std::unique_ptr<Ciphertext4D> depth_rotate(const Ciphertext4D& text, const DepthFixedRotationKey4D& key);
+    std::unique_ptr<Ciphertext4D> height_rotate(const Ciphertext4D& text, int32_t amount);
+    std::unique_ptr<Ciphertext4D> transpose_ciphertext(const Ciphertext4D& text, const TranspositionKey4D& key);
+    std::unique_ptr<Ciphertext4D> conjugate(const Ciphertext4D& text, const ConjugationKey4D& key);
+    std::unique_ptr<Ciphertext4D> conjugate_transpose(const Ciphertext4D& text, const ConjugateTranspositionKey4D& key);
+    std::unique_ptr<Plaintext4D> width_rotate_plaintext(const Plaintext4D& text, int32_t amount);
+    std::unique_ptr<Plaintext4D> height_rotate_plaintext(const Plaintext4D& text, int32_t amount);
+    std::unique_ptr<Plaintext4D> depth_rotate_plaintext(const Plaintext4D& text, int32_t amount);
+    std::unique_ptr<Plaintext4D> conjugate_transpose_plaintext(const Plaintext4D& text);
+    // std::invalid_argument "The text does not hold the rows of the target level." when the target's
+    // moduli id has rows the text lacks (a target above the text's rows, e.g. a rescaled text's own level).
+    std::unique_ptr<Ciphertext4D> level_down(const Ciphertext4D& text, int32_t target_level);
+    std::unique_ptr<Plaintext4D> level_down_plaintext(const Plaintext4D& text, int32_t target_level);
+
 private:
     using Table = MorvoContext::Table;
     const uint64_t* table(Table t, int32_t m) const { return context_.table_row(t, m, 0, false); }
@@ -246,6 +311,13 @@ private:
     std::unique_ptr<SecretKey4D> rotate_secret_key(const SecretKey4D& key, const PermutationParameters4D* width_index,
                                                    const PermutationParameters4D* width_sign,
                                                    const PermutationParameters4D* depth_index);
+
+    std::unique_ptr<Polynomial4D> lift_digit(const Poly4& x, const ModuliPartition& digit,
+                                             const PartitionParameters4D* tables, int32_t m, bool t);
+    template <class Text, class Step>
+    std::unique_ptr<Text> permute_text(const Text& text, Step step);
+    template <class Text>
+    std::unique_ptr<Text> level_down_text(const Text& text, int32_t target_level);
 
     MorvoParameters parameters_;
     int current_lane_ = 0;
