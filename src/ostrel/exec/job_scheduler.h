@@ -1,0 +1,204 @@
+// JobScheduler: the "parallel" executor of the CKKS core. Every primitive of an engine operation is staged
+// as a job; nothing runs until run(), which runs the stages in index order, each split into tasks for the
+// worker pool and ended by a wait on every worker.
+//
+// A job goes into the first stage of its kind at or after its lane's floor that lies after what it depends
+// on, found by storage address:
+//   - an input goes strictly after the stage of its last writer, unless it is also the output (an in-place
+//     primitive may join its writer's stage: the pool runs tasks of one output address on one worker in
+//     staging order);
+//   - the output goes no earlier than its last writer's stage and strictly after the last stage that read
+//     it, so a later write never overtakes an earlier read or write.
+// A release goes after every stage staged so far, of every lane: a temporary released by its own address
+// (a unit ciphertext) is read by jobs under its polynomials' addresses, which no address lookup would tie
+// to it. Consecutive releases share one release stage.
+//
+// A failure anywhere (a throwing task, an allocation while staging, an error raised by the core between
+// staging and running) ends in abandon(): the staged jobs are dropped unrun and the staged temporaries freed
+// once every worker has finished, so the next operation starts from an empty scheduler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ostrel/exec/encoding_jobs.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/release_job.h"
+#include "ostrel/exec/task.h"
+#include "ostrel/exec/transform_jobs.h"
+#include "ostrel/exec/worker_pool.h"
+
+namespace ostrel::fhe {
+
+// The kind of every job of a stage.
+enum class StageType : uint8_t {
+    limb = 0,        // element-wise limb primitives
+    release = 1,     // releases of temporaries, run on the calling thread
+    random = 2,      // sampling fills
+    ntt = 3,         // forward NTT, by stage plan
+    intt = 4,        // inverse NTT, by stage plan
+    fft = 5,         // encoding FFT, by stage plan
+    conversion = 6,  // encoding and decoding conversions
+};
+
+// A staged job and the lane that was current when it was staged.
+template <class J>
+struct StagedEntry {
+    std::unique_ptr<J> job;
+    int32_t lane = 0;
+};
+
+struct JobStage {
+    int32_t index = 0;
+    StageType type = StageType::limb;
+    std::vector<StagedEntry<Job>> jobs;  // types 0 and 2
+    std::vector<StagedEntry<ReleaseJobInterface>> releases;
+    std::vector<StagedEntry<NTTJob>> ntt_jobs;
+    std::vector<StagedEntry<INTTJob>> intt_jobs;
+    std::vector<StagedEntry<FFTJob>> fft_jobs;
+    std::vector<StagedEntry<Job>> conversion_jobs;
+
+    // Number of entries in the list of the stage's type.
+    size_t size() const;
+};
+
+// The task plumbing shared with the GL scheduler.
+class JobSchedulerBase {
+public:
+    // Starts `thread_count` workers (at least 1, else std::invalid_argument).
+    explicit JobSchedulerBase(int32_t thread_count);
+    JobSchedulerBase(const JobSchedulerBase&) = delete;
+    JobSchedulerBase& operator=(const JobSchedulerBase&) = delete;
+    virtual ~JobSchedulerBase() = default;
+
+    // Gives the task the ordinal of its output address (the k-th distinct address since the last dispatch
+    // gets k) and appends it to the pending list; the caller's pointer is emptied.
+    void assign_task(std::unique_ptr<Task>& task);
+    // The pending tasks (the list is left empty); ordinals start again at 0.
+    TaskList take_tasks();
+
+    int32_t thread_count() const { return thread_count_; }
+
+protected:
+    // Hands the pending tasks to the workers and waits for all of them; rethrows a task's exception.
+    void dispatch_pending();
+    // Waits for any open dispatch (dropping its errors) and deletes the tasks not handed out.
+    void drop_tasks() noexcept;
+
+    std::map<const void*, int32_t> output_worker;
+    TaskList pending;
+    WorkerPool workers;
+    int32_t thread_count_ = 0;
+};
+
+class JobScheduler final : public JobSchedulerBase {
+public:
+    // N = 2^log_n coefficients per row; the encoding FFT has length 2^(log_slot_count + 1).
+    JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count);
+    // Frees staged temporaries (an engine destroyed mid-operation) and stops the workers.
+    ~JobScheduler() override;
+
+    // Staging; each takes the job (the caller's pointer is emptied once the job is in a stage; a failure
+    // before that leaves it with the caller).
+    template <class J>
+    void submit(std::unique_ptr<J>& job, StageType type) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            append(stage_and_record(*owned, type).jobs, owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+    template <class J>
+    void submit_random(std::unique_ptr<J>& job) {
+        submit(job, StageType::random);
+    }
+    void submit_ntt(std::unique_ptr<NTTJob>& job) { append(stage_and_record(*job, StageType::ntt).ntt_jobs, job); }
+    void submit_intt(std::unique_ptr<INTTJob>& job) { append(stage_and_record(*job, StageType::intt).intt_jobs, job); }
+    void submit_fft(std::unique_ptr<FFTJob>& job) { append(stage_and_record(*job, StageType::fft).fft_jobs, job); }
+    template <class J>
+    void submit_conversion(std::unique_ptr<J>& job) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            append(stage_and_record(*owned, StageType::conversion).conversion_jobs, owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+
+    // Stages the deletion of a temporary; the scheduler owns it from here on. If staging fails, it is
+    // deleted at once: nothing staged runs before the failed operation is abandoned, so no job can still
+    // need it.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        std::unique_ptr<ReleaseJob<T>> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+            raise_floor_for_release();
+            JobStage& stage = stage_and_record(*job, StageType::release);
+            append(stage.releases, job);
+        } catch (...) {
+            if (job)
+                job->release();
+            else
+                ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+    }
+
+    // The placement step shared by every form of staging: the chosen stage (created if needed).
+    JobStage& stage_job(const Job& job, StageType type);
+
+    // Lanes and floors.
+    void switch_lane(int32_t lane);
+    void join_lanes();
+    void raise_floor();
+
+    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
+    // (see above) and the error rethrown.
+    void run();
+    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
+    // scheduler. Never throws.
+    void abandon() noexcept;
+
+    // Observers.
+    const std::vector<JobStage>& stages() const { return stages_; }
+    int32_t lane() const { return lane_; }
+    int32_t floor() const { return floor_; }
+    const std::map<int32_t, int32_t>& lane_floors() const { return lane_floor_; }
+    const std::map<int32_t, int32_t>& lane_tops() const { return lane_top_; }
+    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+
+private:
+    JobStage& stage_and_record(const Job& job, StageType type);
+    void raise_floor_for_release();
+    void run_stage(JobStage& stage);
+    // Back to the state between operations (jobs deleted, temporaries not freed).
+    void clear() noexcept;
+
+    template <class E, class J>
+    void append(std::vector<E>& list, std::unique_ptr<J>& job) {
+        list.push_back({nullptr, lane_});
+        list.back().job = std::move(job);
+    }
+
+    int32_t chunk_ = 0;
+    int32_t log_chunk_ = 0;
+    int32_t fft_chunk_ = 0;
+    int32_t log_fft_chunk_ = 0;
+    std::map<const void*, int32_t> last_writer_;
+    std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
+    std::vector<JobStage> stages_;
+    std::map<int32_t, int32_t> lane_floor_;
+    std::map<int32_t, int32_t> lane_top_;
+    int32_t lane_ = 0;
+    int32_t floor_ = 0;
+};
+
+}  // namespace ostrel::fhe
