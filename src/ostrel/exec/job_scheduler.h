@@ -26,6 +26,7 @@
 
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
+#include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/task.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -151,6 +152,28 @@ public:
             throw;
         }
     }
+
+    // Job makers: the "parallel" twins of the SerialBackend loops of the same name (same arguments, the
+    // per-row constants already resolved), each staging one job of its stage type.
+    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
+                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                           int32_t a_row, int32_t b_row);
+    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
+    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                      const uint64_t* two_q, int32_t count);
+    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                 int32_t out_row);
+    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                  int32_t out_row);
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);

@@ -337,5 +337,79 @@ TEST(JobScheduler, WordsEqualTheSerialLoops) {
     }
 }
 
+// The scheduler's makers under the names of the serial loops.
+struct Maker {
+    JobScheduler& s;
+    void ntt(auto... args) { s.add_ntt(args...); }
+    void intt(auto... args) { s.add_intt(args...); }
+    void mont_mult(auto... args) { s.add_mont_mult(args...); }
+    void mont_mult_add(auto... args) { s.add_mont_mult_add(args...); }
+    void mont_mult_add_pair(auto... args) { s.add_mont_mult_add_pair(args...); }
+    void mont_add(auto... args) { s.add_mont_add(args...); }
+    void mont_mult_reduce(auto... args) { s.add_mont_mult_reduce(args...); }
+};
+
+// The makers stage the jobs of their primitives: a chain through them equals the serial loops with the same
+// arguments, rows and offsets included.
+TEST(JobScheduler, MakersEqualTheSerialLoops) {
+    testing::Watchdog watchdog(300s);
+    std::vector<uint64_t> q, q_prime, two_q, forward, inverse;
+    for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
+        NTTModulus m;
+        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+        q.push_back(m.modulus);
+        q_prime.push_back(m.montgomery_q_prime);
+        two_q.push_back(m.twice_modulus);
+        forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
+        inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+    }
+    std::mt19937_64 rng(5);
+    Polynomial a(kRows, kN, 0, 0, true), b(kRows, kN, 0, 0, true);
+    for (int r = 0; r < kRows; ++r)
+        for (int j = 0; j < kN; ++j) {
+            a.row(r)[j] = static_cast<int64_t>(rng() % q[r]);
+            b.row(r)[j] = static_cast<int64_t>(rng() % q[r]);
+        }
+    const uint64_t *Q = q.data(), *QP = q_prime.data(), *TQ = two_q.data();
+    const uint64_t* F1 = forward.data() + (kN - 1);  // the tables of row 1
+    const uint64_t* I1 = inverse.data() + (kN - 1);
+    // Either route: the same primitive calls on the backend or on the scheduler.
+    auto chain = [&](auto& x, Polynomial* na, Polynomial* nb, Polynomial* p, Polynomial* acc0, Polynomial* acc1,
+                     Polynomial* sum, Polynomial* reduced, Polynomial* back) {
+        x.ntt(&a, na, F1, TQ + 1, Q + 1, QP + 1, kRows - 1, 1, 0);  // rows 1.. into rows 0..
+        x.ntt(&b, nb, forward.data(), TQ, Q, QP, kRows, 0, 0);
+        x.mont_mult(na, nb, p, Q, QP, 3, 1, 0);
+        x.mont_mult_add(na, nb, p, TQ, Q, QP, 3, 0, 1);
+        x.mont_mult_add_pair(p, na, nb, acc0, acc1, TQ, Q, QP, 4);
+        x.mont_mult_add_pair(p, nb, na, acc0, acc1, TQ, Q, QP, 4);
+        x.mont_add(acc0, acc1, sum, TQ, 4);
+        x.mont_mult_reduce(sum, nb, reduced, Q, QP, 4);
+        x.intt(reduced, back, I1, TQ + 1, Q + 1, QP + 1, 3, 1, 2);
+    };
+    struct Outputs {
+        std::vector<std::unique_ptr<Polynomial>> p;
+        Outputs() {
+            for (int i = 0; i < 8; ++i) p.push_back(std::make_unique<Polynomial>(kRows, kN, 0, 0, true));
+        }
+    };
+    SerialBackend backend(kN, kLogN, kN, kLogN);
+    Outputs want;
+    chain(backend, want.p[0].get(), want.p[1].get(), want.p[2].get(), want.p[3].get(), want.p[4].get(), want.p[5].get(),
+          want.p[6].get(), want.p[7].get());
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        JobScheduler s(threads, kLogN, kLogN - 1);
+        Maker maker{s};
+        Outputs got;
+        chain(maker, got.p[0].get(), got.p[1].get(), got.p[2].get(), got.p[3].get(), got.p[4].get(), got.p[5].get(),
+              got.p[6].get(), got.p[7].get());
+        s.run();
+        for (int k = 0; k < 8; ++k)
+            for (int r = 0; r < kRows; ++r)
+                for (int j = 0; j < kN; ++j)
+                    ASSERT_EQ(got.p[k]->row(r)[j], want.p[k]->row(r)[j]) << "output " << k << " row " << r << " " << j;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
