@@ -168,6 +168,57 @@ public:
                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
     void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                       const uint64_t* two_q, int32_t count);
+    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
+                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                              int32_t out_row);
+    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                  int32_t in_row, int32_t acc_row);
+    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count, int32_t in_row, int32_t acc_row);
+    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                             int32_t out_row);
+    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count);
+    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
+                             int32_t out_row);
+    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                            int32_t in_row, int32_t out_row);
+    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n);
+    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                         const uint64_t* half_q, int32_t count, int32_t n);
+    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count);
+    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                         int32_t count);
+    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                           int32_t in_row, int32_t out_row);
+    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
+    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                              int32_t count);
+    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
+    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                  int32_t out_row);
     void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                  int32_t out_row);

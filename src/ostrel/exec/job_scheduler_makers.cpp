@@ -80,6 +80,190 @@ void JobScheduler::add_mont_add(const PolynomialInterface* a, const PolynomialIn
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
+                                  const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
+                                  int32_t out_row) {
+    auto job = limb_job<MontEnterJob>({in}, out, count, n);
+    job->constants = w, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                                        const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                        int32_t out_row) {
+    auto job = limb_job<MontEnterTiledJob>({in}, out, count, chunk_);
+    job->constants = r2, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                            int32_t count, int32_t in_row, int32_t acc_row) {
+    auto job = limb_job<MontEnterTiledAddJob>({in}, acc, count, chunk_);
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = acc_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc,
+                                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
+                                                   const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                                   int32_t acc_row) {
+    auto job = limb_job<MontEnterTiledAddReduce2QToQJob>({in}, acc, count, chunk_);
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = acc_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                       int32_t out_row) {
+    auto job = limb_job<MontEnterExitJob>({in}, out, count, chunk_);
+    job->constants = f, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                             PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
+                                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                             int32_t b_row, int32_t out_row) {
+    auto job = limb_job<MontSubEnterReduce2QToQJob>({a, b}, out, count, chunk_);
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                            PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
+                                            const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                            int32_t b_row, int32_t out_row) {
+    auto job = limb_job<MontSubTiledEnterJob>({a, b}, out, count, chunk_);
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                 const uint64_t* two_q, int32_t count) {
+    auto job = limb_job<AddTiledJob>({a, b}, out, count, chunk_);
+    job->double_moduli = two_q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                 const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    auto job = limb_job<SubTiledJob>({a, b}, out, count, chunk_);
+    job->double_moduli = two_q;
+    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
+                                       int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    auto job = limb_job<MontAddReduce2QToQJob>({a, b}, out, count, chunk_);
+    job->double_moduli = two_q, job->moduli = q;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
+                                       int32_t count) {
+    auto job = limb_job<MontSubReduce2QToQJob>({a, b}, out, count, chunk_);
+    job->double_moduli = two_q, job->moduli = q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                      int32_t count, int32_t in_row, int32_t out_row) {
+    auto job = limb_job<Reduce2QToQJob>({in}, out, count, chunk_);
+    job->moduli = q;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count, int32_t n) {
+    auto job = limb_job<MakeUnsignedReduce2QToQJob>({in}, out, count, n);
+    job->moduli = q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                   const uint64_t* half_q, int32_t count, int32_t n) {
+    auto job = limb_job<MakeSignedJob>({in}, out, count, n);
+    job->moduli = q, job->half_moduli = half_q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count) {
+    auto job = limb_job<NegateMakeUnsignedJob>({in}, out, count, chunk_);
+    job->moduli = q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                                   const uint64_t* q, int32_t count) {
+    auto job = limb_job<Reduce2QToQNegateMakeUnsignedJob>({in}, out, count, chunk_);
+    job->moduli = q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                     int32_t count, int32_t in_row, int32_t out_row) {
+    auto job = limb_job<TileUnsignedJob>({in}, out, count, chunk_);
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+    auto job = limb_job<TileUnsignedReduce2QToQJob>({in}, out, count, n);
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                                 PolynomialInterface* out, const uint64_t* q, int32_t count) {
+    auto job = limb_job<ConcatenateTileUnsignedJob>({high, low}, out, count, chunk_);
+    job->moduli = q;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                                  int32_t count) {
+    auto job = limb_job<AddScalarJob>({in}, out, count, chunk_);
+    job->constants = c;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                                        int32_t count) {
+    auto job = limb_job<AddScalarTiledJob>({in}, out, count, chunk_);
+    job->constants = c;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row) {
+    auto job = limb_job<ZeroFillJob>({p}, p, count, n);
+    job->output_offset = first_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                            int32_t out_row) {
+    auto job = limb_job<CopyJob>({in}, out, count, chunk_);
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
 void JobScheduler::add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                            int32_t in_row, int32_t out_row) {
