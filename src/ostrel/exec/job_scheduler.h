@@ -28,6 +28,7 @@
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
+#include "ostrel/exec/sampling_jobs.h"
 #include "ostrel/exec/task.h"
 #include "ostrel/exec/transform_jobs.h"
 #include "ostrel/exec/worker_pool.h"
@@ -219,6 +220,11 @@ public:
     void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
     void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
                   int32_t out_row);
+    // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
+    // when their random stage runs; each job writes from its own copy of the claimed stream states.
+    void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t output_offset = 0);
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
     void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                  int32_t out_row);

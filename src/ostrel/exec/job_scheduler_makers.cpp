@@ -264,6 +264,17 @@ void JobScheduler::add_copy(const PolynomialInterface* in, PolynomialInterface* 
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                               int64_t count, int32_t output_offset) {
+    auto job = make_uniform_job(sampler, out, bound, offset, count, output_offset);
+    submit_random(job);
+}
+
+void JobScheduler::add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) {
+    auto job = make_discrete_gaussian_job(sampler, out, count);
+    submit_random(job);
+}
+
 void JobScheduler::add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                            int32_t in_row, int32_t out_row) {

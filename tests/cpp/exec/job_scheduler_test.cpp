@@ -255,8 +255,8 @@ std::vector<int32_t> inverse_order(int log_n) {
     return order;
 }
 
-// NTT of two inputs in one stage, products, an in-place add, INTT, plus two draws in one random stage:
-// the words equal the serial loops and single-stream draws for every thread count.
+// NTT of two inputs in one stage, products, an in-place add, INTT, plus three draws of a four-stream sampler
+// in one random stage: the words equal the serial loops and single-stream draws for every thread count.
 TEST(JobScheduler, WordsEqualTheSerialLoops) {
     testing::Watchdog watchdog(300s);
     std::vector<uint64_t> q, q_prime, two_q, forward, inverse;
@@ -289,6 +289,7 @@ TEST(JobScheduler, WordsEqualTheSerialLoops) {
     RandomSampler single(1, 0, key, nonce);
     std::vector<int64_t> want_first(kN - 3), want_second(kN);
     single.sample_uniform(want_first.data(), 1 << 20, 0, kN - 3);
+    const auto want_noise = single.sample_gaussian(kN);
     single.sample_uniform(want_second.data(), 1 << 20, 0, kN);
 
     auto transform = [&](auto job, Polynomial* in, Polynomial* out, std::vector<uint64_t>& twiddles) {
@@ -322,11 +323,11 @@ TEST(JobScheduler, WordsEqualTheSerialLoops) {
 
         RandomSampler sampler(4, 0, key, nonce);
         Polynomial first(1, kN, 0, 0, true), second(1, kN, 0, 0, true);
-        auto u1 = make_uniform_job(sampler, &first, 1 << 20, 0, kN - 3);
-        auto u2 = make_uniform_job(sampler, &second, 1 << 20, 0, kN);
-        s.submit_random(u1);
-        s.submit_random(u2);
-        ASSERT_EQ(s.stages().size(), 4u);  // no stage of their type yet: both draws share a new one
+        Polynomial noise(1, kN, 0, 0, true);
+        s.add_uniform(&first, sampler, 1 << 20, 0, kN - 3);
+        s.add_discrete_gaussian(&noise, sampler, kN);
+        s.add_uniform(&second, sampler, 1 << 20, 0, kN);
+        ASSERT_EQ(s.stages().size(), 4u);  // no stage of their type yet: the three draws share a new one
         ASSERT_EQ(s.stages()[3].type, StageType::random);
         s.run();
 
@@ -334,6 +335,7 @@ TEST(JobScheduler, WordsEqualTheSerialLoops) {
             for (int j = 0; j < kN; ++j) ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << "row " << r << " " << j;
         for (int j = 0; j < kN - 3; ++j) ASSERT_EQ(first.row(0)[j], want_first[j]) << j;
         for (int j = 0; j < kN; ++j) ASSERT_EQ(second.row(0)[j], want_second[j]) << j;
+        for (int j = 0; j < kN; ++j) ASSERT_EQ(noise.row(0)[j], want_noise[j]) << j;
     }
 }
 
