@@ -220,6 +220,29 @@ public:
     void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
     void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
                   int32_t out_row);
+    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                               const int32_t* sign, int32_t count);
+    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                int32_t count);
+    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
+    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                int32_t n, int32_t in_row, int32_t out_row);
+    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                    int64_t m, int32_t in_row, int32_t acc_row);
+    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   int64_t m, int64_t two_m, int32_t b_row);
+    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                         int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
+                               int32_t out_row);
+    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
+    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
+                                     int32_t n);
+    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
+    void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
     // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
     // when their random stage runs; each job writes from its own copy of the claimed stream states.
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,

@@ -264,6 +264,105 @@ void JobScheduler::add_copy(const PolynomialInterface* in, PolynomialInterface* 
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                         const int32_t* sign, int32_t count) {
+    auto job = limb_job<RotatePolynomialJob>({in}, out, count, chunk_);
+    job->index_table = index, job->sign_table = sign;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                          int32_t count) {
+    auto job = limb_job<PermutePolynomialJob>({in}, out, count, chunk_);
+    job->index_table = index;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
+    auto job = limb_job<DecompressPolynomialJob>({in}, out, count, fft_chunk_);
+    job->stretch = chunk_ / fft_chunk_;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
+    auto job = limb_job<CompressPolynomialJob>({in}, out, count, fft_chunk_);
+    job->stretch = chunk_ / fft_chunk_;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
+    auto job = limb_job<GetRounderJob>({in}, out, 1, chunk_);
+    job->threshold = half, job->input_offsets[0] = row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
+                                          int64_t m, int32_t n, int32_t in_row, int32_t out_row) {
+    auto job = limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc,
+                                              const uint64_t* w, int64_t m, int32_t in_row, int32_t acc_row) {
+    auto job = limb_job<PowerOfTwoEnterAddJob>({in}, acc, 1, chunk_);
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
+    job->input_offsets[0] = in_row, job->output_offset = acc_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b,
+                                             PolynomialInterface* out, int64_t m, int64_t two_m, int32_t b_row) {
+    auto job = limb_job<PowerOfTwoSubtractJob>({a, b}, out, 1, chunk_);
+    job->modulus = m, job->addend = two_m, job->input_offsets[1] = b_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                                   PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                                   int64_t two_m, int32_t a_row, int32_t b_row, int32_t out_row) {
+    auto job = limb_job<PowerOfTwoSubtractEnterJob>({a, b}, out, 1, chunk_);
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m, job->addend = two_m;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
+                                         int32_t in_row, int32_t out_row) {
+    auto job = limb_job<PowerOfTwoMaskJob>({in}, out, 1, chunk_);
+    job->bits = k, job->input_offsets[0] = in_row, job->output_offset = out_row;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k) {
+    auto job = limb_job<PowerOfTwoGetRounderJob>({in}, out, 1, chunk_);
+    job->bits = k;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
+                                               int32_t s, int32_t n) {
+    auto job = limb_job<PowerOfTwoLeftShiftJob>({in}, out, 1, n);
+    job->bits = k, job->shift = s;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s) {
+    auto job = limb_job<PowerOfTwoRightShiftJob>({in}, out, 1, chunk_);
+    job->shift = s;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count) {
+    auto job = std::make_unique<CopyToPolynomialJob>();
+    job->inputs = {const_cast<int64_t*>(values)};
+    job->output = polynomial;
+    job->limb_count = count;
+    job->coefficient_count = chunk_;
+    submit(job, StageType::limb);
+}
+
 void JobScheduler::add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
                                int64_t count, int32_t output_offset) {
     auto job = make_uniform_job(sampler, out, bound, offset, count, output_offset);

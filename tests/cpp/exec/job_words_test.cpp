@@ -473,17 +473,23 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
     const uint64_t* W = w.data();
     const uint64_t* R2 = r2.data();
     const uint64_t* F = inverse_n.data();
+    std::vector<int> index(kN), sign(kN), gather(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 3);
+    ntt_automorphism_map(gather.data(), kN, 3);
+    const int k = 40, s = 7;
+    const int64_t m = int64_t{1} << k;
+    const uint64_t w_m = (uint64_t{1} << 39) + 12345;
     struct MakerCase {
         std::string name;
         std::function<void(JobScheduler&, Polynomial*)> maker;
         std::function<void(Polynomial*)> serial;
     };
-#define OSTREL_MAKER_CASE(call, ...)                                                                               \
-    MakerCase {                                                                                                    \
-#call " " #__VA_ARGS__,                                                                                    \
-            [&](JobScheduler & s,                                                                                  \
-                Polynomial * o) { s.add_##call(__VA_ARGS__); }, [&](Polynomial * o) { backend.call(__VA_ARGS__); } \
-    }
+    // clang-format off
+#define OSTREL_MAKER_CASE(call, ...)                                                                 \
+    MakerCase{#call " " #__VA_ARGS__,                                                                \
+              [&](JobScheduler& scheduler, Polynomial* o) { scheduler.add_##call(__VA_ARGS__); },  \
+              [&](Polynomial* o) { backend.call(__VA_ARGS__); }}
+    // clang-format on
     const std::vector<MakerCase> cases = {
         OSTREL_MAKER_CASE(mont_mult, A, B, o, Q, QP, 3, 1, 0),
         OSTREL_MAKER_CASE(mont_mult_reduce, A, B, o, Q, QP, 4),
@@ -511,6 +517,20 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
         OSTREL_MAKER_CASE(add_scalar, A, o, W, 4),
         OSTREL_MAKER_CASE(add_scalar_tiled, A, o, W, 4),
         OSTREL_MAKER_CASE(zero_fill, o, 3, 20, 1),
+        OSTREL_MAKER_CASE(rotate_polynomial, A, o, index.data(), sign.data(), 4),
+        OSTREL_MAKER_CASE(permute_polynomial, A, o, gather.data(), 4),
+        OSTREL_MAKER_CASE(decompress_polynomial, A, o, 4),
+        OSTREL_MAKER_CASE(compress_polynomial, A, o, 4),
+        OSTREL_MAKER_CASE(copy_to_polynomial, flat.data(), o, 4),
+        OSTREL_MAKER_CASE(get_rounder, A, o, static_cast<int64_t>(half_q[2]), 2),
+        OSTREL_MAKER_CASE(power_of_two_enter, A, o, &w_m, m, 20, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_enter_add, A, o, &w_m, m, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_subtract, A, B, o, m, 2 * m, 3),
+        OSTREL_MAKER_CASE(power_of_two_subtract_enter, A, B, o, &w_m, m, 2 * m, 1, 3, 2),
+        OSTREL_MAKER_CASE(power_of_two_mask, A, o, k, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_get_rounder, A, o, k),
+        OSTREL_MAKER_CASE(power_of_two_left_shift, A, o, k, s, 20),
+        OSTREL_MAKER_CASE(power_of_two_right_shift, S, o, s),
         OSTREL_MAKER_CASE(ntt, A, o, forward.data() + (kN - 1), TQ + 1, Q + 1, QP + 1, 3, 1, 0),
         OSTREL_MAKER_CASE(intt, A, o, inverse.data(), TQ, Q, QP, 3, 0, 1),
     };
