@@ -69,7 +69,9 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
 
 JobScheduler::~JobScheduler() { abandon(); }
 
-JobStage& JobScheduler::stage_job(const Job& job, StageType type) {
+JobStage& JobScheduler::stage_job(const Job& job, StageType type) { return place(job, type, {}); }
+
+JobStage& JobScheduler::place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs) {
     int32_t start = floor_;
     const void* output = job.output_address();
     for (const void* input : job.input_addresses()) {
@@ -81,6 +83,12 @@ JobStage& JobScheduler::stage_job(const Job& job, StageType type) {
     // before a stage that reads it.
     if (auto it = last_writer_.find(output); it != last_writer_.end()) start = std::max(start, it->second);
     if (auto it = last_reader_.find(output); it != last_reader_.end()) start = std::max(start, it->second + 1);
+    // A second output's tasks are placed by the first one's address, so the pool does not order them after
+    // that output's earlier writers: strictly after its writers and readers.
+    for (const void* extra : extra_outputs) {
+        if (auto it = last_writer_.find(extra); it != last_writer_.end()) start = std::max(start, it->second + 1);
+        if (auto it = last_reader_.find(extra); it != last_reader_.end()) start = std::max(start, it->second + 1);
+    }
 
     JobStage* chosen = nullptr;
     for (size_t i = static_cast<size_t>(start); i < stages_.size(); ++i)
@@ -100,8 +108,10 @@ JobStage& JobScheduler::stage_job(const Job& job, StageType type) {
     return *chosen;
 }
 
-JobStage& JobScheduler::stage_and_record(const Job& job, StageType type) {
-    JobStage& stage = stage_job(job, type);
+JobStage& JobScheduler::stage_and_record(const Job& job, StageType type,
+                                         const std::vector<const void*>& extra_outputs) {
+    JobStage& stage = place(job, type, extra_outputs);
+    for (const void* extra : extra_outputs) last_writer_[extra] = stage.index;
     const void* output = job.output_address();
     for (const void* input : job.input_addresses()) {
         if (input == output) continue;

@@ -26,6 +26,7 @@
 
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
+#include "ostrel/exec/key_switch_jobs.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
@@ -243,6 +244,14 @@ public:
                                      int32_t n);
     void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
     void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
+    // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
+    // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
+    void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                              const SwitchingBasisConstants& basis);
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+
     // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
     // when their random stage runs; each job writes from its own copy of the claimed stream states.
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
@@ -279,7 +288,10 @@ public:
     bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
 
 private:
-    JobStage& stage_and_record(const Job& job, StageType type);
+    JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
+    // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
+    // output address.
+    JobStage& stage_and_record(const Job& job, StageType type, const std::vector<const void*>& extra_outputs = {});
     void raise_floor_for_release();
     void run_stage(JobStage& stage);
     // Back to the state between operations (jobs deleted, temporaries not freed).

@@ -363,6 +363,44 @@ void JobScheduler::add_copy_to_polynomial(const int64_t* values, Polynomial* pol
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                                        const SwitchingBasisConstants& basis) {
+    auto job = std::make_unique<InverseNTTExitJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->basis = basis, job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) {
+    auto job = std::make_unique<SwitchingProductsJob>();
+    job->basis = basis, job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
+    job->set_work(work);
+    // acc1 is written by the same tasks as acc0.
+    append(stage_and_record(*job, StageType::limb, {storage_address(work.acc1)}).jobs, job);
+}
+
+void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z,
+                                                const uint64_t* const* inverses, const PolynomialInterface* addend,
+                                                const SwitchingBasisConstants& basis) {
+    const std::vector<const uint64_t*> tables(inverses, inverses + basis.special_rows);
+    auto special = std::make_unique<DivideSpecialRowsJob>();
+    special->inputs = {y};
+    special->output = y;
+    special->basis = basis, special->coefficient_count = chunk_, special->log_coefficient_count = log_chunk_;
+    special->inverses = tables;
+    auto level = std::make_unique<DivideLevelRowsJob>();
+    level->inputs = {y};
+    if (addend != nullptr) level->inputs.push_back(mutable_operand(addend));
+    level->output = z;
+    level->basis = basis, level->coefficient_count = chunk_, level->log_coefficient_count = log_chunk_;
+    level->inverses = tables;
+    // The special rows' one task reads every special row but is placed by the first: it must not join the
+    // stage of y's last writer, whose tasks for the other rows may run on other workers.
+    append(stage_and_record(*special, StageType::limb, {storage_address(y)}).jobs, special);
+    submit(level, StageType::limb);
+}
+
 void JobScheduler::add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
                                int64_t count, int32_t output_offset) {
     auto job = make_uniform_job(sampler, out, bound, offset, count, output_offset);
