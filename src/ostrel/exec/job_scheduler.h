@@ -8,7 +8,9 @@
 //     primitive may join its writer's stage: the pool runs tasks of one output address on one worker in
 //     staging order);
 //   - the output goes no earlier than its last writer's stage and strictly after the last stage that read
-//     it, so a later write never overtakes an earlier read or write.
+//     it, so a later write never overtakes an earlier read or write;
+//   - storage a job writes besides its output, or output rows its tasks read besides the one each writes,
+//     go strictly after their last writer (the pool orders tasks only by the row each writes).
 // A release goes after every stage staged so far, of every lane: a temporary released by its own address
 // (a unit ciphertext) is read by jobs under its polynomials' addresses, which no address lookup would tie
 // to it. Consecutive releases share one release stage.
@@ -18,6 +20,7 @@
 // once every worker has finished, so the next operation starts from an empty scheduler.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -251,6 +254,14 @@ public:
     void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
     void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
                                       const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+
+    // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
+    void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                 const std::complex<double>* table);
+    void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) {
+        add_fft(in, out, table);
+    }
 
     // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
     // when their random stage runs; each job writes from its own copy of the claimed stream states.

@@ -401,6 +401,17 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(level, StageType::limb);
 }
 
+void JobScheduler::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                           const std::complex<double>* table) {
+    auto job = std::make_unique<FFTJob>();
+    job->inputs = {reinterpret_cast<Complex*>(in->data())};
+    job->output = reinterpret_cast<Complex*>(out->data());
+    job->twiddles = table;
+    job->count = fft_chunk_;
+    job->log_count = log_fft_chunk_;
+    submit_fft(job);
+}
+
 void JobScheduler::add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
                                int64_t count, int32_t output_offset) {
     auto job = make_uniform_job(sampler, out, bound, offset, count, output_offset);
