@@ -10,6 +10,9 @@
 #include <random>
 #include <string>
 
+#include "ostrel/data/double_polynomial.h"
+#include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/ntt.h"
 
 namespace ostrel::fhe {
@@ -183,6 +186,26 @@ TEST(EncodingJobs, PieceShapes) {
     for (int32_t n : {0, 1}) {
         reversal.count = n;
         EXPECT_EQ(reversal.make_tasks(1).size(), 1u);
+    }
+}
+
+// Through the scheduler's maker: two transforms of one FFT stage equal the serial loop's.
+TEST_F(EncodingJobsTest, FFTMakerEqualsTheSerialLoop) {
+    SerialBackend backend(2 * kM, kLogM + 1, kM, kLogM);
+    DoublePolynomial in(2 * kM), want(2 * kM), got(2 * kM), got2(2 * kM), want2(2 * kM);
+    std::copy_n(reinterpret_cast<const double*>(values.data()), 2 * kM, in.data());
+    backend.fft(&in, &want, table.data());
+    backend.inverse_fft(&in, &want2, values.data());
+    for (int threads : {1, 3}) {
+        JobScheduler scheduler(threads, kLogM + 1, kLogM - 1);
+        scheduler.add_fft(&in, &got, table.data());
+        scheduler.add_inverse_fft(&in, &got2, values.data());
+        ASSERT_EQ(scheduler.stages().size(), 1u);
+        scheduler.run();
+        for (int j = 0; j < 2 * kM; ++j) {
+            ASSERT_EQ(got.data()[j], want.data()[j]) << j;
+            ASSERT_EQ(got2.data()[j], want2.data()[j]) << j;
+        }
     }
 }
 

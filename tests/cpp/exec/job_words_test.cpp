@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ostrel/data/polynomial.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -448,6 +449,104 @@ TEST_F(JobWordsTest, TransformSplitShapes) {
     auto tail = split_ntt_tasks(ntt, kN / 4, staged[2].from_level, staged[2].to_level, staged[2].whole);
     EXPECT_EQ(tail.size(), 3u * 4 * (kLogN - 2));  // 4 runs per limb and level
     for (const auto& t : tail) EXPECT_NE(dynamic_cast<UnitNTTTask*>(t.get()), nullptr);
+}
+
+// The scheduler's makers fill each job as its serial loop reads the same arguments: staged and run on two
+// workers, every primitive writes the serial words, rows and offsets included.
+TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
+    Polynomial* A = a.get();
+    Polynomial* B = b.get();
+    Polynomial* S = signed_rows.get();
+    Polynomial* H = high.get();
+    Polynomial* L = low.get();
+    const uint64_t* Q = q.data();
+    const uint64_t* QP = q_prime.data();
+    const uint64_t* TQ = two_q.data();
+    const uint64_t* HQ = half_q.data();
+    const uint64_t* W = w.data();
+    const uint64_t* R2 = r2.data();
+    const uint64_t* F = inverse_n.data();
+    std::vector<int> index(kN), sign(kN), gather(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 3);
+    ntt_automorphism_map(gather.data(), kN, 3);
+    const int k = 40, s = 7;
+    const int64_t m = int64_t{1} << k;
+    const uint64_t w_m = (uint64_t{1} << 39) + 12345;
+    struct MakerCase {
+        std::string name;
+        std::function<void(JobScheduler&, Polynomial*)> maker;
+        std::function<void(Polynomial*)> serial;
+    };
+    // clang-format off
+#define OSTREL_MAKER_CASE(call, ...)                                                                 \
+    MakerCase{#call " " #__VA_ARGS__,                                                                \
+              [&](JobScheduler& scheduler, Polynomial* o) { scheduler.add_##call(__VA_ARGS__); },  \
+              [&](Polynomial* o) { backend.call(__VA_ARGS__); }}
+    // clang-format on
+    const std::vector<MakerCase> cases = {
+        OSTREL_MAKER_CASE(mont_mult, A, B, o, Q, QP, 3, 1, 0),
+        OSTREL_MAKER_CASE(mont_mult_reduce, A, B, o, Q, QP, 4),
+        OSTREL_MAKER_CASE(mont_mult_add, A, B, o, TQ, Q, QP, 3, 0, 1),
+        OSTREL_MAKER_CASE(mont_add, A, B, o, TQ, 4),
+        OSTREL_MAKER_CASE(mont_enter, A, o, W, Q, QP, 3, 20, 1, 1),
+        OSTREL_MAKER_CASE(mont_enter_tiled, A, o, R2, Q, QP, 3, 2, 1),
+        OSTREL_MAKER_CASE(mont_enter_tiled_add, A, o, W, TQ, Q, QP, 3, 2, 1),
+        OSTREL_MAKER_CASE(mont_enter_tiled_add_reduce, A, o, W, TQ, Q, QP, 4, 3, 0),
+        OSTREL_MAKER_CASE(mont_enter_exit, A, o, F, Q, QP, 3, 1, 0),
+        OSTREL_MAKER_CASE(mont_sub_enter_reduce, A, B, o, W, TQ, Q, QP, 3, 0, 1, 1),
+        OSTREL_MAKER_CASE(mont_sub_tiled_enter, A, B, o, W, TQ, Q, QP, 3, 1, 2, 1),
+        OSTREL_MAKER_CASE(add_tiled, A, B, o, TQ, 4),
+        OSTREL_MAKER_CASE(sub_tiled, A, B, o, TQ, 3, 1, 2, 1),
+        OSTREL_MAKER_CASE(mont_add_reduce, A, B, o, TQ, Q, 3, 1, 0, 1),
+        OSTREL_MAKER_CASE(mont_sub_reduce, A, B, o, TQ, Q, 4),
+        OSTREL_MAKER_CASE(reduce_2q_to_q, A, o, Q, 3, 1, 1),
+        OSTREL_MAKER_CASE(make_unsigned_reduce, S, o, Q, 4, 20),
+        OSTREL_MAKER_CASE(make_signed, A, o, Q, HQ, 4, 20),
+        OSTREL_MAKER_CASE(negate_make_unsigned, A, o, Q, 4),
+        OSTREL_MAKER_CASE(reduce_negate_make_unsigned, A, o, Q, 4),
+        OSTREL_MAKER_CASE(tile_unsigned, S, o, Q, 3, 2, 1),
+        OSTREL_MAKER_CASE(tile_unsigned_reduce, S, o, Q, 3, 20, 2, 1),
+        OSTREL_MAKER_CASE(concatenate_tile_unsigned, H, L, o, Q, 4),
+        OSTREL_MAKER_CASE(add_scalar, A, o, W, 4),
+        OSTREL_MAKER_CASE(add_scalar_tiled, A, o, W, 4),
+        OSTREL_MAKER_CASE(zero_fill, o, 3, 20, 1),
+        OSTREL_MAKER_CASE(rotate_polynomial, A, o, index.data(), sign.data(), 4),
+        OSTREL_MAKER_CASE(permute_polynomial, A, o, gather.data(), 4),
+        OSTREL_MAKER_CASE(decompress_polynomial, A, o, 4),
+        OSTREL_MAKER_CASE(compress_polynomial, A, o, 4),
+        OSTREL_MAKER_CASE(copy_to_polynomial, flat.data(), o, 4),
+        OSTREL_MAKER_CASE(get_rounder, A, o, static_cast<int64_t>(half_q[2]), 2),
+        OSTREL_MAKER_CASE(power_of_two_enter, A, o, &w_m, m, 20, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_enter_add, A, o, &w_m, m, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_subtract, A, B, o, m, 2 * m, 3),
+        OSTREL_MAKER_CASE(power_of_two_subtract_enter, A, B, o, &w_m, m, 2 * m, 1, 3, 2),
+        OSTREL_MAKER_CASE(power_of_two_mask, A, o, k, 1, 2),
+        OSTREL_MAKER_CASE(power_of_two_get_rounder, A, o, k),
+        OSTREL_MAKER_CASE(power_of_two_left_shift, A, o, k, s, 20),
+        OSTREL_MAKER_CASE(power_of_two_right_shift, S, o, s),
+        OSTREL_MAKER_CASE(ntt, A, o, forward.data() + (kN - 1), TQ + 1, Q + 1, QP + 1, 3, 1, 0),
+        OSTREL_MAKER_CASE(intt, A, o, inverse.data(), TQ, Q, QP, 3, 0, 1),
+    };
+#undef OSTREL_MAKER_CASE
+    JobScheduler scheduler(2, kLogN, kLogFft - 1);
+    for (const MakerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = copy(*initial);
+        auto want = copy(*initial);
+        c.maker(scheduler, got.get());
+        scheduler.run();
+        c.serial(want.get());
+        for (int r = 0; r < kRows; ++r)
+            for (int j = 0; j < kN; ++j) ASSERT_EQ(got->row(r)[j], want->row(r)[j]) << "row " << r << " word " << j;
+    }
+    // copy has no serial loop of that name: copy_rows.
+    auto got = copy(*initial);
+    auto want = copy(*initial);
+    scheduler.add_copy(A, got.get(), 3, 1, 0);
+    scheduler.run();
+    backend.copy_rows(A, want.get(), 3, 1, 0);
+    for (int r = 0; r < kRows; ++r)
+        for (int j = 0; j < kN; ++j) ASSERT_EQ(got->row(r)[j], want->row(r)[j]) << "copy row " << r;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "exec/exec_test_support.h"
 #include "ostrel/data/polynomial.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/worker_pool.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
@@ -160,6 +161,70 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
         run_on(pool, level.make_tasks(kN));
         expect_equal(*z, *want, "z");
         expect_equal(*y, *y_serial, "y");
+    }
+}
+
+// The whole switch through the scheduler's makers: the accumulators are first written by copies, so the
+// products (which accumulate into both) must come after the copy of acc1 too, whose rows the pool would
+// otherwise place by acc0's; then the division and the exit. Words equal the serial steps.
+TEST_F(KeySwitchJobsTest, StepsThroughTheSchedulerMatchTheSerialLoops) {
+    testing::Watchdog watchdog(120s);
+    auto input = random_rows(kLevels, false);
+    auto input_ntt = random_rows(kLevels, true);
+    auto radix0 = random_rows(2, false), radix1 = random_rows(1, false);
+    std::vector<std::unique_ptr<Polynomial>> keys;
+    for (int k = 0; k < 4; ++k) keys.push_back(random_rows(kRows, true));
+    std::vector<uint64_t> products(kRows);
+    for (int i = 0; i < kRows; ++i) products[i] = rng() % q[i];
+    auto addend0 = random_rows(kLevels, true), addend1 = random_rows(kLevels, true);
+    auto plain_addend = random_rows(kLevels, false);
+    auto start0 = random_rows(kRows, true), start1 = random_rows(kRows, true);
+    std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
+    for (auto& t : tables)
+        for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
+    const uint64_t* inverses[kSpecials] = {tables[0].data(), tables[1].data()};
+    SwitchingDigit digits[2] = {};
+    digits[0].radix = radix0.get(), digits[0].key0 = keys[0].get(), digits[0].key1 = keys[1].get();
+    digits[0].basis_products[1] = products.data(), digits[0].first_row = 0, digits[0].row_count = 2;
+    digits[1].radix = radix1.get(), digits[1].key0 = keys[2].get(), digits[1].key1 = keys[3].get();
+    digits[1].first_row = 2, digits[1].row_count = 1;
+
+    struct Result {
+        std::unique_ptr<Polynomial> acc0, acc1, z, exit;
+    };
+    auto make_result = [&] {
+        return Result{
+            std::make_unique<Polynomial>(kRows, kN, 0, 0, true), std::make_unique<Polynomial>(kRows, kN, 0, 0, true),
+            std::make_unique<Polynomial>(kLevels, kN, 0, 0, true), std::make_unique<Polynomial>(kRows, kN, 0, 0, true)};
+    };
+    std::vector<int64_t> scratch(kN);
+    auto work_for = [&](Result& r) {
+        return SwitchingProducts{input.get(),  input_ntt.get(), digits,        2, addend0.get(), addend1.get(),
+                                 r.acc0.get(), r.acc1.get(),    scratch.data()};
+    };
+    Result want = make_result();
+    backend.copy_rows(start0.get(), want.acc0.get(), kRows, 0, 0);
+    backend.copy_rows(start1.get(), want.acc1.get(), kRows, 0, 0);
+    backend.switching_products(basis, work_for(want));
+    backend.inverse_ntt_exit(want.acc1.get(), want.exit.get(), basis);
+    backend.divide_by_special_primes(want.acc0.get(), want.z.get(), inverses, plain_addend.get(), scratch.data(),
+                                     basis);
+
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        JobScheduler scheduler(threads, kLogN, kLogN - 1);
+        Result got = make_result();
+        scheduler.add_copy(start0.get(), got.acc0.get(), kRows, 0, 0);
+        scheduler.add_copy(start1.get(), got.acc1.get(), kRows, 0, 0);
+        scheduler.add_switching_products(basis, work_for(got));
+        EXPECT_EQ(scheduler.stages().size(), 2u);  // after the copy of acc1
+        scheduler.add_inverse_ntt_exit(got.acc1.get(), got.exit.get(), basis);
+        scheduler.add_divide_by_special_primes(got.acc0.get(), got.z.get(), inverses, plain_addend.get(), basis);
+        scheduler.run();
+        expect_equal(*got.acc0, *want.acc0, "y");
+        expect_equal(*got.acc1, *want.acc1, "acc1");
+        expect_equal(*got.exit, *want.exit, "exit");
+        expect_equal(*got.z, *want.z, "z");
     }
 }
 

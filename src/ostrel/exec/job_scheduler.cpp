@@ -1,0 +1,225 @@
+#include "ostrel/exec/job_scheduler.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ostrel/kernels/ntt.h"
+
+namespace ostrel::fhe {
+
+size_t JobStage::size() const {
+    switch (type) {
+        case StageType::release:
+            return releases.size();
+        case StageType::ntt:
+            return ntt_jobs.size();
+        case StageType::intt:
+            return intt_jobs.size();
+        case StageType::fft:
+            return fft_jobs.size();
+        case StageType::conversion:
+            return conversion_jobs.size();
+        default:
+            return jobs.size();
+    }
+}
+
+JobSchedulerBase::JobSchedulerBase(int32_t thread_count) {
+    if (thread_count < 1) throw std::invalid_argument("The given thread count is too small.");
+    workers.start(thread_count);
+    thread_count_ = thread_count;
+}
+
+void JobSchedulerBase::assign_task(std::unique_ptr<Task>& task) {
+    const void* address = task->output_address();
+    auto it = output_worker.find(address);
+    if (it == output_worker.end())
+        it = output_worker.emplace(address, static_cast<int32_t>(output_worker.size())).first;
+    task->worker = it->second;
+    pending.push_back(std::move(task));
+}
+
+TaskList JobSchedulerBase::take_tasks() {
+    output_worker.clear();
+    return std::exchange(pending, {});
+}
+
+void JobSchedulerBase::dispatch_pending() {
+    TaskList tasks = take_tasks();
+    workers.dispatch(tasks);
+    workers.wait();
+}
+
+void JobSchedulerBase::drop_tasks() noexcept {
+    try {
+        workers.wait();
+    } catch (...) {
+        // The error of a dispatch that is being abandoned anyway.
+    }
+    pending.clear();
+    output_worker.clear();
+}
+
+JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count)
+    : JobSchedulerBase(thread_count),
+      chunk_(int32_t{1} << log_n),
+      log_chunk_(log_n),
+      fft_chunk_(int32_t{2} << log_slot_count),
+      log_fft_chunk_(log_slot_count + 1) {}
+
+JobScheduler::~JobScheduler() { abandon(); }
+
+JobStage& JobScheduler::stage_job(const Job& job, StageType type) { return place(job, type, {}); }
+
+JobStage& JobScheduler::place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs) {
+    int32_t start = floor_;
+    const void* output = job.output_address();
+    for (const void* input : job.input_addresses()) {
+        auto it = last_writer_.find(input);
+        if (it == last_writer_.end()) continue;
+        start = std::max(start, input == output ? it->second : it->second + 1);
+    }
+    // The output: never before its last writer (the pool orders writers of one stage), never into or
+    // before a stage that reads it.
+    if (auto it = last_writer_.find(output); it != last_writer_.end()) start = std::max(start, it->second);
+    if (auto it = last_reader_.find(output); it != last_reader_.end()) start = std::max(start, it->second + 1);
+    // A second output's tasks are placed by the first one's address, so the pool does not order them after
+    // that output's earlier writers: strictly after its writers and readers.
+    for (const void* extra : extra_outputs) {
+        if (auto it = last_writer_.find(extra); it != last_writer_.end()) start = std::max(start, it->second + 1);
+        if (auto it = last_reader_.find(extra); it != last_reader_.end()) start = std::max(start, it->second + 1);
+    }
+
+    JobStage* chosen = nullptr;
+    for (size_t i = static_cast<size_t>(start); i < stages_.size(); ++i)
+        if (stages_[i].type == type) {
+            chosen = &stages_[i];
+            break;
+        }
+    if (chosen == nullptr) {
+        JobStage stage;
+        stage.index = static_cast<int32_t>(stages_.size());
+        stage.type = type;
+        stages_.push_back(std::move(stage));
+        chosen = &stages_.back();
+    }
+    auto [top, fresh] = lane_top_.emplace(lane_, chosen->index);
+    if (!fresh) top->second = std::max(top->second, chosen->index);
+    return *chosen;
+}
+
+JobStage& JobScheduler::stage_and_record(const Job& job, StageType type,
+                                         const std::vector<const void*>& extra_outputs) {
+    JobStage& stage = place(job, type, extra_outputs);
+    for (const void* extra : extra_outputs) last_writer_[extra] = stage.index;
+    const void* output = job.output_address();
+    for (const void* input : job.input_addresses()) {
+        if (input == output) continue;
+        auto [it, fresh] = last_reader_.emplace(input, stage.index);
+        if (!fresh) it->second = std::max(it->second, stage.index);
+    }
+    last_writer_[output] = stage.index;
+    return stage;
+}
+
+void JobScheduler::raise_floor_for_release() {
+    // After every stage staged so far; the last stage is shared when it is already a release stage.
+    int32_t n = static_cast<int32_t>(stages_.size());
+    if (n > 0 && stages_.back().type == StageType::release) --n;
+    floor_ = std::max(floor_, n);
+}
+
+void JobScheduler::switch_lane(int32_t lane) {
+    lane_floor_[lane_] = floor_;
+    lane_ = lane;
+    auto it = lane_floor_.find(lane);
+    floor_ = it != lane_floor_.end() ? it->second : 0;
+}
+
+void JobScheduler::join_lanes() {
+    floor_ = static_cast<int32_t>(stages_.size());
+    for (auto& [lane, lane_floor] : lane_floor_) lane_floor = floor_;
+}
+
+void JobScheduler::raise_floor() { floor_ = static_cast<int32_t>(stages_.size()); }
+
+void JobScheduler::run_stage(JobStage& stage) {
+    switch (stage.type) {
+        case StageType::release:
+            for (auto& entry : stage.releases) entry.job->release();
+            return;
+        case StageType::limb:
+        case StageType::random:
+        case StageType::conversion: {
+            auto& list = stage.type == StageType::conversion ? stage.conversion_jobs : stage.jobs;
+            for (auto& entry : list) {
+                TaskList tasks = entry.job->make_tasks(chunk_);
+                for (auto& task : tasks) assign_task(task);
+            }
+            dispatch_pending();
+            return;
+        }
+        case StageType::ntt:
+            for (const TransformStage& step : plan_ntt_stages(chunk_, log_chunk_)) {
+                for (auto& entry : stage.ntt_jobs) {
+                    TaskList tasks = split_ntt_tasks(*entry.job, chunk_, step.from_level, step.to_level, step.whole);
+                    for (auto& task : tasks) assign_task(task);
+                }
+                dispatch_pending();
+            }
+            return;
+        case StageType::intt:
+            for (const TransformStage& step : plan_intt_stages(chunk_, log_chunk_)) {
+                for (auto& entry : stage.intt_jobs) {
+                    TaskList tasks = split_intt_tasks(*entry.job, chunk_, step.from_level, step.to_level, step.whole);
+                    for (auto& task : tasks) assign_task(task);
+                }
+                dispatch_pending();
+            }
+            return;
+        case StageType::fft:
+            for (const FFTStage& step : plan_fft_stages(fft_chunk_, log_fft_chunk_)) {
+                for (auto& entry : stage.fft_jobs) {
+                    TaskList tasks = split_fft_tasks(*entry.job, fft_chunk_, step.from_level, step.to_level);
+                    for (auto& task : tasks) assign_task(task);
+                }
+                dispatch_pending();
+            }
+            return;
+    }
+}
+
+void JobScheduler::run() {
+    try {
+        for (JobStage& stage : stages_) run_stage(stage);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    clear();
+}
+
+void JobScheduler::abandon() noexcept {
+    drop_tasks();
+    // Every worker has finished: no task can read a temporary any more. A release that already ran finds
+    // nothing left to delete.
+    for (JobStage& stage : stages_)
+        for (auto& entry : stage.releases) try {
+                entry.job->release();
+            } catch (...) {
+                // A teardown that fails leaves its object; the others are still freed.
+            }
+    clear();
+}
+
+void JobScheduler::clear() noexcept {
+    last_writer_.clear();
+    last_reader_.clear();
+    stages_.clear();
+    lane_floor_.clear();
+    lane_top_.clear();
+    lane_ = 0;
+    floor_ = 0;
+}
+
+}  // namespace ostrel::fhe

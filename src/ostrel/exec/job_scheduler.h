@@ -1,0 +1,330 @@
+// JobScheduler: the "parallel" executor of the CKKS core. Every primitive of an engine operation is staged
+// as a job; nothing runs until run(), which runs the stages in index order, each split into tasks for the
+// worker pool and ended by a wait on every worker.
+//
+// A job goes into the first stage of its kind at or after its lane's floor that lies after what it depends
+// on, found by storage address:
+//   - an input goes strictly after the stage of its last writer, unless it is also the output (an in-place
+//     primitive may join its writer's stage: the pool runs tasks of one output address on one worker in
+//     staging order);
+//   - the output goes no earlier than its last writer's stage and strictly after the last stage that read
+//     it, so a later write never overtakes an earlier read or write;
+//   - storage a job writes besides its output, or output rows its tasks read besides the one each writes,
+//     go strictly after their last writer (the pool orders tasks only by the row each writes).
+// A release goes after every stage staged so far, of every lane: a temporary released by its own address
+// (a unit ciphertext) is read by jobs under its polynomials' addresses, which no address lookup would tie
+// to it. Consecutive releases share one release stage.
+//
+// A failure anywhere (a throwing task, an allocation while staging, an error raised by the core between
+// staging and running) ends in abandon(): the staged jobs are dropped unrun and the staged temporaries freed
+// once every worker has finished, so the next operation starts from an empty scheduler.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ostrel/exec/encoding_jobs.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/key_switch_jobs.h"
+#include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/release_job.h"
+#include "ostrel/exec/sampling_jobs.h"
+#include "ostrel/exec/task.h"
+#include "ostrel/exec/transform_jobs.h"
+#include "ostrel/exec/worker_pool.h"
+
+namespace ostrel::fhe {
+
+// The kind of every job of a stage.
+enum class StageType : uint8_t {
+    limb = 0,        // element-wise limb primitives
+    release = 1,     // releases of temporaries, run on the calling thread
+    random = 2,      // sampling fills
+    ntt = 3,         // forward NTT, by stage plan
+    intt = 4,        // inverse NTT, by stage plan
+    fft = 5,         // encoding FFT, by stage plan
+    conversion = 6,  // encoding and decoding conversions
+};
+
+// A staged job and the lane that was current when it was staged.
+template <class J>
+struct StagedEntry {
+    std::unique_ptr<J> job;
+    int32_t lane = 0;
+};
+
+struct JobStage {
+    int32_t index = 0;
+    StageType type = StageType::limb;
+    std::vector<StagedEntry<Job>> jobs;  // types 0 and 2
+    std::vector<StagedEntry<ReleaseJobInterface>> releases;
+    std::vector<StagedEntry<NTTJob>> ntt_jobs;
+    std::vector<StagedEntry<INTTJob>> intt_jobs;
+    std::vector<StagedEntry<FFTJob>> fft_jobs;
+    std::vector<StagedEntry<Job>> conversion_jobs;
+
+    // Number of entries in the list of the stage's type.
+    size_t size() const;
+};
+
+// The task plumbing shared with the GL scheduler.
+class JobSchedulerBase {
+public:
+    // Starts `thread_count` workers (at least 1, else std::invalid_argument).
+    explicit JobSchedulerBase(int32_t thread_count);
+    JobSchedulerBase(const JobSchedulerBase&) = delete;
+    JobSchedulerBase& operator=(const JobSchedulerBase&) = delete;
+    virtual ~JobSchedulerBase() = default;
+
+    // Gives the task the ordinal of its output address (the k-th distinct address since the last dispatch
+    // gets k) and appends it to the pending list; the caller's pointer is emptied.
+    void assign_task(std::unique_ptr<Task>& task);
+    // The pending tasks (the list is left empty); ordinals start again at 0.
+    TaskList take_tasks();
+
+    int32_t thread_count() const { return thread_count_; }
+
+protected:
+    // Hands the pending tasks to the workers and waits for all of them; rethrows a task's exception.
+    void dispatch_pending();
+    // Waits for any open dispatch (dropping its errors) and deletes the tasks not handed out.
+    void drop_tasks() noexcept;
+
+    std::map<const void*, int32_t> output_worker;
+    TaskList pending;
+    WorkerPool workers;
+    int32_t thread_count_ = 0;
+};
+
+class JobScheduler final : public JobSchedulerBase {
+public:
+    // N = 2^log_n coefficients per row; the encoding FFT has length 2^(log_slot_count + 1).
+    JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count);
+    // Frees staged temporaries (an engine destroyed mid-operation) and stops the workers.
+    ~JobScheduler() override;
+
+    // Staging; each takes the job (the caller's pointer is emptied once the job is in a stage; a failure
+    // before that leaves it with the caller).
+    template <class J>
+    void submit(std::unique_ptr<J>& job, StageType type) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            append(stage_and_record(*owned, type).jobs, owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+    template <class J>
+    void submit_random(std::unique_ptr<J>& job) {
+        submit(job, StageType::random);
+    }
+    void submit_ntt(std::unique_ptr<NTTJob>& job) { append(stage_and_record(*job, StageType::ntt).ntt_jobs, job); }
+    void submit_intt(std::unique_ptr<INTTJob>& job) { append(stage_and_record(*job, StageType::intt).intt_jobs, job); }
+    void submit_fft(std::unique_ptr<FFTJob>& job) { append(stage_and_record(*job, StageType::fft).fft_jobs, job); }
+    template <class J>
+    void submit_conversion(std::unique_ptr<J>& job) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            append(stage_and_record(*owned, StageType::conversion).conversion_jobs, owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+
+    // Stages the deletion of a temporary; the scheduler owns it from here on. If staging fails, it is
+    // deleted at once: nothing staged runs before the failed operation is abandoned, so no job can still
+    // need it.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        std::unique_ptr<ReleaseJob<T>> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+            raise_floor_for_release();
+            JobStage& stage = stage_and_record(*job, StageType::release);
+            append(stage.releases, job);
+        } catch (...) {
+            if (job)
+                job->release();
+            else
+                ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+    }
+
+    // Job makers: the "parallel" twins of the SerialBackend loops of the same name (same arguments, the
+    // per-row constants already resolved), each staging one job of its stage type.
+    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
+                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                           int32_t a_row, int32_t b_row);
+    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
+    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                      const uint64_t* two_q, int32_t count);
+    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
+                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                              int32_t out_row);
+    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                  int32_t in_row, int32_t acc_row);
+    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count, int32_t in_row, int32_t acc_row);
+    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                             int32_t out_row);
+    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count);
+    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
+                             int32_t out_row);
+    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                            int32_t in_row, int32_t out_row);
+    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n);
+    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                         const uint64_t* half_q, int32_t count, int32_t n);
+    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count);
+    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                         int32_t count);
+    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                           int32_t in_row, int32_t out_row);
+    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
+    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                              int32_t count);
+    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
+    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                  int32_t out_row);
+    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                               const int32_t* sign, int32_t count);
+    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                int32_t count);
+    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
+    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                int32_t n, int32_t in_row, int32_t out_row);
+    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                    int64_t m, int32_t in_row, int32_t acc_row);
+    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   int64_t m, int64_t two_m, int32_t b_row);
+    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                         int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
+                               int32_t out_row);
+    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
+    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
+                                     int32_t n);
+    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
+    void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
+    // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
+    // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
+    void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                              const SwitchingBasisConstants& basis);
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+
+    // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
+    void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                 const std::complex<double>* table);
+    void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) {
+        add_fft(in, out, table);
+    }
+
+    // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
+    // when their random stage runs; each job writes from its own copy of the claimed stream states.
+    void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t output_offset = 0);
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
+    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                 int32_t out_row);
+    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                  int32_t out_row);
+
+    // The placement step shared by every form of staging: the chosen stage (created if needed).
+    JobStage& stage_job(const Job& job, StageType type);
+
+    // Lanes and floors.
+    void switch_lane(int32_t lane);
+    void join_lanes();
+    void raise_floor();
+
+    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
+    // (see above) and the error rethrown.
+    void run();
+    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
+    // scheduler. Never throws.
+    void abandon() noexcept;
+
+    // Observers.
+    const std::vector<JobStage>& stages() const { return stages_; }
+    int32_t lane() const { return lane_; }
+    int32_t floor() const { return floor_; }
+    const std::map<int32_t, int32_t>& lane_floors() const { return lane_floor_; }
+    const std::map<int32_t, int32_t>& lane_tops() const { return lane_top_; }
+    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+
+private:
+    JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
+    // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
+    // output address.
+    JobStage& stage_and_record(const Job& job, StageType type, const std::vector<const void*>& extra_outputs = {});
+    void raise_floor_for_release();
+    void run_stage(JobStage& stage);
+    // Back to the state between operations (jobs deleted, temporaries not freed).
+    void clear() noexcept;
+
+    template <class E, class J>
+    void append(std::vector<E>& list, std::unique_ptr<J>& job) {
+        list.push_back({nullptr, lane_});
+        list.back().job = std::move(job);
+    }
+
+    int32_t chunk_ = 0;
+    int32_t log_chunk_ = 0;
+    int32_t fft_chunk_ = 0;
+    int32_t log_fft_chunk_ = 0;
+    std::map<const void*, int32_t> last_writer_;
+    std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
+    std::vector<JobStage> stages_;
+    std::map<int32_t, int32_t> lane_floor_;
+    std::map<int32_t, int32_t> lane_top_;
+    int32_t lane_ = 0;
+    int32_t floor_ = 0;
+};
+
+}  // namespace ostrel::fhe
