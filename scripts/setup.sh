@@ -66,7 +66,9 @@ done
 
 # The CUDA build check needs nvcc: the machine's toolkit when there is one, PyPI's wheels otherwise.
 if [ $for_tests -eq 1 ] && ! bash "$root/scripts/check_cuda_build.sh" --find-nvcc >/dev/null 2>&1; then
-  need+=("nvidia-cuda-nvcc~=13.0.0" "nvidia-cuda-runtime~=13.0.0" "nvidia-cuda-crt~=13.0.0"
+  # One CUDA release for every part: nvcc's own dependency on nvvm would otherwise take the newest one,
+  # whose PTX this ptxas refuses.
+  need+=("nvidia-cuda-nvcc~=13.0.0" "nvidia-nvvm~=13.0.0" "nvidia-cuda-runtime~=13.0.0" "nvidia-cuda-crt~=13.0.0"
     "nvidia-cuda-cccl~=13.0.0")
 fi
 if [ ${#need[@]} -gt 0 ]; then
