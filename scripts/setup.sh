@@ -33,10 +33,11 @@ fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
 
-# The module needs numpy at run time; its build needs pybind11 and scikit-build-core.
-py_reqs=("pybind11>=3" "numpy>=2" "scikit-build-core>=0.10")
+# The module needs numpy at run time; its build needs pybind11, scikit-build-core and pybind11-stubgen
+# (for the type stub).
+py_reqs=("pybind11>=3" "numpy>=2" "scikit-build-core>=0.10" "pybind11-stubgen>=2.5")
 if [ $for_tests -eq 1 ]; then
-  py_reqs+=("pytest" "torch==2.13.0")
+  py_reqs+=("pytest" "mypy" "torch==2.13.0")
 fi
 need=()
 for r in "${py_reqs[@]}"; do
@@ -66,10 +67,11 @@ done
 
 # The CUDA build check needs nvcc: the machine's toolkit when there is one, PyPI's wheels otherwise.
 if [ $for_tests -eq 1 ] && ! bash "$root/scripts/check_cuda_build.sh" --find-nvcc >/dev/null 2>&1; then
-  # One CUDA release for every part: nvcc's own dependency on nvvm would otherwise take the newest one,
-  # whose PTX this ptxas refuses.
-  need+=("nvidia-cuda-nvcc~=13.0.0" "nvidia-nvvm~=13.0.0" "nvidia-cuda-runtime~=13.0.0" "nvidia-cuda-crt~=13.0.0"
-    "nvidia-cuda-cccl~=13.0.0")
+  # One CUDA release for every part (nvcc's own dependency on nvvm would otherwise float to the newest,
+  # whose PTX an older ptxas refuses); the 13.0 wheels' nvcc looks for its libraries where those wheels
+  # do not put them.
+  need+=("nvidia-cuda-nvcc~=13.5.0" "nvidia-nvvm~=13.5.0" "nvidia-cuda-runtime~=13.5.0" "nvidia-cuda-crt~=13.5.0"
+    "nvidia-cuda-cccl>=13.3")
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing into $ostrel_venv: ${need[*]}"
