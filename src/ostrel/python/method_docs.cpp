@@ -73,7 +73,8 @@ constexpr MethodDoc method_docs[] = {
     {"subtract_pytorch_tensor", "subtract for a PyTorch tensor."},
     {"multiply",
      "The product of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either order. "
-     "A product of two ciphertexts needs relinearization (key here, or relinearize); a product consumes a level."},
+     "A product of two ciphertexts needs relinearization (key here, or relinearize). A product takes one level (its "
+     "rescaling stays pending until rescale or the next operation that needs it)."},
     {"square", "The square of a ciphertext, relinearized with the key when given."},
     {"multiply_pytorch_tensor", "multiply for a PyTorch tensor."},
     {"multiply_imaginary_integer", "The product of a ciphertext or plaintext with i times an integer."},
@@ -89,7 +90,9 @@ constexpr MethodDoc method_docs[] = {
     {"rotate_batch", "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta."},
     {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
     {"roll_many", "rotate_batch under numpy's name and keyword (shifts)."},
-    {"rescale", "Divides by the scale after a product, so the text's scale is back to the encoding scale."},
+    {"rescale",
+     "Carries out the division by the scale that a product leaves pending (operations that need it do it "
+     "themselves); the level number stays the same."},
     {"ntt", "Puts a text into NTT form (its coefficients transformed per prime)."},
     {"intt", "Takes a text out of NTT form."},
     {"level_down", "The text or plain matrix at a lower level (the top primes dropped)."},
