@@ -55,7 +55,8 @@ constexpr MethodDoc method_docs[] = {
     {"decode_to_pytorch_tensor", "decode into a PyTorch tensor."},
     {"encrypt",
      "Encrypts values (array, list or Plaintext) with a public or secret key. Values longer than slot_count become "
-     "several units. A fresh ciphertext decrypts to within about 1e-15 of its values; each product adds about 1e-8."},
+     "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
+     "about 1e-8."},
     {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor."},
     {"decrypt", "The values of a Ciphertext as a numpy array, with the secret key."},
     {"decrypt_to_pytorch_tensor", "decrypt into a PyTorch tensor."},
@@ -85,7 +86,7 @@ constexpr MethodDoc method_docs[] = {
     {"multiply_pytorch_tensor_matrix", "multiply_matrix for a PyTorch tensor matrix."},
     {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
     {"rotate",
-     "Rotates the slots like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
+     "Rotates the slots of each unit like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
      "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta."},
     {"rotate_batch", "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta."},
     {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
