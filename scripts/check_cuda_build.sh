@@ -7,6 +7,8 @@
 # environment (installed there by scripts/setup.sh --test). With --find-nvcc it only prints that path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${OSTREL_CUDA_BUILD_DIR:-$root/build-cuda}
 jobs=${OSTREL_JOBS:-$(nproc)}
 

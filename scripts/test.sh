@@ -3,6 +3,8 @@
 # the Python suites, then the C++ suites again under AddressSanitizer and UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 bash "$root/scripts/setup.sh" --test
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
