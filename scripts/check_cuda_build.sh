@@ -31,7 +31,7 @@ find_nvcc() {
   fi
 }
 
-nvcc=$(find_nvcc)
+nvcc=$(find_nvcc || true)
 if [ "${1:-}" = "--find-nvcc" ]; then
   [ -n "$nvcc" ] && echo "$nvcc"
   [ -n "$nvcc" ]
