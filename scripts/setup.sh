@@ -65,6 +65,12 @@ if op in (">=", "~="):
 PYEOF
 done
 
+# CMake before 4 (Debian 12 has 3.25) does not know how to ask nvcc 13 for C++20; PyPI's cmake does.
+if [ $for_tests -eq 1 ]; then
+  cmake_major=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\).*/\1/p')
+  [ "${cmake_major:-0}" -ge 4 ] || need+=("cmake>=4,<5")
+fi
+
 # The CUDA build check needs nvcc: the machine's toolkit when there is one, PyPI's wheels otherwise.
 if [ $for_tests -eq 1 ] && ! bash "$root/scripts/check_cuda_build.sh" --find-nvcc >/dev/null 2>&1; then
   # One CUDA release for every part (nvcc's own dependency on nvvm would otherwise float to the newest,

@@ -8,3 +8,5 @@ if [ ! -x "$ostrel_venv/bin/python" ]; then
   "${PYTHON:-python3}" -m venv "$ostrel_venv"
 fi
 py=$ostrel_venv/bin/python
+# What the environment installs (a newer cmake, say) comes first, as in an activated environment.
+case ":$PATH:" in *":$ostrel_venv/bin:"*) ;; *) export PATH="$ostrel_venv/bin:$PATH" ;; esac
