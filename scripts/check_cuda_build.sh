@@ -3,17 +3,57 @@
 # cudart) into its own build directory, then runs the device layer's check program: on a machine
 # without a GPU it reports the runtime's error and succeeds; on one with a GPU it checks a kernel.
 # Fails if anything does not compile or link. Build dir: $OSTREL_CUDA_BUILD_DIR (default build-cuda).
+# nvcc: $CUDACXX, else /usr/local/cuda, else the PATH, else PyPI's CUDA wheels in the project's Python
+# environment (installed there by scripts/setup.sh --test). With --find-nvcc it only prints that path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${OSTREL_CUDA_BUILD_DIR:-$root/build-cuda}
 jobs=${OSTREL_JOBS:-$(nproc)}
-nvcc=${CUDACXX:-/usr/local/cuda/bin/nvcc}
-if [ ! -x "$nvcc" ] && ! command -v nvcc >/dev/null; then
-  echo "check_cuda_build: nvcc not found (set CUDACXX)" >&2
+
+find_nvcc() {
+  if [ -n "${CUDACXX:-}" ]; then
+    [ -x "$CUDACXX" ] && echo "$CUDACXX"
+    return
+  fi
+  if [ -x /usr/local/cuda/bin/nvcc ]; then
+    echo /usr/local/cuda/bin/nvcc
+  elif command -v nvcc >/dev/null; then
+    command -v nvcc
+  else
+    local venv=${VIRTUAL_ENV:-$root/.venv} site
+    [ -x "$venv/bin/python" ] || return 0
+    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    for n in "$site"/nvidia/cu*/bin/nvcc; do
+      [ -x "$n" ] && echo "$n" && return
+    done
+  fi
+}
+
+nvcc=$(find_nvcc || true)
+if [ "${1:-}" = "--find-nvcc" ]; then
+  [ -n "$nvcc" ] && echo "$nvcc"
+  [ -n "$nvcc" ]
+  exit
+fi
+if [ -z "$nvcc" ]; then
+  echo "check_cuda_build: nvcc not found (set CUDACXX, or run scripts/setup.sh --test)" >&2
   exit 1
 fi
-[ -x "$nvcc" ] && export CUDACXX="$nvcc"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF >/dev/null
+export CUDACXX=$nvcc
+# The toolkit's root (bin/, include/, lib/) for CMake's CUDAToolkit search: a wheel's tree has no lib64.
+cuda_root=$(cd "$(dirname "$(readlink -f "$nvcc")")/.." && pwd)
+toolkit=(-DCUDAToolkit_ROOT="$cuda_root")
+# The wheels ship only the versioned shared runtime; CMake's search wants it although the build links the
+# static one.
+if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.so" ]; then
+  for so in "$cuda_root"/lib/libcudart.so.*; do
+    [ -e "$so" ] && toolkit+=(-DCUDA_CUDART="$so")
+  done
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
+  "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.
 cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check
 "$build/src/ostrel/ostrel_cuda_check"

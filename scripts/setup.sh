@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency. Safe to run again: it installs only what is missing.
+# Installs what the build needs; with --test also what the tests and benchmarks need. Safe to run again:
+# it installs only what is missing. Debian packages through apt (waiting for another apt to let go of its
+# lock); Python packages with pip into the project's environment (scripts/venv.sh). With --test, and no
+# CUDA toolkit on the machine, the CUDA compiler, headers and static runtime come from PyPI's wheels into
+# that environment (scripts/check_cuda_build.sh finds them there).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+for_tests=0
+[ "${1:-}" = "--test" ] && for_tests=1
 
+base_py=${PYTHON:-python3}
 apt_pkgs=(g++ cmake ninja-build ccache libgtest-dev libbenchmark-dev libboost-context-dev)
+# Debian's own interpreter needs its venv and header packages; other interpreters bring their own.
+if [ -z "${VIRTUAL_ENV:-}" ] && [ ! -x "$root/.venv/bin/python" ] &&
+  [ "$("$base_py" -c 'import sys; print(sys.prefix)' 2>/dev/null || echo /usr)" = /usr ]; then
+  apt_pkgs+=(python3-venv python3-dev)
+fi
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -11,19 +24,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Wait for another apt or dpkg (say an unattended upgrade) instead of failing at once.
+  lock=(-o DPkg::Lock::Timeout=600)
+  $SUDO apt-get "${lock[@]}" update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
-PY=${PYTHON:-python3}
-py_reqs=("pybind11>=3" "numpy>=2" "pytest" "scikit-build-core>=0.10" "torch==2.13.0")
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
+
+# The module needs numpy at run time; its build needs pybind11, scikit-build-core and pybind11-stubgen
+# (for the type stub).
+py_reqs=("pybind11>=3" "numpy>=2" "scikit-build-core>=0.10" "pybind11-stubgen>=2.5")
+if [ $for_tests -eq 1 ]; then
+  py_reqs+=("pytest" "mypy" "torch==2.13.0")
+fi
 need=()
 for r in "${py_reqs[@]}"; do
-  "$PY" - "$r" <<'PYEOF' || need+=("$r")
+  "$py" - "$r" <<'PYEOF' || need+=("$r")
 import sys
 from importlib.metadata import version, PackageNotFoundError
 req = sys.argv[1]
-for op in ("==", ">="):
+for op in ("==", ">=", "~="):
     if op in req:
         name, want = req.split(op)
         break
@@ -35,13 +57,29 @@ except PackageNotFoundError:
     sys.exit(1)
 if op == "==" and have.split("+")[0] != want:
     sys.exit(1)
-if op == ">=":
+if op in (">=", "~="):
     h = tuple(int(x) for x in have.split("+")[0].split(".")[:2] if x.isdigit())
-    w = tuple(int(x) for x in want.split("."))
-    if h < w:
+    w = tuple(int(x) for x in want.split(".")[:2])
+    if h < w or (op == "~=" and h != w):
         sys.exit(1)
 PYEOF
 done
+
+# CMake before 4 (Debian 12 has 3.25) does not know how to ask nvcc 13 for C++20; PyPI's cmake does.
+if [ $for_tests -eq 1 ]; then
+  cmake_major=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\).*/\1/p')
+  [ "${cmake_major:-0}" -ge 4 ] || need+=("cmake>=4,<5")
+fi
+
+# The CUDA build check needs nvcc: the machine's toolkit when there is one, PyPI's wheels otherwise.
+if [ $for_tests -eq 1 ] && ! bash "$root/scripts/check_cuda_build.sh" --find-nvcc >/dev/null 2>&1; then
+  # One CUDA release for every part (nvcc's own dependency on nvvm would otherwise float to the newest,
+  # whose PTX an older ptxas refuses); the 13.0 wheels' nvcc looks for its libraries where those wheels
+  # do not put them.
+  need+=("nvidia-cuda-nvcc~=13.5.0" "nvidia-nvvm~=13.5.0" "nvidia-cuda-runtime~=13.5.0" "nvidia-cuda-crt~=13.5.0"
+    "nvidia-cuda-cccl>=13.3")
+fi
 if [ ${#need[@]} -gt 0 ]; then
-  "$PY" -m pip install -q "${need[@]}"
+  echo "Installing into $ostrel_venv: ${need[*]}"
+  "$py" -m pip install -q "${need[@]}"
 fi

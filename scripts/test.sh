@@ -3,14 +3,18 @@
 # the Python suites, then the C++ suites again under AddressSanitizer and UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+# ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+bash "$root/scripts/setup.sh" --test
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
 # ThreadSanitizer on the exec suites (jobs, tasks, worker pool), in a build directory of its own.
 bash "$root/scripts/tsan_check.sh"
 # The same build makes the Python module (and the tests' probe module) into <build>/python,
-# with the interpreter that runs pytest; pytest imports them from there, not from an install.
-py=$(command -v "${PYTHON:-python3}")
+# with the interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them
+# from there, not from an install.
 # Link-time optimisation only slows the test build's links; installed wheels keep it.
 bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 build=${OSTREL_BUILD_DIR:-$root/build}

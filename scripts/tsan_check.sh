@@ -4,6 +4,8 @@
 # are small, so this stays quick on two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${OSTREL_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${OSTREL_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_PYTHON=OFF \

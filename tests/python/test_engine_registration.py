@@ -149,5 +149,5 @@ def test_object_arguments_refuse_none_and_lists_are_sequences():
     assert "None" not in ostrelfhe.Engine.encrypt.__doc__
     assert "collections.abc.Sequence[ostrelfhe.PublicKeyB]" in ostrelfhe.Engine.create_multiparty_public_key.__doc__
     assert "collections.abc.Sequence[ostrelfhe.DecryptedShare]" in ostrelfhe.Engine.multiparty_decrypt.__doc__
-    returns = ostrelfhe.Engine.decode.__doc__.rsplit("->", 1)[1].strip()
+    returns = ostrelfhe.Engine.decode.__doc__.splitlines()[0].rsplit("->", 1)[1].strip()
     assert returns == "numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]"

@@ -15,6 +15,7 @@
 
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/strict_float.h"
 
 namespace py = pybind11;
@@ -140,13 +141,13 @@ void register_text_forms(EngineClass& cls, const char* other_name) {
         [](EngineHandle& handle, Ciphertext* ciphertext, Other* other) {
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, other); });
         },
-        object("ciphertext"), object(other_name));
+        method_doc(cls, Op::name), object("ciphertext"), object(other_name));
     cls.def(
         Op::name,
         [](EngineHandle& handle, Other* other, Ciphertext* ciphertext) {
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, other, ciphertext); });
         },
-        object(other_name), object("ciphertext"));
+        method_doc(cls, Op::name), object(other_name), object("ciphertext"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, Other* other, Ciphertext* out) {
@@ -154,7 +155,7 @@ void register_text_forms(EngineClass& cls, const char* other_name) {
                 handle, ciphertext, out, [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, other); },
                 [&](AbstractEngine& engine) { Op::apply_inplace(engine, out, other); });
         },
-        object("ciphertext"), object(other_name), py::arg("out") = py::none());
+        method_doc(cls, Op::name), object("ciphertext"), object(other_name), py::arg("out") = py::none());
     cls.def(
         Op::name,
         [](EngineHandle& handle, Other* other, Ciphertext* ciphertext, Ciphertext* out) {
@@ -162,7 +163,7 @@ void register_text_forms(EngineClass& cls, const char* other_name) {
                 handle, ciphertext, out, [&](AbstractEngine& engine) { return Op::apply(engine, other, ciphertext); },
                 [&](AbstractEngine& engine) { Op::apply_inplace(engine, other, out); });
         },
-        object(other_name), object("ciphertext"), py::arg("out") = py::none());
+        method_doc(cls, Op::name), object(other_name), object("ciphertext"), py::arg("out") = py::none());
 }
 
 // The eighteen forms of add or subtract, then the tensor forms.
@@ -174,7 +175,7 @@ void register_sum_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext1, ciphertext2); });
         },
-        object("ciphertext1"), object("ciphertext2"));
+        method_doc(cls, Op::name), object("ciphertext1"), object("ciphertext2"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext1, Ciphertext* ciphertext2, Ciphertext* out) {
@@ -182,7 +183,7 @@ void register_sum_methods(EngineClass& cls) {
                 [&](AbstractEngine& engine) { Op::into_output(engine, ciphertext1, ciphertext2, out); });
             return same_object(out);
         },
-        object("ciphertext1"), object("ciphertext2"), object("out"));
+        method_doc(cls, Op::name), object("ciphertext1"), object("ciphertext2"), object("out"));
 
     register_text_forms<Op, Plaintext>(cls, "plaintext");
     register_text_forms<Op, LightPlaintext>(cls, "light_plaintext");
@@ -193,14 +194,14 @@ void register_sum_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, constant.value); });
         },
-        object("ciphertext"), py::arg("constant"));
+        method_doc(cls, Op::name), object("ciphertext"), py::arg("constant"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, StrictFloat constant, Ciphertext* ciphertext) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::apply(engine, constant.value, ciphertext); });
         },
-        py::arg("constant"), object("ciphertext"));
+        method_doc(cls, Op::name), py::arg("constant"), object("ciphertext"));
     // Integers become the nearest double and take the double-scalar operations.
     cls.def(
         Op::name,
@@ -208,14 +209,14 @@ void register_sum_methods(EngineClass& cls) {
             const auto value = static_cast<double>(constant);
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, value); });
         },
-        object("ciphertext"), py::arg("constant"));
+        method_doc(cls, Op::name), object("ciphertext"), py::arg("constant"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, int64_t constant, Ciphertext* ciphertext) {
             const auto value = static_cast<double>(constant);
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, value, ciphertext); });
         },
-        py::arg("constant"), object("ciphertext"));
+        method_doc(cls, Op::name), py::arg("constant"), object("ciphertext"));
 
     // Arrays are padded to whole units of the slot count with the interpreter lock held.
     cls.def(
@@ -224,7 +225,7 @@ void register_sum_methods(EngineClass& cls) {
             const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
         },
-        object("ciphertext"), py::arg("array"));
+        method_doc(cls, Op::name), object("ciphertext"), py::arg("array"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
@@ -232,14 +233,14 @@ void register_sum_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::array_first(engine, values, ciphertext); });
         },
-        py::arg("array"), object("ciphertext"));
+        method_doc(cls, Op::name), py::arg("array"), object("ciphertext"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, const IntegerArray& array) {
             const std::vector<double> values = int64_buffer_to_padded_double_vector(array.array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
         },
-        object("ciphertext"), py::arg("array"));
+        method_doc(cls, Op::name), object("ciphertext"), py::arg("array"));
     cls.def(
         Op::name,
         [](EngineHandle& handle, const IntegerArray& array, Ciphertext* ciphertext) {
@@ -247,7 +248,7 @@ void register_sum_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::array_first(engine, values, ciphertext); });
         },
-        py::arg("array"), object("ciphertext"));
+        method_doc(cls, Op::name), py::arg("array"), object("ciphertext"));
 
     // Tensors are not padded; the engine reads them in place, in the written operand order.
     cls.def(
@@ -257,7 +258,7 @@ void register_sum_methods(EngineClass& cls) {
                 return Op::apply(engine, ciphertext, data, count);
             });
         },
-        object("ciphertext"), py::arg("tensor"));
+        method_doc(cls, Op::tensor_name), object("ciphertext"), py::arg("tensor"));
     cls.def(
         Op::tensor_name,
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
@@ -265,7 +266,7 @@ void register_sum_methods(EngineClass& cls) {
                 return Op::apply(engine, data, ciphertext, count);
             });
         },
-        py::arg("tensor"), object("ciphertext"));
+        method_doc(cls, Op::tensor_name), py::arg("tensor"), object("ciphertext"));
 }
 
 }  // namespace
@@ -276,21 +277,22 @@ void register_arithmetic_methods(EngineClass& cls) {
 
     using E = AbstractEngine;
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, Ciphertext*>(&E::multiply)),
-            object("ciphertext1"), object("ciphertext2"));
+            method_doc(cls, "multiply"), object("ciphertext1"), object("ciphertext2"));
     cls.def("multiply",
             engine_operation<family>(py::overload_cast<Ciphertext*, Ciphertext*, RelinearizationKey*>(&E::multiply)),
-            object("ciphertext1"), object("ciphertext2"), object("relinearization_key"));
-    cls.def("square", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::square)), object("ciphertext"));
+            method_doc(cls, "multiply"), object("ciphertext1"), object("ciphertext2"), object("relinearization_key"));
+    cls.def("square", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::square)), method_doc(cls, "square"),
+            object("ciphertext"));
     cls.def("square", engine_operation<family>(py::overload_cast<Ciphertext*, RelinearizationKey*>(&E::square)),
-            object("ciphertext"), object("relinearization_key"));
+            method_doc(cls, "square"), object("ciphertext"), object("relinearization_key"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, Plaintext*>(&E::multiply)),
-            object("ciphertext"), object("plaintext"));
+            method_doc(cls, "multiply"), object("ciphertext"), object("plaintext"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<Plaintext*, Ciphertext*>(&E::multiply)),
-            object("plaintext"), object("ciphertext"));
+            method_doc(cls, "multiply"), object("plaintext"), object("ciphertext"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, LightPlaintext*>(&E::multiply)),
-            object("ciphertext"), object("light_plaintext"));
+            method_doc(cls, "multiply"), object("ciphertext"), object("light_plaintext"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<LightPlaintext*, Ciphertext*>(&E::multiply)),
-            object("light_plaintext"), object("ciphertext"));
+            method_doc(cls, "multiply"), object("light_plaintext"), object("ciphertext"));
     // A float constant takes only Python floats in the first pass, so that ints reach the
     // integer products registered after it.
     cls.def(
@@ -298,18 +300,18 @@ void register_arithmetic_methods(EngineClass& cls) {
         [](EngineHandle& handle, Ciphertext* ciphertext, StrictFloat constant) {
             return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, constant.value); });
         },
-        object("ciphertext"), py::arg("constant"));
+        method_doc(cls, "multiply"), object("ciphertext"), py::arg("constant"));
     cls.def(
         "multiply",
         [](EngineHandle& handle, StrictFloat constant, Ciphertext* ciphertext) {
             return handle.call<family>([&](E& engine) { return engine.multiply(constant.value, ciphertext); });
         },
-        py::arg("constant"), object("ciphertext"));
+        method_doc(cls, "multiply"), py::arg("constant"), object("ciphertext"));
     // Integers go to the engine's integer products unchanged.
     cls.def("multiply", engine_operation<family>(py::overload_cast<Ciphertext*, int64_t>(&E::multiply)),
-            object("ciphertext"), py::arg("constant"));
+            method_doc(cls, "multiply"), object("ciphertext"), py::arg("constant"));
     cls.def("multiply", engine_operation<family>(py::overload_cast<int64_t, Ciphertext*>(&E::multiply)),
-            py::arg("constant"), object("ciphertext"));
+            method_doc(cls, "multiply"), py::arg("constant"), object("ciphertext"));
 
     // A product with an array is the ciphertext-first operation in either order.
     const auto product = [](EngineHandle& handle, Ciphertext* ciphertext, const auto& values) {
@@ -320,25 +322,25 @@ void register_arithmetic_methods(EngineClass& cls) {
         [product](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
             return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
         },
-        object("ciphertext"), py::arg("array"));
+        method_doc(cls, "multiply"), object("ciphertext"), py::arg("array"));
     cls.def(
         "multiply",
         [product](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
             return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
         },
-        py::arg("array"), object("ciphertext"));
+        method_doc(cls, "multiply"), py::arg("array"), object("ciphertext"));
     cls.def(
         "multiply",
         [product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
             return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
         },
-        object("ciphertext"), py::arg("array"));
+        method_doc(cls, "multiply"), object("ciphertext"), py::arg("array"));
     cls.def(
         "multiply",
         [product](EngineHandle& handle, const ComplexArray& array, Ciphertext* ciphertext) {
             return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
         },
-        py::arg("array"), object("ciphertext"));
+        method_doc(cls, "multiply"), py::arg("array"), object("ciphertext"));
 
     cls.def(
         "multiply_pytorch_tensor",
@@ -347,7 +349,7 @@ void register_arithmetic_methods(EngineClass& cls) {
                 return engine.multiply(ciphertext, data, count);
             });
         },
-        object("ciphertext"), py::arg("tensor"));
+        method_doc(cls, "multiply_pytorch_tensor"), object("ciphertext"), py::arg("tensor"));
     cls.def(
         "multiply_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
@@ -355,19 +357,19 @@ void register_arithmetic_methods(EngineClass& cls) {
                 return engine.multiply(data, ciphertext, count);
             });
         },
-        py::arg("tensor"), object("ciphertext"));
+        method_doc(cls, "multiply_pytorch_tensor"), py::arg("tensor"), object("ciphertext"));
 }
 
 void register_imaginary_and_relinearization_methods(EngineClass& cls) {
     using E = AbstractEngine;
     cls.def("multiply_imaginary_integer",
             engine_operation<family>(py::overload_cast<Ciphertext*, int64_t>(&E::multiply_imaginary_integer)),
-            object("ciphertext"), py::arg("constant"));
+            method_doc(cls, "multiply_imaginary_integer"), object("ciphertext"), py::arg("constant"));
     cls.def("multiply_imaginary_integer",
             engine_operation<family>(py::overload_cast<int64_t, Ciphertext*>(&E::multiply_imaginary_integer)),
-            py::arg("constant"), object("ciphertext"));
-    cls.def("relinearize", engine_operation<family>(&E::relinearize), object("ciphertext"),
-            object("relinearization_key"));
+            method_doc(cls, "multiply_imaginary_integer"), py::arg("constant"), object("ciphertext"));
+    cls.def("relinearize", engine_operation<family>(&E::relinearize), method_doc(cls, "relinearize"),
+            object("ciphertext"), object("relinearization_key"));
 }
 
 }  // namespace ostrel::fhe

@@ -10,6 +10,7 @@
 
 #include "build_hash.h"  // generated: OSTREL_BUILD_HASH
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
@@ -50,9 +51,12 @@ void register_engine_class(py::module_& module) {
     register_byte_methods(cls);
     // Device transfer comes here.
 
-    cls.def("sync", [](EngineHandle& handle) {
-        handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); });
-    });
+    cls.def(
+        "sync",
+        [](EngineHandle& handle) {
+            handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); });
+        },
+        method_doc(cls, "sync"));
     cls.def_property_readonly("build_hash", [](const EngineHandle&) { return std::string(build_hash); });
     cls.def_property_readonly("slot_count", [](const EngineHandle& handle) { return handle.slot_count(); });
     cls.def_property_readonly("max_level", [](const EngineHandle& handle) { return handle.max_level(); });

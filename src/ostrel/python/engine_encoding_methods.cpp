@@ -10,6 +10,7 @@
 #include "ostrel/data/data_flags.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 
 namespace py = pybind11;
 
@@ -42,10 +43,12 @@ void register_encoding_methods(EngineClass& cls) {
     const auto encode = [](AbstractEngine& engine, const auto& values, auto... level) {
         return engine.encode(values, level...);
     };
-    cls.def("encode", array_encoder<RealArray>(encode), py::arg("array"));
-    cls.def("encode", leveled_array_encoder<RealArray>(encode), py::arg("array"), py::arg("level"));
-    cls.def("encode", array_encoder<ComplexArray>(encode), py::arg("array"));
-    cls.def("encode", leveled_array_encoder<ComplexArray>(encode), py::arg("array"), py::arg("level"));
+    cls.def("encode", array_encoder<RealArray>(encode), method_doc(cls, "encode"), py::arg("array"));
+    cls.def("encode", leveled_array_encoder<RealArray>(encode), method_doc(cls, "encode"), py::arg("array"),
+            py::arg("level"));
+    cls.def("encode", array_encoder<ComplexArray>(encode), method_doc(cls, "encode"), py::arg("array"));
+    cls.def("encode", leveled_array_encoder<ComplexArray>(encode), method_doc(cls, "encode"), py::arg("array"),
+            py::arg("level"));
 
     cls.def(
         "encode_pytorch_tensor",
@@ -54,7 +57,7 @@ void register_encoding_methods(EngineClass& cls) {
                 return engine.encode(data, count);
             });
         },
-        py::arg("tensor"));
+        method_doc(cls, "encode_pytorch_tensor"), py::arg("tensor"));
     cls.def(
         "encode_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, int level) {
@@ -62,17 +65,19 @@ void register_encoding_methods(EngineClass& cls) {
                 return engine.encode(data, count, level);
             });
         },
-        py::arg("tensor"), py::arg("level"));
+        method_doc(cls, "encode_pytorch_tensor"), py::arg("tensor"), py::arg("level"));
 
     const auto encode_light = [](AbstractEngine& engine, const auto& values, auto... level) {
         return engine.encode_to_light_plaintext(values, level...);
     };
-    cls.def("encode_to_light_plaintext", array_encoder<RealArray>(encode_light), py::arg("array"));
-    cls.def("encode_to_light_plaintext", leveled_array_encoder<RealArray>(encode_light), py::arg("array"),
-            py::arg("level"));
-    cls.def("encode_to_light_plaintext", array_encoder<ComplexArray>(encode_light), py::arg("array"));
-    cls.def("encode_to_light_plaintext", leveled_array_encoder<ComplexArray>(encode_light), py::arg("array"),
-            py::arg("level"));
+    cls.def("encode_to_light_plaintext", array_encoder<RealArray>(encode_light),
+            method_doc(cls, "encode_to_light_plaintext"), py::arg("array"));
+    cls.def("encode_to_light_plaintext", leveled_array_encoder<RealArray>(encode_light),
+            method_doc(cls, "encode_to_light_plaintext"), py::arg("array"), py::arg("level"));
+    cls.def("encode_to_light_plaintext", array_encoder<ComplexArray>(encode_light),
+            method_doc(cls, "encode_to_light_plaintext"), py::arg("array"));
+    cls.def("encode_to_light_plaintext", leveled_array_encoder<ComplexArray>(encode_light),
+            method_doc(cls, "encode_to_light_plaintext"), py::arg("array"), py::arg("level"));
 
     cls.def(
         "encode_pytorch_tensor_to_light_plaintext",
@@ -81,7 +86,7 @@ void register_encoding_methods(EngineClass& cls) {
                 return engine.encode_to_light_plaintext(data, count);
             });
         },
-        py::arg("tensor"));
+        method_doc(cls, "encode_pytorch_tensor_to_light_plaintext"), py::arg("tensor"));
     cls.def(
         "encode_pytorch_tensor_to_light_plaintext",
         [](EngineHandle& handle, py::object tensor, int level) {
@@ -89,7 +94,7 @@ void register_encoding_methods(EngineClass& cls) {
                 return engine.encode_to_light_plaintext(data, count, level);
             });
         },
-        py::arg("tensor"), py::arg("level"));
+        method_doc(cls, "encode_pytorch_tensor_to_light_plaintext"), py::arg("tensor"), py::arg("level"));
 }
 
 void register_decoding_methods(EngineClass& cls) {
@@ -103,7 +108,7 @@ void register_decoding_methods(EngineClass& cls) {
             return vector_to_numpy(
                 handle.call<CallFamily::decoding>([&](AbstractEngine& engine) { return engine.decode(plaintext); }));
         },
-        py::arg("plaintext").none(false));
+        method_doc(cls, "decode"), py::arg("plaintext").none(false));
     cls.def(
         "decode_to_pytorch_tensor",
         [](EngineHandle& handle, Plaintext* plaintext) {
@@ -115,7 +120,7 @@ void register_decoding_methods(EngineClass& cls) {
             });
             return out.tensor;
         },
-        py::arg("plaintext").none(false));
+        method_doc(cls, "decode_to_pytorch_tensor"), py::arg("plaintext").none(false));
 }
 
 }  // namespace ostrel::fhe

@@ -12,6 +12,7 @@
 #include "ostrel/data/data_flags.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/object_lists.h"
 
 namespace py = pybind11;
@@ -34,32 +35,32 @@ void register_value_forms(EngineClass& cls, const char* key_name) {
         [](EngineHandle& handle, const RealValues& array, Key* key) {
             return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array.values, key); });
         },
-        py::arg("array"), object(key_name));
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const RealValues& array, Key* key, int level) {
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return engine.encrypt(array.values, key, level); });
         },
-        py::arg("array"), object(key_name), py::arg("level"));
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key) {
             return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key); });
         },
-        py::arg("array"), object(key_name));
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key, int level) {
             return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key, level); });
         },
-        py::arg("array"), object(key_name), py::arg("level"));
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, Plaintext* plaintext, Key* key) {
             return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(plaintext, key); });
         },
-        object("plaintext"), object(key_name));
+        method_doc(cls, "encrypt"), object("plaintext"), object(key_name));
 }
 
 template <class Key>
@@ -71,7 +72,7 @@ void register_tensor_forms(EngineClass& cls, const char* key_name) {
                 return engine.encrypt(data, key, count);
             });
         },
-        py::arg("tensor"), object(key_name));
+        method_doc(cls, "encrypt_pytorch_tensor"), py::arg("tensor"), object(key_name));
     cls.def(
         "encrypt_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Key* key, int level) {
@@ -79,7 +80,7 @@ void register_tensor_forms(EngineClass& cls, const char* key_name) {
                 return engine.encrypt(data, key, count, level);
             });
         },
-        py::arg("tensor"), object(key_name), py::arg("level"));
+        method_doc(cls, "encrypt_pytorch_tensor"), py::arg("tensor"), object(key_name), py::arg("level"));
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ void register_encryption_methods(EngineClass& cls) {
             return vector_to_numpy(handle.call<decryption>(
                 [&](AbstractEngine& engine) { return engine.decrypt(ciphertext, secret_key); }));
         },
-        object("ciphertext"), object("secret_key"));
+        method_doc(cls, "decrypt"), object("ciphertext"), object("secret_key"));
     cls.def(
         "decrypt_to_pytorch_tensor",
         [](EngineHandle& handle, Ciphertext* ciphertext, SecretKey* secret_key) {
@@ -113,11 +114,11 @@ void register_encryption_methods(EngineClass& cls) {
             });
             return out.tensor;
         },
-        object("ciphertext"), object("secret_key"));
+        method_doc(cls, "decrypt_to_pytorch_tensor"), object("ciphertext"), object("secret_key"));
     cls.def("decrypt_to_plaintext", engine_operation<decryption>(&AbstractEngine::decrypt_to_plaintext),
-            object("ciphertext"), object("secret_key"));
+            method_doc(cls, "decrypt_to_plaintext"), object("ciphertext"), object("secret_key"));
     cls.def("individual_decrypt", engine_operation<decryption>(&AbstractEngine::individual_decrypt),
-            object("ciphertext"), object("secret_key"));
+            method_doc(cls, "individual_decrypt"), object("ciphertext"), object("secret_key"));
     cls.def(
         "multiparty_decrypt",
         [](EngineHandle& handle, Ciphertext* ciphertext,
@@ -130,7 +131,7 @@ void register_encryption_methods(EngineClass& cls) {
             return vector_to_numpy(handle.call<decryption>(
                 [&](AbstractEngine& engine) { return engine.multiparty_decrypt(ciphertext, decrypted_shares.items); }));
         },
-        object("ciphertext"), py::arg("decrypted_shares"));
+        method_doc(cls, "multiparty_decrypt"), object("ciphertext"), py::arg("decrypted_shares"));
     cls.def(
         "multiparty_decrypt_to_plaintext",
         [](EngineHandle& handle, Ciphertext* ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
@@ -138,7 +139,7 @@ void register_encryption_methods(EngineClass& cls) {
                 return engine.multiparty_decrypt_to_plaintext(ciphertext, decrypted_shares.items);
             });
         },
-        object("ciphertext"), py::arg("decrypted_shares"));
+        method_doc(cls, "multiparty_decrypt_to_plaintext"), object("ciphertext"), py::arg("decrypted_shares"));
 }
 
 }  // namespace ostrel::fhe

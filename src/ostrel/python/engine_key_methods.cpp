@@ -14,6 +14,7 @@
 #include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/object_lists.h"
 
 namespace py = pybind11;
@@ -123,39 +124,41 @@ std::vector<int64_t> secret_coefficients(EngineHandle& handle, const SecretArray
 
 void register_key_methods(EngineClass& cls) {
     using E = AbstractEngine;
-    cls.def("create_secret_key", engine_operation<family>(py::overload_cast<>(&E::create_secret_key)));
+    cls.def("create_secret_key", engine_operation<family>(py::overload_cast<>(&E::create_secret_key)),
+            method_doc(cls, "create_secret_key"));
     cls.def("create_secret_key", engine_operation<family>(py::overload_cast<int>(&E::create_secret_key)),
-            py::arg("level"));
+            method_doc(cls, "create_secret_key"), py::arg("level"));
     cls.def(
         "create_secret_key",
         [](EngineHandle& handle, const SecretArray& secret) {
             const std::vector<int64_t> coefficients = secret_coefficients(handle, secret);
             return handle.call<family>([&](E& engine) { return engine.create_secret_key(coefficients); });
         },
-        py::arg("secret"));
+        method_doc(cls, "create_secret_key"), py::arg("secret"));
     cls.def(
         "create_secret_key",
         [](EngineHandle& handle, const SecretArray& secret, int level) {
             const std::vector<int64_t> coefficients = secret_coefficients(handle, secret);
             return handle.call<family>([&](E& engine) { return engine.create_secret_key(coefficients, level); });
         },
-        py::arg("secret"), py::arg("level"));
+        method_doc(cls, "create_secret_key"), py::arg("secret"), py::arg("level"));
 
     cls.def("create_public_key", engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_public_key)),
-            key("secret_key"));
+            method_doc(cls, "create_public_key"), key("secret_key"));
     cls.def("create_public_key", engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_public_key)),
-            key("secret_key"), py::arg("level"));
+            method_doc(cls, "create_public_key"), key("secret_key"), py::arg("level"));
 
-    cls.def("create_public_key_a", engine_operation<family>(py::overload_cast<>(&E::create_public_key_a)));
+    cls.def("create_public_key_a", engine_operation<family>(py::overload_cast<>(&E::create_public_key_a)),
+            method_doc(cls, "create_public_key_a"));
     cls.def("create_public_key_a", engine_operation<family>(py::overload_cast<int>(&E::create_public_key_a)),
-            py::arg("level"));
+            method_doc(cls, "create_public_key_a"), py::arg("level"));
 
     cls.def("create_public_key_b",
             engine_operation<family>(py::overload_cast<SecretKey*, PublicKeyA*>(&E::create_public_key_b)),
-            key("secret_key"), key("public_key_a"));
+            method_doc(cls, "create_public_key_b"), key("secret_key"), key("public_key_a"));
     cls.def("create_public_key_b",
             engine_operation<family>(py::overload_cast<SecretKey*, PublicKeyA*, int>(&E::create_public_key_b)),
-            key("secret_key"), key("public_key_a"), py::arg("level"));
+            method_doc(cls, "create_public_key_b"), key("secret_key"), key("public_key_a"), py::arg("level"));
 
     cls.def(
         "create_multiparty_public_key",
@@ -163,7 +166,7 @@ void register_key_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](E& engine) { return engine.create_multiparty_public_key(public_key_bs.items, public_key_a); });
         },
-        py::arg("public_key_bs"), key("public_key_a"));
+        method_doc(cls, "create_multiparty_public_key"), py::arg("public_key_bs"), key("public_key_a"));
     cls.def(
         "create_multiparty_public_key",
         [](EngineHandle& handle, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA* public_key_a, int level) {
@@ -171,100 +174,109 @@ void register_key_methods(EngineClass& cls) {
                 return engine.create_multiparty_public_key(public_key_bs.items, public_key_a, level);
             });
         },
-        py::arg("public_key_bs"), key("public_key_a"), py::arg("level"));
+        method_doc(cls, "create_multiparty_public_key"), py::arg("public_key_bs"), key("public_key_a"),
+        py::arg("level"));
 
     cls.def("create_conjugation_key",
-            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_conjugation_key)), key("secret_key"));
+            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_conjugation_key)),
+            method_doc(cls, "create_conjugation_key"), key("secret_key"));
     cls.def("create_conjugation_key",
-            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_conjugation_key)), key("secret_key"),
-            py::arg("level"));
+            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_conjugation_key)),
+            method_doc(cls, "create_conjugation_key"), key("secret_key"), py::arg("level"));
     cls.def("create_individual_conjugation_key",
             engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_conjugation_key)),
-            key("secret_key"), key("public_key"));
+            method_doc(cls, "create_individual_conjugation_key"), key("secret_key"), key("public_key"));
     cls.def(
         "create_individual_conjugation_key",
         engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_conjugation_key)),
-        key("secret_key"), key("public_key"), py::arg("level"));
+        method_doc(cls, "create_individual_conjugation_key"), key("secret_key"), key("public_key"), py::arg("level"));
     cls.def(
         "create_multiparty_conjugation_key",
         multiparty_key(py::overload_cast<const std::vector<ConjugationKey*>&>(&E::create_multiparty_conjugation_key)),
-        py::arg("individual_conjugation_keys"));
+        method_doc(cls, "create_multiparty_conjugation_key"), py::arg("individual_conjugation_keys"));
     cls.def("create_multiparty_conjugation_key",
             multiparty_key(
                 py::overload_cast<const std::vector<ConjugationKey*>&, int>(&E::create_multiparty_conjugation_key)),
-            py::arg("individual_conjugation_keys"), py::arg("level"));
+            method_doc(cls, "create_multiparty_conjugation_key"), py::arg("individual_conjugation_keys"),
+            py::arg("level"));
 
     cls.def("create_relinearization_key",
-            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_relinearization_key)), key("secret_key"));
+            engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_relinearization_key)),
+            method_doc(cls, "create_relinearization_key"), key("secret_key"));
     cls.def("create_relinearization_key",
             engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_relinearization_key)),
-            key("secret_key"), py::arg("level"));
+            method_doc(cls, "create_relinearization_key"), key("secret_key"), py::arg("level"));
     cls.def(
         "create_individual_relinearization_key",
         engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_relinearization_key)),
-        key("secret_key"), key("public_key"));
+        method_doc(cls, "create_individual_relinearization_key"), key("secret_key"), key("public_key"));
     cls.def("create_individual_relinearization_key",
             engine_operation<family>(
                 py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_relinearization_key)),
-            key("secret_key"), key("public_key"), py::arg("level"));
+            method_doc(cls, "create_individual_relinearization_key"), key("secret_key"), key("public_key"),
+            py::arg("level"));
     cls.def("create_multiparty_relinearization_key",
             multiparty_key(
                 py::overload_cast<const std::vector<RelinearizationKey*>&>(&E::create_multiparty_relinearization_key)),
-            py::arg("individual_relinearization_keys"));
+            method_doc(cls, "create_multiparty_relinearization_key"), py::arg("individual_relinearization_keys"));
     cls.def("create_multiparty_relinearization_key",
             multiparty_key(py::overload_cast<const std::vector<RelinearizationKey*>&, int>(
                 &E::create_multiparty_relinearization_key)),
-            py::arg("individual_relinearization_keys"), py::arg("level"));
+            method_doc(cls, "create_multiparty_relinearization_key"), py::arg("individual_relinearization_keys"),
+            py::arg("level"));
 
     cls.def("create_fixed_rotation_key",
             engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_fixed_rotation_key)),
-            key("secret_key"), py::arg("delta"));
+            method_doc(cls, "create_fixed_rotation_key"), key("secret_key"), py::arg("delta"));
     cls.def("create_fixed_rotation_key",
             engine_operation<family>(py::overload_cast<SecretKey*, int, int>(&E::create_fixed_rotation_key)),
-            key("secret_key"), py::arg("delta"), py::arg("level"));
+            method_doc(cls, "create_fixed_rotation_key"), key("secret_key"), py::arg("delta"), py::arg("level"));
     cls.def("create_individual_fixed_rotation_key",
             engine_operation<family>(
                 py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_fixed_rotation_key)),
-            key("secret_key"), key("public_key"), py::arg("delta"));
+            method_doc(cls, "create_individual_fixed_rotation_key"), key("secret_key"), key("public_key"),
+            py::arg("delta"));
     cls.def("create_individual_fixed_rotation_key",
             engine_operation<family>(
                 py::overload_cast<SecretKey*, PublicKey*, int, int>(&E::create_individual_fixed_rotation_key)),
-            key("secret_key"), key("public_key"), py::arg("delta"), py::arg("level"));
+            method_doc(cls, "create_individual_fixed_rotation_key"), key("secret_key"), key("public_key"),
+            py::arg("delta"), py::arg("level"));
     cls.def("create_multiparty_fixed_rotation_key",
             multiparty_key(
                 py::overload_cast<const std::vector<FixedRotationKey*>&>(&E::create_multiparty_fixed_rotation_key)),
-            py::arg("individual_fixed_rotation_keys"));
+            method_doc(cls, "create_multiparty_fixed_rotation_key"), py::arg("individual_fixed_rotation_keys"));
     cls.def("create_multiparty_fixed_rotation_key",
             multiparty_key(py::overload_cast<const std::vector<FixedRotationKey*>&, int>(
                 &E::create_multiparty_fixed_rotation_key)),
-            py::arg("individual_fixed_rotation_keys"), py::arg("level"));
+            method_doc(cls, "create_multiparty_fixed_rotation_key"), py::arg("individual_fixed_rotation_keys"),
+            py::arg("level"));
 
     cls.def("create_rotation_key", engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_rotation_key)),
-            key("secret_key"));
+            method_doc(cls, "create_rotation_key"), key("secret_key"));
     cls.def("create_rotation_key",
-            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_rotation_key)), key("secret_key"),
-            py::arg("level"));
+            engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_rotation_key)),
+            method_doc(cls, "create_rotation_key"), key("secret_key"), py::arg("level"));
     cls.def("create_individual_rotation_key",
             engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*>(&E::create_individual_rotation_key)),
-            key("secret_key"), key("public_key"));
+            method_doc(cls, "create_individual_rotation_key"), key("secret_key"), key("public_key"));
     cls.def(
         "create_individual_rotation_key",
         engine_operation<family>(py::overload_cast<SecretKey*, PublicKey*, int>(&E::create_individual_rotation_key)),
-        key("secret_key"), key("public_key"), py::arg("level"));
+        method_doc(cls, "create_individual_rotation_key"), key("secret_key"), key("public_key"), py::arg("level"));
     cls.def("create_multiparty_rotation_key",
             multiparty_key(py::overload_cast<const std::vector<RotationKey*>&>(&E::create_multiparty_rotation_key)),
-            py::arg("individual_rotation_keys"));
+            method_doc(cls, "create_multiparty_rotation_key"), py::arg("individual_rotation_keys"));
     cls.def(
         "create_multiparty_rotation_key",
         multiparty_key(py::overload_cast<const std::vector<RotationKey*>&, int>(&E::create_multiparty_rotation_key)),
-        py::arg("individual_rotation_keys"), py::arg("level"));
+        method_doc(cls, "create_multiparty_rotation_key"), py::arg("individual_rotation_keys"), py::arg("level"));
     // The small, regular, lossy and merge bootstrap keys come here, with their engine operations.
     cls.def("create_matrix_multiplication_key",
             engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_matrix_multiplication_key)),
-            key("secret_key"));
+            method_doc(cls, "create_matrix_multiplication_key"), key("secret_key"));
     cls.def("create_matrix_multiplication_key",
             engine_operation<family>(py::overload_cast<SecretKey*, int>(&E::create_matrix_multiplication_key)),
-            key("secret_key"), py::arg("level"));
+            method_doc(cls, "create_matrix_multiplication_key"), key("secret_key"), py::arg("level"));
 }
 
 }  // namespace ostrel::fhe

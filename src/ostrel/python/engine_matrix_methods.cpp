@@ -15,6 +15,7 @@
 #include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 
 namespace py = pybind11;
 
@@ -62,14 +63,14 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
                 const auto values = matrix_values(handle, array);
                 return handle.call<CallFamily::encoding>([&](E& engine) { return encode(engine, values); });
             },
-            py::arg("matrix"));
+            method_doc(cls, name), py::arg("matrix"));
         cls.def(
             name,
             [encode](EngineHandle& handle, const Array& array, int level) {
                 const auto values = matrix_values(handle, array);
                 return handle.call<CallFamily::encoding>([&](E& engine) { return encode(engine, values, level); });
             },
-            py::arg("matrix"), py::arg("level"));
+            method_doc(cls, name), py::arg("matrix"), py::arg("level"));
     };
     def_forms(std::type_identity<RealArray>{});
     def_forms(std::type_identity<ComplexArray>{});
@@ -82,7 +83,7 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
                 return handle.call<CallFamily::encoding>(
                     [&](E& engine) { return with_indices(engine, values, level, indices); });
             },
-            py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
+            method_doc(cls, name), py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
     };
     def_indexed(std::type_identity<RealArray>{});
     def_indexed(std::type_identity<ComplexArray>{});
@@ -95,7 +96,7 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
                 return handle.call<CallFamily::encoding>(
                     [&](E& engine) { return with_indices(engine, values, indices); });
             },
-            py::arg("matrix"), py::arg("diagonal_indices"));
+            method_doc(cls, name), py::arg("matrix"), py::arg("diagonal_indices"));
     };
     def_default_indexed(std::type_identity<RealArray>{});
     def_default_indexed(std::type_identity<ComplexArray>{});
@@ -109,28 +110,28 @@ void register_tensor_encoder(EngineClass& cls, const char* name, Encode encode, 
         [encode](EngineHandle& handle, py::object tensor) {
             return with_matrix_tensor(handle, tensor, [&](E& engine, auto* data) { return encode(engine, data); });
         },
-        py::arg("tensor"));
+        method_doc(cls, name), py::arg("tensor"));
     cls.def(
         name,
         [encode](EngineHandle& handle, py::object tensor, int level) {
             return with_matrix_tensor(handle, tensor,
                                       [&](E& engine, auto* data) { return encode(engine, data, level); });
         },
-        py::arg("tensor"), py::arg("level"));
+        method_doc(cls, name), py::arg("tensor"), py::arg("level"));
     cls.def(
         name,
         [with_indices](EngineHandle& handle, py::object tensor, const Indices& indices) {
             return with_matrix_tensor(handle, tensor,
                                       [&](E& engine, auto* data) { return with_indices(engine, data, indices); });
         },
-        py::arg("tensor"), py::arg("diagonal_indices"));
+        method_doc(cls, name), py::arg("tensor"), py::arg("diagonal_indices"));
     cls.def(
         name,
         [with_indices](EngineHandle& handle, py::object tensor, int level, const Indices& indices) {
             return with_matrix_tensor(
                 handle, tensor, [&](E& engine, auto* data) { return with_indices(engine, data, level, indices); });
         },
-        py::arg("tensor"), py::arg("level"), py::arg("diagonal_indices"));
+        method_doc(cls, name), py::arg("tensor"), py::arg("level"), py::arg("diagonal_indices"));
 }
 
 // The engine's plain-matrix forms: the special primes are always included, so that the matrix
@@ -172,25 +173,28 @@ void register_matrix_product_methods(EngineClass& cls) {
                 [&](E& engine) { return engine.multiply_matrix(values, ciphertext, key); });
         };
     };
-    cls.def("multiply_matrix", numeric(std::type_identity<RealArray>{}), py::arg("matrix"), object("ciphertext"),
-            object("rotation_key"));
-    cls.def("multiply_matrix", numeric(std::type_identity<ComplexArray>{}), py::arg("matrix"), object("ciphertext"),
-            object("rotation_key"));
+    cls.def("multiply_matrix", numeric(std::type_identity<RealArray>{}), method_doc(cls, "multiply_matrix"),
+            py::arg("matrix"), object("ciphertext"), object("rotation_key"));
+    cls.def("multiply_matrix", numeric(std::type_identity<ComplexArray>{}), method_doc(cls, "multiply_matrix"),
+            py::arg("matrix"), object("ciphertext"), object("rotation_key"));
     cls.def(
         "multiply_pytorch_tensor_matrix",
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext, RotationKey* key) {
             return with_matrix_tensor(
                 handle, tensor, [&](E& engine, auto* data) { return engine.multiply_matrix(data, ciphertext, key); });
         },
-        py::arg("tensor"), object("ciphertext"), object("rotation_key"));
+        method_doc(cls, "multiply_pytorch_tensor_matrix"), py::arg("tensor"), object("ciphertext"),
+        object("rotation_key"));
     cls.def("multiply_matrix",
             engine_operation<CallFamily::arithmetic>(
                 py::overload_cast<PlainMatrix*, Ciphertext*, MatrixMultiplicationKey*>(&E::multiply_matrix)),
-            object("plain_matrix"), object("ciphertext"), object("matrix_multiplication_key"));
+            method_doc(cls, "multiply_matrix"), object("plain_matrix"), object("ciphertext"),
+            object("matrix_multiplication_key"));
     cls.def("multiply_matrix",
             engine_operation<CallFamily::arithmetic>(
                 py::overload_cast<LightPlainMatrix*, Ciphertext*, MatrixMultiplicationKey*>(&E::multiply_matrix)),
-            object("light_plain_matrix"), object("ciphertext"), object("matrix_multiplication_key"));
+            method_doc(cls, "multiply_matrix"), object("light_plain_matrix"), object("ciphertext"),
+            object("matrix_multiplication_key"));
 }
 
 }  // namespace ostrel::fhe

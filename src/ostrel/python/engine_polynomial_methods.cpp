@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/object_lists.h"
 
 namespace py = pybind11;
@@ -37,30 +38,37 @@ void register_polynomial_methods(EngineClass& cls) {
     using Integers = std::vector<int64_t>;
     using Doubles = std::vector<double>;
 
-    cls.def("make_power_basis", engine_operation<family>(&E::make_power_basis), object("ciphertext"),
-            py::arg("max_power"), object("relinearization_key"));
-    cls.def("make_chebyshev_basis", engine_operation<family>(&E::make_chebyshev_basis), object("ciphertext"),
-            py::arg("max_power"), object("relinearization_key"));
+    cls.def("make_power_basis", engine_operation<family>(&E::make_power_basis), method_doc(cls, "make_power_basis"),
+            object("ciphertext"), py::arg("max_power"), object("relinearization_key"));
+    cls.def("make_chebyshev_basis", engine_operation<family>(&E::make_chebyshev_basis),
+            method_doc(cls, "make_chebyshev_basis"), object("ciphertext"), py::arg("max_power"),
+            object("relinearization_key"));
 
-    cls.def("weighted_sum", weighted_sum_method<int64_t>(), py::arg("ciphertexts"), py::arg("weights"));
-    cls.def("weighted_sum", weighted_sum_method<double>(), py::arg("ciphertexts"), py::arg("weights"));
+    cls.def("weighted_sum", weighted_sum_method<int64_t>(), method_doc(cls, "weighted_sum"), py::arg("ciphertexts"),
+            py::arg("weights"));
+    cls.def("weighted_sum", weighted_sum_method<double>(), method_doc(cls, "weighted_sum"), py::arg("ciphertexts"),
+            py::arg("weights"));
 
     cls.def("evaluate_polynomial",
             engine_operation<family>(
                 py::overload_cast<Ciphertext*, const Integers&, RelinearizationKey*>(&E::evaluate_polynomial)),
-            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+            method_doc(cls, "evaluate_polynomial"), object("ciphertext"), py::arg("coefficients"),
+            object("relinearization_key"));
     cls.def("evaluate_polynomial",
             engine_operation<family>(
                 py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(&E::evaluate_polynomial)),
-            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+            method_doc(cls, "evaluate_polynomial"), object("ciphertext"), py::arg("coefficients"),
+            object("relinearization_key"));
     cls.def("evaluate_chebyshev_polynomial",
             engine_operation<family>(py::overload_cast<Ciphertext*, const Integers&, RelinearizationKey*>(
                 &E::evaluate_chebyshev_polynomial)),
-            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+            method_doc(cls, "evaluate_chebyshev_polynomial"), object("ciphertext"), py::arg("coefficients"),
+            object("relinearization_key"));
     cls.def("evaluate_chebyshev_polynomial",
             engine_operation<family>(
                 py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(&E::evaluate_chebyshev_polynomial)),
-            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+            method_doc(cls, "evaluate_chebyshev_polynomial"), object("ciphertext"), py::arg("coefficients"),
+            object("relinearization_key"));
 
     // The axis checks run with the interpreter lock released, as the engine call does.
     cls.def(
@@ -71,7 +79,7 @@ void register_polynomial_methods(EngineClass& cls) {
                 return engine.sum_units(ciphertext);
             });
         },
-        object("ciphertext"), py::arg("axis"));
+        method_doc(cls, "sum"), object("ciphertext"), py::arg("axis"));
     cls.def(
         "sum",
         [](EngineHandle& handle, Ciphertext* ciphertext, RotationKey* rotation_key, std::optional<int> axis) {
@@ -82,14 +90,14 @@ void register_polynomial_methods(EngineClass& cls) {
                 throw std::runtime_error("The axis must be either 0 or 1.");
             });
         },
-        object("ciphertext"), object("rotation_key"), py::arg("axis") = py::none());
+        method_doc(cls, "sum"), object("ciphertext"), object("rotation_key"), py::arg("axis") = py::none());
 
     cls.def(
         "vstack",
         [](EngineHandle& handle, const ObjectList<Ciphertext>& ciphertexts) {
             return handle.call<family>([&](E& engine) { return engine.vstack(ciphertexts.items); });
         },
-        py::arg("ciphertexts"));
+        method_doc(cls, "vstack"), py::arg("ciphertexts"));
 }
 
 }  // namespace ostrel::fhe

@@ -9,6 +9,7 @@
 
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/python/engine_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/object_lists.h"
 
 namespace py = pybind11;
@@ -30,14 +31,16 @@ void register_rotation_methods(EngineClass& cls) {
     const auto rotate_batch_with_key = engine_operation<family>(
         py::overload_cast<Ciphertext*, RotationKey*, const std::vector<int>&>(&E::rotate_batch));
 
-    cls.def("conjugate", engine_operation<family>(py::overload_cast<Plaintext*>(&E::conjugate)), object("plaintext"));
+    cls.def("conjugate", engine_operation<family>(py::overload_cast<Plaintext*>(&E::conjugate)),
+            method_doc(cls, "conjugate"), object("plaintext"));
     cls.def("conjugate", engine_operation<family>(py::overload_cast<Ciphertext*, ConjugationKey*>(&E::conjugate)),
-            object("ciphertext"), object("conjugation_key"));
+            method_doc(cls, "conjugate"), object("ciphertext"), object("conjugation_key"));
 
-    cls.def("rotate", rotate_plaintext, object("plaintext"), py::arg("delta"));
+    cls.def("rotate", rotate_plaintext, method_doc(cls, "rotate"), object("plaintext"), py::arg("delta"));
     cls.def("rotate", engine_operation<family>(py::overload_cast<Ciphertext*, FixedRotationKey*>(&E::rotate)),
-            object("ciphertext"), object("fixed_rotation_key"));
-    cls.def("rotate", rotate_with_key, object("ciphertext"), object("rotation_key"), py::arg("delta"));
+            method_doc(cls, "rotate"), object("ciphertext"), object("fixed_rotation_key"));
+    cls.def("rotate", rotate_with_key, method_doc(cls, "rotate"), object("ciphertext"), object("rotation_key"),
+            py::arg("delta"));
     // The forms with a bootstrap, lossy bootstrap and merge bootstrap key come here, with the C++
     // types of those keys.
 
@@ -47,37 +50,48 @@ void register_rotation_methods(EngineClass& cls) {
             return handle.call<family>(
                 [&](E& engine) { return engine.rotate_batch(ciphertext, fixed_rotation_keys.items); });
         },
-        object("ciphertext"), py::arg("fixed_rotation_keys"));
-    cls.def("rotate_batch", rotate_batch_with_key, object("ciphertext"), object("rotation_key"), py::arg("deltas"));
+        method_doc(cls, "rotate_batch"), object("ciphertext"), py::arg("fixed_rotation_keys"));
+    cls.def("rotate_batch", rotate_batch_with_key, method_doc(cls, "rotate_batch"), object("ciphertext"),
+            object("rotation_key"), py::arg("deltas"));
 
-    cls.def("roll", rotate_plaintext, object("plaintext"), py::arg("shift"));
-    cls.def("roll", rotate_with_key, object("ciphertext"), object("rotation_key"), py::arg("shift"));
+    cls.def("roll", rotate_plaintext, method_doc(cls, "roll"), object("plaintext"), py::arg("shift"));
+    cls.def("roll", rotate_with_key, method_doc(cls, "roll"), object("ciphertext"), object("rotation_key"),
+            py::arg("shift"));
     // The bootstrap-key forms of roll come here, after those of rotate.
-    cls.def("roll_many", rotate_batch_with_key, object("ciphertext"), object("rotation_key"), py::arg("shifts"));
+    cls.def("roll_many", rotate_batch_with_key, method_doc(cls, "roll_many"), object("ciphertext"),
+            object("rotation_key"), py::arg("shifts"));
 }
 
 void register_level_methods(EngineClass& cls) {
     constexpr CallFamily family = CallFamily::level;
     using E = AbstractEngine;
-    cls.def("rescale", engine_operation<family>(py::overload_cast<Plaintext*>(&E::rescale)), object("plaintext"));
-    cls.def("rescale", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::rescale)), object("ciphertext"));
-    cls.def("ntt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::ntt)), object("plaintext"));
-    cls.def("ntt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::ntt)), object("ciphertext"));
-    cls.def("intt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::intt)), object("plaintext"));
-    cls.def("intt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::intt)), object("ciphertext"));
+    cls.def("rescale", engine_operation<family>(py::overload_cast<Plaintext*>(&E::rescale)), method_doc(cls, "rescale"),
+            object("plaintext"));
+    cls.def("rescale", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::rescale)),
+            method_doc(cls, "rescale"), object("ciphertext"));
+    cls.def("ntt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::ntt)), method_doc(cls, "ntt"),
+            object("plaintext"));
+    cls.def("ntt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::ntt)), method_doc(cls, "ntt"),
+            object("ciphertext"));
+    cls.def("intt", engine_operation<family>(py::overload_cast<Plaintext*>(&E::intt)), method_doc(cls, "intt"),
+            object("plaintext"));
+    cls.def("intt", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::intt)), method_doc(cls, "intt"),
+            object("ciphertext"));
     cls.def("level_down", engine_operation<family>(py::overload_cast<Plaintext*, int>(&E::level_down)),
-            object("plaintext"), py::arg("level"));
+            method_doc(cls, "level_down"), object("plaintext"), py::arg("level"));
     cls.def("level_down", engine_operation<family>(py::overload_cast<Ciphertext*, int>(&E::level_down)),
-            object("ciphertext"), py::arg("level"));
+            method_doc(cls, "level_down"), object("ciphertext"), py::arg("level"));
     cls.def("level_down", engine_operation<family>(py::overload_cast<PlainMatrix*, int>(&E::level_down)),
-            object("plain_matrix"), py::arg("level"));
+            method_doc(cls, "level_down"), object("plain_matrix"), py::arg("level"));
     cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlaintext*, int>(&E::change_level)),
-            object("light_plaintext"), py::arg("level"));
+            method_doc(cls, "change_level"), object("light_plaintext"), py::arg("level"));
     cls.def("change_level", engine_operation<family>(py::overload_cast<LightPlainMatrix*, int>(&E::change_level)),
-            object("light_plain_matrix"), py::arg("level"));
-    cls.def("negate", engine_operation<family>(&E::negate), object("ciphertext"));
-    cls.def("clone", engine_operation<family>(py::overload_cast<Plaintext*>(&E::clone)), object("plaintext"));
-    cls.def("clone", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::clone)), object("ciphertext"));
+            method_doc(cls, "change_level"), object("light_plain_matrix"), py::arg("level"));
+    cls.def("negate", engine_operation<family>(&E::negate), method_doc(cls, "negate"), object("ciphertext"));
+    cls.def("clone", engine_operation<family>(py::overload_cast<Plaintext*>(&E::clone)), method_doc(cls, "clone"),
+            object("plaintext"));
+    cls.def("clone", engine_operation<family>(py::overload_cast<Ciphertext*>(&E::clone)), method_doc(cls, "clone"),
+            object("ciphertext"));
 }
 
 }  // namespace ostrel::fhe

@@ -1,0 +1,125 @@
+#include "ostrel/python/method_docs.h"
+
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace ostrel::fhe {
+
+namespace {
+
+struct MethodDoc {
+    const char* name;
+    const char* doc;
+};
+
+// Engine checks raise RuntimeError with the operation's message, out-of-range values ValueError, and
+// arguments that match no overload TypeError listing the signatures.
+constexpr MethodDoc method_docs[] = {
+    {"create_secret_key", "A new secret key: sampled, or from given coefficients (not on compact presets)."},
+    {"create_public_key", "The public key of a secret key, for encrypt."},
+    {"create_public_key_a", "Multiparty: the shared part A of the public key, the same for every party."},
+    {"create_public_key_b", "Multiparty: a party's part B of the public key, from its secret key and part A."},
+    {"create_multiparty_public_key", "Multiparty: the joint public key from part A and every party's part B."},
+    {"create_conjugation_key", "The key that conjugate needs to conjugate the slots of a ciphertext."},
+    {"create_individual_conjugation_key", "Multiparty: a party's share of the conjugation key."},
+    {"create_multiparty_conjugation_key", "Multiparty: the joint conjugation key from every party's share."},
+    {"create_relinearization_key",
+     "The key that multiply, square and relinearize need to bring a product back to two polynomials."},
+    {"create_individual_relinearization_key", "Multiparty: a party's share of the relinearization key."},
+    {"create_multiparty_relinearization_key", "Multiparty: the joint relinearization key from every party's share."},
+    {"create_fixed_rotation_key", "A key for one rotation amount (delta), as np.roll(x, delta)."},
+    {"create_individual_fixed_rotation_key", "Multiparty: a party's share of a fixed rotation key."},
+    {"create_multiparty_fixed_rotation_key", "Multiparty: the joint fixed rotation key from every party's share."},
+    {"create_rotation_key", "A key for rotations by any amount (rotate, roll, rotate_batch, sum)."},
+    {"create_individual_rotation_key", "Multiparty: a party's share of the rotation key."},
+    {"create_multiparty_rotation_key", "Multiparty: the joint rotation key from every party's share."},
+    {"create_small_bootstrap_key", "A small bootstrap key (not built yet: raises RuntimeError)."},
+    {"create_bootstrap_key", "A bootstrap key (not built yet: raises RuntimeError)."},
+    {"create_lossy_bootstrap_key", "A lossy bootstrap key (not built yet: raises RuntimeError)."},
+    {"create_merge_bootstrap_key", "A merge bootstrap key (not built yet: raises RuntimeError)."},
+    {"create_matrix_multiplication_key", "The key that multiply_matrix needs for an encoded plain matrix."},
+    {"encode",
+     "Encodes real or complex values (array or list) into a Plaintext at the top level, or at `level`. Values "
+     "longer than slot_count become several units (len() of the result), the last one padded with zeros."},
+    {"encode_pytorch_tensor", "encode for a PyTorch tensor (float64 or complex128 values)."},
+    {"encode_to_light_plaintext",
+     "Like encode, into a LightPlaintext: smaller, for products and sums with a ciphertext."},
+    {"encode_pytorch_tensor_to_light_plaintext", "encode_to_light_plaintext for a PyTorch tensor."},
+    {"encode_to_plain_matrix",
+     "Encodes a square matrix of side slot_count (whole, or the given diagonals) for multiply_matrix."},
+    {"encode_pytorch_tensor_to_plain_matrix", "encode_to_plain_matrix for a PyTorch tensor."},
+    {"encode_to_light_plain_matrix", "Like encode_to_plain_matrix, into a LightPlainMatrix."},
+    {"encode_pytorch_tensor_to_light_plain_matrix", "encode_to_light_plain_matrix for a PyTorch tensor."},
+    {"decode", "The values of a Plaintext as a numpy array (float64, or complex128 for complex values)."},
+    {"decode_to_pytorch_tensor", "decode into a PyTorch tensor."},
+    {"encrypt",
+     "Encrypts values (array, list or Plaintext) with a public or secret key. Values longer than slot_count become "
+     "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
+     "about 1e-8."},
+    {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor."},
+    {"decrypt", "The values of a Ciphertext as a numpy array, with the secret key."},
+    {"decrypt_to_pytorch_tensor", "decrypt into a PyTorch tensor."},
+    {"decrypt_to_plaintext", "Decrypts to a Plaintext (decode gives its values)."},
+    {"individual_decrypt", "Multiparty: a party's DecryptedShare of a ciphertext, with its secret key."},
+    {"multiparty_decrypt", "Multiparty: the values of a ciphertext from every party's DecryptedShare."},
+    {"multiparty_decrypt_to_plaintext", "Multiparty: like multiparty_decrypt, to a Plaintext."},
+    {"add",
+     "The sum of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either order. "
+     "With `out` (one of the ciphertexts) the sum goes into it. Consumes no level."},
+    {"add_pytorch_tensor", "add for a PyTorch tensor."},
+    {"subtract",
+     "The difference of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either "
+     "order. With `out` (the first ciphertext) the difference goes into it. Consumes no level."},
+    {"subtract_pytorch_tensor", "subtract for a PyTorch tensor."},
+    {"multiply",
+     "The product of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either order. "
+     "A product of two ciphertexts needs relinearization (key here, or relinearize). A product takes one level (its "
+     "rescaling stays pending until rescale or the next operation that needs it)."},
+    {"square", "The square of a ciphertext, relinearized with the key when given."},
+    {"multiply_pytorch_tensor", "multiply for a PyTorch tensor."},
+    {"multiply_imaginary_integer", "The product of a ciphertext or plaintext with i times an integer."},
+    {"relinearize", "Brings a three-polynomial product back to two polynomials with the relinearization key."},
+    {"multiply_matrix",
+     "The product of a square matrix (numpy, with the rotation key; or a plain matrix, with the matrix "
+     "multiplication key) and the ciphertext's slot vector."},
+    {"multiply_pytorch_tensor_matrix", "multiply_matrix for a PyTorch tensor matrix."},
+    {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
+    {"rotate",
+     "Rotates the slots of each unit like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
+     "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta."},
+    {"rotate_batch", "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta."},
+    {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
+    {"roll_many", "rotate_batch under numpy's name and keyword (shifts)."},
+    {"rescale",
+     "Carries out the division by the scale that a product leaves pending (operations that need it do it "
+     "themselves); the level number stays the same."},
+    {"ntt", "Puts a text into NTT form (its coefficients transformed per prime)."},
+    {"intt", "Takes a text out of NTT form."},
+    {"level_down", "The text or plain matrix at a lower level (the top primes dropped)."},
+    {"change_level", "A light plaintext or light plain matrix at another level."},
+    {"negate", "The negation of a ciphertext."},
+    {"clone", "An independent copy of a text."},
+    {"bootstrap", "Refreshes a ciphertext's levels (not built yet: raises RuntimeError)."},
+    {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
+    {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
+    {"weighted_sum", "The sum of ciphertexts times integer or real weights."},
+    {"evaluate_polynomial", "A polynomial given by its coefficients, on a ciphertext or its power basis."},
+    {"evaluate_chebyshev_polynomial", "A polynomial in Chebyshev form, on a ciphertext or its Chebyshev basis."},
+    {"sum",
+     "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
+     "(axis=0), or both (axis=None, with the rotation key)."},
+    {"vstack", "The units of several ciphertexts stacked into one ciphertext."},
+    {"sync", "Waits for the engine's queued work (no-op in the \"cpu\" mode)."},
+};
+
+}  // namespace
+
+const char* method_doc(const py::handle& cls, const char* name) {
+    if (py::hasattr(cls, name)) return nullptr;
+    for (const MethodDoc& entry : method_docs)
+        if (std::strcmp(entry.name, name) == 0) return entry.doc;
+    return nullptr;
+}
+
+}  // namespace ostrel::fhe
