@@ -7,7 +7,9 @@
 // 1.2 GB) run with OSTREL_HEAVY_TESTS=1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <vector>
@@ -412,6 +414,26 @@ TEST_F(Engine, PowerBasisAndWeightedSum) {
     std::vector<double> want(slots);
     for (int64_t i = 0; i < slots; ++i) want[i] = 0.5 - x[i] + 2 * x[i] * x[i];
     EXPECT_GE(precision_bits(want, dec(*E().weighted_sum({b2[0].get(), b2[1].get()}, {0.5, -1, 2}))), 16);
+}
+
+// ---- failures part way ----
+
+// A ciphertext that passes the checks but that the core cannot use (made by the core at the base
+// prime alone, so its level reads as 255 and no level map knows it) fails inside a member after other
+// objects were made: everything made is freed (LeakSanitizer watches the sanitizer build) and the
+// temporaries lists are empty again.
+TEST_F(Engine, FailuresPartWayFreeWhatWasMade) {
+    auto good = E().encrypt(gl_test::random_reals(slots, 25), S(), 5);
+    auto bad = E().core().new_ciphertext(0, E().parameters().scale_prime_count(), 2);
+    for (int p = 0; p < 2; ++p) std::fill_n(bad->polynomial(p)->row(0), bad->limb_size(), 0);
+    ASSERT_GT(bad->level(), 0);
+    EXPECT_THROW(E().hadamard_multiply(*good, *bad, T()), std::out_of_range);
+    EXPECT_EQ(E().text_temporary_count(), 0u);
+    EXPECT_THROW(E().matrix_multiply(*good, *bad, Q()), std::out_of_range);
+    EXPECT_EQ(E().text_temporary_count(), 0u);
+    // A weighted sum fails at its second term, after its first partial sum.
+    EXPECT_THROW(E().weighted_sum({bad.get(), good.get()}, {0, 1, 1}), std::out_of_range);
+    EXPECT_EQ(E().text_temporary_count(), 0u);
 }
 
 // ---- the default shape ----
