@@ -14,6 +14,13 @@ CKKS_CLASSES = [
     "SmallBootstrapKey", "MatrixMultiplicationKey", "Plaintext", "LightPlaintext", "Ciphertext",
     "DecryptedShare", "PlainMatrix", "LightPlainMatrix", "Stream", "Engine",
 ]
+# Registered after the CKKS classes. The sixth name is spelled as published.
+GL_CLASSES = [
+    "GLSecretKey", "GLConjugationKey", "GLTranspositionKey", "GLConjugateTranspositionKey",
+    "GLHadamardMultiplicationKey", "GLMatrixMultiplcationKey", "GLRotationKey", "GLPlaintext", "GLCiphertext",
+    "GLEngine",
+]
+CLASSES = CKKS_CLASSES + GL_CLASSES
 
 
 def program_names(module):
@@ -22,13 +29,14 @@ def program_names(module):
 
 def test_namespace_holds_exactly_the_classes_in_registration_order():
     names = program_names(ostrelfhe)
-    assert names == CKKS_CLASSES
+    assert len(names) == 31
+    assert names == CLASSES
     assert all(inspect.isclass(getattr(ostrelfhe, name)) for name in names)
     assert ostrelfhe.__doc__ is None
 
 
 def test_importing_again_gives_the_same_class_objects():
-    first = {name: getattr(ostrelfhe, name) for name in CKKS_CLASSES}
+    first = {name: getattr(ostrelfhe, name) for name in CLASSES}
     del sys.modules["ostrelfhe"]
     try:
         again = importlib.import_module("ostrelfhe")
@@ -53,13 +61,13 @@ def test_import_defines_classes_only():
     assert result.returncode == 0, result.stderr
 
 
-@pytest.mark.parametrize("name", [name for name in CKKS_CLASSES if name not in ("Stream", "Engine")])
+@pytest.mark.parametrize("name", [name for name in CLASSES if name not in ("Stream", "Engine", "GLEngine")])
 def test_classes_without_constructor_refuse_construction(name):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="No constructor defined!$"):
         getattr(ostrelfhe, name)()
 
 
 def test_classes_are_unrelated():
-    for name in CKKS_CLASSES:
+    for name in CLASSES:
         bases = getattr(ostrelfhe, name).__bases__
         assert len(bases) == 1 and bases[0].__module__ == "pybind11_builtins"

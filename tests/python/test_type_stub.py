@@ -27,7 +27,7 @@ def test_stub_lists_every_class_and_public_method():
         cls = getattr(ostrelfhe, name)
         public = {attr for attr in vars(cls) if not attr.startswith("_")}
         public |= {"__len__"} & set(vars(cls))
-        if name in ("Stream", "Engine"):  # the only classes Python constructs
+        if name in ("Stream", "Engine", "GLEngine"):  # the only classes Python constructs
             public.add("__init__")
         assert public <= members[name], (name, public - members[name])
 
@@ -54,6 +54,14 @@ engine.add(ciphertext, engine.encode([1.0, 2.0]), out=None)
 rolled = engine.roll(ciphertext, rotation_key, 1)
 values: npt.NDArray[np.float64] | npt.NDArray[np.complex128] = engine.decrypt(rolled, secret_key)
 count: int = len(rolled) + rolled.level + engine.slot_count
+
+gl = ostrelfhe.GLEngine((256, 16, 16))
+gl_key = gl.create_secret_key()
+block: ostrelfhe.GLCiphertext = gl.encrypt(np.ones(gl.shape), gl_key)
+product = gl.matrix_multiply(block, block, gl.create_matrix_multiplication_key(gl_key))
+shape: tuple[int, int, int] = gl.shape
+block_values: npt.NDArray[np.float64] | npt.NDArray[np.complex128] = gl.decrypt(
+    gl.roll(gl.multiply(product, 2), gl.create_rotation_key(gl_key), 1, 2), gl_key)
 '''
 
 BAD_SCRIPT = '''

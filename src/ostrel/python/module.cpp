@@ -14,6 +14,7 @@ PYBIND11_MODULE(ostrelfhe, module, pybind11::multiple_interpreters::not_supporte
     ostrel::fhe::register_matrix_classes(module);
     ostrel::fhe::register_stream_class(module);
     ostrel::fhe::register_engine_class(module);
+    ostrel::fhe::register_gl_bindings(module);
     // Threads still inside engine work when the interpreter exits must not take its lock back.
     pybind11::module_::import("atexit").attr("register")(
         pybind11::cpp_function([] { ostrel::fhe::ExitGate::instance().close(); }));

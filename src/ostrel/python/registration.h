@@ -7,6 +7,7 @@
 //   matrices      PlainMatrix, LightPlainMatrix
 //   stream        Stream
 //   engine        Engine (constructors, then its methods by family, then its properties)
+//   GL            GLSecretKey ... GLRotationKey, GLPlaintext, GLCiphertext, GLEngine (gl/gl_module.cpp)
 // Each class is complete, members included, before the next one is created.
 #pragma once
 
@@ -19,5 +20,6 @@ void register_text_classes(pybind11::module_& module);
 void register_matrix_classes(pybind11::module_& module);
 void register_stream_class(pybind11::module_& module);
 void register_engine_class(pybind11::module_& module);
+void register_gl_bindings(pybind11::module_& module);
 
 }  // namespace ostrel::fhe

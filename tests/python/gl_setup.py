@@ -1,0 +1,111 @@
+"""GL engines with their keys, built once per test run and shared by the GL suites.
+
+The light engine has shape (256, 16, 16) (top level 1) and carries every key, the full-height ones
+(matrix multiplication, transposition, conjugate transposition) included. The default-shape engine
+(256, 32, 32), top level 6, carries only its light keys: its full-height keys take 0.6 to 1.2 GB and
+are made by the suites that run with OSTREL_HEAVY_TESTS=1.
+"""
+import functools
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from ostrelfhe import GLEngine
+
+LIGHT_SHAPE = (256, 16, 16)
+
+heavy = pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="needs OSTREL_HEAVY_TESTS=1")
+
+
+class GLSetup:
+    def __init__(self, shape=None):
+        self.engine = GLEngine() if shape is None else GLEngine(shape)
+        self.shape = self.engine.shape
+        self.secret_key = self.engine.create_secret_key()
+
+    @functools.cached_property
+    def hadamard_key(self):
+        return self.engine.create_hadamard_multiplication_key(self.secret_key)
+
+    @functools.cached_property
+    def matrix_key(self):
+        return self.engine.create_matrix_multiplication_key(self.secret_key)
+
+    @functools.cached_property
+    def rotation_key(self):
+        return self.engine.create_rotation_key(self.secret_key)
+
+    @functools.cached_property
+    def conjugation_key(self):
+        return self.engine.create_conjugation_key(self.secret_key)
+
+    @functools.cached_property
+    def transposition_key(self):
+        return self.engine.create_transposition_key(self.secret_key)
+
+    @functools.cached_property
+    def conjugate_transposition_key(self):
+        return self.engine.create_conjugate_transposition_key(self.secret_key)
+
+    def reals(self, seed, bound=1.0):
+        return np.random.default_rng(seed).uniform(-bound, bound, self.shape)
+
+    def complexes(self, seed, bound=0.7):
+        rng = np.random.default_rng(seed)
+        return rng.uniform(-bound, bound, self.shape) + 1j * rng.uniform(-bound, bound, self.shape)
+
+    def encrypt(self, values, *level):
+        return self.engine.encrypt(values, self.secret_key, *level)
+
+    def decrypt(self, ciphertext):
+        return self.engine.decrypt(ciphertext, self.secret_key)
+
+
+@functools.lru_cache(maxsize=None)
+def light():
+    return GLSetup(LIGHT_SHAPE)
+
+
+@functools.lru_cache(maxsize=None)
+def default():
+    return GLSetup()
+
+
+def assert_bits(actual, expected, bits):
+    """actual has expected's shape and lies within 2^-bits of it everywhere."""
+    expected = np.asarray(expected)
+    assert actual.shape == expected.shape, (actual.shape, expected.shape)
+    error = np.max(np.abs(actual - expected), initial=0.0)
+    assert error <= 2.0**-bits, f"{-np.log2(error):.1f} bits, {bits} wanted"
+
+
+def ticks_during(calls):
+    """Ticks a second thread makes while `calls()` runs. With a huge switch interval the main thread
+    gives up the interpreter lock only where it blocks or a binding releases it, so a call that holds
+    the lock lets the ticker make no tick at all."""
+    counter = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)  # releases the interpreter lock between ticks
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        while counter[0] == 0:
+            time.sleep(0.001)
+        before = counter[0]
+        calls()
+        return counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
