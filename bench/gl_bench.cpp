@@ -9,16 +9,26 @@
 // it calls (each primitive timed alone, multiplied by its call count) and beside the CKKS
 // relinearization at log N 16 of the same run. The call counts come from the digit list of the key
 // switch (one lift and one forward transform per digit and extended row, two mod-downs).
+//
+// Last, the MorvoEngine members at the top level: the ciphertext Hadamard and matrix products, the
+// ciphertext-plaintext matrix product and width rotations by 1 and -1, each beside the sum of the core
+// operations it runs (each timed alone) and beside the CKKS multiply-relinearize-rescale and rotation
+// at log N 16 of the same run, with the limb transforms each member runs, counted at the serial
+// backend's entry points (the link wraps them; see bench/CMakeLists.txt).
 #include <algorithm>
 #include <chrono>
+#include <complex>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/rotation_key.h"
 #include "ostrel/data/unit_texts.h"
+#include "ostrel/gl/morvo_engine.h"
 #include "ostrel/gl/morvo_engine_core.h"
 #include "ostrel/params/config_tiers.h"
 #include "ostrel/kernels/gl_transforms.h"
@@ -28,6 +38,66 @@
 #include "ostrel/params/ntt_primes.h"
 
 using namespace ostrel::fhe;
+
+// ---- transform counts: the serial backend's transform entry points, wrapped at link time ----
+
+namespace counts {
+int64_t width = 0;   // rows through a width transform (3D and 4D forms)
+int64_t height = 0;  // rows through a height transform (4D form only)
+int64_t split = 0;   // rows through the width-half butterfly (2D form only)
+int64_t matmul = 0;  // rows of mont_matmul
+void reset() { width = height = split = matmul = 0; }
+}  // namespace counts
+
+using ostrel::fhe::DepthTables;
+using ostrel::fhe::HeightTables;
+using ostrel::fhe::Poly4;
+using ostrel::fhe::SerialBackend4D;
+using U = uint64_t;
+
+#define OSTREL_WIDTH(sym)                                                                                              \
+    void __real_##sym(SerialBackend4D*, const Poly4&, const Poly4&, const U*, const U*, const U*, const U*, int, bool, \
+                      int, int);                                                                                       \
+    void __wrap_##sym(SerialBackend4D* s, const Poly4& i, const Poly4& o, const U* t, const U* m, const U* q,          \
+                      const U* qp, int n, bool tiled, int a, int b) {                                                  \
+        counts::width += n;                                                                                            \
+        __real_##sym(s, i, o, t, m, q, qp, n, tiled, a, b);                                                            \
+    }
+#define OSTREL_SPLIT(sym)                                                                                             \
+    void __real_##sym(SerialBackend4D*, const Poly4&, const Poly4&, const U*, const U*, const U*, const U*, int, int, \
+                      int);                                                                                           \
+    void __wrap_##sym(SerialBackend4D* s, const Poly4& i, const Poly4& o, const U* t, const U* m, const U* q,         \
+                      const U* qp, int n, int a, int b) {                                                             \
+        counts::split += n;                                                                                           \
+        __real_##sym(s, i, o, t, m, q, qp, n, a, b);                                                                  \
+    }
+#define OSTREL_HEIGHT(sym)                                                                                             \
+    void __real_##sym(SerialBackend4D*, const Poly4&, const Poly4&, const HeightTables&, const U*, const U*, const U*, \
+                      int, int, int);                                                                                  \
+    void __wrap_##sym(SerialBackend4D* s, const Poly4& i, const Poly4& o, const HeightTables& t, const U* m,           \
+                      const U* q, const U* qp, int n, int a, int b) {                                                  \
+        counts::height += n;                                                                                           \
+        __real_##sym(s, i, o, t, m, q, qp, n, a, b);                                                                   \
+    }
+
+extern "C" {
+OSTREL_WIDTH(_ZN6ostrel3fhe15SerialBackend4D9width_nttERKNS0_23PolynomialBaseInterfaceIlEES5_PKmS7_S7_S7_ibii)
+OSTREL_WIDTH(_ZN6ostrel3fhe15SerialBackend4D10width_inttERKNS0_23PolynomialBaseInterfaceIlEES5_PKmS7_S7_S7_ibii)
+OSTREL_SPLIT(_ZN6ostrel3fhe15SerialBackend4D9split_nttERKNS0_23PolynomialBaseInterfaceIlEES5_PKmS7_S7_S7_iii)
+OSTREL_SPLIT(_ZN6ostrel3fhe15SerialBackend4D10split_inttERKNS0_23PolynomialBaseInterfaceIlEES5_PKmS7_S7_S7_iii)
+OSTREL_HEIGHT(
+    _ZN6ostrel3fhe15SerialBackend4D10height_nttERKNS0_23PolynomialBaseInterfaceIlEES5_RKNS0_12HeightTablesEPKmSA_SA_iii)
+OSTREL_HEIGHT(
+    _ZN6ostrel3fhe15SerialBackend4D11height_inttERKNS0_23PolynomialBaseInterfaceIlEES5_RKNS0_12HeightTablesEPKmSA_SA_iii)
+void __real__ZN6ostrel3fhe15SerialBackend4D11mont_matmulERKNS0_23PolynomialBaseInterfaceIlEES5_S5_PKmS7_S7_i(
+    SerialBackend4D*, const Poly4&, const Poly4&, const Poly4&, const U*, const U*, const U*, int);
+void __wrap__ZN6ostrel3fhe15SerialBackend4D11mont_matmulERKNS0_23PolynomialBaseInterfaceIlEES5_S5_PKmS7_S7_i(
+    SerialBackend4D* s, const Poly4& a, const Poly4& b, const Poly4& o, const U* q, const U* m, const U* qp, int n) {
+    counts::matmul += n;
+    __real__ZN6ostrel3fhe15SerialBackend4D11mont_matmulERKNS0_23PolynomialBaseInterfaceIlEES5_S5_PKmS7_S7_i(
+        s, a, b, o, q, m, qp, n);
+}
+}
 
 namespace {
 
@@ -152,6 +222,145 @@ void key_switching(MorvoEngineCore& core) {
     ratio_line("matrix_multiply (4 mont_matmul)", mm, 4 * matmul, ckks);
 }
 
+// The CKKS baselines at log N 16, key level: multiply + relinearize + rescale of a product, and one
+// rotation with a fixed rotation key.
+std::pair<double, double> ckks_baselines() {
+    CKKSConfig config = bootstrap_config(false);
+    config.validate();
+    CKKSEngineCore c(config);
+    const int level = c.parameters().key_level();
+    auto secret = c.create_secret_key(level);
+    auto public_key = c.create_public_key(*secret, level);
+    auto relinearization = c.create_relinearization_key(*secret, level);
+    auto rotation = c.create_fixed_rotation_key(*secret, level, 1);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> values(static_cast<size_t>(c.context().slot_count()));
+    for (double& v : values) v = d(rng);
+    auto plain = c.encrypt(*c.encode(values, level, false, false), *public_key);
+    auto x = c.ntt_ciphertext(*c.rescale(*plain));
+    const double mrr = best_ms(
+        [&] {
+            auto product = c.multiply(*x, *x);
+            auto relinearized = c.relinearize(*product, *relinearization);
+            auto r = c.rescale(*relinearized);
+        },
+        3);
+    const double rotate = best_ms([&] { auto r = c.rotate(*plain, *rotation); }, 3);
+    return {mrr, rotate};
+}
+
+struct Counted {
+    int64_t d4, d3, d2, products;
+};
+
+Counted count(const std::function<void()>& f) {
+    counts::reset();
+    f();
+    return {counts::height, counts::width - counts::height, counts::split, counts::matmul};
+}
+
+void member_line(const char* name, double ms, double primitives, std::pair<double, double> ckks, Counted c) {
+    std::printf("%-36s %9.1f ms  primitives %9.1f ms  ratio %.3f (target <= 1.30)  / CKKS mrr %.2f  / CKKS rot %.2f\n",
+                name, ms, primitives, ms / primitives, ms / ckks.first, ms / ckks.second);
+    std::printf("%-36s limb transforms: %lld 4D, %lld 3D, %lld 2D; %lld row products\n", "",
+                static_cast<long long>(c.d4), static_cast<long long>(c.d3), static_cast<long long>(c.d2),
+                static_cast<long long>(c.products));
+}
+
+void facade() {
+    const std::pair<double, double> ckks = ckks_baselines();
+    auto engine = create_morvo_engine(MorvoConfig{});
+    MorvoEngineCore& core = engine->core();
+    const MorvoParameters& P = engine->parameters();
+    const int32_t top = engine->max_level();
+    auto key = engine->create_secret_key();
+    auto trio_key = engine->create_trio_to_duo_key(*key);
+    auto rotation_key = engine->create_rotation_key(*key);
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(-0.7, 0.7);
+    std::vector<std::complex<double>> a(static_cast<size_t>(P.slot_count())), b(a.size());
+    for (auto& z : a) z = {u(rng), u(rng)};
+    for (auto& z : b) z = {u(rng), u(rng)};
+    auto ca = engine->encrypt(a, *key);
+    auto cb = engine->encrypt(b, *key);
+    auto pb = engine->encode(b);
+
+    std::printf(
+        "\nMorvoEngine members at level %d (%d rows); CKKS log N 16: multiply-relinearize-rescale %.1f ms, "
+        "rotation %.1f ms\n",
+        top, P.chain_count(P.level_moduli_id(top)), ckks.first, ckks.second);
+
+    // Hadamard product of two ciphertexts: rescale and 4D transform of each, the product, relinearization.
+    {
+        auto r = core.rescale_ciphertext(*ca);
+        auto r4 = core.ntt_4d_ciphertext(*r);
+        auto trio = core.hadamard_multiply(*r4, *r4);
+        const double sum = 2 * best_ms([&] { auto x = core.rescale_ciphertext(*ca); }, 3) +
+                           2 * best_ms([&] { auto x = core.ntt_4d_ciphertext(*r); }, 3) +
+                           best_ms([&] { auto x = core.hadamard_multiply(*r4, *r4); }, 3) +
+                           best_ms([&] { auto x = core.trio_to_duo(*trio, *trio_key); }, 3);
+        const double ms = best_ms([&] { auto x = engine->hadamard_multiply(*ca, *cb, *trio_key); }, 3);
+        member_line("Hadamard, ciphertexts", ms, sum, ckks,
+                    count([&] { auto x = engine->hadamard_multiply(*ca, *cb, *trio_key); }));
+    }
+    // Width rotations: one key-switched rotation per set bit of the shift (-1: every width key).
+    for (int32_t shift : {1, -1}) {
+        const int32_t d = engine->normalize_width_delta(shift);
+        double sum = 0;
+        for (const auto& f : rotation_key->width_keys())
+            if ((d & f->amount()) != 0) sum += best_ms([&] { auto x = core.width_rotate(*ca, *f); }, 3);
+        const double ms = best_ms([&] { auto x = engine->width_rotate(*ca, *rotation_key, shift); }, 3);
+        member_line(shift == 1 ? "width rotation by 1" : "width rotation by -1", ms, sum, ckks,
+                    count([&] { auto x = engine->width_rotate(*ca, *rotation_key, shift); }));
+    }
+    rotation_key.reset();
+    trio_key.reset();
+
+    auto quad_key = engine->create_quad_to_duo_key(*key);
+    const ConjugateTranspositionKey4D& transposition = *quad_key->conjugate_transposition_key();
+    // Matrix product of two ciphertexts: the second conjugate-transposed, both rescaled, the second
+    // arranged, both in 2D form, the product, relinearization with both switching keys.
+    {
+        auto r = core.rescale_ciphertext(*ca);
+        auto t = core.conjugate_transpose(*cb, transposition);
+        auto tr = core.rescale_ciphertext(*t);
+        auto arranged = core.conjugate_width_depth(*tr);
+        auto r2 = core.ntt_2d_ciphertext(*r);
+        auto quad = core.matrix_multiply(*r2, *r2);
+        const double sum = best_ms([&] { auto x = core.conjugate_transpose(*cb, transposition); }, 3) +
+                           2 * best_ms([&] { auto x = core.rescale_ciphertext(*ca); }, 3) +
+                           best_ms([&] { auto x = core.conjugate_width_depth(*tr); }, 3) +
+                           2 * best_ms([&] { auto x = core.ntt_2d_ciphertext(*r); }, 3) +
+                           best_ms([&] { auto x = core.matrix_multiply(*r2, *r2); }, 3) +
+                           best_ms([&] { auto x = core.quad_to_duo(*quad, *quad_key); }, 3);
+        const double ms = best_ms([&] { auto x = engine->matrix_multiply(*ca, *cb, *quad_key); }, 3);
+        member_line("matrix product, ciphertexts", ms, sum, ckks,
+                    count([&] { auto x = engine->matrix_multiply(*ca, *cb, *quad_key); }));
+    }
+    // Matrix product of a ciphertext and a plaintext: no key switch.
+    {
+        auto r = core.rescale_ciphertext(*ca);
+        auto r2 = core.ntt_2d_ciphertext(*r);
+        auto t = core.conjugate_transpose_plaintext(*pb);
+        auto tr = core.rescale_plaintext(*t);
+        auto arranged = core.conjugate_width_depth_plaintext(*tr);
+        auto p2 = core.ntt_2d_plaintext(*arranged);
+        auto product = core.matrix_multiply_plaintext(*r2, *p2);
+        const double sum = best_ms([&] { auto x = core.rescale_ciphertext(*ca); }, 3) +
+                           best_ms([&] { auto x = core.ntt_2d_ciphertext(*r); }, 3) +
+                           best_ms([&] { auto x = core.conjugate_transpose_plaintext(*pb); }, 3) +
+                           best_ms([&] { auto x = core.rescale_plaintext(*t); }, 3) +
+                           best_ms([&] { auto x = core.conjugate_width_depth_plaintext(*tr); }, 3) +
+                           best_ms([&] { auto x = core.ntt_2d_plaintext(*arranged); }, 3) +
+                           best_ms([&] { auto x = core.matrix_multiply_plaintext(*r2, *p2); }, 3) +
+                           best_ms([&] { auto x = core.intt_2d_ciphertext(*product); }, 3);
+        const double ms = best_ms([&] { auto x = engine->matrix_multiply(*ca, *pb, *quad_key); }, 3);
+        member_line("matrix product, ciphertext x plaintext", ms, sum, ckks,
+                    count([&] { auto x = engine->matrix_multiply(*ca, *pb, *quad_key); }));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -221,5 +430,7 @@ int main() {
     std::printf("GL NTT 4D / CKKS log N 16 NTT      = %.3f\n", ntt4 / ckks_ntt);
     std::fflush(stdout);
     key_switching(core);
+    std::fflush(stdout);
+    facade();
     return 0;
 }

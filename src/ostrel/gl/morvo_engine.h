@@ -301,7 +301,6 @@ private:
 
     // Bodies shared by several named forms.
     void check_decryption(const std::string& name, const Ciphertext4D& c, const SecretKey4D& key) const;
-    void check_matrix_key_inputs(const std::string& name, const Ciphertext4D& c, const QuadToDuoKey4D& key) const;
     template <class Key, class Make>
     std::unique_ptr<Key> create_switching_key(const std::string& name, const SecretKey4D& key, int32_t level,
                                               Make make);

@@ -172,6 +172,18 @@ TEST_F(Engine, HadamardProductsOfEveryForm) {
     EXPECT_GE(precision_bits(ar, decc(*E().hadamard_multiply(r, *ca))), 18);
 }
 
+// Both operands one level above the key: the rescale before the product brings them to its level.
+TEST_F(Engine, HadamardProductOneLevelAboveTheKey) {
+    const auto a = gl_test::random_complex(slots, 26);
+    const auto b = gl_test::random_complex(slots, 27);
+    std::vector<Complex> ab(slots);
+    for (int64_t i = 0; i < slots; ++i) ab[i] = a[i] * b[i];
+    auto t3 = E().create_trio_to_duo_key(S(), 3);
+    auto r = E().hadamard_multiply(*E().encrypt(a, S(), 4), *E().encrypt(b, S(), 4), *t3);
+    EXPECT_EQ(r->level(), 3);
+    EXPECT_GE(precision_bits(ab, decc(*r)), 18);
+}
+
 // ---- matrix products ----
 
 // C[d] = A[d] B[d] for every depth layer (np.matmul over the last two axes), with blocks that are
