@@ -1,14 +1,22 @@
-"""Times the common CKKS pipeline from Python next to the same engine calls from C++.
+"""Times the common CKKS pipeline and the GL engine's main members from Python next to the same engine
+calls from C++.
 
-For each ring (log N 14 with one special prime, log N 16 with four) it times, on one "cpu" engine
-with every slot in use: encrypt, multiply then relinearize, rescale, rotate by one slot with a fixed
-rotation key, decrypt. It then runs ostrel_pipeline_bench (bench/pipeline_bench.cpp, built with
-OSTREL_BUILD_BENCH=ON) on the same ring in the same run and prints both times per operation, so
-the cost of the binding (argument conversion, wrapping, the numpy result) shows as the difference.
-Each figure is the best of the repeats.
+CKKS: for each ring (log N 14 with one special prime, log N 16 with four) it times, on one "cpu"
+engine with every slot in use: encrypt, multiply then relinearize, rescale, rotate by one slot with a
+fixed rotation key, decrypt. It then runs ostrel_pipeline_bench (bench/pipeline_bench.cpp, built with
+OSTREL_BUILD_BENCH=ON) on the same ring in the same run.
+
+GL: on a "cpu" GLEngine of the default shape (256, 32, 32) it times encrypt, hadamard_multiply (two
+ciphertexts, relinearized), roll (by one slot along axis 1, with the rotation key) and decrypt, and on
+the shape (256, 16, 16) matrix_multiply (two ciphertexts, relinearized): the default shape's matrix
+key takes 1.2 GB. It then runs ostrel_gl_pipeline_bench (bench/gl_pipeline_bench.cpp) on the same
+shapes and members in the same run.
+
+Both times are printed per operation, so the cost of the binding (argument conversion, wrapping, the
+numpy result) shows as the difference. Each figure is the best of the repeats.
 
 usage: PYTHONPATH=<build>/python python3 bench/python_pipeline.py [--cpp <build>/bench/ostrel_pipeline_bench]
-       [--repeats 9] [--log-n 14 16]
+       [--gl-cpp <build>/bench/ostrel_gl_pipeline_bench] [--repeats 9] [--log-n 14 16] [--schemes ckks gl]
 """
 import argparse
 import pathlib
@@ -21,6 +29,8 @@ import ostrelfhe
 
 SPECIAL_PRIMES = {14: 1, 16: 4}
 OPERATIONS = ["encrypt", "multiply_relinearize", "rescale", "rotate", "decrypt"]
+# GL members by shape.
+GL_MEMBERS = {(256, 32, 32): ["encrypt", "hadamard_multiply", "roll", "decrypt"], (256, 16, 16): ["matrix_multiply"]}
 
 
 def best_seconds(repeats, make):
@@ -57,34 +67,72 @@ def python_times(log_n, repeats):
     return e.slot_count, e.max_level, error, times
 
 
-def cpp_times(executable, log_n, repeats):
-    output = subprocess.run([str(executable), str(log_n), str(SPECIAL_PRIMES[log_n]), str(repeats)], check=True,
-                            capture_output=True, text=True).stdout
+def gl_python_times(shape, members, repeats):
+    e = ostrelfhe.GLEngine(shape)
+    secret_key = e.create_secret_key()
+    values = np.random.default_rng(16).uniform(-1.0, 1.0, e.shape)
+    x = e.encrypt(values, secret_key)
+    times = {}
+    for name in members:  # a member's key is made outside its timing
+        if name == "encrypt":
+            times[name] = best_seconds(repeats, lambda: e.encrypt(values, secret_key))
+        elif name == "decrypt":
+            times[name] = best_seconds(repeats, lambda: e.decrypt(x, secret_key))
+        elif name == "hadamard_multiply":
+            hadamard_key = e.create_hadamard_multiplication_key(secret_key)
+            times[name] = best_seconds(repeats, lambda: e.hadamard_multiply(x, x, hadamard_key))
+        elif name == "roll":
+            rotation_key = e.create_rotation_key(secret_key)
+            times[name] = best_seconds(repeats, lambda: e.roll(x, rotation_key, 1, 1))
+        elif name == "matrix_multiply":
+            matrix_key = e.create_matrix_multiplication_key(secret_key)
+            times[name] = best_seconds(repeats, lambda: e.matrix_multiply(x, x, matrix_key))
+    return e.max_level, times
+
+
+def cpp_times(command):
+    output = subprocess.run([str(part) for part in command], check=True, capture_output=True, text=True).stdout
     return {name: float(seconds) for name, seconds in (line.split("\t") for line in output.splitlines())}
 
 
+def print_rows(names, python, cpp):
+    print(f"  {'operation':<22}{'python ms':>11}{'C++ ms':>11}{'binding ms':>12}{'ratio':>8}")
+    for name in names:
+        line = f"  {name:<22}{python[name] * 1e3:>11.3f}"
+        if name in cpp:
+            line += (f"{cpp[name] * 1e3:>11.3f}{(python[name] - cpp[name]) * 1e3:>12.3f}"
+                     f"{python[name] / cpp[name]:>8.2f}")
+        print(line)
+
+
 def main():
-    default_cpp = pathlib.Path(ostrelfhe.__file__).resolve().parent.parent / "bench" / "ostrel_pipeline_bench"
+    bench_dir = pathlib.Path(ostrelfhe.__file__).resolve().parent.parent / "bench"
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cpp", type=pathlib.Path, default=default_cpp, help="the C++ pipeline executable")
+    parser.add_argument("--cpp", type=pathlib.Path, default=bench_dir / "ostrel_pipeline_bench",
+                        help="the C++ CKKS pipeline executable")
+    parser.add_argument("--gl-cpp", type=pathlib.Path, default=bench_dir / "ostrel_gl_pipeline_bench",
+                        help="the C++ GL pipeline executable")
     parser.add_argument("--repeats", type=int, default=9)
     parser.add_argument("--log-n", type=int, nargs="+", default=[14, 16], choices=sorted(SPECIAL_PRIMES))
+    parser.add_argument("--schemes", nargs="+", default=["ckks", "gl"], choices=["ckks", "gl"])
     arguments = parser.parse_args()
 
-    for log_n in arguments.log_n:
+    for log_n in arguments.log_n if "ckks" in arguments.schemes else []:
         slots, max_level, error, python = python_times(log_n, arguments.repeats)
-        cpp = cpp_times(arguments.cpp, log_n, arguments.repeats) if arguments.cpp.exists() else {}
+        cpp = (cpp_times([arguments.cpp, log_n, SPECIAL_PRIMES[log_n], arguments.repeats])
+               if arguments.cpp.exists() else {})
         print(f"log N {log_n}: {slots} slots, max level {max_level}, {SPECIAL_PRIMES[log_n]} special prime(s); "
               f"product error 2^{np.log2(error):.1f}; best of {arguments.repeats}")
-        print(f"  {'operation':<22}{'python ms':>11}{'C++ ms':>11}{'binding ms':>12}{'ratio':>8}")
-        for name in OPERATIONS:
-            line = f"  {name:<22}{python[name] * 1e3:>11.3f}"
-            if name in cpp:
-                line += (f"{cpp[name] * 1e3:>11.3f}{(python[name] - cpp[name]) * 1e3:>12.3f}"
-                         f"{python[name] / cpp[name]:>8.2f}")
-            print(line)
-    if not arguments.cpp.exists():
-        print(f"(no C++ times: {arguments.cpp} not found; configure with -DOSTREL_BUILD_BENCH=ON)")
+        print_rows(OPERATIONS, python, cpp)
+    for shape, members in GL_MEMBERS.items() if "gl" in arguments.schemes else []:
+        max_level, python = gl_python_times(shape, members, arguments.repeats)
+        cpp = (cpp_times([arguments.gl_cpp, *shape, arguments.repeats, *members])
+               if arguments.gl_cpp.exists() else {})
+        print(f"GL {shape}: max level {max_level}; best of {arguments.repeats}")
+        print_rows(members, python, cpp)
+    for scheme, executable in (("ckks", arguments.cpp), ("gl", arguments.gl_cpp)):
+        if scheme in arguments.schemes and not executable.exists():
+            print(f"(no C++ times: {executable} not found; configure with -DOSTREL_BUILD_BENCH=ON)")
 
 
 if __name__ == "__main__":
