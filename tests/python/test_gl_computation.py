@@ -216,3 +216,13 @@ def test_complex_operands_keep_their_imaginary_parts(s, complex_text, layout):
             decrypted = s.decrypt(result)
             assert decrypted.dtype == np.complex128
             assert_bits(decrypted, expected, bits)
+
+
+@pytest.mark.xfail(reason="the engine's sum of a ciphertext and a plaintext keeps the ciphertext's flags, so a real "
+                          "ciphertext plus complex values decrypts to the real part only", strict=False)
+def test_complex_values_added_to_a_real_ciphertext_stay_complex(s, texts):
+    e = s.engine
+    x, cx = texts[0], texts[2]
+    z = s.complexes(16)
+    for result, expected in [(e.add(cx, z), x + z), (e.subtract(z, cx), z - x), (e.add(cx, e.encode(z)), x + z)]:
+        assert_bits(s.decrypt(result), expected, SUM_BITS)
