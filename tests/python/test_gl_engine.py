@@ -138,7 +138,8 @@ def test_unsupported_shapes(shape):
         GLEngine(shape)
 
 
-@pytest.mark.parametrize("shape", [(256, 32), (256, 32, 32, 1), (256.0, 32, 32), (2**31, 16, 16), (256, 16, "16"), None])
+@pytest.mark.parametrize("shape", [(256, 32), (256, 32, 32, 1), (256.0, 32, 32), (2**31, 16, 16), (256, 16, "16"),
+                                   None])
 def test_shapes_of_the_wrong_kind(shape):
     with pytest.raises(TypeError):
         GLEngine(shape)
