@@ -9,8 +9,9 @@
 //   r = w y 2^-62 mod q. So it is r + q when r < Hi, r when r > Hi, and when r = Hi (w y mod 2^62 is a
 //   multiple of q) it is Hi when w y mod 2^62 = 0 (then m = 0) and Hi + q otherwise.
 //
-// Hi is below hmax = floor(w (2q - 1) / 2^62) < 2^-10 q, so the common case r > hmax needs no more; the rest
-// (r <= hmax: rare, except for zero inputs) takes the exact decision above.
+// This needs Hi < q, which holds for w < 2q and y < 2^52 (w y < q 2^53). Hi is at most hmax = floor(w Y / 2^62)
+// for inputs y <= Y (2q - 1 unless the maker says otherwise; then hmax < 2^-10 q), so the common case r > hmax
+// needs no more; the rest (r <= hmax: rare, except for zero inputs) takes the exact decision above.
 //
 // r comes from a 52-bit Montgomery product with a = w 2^-10 mod q precomputed per twiddle, together with
 // a q^-1 mod 2^52: with m = y (a q^-1) mod 2^52, (a y - m q) / 2^52 = hi52(a y) - hi52(m q), exactly, in (-q, q).
@@ -29,7 +30,7 @@ constexpr int64_t kIfmaLimit = int64_t{1} << 50;
 
 constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 
-// A twiddle w with a = w 2^-10 mod q in [0, q), a q^-1 mod 2^52 and hmax = floor(w (2q - 1) / 2^62).
+// A factor w < 2q with a = w 2^-10 mod q in [0, q), a q^-1 mod 2^52 and hmax = floor(w Y / 2^62).
 struct IfmaFactor {
     __m512i w;
     __m512i a;
@@ -49,9 +50,13 @@ struct IfmaMul {
     __m512i kv;
     __m512i kqv;
     __m512i low10;
-    __m512i largest;  // 2q - 1
+    uint64_t largest;  // Y, the largest input y of product()
+    __m512i largest_v;
 
-    IfmaMul(int64_t two_q_, int64_t q_) : q(static_cast<uint64_t>(q_)) {
+    // Inputs y of product() up to largest_input (below 2^52), 2q - 1 when 0.
+    explicit IfmaMul(int64_t two_q_, int64_t q_, uint64_t largest_input = 0)
+        : q(static_cast<uint64_t>(q_)),
+          largest(largest_input != 0 ? largest_input : static_cast<uint64_t>(two_q_) - 1) {
         uint64_t inverse = q;  // Newton's iteration doubles the correct low bits: 3, 6, ..., 96
         for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
         q_inverse = inverse & kMask52;
@@ -63,7 +68,7 @@ struct IfmaMul {
         kv = _mm512_set1_epi64(static_cast<int64_t>(k));
         kqv = _mm512_set1_epi64(static_cast<int64_t>(kq));
         low10 = _mm512_set1_epi64(1023);
-        largest = _mm512_set1_epi64(two_q_ - 1);
+        largest_v = _mm512_set1_epi64(static_cast<int64_t>(largest));
     }
 
     Factor broadcast(uint64_t w) const {
@@ -71,7 +76,7 @@ struct IfmaMul {
         const uint64_t m = (w * kq) & kMask52;
         const auto h2 = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * q) >> 52);
         const uint64_t a = h1 >= h2 ? h1 - h2 : h1 + q - h2;
-        const auto hmax = static_cast<uint64_t>((static_cast<unsigned __int128>(w) * (2 * q - 1)) >> 62);
+        const auto hmax = static_cast<uint64_t>((static_cast<unsigned __int128>(w) * largest) >> 62);
         return Factor{_mm512_set1_epi64(static_cast<int64_t>(w)), _mm512_set1_epi64(static_cast<int64_t>(a)),
                       _mm512_set1_epi64(static_cast<int64_t>((a * q_inverse) & kMask52)),
                       _mm512_set1_epi64(static_cast<int64_t>(hmax))};
@@ -86,7 +91,7 @@ struct IfmaMul {
         const __m512i r = _mm512_sub_epi64(_mm512_madd52hi_epu64(zero, kv, w), _mm512_madd52hi_epu64(zero, m, qv));
         const __m512i a = centre(r);
         return Factor{w, a, _mm512_madd52lo_epu64(zero, a, q_inverse_v),
-                      _mm512_srli_epi64(_mm512_madd52hi_epu64(zero, w, largest), 10)};
+                      _mm512_srli_epi64(_mm512_madd52hi_epu64(zero, w, largest_v), 10)};
     }
 
     __m512i product(__m512i y, const Factor& f) const {

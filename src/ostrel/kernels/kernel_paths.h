@@ -11,12 +11,14 @@ namespace ostrel::fhe::kernel_paths {
 using NttFn = void (*)(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                        int64_t q_prime, int N, int log_n);
 using MontMultFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+using MontEnterFn = void (*)(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                           int64_t q_prime, int N, int log_n);
 void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                           int64_t q_prime, int N, int log_n);
 void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                       int64_t q_prime, int N, int log_n);
@@ -34,5 +36,8 @@ void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* t
                              int64_t q_prime, int N, int log_n);
 
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+// Words the vector product cannot take (negative, or from 2^62) go through the portable body.
+void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 }  // namespace ostrel::fhe::kernel_paths

@@ -64,4 +64,24 @@ void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t 
     if (j < n) mont_mult_portable(a + j, b + j, out + j, q, q_prime, n - j);
 }
 
+void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    // The split product takes factors below 2^61 and words below 2^62.
+    if (c < 0 || c >= (int64_t{1} << 61)) {
+        mont_enter_portable(in, out, c, q, q_prime, n);
+        return;
+    }
+    const Modulus m = make_modulus(2 * q, q, q_prime);
+    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
+    const __m512i limit = _mm512_set1_epi64(int64_t{1} << 62);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        if (_mm512_cmpge_epu64_mask(v, limit) != 0)
+            mont_enter_portable(in + j, out + j, c, q, q_prime, kLanes);
+        else
+            store(out + j, mont(v, f, m));
+    }
+    if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
+}
+
 }  // namespace ostrel::fhe::kernel_paths

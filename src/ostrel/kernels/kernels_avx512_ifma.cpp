@@ -41,4 +41,25 @@ void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* t
     inverse_levels(src, dst, table, N, IfmaMul(two_q, q));
 }
 
+void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    // The IFMA product takes factors below 2q and words below 2^52.
+    if (q >= kIfmaLimit || c < 0 || c >= 2 * q) {
+        mont_enter_avx512(in, out, c, q, q_prime, n);
+        return;
+    }
+    constexpr int64_t kLimit = int64_t{1} << 52;
+    const IfmaMul mul(2 * q, q, kLimit - 1);
+    const IfmaMul::Factor f = mul.broadcast(static_cast<uint64_t>(c));
+    const __m512i limit = _mm512_set1_epi64(kLimit);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = avx512::load(in + j);
+        if (_mm512_cmpge_epu64_mask(v, limit) != 0)
+            mont_enter_avx512(in + j, out + j, c, q, q_prime, kLanes);
+        else
+            avx512::store(out + j, mul.product(v, f));
+    }
+    if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
+}
+
 }  // namespace ostrel::fhe::kernel_paths
