@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {
 
@@ -101,6 +102,94 @@ inline void montgomery_reduce(uint64_t* v, const uint64_t* p, size_t width, uint
     }
 }
 
+// The value from a few of the rows, checked against the others. A decoded text's values are far smaller than
+// the product of its moduli, so a prefix of the rows whose product Q exceeds 2^kPrefixBits already holds them:
+// the centred value X' modulo Q is the value modulo P as soon as X' is congruent to every other row's residue
+// (X' and the centred value modulo P then agree modulo P, and both lie within (-P/2, P/2)). X' has at most
+// kPrefixWords words, so each check costs a few products; a value that fails them (a larger value, an
+// overflowing text) is rebuilt from all the rows instead.
+class PrefixValue {
+public:
+    static constexpr int kPrefixBits = 190;
+    static constexpr size_t kPrefixWords = 4;
+
+    // Uses rows 0 .. prefix - 1; prefix() is 0 when the prefix would take every row (then nothing is gained).
+    PrefixValue(const int64_t* q, int count) {
+        int bits = 0;
+        while (prefix_ < count && bits < kPrefixBits) bits += 64 - __builtin_clzll(static_cast<uint64_t>(q[prefix_++]));
+        if (bits < kPrefixBits || prefix_ >= count || prefix_ > static_cast<int>(kPrefixWords) + 1) {
+            prefix_ = 0;
+            return;
+        }
+        WideUInt product = WideUInt::power_of_two(0);
+        for (int i = 0; i < prefix_; ++i) WideUInt::multiply_in_place(product, static_cast<uint64_t>(q[i]));
+        if (product.cells().size() > kPrefixWords) {
+            prefix_ = 0;
+            return;
+        }
+        product_ = words_of(product, kPrefixWords + 1);
+        half_ = words_of(WideUInt::divide(product, 2), kPrefixWords + 1);
+        for (int i = 0; i < prefix_; ++i) {
+            const auto qi = static_cast<uint64_t>(q[i]);
+            const WideUInt others = WideUInt::divide(product, qi);
+            const auto inverse = static_cast<uint64_t>(
+                mod_inverse(static_cast<int64_t>(WideUInt::mod(others, qi)), static_cast<int64_t>(qi)));
+            const std::vector<uint64_t> w = words_of(others, kPrefixWords);
+            others_.insert(others_.end(), w.begin(), w.end());
+            inverses_.emplace_back(inverse, qi);
+        }
+        for (int i = prefix_; i < count; ++i) {
+            const auto qi = static_cast<uint64_t>(q[i]);
+            // 2^(64 w) mod q for the words of X'.
+            uint64_t power = 1 % qi;
+            for (size_t w = 0; w < kPrefixWords; ++w) {
+                word_powers_.emplace_back(power, qi);
+                power = static_cast<uint64_t>((u128{power} << 64) % qi);
+            }
+        }
+    }
+
+    int prefix() const { return prefix_; }
+
+    // The value of position j, or false when the checks fail.
+    bool value(const int64_t* const* rows, int64_t j, const int64_t* q, int count, double& out) const {
+        uint64_t y[kPrefixWords + 1] = {};
+        for (int i = 0; i < prefix_; ++i) {
+            const uint64_t t = inverses_[i].times(static_cast<uint64_t>(rows[i][j]));
+            add_multiple(y, others_.data() + i * kPrefixWords, kPrefixWords, t, kPrefixWords + 1);
+        }
+        // y < prefix Q.
+        while (at_least(y, product_.data(), kPrefixWords + 1)) subtract(y, product_.data(), y, kPrefixWords + 1);
+        const bool negative = at_least(y, half_.data(), kPrefixWords + 1);
+        if (negative) subtract(product_.data(), y, y, kPrefixWords + 1);
+        size_t words = kPrefixWords;
+        while (words > 0 && y[words - 1] == 0) --words;
+        for (int i = prefix_; i < count; ++i) {
+            const auto qi = static_cast<uint64_t>(q[i]);
+            const ShoupConstant* powers = word_powers_.data() + static_cast<size_t>(i - prefix_) * kPrefixWords;
+            uint64_t r = 0;
+            for (size_t w = 0; w < words; ++w) {
+                r += powers[w].times(y[w]);
+                r = r >= qi ? r - qi : r;
+            }
+            if (negative && r != 0) r = qi - r;
+            auto x = static_cast<uint64_t>(rows[i][j]);
+            if (x >= qi) x = powers[0].times(x);
+            if (r != x) return false;
+        }
+        out = negative ? -to_double(y, words) : to_double(y, words);
+        return true;
+    }
+
+private:
+    int prefix_ = 0;
+    std::vector<uint64_t> product_;
+    std::vector<uint64_t> half_;
+    std::vector<uint64_t> others_;  // Q / q_i, kPrefixWords words each
+    std::vector<ShoupConstant> inverses_;
+    std::vector<ShoupConstant> word_powers_;
+};
+
 }  // namespace
 
 // Fixed-width words on the stack of the call (one buffer for all positions): the same residue r of P and the
@@ -118,8 +207,10 @@ void rns_to_double(const int64_t* const* rows, double* out, const int64_t* q, co
         const auto qi = static_cast<uint64_t>(q[i]);
         enter[i] = ShoupConstant(kR % qi, qi);
     }
+    const PrefixValue prefix(q, count);
     std::vector<uint64_t> v(width + 2);
     for (int64_t j = start; j < end; ++j) {
+        if (prefix.prefix() > 0 && prefix.value(rows, j, q, count, out[j])) continue;
         std::fill(v.begin(), v.end(), 0);
         for (int i = 0; i < count; ++i) {
             OSTREL_DCHECK(rows[i][j] >= 0);

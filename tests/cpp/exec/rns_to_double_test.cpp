@@ -9,6 +9,7 @@
 
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "exec/rns_to_double_reference.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -81,42 +82,6 @@ TEST(RnsToDouble, WithALeadingPowerOfTwoModulus) {
     for (int j = 0; j < n; ++j) EXPECT_DOUBLE_EQ(out[j], static_cast<double>(values[j])) << j;
 }
 
-// The wide-integer formulas the kernels implement, one WideUInt per position: the reference the fixed-width
-// kernels must match bit for bit.
-constexpr uint64_t kR = uint64_t{1} << 62;
-
-WideUInt word(uint64_t x) { return WideUInt::normalize({static_cast<WideUInt::Cell>(x)}); }
-
-double reference_value(const int64_t* const* rows, int64_t j, const int64_t* q, const WideUInt& P, const WideUInt& H,
-                       const WideUInt* F, uint64_t m_prime, int count) {
-    WideUInt v = word(0);
-    for (int i = 0; i < count; ++i) {
-        const auto t = static_cast<uint64_t>(static_cast<__int128>(rows[i][j]) * static_cast<__int128>(kR) % q[i]);
-        v = WideUInt::add(v, WideUInt::multiply(F[i], t));
-    }
-    const WideUInt r = WideUInt::montgomery_reduce(v, P, m_prime);
-    return WideUInt::greater_equal(r, H) ? -WideUInt::to_double(WideUInt::subtract(P, r)) : WideUInt::to_double(r);
-}
-
-double reference_value_with_power_of_two(const int64_t* const* rows, int64_t j, const int64_t* q, const WideUInt& P,
-                                         const WideUInt* F, uint64_t m_prime, int count) {
-    const auto m = static_cast<uint64_t>(q[0]);
-    const auto k = static_cast<int64_t>(kR / m);
-    const int64_t x0 = rows[0][j];
-    WideUInt v = word(0);
-    for (int i = 1; i < count; ++i) {
-        int64_t d = rows[i][j] - static_cast<int64_t>(static_cast<uint64_t>(x0) % static_cast<uint64_t>(q[i]));
-        d = d < 0 ? d + q[i] : d;
-        const auto t = static_cast<uint64_t>(static_cast<__int128>(d) * k % q[i]);
-        v = WideUInt::add(v, WideUInt::multiply(F[i - 1], t));
-    }
-    const WideUInt y = WideUInt::montgomery_reduce(v, P, m_prime);
-    const WideUInt X = WideUInt::add(WideUInt::multiply(y, m), word(static_cast<uint64_t>(x0)));
-    const WideUInt T = WideUInt::multiply(P, m >> 1);
-    const WideUInt U = WideUInt::multiply(P, m);
-    return WideUInt::greater_equal(X, T) ? -WideUInt::to_double(WideUInt::subtract(U, X)) : WideUInt::to_double(X);
-}
-
 // `count` primes = 1 mod 2^17 below 2^bits, the largest first.
 std::vector<int64_t> chain_primes(int bits, int count) {
     std::vector<int64_t> primes;
@@ -141,7 +106,7 @@ std::vector<std::vector<int64_t>> test_columns(const std::vector<int64_t>& modul
             const __int128 magnitude = ((static_cast<__int128>(rng()) << 64) | rng()) & ((__int128{1} << bits) - 1);
             value = rng() & 1 ? magnitude : -magnitude;
         }
-        std::vector<WideUInt::Cell> cells(1 + rng() % 15);
+        std::vector<WideUInt::Cell> cells(1 + j % 15);
         for (auto& cell : cells) cell = rng();
         const WideUInt wide = WideUInt::normalize(cells);
         const bool negative = rng() & 1;
@@ -194,10 +159,10 @@ TEST(RnsToDouble, EqualsTheWideIntegerFormulasBitForBitAtEveryChainLength) {
             for (int64_t j = 0; j < n; ++j) {
                 const double want =
                     chain.power_of_two_bits > 0
-                        ? reference_value_with_power_of_two(row_list.data(), j, moduli.data(), c.product,
-                                                            c.factors.data(), c.m_prime, rows_count)
-                        : reference_value(row_list.data(), j, moduli.data(), c.product, half, c.factors.data(),
-                                          c.m_prime, rows_count);
+                        ? test::reference_value_with_power_of_two(row_list.data(), j, moduli.data(), c.product,
+                                                                  c.factors.data(), c.m_prime, rows_count)
+                        : test::reference_value(row_list.data(), j, moduli.data(), c.product, half, c.factors.data(),
+                                                c.m_prime, rows_count);
                 ASSERT_EQ(std::bit_cast<uint64_t>(out[j]), std::bit_cast<uint64_t>(want))
                     << "rows " << rows_count << " position " << j << ": " << out[j] << " vs " << want;
             }
