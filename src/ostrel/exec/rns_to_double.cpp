@@ -105,16 +105,17 @@ inline void montgomery_reduce(uint64_t* v, const uint64_t* p, size_t width, uint
 // The value from a few of the rows, checked against the others. A decoded text's values are far smaller than
 // the product of its moduli, so a prefix of the rows whose product Q exceeds 2^kPrefixBits already holds them:
 // the centred value X' modulo Q is the value modulo P as soon as X' is congruent to every other row's residue
-// (X' and the centred value modulo P then agree modulo P, and both lie within (-P/2, P/2)). X' has at most
-// kPrefixWords words, so each check costs a few products; a value that fails them (a larger value, an
-// overflowing text) is rebuilt from all the rows instead.
+// (X' is then congruent to r modulo P and lies within Q of 0, on the side of the threshold H that r takes). X' has at
+// most kPrefixWords words, so each check costs a few products; a value that fails them (a larger value, an overflowing
+// text) is rebuilt from all the rows instead.
 class PrefixValue {
 public:
     static constexpr int kPrefixBits = 190;
     static constexpr size_t kPrefixWords = 4;
 
-    // Uses rows 0 .. prefix - 1; prefix() is 0 when the prefix would take every row (then nothing is gained).
-    PrefixValue(const int64_t* q, int count) {
+    // Uses rows 0 .. prefix - 1; prefix() is 0 when the prefix would take every row (then nothing is gained) or
+    // when the threshold H lies within Q of 0 or P (then the sign of a small value would not be the prefix's).
+    PrefixValue(const int64_t* q, int count, const WideUInt& P, const WideUInt& H) {
         int bits = 0;
         while (prefix_ < count && bits < kPrefixBits) bits += 64 - __builtin_clzll(static_cast<uint64_t>(q[prefix_++]));
         if (bits < kPrefixBits || prefix_ >= count || prefix_ > static_cast<int>(kPrefixWords) + 1) {
@@ -123,7 +124,8 @@ public:
         }
         WideUInt product = WideUInt::power_of_two(0);
         for (int i = 0; i < prefix_; ++i) WideUInt::multiply_in_place(product, static_cast<uint64_t>(q[i]));
-        if (product.cells().size() > kPrefixWords) {
+        if (product.cells().size() > kPrefixWords || !WideUInt::greater_equal(H, product) ||
+            !WideUInt::greater_equal(P, WideUInt::add(H, product))) {
             prefix_ = 0;
             return;
         }
@@ -207,7 +209,7 @@ void rns_to_double(const int64_t* const* rows, double* out, const int64_t* q, co
         const auto qi = static_cast<uint64_t>(q[i]);
         enter[i] = ShoupConstant(kR % qi, qi);
     }
-    const PrefixValue prefix(q, count);
+    const PrefixValue prefix(q, count, P, H);
     std::vector<uint64_t> v(width + 2);
     for (int64_t j = start; j < end; ++j) {
         if (prefix.prefix() > 0 && prefix.value(rows, j, q, count, out[j])) continue;

@@ -149,7 +149,8 @@ TEST(RnsToDouble, EqualsTheWideIntegerFormulasBitForBitAtEveryChainLength) {
             const auto n = static_cast<int64_t>(rows[0].size());
             const int rows_count = static_cast<int>(moduli.size());
             std::vector<double> out(n);
-            const WideUInt half = WideUInt::divide(c.product, 2);
+            // The usual threshold, and one that leaves every value positive.
+            const WideUInt half = count % 2 ? WideUInt::divide(c.product, 2) : c.product;
             if (chain.power_of_two_bits > 0)
                 rns_to_double_with_power_of_two(row_list.data(), out.data(), moduli.data(), c.product, c.factors.data(),
                                                 c.m_prime, rows_count, 0, n);
