@@ -94,14 +94,16 @@ struct IfmaMul {
                       _mm512_srli_epi64(_mm512_madd52hi_epu64(zero, w, largest_v), 10)};
     }
 
-    __m512i product(__m512i y, const Factor& f) const {
+    // r = w y 2^-62 mod q in [0, q): the product whenever r > hmax.
+    __m512i residue(__m512i y, const Factor& f) const {
         const __m512i zero = _mm512_setzero_si512();
         const __m512i m = _mm512_madd52lo_epu64(zero, y, f.aq);
-        const __m512i r =
-            centre(_mm512_sub_epi64(_mm512_madd52hi_epu64(zero, f.a, y), _mm512_madd52hi_epu64(zero, m, qv)));
-        const __mmask8 near = _mm512_cmple_epu64_mask(r, f.hmax);
-        if (near == 0) [[likely]]
-            return r;
+        return centre(_mm512_sub_epi64(_mm512_madd52hi_epu64(zero, f.a, y), _mm512_madd52hi_epu64(zero, m, qv)));
+    }
+
+    // The product from r = residue(y, f) in every lane.
+    __m512i exact(__m512i r, __m512i y, const Factor& f) const {
+        const __m512i zero = _mm512_setzero_si512();
         const __m512i wy_high = _mm512_madd52hi_epu64(zero, f.w, y);  // floor(w y / 2^52)
         const __m512i high = _mm512_srli_epi64(wy_high, 10);          // Hi
         __mmask8 add_q = _mm512_cmplt_epu64_mask(r, high);
@@ -113,6 +115,26 @@ struct IfmaMul {
             add_q |= tie & nonzero;
         }
         return _mm512_mask_add_epi64(r, add_q, r, qv);
+    }
+
+    __m512i product(__m512i y, const Factor& f) const {
+        const __m512i r = residue(y, f);
+        if (_mm512_cmple_epu64_mask(r, f.hmax) == 0) [[likely]]
+            return r;
+        return exact(r, y, f);
+    }
+
+    // Count products with one factor, checked against hmax together.
+    template <int Count>
+    void products(const __m512i* y, __m512i* t, const Factor& f) const {
+        __m512i smallest = t[0] = residue(y[0], f);
+        for (int i = 1; i < Count; ++i) {
+            t[i] = residue(y[i], f);
+            smallest = _mm512_min_epu64(smallest, t[i]);
+        }
+        if (_mm512_cmple_epu64_mask(smallest, f.hmax) == 0) [[likely]]
+            return;
+        for (int i = 0; i < Count; ++i) t[i] = exact(t[i], y[i], f);
     }
 };
 

@@ -18,17 +18,57 @@ namespace {
 // Rows up to this many words run all their remaining levels while they sit in the L1 cache.
 constexpr int kBlockWords = 4096;
 
-// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)).
+// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)): a wrapped difference lies above every sum.
 inline __m512i sub_mod(__m512i x, __m512i y, __m512i two_q) {
     const __m512i d = _mm512_sub_epi64(x, y);
-    return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
+    return _mm512_min_epu64(d, _mm512_add_epi64(d, two_q));
+}
+
+// x + y, minus 2q when that reaches 2q (inputs in [0, 2q)).
+inline __m512i add_mod(__m512i x, __m512i y, __m512i two_q) {
+    const __m512i s = _mm512_add_epi64(x, y);
+    return _mm512_min_epu64(s, _mm512_sub_epi64(s, two_q));
+}
+
+// `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
+// scheduler to overlap, since each Montgomery product is a long dependency chain. The twiddle products of
+// the group come from Mul::products, which may share work between them.
+template <bool Forward, int Count, class Mul>
+inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_t* y, const typename Mul::Factor& w,
+                        const Mul& m) {
+    __m512i a[Count];
+    __m512i c[Count];
+    __m512i t[Count];
+    for (int i = 0; i < Count; ++i) {
+        a[i] = load(xi + i * kLanes);
+        c[i] = load(yi + i * kLanes);
+    }
+    if constexpr (Forward) {
+        // Cooley-Tukey: (x, y) -> (x + wy, x - wy).
+        m.template products<Count>(c, t, w);
+        for (int i = 0; i < Count; ++i) {
+            c[i] = sub_mod(a[i], t[i], m.two_q);
+            a[i] = add_mod(a[i], t[i], m.two_q);
+        }
+    } else {
+        // Gentleman-Sande: (x, y) -> (x + y, w(x - y)).
+        for (int i = 0; i < Count; ++i) {
+            t[i] = sub_mod(a[i], c[i], m.two_q);
+            a[i] = add_mod(a[i], c[i], m.two_q);
+        }
+        m.template products<Count>(t, c, w);
+    }
+    for (int i = 0; i < Count; ++i) {
+        store(x + i * kLanes, a[i]);
+        store(y + i * kLanes, c[i]);
+    }
 }
 
 template <class Mul>
 inline void ct(__m512i& x, __m512i& y, const typename Mul::Factor& w, const Mul& m) {
     const __m512i t = m.product(y, w);
     const __m512i a = x;
-    x = reduce_once(_mm512_add_epi64(a, t), m.two_q);
+    x = add_mod(a, t, m.two_q);
     y = sub_mod(a, t, m.two_q);
 }
 
@@ -36,31 +76,8 @@ template <class Mul>
 inline void gs(__m512i& x, __m512i& y, const typename Mul::Factor& w, const Mul& m) {
     const __m512i a = x;
     const __m512i b = y;
-    x = reduce_once(_mm512_add_epi64(a, b), m.two_q);
+    x = add_mod(a, b, m.two_q);
     y = m.product(sub_mod(a, b, m.two_q), w);
-}
-
-// `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
-// scheduler to overlap, since each Montgomery product is a long dependency chain.
-template <bool Forward, int Count, class Mul>
-inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_t* y, const typename Mul::Factor& w,
-                        const Mul& m) {
-    __m512i a[Count];
-    __m512i c[Count];
-    for (int i = 0; i < Count; ++i) {
-        a[i] = load(xi + i * kLanes);
-        c[i] = load(yi + i * kLanes);
-    }
-    for (int i = 0; i < Count; ++i) {
-        if constexpr (Forward)
-            ct(a[i], c[i], w, m);
-        else
-            gs(a[i], c[i], w, m);
-    }
-    for (int i = 0; i < Count; ++i) {
-        store(x + i * kLanes, a[i]);
-        store(y + i * kLanes, c[i]);
-    }
 }
 
 // Levels whose half-span is a multiple of the lane count: one broadcast twiddle per block. Reads the

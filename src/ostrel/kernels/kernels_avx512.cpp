@@ -32,6 +32,10 @@ struct MontMul {
     Factor broadcast(uint64_t w) const { return broadcast_factor(w, q_prime); }
     Factor lanes(__m512i w) const { return lane_factor(w, mod); }
     __m512i product(__m512i y, const Factor& w) const { return mont(y, w, mod); }
+    template <int Count>
+    void products(const __m512i* y, __m512i* t, const Factor& w) const {
+        for (int i = 0; i < Count; ++i) t[i] = mont(y[i], w, mod);
+    }
 };
 
 }  // namespace
