@@ -36,9 +36,9 @@ struct Limb {
     std::vector<int64_t> row;
     std::vector<int64_t> other;
 
-    Limb() {
+    explicit Limb(int bits = 60) {
         const uint64_t m = 2 * kN;
-        uint64_t q = ((uint64_t{1} << 60) - 1) / m * m + 1;
+        uint64_t q = ((uint64_t{1} << bits) - 1) / m * m + 1;
         while (!is_prime(q)) q -= m;
         std::vector<int32_t> order;
         for (int blocks = kN / 2; blocks >= 1; blocks /= 2)
@@ -69,6 +69,12 @@ struct Limb {
 const Limb& limb() {
     static const Limb l;
     return l;
+}
+
+// The 40-bit limb of the default chains, below the IFMA path's 2^50.
+const Limb& limb(int bits) {
+    static const Limb l40(40);
+    return bits == 40 ? l40 : limb();
 }
 
 uint64_t mul_mod_ref(uint64_t a, uint64_t b, uint64_t q) {
@@ -126,6 +132,17 @@ void BM_InverseNtt(benchmark::State& state, kernel_paths::NttFn fn) {
     std::vector<int64_t> out(kN);
     for (auto _ : state) {
         fn(l.row.data(), out.data(), l.tables.inverse_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// One vector path of either transform on a limb of the given prime size.
+void BM_NttPath(benchmark::State& state, kernel_paths::NttFn fn, bool forward, int bits) {
+    const Limb& l = limb(bits);
+    const auto& table = forward ? l.tables.forward_twiddles : l.tables.inverse_twiddles;
+    std::vector<int64_t> out(kN);
+    for (auto _ : state) {
+        fn(l.row.data(), out.data(), table.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -303,6 +320,17 @@ public:
         row("ForwardNttInPlace", "forward NTT in place, one 2^16 limb", "BM_ForwardNtt_Reference");
         row("InverseNtt", "inverse NTT, one 2^16 limb");
         row("MontMult", "Montgomery product, one 2^16 limb");
+        // The IFMA path next to the AVX-512 path it replaces for primes below 2^50.
+        std::printf("\n%-36s %12s %12s %9s\n", "NTT of one 2^16 limb", "avx512 us", "ifma us", "speed-up");
+        for (const char* kind : {"Forward", "Inverse"})
+            for (const char* bits : {"40", "60"}) {
+                const std::string base = std::string("BM_NttPath/") + kind + "/" + bits + "bit/";
+                const auto a = times_.find(base + "avx512");
+                const auto b = times_.find(base + "ifma");
+                if (a == times_.end() || b == times_.end()) continue;
+                std::printf("%-36s %12.1f %12.1f %8.2fx\n", (std::string(kind) + ", " + bits + "-bit prime").c_str(),
+                            a->second, b->second, a->second / b->second);
+            }
         row("EncodeChain", "encode FFT chain, 2^15 slots");
         row("DecodeChain", "decode FFT chain, 2^15 slots");
     }
@@ -337,6 +365,22 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_InverseNtt/portable", BM_InverseNtt, kernel_paths::inverse_ntt_portable)
         ->Unit(unit);
     benchmark::RegisterBenchmark("BM_InverseNtt_Reference", BM_InverseNtt_Reference)->Unit(unit);
+    if (supported_simd_level() == SimdLevel::avx512)
+        for (const bool forward : {true, false})
+            for (const int bits : {40, 60}) {
+                const std::string base =
+                    std::string("BM_NttPath/") + (forward ? "Forward/" : "Inverse/") + std::to_string(bits) + "bit/";
+                benchmark::RegisterBenchmark(
+                    (base + "avx512").c_str(), BM_NttPath,
+                    forward ? kernel_paths::forward_ntt_avx512 : kernel_paths::inverse_ntt_avx512, forward, bits)
+                    ->Unit(unit);
+                if (supports_avx512_ifma())
+                    benchmark::RegisterBenchmark(
+                        (base + "ifma").c_str(), BM_NttPath,
+                        forward ? kernel_paths::forward_ntt_avx512_ifma : kernel_paths::inverse_ntt_avx512_ifma,
+                        forward, bits)
+                        ->Unit(unit);
+            }
     benchmark::RegisterBenchmark("BM_MontMult/library", BM_MontMult, mont_mult)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult/portable", BM_MontMult, kernel_paths::mont_mult_portable)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult_Reference", BM_MontMult_Reference)->Unit(unit);
@@ -353,7 +397,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* names[] = {"portable", "avx2", "avx512"};
-    std::printf("vector path: %s\n", names[static_cast<int>(ostrel::fhe::supported_simd_level())]);
+    std::printf("vector path: %s%s\n", names[static_cast<int>(ostrel::fhe::supported_simd_level())],
+                ostrel::fhe::supports_avx512_ifma() ? " (with IFMA below 2^50)" : "");
     ostrel::fhe::register_benchmarks();
     ostrel::fhe::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

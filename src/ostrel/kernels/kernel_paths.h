@@ -1,6 +1,7 @@
 // The per-instruction-set bodies behind the dispatched kernels of ntt.h and montgomery.h. The public
 // functions pick one with supported_simd_level(); tests call each directly to compare them word for word.
-// The avx2 and avx512 bodies may only be called when supported_simd_level() reaches their level.
+// The avx2 and avx512 bodies may only be called when supported_simd_level() reaches their level, the
+// avx512_ifma ones only when supports_avx512_ifma() (they run the avx512 bodies for primes of 2^50 or more).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,14 @@ namespace ostrel::fhe::kernel_paths {
 using NttFn = void (*)(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                        int64_t q_prime, int N, int log_n);
 using MontMultFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+using MontEnterFn = void (*)(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                           int64_t q_prime, int N, int log_n);
 void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                           int64_t q_prime, int N, int log_n);
 void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                       int64_t q_prime, int N, int log_n);
@@ -27,6 +30,14 @@ void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
                         int64_t q_prime, int N, int log_n);
 void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                         int64_t q_prime, int N, int log_n);
+void forward_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                             int64_t q_prime, int N, int log_n);
+void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                             int64_t q_prime, int N, int log_n);
+
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
+// Words the vector product cannot take (negative, or from 2^62) go through the portable body.
+void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 }  // namespace ostrel::fhe::kernel_paths

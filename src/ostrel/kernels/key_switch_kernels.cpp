@@ -15,6 +15,11 @@ bool use_avx512() {
     return avx512;
 }
 
+bool use_ifma() {
+    static const bool ifma = supports_avx512_ifma();
+    return ifma;
+}
+
 }  // namespace
 
 namespace key_switch_paths {
@@ -136,7 +141,9 @@ void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, in
 
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                         bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    if (use_avx512())
+    if (use_ifma())
+        key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+    else if (use_avx512())
         key_switch_paths::mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
     else
         key_switch_paths::mont_mult_add_pair_portable(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);

@@ -1,7 +1,7 @@
 // Fused row kernels of key switching. Each does in one pass over a row what a short chain of the
 // Montgomery and limb kernels does in several, for the row-by-row switch of "cpu" mode. q is an odd
 // prime below 2^60 and q' = -q^-1 mod 2^62 (R = 2^62); a lazy residue lies in [0, 2q). The portable
-// and AVX-512 bodies give the same words; the public functions pick one at run time.
+// and vector bodies give the same words; the public functions pick one at run time.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,10 @@ void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_
                                bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                        const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+
+// Only when supports_avx512_ifma(); primes of 2^50 or more run the avx512 body.
+void mont_mult_add_pair_avx512_ifma(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
+                                    int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 
 }  // namespace key_switch_paths
 

@@ -18,6 +18,10 @@ void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(a[j], b[j], q, q_prime);
 }
 
+void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
+}
+
 }  // namespace kernel_paths
 
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
@@ -46,7 +50,12 @@ void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two
 
 void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
-    for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
+    static const kernel_paths::MontEnterFn path = [] {
+        if (supports_avx512_ifma()) return kernel_paths::mont_enter_avx512_ifma;
+        if (supported_simd_level() == SimdLevel::avx512) return kernel_paths::mont_enter_avx512;
+        return kernel_paths::mont_enter_portable;
+    }();
+    path(in, out, c, q, q_prime, n);
 }
 
 void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint64_t q_prime, int64_t n) {

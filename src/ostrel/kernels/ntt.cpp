@@ -39,6 +39,8 @@ const NttPaths& ntt_paths() {
     static const NttPaths paths = [] {
         switch (supported_simd_level()) {
             case SimdLevel::avx512:
+                if (supports_avx512_ifma())
+                    return NttPaths{kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma};
                 return NttPaths{kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512};
             case SimdLevel::avx2:
                 return NttPaths{kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2};

@@ -29,7 +29,7 @@ FloorParts floor_parts(long double c) {
     return {m >> (64 - e), 0};
 }
 
-// floor(|c|) mod q.
+// floor(|c|) mod q, by 128-bit remainders (rows past the tables below).
 uint64_t floor_abs_mod(const FloorParts& p, uint64_t q) {
     uint64_t r = p.significand % q;
     uint64_t base = 2 % q;
@@ -39,6 +39,53 @@ uint64_t floor_abs_mod(const FloorParts& p, uint64_t q) {
     }
     return r;
 }
+
+// x c mod q for a fixed c < q and any 64-bit x, from c' = floor(c 2^64 / q) (Shoup's product; q < 2^63).
+struct ModConstant {
+    uint64_t c = 0;
+    uint64_t quotient = 0;
+
+    ModConstant() = default;
+    ModConstant(uint64_t c_, uint64_t q)
+        : c(c_), quotient(static_cast<uint64_t>((static_cast<unsigned __int128>(c_) << 64) / q)) {}
+    uint64_t times(uint64_t x, uint64_t q) const {
+        const auto estimate = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * quotient) >> 64);
+        const uint64_t r = x * c - estimate * q;  // in [0, 2q)
+        return r >= q ? r - q : r;
+    }
+};
+
+// floor(|c|) mod q for one modulus with precomputed constants: the significand times 1, then times
+// 2^(2^k) mod q for every bit k of the shift. Every step is the canonical residue, so the result is the one
+// floor_abs_mod computes. The powers are made up to the largest shift met so far.
+class FloorModulus {
+public:
+    FloorModulus() = default;
+    explicit FloorModulus(uint64_t q) : q_(q), one_(1 % q, q) {}
+    uint64_t of(const FloorParts& p) {
+        uint64_t r = one_.times(p.significand, q_);
+        for (int k = 0, e = p.shift; e > 0; ++k, e >>= 1) {
+            if (k == ready_) {
+                const uint64_t base = k == 0 ? 2 % q_ : mul_mod_u(powers_[k - 1].c, powers_[k - 1].c, q_);
+                powers_[k] = ModConstant(base, q_);
+                ++ready_;
+            }
+            if (e & 1) r = powers_[k].times(r, q_);
+        }
+        return r;
+    }
+
+private:
+    // Shifts of finite long doubles stay below 2^14.
+    static constexpr int kBits = 15;
+    uint64_t q_ = 1;
+    ModConstant one_;
+    ModConstant powers_[kBits];
+    int ready_ = 0;
+};
+
+// The rows the all-rows conversion keeps constants for on its stack; longer lists take the remainders.
+constexpr int kMaxConstantRows = 64;
 
 }  // namespace
 
@@ -76,19 +123,33 @@ void apply_scale(const int64_t* in, int64_t* out, int64_t start, int64_t end, lo
 
 void double_to_rns_with_scale(const double* values, int64_t* out, int64_t q, int64_t start, int64_t end,
                               long double s) {
+    FloorModulus modulus(static_cast<uint64_t>(q));
     for (int64_t j = start; j < end; ++j) {
         const long double c = s * static_cast<long double>(values[j]);
         if (!std::isfinite(c)) {
             out[j] = 0;
             continue;
         }
-        const auto r = static_cast<int64_t>(floor_abs_mod(floor_parts(c), static_cast<uint64_t>(q)));
+        const auto r = static_cast<int64_t>(modulus.of(floor_parts(c)));
         out[j] = c < 0 ? q - r : r;
     }
 }
 
 void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* rows, const int64_t* q, int count,
                                        int64_t start, int64_t end, long double s) {
+    if (count > kMaxConstantRows) {
+        for (int64_t j = start; j < end; ++j) {
+            const long double c = s * static_cast<long double>(values[j]);
+            const FloorParts parts = std::isfinite(c) ? floor_parts(c) : FloorParts{};
+            for (int i = 0; i < count; ++i) {
+                const auto r = static_cast<int64_t>(floor_abs_mod(parts, static_cast<uint64_t>(q[i])));
+                rows[i][j] = !std::isfinite(c) ? 0 : (c < 0 ? q[i] - r : r);
+            }
+        }
+        return;
+    }
+    FloorModulus moduli[kMaxConstantRows];
+    for (int i = 0; i < count; ++i) moduli[i] = FloorModulus(static_cast<uint64_t>(q[i]));
     for (int64_t j = start; j < end; ++j) {
         const long double c = s * static_cast<long double>(values[j]);
         if (!std::isfinite(c)) {
@@ -97,7 +158,7 @@ void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* row
         }
         const FloorParts parts = floor_parts(c);
         for (int i = 0; i < count; ++i) {
-            const auto r = static_cast<int64_t>(floor_abs_mod(parts, static_cast<uint64_t>(q[i])));
+            const auto r = static_cast<int64_t>(moduli[i].of(parts));
             rows[i][j] = c < 0 ? q[i] - r : r;
         }
     }

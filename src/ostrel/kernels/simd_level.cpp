@@ -12,4 +12,9 @@ SimdLevel supported_simd_level() {
     return level;
 }
 
+bool supports_avx512_ifma() {
+    static const bool yes = supported_simd_level() == SimdLevel::avx512 && __builtin_cpu_supports("avx512ifma");
+    return yes;
+}
+
 }  // namespace ostrel::fhe

@@ -1,7 +1,8 @@
 // link: ostrel_params
 // The fused key-switching kernels: word for word equal to the chains of Montgomery kernels they replace
 // (and the division step to plain modular arithmetic), and the AVX-512 bodies equal to the portable ones,
-// for 60- and 54-bit primes and row lengths that leave a tail beyond the vector width.
+// for primes of 30 to 60 bits (both sides of the IFMA bodies' 2^50) and row lengths that leave a tail
+// beyond the vector width.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -135,7 +136,15 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
 
 TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
     const int64_t q = p.q, two_q = 2 * q;
-    const auto t = row(two_q), k0 = row(two_q), k1 = row(two_q), start0 = row(two_q), start1 = row(two_q);
+    auto t = row(two_q), k0 = row(two_q), k1 = row(two_q);
+    const auto start0 = row(two_q), start1 = row(two_q);
+    // The extreme residues against each other and against random words.
+    const int64_t extremes[] = {0, 1, q - 1, q, q + 1, two_q - 1};
+    for (int64_t j = 0; j < kN / 3; ++j) {
+        t[j] = extremes[j % 6];
+        k0[j] = extremes[(j / 6) % 6];
+        if (j % 2 == 0) k1[j] = extremes[(j / 3) % 6];
+    }
     for (bool first : {true, false}) {
         std::vector<int64_t> want0 = start0, want1 = start1;
         if (first) {
@@ -150,10 +159,14 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
                                                       two_q, q, p.q_prime, kN);
         EXPECT_EQ(got0, want0);
         EXPECT_EQ(got1, want1);
-        if (have_avx512()) {
+        using PairFn = void (*)(const int64_t*, const int64_t*, const int64_t*, int64_t*, int64_t*, bool, int64_t,
+                                int64_t, int64_t, int64_t);
+        std::vector<PairFn> bodies;
+        if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
+        if (supports_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
+        for (const PairFn body : bodies) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
-            key_switch_paths::mont_mult_add_pair_avx512(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(), first,
-                                                        two_q, q, p.q_prime, kN);
+            body(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(), first, two_q, q, p.q_prime, kN);
             EXPECT_EQ(vec0, want0);
             EXPECT_EQ(vec1, want1);
         }
@@ -203,7 +216,7 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(PrimeSizes, KeySwitchKernelsTest, ::testing::Values(60, 54),
+INSTANTIATE_TEST_SUITE_P(PrimeSizes, KeySwitchKernelsTest, ::testing::Values(60, 59, 54, 50, 40, 30),
                          [](const auto& info) { return std::to_string(info.param) + "bit"; });
 
 }  // namespace

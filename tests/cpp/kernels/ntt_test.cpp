@@ -81,34 +81,44 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
         paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
     if (supported_simd_level() >= SimdLevel::avx512)
         paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
+    if (supports_avx512_ifma())
+        paths.push_back({kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
     return paths;
 }
 
 TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
-    // Largest and small primes; sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words).
-    for (int bits : {60, 40}) {
-        for (int log_n = 1; log_n <= 15; ++log_n) {
+    // Prime sizes on both sides of the 52-bit multipliers' limit (the IFMA path takes primes below 2^50);
+    // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
+    // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
+    for (int bits : {30, 40, 50, 59, 60}) {
+        for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
-            const auto x = p.random_row(rng, p.two_q);
-            std::vector<int64_t> reference_f, reference_b;
-            for (const auto& [forward, inverse] : supported_paths()) {
-                std::vector<int64_t> f(p.n), b(p.n);
-                forward(x.data(), f.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
-                inverse(f.data(), b.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
-                for (int j = 0; j < p.n; ++j) {
-                    ASSERT_GE(f[j], 0);
-                    ASSERT_LT(f[j], p.two_q);
-                    ASSERT_GE(b[j], 0);
-                    ASSERT_LT(b[j], p.two_q);
-                    ASSERT_EQ(reduce(b[j], p.q), mul_mod(reduce(x[j], p.q), p.n, p.q)) << "log N " << log_n;
-                }
-                if (reference_f.empty()) {
-                    reference_f = f;
-                    reference_b = b;
-                } else {
-                    ASSERT_EQ(f, reference_f) << "forward words differ between paths, log N " << log_n;
-                    ASSERT_EQ(b, reference_b) << "inverse words differ between paths, log N " << log_n;
+            const int64_t extremes[] = {0, 1, p.q - 1, p.q, p.q + 1, p.two_q - 1};
+            std::vector<std::vector<int64_t>> rows{p.random_row(rng, p.two_q), std::vector<int64_t>(p.n)};
+            for (auto& v : rows[1]) v = extremes[rng() % 6];
+            for (const auto& x : rows) {
+                std::vector<int64_t> reference_f, reference_b;
+                for (const auto& [forward, inverse] : supported_paths()) {
+                    std::vector<int64_t> f(p.n), b(p.n);
+                    forward(x.data(), f.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                    inverse(f.data(), b.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                    for (int j = 0; j < p.n; ++j) {
+                        ASSERT_GE(f[j], 0);
+                        ASSERT_LT(f[j], p.two_q);
+                        ASSERT_GE(b[j], 0);
+                        ASSERT_LT(b[j], p.two_q);
+                        ASSERT_EQ(reduce(b[j], p.q), mul_mod(reduce(x[j], p.q), p.n, p.q)) << "log N " << log_n;
+                    }
+                    if (reference_f.empty()) {
+                        reference_f = f;
+                        reference_b = b;
+                    } else {
+                        ASSERT_EQ(f, reference_f)
+                            << "forward words differ between paths, " << bits << " bits, log N " << log_n;
+                        ASSERT_EQ(b, reference_b)
+                            << "inverse words differ between paths, " << bits << " bits, log N " << log_n;
+                    }
                 }
             }
         }

@@ -102,5 +102,55 @@ TEST(ScaledConversions, DoubleToRnsWithScaleFloorsTheMagnitude) {
     EXPECT_EQ(r2[4], pow2_mod(120, kQ1));
 }
 
+// floor(|c|) mod q the long way: the integer floor(|c|) as a wide value reduced bit by bit.
+int64_t reference_floor_mod(long double c, int64_t q) {
+    const long double a = std::fabs(c);
+    if (!(a >= 1.0L)) return 0;
+    int e = 0;
+    const long double f = std::frexp(a, &e);
+    const auto m = static_cast<uint64_t>(std::ldexp(f, 64));
+    __int128 r = 0;
+    // floor(a) = the top e bits of the 64-bit significand m, then zeros.
+    for (int bit = 0; bit < e; ++bit) {
+        const int from_top = 63 - bit;
+        const int b = from_top >= 0 ? static_cast<int>((m >> from_top) & 1) : 0;
+        r = (2 * r + b) % q;
+    }
+    return static_cast<int64_t>(r);
+}
+
+TEST(ScaledConversions, ScaledResiduesEqualTheLongWayForEveryMagnitudeAndModulus) {
+    // Moduli of several sizes, a power of two (the compact chains' first row) and 1; magnitudes from below 1 to
+    // far beyond 2^64 (long double scales reach 2^16000), both signs, and the non-finite.
+    const std::vector<int64_t> moduli{kQ1, kQ2, int64_t{1} << 40, 1, 1099511627689, (int64_t{1} << 50) - 27, 3};
+    std::vector<double> values;
+    std::vector<long double> scales{std::ldexp(1.0L, 40), std::ldexp(1.0L, 60) * 3, std::ldexp(1.0L, 200),
+                                    std::ldexp(1.0L, 16000), 1.0L};
+    for (int k = -3; k < 40; ++k) values.push_back(std::ldexp(k % 2 ? -1.0 : 1.0, k) * (1.0 + k / 64.0));
+    values.push_back(0.0);
+    values.push_back(std::numeric_limits<double>::infinity());
+    values.push_back(std::numeric_limits<double>::quiet_NaN());
+    const auto n = static_cast<int64_t>(values.size());
+    const int count = static_cast<int>(moduli.size());
+    for (const long double s : scales) {
+        std::vector<std::vector<int64_t>> all(count, std::vector<int64_t>(n, -1));
+        std::vector<int64_t*> rows;
+        for (auto& r : all) rows.push_back(r.data());
+        double_to_rns_with_scale_all_rows(values.data(), rows.data(), moduli.data(), count, 0, n, s);
+        for (int i = 0; i < count; ++i) {
+            std::vector<int64_t> one(n, -1);
+            double_to_rns_with_scale(values.data(), one.data(), moduli[i], 0, n, s);
+            EXPECT_EQ(one, all[i]) << "modulus " << moduli[i];
+            for (int64_t j = 0; j < n; ++j) {
+                const long double c = s * static_cast<long double>(values[j]);
+                const int64_t r = reference_floor_mod(c, moduli[i]);
+                const int64_t want = !std::isfinite(c) ? 0 : (c < 0 ? moduli[i] - r : r);
+                ASSERT_EQ(all[i][j], want)
+                    << "modulus " << moduli[i] << " value " << values[j] << " scale 2^" << std::log2(s);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
