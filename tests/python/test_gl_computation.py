@@ -218,11 +218,16 @@ def test_complex_operands_keep_their_imaginary_parts(s, complex_text, layout):
             assert_bits(decrypted, expected, bits)
 
 
-@pytest.mark.xfail(reason="the engine's sum of a ciphertext and a plaintext keeps the ciphertext's flags, so a real "
-                          "ciphertext plus complex values decrypts to the real part only", strict=False)
 def test_complex_values_added_to_a_real_ciphertext_stay_complex(s, texts):
     e = s.engine
     x, cx = texts[0], texts[2]
     z = s.complexes(16)
-    for result, expected in [(e.add(cx, z), x + z), (e.subtract(z, cx), z - x), (e.add(cx, e.encode(z)), x + z)]:
-        assert_bits(s.decrypt(result), expected, SUM_BITS)
+    pz = e.encode(z)
+    cases = [(e.add(cx, z), x + z, SUM_BITS), (e.subtract(z, cx), z - x, SUM_BITS),
+             (e.add(cx, pz), x + z, SUM_BITS), (e.subtract(cx, pz), x - z, SUM_BITS),
+             (e.hadamard_multiply(cx, z), x * z, PRODUCT_BITS),
+             (e.matrix_multiply(cx, pz, s.matrix_key), np.matmul(x, z), MATRIX_BITS)]
+    for result, expected, bits in cases:
+        decrypted = s.decrypt(result)
+        assert decrypted.dtype == np.complex128
+        assert_bits(decrypted, expected, bits)

@@ -9,6 +9,11 @@ namespace {
 
 DataFlags without(DataFlags f, DataFlags bits) { return static_cast<DataFlags>(f & ~bits); }
 DataFlags either(DataFlags a, DataFlags b) { return static_cast<DataFlags>(a | b); }
+// A sum with a plaintext keeps the ciphertext's form and level flags, but its message is complex as
+// soon as either operand's is: otherwise complex values added to a real text would decrypt as reals.
+DataFlags sum_flags(const Ciphertext4D& c, const Plaintext4D& p) {
+    return either(c.flags(), flags_and(p.flags(), data_flag::complex));
+}
 
 }  // namespace
 
@@ -67,7 +72,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract(const Ciphertext4D& a, c
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::add_plaintext(const Ciphertext4D& a, const Plaintext4D& p) {
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
-    auto out = scratch(new_ciphertext(a.flags(), m, a.polynomial_count()));
+    auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
     mont_add(*a.polynomial(0), *p.polynomial(0), *out->polynomial(0), m, n);
     for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(*a.polynomial(i), *out->polynomial(i), n);
     return out.take();
@@ -76,7 +81,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::add_plaintext(const Ciphertext4D&
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract_plaintext(const Ciphertext4D& a, const Plaintext4D& p) {
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
-    auto out = scratch(new_ciphertext(a.flags(), m, a.polynomial_count()));
+    auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
     mont_sub(*a.polynomial(0), *p.polynomial(0), *out->polynomial(0), m, n);
     for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(*a.polynomial(i), *out->polynomial(i), n);
     return out.take();
@@ -85,7 +90,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract_plaintext(const Cipherte
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract_from_plaintext(const Plaintext4D& p, const Ciphertext4D& a) {
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
-    auto out = scratch(new_ciphertext(a.flags(), m, a.polynomial_count()));
+    auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
     mont_sub(*p.polynomial(0), *a.polynomial(0), *out->polynomial(0), m, n);
     for (int i = 1; i < a.polynomial_count(); ++i) negate(*a.polynomial(i), *out->polynomial(i), m, n);
     return out.take();

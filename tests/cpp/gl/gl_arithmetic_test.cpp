@@ -307,15 +307,21 @@ TEST_F(Arithmetic, FlagsOfSumsAndDecryption) {
     ASSERT_NE(complex->flags() & data_flag::complex, 0);
     EXPECT_EQ(core().add(*real, *complex)->flags(), real->flags() | complex->flags());
     EXPECT_EQ(core().subtract(*real, *complex)->flags(), real->flags() | complex->flags());
+    // A complex plaintext makes a sum complex; a real one keeps the ciphertext's flags.
     auto pz = core().encode_complex(z, top, false, true);
-    EXPECT_EQ(core().add_plaintext(*real, *pz)->flags(), real->flags());
+    auto pv = core().encode(v, top, false);
+    const DataFlags complex_sum = flags_or(real->flags(), data_flag::complex);
+    EXPECT_EQ(core().add_plaintext(*real, *pz)->flags(), complex_sum);
+    EXPECT_EQ(core().subtract_plaintext(*real, *pz)->flags(), complex_sum);
+    EXPECT_EQ(core().add_plaintext(*real, *pv)->flags(), real->flags());
+    EXPECT_EQ(core().add_plaintext(*complex, *pv)->flags(), complex->flags());
 
     // 0 - 0 becomes q in every polynomial after the first.
     auto zeroed = core().clone_ciphertext(*real);
     zeroed->polynomial(1)->row(0)[0] = 0;
     auto negated = core().subtract_from_plaintext(*pz, *zeroed);
     EXPECT_EQ(negated->polynomial(1)->row(0)[0], prime(core(), real->moduli_id()));
-    EXPECT_EQ(negated->flags(), zeroed->flags());
+    EXPECT_EQ(negated->flags(), flags_or(zeroed->flags(), data_flag::complex));
 
     // Decryption reads the first two polynomials of a trio.
     auto trio = core().new_ciphertext(real->flags(), real->moduli_id(), 3);

@@ -236,6 +236,60 @@ TEST_F(Engine, MatrixProductOneLevelAboveTheKey) {
     EXPECT_EQ(E().matrix_multiply(*c2, *cb, *q3)->level(), 1);
 }
 
+// ---- complex operands of a real ciphertext ----
+
+// A result is real only when every operand is: a real ciphertext with a complex vector or plaintext
+// gives a complex ciphertext in every sum and product form, so the imaginary parts are not lost.
+TEST_F(Engine, RealCiphertextWithComplexOperandGivesComplexResult) {
+    const auto a = gl_test::random_reals(slots, 28);
+    const auto z = gl_test::random_complex(slots, 29);
+    const std::vector<Complex> ac(a.begin(), a.end());
+    auto ca = E().encrypt(a, S(), 4);
+    auto pz = E().encode(z, 4);
+    ASSERT_EQ(is_complex(ca->flags()), 0);
+    std::vector<Complex> sum(slots), diff(slots), rdiff(slots), product(slots);
+    for (int64_t i = 0; i < slots; ++i) {
+        sum[i] = ac[i] + z[i];
+        diff[i] = ac[i] - z[i];
+        rdiff[i] = z[i] - ac[i];
+        product[i] = ac[i] * z[i];
+    }
+    const auto az = gl_test::matmul(block(ac), block(z));
+    const auto za = gl_test::matmul(block(z), block(ac));
+    struct Case {
+        const char* name;
+        std::unique_ptr<Ciphertext4D> result;
+        std::vector<Complex> want;
+        double bits;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"c + v", E().add(*ca, z), sum, 20});
+    cases.push_back({"v + c", E().add(z, *ca), sum, 20});
+    cases.push_back({"c + p", E().add(*ca, *pz), sum, 20});
+    cases.push_back({"p + c", E().add(*pz, *ca), sum, 20});
+    cases.push_back({"c - v", E().subtract(*ca, z), diff, 20});
+    cases.push_back({"v - c", E().subtract(z, *ca), rdiff, 20});
+    cases.push_back({"c - p", E().subtract(*ca, *pz), diff, 20});
+    cases.push_back({"p - c", E().subtract(*pz, *ca), rdiff, 20});
+    cases.push_back({"c * v", E().hadamard_multiply(*ca, z), product, 18});
+    cases.push_back({"v * c", E().hadamard_multiply(z, *ca), product, 18});
+    cases.push_back({"c * p", E().hadamard_multiply(*ca, *pz), product, 18});
+    cases.push_back({"p * c", E().hadamard_multiply(*pz, *ca), product, 18});
+    cases.push_back({"c @ v", E().matrix_multiply(*ca, z, Q()), az, 15});
+    cases.push_back({"v @ c", E().matrix_multiply(z, *ca, Q()), za, 15});
+    cases.push_back({"c @ p", E().matrix_multiply(*ca, *pz, Q()), az, 15});
+    cases.push_back({"p @ c", E().matrix_multiply(*pz, *ca, Q()), za, 15});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(is_complex(c.result->flags()), 0);
+        EXPECT_GE(precision_bits(c.want, decc(*c.result), gl_test::max_abs(c.want)), c.bits);
+    }
+    // Real operands keep the result real.
+    EXPECT_EQ(is_complex(E().add(*ca, a)->flags()), 0);
+    EXPECT_EQ(is_complex(E().subtract(a, *ca)->flags()), 0);
+    EXPECT_EQ(is_complex(E().hadamard_multiply(*ca, a)->flags()), 0);
+}
+
 // ---- conjugation, transposition, rotations ----
 
 TEST_F(Engine, ConjugationAndTransposition) {
