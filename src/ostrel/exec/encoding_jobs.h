@@ -141,7 +141,8 @@ public:
 };
 
 // out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
-class ApplySkewerJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class ApplySkewerJob final
+    : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     int32_t count = 0;
     double angle_step = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/kernels/encoding_fft.h"
@@ -285,7 +286,11 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else {
+        serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -302,7 +307,13 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                             out_row);
+    } else {
+        serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                              out_row);
+    }
 }
 
 void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
