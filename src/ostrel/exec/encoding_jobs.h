@@ -150,7 +150,7 @@ public:
 };
 
 // Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
-class PrePermuteJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class PrePermuteJob final : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;
@@ -158,7 +158,8 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
-class PrePermuteComplexJob final : public TypeConversionJob<ComplexDoublePolynomial, DoublePolynomial> {
+class PrePermuteComplexJob final
+    : public TypeConversionJob<PolynomialBaseInterface<Complex>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;

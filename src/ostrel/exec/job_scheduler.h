@@ -251,6 +251,16 @@ public:
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h);
     // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
     // the conversions between them and residue rows.
+    // Slots to FFT positions (with their mirrors) through the slot-to-position table, and FFT positions
+    // back to the slots through the position-to-slot table, scaled by factor, into a host array.
+    void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_pre_permute(const PolynomialBaseInterface<Complex>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out, const uint64_t* table,
+                                double factor);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
+                                double factor);
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values);
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out);
     void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);

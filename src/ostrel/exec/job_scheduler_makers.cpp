@@ -466,6 +466,47 @@ void JobScheduler::add_sparse_ternary(const PolynomialInterface* in, PolynomialI
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_pre_permute(const RealRows* slots, RealRows* out, const uint64_t* table, int32_t slot_count) {
+    auto job = std::make_unique<PrePermuteJob>();
+    job->inputs = {mutable_operand(slots)};
+    job->output = out;
+    job->index_table = table;
+    job->count = slot_count;
+    job->output_length = 2 * fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_pre_permute(const PolynomialBaseInterface<Complex>* slots, RealRows* out, const uint64_t* table,
+                                   int32_t slot_count) {
+    auto job = std::make_unique<PrePermuteComplexJob>();
+    job->inputs = {const_cast<PolynomialBaseInterface<Complex>*>(slots)};
+    job->output = out;
+    job->index_table = table;
+    job->count = slot_count;
+    job->output_length = 2 * fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, const uint64_t* table, double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToDoubleJob>();
+    job->inputs = {values->data()};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_chunk_;
+    job->factor = factor;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, const uint64_t* table, double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToComplexDoubleJob>();
+    job->inputs = {values->data()};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_chunk_;
+    job->factor = factor;
+    submit_conversion(job);
+}
+
 void JobScheduler::add_bit_reversal_permute(RealRows* values) {
     auto job = std::make_unique<BitReversalPermuteJob>();
     job->inputs = {complex_values(values)};

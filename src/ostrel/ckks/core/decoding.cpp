@@ -127,13 +127,21 @@ void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients,
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_), context_.slot_count(),
-                                 0, context_.fft_length(), inverse_scale(scale));
+    if (scheduler_) {
+        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else {
+        permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                     context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    }
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
-    permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
-                                         context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    if (scheduler_) {
+        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else {
+        permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                             context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    }
 }
 
 void CKKSEngineCore::decode_into(const UnitPlaintext& plaintext, double* out) {

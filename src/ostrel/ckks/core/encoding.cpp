@@ -116,16 +116,26 @@ PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
-    fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                     context_.slot_count());
+    if (scheduler_) {
+        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
+                                    static_cast<int32_t>(context_.slot_count()));
+    } else {
+        fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                         context_.slot_count());
+    }
     return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
-    fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                             context_.slot_count());
+    if (scheduler_) {
+        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
+                                    static_cast<int32_t>(context_.slot_count()));
+    } else {
+        fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                                 context_.slot_count());
+    }
     return v.take();
 }
 
