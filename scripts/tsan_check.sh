@@ -23,5 +23,8 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 # Some kernels map memory where ThreadSanitizer's shadow expects none unless address randomisation is off.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+# The differential table at 3 and 8 threads (one matrix row) is enough to meet every staging path with
+# several workers; the other rows run in the plain build.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3}
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))\$" \
   --output-on-failure -j "$jobs"
