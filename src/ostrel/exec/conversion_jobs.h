@@ -19,6 +19,7 @@ class ApplyScaleTask final : public TypedTask<int64_t> {
 public:
     long double scale = 1;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -26,6 +27,7 @@ class CastDoubleToIntWithScaleTask final : public TypeConversionTask<double, int
 public:
     long double scale = 1;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -34,6 +36,7 @@ public:
     long double scale = 1;
     int64_t q = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -70,6 +73,7 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -81,6 +85,7 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -90,6 +95,7 @@ class PowerOfTwoFromRNSChainsTask final : public TypeConversionTask<int64_t* con
 public:
     const uint64_t* tables[6] = {};  // m, q, (q'), h, (c, e): the kernel's constants in its order
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 using PowerOfTwoFrom1RNSChainTask = PowerOfTwoFromRNSChainsTask<1>;
@@ -99,6 +105,7 @@ using PowerOfTwoFrom3RNSChainsTask = PowerOfTwoFromRNSChainsTask<3>;
 // ---- Jobs ----
 
 using ResidueRows = PolynomialBaseInterface<int64_t>;
+using RealRows = PolynomialBaseInterface<double>;
 
 // out[0][j] = trunc(scale x in[0][j]) for j < coefficient_count.
 class ApplyScaleJob final : public TypeConversionJob<ResidueRows, ResidueRows> {
@@ -109,7 +116,7 @@ public:
 };
 
 // out[0][j] = trunc(scale x in value j) for j < count.
-class CastDoubleToIntWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class CastDoubleToIntWithScaleJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     long double scale = 1;
     int32_t count = 0;
@@ -117,7 +124,7 @@ public:
 };
 
 // Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.
-class DoubleToRNSWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class DoubleToRNSWithScaleJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     long double scale = 1;
     const uint64_t* moduli = nullptr;
@@ -127,7 +134,7 @@ public:
 };
 
 // Rows output_offset .. + limb_count - 1: the rounded values modulo each row's prime.
-class DoubleToRNSJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class DoubleToRNSJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     const uint64_t* moduli = nullptr;
     int32_t limb_count = 0;
@@ -137,7 +144,7 @@ public:
 };
 
 // Output value i x count + j = row i word j as a double, j < count.
-class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     int32_t limb_count = 0;
     int32_t count = 0;
@@ -145,7 +152,7 @@ public:
 };
 
 // Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
-class RoundJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class RoundJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     int32_t limb_count = 0;
     int32_t count = 0;
@@ -153,7 +160,7 @@ public:
 };
 
 // The centred CRT value of rows 0 .. limb_count - 1 at each of the first `count` positions, as a double.
-class RNSToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     WideUInt modulus_product;
@@ -165,7 +172,7 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
-class RNSToDoubleWithPowerOfTwoJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleWithPowerOfTwoJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     WideUInt modulus_product;

@@ -54,6 +54,7 @@ public:
     int32_t count = 0;
     int32_t start = 0;
     double angle_step = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -62,6 +63,7 @@ public:
     int32_t count = 0;
     int32_t start = 0;
     double angle_step = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -141,7 +143,8 @@ public:
 };
 
 // out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
-class ApplySkewerJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class ApplySkewerJob final
+    : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     int32_t count = 0;
     double angle_step = 0;
@@ -149,7 +152,7 @@ public:
 };
 
 // Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
-class PrePermuteJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class PrePermuteJob final : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;
@@ -157,7 +160,8 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
-class PrePermuteComplexJob final : public TypeConversionJob<ComplexDoublePolynomial, DoublePolynomial> {
+class PrePermuteComplexJob final
+    : public TypeConversionJob<PolynomialBaseInterface<Complex>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;

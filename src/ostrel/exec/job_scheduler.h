@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/exec/conversion_jobs.h"
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/key_switch_jobs.h"
@@ -80,8 +81,8 @@ public:
     JobSchedulerBase& operator=(const JobSchedulerBase&) = delete;
     virtual ~JobSchedulerBase() = default;
 
-    // Gives the task the ordinal of its output address (the k-th distinct address since the last dispatch
-    // gets k) and appends it to the pending list; the caller's pointer is emptied.
+    // Gives the task the ordinal of its placement address (the k-th distinct address since the last
+    // dispatch gets k) and appends it to the pending list; the caller's pointer is emptied.
     void assign_task(std::unique_ptr<Task>& task);
     // The pending tasks (the list is left empty); ordinals start again at 0.
     TaskList take_tasks();
@@ -246,7 +247,45 @@ public:
     void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
                                      int32_t n);
     void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
-    void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
+    void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h);
+    // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
+    // the conversions between them and residue rows.
+    // Slots to FFT positions (with their mirrors) through the slot-to-position table, and FFT positions
+    // back to the slots through the position-to-slot table, scaled by factor, into a host array.
+    void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_pre_permute(const PolynomialBaseInterface<Complex>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out, const uint64_t* table,
+                                double factor);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
+                                double factor);
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values);
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out);
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           long double scale);
+    void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                      const uint64_t* q, int32_t count, long double scale);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
+    // The CRT values borrow `factors`, which must outlive the run.
+    void add_rns_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* moduli,
+                           const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
+                           uint64_t constant, int32_t count);
+    void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                             const uint64_t* moduli, const WideUInt& product,
+                                             const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);
+    void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
     // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
     // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
     void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
@@ -308,6 +347,13 @@ private:
     // Back to the state between operations (jobs deleted, temporaries not freed).
     void clear() noexcept;
 
+    // A one-task conversion over a whole array, placed strictly after the array's last writer: that
+    // writer's range tasks may have run on other workers in its stage.
+    template <class J>
+    void stage_whole_array_in_place(std::unique_ptr<J>& job) {
+        append(stage_and_record(*job, StageType::conversion, {job->output_address()}).conversion_jobs, job);
+    }
+
     template <class E, class J>
     void append(std::vector<E>& list, std::unique_ptr<J>& job) {
         list.push_back({nullptr, lane_});
@@ -318,6 +364,7 @@ private:
     int32_t log_chunk_ = 0;
     int32_t fft_chunk_ = 0;
     int32_t log_fft_chunk_ = 0;
+    int32_t conversion_chunk_ = 0;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
     std::vector<JobStage> stages_;

@@ -163,9 +163,25 @@ public:
 };
 
 // Rows of a polynomial from one flat array of limb_count x coefficient_count words.
-class CopyToPolynomialJob final : public TypeConversionJob<int64_t, Polynomial> {
+class CopyToPolynomialJob final : public TypeConversionJob<int64_t, PolynomialInterface> {
 public:
     int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Row 0 of the output: the sparse ternary row of weight h placed by the h + 1 random positions in row 0
+// of the input. The placement walks the whole row in order, so the job is one task.
+class SparseTernaryTask final : public TypedTask<int64_t> {
+public:
+    int32_t weight = 0;
+    int32_t length = 0;
+    bool run() override;
+};
+
+class SparseTernaryJob final : public TypeConversionJob<PolynomialInterface, PolynomialInterface> {
+public:
+    int32_t weight = 0;
     int32_t coefficient_count = 0;
     TaskList make_tasks(int chunk) const override;
 };
