@@ -107,6 +107,22 @@ def test_in_place_forms_return_out(s, operands, call, expected):
     assert_close(s.decrypt(o["b"]), o["y"], SUM_BOUND)
 
 
+def test_complex_plaintexts_make_a_real_ciphertext_complex(s, operands):
+    o = operands
+    e = s.engine
+    x, z = o["x"], RNG.uniform(-1, 1, s.n) + 1j * RNG.uniform(-1, 1, s.n)
+    pz, lz = e.encode(z), e.encode_to_light_plaintext(z)
+    target = e.clone(o["a"])
+    cases = [(e.add(o["a"], pz), x + z), (e.subtract(pz, o["a"]), z - x), (e.subtract(o["a"], lz), x - z),
+             (e.add(target, pz, out=target), x + z)]
+    for result, expected in cases:
+        decrypted = s.decrypt(result)
+        assert decrypted.dtype == np.complex128
+        assert_close(decrypted, expected, SUM_BOUND)
+    # Real operands keep a real result.
+    assert s.decrypt(e.add(o["a"], o["p"])).dtype == np.float64
+
+
 OUT_ERRORS = [
     (lambda e, o, c: e.add(o["a"], o["b"], out=c), "Output must be one of the input ciphertexts."),
     (lambda e, o, c: e.subtract(o["a"], o["b"], out=o["b"]), "Output must be the first input ciphertexts."),

@@ -259,7 +259,8 @@ TEST_F(Arithmetic, Subtractions) {
     expect_rows(
         *from_unrel, 2, [&](int row, int j) { return q(row) - word(*three, 2, row, j); }, 2);
 
-    // Plaintext forms keep the ciphertext's flags; the negations take lazy NTT values.
+    // Plaintext forms keep the ciphertext's flags but for the complex bit, which either operand sets;
+    // the negations take lazy NTT values.
     for (const DataFlags flags : {coefficient, DataFlags{data_flag::ntt | data_flag::rescaled}}) {
         SCOPED_TRACE(flags);
         const bool ntt = flags & data_flag::ntt;
@@ -267,12 +268,12 @@ TEST_F(Arithmetic, Subtractions) {
         auto pt = plaintext(flags | data_flag::complex, ntt ? 2 : 1);
         const auto minus = [&](uint64_t u, uint64_t w, int row) { return u % q(row) + q(row) - w % q(row); };
         auto sp = c.subtract_plaintext(*x, *pt);
-        EXPECT_EQ(sp->flags(), flags);
+        EXPECT_EQ(sp->flags(), flags | data_flag::complex);
         expect_rows(*sp, 0, [&](int row, int j) { return minus(word(*x, 0, row, j), word(*pt, 0, row, j), row); });
         expect_rows(
             *sp, 1, [&](int row, int j) { return word(*x, 1, row, j); }, ntt ? 2 : 1);
         auto fp = c.subtract_from_plaintext(*pt, *x);
-        EXPECT_EQ(fp->flags(), flags);
+        EXPECT_EQ(fp->flags(), flags | data_flag::complex);
         expect_rows(*fp, 0, [&](int row, int j) { return minus(word(*pt, 0, row, j), word(*x, 0, row, j), row); });
         expect_rows(
             *fp, 1, [&](int row, int j) { return minus(0, word(*x, 1, row, j), row); }, 2);
@@ -327,6 +328,16 @@ TEST_F(Arithmetic, LightPlaintexts) {
         c.add_light_plaintext_in_place(*x3, *l);
         expect_same_words(*add, *x3);
     }
+    // A complex light plaintext makes a real text's sums and differences complex, in place too.
+    auto lz = c.new_unit_light_plaintext(data_flag::light | data_flag::complex, id, level);
+    for (int j = 0; j < N; ++j) lz->polynomial(0)->row(0)[j] = 0;
+    auto real = ciphertext(data_flag::rescaled);
+    const DataFlags complex_sum = data_flag::rescaled | data_flag::complex;
+    EXPECT_EQ(c.add_light_plaintext(*real, *lz)->flags(), complex_sum);
+    EXPECT_EQ(c.subtract_light_plaintext(*real, *lz)->flags(), complex_sum);
+    EXPECT_EQ(c.subtract_from_light_plaintext(*lz, *real)->flags(), complex_sum);
+    c.add_light_plaintext_in_place(*real, *lz);
+    EXPECT_EQ(real->flags(), complex_sum);
 
     // The product takes the integers unscaled: it equals the product with their NTT-form plaintext.
     auto x = ciphertext(data_flag::ntt | data_flag::complex, 2, 2);
@@ -358,10 +369,10 @@ TEST_F(Arithmetic, Additions) {
     expect_rows(*u, 1, [&](int row, int j) { return word(*three, 1, row, j) + word(*b, 1, row, j); });
     expect_rows(*u, 2, [&](int row, int j) { return word(*three, 2, row, j); });
 
-    // The plaintext's flags never enter the sum.
+    // Of the plaintext's flags only the complex bit enters the sum.
     auto pt = plaintext(data_flag::rescaled | data_flag::complex | data_flag::multiparty);
     auto sp = c.add_plaintext(*a, *pt);
-    EXPECT_EQ(sp->flags(), data_flag::rescaled);
+    EXPECT_EQ(sp->flags(), data_flag::rescaled | data_flag::complex);
     expect_rows(*sp, 0, [&](int row, int j) { return word(*a, 0, row, j) + word(*pt, 0, row, j); });
     expect_rows(*sp, 1, [&](int row, int j) { return word(*a, 1, row, j); });
     auto a2 = c.clone_ciphertext(*a);

@@ -107,12 +107,104 @@ TEST_F(AddSubtract, EveryOperandKindInEitherOrder) {
         EXPECT_EQ(text_state(*a), a_state);
         test::expect_idle(e());
     }
-    // A complex operand gives a complex sum only where it was a ciphertext's own flag word.
+    // A complex operand gives a complex sum whether it is a ciphertext or values; real values keep it real.
     auto complex_ciphertext = encrypt(cb, {3, true, false});
     std::unique_ptr<Ciphertext> flagged(e().add(x, complex_ciphertext.get()));
     EXPECT_TRUE(is_complex(flagged->flags()));
-    std::unique_ptr<Ciphertext> unflagged(e().add(x, cb));
+    std::unique_ptr<Ciphertext> with_values(e().add(x, cb));
+    EXPECT_TRUE(is_complex(with_values->flags()));
+    std::unique_ptr<Ciphertext> unflagged(e().add(x, vb));
     EXPECT_FALSE(is_complex(unflagged->flags()));
+}
+
+// A result is real only when every operand is: a real ciphertext with a complex plaintext, light
+// plaintext, values or ciphertext gives a complex ciphertext in every sum and difference, new or in
+// place, so its imaginary parts are not lost; the words are those of the real-flagged result.
+class RealWithComplex : public test::SmallEngineSuite {};
+
+TEST_F(RealWithComplex, SumsAndDifferencesAreComplex) {
+    CKKSEngine& e = *engine_;
+    const size_t n = static_cast<size_t>(e.slot_count());
+    const int level = 2;
+    const std::vector<double> v = test::ramp(n);
+    const std::vector<Complex> cv = as_complex(v), z = test::complex_ramp(n);
+    const int count = static_cast<int>(n);
+    std::unique_ptr<Ciphertext> x(e.encrypt(v, public_key_, level));
+    std::unique_ptr<Ciphertext> cz(e.encrypt(z, public_key_, level));
+    std::unique_ptr<Plaintext> pz(e.encode(z, level));
+    std::unique_ptr<LightPlaintext> lz(e.encode_to_light_plaintext(z, level));
+    ASSERT_FALSE(is_complex(x->flags()));
+    ASSERT_TRUE(is_complex(pz->flags()) && is_complex(lz->flags()) && is_complex(cz->flags()));
+    const auto sum = plus(cv, z, 1), difference = plus(cv, z, -1), reversed = plus(z, cv, -1);
+    // 20 bits: a fresh encryption of values of magnitude at most 1 keeps more.
+    const double bound = kPrecision;
+    const struct {
+        const char* name;
+        std::function<Ciphertext*()> run;
+        std::vector<Complex> expected;
+    } cases[] = {
+        {"ciphertext + plaintext", [&] { return e.add(x.get(), pz.get()); }, sum},
+        {"plaintext + ciphertext", [&] { return e.add(pz.get(), x.get()); }, sum},
+        {"ciphertext - plaintext", [&] { return e.subtract(x.get(), pz.get()); }, difference},
+        {"plaintext - ciphertext", [&] { return e.subtract(pz.get(), x.get()); }, reversed},
+        {"ciphertext + light", [&] { return e.add(x.get(), lz.get()); }, sum},
+        {"light + ciphertext", [&] { return e.add(lz.get(), x.get()); }, sum},
+        {"ciphertext - light", [&] { return e.subtract(x.get(), lz.get()); }, difference},
+        {"light - ciphertext", [&] { return e.subtract(lz.get(), x.get()); }, reversed},
+        {"ciphertext + vector", [&] { return e.add(x.get(), z); }, sum},
+        {"vector + ciphertext", [&] { return e.add(z, x.get()); }, sum},
+        {"ciphertext - vector", [&] { return e.subtract(x.get(), z); }, difference},
+        {"vector - ciphertext", [&] { return e.subtract(z, x.get()); }, reversed},
+        {"ciphertext + buffer", [&] { return e.add(x.get(), z.data(), count); }, sum},
+        {"buffer - ciphertext", [&] { return e.subtract(z.data(), x.get(), count); }, reversed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Ciphertext> result(c.run());
+        EXPECT_TRUE(is_complex(result->flags()));
+        EXPECT_LT(max_error(e.decrypt_complex(result.get(), secret_key_), c.expected), bound);
+        EXPECT_FALSE(is_complex(x->flags()));
+    }
+
+    const struct {
+        const char* name;
+        std::function<void(Ciphertext*)> run;
+        std::vector<Complex> expected;
+    } in_place[] = {
+        {"add plaintext", [&](Ciphertext* t) { e.add_inplace(t, pz.get()); }, sum},
+        {"from plaintext", [&](Ciphertext* t) { e.subtract_inplace(pz.get(), t); }, reversed},
+        {"subtract light", [&](Ciphertext* t) { e.subtract_inplace(t, lz.get()); }, difference},
+        {"add light first", [&](Ciphertext* t) { e.add_inplace(lz.get(), t); }, sum},
+        {"add ciphertext", [&](Ciphertext* t) { e.add_inplace(t, cz.get()); }, sum},
+        {"subtract ciphertext", [&](Ciphertext* t) { e.subtract_inplace(t, cz.get()); }, difference},
+    };
+    for (const auto& c : in_place) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Ciphertext> target(e.clone(x.get()));
+        c.run(target.get());
+        EXPECT_TRUE(is_complex(target->flags()));
+        EXPECT_LT(max_error(e.decrypt_complex(target.get(), secret_key_), c.expected), bound);
+    }
+
+    // Products already combine the operands' flags.
+    for (Ciphertext* r : {e.multiply(x.get(), z), e.multiply(x.get(), pz.get()), e.multiply(lz.get(), x.get())}) {
+        const std::unique_ptr<Ciphertext> product(r);
+        EXPECT_TRUE(is_complex(product->flags()));
+    }
+
+    // Real operands keep a real result.
+    std::unique_ptr<Plaintext> pv(e.encode(v, level));
+    std::unique_ptr<LightPlaintext> lv(e.encode_to_light_plaintext(v, level));
+    for (Ciphertext* r : {e.add(x.get(), pv.get()), e.subtract(lv.get(), x.get()), e.add(v, x.get()),
+                          e.subtract(x.get(), v.data(), count), e.add(x.get(), 0.5)}) {
+        const std::unique_ptr<Ciphertext> result(r);
+        EXPECT_FALSE(is_complex(result->flags()));
+    }
+    std::unique_ptr<Ciphertext> target(e.clone(x.get()));
+    e.add_inplace(target.get(), pv.get());
+    e.subtract_inplace(target.get(), x.get());
+    EXPECT_FALSE(is_complex(target->flags()));
+    test::expect_idle(e);
 }
 
 // The in-place forms write into their ciphertext operand, keep its state and leave the other

@@ -15,6 +15,12 @@ namespace {
 
 constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(flags, flags_not(bits)); }
 
+// A difference keeps the text's form and level bits, but its message is complex as soon as either
+// operand's is: otherwise complex values subtracted from a real text would decrypt as reals.
+constexpr DataFlags with_complex_of(DataFlags text, DataFlags operand) {
+    return flags_or(text, flags_and(operand, data_flag::complex));
+}
+
 }  // namespace
 
 const uint64_t* CKKSEngineCore::multiplier_values(Multiplier2D& multiplier) {
@@ -176,7 +182,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(con
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), p.flags()), id, c.polynomial_count()));
     mont_sub_reduce(view(c, 0), view(p, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) copy_rows(view(c, i), view(*r, i), rows, 0, 0);
     return r.take();
@@ -187,7 +193,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const Un
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), p.flags()), id, c.polynomial_count()));
     mont_sub_reduce(view(p, 0), view(c, 0), view(*r, 0), id, rows);
     for (int32_t i = 1; i < c.polynomial_count(); ++i) negate_rows(*this, view(c, i), view(*r, i), id, rows, ntt);
     return r.take();
@@ -197,7 +203,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const U
                                                                          const UnitLightPlaintext& l) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
-    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), l.flags()), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(view(c, 0), r0, r0, id, rows);
@@ -210,7 +216,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(co
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
-    auto r = scratch(new_unit_ciphertext(c.flags(), id, c.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), l.flags()), id, c.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(c, l, r0);
     mont_sub_reduce(r0, view(c, 0), r0, id, rows);
@@ -225,11 +231,13 @@ void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& 
         ResiduePolynomial* ai = view(a, i);
         mont_sub_reduce(ai, view(b, i), ai, id, rows);
     }
+    a.set_flags(with_complex_of(a.flags(), b.flags()));
 }
 
 void CKKSEngineCore::subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p) {
     ResiduePolynomial* c0 = view(c, 0);
     mont_sub_reduce(c0, view(p, 0), c0, c.moduli_id(), chain_count_of(c));
+    c.set_flags(with_complex_of(c.flags(), p.flags()));
 }
 
 void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c) {
@@ -242,6 +250,7 @@ void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, Un
         ResiduePolynomial* ci = view(c, i);
         negate_rows(*this, ci, ci, id, rows, ntt);
     }
+    c.set_flags(with_complex_of(c.flags(), p.flags()));
 }
 
 void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
@@ -250,6 +259,7 @@ void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const 
     light_to_text_polynomial(c, l, t0);
     ResiduePolynomial* c0 = view(c, 0);
     mont_sub_reduce(c0, t0, c0, c.moduli_id(), chain_count_of(c));
+    c.set_flags(with_complex_of(c.flags(), l.flags()));
 }
 
 void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
@@ -265,6 +275,7 @@ void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlain
         ResiduePolynomial* ci = view(c, i);
         negate_rows(*this, ci, ci, id, rows, ntt);
     }
+    c.set_flags(with_complex_of(c.flags(), l.flags()));
 }
 
 void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,

@@ -548,7 +548,7 @@ public:
     // (a0 - b0, a1 - b1, a2) for a three-polynomial a; (a0 - b0, a1 - b1, -b2) for a three-polynomial b.
     std::unique_ptr<UnitCiphertext> subtract_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);
     std::unique_ptr<UnitCiphertext> subtract_from_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);
-    // (c0 - p0, c1, ...) and (p0 - c0, -c1, ...), with c's flags and id.
+    // (c0 - p0, c1, ...) and (p0 - c0, -c1, ...), with c's flags (complex also when p is) and id.
     std::unique_ptr<UnitCiphertext> subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p);
     std::unique_ptr<UnitCiphertext> subtract_from_plaintext(const UnitPlaintext& p, const UnitCiphertext& c);
     std::unique_ptr<UnitCiphertext> subtract_light_plaintext(const UnitCiphertext& c, const UnitLightPlaintext& l);
@@ -565,7 +565,8 @@ public:
 
     // ---- Unit additions and copies ----
     // Sums reduced to [0, q). Results take the flags of A | B for two ciphertexts and A's flags with a
-    // plaintext, and A's moduli id and polynomial count.
+    // plaintext (complex also when the plaintext is), and A's moduli id and polynomial count. In place,
+    // A's flags stay but for the complex bit, which it takes from either operand.
     std::unique_ptr<UnitCiphertext> add(const UnitCiphertext& a, const UnitCiphertext& b);
     // (a0 + b0, a1 + b1, a2) for a three-polynomial a and a two-polynomial b.
     std::unique_ptr<UnitCiphertext> add_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b);

@@ -9,6 +9,16 @@
 
 namespace ostrel::fhe {
 
+namespace {
+
+// A sum keeps the text's form and level bits, but its message is complex as soon as either operand's
+// is: otherwise complex values added to a real text would decrypt as reals.
+constexpr DataFlags with_complex_of(DataFlags text, DataFlags operand) {
+    return flags_or(text, flags_and(operand, data_flag::complex));
+}
+
+}  // namespace
+
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
@@ -33,7 +43,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_unrelinearized(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_plaintext(const UnitCiphertext& a, const UnitPlaintext& p) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(a.flags(), p.flags()), id, a.polynomial_count()));
     mont_add_reduce(view(a, 0), view(p, 0), view(*r, 0), id, rows, 0, 0, 0);
     for (int32_t i = 1; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
     if (parameters_.compact() && is_ntt(r->flags()) != 0)
@@ -45,7 +55,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_light_plaintext(const UnitCi
                                                                     const UnitLightPlaintext& l) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
-    auto r = scratch(new_unit_ciphertext(a.flags(), id, a.polynomial_count()));
+    auto r = scratch(new_unit_ciphertext(with_complex_of(a.flags(), l.flags()), id, a.polynomial_count()));
     ResiduePolynomial* r0 = view(*r, 0);
     light_to_text_polynomial(a, l, r0);
     mont_add_reduce(view(a, 0), r0, r0, id, rows, 0, 0, 0);
@@ -80,6 +90,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiph
 void CKKSEngineCore::add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p) {
     ResiduePolynomial* a0 = view(a, 0);
     mont_add_reduce(a0, view(p, 0), a0, a.moduli_id(), chain_count_of(a), 0, 0, 0);
+    a.set_flags(with_complex_of(a.flags(), p.flags()));
 }
 
 void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l) {
@@ -88,6 +99,7 @@ void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitL
     light_to_text_polynomial(a, l, t0);
     ResiduePolynomial* a0 = view(a, 0);
     mont_add_reduce(a0, t0, a0, a.moduli_id(), chain_count_of(a), 0, 0, 0);
+    a.set_flags(with_complex_of(a.flags(), l.flags()));
 }
 
 void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
@@ -97,6 +109,7 @@ void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
         ResiduePolynomial* ai = view(a, i);
         mont_add_reduce(ai, view(b, i), ai, id, rows, 0, 0, 0);
     }
+    a.set_flags(with_complex_of(a.flags(), b.flags()));
     if (parameters_.compact() && is_ntt(a.flags()) != 0) a.set_compact_growth(a.compact_growth() + b.compact_growth());
 }
 
