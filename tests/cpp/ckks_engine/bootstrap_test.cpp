@@ -87,7 +87,7 @@ struct KeySet {
 };
 
 std::unique_ptr<CKKSEngine> bootstrap_engine(int64_t slots, bool to_14, bool to_17, bool compact) {
-    return engine_from_flags("cpu", slots, true, false, to_14, to_17, compact);
+    return engine_from_flags("cpu", slots, !to_14 && !to_17, false, to_14, to_17, compact);
 }
 
 // Two units, the first uniform in [-1, 1] (within 2^-10), the second in [-0.25, 0.25] (within
