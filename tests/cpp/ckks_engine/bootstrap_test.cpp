@@ -234,5 +234,51 @@ TEST_F(DeferredBootstrap, ComesBackAtLevelSeventeenWithTheValues) {
     expect_refreshed(*keys_, 3, 17);
 }
 
+// ---- Heavy cases (OSTREL_HEAVY_TESTS=1): one key set at a time ----
+
+// Full slots, three stages: 2^15 values uniform in [-1, 1] at level 25 - 6 - 9 = 10, at least 20 bits
+// mean and 17 bits max (a double model of the pipeline gives 21.9 and 19.5 before noise).
+TEST(HeavyBootstrap, FullSlotsOnPresetSeven) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    KeySet keys(bootstrap_engine(1 << 15, false, false, false));
+    const auto values = uniform(1 << 15, 1.0, 21);
+    const auto x = keys.at_level_zero(values);
+    const auto y = keys.bootstrap(x.get(), 3);
+    EXPECT_EQ(y->level(), 10);
+    const Precision p = precision(keys.engine->decrypt(y.get(), keys.secret_key.get()), values);
+    EXPECT_GT(p.mean_bits, 20.0);
+    EXPECT_GT(p.max_bits, 17.0);
+}
+
+struct PresetCase {
+    const char* name;
+    bool to_14;
+    bool to_17;
+    bool compact;
+    SchemePreset preset;
+    int stages;
+};
+
+class HeavyPresets : public ::testing::TestWithParam<PresetCase> {};
+
+// Levels L - 2s - 9, or L - s - 11 where rescaling is deferred (preset 21: 14).
+TEST_P(HeavyPresets, RefreshEightSlots) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const PresetCase& c = GetParam();
+    KeySet keys(bootstrap_engine(8, c.to_14, c.to_17, c.compact));
+    ASSERT_EQ(keys.engine->parameters().scheme_preset(), c.preset);
+    const int top = keys.engine->key_level();
+    const int level = keys.engine->parameters().deferred_rescale() ? top - c.stages - 11 : top - 2 * c.stages - 9;
+    if (c.preset == SchemePreset::P21) EXPECT_EQ(level, 14);
+    expect_refreshed(keys, c.stages, level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, HeavyPresets,
+                         ::testing::Values(PresetCase{"P21", true, false, false, SchemePreset::P21, 3},
+                                           PresetCase{"P23", false, false, true, SchemePreset::P23, 1},
+                                           PresetCase{"P27", false, true, true, SchemePreset::P27, 3},
+                                           PresetCase{"P28", true, false, true, SchemePreset::P28, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostrel::fhe
