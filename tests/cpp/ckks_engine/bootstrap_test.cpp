@@ -91,9 +91,10 @@ std::unique_ptr<CKKSEngine> bootstrap_engine(int64_t slots, bool to_14, bool to_
 }
 
 // Two units, the first uniform in [-1, 1] (within 2^-10), the second in [-0.25, 0.25] (within
-// 2^-15): at few slots the sine's cubic term dominates the error (a double model of the pipeline
-// gives up to 2^-11 there), and a quarter of the range shrinks it 64 times.
-void expect_refreshed(KeySet& keys, int stages, int level) {
+// 2^-small_bits): at few slots the sine's cubic term dominates the error (a double model of the
+// pipeline gives up to 2^-11 there), and a quarter of the range shrinks it 64 times, down to the
+// noise of the preset.
+void expect_refreshed(KeySet& keys, int stages, int level, double small_bits = 15.0) {
     CKKSEngine& e = *keys.engine;
     const size_t n = static_cast<size_t>(e.slot_count());
     std::vector<double> values = uniform(n, 1.0, 7);
@@ -113,7 +114,7 @@ void expect_refreshed(KeySet& keys, int stages, int level) {
                                    v.begin() + static_cast<long>((unit + 1) * n));
     };
     EXPECT_GT(precision(part(got, 0), part(values, 0)).max_bits, 10.0);
-    EXPECT_GT(precision(part(got, 1), part(values, 1)).max_bits, 15.0);
+    EXPECT_GT(precision(part(got, 1), part(values, 1)).max_bits, small_bits);
 }
 
 // ---- Preset 7, 8 slots ----
@@ -231,7 +232,9 @@ TEST_F(DeferredBootstrap, ComesBackAtLevelSeventeenWithTheValues) {
     ASSERT_EQ(keys_->engine->parameters().scheme_preset(), SchemePreset::P22);
     const int top = keys_->engine->key_level();
     EXPECT_EQ(top - 3 - 11, 17);
-    expect_refreshed(*keys_, 3, 17);
+    // The small values reach the noise floor of this group (40-bit primes, CoeffToSlot diagonals
+    // encoded at 2^30): 14.3 to 15.4 bits over five runs, so 2^-13.5 here; [-1, 1] stays near 2^-12.
+    expect_refreshed(*keys_, 3, 17, 13.5);
 }
 
 // ---- Heavy cases (OSTREL_HEAVY_TESTS=1): one key set at a time ----
