@@ -267,12 +267,11 @@ class HeavyPresets : public ::testing::TestWithParam<PresetCase> {};
 // Levels L - 2s - 9, or L - s - 11 where rescaling is deferred (preset 21: 14).
 TEST_P(HeavyPresets, RefreshEightSlots) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    // These presets decrypt to garbage at the right levels. Known causes below the bootstrap: on the
-    // compact presets the engine core's key switch (CKKSEngineCore::switch_key) with a key from
-    // create_key_switching_key gives garbage at every level, so the modulus raise breaks; on the
-    // extended ones products above the user's max level (the bootstrap levels) give NaN.
-    if (std::getenv("OSTREL_BOOTSTRAP_ALL_PRESETS") == nullptr)
-        GTEST_SKIP() << "known to fail until the core's compact key switch and extended levels are fixed";
+    // Preset 21 comes back at the right level but decrypts to garbage: on it a squaring with
+    // relinearization above the user's max level (the bootstrap levels) already gives NaN, a fault
+    // of the arithmetic below the bootstrap that is not fixed yet.
+    if (GetParam().preset == SchemePreset::P21 && std::getenv("OSTREL_BOOTSTRAP_ALL_PRESETS") == nullptr)
+        GTEST_SKIP() << "preset 21 is known to fail until its products at the bootstrap levels are fixed";
     const PresetCase& c = GetParam();
     KeySet keys(bootstrap_engine(8, c.to_14, c.to_17, c.compact));
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), c.preset);
