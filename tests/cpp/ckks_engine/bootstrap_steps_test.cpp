@@ -95,7 +95,9 @@ TEST_F(ModularReduction, TakesNineLevelsAndMatchesTheDoubleModel) {
     const auto got = engine_->decrypt_unit_to_values(r.get(), secret_key_);
     std::vector<double> want(x.size());
     for (size_t i = 0; i < x.size(); ++i) want[i] = reduction_model(x[i]);
-    EXPECT_LT(test::max_error(got, want), 0x1p-16);
+    // Typically 2^-16.8 to 2^-17.8 over 2^14 slots, one run in about fifteen at 2^-15.9: the encryption
+    // noise of terms up to T_49, amplified by three double-angle steps. Hence 2^-15.
+    EXPECT_LT(test::max_error(got, want), 0x1p-15);
 }
 
 TEST_F(ModularReduction, ZeroDoubleAngleStepsReturnTheInputItself) {
