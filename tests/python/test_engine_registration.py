@@ -25,6 +25,7 @@ KEYS = [
     ("create_rotation_key", [["secret_key"], ["secret_key", "level"]]),
     ("create_individual_rotation_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
     ("create_multiparty_rotation_key", [["individual_rotation_keys"], ["individual_rotation_keys", "level"]]),
+    ("create_small_bootstrap_key", [["secret_key"]]),
     ("create_matrix_multiplication_key", [["secret_key"], ["secret_key", "level"]]),
 ]
 # float64, complex128: without and with a level; then with indices after a level; then indices alone
@@ -99,6 +100,11 @@ ROTATION_AND_LEVELS = [
     ("negate", [["ciphertext"]]),
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]
+BOOTSTRAP = [
+    ("bootstrap", [["ciphertext", "relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key",
+                    "stage_count"]]),
+    ("mod_raise", [["ciphertext", "small_bootstrap_key"]]),
+]
 _POLYNOMIAL_FORM = ["ciphertext", "coefficients", "relinearization_key"]
 POLYNOMIALS = [
     ("make_power_basis", [["ciphertext", "max_power", "relinearization_key"]]),
@@ -118,7 +124,7 @@ FILES = [method for kind in SERIALIZED_KINDS
          for method in ((f"read_{kind}", [["file_path"]]), (f"write_{kind}", [[kind, "file_path"]]))]
 BYTES = [method for kind in SERIALIZED_KINDS
          for method in ((f"serialize_{kind}", [[kind]]), (f"deserialize_{kind}", [["data"], ["data"]]))]
-METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + POLYNOMIALS + FILES + BYTES + [("sync", [[]])]
+METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + BOOTSTRAP + POLYNOMIALS + FILES + BYTES + [("sync", [[]])]
 
 
 def overload_keywords(method):

@@ -45,7 +45,7 @@ void register_engine_class(py::module_& module) {
     register_imaginary_and_relinearization_methods(cls);
     register_rotation_methods(cls);
     register_level_methods(cls);
-    // The bootstrap family comes here.
+    register_bootstrap_methods(cls);
     register_polynomial_methods(cls);
     register_file_methods(cls);
     register_byte_methods(cls);

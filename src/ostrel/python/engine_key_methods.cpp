@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/data/matrix_multiplication_key.h"
+#include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/method_docs.h"
@@ -270,7 +271,9 @@ void register_key_methods(EngineClass& cls) {
         "create_multiparty_rotation_key",
         multiparty_key(py::overload_cast<const std::vector<RotationKey*>&, int>(&E::create_multiparty_rotation_key)),
         method_doc(cls, "create_multiparty_rotation_key"), py::arg("individual_rotation_keys"), py::arg("level"));
-    // The small, regular, lossy and merge bootstrap keys come here, with their engine operations.
+    cls.def("create_small_bootstrap_key", engine_operation<family>(&E::create_small_bootstrap_key),
+            method_doc(cls, "create_small_bootstrap_key"), key("secret_key"));
+    // The regular, lossy and merge bootstrap keys come here, with their engine operations.
     cls.def("create_matrix_multiplication_key",
             engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_matrix_multiplication_key)),
             method_doc(cls, "create_matrix_multiplication_key"), key("secret_key"));

@@ -28,6 +28,7 @@ void register_matrix_product_methods(EngineClass& cls);   // multiply_matrix, mu
 void register_imaginary_and_relinearization_methods(EngineClass& cls);  // multiply_imaginary_integer, relinearize
 void register_rotation_methods(EngineClass& cls);                       // conjugate ... roll_many
 void register_level_methods(EngineClass& cls);                          // rescale ... clone
+void register_bootstrap_methods(EngineClass& cls);                      // bootstrap ... mod_raise
 void register_polynomial_methods(EngineClass& cls);                     // make_power_basis ... sum, vstack
 void register_file_methods(EngineClass& cls);                           // read_secret_key ... write_light_plain_matrix
 void register_byte_methods(EngineClass& cls);  // serialize_secret_key ... deserialize_light_plain_matrix

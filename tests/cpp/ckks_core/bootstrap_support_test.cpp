@@ -61,8 +61,11 @@ TEST(RaiseModulus, EveryKeyLevelPrimeGetsTheCentredCoefficientInRange) {
     EXPECT_EQ(raised->polynomial(0)->row(0)[3], static_cast<int64_t>(((q - 1) / 2) % m0));
 }
 
-TEST(SwitchKey, KeepsItsInputAndDecryptsUnderTheTargetSecret) {
-    CKKSEngineCore& c = switching_core(SchemePreset::P6, 13, 1);
+// Preset 6, and preset 9 whose compact layout keeps the switch's result in rows of its own basis.
+class SwitchKey : public ::testing::TestWithParam<SchemePreset> {};
+
+TEST_P(SwitchKey, KeepsItsInputAndDecryptsUnderTheTargetSecret) {
+    CKKSEngineCore& c = switching_core(GetParam(), GetParam() == SchemePreset::P9 ? 14 : 13, 1);
     const int level = c.parameters().key_level();
     const auto from = c.create_secret_key(level);
     const auto to = c.create_secret_key(level);
@@ -78,6 +81,8 @@ TEST(SwitchKey, KeepsItsInputAndDecryptsUnderTheTargetSecret) {
     EXPECT_EQ(switched->moduli_id(), x->moduli_id());
     EXPECT_LT(test::max_error(values, c.decode(*c.decrypt(*switched, *to))), 0x1p-18);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, SwitchKey, ::testing::Values(SchemePreset::P6, SchemePreset::P9));
 
 // With the full slot count g = 0; with a quarter of it the slot vector repeats four times and the slot
 // scale multiplier shrinks by four.

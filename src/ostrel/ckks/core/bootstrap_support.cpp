@@ -29,8 +29,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext&
     auto s = scratch(key_switch(view(c, 1), key, text_basis));
     auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, 2));
     const int32_t rows = chain_count_of(c);
-    mont_add_reduce(view(c, 0), polynomial_of(*s, 0), view(*r, 0), text_basis, rows, 0, 0, 0);
-    copy_rows(polynomial_of(*s, 1), view(*r, 1), rows, 0, 0);
+    mont_add_reduce(view(c, 0), view(*s, 0), view(*r, 0), text_basis, rows, 0, 0, 0);
+    copy_rows(view(*s, 1), view(*r, 1), rows, 0, 0);
     return r.take();
 }
 

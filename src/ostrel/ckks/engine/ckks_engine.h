@@ -10,9 +10,11 @@
 #include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/ckks/engine/bootstrap_matrices.h"
 #include "ostrel/ckks/engine/input_check.h"
 #include "ostrel/ckks/engine/polynomial_bases.h"
 #include "ostrel/ckks/engine/temporaries.h"
@@ -875,6 +877,56 @@ public:
     UnitCiphertext* multiply_matrix_unit(const std::vector<std::complex<double>>& matrix, UnitCiphertext* ciphertext,
                                          RotationKey* key);
     UnitCiphertext* multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext, MatrixMultiplicationKey* key);
+
+    // Bootstrapping with a rotation key. The stage products, the transforms and the pieces of
+    // modular reduction have no checks of their own (the bootstraps check); every quoted step they
+    // take runs its own frame. Results are new texts owned by the caller.
+    //
+    // One stage matrix (diagonals of bootstrap_matrices.h, offset k rotating by k x stride) applied by
+    // baby and giant steps; the deferred form encodes the diagonals at 2^30 and leaves the products
+    // unrescaled.
+    UnitCiphertext* apply_stage_matrix(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
+                                       RotationKey* rotation_key, int stride);
+    UnitCiphertext* apply_stage_matrix_deferred(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
+                                                RotationKey* rotation_key, int stride);
+    // (twice the real part, twice the imaginary part) of the slots after CoeffToSlot; one rescale per
+    // stage, or one for all stages in the deferred form.
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot(UnitCiphertext* ciphertext,
+                                                              ConjugationKey* conjugation_key,
+                                                              RotationKey* rotation_key, int stage_count);
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_deferred(UnitCiphertext* ciphertext,
+                                                                       ConjugationKey* conjugation_key,
+                                                                       RotationKey* rotation_key, int stage_count);
+    // SlotToCoeff of real + i imaginary with the base-prime scale ratio (halved with `halve`); the
+    // conjugation key is not read.
+    UnitCiphertext* slot_to_coeff(UnitCiphertext* real, UnitCiphertext* imaginary, ConjugationKey* conjugation_key,
+                                  RotationKey* rotation_key, int stage_count, bool halve);
+    // "Rescale After Multiply Unit Ciphertext": the one rescale of a product flagged waiting (bit 12).
+    UnitCiphertext* rescale_after_multiply(UnitCiphertext* ciphertext);
+    // The core's NTT-form plaintext product, not flagged rescaled; no checks.
+    UnitCiphertext* multiply_plaintext_unrescaled(UnitCiphertext* ciphertext, UnitPlaintext* plaintext);
+    // "Bootstrap Unit Ciphertext With Rotation Key": level L - 2s - 9 (deferred group L - s - 11).
+    UnitCiphertext* bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                   ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                   SmallBootstrapKey* small_bootstrap_key, int stage_count);
+    // A level-0 unit lifted to the key level through the small bootstrap key. With `keep` its
+    // intermediates are listed as temporaries instead of deleted.
+    UnitCiphertext* mod_raise_core(UnitCiphertext* ciphertext, SmallBootstrapKey* small_bootstrap_key, bool keep);
+    // Folds the ring into the slots when the slot count is below N / 2: rotations by n, 2n, ... added in place.
+    void sum_sparse_slots(UnitCiphertext* ciphertext, RotationKey* rotation_key);
+    // 28 x - sin(2 pi 28 x) / (2 pi) of a real message; nine levels.
+    UnitCiphertext* modular_reduction(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
+    // (2 pi)^(-1/8) cos(2 pi (28 x - 1/4) / 8) from the Chebyshev terms T_1 .. T_7, T_14, T_28 and T_49.
+    UnitCiphertext* evaluate_cosine_polynomial(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
+    // (giant + WS(row 0)) x WS(row 1) + WS(row 2), WS the weighted sum of the babies; relinearized
+    // (two polynomials) or not (three).
+    UnitCiphertext* giant_block_relinearized(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                             RelinearizationKey* relinearization_key, const double (&rows)[3][8]);
+    UnitCiphertext* giant_block(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                const double (&rows)[3][8]);
+    // y -> 2 y^2 - (2 pi)^(-2^(i - k)) for i = 1 .. k; the input itself when k <= 0.
+    UnitCiphertext* scaled_double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                                   int steps);
 
 private:
     friend class OperationFrame;

@@ -411,6 +411,10 @@ inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_merge_bootstra
 inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_matrix_multiplication_key =
     "Rotate Unit Ciphertext in NTT Form with Matrix Multiplication Key";
 
+// Unit bootstrap steps.
+inline constexpr std::string_view rescale_after_multiply_unit_ciphertext = "Rescale After Multiply Unit Ciphertext";
+inline constexpr std::string_view bootstrap_unit_with_rotation_key = "Bootstrap Unit Ciphertext With Rotation Key";
+
 // Unit bases, weighted sums and polynomials.
 inline constexpr std::string_view make_power_basis_unit = "Make Power Basis With Unit Ciphertext";
 inline constexpr std::string_view make_chebyshev_basis_unit = "Make Chebyshev Basis With Unit Ciphertext";

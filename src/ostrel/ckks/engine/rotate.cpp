@@ -61,10 +61,14 @@ std::unique_ptr<UnitPlaintext> permute(CKKSEngineCore& core, const UnitPlaintext
 
 // The rotations of one unit by every non-zero amount of `deltas` (normalised), built from memo:
 // each step rotates an already computed prefix, decomposing each prefix once. `take(i, text)`
-// receives position i's text; computed texts that were not requested are listed as temporaries.
+// receives position i's text; computed texts that were not requested are listed as temporaries,
+// the requested ones are held in `made` until the caller hands them out, so a step that throws
+// leaves none of them behind.
+using OwnedUnits = std::vector<std::unique_ptr<UnitCiphertext>>;
+
 template <class Take>
 void rotate_from_prefixes(CKKSEngine& engine, UnitCiphertext* base, RotationKey* key, const std::vector<int>& deltas,
-                          const std::set<int>& requested, Take take) {
+                          const std::set<int>& requested, OwnedUnits& made, Take take) {
     std::map<int, UnitCiphertext*> memo{{0, base}};
     std::map<int, DecomposedUnitCiphertext*> decompositions;
     for (size_t i = 0; i < deltas.size(); ++i) {
@@ -86,7 +90,10 @@ void rotate_from_prefixes(CKKSEngine& engine, UnitCiphertext* base, RotationKey*
                 if (decomposition == nullptr)
                     decomposition = engine.keep_temporary(engine.core().decompose(*from).release());
                 UnitCiphertext* rotated = engine.core().rotate_decomposed(*from, *decomposition, *fixed).release();
-                if (requested.count(target) == 0) engine.keep_temporary(rotated);
+                if (requested.count(target) == 0)
+                    engine.keep_temporary(rotated);
+                else
+                    made.emplace_back(rotated);
                 found = memo.emplace(target, rotated).first;
             }
             if (target == f) {
@@ -155,16 +162,19 @@ std::vector<UnitCiphertext*> CKKSEngine::rotate_batch_unit(UnitCiphertext* ciphe
     const std::set<int> requested(normalized.begin(), normalized.end());
     UnitCiphertext* base = switching_form(*this, ciphertext);
     std::vector<UnitCiphertext*> texts(normalized.size(), base);
-    rotate_from_prefixes(*this, base, key, normalized, requested,
+    OwnedUnits made;
+    rotate_from_prefixes(*this, base, key, normalized, requested, made,
                          [&](size_t i, UnitCiphertext* text) { texts[i] = text; });
     for (size_t i = 0; i < texts.size(); ++i) {
         int& count = counts[normalized[i]];
         if (count > 1) {
-            texts[i] = clone_unit(texts[i]);
+            made.emplace_back(clone_unit(texts[i]));
+            texts[i] = made.back().get();
             --count;
         }
     }
     frame.finish();
+    for (auto& text : made) text.release();
     return texts;
 }
 
@@ -266,8 +276,9 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext* ciphertext, Rotati
     }
     // Units reached by several positions are shared until the duplicates are copied below.
     std::vector<std::vector<UnitCiphertext*>> shared(normalized.size());
+    OwnedUnits made;
     for (int u = 0; u < base->unit_count(); ++u) {
-        rotate_from_prefixes(*this, base->unit(u), key, normalized, requested,
+        rotate_from_prefixes(*this, base->unit(u), key, normalized, requested, made,
                              [&](size_t i, UnitCiphertext* text) { shared[i].push_back(text); });
         core().next_lane();
     }
@@ -278,10 +289,14 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext* ciphertext, Rotati
         const bool copy = count > 1;
         if (copy) --count;
         for (UnitCiphertext* unit : shared[i]) {
-            if (copy)
+            if (copy) {
                 lists[i].add(clone_unit(unit));
-            else
+            } else {
+                // The list takes the unit over from `made`.
+                for (auto& owned : made)
+                    if (owned.get() == unit) owned.release();
                 lists[i].add(unit);
+            }
         }
     }
     frame.release();

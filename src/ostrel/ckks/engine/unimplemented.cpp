@@ -25,11 +25,6 @@ LossyBootstrapKey* CKKSEngine::create_lossy_bootstrap_key(SecretKey*, int, const
 MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const std::string&) {
     not_implemented("create_merge_bootstrap_key");
 }
-SmallBootstrapKey* CKKSEngine::create_small_bootstrap_key(SecretKey*) { not_implemented("create_small_bootstrap_key"); }
-Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*, SmallBootstrapKey*,
-                                  int) {
-    not_implemented("bootstrap");
-}
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
     not_implemented("bootstrap");
 }
@@ -78,7 +73,6 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Cip
                                                                 ConjugationKey*, BootstrapKey*) {
     not_implemented("merge_bootstrap");
 }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, SmallBootstrapKey*) { not_implemented("mod_raise"); }
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, BootstrapKey*) { not_implemented("mod_raise"); }
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, LossyBootstrapKey*) { not_implemented("mod_raise"); }
 Ciphertext* CKKSEngine::mod_raise(Ciphertext*, MergeBootstrapKey*) { not_implemented("mod_raise"); }

@@ -1,0 +1,143 @@
+// Times a full-slot regular bootstrap (preset 7, 2^15 slots, three stages) on one core ("cpu"
+// mode), stage by stage as the engine's bootstrap runs them: the modulus raise, CoeffToSlot,
+// EvalMod (both modular reductions) and SlotToCoeff, then the final combination. Prints each
+// stage's median and spread over the repeats, the total, the precision over uniform [-1, 1]
+// inputs (-log2 of the largest and of the mean absolute error), the resident memory once the key
+// set is made and at the end, and the load average before and after.
+//
+// usage: ostrel_bootstrap_bench [repeats]   (default 3)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/small_bootstrap_key.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Owned = std::unique_ptr<UnitCiphertext>;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// VmRSS or VmHWM of this process, in MB.
+double memory_mb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string(field).size() + 1) / 1024.0;
+    return 0;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct Stats {
+    double median, low, high;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+int run(int repeats) {
+    std::printf("load before: %s\n", load_average().c_str());
+    const auto made = Clock::now();
+    auto engine = engine_from_flags("cpu", int64_t{1} << 15, true, false, false, false, false);
+    CKKSEngine& e = *engine;
+    std::unique_ptr<SecretKey> sk(e.create_secret_key());
+    std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
+    std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
+    std::unique_ptr<ConjugationKey> ck(e.create_conjugation_key(sk.get()));
+    std::unique_ptr<RotationKey> rot(e.create_rotation_key(sk.get()));
+    std::unique_ptr<SmallBootstrapKey> sbk(e.create_small_bootstrap_key(sk.get()));
+    std::printf("key set made in %.1f s; RSS %.0f MB, peak %.0f MB\n", seconds_since(made), memory_mb("VmRSS"),
+                memory_mb("VmHWM"));
+
+    constexpr int stages = 3;
+    const char* names[] = {"mod raise", "CoeffToSlot", "EvalMod", "SlotToCoeff", "final", "total"};
+    std::vector<std::vector<double>> times(6);
+    std::vector<double> max_bits, mean_bits;
+    std::mt19937_64 rng(15);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int run = 0; run < repeats; ++run) {
+        std::vector<double> values(static_cast<size_t>(e.slot_count()));
+        for (double& v : values) v = uniform(rng);
+        Owned input;
+        {
+            Owned fresh(e.encode_to_unit_ciphertext(values, pk.get()));
+            input.reset(e.level_down_unit(fresh.get(), 0));
+        }
+        // The steps of the unit bootstrap, in its order.
+        auto t = Clock::now();
+        const Owned raised(e.mod_raise_core(input.get(), sbk.get(), false));
+        times[0].push_back(seconds_since(t));
+        t = Clock::now();
+        const auto parts = e.coeff_to_slot(raised.get(), ck.get(), rot.get(), stages);
+        const Owned re(parts.first), im(parts.second);
+        times[1].push_back(seconds_since(t));
+        t = Clock::now();
+        const Owned mre(e.modular_reduction(re.get(), rk.get()));
+        const Owned mim(e.modular_reduction(im.get(), rk.get()));
+        times[2].push_back(seconds_since(t));
+        t = Clock::now();
+        const Owned y(e.slot_to_coeff(mre.get(), mim.get(), ck.get(), rot.get(), stages, false));
+        times[3].push_back(seconds_since(t));
+        t = Clock::now();
+        Owned result;
+        {
+            const Owned o(e.level_down_unit(raised.get(), y->level() + 1));
+            result.reset(e.multiply_unit(o.get(), e.core().mod_raise_scale_ratio()));
+            e.subtract_unit_inplace(result.get(), y.get());
+        }
+        times[4].push_back(seconds_since(t));
+        double total = 0;
+        for (int s = 0; s < 5; ++s) total += times[static_cast<size_t>(s)].back();
+        times[5].push_back(total);
+
+        const std::vector<double> got = e.decrypt_unit_to_values(result.get(), sk.get());
+        double worst = 0, sum = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double err = std::abs(got[i] - values[i]);
+            worst = std::max(worst, err);
+            sum += err;
+        }
+        max_bits.push_back(-std::log2(worst));
+        mean_bits.push_back(-std::log2(sum / static_cast<double>(values.size())));
+        std::printf("run %d: %.2f s, level %d, %.2f bits max, %.2f bits mean; load %s\n", run + 1, total,
+                    result->level(), max_bits.back(), mean_bits.back(), load_average().c_str());
+    }
+    for (int s = 0; s < 6; ++s) {
+        const Stats st = stats(times[static_cast<size_t>(s)]);
+        std::printf("%-12s median %7.2f s  (min %.2f, max %.2f)\n", names[s], st.median, st.low, st.high);
+    }
+    const Stats mx = stats(max_bits), mn = stats(mean_bits);
+    std::printf("precision: -log2 max error median %.2f (%.2f .. %.2f), -log2 mean error median %.2f (%.2f .. %.2f)\n",
+                mx.median, mx.low, mx.high, mn.median, mn.low, mn.high);
+    std::printf("RSS at the end %.0f MB, peak %.0f MB\n", memory_mb("VmRSS"), memory_mb("VmHWM"));
+    std::printf("load after: %s\n", load_average().c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    return ostrel::fhe::run(repeats);
+}

@@ -1,0 +1,288 @@
+// Regular bootstrapping with a rotation key and its shared pieces: the small bootstrap key, the
+// modulus raise, the sparse slot sum and modular reduction (a cosine polynomial over Chebyshev
+// terms, three scaled double-angle steps, 28 x minus the result). Each step is one of the engine's
+// unit operations; every intermediate is owned until it is deleted, so a nested operation that
+// throws leaves nothing behind.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/bootstrap_matrices.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/operation_frame.h"
+#include "ostrel/ckks/engine/operation_names.h"
+#include "ostrel/ckks/engine/text_units.h"
+#include "ostrel/data/small_bootstrap_key.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+using R = InputRequirement;
+using Owned = std::unique_ptr<UnitCiphertext>;
+
+// The sparse secret of a small bootstrap key: its words are overwritten with zeros before it is
+// freed, on every way out, so the pooled buffer that held them never hands a secret to a later
+// object.
+class SparseSecret {
+public:
+    SparseSecret(CKKSEngineCore& core, SecretKey* key) : core_(core), key_(key) {}
+    SparseSecret(const SparseSecret&) = delete;
+    SparseSecret& operator=(const SparseSecret&) = delete;
+    ~SparseSecret() { clear(); }
+
+    SecretKey& operator*() const { return *key_; }
+    SecretKey* get() const { return key_.get(); }
+
+    // Zeroes and frees the key. Should zeroing fail (a device error), the key is still freed.
+    void clear() noexcept {
+        if (!key_) return;
+        try {
+            const int32_t rows = core_.parameters().chain_count(key_->moduli_id(), true);
+            for (int i = 0; i < key_->polynomial_count(); ++i) core_.zero_fill(core_.view(*key_, i), rows, 0);
+            core_.finish_operation();
+        } catch (...) {}
+        key_.reset();
+    }
+
+private:
+    CKKSEngineCore& core_;
+    std::unique_ptr<SecretKey> key_;
+};
+
+std::vector<double> row_of(const double (&row)[8]) { return std::vector<double>(row, row + 8); }
+
+// The checks of the regular bootstrap, in order, for a unit or a whole ciphertext.
+template <class Text>
+void check_bootstrap_inputs(CKKSEngine& engine, std::string_view name, Text* text, RelinearizationKey* rk,
+                            ConjugationKey* ck, RotationKey* rot, SmallBootstrapKey* sbk, int stage_count) {
+    engine.check_bootstrap_support(name, true, true, true);
+    engine.check_requirements(name, text, {R::two_polynomials, R::coefficient_form});
+    const int top = engine.key_level();
+    engine.check_key_level(name, rk, top - stage_count);
+    engine.check_key_level(name, ck, top - stage_count);
+    engine.check_key_level(name, rot, top);
+    engine.check_key_compatibility(name, sbk);
+    engine.check_stage_count(name, stage_count, 0);
+}
+
+}  // namespace
+
+// ---- Keys ----
+
+SmallBootstrapKey* CKKSEngine::create_small_bootstrap_key(SecretKey* secret_key) {
+    OperationFrame frame(*this, op_name::create_small_bootstrap_key);
+    check_bootstrap_support(frame.name(), true, true, true);
+    check_key_compatibility(frame.name(), secret_key);
+    check_keys_reach_level(frame.name(), {secret_key}, key_level());
+    move_operands_to_device({secret_key});
+    SparseSecret sparse(core(), create_sparse_secret_key());
+    auto to = core().create_key_switching_key(*secret_key, *sparse, 0);
+    auto from = core().create_key_switching_key(*sparse, *secret_key, key_level());
+    frame.end();
+    sparse.clear();
+    auto key = std::make_unique<SmallBootstrapKey>(to.get(), from.get());
+    to.release();
+    from.release();
+    return key.release();
+}
+
+// ---- Modulus raise ----
+
+UnitCiphertext* CKKSEngine::mod_raise_core(UnitCiphertext* ciphertext, SmallBootstrapKey* small_bootstrap_key,
+                                           bool keep) {
+    move_operands_to_device({ciphertext, small_bootstrap_key});
+    const bool deferred = parameters().deferred_rescale();
+    Owned scaled;
+    if (parameters().extended_bootstrap()) scaled.reset(multiply_unit(ciphertext, CKKSEngineCore::mod_raise_factor()));
+    UnitCiphertext* x1 = scaled ? scaled.get() : ciphertext;
+    UnitCiphertext* a = rescale_core(x1, keep);
+    Owned a_owned(keep ? nullptr : a);
+    auto b = core().scratch(core().switch_key(*a, *small_bootstrap_key->to_sparse_key()));
+    auto c = core().scratch(core().raise_modulus(*b));
+    auto d = core().scratch(core().switch_key(*c, *small_bootstrap_key->from_sparse_key()));
+    Owned result;
+    if (deferred) {
+        core().finish_operation();
+        result = d.take();
+    } else {
+        result.reset(multiply_unit(d.get(), core().slot_scale_multiplier()));
+    }
+    if (keep) {
+        if (scaled) keep_temporary(scaled.release());
+        keep_temporary(b.take().release());
+        keep_temporary(c.take().release());
+        if (d) keep_temporary(d.take().release());
+    }
+    return result.release();
+}
+
+Ciphertext* CKKSEngine::mod_raise(Ciphertext* ciphertext, SmallBootstrapKey* small_bootstrap_key) {
+    OperationFrame frame(*this, op_name::mod_raise_with_small_bootstrap_key);
+    check_bootstrap_support(frame.name(), true, true, true);
+    check_requirements(frame.name(), ciphertext, {R::two_polynomials, R::coefficient_form});
+    check_key_compatibility(frame.name(), small_bootstrap_key);
+    move_operands_to_device({ciphertext, small_bootstrap_key});
+    const std::unique_ptr<Ciphertext> z(level_down(ciphertext, 0));
+    UnitList<UnitCiphertext> units;
+    core().join_lanes();
+    for (UnitCiphertext* unit : z->units()) {
+        units.add(mod_raise_core(unit, small_bootstrap_key, true));
+        core().next_lane();
+    }
+    frame.finish();
+    return units.gather().release();
+}
+
+void CKKSEngine::sum_sparse_slots(UnitCiphertext* ciphertext, RotationKey* rotation_key) {
+    const int64_t half = parameters().coeff_count() / 2;
+    for (int64_t d = slot_count(); d < half; d *= 2) {
+        const Owned r(rotate_by_fixed_keys(ciphertext, rotation_key, static_cast<int>(d), false));
+        add_unit_inplace(ciphertext, r.get());
+    }
+}
+
+// ---- Modular reduction ----
+
+UnitCiphertext* CKKSEngine::scaled_double_angle_iterations(UnitCiphertext* ciphertext,
+                                                           RelinearizationKey* relinearization_key, int steps) {
+    if (steps <= 0) return ciphertext;
+    constexpr double kTwoPi = 6.283185307179586;
+    Owned y;
+    for (int i = 1; i <= steps; ++i) {
+        const Owned s(square_unit_then_relinearize(y ? y.get() : ciphertext, relinearization_key));
+        add_unit_inplace(s.get(), s.get());
+        y.reset(add_unit(s.get(), -std::pow(kTwoPi, -std::pow(2.0, i - steps))));
+    }
+    return y.release();
+}
+
+UnitCiphertext* CKKSEngine::giant_block_relinearized(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                                     RelinearizationKey* relinearization_key,
+                                                     const double (&rows)[3][8]) {
+    Owned a;
+    {
+        const Owned w0(weighted_sum_unit(babies, row_of(rows[0])));
+        a.reset(add_unit(giant, w0.get()));
+    }
+    Owned p;
+    {
+        const Owned w1(weighted_sum_unit(babies, row_of(rows[1])));
+        p.reset(multiply_unit_then_relinearize(a.get(), w1.get(), relinearization_key));
+    }
+    a.reset();
+    const Owned w2(weighted_sum_unit(babies, row_of(rows[2])));
+    return add_unit(p.get(), w2.get());
+}
+
+UnitCiphertext* CKKSEngine::giant_block(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                        const double (&rows)[3][8]) {
+    Owned a;
+    {
+        const Owned w0(weighted_sum_unit(babies, row_of(rows[0])));
+        a.reset(add_unit(giant, w0.get()));
+    }
+    Owned p;
+    {
+        const Owned w1(weighted_sum_unit(babies, row_of(rows[1])));
+        p.reset(multiply_unit(a.get(), w1.get()));
+    }
+    a.reset();
+    const Owned w2(weighted_sum_unit(babies, row_of(rows[2])));
+    return add_unit(p.get(), w2.get());
+}
+
+UnitCiphertext* CKKSEngine::evaluate_cosine_polynomial(UnitCiphertext* ciphertext,
+                                                       RelinearizationKey* relinearization_key) {
+    const CosinePolynomialTables& tables = cosine_polynomial_tables();
+    BabyGiantChebyshevBasis basis = make_baby_giant_chebyshev_basis_unit(ciphertext, 7, relinearization_key);
+    std::vector<UnitCiphertext*> babies;
+    for (const auto& baby : basis.babies) babies.push_back(baby.get());
+    UnitCiphertext* t14 = basis.giants[0].get();
+    UnitCiphertext* t28 = basis.giants[1].get();
+    Owned u;
+    {
+        const Owned u0(weighted_sum_unit(babies, row_of(tables.v)));
+        u.reset(add_unit(u0.get(), t28));
+    }
+    Owned p;
+    {
+        const Owned f(giant_block_relinearized(babies, t14, relinearization_key, tables.a));
+        p.reset(multiply_unit(u.get(), f.get()));
+    }
+    u.reset();
+    const Owned g(giant_block(babies, t14, tables.c));
+    const Owned s(add_unit(p.get(), g.get()));
+    subtract_unit_inplace(s.get(), basis.top_term.get());
+    return relinearize_unit(s.get(), relinearization_key);
+}
+
+UnitCiphertext* CKKSEngine::modular_reduction(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key) {
+    Owned y;
+    {
+        const Owned p(evaluate_cosine_polynomial(ciphertext, relinearization_key));
+        y.reset(scaled_double_angle_iterations(p.get(), relinearization_key, 3));
+    }
+    const Owned w(multiply_unit(ciphertext, int64_t{28}));
+    return subtract_unit(w.get(), y.get());
+}
+
+// ---- Bootstrap ----
+
+UnitCiphertext* CKKSEngine::bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                           ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                           SmallBootstrapKey* small_bootstrap_key, int stage_count) {
+    OperationFrame frame(*this, op_name::bootstrap_unit_with_rotation_key);
+    check_bootstrap_inputs(*this, frame.name(), ciphertext, relinearization_key, conjugation_key, rotation_key,
+                           small_bootstrap_key, stage_count);
+    move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
+    const bool complex = is_complex(ciphertext->flags()) != 0;
+    const bool deferred = parameters().deferred_rescale();
+    Owned x0(level_down_unit(ciphertext, 0));
+    const Owned r(mod_raise_core(x0.get(), small_bootstrap_key, false));
+    if (parameters().log_coeff_count() - 1 != parameters().log_slot_count()) sum_sparse_slots(r.get(), rotation_key);
+    Owned y;
+    {
+        const auto parts = deferred ? coeff_to_slot_deferred(r.get(), conjugation_key, rotation_key, stage_count)
+                                    : coeff_to_slot(r.get(), conjugation_key, rotation_key, stage_count);
+        const Owned re(parts.first);
+        const Owned im(parts.second);
+        const Owned mre(modular_reduction(re.get(), relinearization_key));
+        const Owned mim(modular_reduction(im.get(), relinearization_key));
+        y.reset(slot_to_coeff(mre.get(), mim.get(), conjugation_key, rotation_key, stage_count, false));
+    }
+    x0.reset();
+    const double f = core().mod_raise_scale_ratio();
+    Owned t;
+    {
+        const Owned o(level_down_unit(r.get(), y->level() + 1));
+        t.reset(multiply_unit(o.get(), f));
+    }
+    subtract_unit_inplace(t.get(), y.get());
+    if (deferred) t.reset(multiply_unit(t.get(), 1.0 / static_cast<double>(CKKSEngineCore::mod_raise_factor())));
+    if (!complex) t->set_flags(flags_and(t->flags(), flags_not(data_flag::complex)));
+    return t.release();
+}
+
+Ciphertext* CKKSEngine::bootstrap(Ciphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                  ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                  SmallBootstrapKey* small_bootstrap_key, int stage_count) {
+    OperationFrame frame(*this, op_name::bootstrap_with_rotation_key);
+    check_bootstrap_inputs(*this, frame.name(), ciphertext, relinearization_key, conjugation_key, rotation_key,
+                           small_bootstrap_key, stage_count);
+    move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
+    UnitList<UnitCiphertext> units;
+    core().join_lanes();
+    for (UnitCiphertext* unit : ciphertext->units()) {
+        units.add(
+            bootstrap_unit(unit, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key, stage_count));
+        core().next_lane();
+    }
+    frame.finish();
+    return units.gather().release();
+}
+
+}  // namespace ostrel::fhe

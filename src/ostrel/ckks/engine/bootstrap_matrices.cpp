@@ -1,0 +1,222 @@
+// The butterfly factors of the bootstrap transforms, their merging into stages, and the constant
+// tables of modular reduction.
+#include "ostrel/ckks/engine/bootstrap_matrices.h"
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+namespace ostrel::fhe {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+ComplexVector roots(int m, double sign) {
+    ComplexVector out(m > 0 ? static_cast<size_t>(m) : 0);
+    for (int k = 0; k < m; ++k) {
+        const double theta = static_cast<double>(k) * ((std::numbers::pi / m) * sign);
+        out[static_cast<size_t>(k)] = {std::cos(theta), std::sin(theta)};
+    }
+    return out;
+}
+
+TransformLevelFactors zero_levels(int n, int log_n) {
+    TransformLevelFactors f;
+    const ComplexVector zero(static_cast<size_t>(n));
+    f.main_diagonals.assign(static_cast<size_t>(log_n), zero);
+    f.plus_diagonals.assign(static_cast<size_t>(log_n), zero);
+    f.minus_diagonals.assign(static_cast<size_t>(log_n), zero);
+    return f;
+}
+
+int positive_index(long k, int m) { return static_cast<int>(((k % m) + m) % m); }
+
+// The levels [first, first + h) of `f` merged into one stage. `span(t)` is level t's span in slots,
+// `present(l, h)` the spacing of the offsets already filled before position l (SlotToCoeff 1,
+// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets.
+template <class Span, class Spacing, class Reach>
+StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, int h, Span span, Spacing spacing,
+                            Reach reach) {
+    const int m = (1 << (h + 1)) - 1;
+    StageDiagonals a(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
+    for (auto& value : a[0]) value = 1.0;
+    for (int l = 0; l < h; ++l) {
+        const int t = first + l;
+        const int s = span(t);
+        const int e = reach(l, h);
+        const int step = spacing(l, h);
+        const ComplexVector& main = f.main_diagonals[static_cast<size_t>(t)];
+        const ComplexVector& plus = f.plus_diagonals[static_cast<size_t>(t)];
+        const ComplexVector& minus = f.minus_diagonals[static_cast<size_t>(t)];
+        StageDiagonals b(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
+        const int j_max = (1 << l) - 1;
+        for (int j = -j_max; j <= j_max; ++j) {
+            const long k = static_cast<long>(j) * step;
+            const ComplexVector& ak = a[static_cast<size_t>(positive_index(k, m))];
+            ComplexVector& same = b[static_cast<size_t>(positive_index(k, m))];
+            ComplexVector& lower = b[static_cast<size_t>(positive_index(k - e, m))];
+            ComplexVector& upper = b[static_cast<size_t>(positive_index(k + e, m))];
+            for (int r = 0; r < n; ++r) {
+                same[static_cast<size_t>(r)] += main[static_cast<size_t>(r)] * ak[static_cast<size_t>(r)];
+                lower[static_cast<size_t>(r)] +=
+                    plus[static_cast<size_t>(r)] * ak[static_cast<size_t>(positive_index(r + s, n))];
+                upper[static_cast<size_t>(r)] +=
+                    minus[static_cast<size_t>(r)] * ak[static_cast<size_t>(positive_index(r - s, n))];
+            }
+        }
+        a = std::move(b);
+    }
+    return a;
+}
+
+void scale_stages(std::vector<StageDiagonals>& stages, double phi) {
+    for (auto& stage : stages)
+        for (auto& diagonal : stage)
+            for (auto& value : diagonal) value *= phi;
+}
+
+}  // namespace
+
+ComplexVector roots_of_unity(int m) { return roots(m, 2.0); }
+ComplexVector inverse_roots_of_unity(int m) { return roots(m, -2.0); }
+
+TransformLevelFactors slot_to_coeff_level_factors(int n, int log_n) {
+    const ComplexVector rho = roots_of_unity(4 * n);
+    TransformLevelFactors f = zero_levels(n, log_n);
+    for (int t = 0; t < log_n; ++t) {
+        const int s = 1 << t;
+        auto& main = f.main_diagonals[static_cast<size_t>(t)];
+        auto& plus = f.plus_diagonals[static_cast<size_t>(t)];
+        auto& minus = f.minus_diagonals[static_cast<size_t>(t)];
+        int e = 1;
+        for (int j = 0; j < s; ++j) {
+            const Complex w = rho[static_cast<size_t>(e) << (log_n - 1 - t)];
+            for (int beta = 0; beta < n / (2 * s); ++beta) {
+                const size_t r = static_cast<size_t>(2 * s * beta + j);
+                main[r] = 1.0;
+                main[r + s] = -w;
+                plus[r] = w;
+                minus[r + s] = 1.0;
+            }
+            e = (5 * e) & (8 * s - 1);
+        }
+    }
+    return f;
+}
+
+TransformLevelFactors coeff_to_slot_level_factors(int n, int log_n) {
+    const ComplexVector rho = inverse_roots_of_unity(4 * n);
+    TransformLevelFactors f = zero_levels(n, log_n);
+    for (int t = 0; t < log_n; ++t) {
+        const int s = n >> (t + 1);
+        auto& main = f.main_diagonals[static_cast<size_t>(t)];
+        auto& plus = f.plus_diagonals[static_cast<size_t>(t)];
+        auto& minus = f.minus_diagonals[static_cast<size_t>(t)];
+        int e = 1;
+        for (int j = 0; j < s; ++j) {
+            const Complex w = rho[static_cast<size_t>(e) << t];
+            for (int beta = 0; beta < (1 << t); ++beta) {
+                const size_t r = static_cast<size_t>(2 * s * beta + j);
+                main[r] = 1.0;
+                main[r + s] = -w;
+                plus[r] = 1.0;
+                minus[r + s] = w;
+            }
+            e = (5 * e) & (8 * s - 1);
+        }
+    }
+    return f;
+}
+
+std::vector<int> slot_to_coeff_stage_levels(int log_n, int stage_count) {
+    std::vector<int> levels(static_cast<size_t>(stage_count));
+    for (int i = 0; i < stage_count; ++i)
+        levels[static_cast<size_t>(i)] = log_n / stage_count + (i < log_n % stage_count);
+    return levels;
+}
+
+std::vector<int> coeff_to_slot_stage_levels(int log_n, int stage_count) {
+    std::vector<int> levels(static_cast<size_t>(stage_count));
+    for (int i = 0; i < stage_count; ++i)
+        levels[static_cast<size_t>(i)] = log_n / stage_count + (i >= stage_count - log_n % stage_count);
+    return levels;
+}
+
+std::vector<int> slot_to_coeff_stage_strides(int, int log_n, int stage_count) {
+    std::vector<int> strides;
+    int before = 0;
+    for (int h : slot_to_coeff_stage_levels(log_n, stage_count)) {
+        strides.push_back(1 << before);
+        before += h;
+    }
+    return strides;
+}
+
+std::vector<int> coeff_to_slot_stage_strides(int n, int log_n, int stage_count) {
+    std::vector<int> strides;
+    int through = 0;
+    for (int h : coeff_to_slot_stage_levels(log_n, stage_count)) {
+        through += h;
+        strides.push_back(n >> through);
+    }
+    return strides;
+}
+
+std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int stage_count, double base_factor) {
+    const TransformLevelFactors f = slot_to_coeff_level_factors(n, log_n);
+    std::vector<StageDiagonals> stages;
+    int first = 0;
+    for (int h : slot_to_coeff_stage_levels(log_n, stage_count)) {
+        stages.push_back(merge_levels(
+            f, n, first, h, [](int t) { return 1 << t; }, [](int, int) { return 1; },
+            [](int l, int) { return 1 << l; }));
+        first += h;
+    }
+    scale_stages(stages, std::pow(base_factor, 1.0 / stage_count));
+    return stages;
+}
+
+std::vector<StageDiagonals> coeff_to_slot_stage_diagonals(int n, int log_n, int stage_count, double factor) {
+    const TransformLevelFactors f = coeff_to_slot_level_factors(n, log_n);
+    std::vector<StageDiagonals> stages;
+    int first = 0;
+    for (int h : coeff_to_slot_stage_levels(log_n, stage_count)) {
+        stages.push_back(merge_levels(
+            f, n, first, h, [n](int t) { return n >> (t + 1); }, [](int l, int hh) { return 1 << (hh - l); },
+            [](int l, int hh) { return 1 << (hh - 1 - l); }));
+        first += h;
+    }
+    scale_stages(stages, std::pow(factor / (56.0 * n), 1.0 / stage_count));
+    return stages;
+}
+
+ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
+    const int n = static_cast<int>(v.size());
+    ComplexVector w(v.size());
+    if (n == 0) return w;
+    const int i0 = (2 * n + a) % n;
+    for (int k = 0; k < n; ++k) w[static_cast<size_t>((i0 + k) % n)] = v[static_cast<size_t>(k)];
+    return w;
+}
+
+const CosinePolynomialTables& cosine_polynomial_tables() {
+    static const CosinePolynomialTables tables{
+        {-0.4674215360340989, -0.24807246365084598, -0.03360736343811264, 0.10485552200765141, 0.012171628025753911,
+         -0.031034212401993305, -0.003985828764410408, 0.0},
+        {{-0.7500012154934053, 4.148627473785995e-06, 2.707983311367457e-07, -4.324538856989888e-07,
+          -2.648274421485692e-08, 3.9515438249932484e-08, 2.4720260690299275e-09, 0.0},
+         {-6.511205244110998e-09, -7.076428529570776e-10, 1.0183620860162692e-09, 0.0, 0.0, 0.0, 0.0, 4.0},
+         {0.007868944223231958, 0.0014193060148561195, -0.003081157124604844, -0.00025275745577540515,
+          0.0005030348400875631, 3.734766164626263e-05, -7.780382338014487e-05, 1.0}},
+        {{-1.1324455480972702, -0.8116709016985189, -0.20294197180913795, 0.5290215620326779, -0.32084902738708476,
+          0.43458317383580536, -0.06303880005650665, 0.0},
+         {0.23316927298939902, 0.12938749185636858, -0.3042902283756468, -0.008967445477730096, -0.6955791340472846,
+          -0.07562064123442451, 1.2510854562849574, 2.0},
+         {0.1429148264191405, 0.4544397978460022, -0.8401926425765848, -0.4292803758141986, -1.495563076527614,
+          0.3580084476476745, 1.7971594278092713, 1.0}},
+    };
+    return tables;
+}
+
+}  // namespace ostrel::fhe
