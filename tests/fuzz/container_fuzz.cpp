@@ -1,16 +1,33 @@
-// libFuzzer target of the container reader. Every input is loaded as a bare container and by the
+// libFuzzer target of the container readers. Every input is loaded as a bare container and by the
 // typed load of the kind its header claims; a load must either succeed or raise
 // std::runtime_error. A loaded object must save into exactly its serialized_nbytes, and what it
 // saves must load and save again to the same bytes. So that mutations reach past the checksums,
 // each input is also tried with every item's checksum recomputed.
+//
+// Each input then goes through one engine's reader (the one named by OSTREL_FUZZ_READER, else the
+// one of the kind the header claims) and, once read, through one cheap operation of its kind on a
+// small engine built once per process (log N 13, or 14 for the multiparty kinds): the read or the
+// operation may refuse the object with a clear error (std::runtime_error or
+// std::invalid_argument); anything else (another exception, a sanitizer report) is a finding.
+//
+// With OSTREL_FUZZ_SEEDS=<dir> the target writes objects of every reader made by those engines into
+// <dir>/<reader>/ and exits: run.sh seeds each reader's corpus with them.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/serialization/container_io.h"
 #include "ostrel/data/serialization/key_serialization.h"
 #include "ostrel/data/serialization/text_serialization.h"
@@ -186,11 +203,353 @@ void load_all_ways(std::span<const uint8_t> bytes) {
     } catch (const std::runtime_error&) {}
 }
 
+// ---- The engine's readers and one operation of each kind ----
+
+enum class Reader {
+    SecretKey,
+    PublicKey,
+    PublicKeyA,
+    PublicKeyB,
+    RelinearizationKey,
+    ConjugationKey,
+    FixedRotationKey,
+    RotationKey,
+    SmallBootstrapKey,
+    Plaintext,
+    LightPlaintext,
+    Ciphertext,
+    DecryptedShare,
+};
+
+struct ReaderInfo {
+    Reader reader;
+    const char* name;
+    DataType type;
+    bool multiparty;  // read by (and operated on with) the multiparty engine
+};
+
+constexpr ReaderInfo readers[] = {
+    {Reader::SecretKey, "secret_key", DataType::SecretKey, false},
+    {Reader::PublicKey, "public_key", DataType::PublicKey, false},
+    {Reader::PublicKeyA, "public_key_a", DataType::PublicKeyA, true},
+    {Reader::PublicKeyB, "public_key_b", DataType::PublicKeyB, true},
+    {Reader::RelinearizationKey, "relinearization_key", DataType::RelinearizationKey, false},
+    {Reader::ConjugationKey, "conjugation_key", DataType::ConjugationKey, false},
+    {Reader::FixedRotationKey, "fixed_rotation_key", DataType::FixedRotationKey, false},
+    {Reader::RotationKey, "rotation_key", DataType::RotationKey, false},
+    {Reader::SmallBootstrapKey, "small_bootstrap_key", DataType::SmallBootstrapKey, false},
+    {Reader::Plaintext, "plaintext", DataType::Plaintext, false},
+    {Reader::LightPlaintext, "light_plaintext", DataType::LightPlaintext, false},
+    {Reader::Ciphertext, "ciphertext", DataType::Ciphertext, false},
+    {Reader::DecryptedShare, "decrypted_share", DataType::DecryptedShare, true},
+};
+
+const ReaderInfo* reader_named(std::string_view name) {
+    for (const ReaderInfo& r : readers)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+const ReaderInfo* reader_of(DataType type) {
+    for (const ReaderInfo& r : readers)
+        if (type == r.type) return &r;
+    return nullptr;
+}
+
+// OSTREL_FUZZ_READER, read once; an unknown name stops the process at once.
+const ReaderInfo* chosen_reader() {
+    static const ReaderInfo* chosen = [] {
+        const char* name = std::getenv("OSTREL_FUZZ_READER");
+        if (name == nullptr || *name == '\0') return static_cast<const ReaderInfo*>(nullptr);
+        const ReaderInfo* r = reader_named(name);
+        if (r == nullptr) {
+            std::fprintf(stderr, "OSTREL_FUZZ_READER: unknown reader %s\n", name);
+            std::exit(2);
+        }
+        return r;
+    }();
+    return chosen;
+}
+
+template <class T>
+using Owned = std::unique_ptr<T>;
+
+// An engine with its keys and a ciphertext at each of its levels: the companions the operations
+// on a read object need. Made once per process; nothing read from an input is ever kept in it.
+struct Fixture {
+    Owned<CKKSEngine> engine;
+    Owned<SecretKey> secret_key;
+    Owned<PublicKey> public_key;
+    Owned<PublicKeyA> public_key_a;  // multiparty only
+    std::map<int, Owned<Ciphertext>> texts;
+    std::map<int, Owned<Ciphertext>> products;
+
+    explicit Fixture(bool multiparty) {
+        // The smallest rings the engine takes (log N 13, multiparty 14), two levels.
+        engine = engine_from_slot_count_and_max_level(8, 1, "cpu", multiparty, false);
+        secret_key.reset(engine->create_secret_key());
+        if (multiparty) {
+            // One party's common public key: texts under it are in multiparty state.
+            public_key_a.reset(engine->create_public_key_a());
+            Owned<PublicKeyB> share(engine->create_public_key_b(secret_key.get(), public_key_a.get()));
+            public_key.reset(engine->create_multiparty_public_key({share.get()}, public_key_a.get()));
+        } else {
+            public_key.reset(engine->create_public_key(secret_key.get()));
+        }
+        const std::vector<double> values{0.5, -0.25, 0.125};
+        for (int level = 0; level <= engine->max_level(); ++level) {
+            texts[level].reset(engine->encrypt(values, public_key.get(), level));
+            // Products of three polynomials, for the relinearization; none where a product needs a
+            // higher level.
+            try {
+                products[level].reset(engine->multiply(texts[level].get(), texts[level].get()));
+            } catch (const std::runtime_error&) {
+                products.erase(level);
+            }
+        }
+    }
+
+    // The ciphertext at `level` (an object's level, so that an operation gets past the level checks),
+    // or the top one when the engine has none there.
+    Ciphertext* text_at(int level) {
+        auto it = texts.find(level);
+        return it != texts.end() ? it->second.get() : texts.rbegin()->second.get();
+    }
+    Ciphertext* top() { return texts.rbegin()->second.get(); }
+    Ciphertext* product_at(int level) {
+        auto it = products.find(level);
+        return it != products.end() ? it->second.get() : products.rbegin()->second.get();
+    }
+};
+
+Fixture& fixture(bool multiparty) {
+    static Owned<Fixture> plain, party;
+    Owned<Fixture>& f = multiparty ? party : plain;
+    if (!f) f = std::make_unique<Fixture>(multiparty);
+    return *f;
+}
+
+// How often a read accepted its input and how its operations ended, printed at exit: a run whose
+// inputs never get past the reads fuzzes only the loaders.
+struct Tally {
+    long reads = 0, accepted = 0, completed = 0, refused = 0;
+    ~Tally() {
+        if (reads > 0)
+            std::fprintf(stderr, "engine reads: %ld, accepted: %ld; operations completed: %ld, refused: %ld\n", reads,
+                         accepted, completed, refused);
+    }
+} tally;
+
+// OSTREL_FUZZ_VERBOSE=1 prints every refusal of the engine's reads and operations.
+void note(const std::exception& e) {
+    static const bool verbose = std::getenv("OSTREL_FUZZ_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "refused: %s\n", e.what());
+}
+
+// Runs one operation; its result is dropped. The engine may refuse the object with a clear error;
+// any other exception escapes to libFuzzer as a finding.
+template <class Op>
+void attempt(Op&& op) {
+    try {
+        auto result = op();
+        if constexpr (std::is_pointer_v<decltype(result)>) delete result;
+        ++tally.completed;
+    } catch (const std::runtime_error& e) {
+        ++tally.refused;
+        note(e);
+    } catch (const std::invalid_argument& e) {
+        ++tally.refused;
+        note(e);
+    }
+}
+
+template <class T, class Read>
+Owned<T> read_with(Read&& read) {
+    ++tally.reads;
+    try {
+        Owned<T> object(read());
+        ++tally.accepted;
+        return object;
+    } catch (const std::runtime_error& e) {
+        note(e);
+        return nullptr;
+    }
+}
+
+void read_and_use(const ReaderInfo& info, std::span<const uint8_t> input) {
+    Fixture& f = fixture(info.multiparty);
+    CKKSEngine& e = *f.engine;
+    const std::span<const std::byte> bytes = std::as_bytes(input);
+    const std::vector<double> values{0.5, 0.25};
+    switch (info.reader) {
+        case Reader::SecretKey:
+            if (auto k = read_with<SecretKey>([&] { return e.deserialize_secret_key(bytes); }))
+                attempt([&] { return e.decrypt(f.text_at(k->level()), k.get()); });
+            return;
+        case Reader::PublicKey:
+            if (auto k = read_with<PublicKey>([&] { return e.deserialize_public_key(bytes); }))
+                attempt([&] { return e.encrypt(values, k.get()); });
+            return;
+        case Reader::PublicKeyA:
+            if (auto k = read_with<PublicKeyA>([&] { return e.deserialize_public_key_a(bytes); }))
+                attempt([&] { return e.create_public_key_b(f.secret_key.get(), k.get()); });
+            return;
+        case Reader::PublicKeyB:
+            if (auto k = read_with<PublicKeyB>([&] { return e.deserialize_public_key_b(bytes); }))
+                attempt([&] { return e.create_multiparty_public_key({k.get()}, f.public_key_a.get()); });
+            return;
+        case Reader::RelinearizationKey:
+            if (auto k = read_with<RelinearizationKey>([&] { return e.deserialize_relinearization_key(bytes); }))
+                attempt([&] { return e.relinearize(f.product_at(k->level()), k.get()); });
+            return;
+        case Reader::ConjugationKey:
+            if (auto k = read_with<ConjugationKey>([&] { return e.deserialize_conjugation_key(bytes); }))
+                attempt([&] { return e.conjugate(f.text_at(k->level()), k.get()); });
+            return;
+        case Reader::FixedRotationKey:
+            if (auto k = read_with<FixedRotationKey>([&] { return e.deserialize_fixed_rotation_key(bytes); }))
+                attempt([&] { return e.rotate(f.text_at(k->level()), k.get()); });
+            return;
+        case Reader::RotationKey:
+            if (auto k = read_with<RotationKey>([&] { return e.deserialize_rotation_key(bytes); }))
+                attempt([&] { return e.rotate(f.text_at(k->level()), k.get(), 1); });
+            return;
+        case Reader::SmallBootstrapKey:
+            // No operation of the engine takes this key yet: the read and its checks only.
+            (void)read_with<SmallBootstrapKey>([&] { return e.deserialize_small_bootstrap_key(bytes); });
+            return;
+        case Reader::Plaintext:
+            if (auto p = read_with<Plaintext>([&] { return e.deserialize_plaintext(bytes); })) {
+                attempt([&] { return e.add(f.text_at(p->level()), p.get()); });
+                attempt([&] { return e.rescale(p.get()); });
+            }
+            return;
+        case Reader::LightPlaintext:
+            if (auto p = read_with<LightPlaintext>([&] { return e.deserialize_light_plaintext(bytes); }))
+                attempt([&] { return e.add(f.text_at(p->level()), p.get()); });
+            return;
+        case Reader::Ciphertext:
+            if (auto c = read_with<Ciphertext>([&] { return e.deserialize_ciphertext(bytes); })) {
+                attempt([&] { return e.add(c.get(), c.get()); });
+                attempt([&] { return e.rescale(c.get()); });
+                attempt([&] { return e.decrypt(c.get(), f.secret_key.get()); });
+            }
+            return;
+        case Reader::DecryptedShare:
+            if (auto s = read_with<DecryptedShare>([&] { return e.deserialize_decrypted_share(bytes); }))
+                attempt([&] { return e.multiparty_decrypt(f.text_at(s->level()), {s.get()}); });
+            return;
+    }
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Objects of every reader (at the lowest level and at the top where the kind has one), made and
+// serialized by the engines themselves.
+void write_seeds(const std::filesystem::path& dir) {
+    // Each object is made inside put, so that a kind the engine cannot make at a level is skipped.
+    auto put = [&](const char* reader, const std::string& name, auto make, auto serialize) {
+        using T = std::remove_pointer_t<decltype(make())>;
+        Owned<T> owned;
+        try {
+            owned.reset(make());
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "seed %s/%s skipped: %s\n", reader, name.c_str(), e.what());
+            return;
+        }
+        std::vector<std::byte> bytes(static_cast<size_t>(owned->serialized_nbytes()));
+        serialize(owned.get(), std::span<std::byte>(bytes));
+        std::filesystem::create_directories(dir / reader);
+        write_file(dir / reader / (name + ".bin"), bytes);
+    };
+    for (bool multiparty : {false, true}) {
+        Fixture& f = fixture(multiparty);
+        CKKSEngine& e = *f.engine;
+        SecretKey* sk = f.secret_key.get();
+        const std::string tag = multiparty ? "party_" : "";
+        const std::vector<double> values{0.75, -0.5, 0.25};
+        for (int level : {0, e.max_level()}) {
+            const std::string at = tag + "level" + std::to_string(level);
+            if (multiparty) {
+                Owned<PublicKeyA> a(e.create_public_key_a(level));
+                put(
+                    "public_key_b", at, [&] { return e.create_public_key_b(sk, a.get()); },
+                    [&](auto* k, auto b) { e.serialize_public_key_b(k, b); });
+                put(
+                    "public_key_a", at, [&] { return a.release(); },
+                    [&](auto* k, auto b) { e.serialize_public_key_a(k, b); });
+                put(
+                    "decrypted_share", at, [&] { return e.individual_decrypt(f.text_at(level), sk); },
+                    [&](auto* s, auto b) { e.serialize_decrypted_share(s, b); });
+                continue;
+            }
+            put(
+                "secret_key", at, [&] { return e.create_secret_key(level); },
+                [&](auto* k, auto b) { e.serialize_secret_key(k, b); });
+            put(
+                "public_key", at, [&] { return e.create_public_key(sk, level); },
+                [&](auto* k, auto b) { e.serialize_public_key(k, b); });
+            put(
+                "relinearization_key", at, [&] { return e.create_relinearization_key(sk, level); },
+                [&](auto* k, auto b) { e.serialize_relinearization_key(k, b); });
+            put(
+                "conjugation_key", at, [&] { return e.create_conjugation_key(sk, level); },
+                [&](auto* k, auto b) { e.serialize_conjugation_key(k, b); });
+            put(
+                "fixed_rotation_key", at, [&] { return e.create_fixed_rotation_key(sk, 1, level); },
+                [&](auto* k, auto b) { e.serialize_fixed_rotation_key(k, b); });
+            put(
+                "rotation_key", at, [&] { return e.create_rotation_key(sk, level); },
+                [&](auto* k, auto b) { e.serialize_rotation_key(k, b); });
+            put(
+                "plaintext", at, [&] { return e.encode(values, level); },
+                [&](auto* p, auto b) { e.serialize_plaintext(p, b); });
+            put(
+                "light_plaintext", at, [&] { return e.encode_to_light_plaintext(values, level); },
+                [&](auto* p, auto b) { e.serialize_light_plaintext(p, b); });
+            put(
+                "ciphertext", at, [&] { return e.encrypt(values, f.public_key.get(), level); },
+                [&](auto* c, auto b) { e.serialize_ciphertext(c, b); });
+        }
+        if (!multiparty) {
+            put(
+                "ciphertext", "rescaled", [&] { return e.rescale(f.top()); },
+                [&](auto* c, auto b) { e.serialize_ciphertext(c, b); });
+            // Two units: more slots than one unit holds.
+            const std::vector<double> many(static_cast<size_t>(e.slot_count()) + 1, 0.5);
+            put(
+                "ciphertext", "two_units", [&] { return e.encrypt(many, f.public_key.get(), 0); },
+                [&](auto* c, auto b) { e.serialize_ciphertext(c, b); });
+        }
+    }
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("OSTREL_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    if (const ReaderInfo* r = chosen_reader()) (void)fixture(r->multiparty);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    load_all_ways(std::span<const uint8_t>(data, size));
+    const std::span<const uint8_t> input(data, size);
+    load_all_ways(input);
     std::vector<uint8_t> fixed(data, data + size);
-    if (fix_checksums(fixed) && !std::equal(fixed.begin(), fixed.end(), data)) load_all_ways(fixed);
+    const bool refixed = fix_checksums(fixed) && !std::equal(fixed.begin(), fixed.end(), data);
+    if (refixed) load_all_ways(fixed);
+    const ReaderInfo* reader = chosen_reader();
+    if (reader == nullptr) reader = size > 3 ? reader_of(static_cast<DataType>(data[3])) : nullptr;
+    if (reader != nullptr) read_and_use(*reader, refixed ? std::span<const uint8_t>(fixed) : input);
     return 0;
 }

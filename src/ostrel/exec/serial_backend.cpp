@@ -131,6 +131,27 @@ void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* o
         fhe::mont_enter(in->row(in_row + i), out->row(out_row + i), word(w, i), word(q, i), word(q_prime, i), n);
 }
 
+void SerialBackend::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                   int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc, 0, count, coefficient_count_));
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter_add(in->row(i), acc->row(i), word(w, i), word(two_q, i), word(q, i), word(q_prime, i),
+                            coefficient_count_);
+}
+
+void SerialBackend::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
+                                        ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
+                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                        int32_t count) const {
+    OSTREL_DCHECK(rows_in(in0, 0, count, coefficient_count_) && rows_in(in1, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
+    for (int32_t i = 0; i < count; ++i)
+        fhe::mont_enter_add_pair(in0->row(i), in1->row(i), acc0->row(i), acc1->row(i), w[i], word(two_q, i), word(q, i),
+                                 word(q_prime, i), coefficient_count_);
+}
+
 void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                      int32_t out_row) const {

@@ -113,6 +113,14 @@ public:
     // out[out_row + i] = mont(in[in_row + i], w[i]) over the first n words.
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, const uint64_t* q,
                     const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) const;
+    // acc[i] += mont(in[i], w[i]), kept in [0, 2q).
+    void mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, const uint64_t* two_q,
+                        const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
+    // acc0[i] += mont(in0[i], w[i]) and acc1[i] += mont(in1[i], w[i]), kept in [0, 2q): both polynomials
+    // of a text times one constant per row in one pass.
+    void mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1, ResiduePolynomial* acc0,
+                             ResiduePolynomial* acc1, const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
+                             const uint64_t* q_prime, int32_t count) const;
     // out[out_row + i] = mont(in[in_row], r2[i]): one source row entered into every modulus.
     void mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2, const uint64_t* q,
                           const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;

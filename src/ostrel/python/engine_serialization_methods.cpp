@@ -2,6 +2,9 @@
 // a new bytearray and deserialize_<kind> from bytes or a bytearray, for every key, text and
 // matrix kind. The engine operations own the format and its checks; the interpreter lock stays
 // held throughout (the engine reads and writes Python buffers in place).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,26 @@ using Path = std::filesystem::path;
 
 py::arg object(const std::string& name) { return py::arg(name.c_str()).none(false); }
 
+// A large buffer is a fresh mapping of its own, whose pages the save would fault in one by one as
+// it writes them (4 KiB at a time, that costs more than the copy itself). They are faulted in with
+// one call instead, as the writes would (contents and size are unchanged); a kernel without the
+// call (before Linux 5.14) refuses it and the writes fault them in.
+constexpr uint64_t populated_from = uint64_t{1} << 20;
+
+void populate(char* buffer, uint64_t count) {
+#if defined(MADV_POPULATE_WRITE)
+    if (count < populated_from) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t last = (start + count) & ~(page - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)count;
+#endif
+}
+
 // A new bytearray of exactly `count` bytes, contents not set.
 py::bytearray allocate_bytearray(uint64_t count) {
     if (count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::runtime_error("Failed to allocate bytearray");
@@ -38,6 +61,7 @@ py::bytearray allocate_bytearray(uint64_t count) {
         PyErr_Clear();
         throw std::runtime_error("Failed to allocate bytearray");
     }
+    populate(PyByteArray_AS_STRING(array), count);
     return py::reinterpret_steal<py::bytearray>(array);
 }
 

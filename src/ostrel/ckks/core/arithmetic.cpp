@@ -2,6 +2,7 @@
 // subtractions, and the conversion of a light plaintext into a text's basis.
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
@@ -116,6 +117,59 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
             // The scratch rows hold the level basis only, so the rescale reads those.
             rescale_polynomial(t.get(), view(*r, i), text_basis, false);
         }
+    }
+    return r.take();
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalars_and_add(
+    const std::vector<const UnitCiphertext*>& terms, const std::vector<double>& values) {
+    const UnitCiphertext& c = *terms.front();
+    const int32_t level = c.level();
+    const bool rescaled = is_rescaled(c.flags()) != 0;
+    const int32_t text_basis = c.moduli_id();
+    const int32_t rows = parameters_.chain_count(text_basis, false);
+    const int32_t count = c.polynomial_count();
+    DataFlags flags = c.flags();
+    for (const UnitCiphertext* t : terms) flags = flags_or(flags, t->flags());
+    auto r = scratch(
+        new_unit_ciphertext(without(flags, data_flag::rescaled), parameters_.level_moduli_id(level - 1), count));
+    // A rescaled text is already in the basis of level - 1: the sums are the result. Otherwise they
+    // are taken in the text's basis and rescaled once each.
+    using Sum = decltype(scratch(std::unique_ptr<Polynomial>()));
+    std::vector<Sum> sums;
+    std::vector<ResiduePolynomial*> acc;
+    for (int32_t i = 0; i < count; ++i) {
+        if (rescaled) {
+            acc.push_back(view(*r, i));
+        } else {
+            sums.push_back(scratch(new_basis_polynomial(text_basis)));
+            acc.push_back(sums.back().get());
+        }
+    }
+    const uint64_t* two_q = context_.twice_moduli(text_basis, is_gpu_);
+    const uint64_t* q = context_.moduli(text_basis, is_gpu_);
+    const uint64_t* q_prime = context_.montgomery_constants(text_basis, is_gpu_);
+    for (size_t k = 0; k < terms.size(); ++k) {
+        auto m = scratch(context_.scalar_multiplier(level, rescaled, values[k]));
+        const uint64_t* w = multiplier_values(*m);
+        const UnitCiphertext& t = *terms[k];
+        if (k == 0) {
+            // Products in [0, 2q), the sums kept there until the end.
+            for (int32_t i = 0; i < count; ++i)
+                mont_enter(view(t, i), acc[static_cast<size_t>(i)], w, text_basis, 0, rows, 0, 0);
+            continue;
+        }
+        int32_t i = 0;
+        for (; i + 1 < count; i += 2)
+            serial_backend_->mont_enter_add_pair(view(t, i), view(t, i + 1), acc[static_cast<size_t>(i)],
+                                                 acc[static_cast<size_t>(i) + 1], w, two_q, q, q_prime, rows);
+        if (i < count)
+            serial_backend_->mont_enter_add(view(t, i), acc[static_cast<size_t>(i)], w, two_q, q, q_prime, rows);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        ResiduePolynomial* sum = acc[static_cast<size_t>(i)];
+        reduce_2q_to_q(sum, sum, text_basis, 0, rows, 0, 0);
+        if (!rescaled) rescale_polynomial(sum, view(*r, i), text_basis, false);
     }
     return r.take();
 }

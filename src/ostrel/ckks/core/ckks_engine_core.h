@@ -541,6 +541,11 @@ public:
     // c times round(value x the rescaled scale of c's level): an unrescaled text one level lower. An
     // unrescaled c is rescaled at once, dropping the top prime(s).
     std::unique_ptr<UnitCiphertext> multiply_double_scalar(const UnitCiphertext& c, double value);
+    // The sum of terms[k] times values[k] as multiply_double_scalar makes each, for terms of one
+    // level, basis, rescaled state and polynomial count under a flat layout: the products share
+    // their scale, so they are summed before the one rescale the sum needs.
+    std::unique_ptr<UnitCiphertext> multiply_double_scalars_and_add(const std::vector<const UnitCiphertext*>& terms,
+                                                                    const std::vector<double>& values);
     // c times k (taken unsigned) in either form; level, flags and id stay.
     std::unique_ptr<UnitCiphertext> multiply_integer_scalar(const UnitCiphertext& c, uint64_t k);
     // Differences reduced to [0, q); a negation gives q - x (a zero becomes q).

@@ -43,6 +43,24 @@ std::vector<uint64_t> row_bounds(const CKKSParameters& p, int32_t id, bool exten
     return values;
 }
 
+// Whether every word lies below `bound`. It runs over every word of a loaded object, so it is
+// branch-free in the operations every x86-64 vector unit has for 64-bit lanes (there is no
+// unsigned compare before AVX-512): for a bound up to 2^63, bit 63 of x | ~(x - bound) is set
+// exactly when x >= bound (x - bound keeps bit 63 clear when bound <= x < 2^63; any x from 2^63
+// on is outside anyway).
+bool below(const int64_t* row, size_t n, uint64_t bound) {
+    uint64_t outside = 0;
+    if (bound <= uint64_t{1} << 63) {
+        for (size_t j = 0; j < n; ++j) {
+            const auto x = static_cast<uint64_t>(row[j]);
+            outside |= x | ~(x - bound);
+        }
+        return (outside >> 63) == 0;
+    }
+    for (size_t j = 0; j < n; ++j) outside |= static_cast<uint64_t>(static_cast<uint64_t>(row[j]) >= bound);
+    return outside == 0;
+}
+
 // Basis, rows, level and words of one data object; `polynomials` is the count its kind has
 // (0: any positive count).
 bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool residues = true) {
@@ -61,11 +79,7 @@ bool data_agrees(const CKKSParameters& p, const Data& d, int polynomials, bool r
         for (size_t i = 0; i < d.host_polynomials().size(); ++i) {
             for (int r = 0; r < d.row_count(); ++r) {
                 const int64_t* row = d.polynomial_row(i, static_cast<size_t>(r));
-                const uint64_t bound = bounds[static_cast<size_t>(r)];
-                // Branch-free, so the scan vectorises: it runs over every word of a loaded object.
-                uint64_t outside = 0;
-                for (size_t j = 0; j < n; ++j) outside |= static_cast<uint64_t>(static_cast<uint64_t>(row[j]) >= bound);
-                if (outside != 0) return false;
+                if (!below(row, n, bounds[static_cast<size_t>(r)])) return false;
             }
         }
     } catch (const std::out_of_range&) {

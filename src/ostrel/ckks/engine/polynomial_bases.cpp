@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -174,12 +176,29 @@ std::vector<UnitCiphertext*> CKKSEngine::chebyshev_terms_unit(UnitCiphertext* ci
     const int top = indices.back();
     Terms t(static_cast<size_t>(top) + 1);
     auto at = [&](int k) -> std::unique_ptr<UnitCiphertext>& { return t[static_cast<size_t>(k)]; };
+    // T_b of the current power of two b, rescaled and in NTT form as every product prepares its
+    // factors: each product and the square that take T_b use this one copy instead of preparing
+    // their own (the same words).
+    std::unique_ptr<UnitCiphertext> prepared;
+    int prepared_index = 0;
+    // Terms already brought down to the level where a later product takes them, by index and level
+    // (see below).
+    std::map<std::pair<int, int>, std::unique_ptr<UnitCiphertext>> lowered;
+    auto factor = [&](int k) {
+        if (prepared_index != k) {
+            const std::unique_ptr<UnitCiphertext> rescaled(rescale_core(at(k).get(), false));
+            prepared.reset(enter_ntt_form(rescaled.get(), false));
+            prepared_index = k;
+        }
+        return prepared.get();
+    };
     // Every needed j <= limit goes down to the level of T_i.
     auto align_to = [&](int i, int limit) {
         const int level = at(i)->level();
         for (int j = 1; j <= limit; ++j) {
             if (!needed[static_cast<size_t>(j)] || at(j)->level() <= level) continue;
             at(j).reset(level_down_unit(at(j).get(), level));
+            if (j == prepared_index) prepared_index = 0;
         }
     };
     at(1).reset(clone_unit(ciphertext));
@@ -187,15 +206,31 @@ std::vector<UnitCiphertext*> CKKSEngine::chebyshev_terms_unit(UnitCiphertext* ci
         if (!needed[static_cast<size_t>(i)]) continue;
         std::unique_ptr<UnitCiphertext> s;
         if (is_power_of_two(i)) {
-            s.reset(square_unit_then_relinearize(at(i / 2).get(), relinearization_key));
+            s.reset(square_unit_then_relinearize(factor(i / 2), relinearization_key));
             add_unit_inplace(s.get(), s.get());
             at(i).reset(add_unit(s.get(), -1.0));
             if (align) align_to(i, i / 2);
         } else {
             const int b = bit_floor(i);
-            s.reset(multiply_unit_then_relinearize(at(b).get(), at(i - b).get(), relinearization_key));
+            const int j = i - b;
+            auto kept = lowered.find({j, at(b)->level()});
+            s.reset(multiply_unit_then_relinearize(factor(b), kept != lowered.end() ? kept->second.get() : at(j).get(),
+                                                   relinearization_key));
+            if (kept != lowered.end()) lowered.erase(kept);
             add_unit_inplace(s.get(), s.get());
-            at(i).reset(subtract_unit(s.get(), at(2 * b - i).get()));
+            // T_(2b-i) goes down to the level of the product: the product of the next power of two
+            // takes it as a factor at that very level, so without alignment the lowered copy is kept
+            // for it rather than made a second time.
+            const int k = 2 * b - i;
+            UnitCiphertext* subtrahend = at(k).get();
+            std::unique_ptr<UnitCiphertext> low;
+            if (!align && subtrahend->level() > s->level()) {
+                low.reset(level_down_unit(subtrahend, s->level()));
+                subtrahend = low.get();
+            }
+            at(i).reset(subtract_unit(s.get(), subtrahend));
+            if (low && 2 * b + k <= top && needed[static_cast<size_t>(2 * b + k)])
+                lowered[{k, s->level()}] = std::move(low);
         }
     }
     if (align && !is_power_of_two(top)) align_to(top, bit_floor(top));

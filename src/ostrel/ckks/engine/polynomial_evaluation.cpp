@@ -3,11 +3,15 @@
 // with the coefficients. Integer products keep the level, double ones consume one.
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -81,20 +85,67 @@ void check_polynomial(CKKSEngine& engine, std::string_view name, C* ciphertext, 
     engine.move_operands_to_device({ciphertext, key});
 }
 
-// The terms from the highest index down, each added into a new sum; then the constant.
+// Double-weight terms of one level, basis and rescaled state: their products share a scale.
+struct SameScale {
+    int level;
+    int moduli_id;
+    bool rescaled;
+    auto operator<=>(const SameScale&) const = default;
+};
+
+// The products of a group of terms with their double weights, summed: one product as the engine's
+// scalar product makes it; more, under a flat layout, summed before their one rescale (the same
+// level and scale as the sum of the single products, with one rounding instead of one per term).
+UnitCiphertext* weighted_group(CKKSEngine& engine, const std::vector<UnitCiphertext*>& terms,
+                               const std::vector<double>& weights) {
+    if (terms.size() == 1) return engine.multiply_unit(terms[0], weights[0]);
+    OperationFrame frame(engine, op_name::multiply_unit_ciphertext_and_double_scalar);
+    std::vector<const UnitCiphertext*> coefficient_form;
+    coefficient_form.reserve(terms.size());
+    for (size_t k = 0; k < terms.size(); ++k) {
+        engine.check_multiply_ciphertext_and_scalar(frame.name(), terms[k], weights[k]);
+        coefficient_form.push_back(engine.leave_ntt_form(terms[k], true));
+    }
+    auto sum = engine.core().multiply_double_scalars_and_add(coefficient_form, weights);
+    frame.finish();
+    return sum.release();
+}
+
+// The terms from the highest index down, each added into a new sum; then the constant. Double
+// weights under a flat layout go level by level instead (the sum is exact modular arithmetic, so
+// only the rescales' rounding depends on the grouping).
 template <class W>
 UnitCiphertext* weighted_sum_of_units(CKKSEngine& engine, const std::vector<UnitCiphertext*>& basis,
                                       const std::vector<W>& weights) {
     OperationFrame frame(engine, op_name::weighted_sum_unit_ciphertexts);
     engine.check_weighted_sum_inputs(frame.name(), basis, weights);
     std::unique_ptr<UnitCiphertext> acc;
-    for (size_t i = weights.size() - 1; i >= 1; --i) {
-        if (weights[i] == W{0}) continue;
-        std::unique_ptr<UnitCiphertext> p(engine.multiply_unit(basis[i - 1], weights[i]));
+    auto add = [&](UnitCiphertext* product) {
+        std::unique_ptr<UnitCiphertext> p(product);
         if (acc)
             acc.reset(engine.add_unit(acc.get(), p.get()));
         else
             acc = std::move(p);
+    };
+    if constexpr (std::is_floating_point_v<W>) {
+        if (!engine.parameters().compact()) {
+            std::map<SameScale, std::pair<std::vector<UnitCiphertext*>, std::vector<double>>, std::greater<>> groups;
+            for (size_t i = weights.size() - 1; i >= 1; --i) {
+                if (weights[i] == W{0}) continue;
+                UnitCiphertext* term = basis[i - 1];
+                auto& [terms, group_weights] =
+                    groups[{term->level(), term->moduli_id(), is_rescaled(term->flags()) != 0}];
+                terms.push_back(term);
+                group_weights.push_back(weights[i]);
+            }
+            for (const auto& [scale, group] : groups) add(weighted_group(engine, group.first, group.second));
+            if (weights[0] != W{0}) acc.reset(engine.add_unit(acc.get(), static_cast<double>(weights[0])));
+            return acc.release();
+        }
+    }
+    for (size_t i = weights.size() - 1; i >= 1; --i) {
+        if (weights[i] == W{0}) continue;
+        add(engine.multiply_unit(basis[i - 1], weights[i]));
     }
     if (weights[0] != W{0}) acc.reset(engine.add_unit(acc.get(), static_cast<double>(weights[0])));
     return acc.release();

@@ -51,20 +51,39 @@ void store(unsigned char* p, T value) {
     std::memcpy(p, &value, sizeof(T));
 }
 
-// Polynomial count, words (rows 0..row_count-1 of each polynomial), extra-int count, extra ints.
-uint64_t checksum_body(const RawData& item, uint32_t coeff_count) {
-    uint64_t sum = item.polynomials.size();
-    for (const Polynomial* p : item.polynomials) {
-        for (size_t r = 0; r < item.row_count; ++r) {
-            const int64_t* row = p->row(r);
-            uint64_t row_sum = 0;
-            for (uint32_t i = 0; i < coeff_count; ++i) row_sum += static_cast<uint64_t>(row[i]);
-            sum += row_sum;
-        }
-    }
+// Rows move between memory and a stream in pieces this long (32 KiB), each summed for the checksum
+// while it is still in the cache: one pass over the words instead of two.
+constexpr uint32_t chunk_words = 4096;
+
+uint64_t word_sum(const int64_t* words, uint64_t count) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; ++i) sum += static_cast<uint64_t>(words[i]);
+    return sum;
+}
+
+// Polynomial count, the words' sum (rows 0..row_count-1 of each polynomial), extra-int count,
+// extra ints.
+uint64_t checksum_body(const RawData& item, uint64_t words) {
+    uint64_t sum = item.polynomials.size() + words;
     sum += item.extra_ints.size();
     for (int32_t e : item.extra_ints) sum += static_cast<uint64_t>(static_cast<int64_t>(e));
     return sum;
+}
+
+uint64_t words_of(const RawData& item, uint32_t coeff_count) {
+    uint64_t sum = 0;
+    for (const Polynomial* p : item.polynomials)
+        for (size_t r = 0; r < item.row_count; ++r) sum += word_sum(p->row(r), coeff_count);
+    return sum;
+}
+
+// The checksum of each version from the fields and the words' sum.
+uint64_t checksum_of(const RawData& item, uint64_t words, int version) {
+    const uint64_t body = checksum_body(item, words);
+    if (version >= 5) return uint64_t{item.flags} + item.moduli_id + item.level + item.row_count + body;
+    if (version == 4)
+        return uint64_t{item.flags} + static_cast<uint8_t>(item.moduli_id) + item.level + item.row_count + body;
+    return uint64_t{item.flags} + static_cast<uint8_t>(item.moduli_id) + item.row_count + body;
 }
 
 void check_requirements(const ContainerRequirements& req, int polynomial_count, int row_count, uint32_t extra_count) {
@@ -123,9 +142,17 @@ RawData read_item_of_version(std::istream& in, const DataHeader& item_header, ui
 
     std::vector<std::unique_ptr<Polynomial>> polynomials;
     polynomials.reserve(polynomial_count);
+    uint64_t sum = 0;
     for (int p = 0; p < polynomial_count; ++p) {
         auto poly = std::make_unique<Polynomial>(item.row_count, n, item.flags, item.moduli_id);
-        for (size_t r = 0; r < item.row_count; ++r) read_exact(in, poly->row(r), uint64_t{n} * 8);
+        for (size_t r = 0; r < item.row_count; ++r) {
+            int64_t* row = poly->row(r);
+            for (uint32_t at = 0; at < n; at += chunk_words) {
+                const uint32_t count = std::min(chunk_words, n - at);
+                read_exact(in, row + at, uint64_t{count} * 8);
+                sum += word_sum(row + at, count);
+            }
+        }
         polynomials.push_back(std::move(poly));
     }
     item.extra_ints.resize(extra_count);
@@ -133,10 +160,8 @@ RawData read_item_of_version(std::istream& in, const DataHeader& item_header, ui
 
     item.polynomials.reserve(polynomial_count);
     for (const auto& p : polynomials) item.polynomials.push_back(p.get());
-    const uint64_t checksum = version >= 5   ? item_checksum(item, n)
-                              : version == 4 ? item_checksum_v4(item, n)
-                                             : item_checksum_v3(item, n);
-    if (checksum != stored_checksum) fail("Checksum mismatch");  // the polynomials go with `polynomials`
+    if (checksum_of(item, sum, version) != stored_checksum)
+        fail("Checksum mismatch");  // the polynomials go with `polynomials`
     for (auto& p : polynomials) p.release();
     return item;
 }
@@ -190,17 +215,15 @@ DataHeader make_item_header(const DataHeader& container, DataType item_type) {
 }
 
 uint64_t item_checksum(const RawData& item, uint32_t coeff_count) {
-    return uint64_t{item.flags} + item.moduli_id + item.level + item.row_count + checksum_body(item, coeff_count);
+    return checksum_of(item, words_of(item, coeff_count), 6);
 }
 
 uint64_t item_checksum_v4(const RawData& item, uint32_t coeff_count) {
-    return uint64_t{item.flags} + static_cast<uint8_t>(item.moduli_id) + item.level + item.row_count +
-           checksum_body(item, coeff_count);
+    return checksum_of(item, words_of(item, coeff_count), 4);
 }
 
 uint64_t item_checksum_v3(const RawData& item, uint32_t coeff_count) {
-    return uint64_t{item.flags} + static_cast<uint8_t>(item.moduli_id) + item.row_count +
-           checksum_body(item, coeff_count);
+    return checksum_of(item, words_of(item, coeff_count), 3);
 }
 
 void write_file_header(const DataHeader& header, std::ostream& out) {
@@ -219,16 +242,48 @@ void write_file_header(const DataHeader& header, std::ostream& out) {
     write_bytes(out, header.extra_ints.data(), extra_int_nbytes * header.extra_ints.size());
 }
 
-void write_item(const RawData& item, std::ostream& out) {
-    const uint32_t n = uint32_t{1} << item.header.log_coeff_count;
-    unsigned char b[item_nbytes];
+namespace {
+
+// The fixed part of a version 5/6 item record.
+void store_item_fields(const RawData& item, uint64_t checksum, unsigned char* b) {
     store<uint16_t>(b, item.flags);
     store<uint16_t>(b + 2, item.moduli_id);
     b[4] = item.level;
     b[5] = item.row_count;
     b[6] = static_cast<uint8_t>(item.polynomials.size());
     store<uint32_t>(b + 7, static_cast<uint32_t>(item.extra_ints.size()));
-    store<uint64_t>(b + 11, item_checksum(item, n));
+    store<uint64_t>(b + 11, checksum);
+}
+
+}  // namespace
+
+uint64_t write_item(const RawData& item, std::span<uint8_t> out) {
+    const uint32_t n = uint32_t{1} << item.header.log_coeff_count;
+    const uint64_t length = item_nbytes + 8 * uint64_t{n} * item.row_count * item.polynomials.size() +
+                            extra_int_nbytes * item.extra_ints.size();
+    if (out.size() < length) fail("Buffer size mismatch");
+    unsigned char* at = out.data() + item_nbytes;
+    uint64_t sum = 0;
+    for (const Polynomial* p : item.polynomials) {
+        for (size_t r = 0; r < item.row_count; ++r) {
+            const int64_t* row = p->row(r);
+            for (uint32_t i = 0; i < n; i += chunk_words) {
+                const uint32_t count = std::min(chunk_words, n - i);
+                std::memcpy(at, row + i, uint64_t{count} * 8);
+                sum += word_sum(row + i, count);
+                at += uint64_t{count} * 8;
+            }
+        }
+    }
+    if (!item.extra_ints.empty()) std::memcpy(at, item.extra_ints.data(), extra_int_nbytes * item.extra_ints.size());
+    store_item_fields(item, checksum_of(item, sum, 6), out.data());
+    return length;
+}
+
+void write_item(const RawData& item, std::ostream& out) {
+    const uint32_t n = uint32_t{1} << item.header.log_coeff_count;
+    unsigned char b[item_nbytes];
+    store_item_fields(item, item_checksum(item, n), b);
     write_bytes(out, b, sizeof b);
     for (const Polynomial* p : item.polynomials)
         for (size_t r = 0; r < p->row_count(); ++r) write_bytes(out, p->row(r), uint64_t{n} * 8);

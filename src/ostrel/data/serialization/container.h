@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <span>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -90,6 +91,9 @@ uint64_t item_checksum_v3(const RawData& item, uint32_t coeff_count);
 void write_file_header(const DataHeader& header, std::ostream& out);
 // Writes one version 5/6 item record with N = 2 to the item header's log coefficient count.
 void write_item(const RawData& item, std::ostream& out);
+// The same record into memory that has room for it; returns its byte length. The words are summed
+// for the checksum as they are copied.
+uint64_t write_item(const RawData& item, std::span<uint8_t> out);
 
 // The exact byte length of the version 6 container of header and items. Refuses, with a
 // std::runtime_error, what the format cannot hold or what would be written inconsistently: a

@@ -168,7 +168,9 @@ private:
 void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items) {
     if (container_nbytes(header, items) > bytes.size()) throw std::runtime_error("Buffer size mismatch");
     MemoryOStream out(bytes.data(), bytes.size());
-    write_container(out, header, items);
+    write_file_header(header, out);
+    uint64_t at = header_nbytes + header.item_types.size() + extra_int_nbytes * header.extra_ints.size();
+    for (const RawData& item : items) at += write_item(item, bytes.subspan(at));
 }
 
 void save_to_file(const std::filesystem::path& path, const DataHeader& header, const std::vector<RawData>& items,
