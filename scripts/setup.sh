@@ -7,7 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 for_tests=0
+for_fuzz=0
 [ "${1:-}" = "--test" ] && for_tests=1
+# --fuzz: only the Debian packages of the container fuzz build (tests/fuzz/build.sh): clang and libFuzzer.
+[ "${1:-}" = "--fuzz" ] && for_fuzz=1
 
 base_py=${PYTHON:-python3}
 apt_pkgs=(g++ cmake ninja-build ccache libgtest-dev libbenchmark-dev libboost-context-dev)
@@ -16,6 +19,7 @@ if [ -z "${VIRTUAL_ENV:-}" ] && [ ! -x "$root/.venv/bin/python" ] &&
   [ "$("$base_py" -c 'import sys; print(sys.prefix)' 2>/dev/null || echo /usr)" = /usr ]; then
   apt_pkgs+=(python3-venv python3-dev)
 fi
+[ $for_fuzz = 1 ] && apt_pkgs=(clang libclang-rt-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -29,6 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get "${lock[@]}" update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
+[ $for_fuzz = 1 ] && exit 0
 
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
