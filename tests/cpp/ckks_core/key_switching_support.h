@@ -66,10 +66,15 @@ inline void expect_same_words(CKKSEngineCore& core, const Data& want, const Data
                     << what << ": polynomial " << i << " row " << r << " word " << j;
 }
 
+// The largest |want[i] - have[i]|; NaN when any difference is NaN, so that no bound accepts it.
 template <class T>
 double max_error(const std::vector<T>& want, const std::vector<T>& have) {
     double e = 0;
-    for (size_t i = 0; i < want.size(); ++i) e = std::max(e, std::abs(want[i] - have[i]));
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double d = std::abs(want[i] - have[i]);
+        if (std::isnan(d)) return d;
+        e = std::max(e, d);
+    }
     return e;
 }
 

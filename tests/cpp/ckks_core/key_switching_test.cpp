@@ -4,7 +4,8 @@
 // against big-integer arithmetic (and the row-fused division against the composition of primitives word
 // for word), the row-fused switch of the flat layouts against the whole-polynomial switch word for word
 // (and the single-row path against the row path), relinearization precision, and rotations and
-// conjugation on the decoded slots, plain and hoisted.
+// conjugation on the decoded slots, plain and hoisted. On preset 21, whose digits mix prime sizes, the
+// mixed-radix digits against Garner's method.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -177,6 +178,61 @@ TEST_P(KeySwitching, DigitExtensionIsExact) {
                     << "digit " << k << " row " << row << " word " << j;
         }
     }
+}
+
+// Preset 21 lays three 54-bit primes and a 40-bit one in one digit (the bootstrapping primes over the
+// user's), so the first residue of that digit may exceed twice a later prime. The mixed-radix digits of
+// every digit of its key basis are still Garner's digits in [0, q_j), word for word, and each digit's
+// value reaches every row of the key basis exactly. Needs the log N 16 tables, no keys.
+TEST(ExtendedKeySwitching, DigitsOverUnequalPrimesAreGarnersDigits) {
+    CKKSEngineCore& c = switching_core(SchemePreset::P21, 16, 4);
+    const CKKSParameters& p = c.parameters();
+    const int id = p.level_moduli_id(p.key_level());
+    const int N = c.context().coeff_count();
+    const int n = p.chain_count(id, true);
+    const uint64_t* moduli = c.context().moduli(id, false);
+    std::mt19937_64 rng(21);
+    auto x = c.new_polynomial(id, p.chain_count(id, false), 0, N);
+    for (int r = 0; r < p.chain_count(id, false); ++r)
+        for (int j = 0; j < N; ++j) x->row(r)[j] = static_cast<int64_t>(rng() % moduli[r]);
+    const auto& digits = c.partition_cache().partition_indices(id, id);
+    const auto& parameters = *c.partition_cache().partition_parameters(id, id);
+    bool unequal = false;
+    for (size_t k = 0; k < digits.size(); ++k) {
+        const ModuliPartition& digit = digits[k];
+        std::vector<uint64_t> primes;
+        for (int row : digit.indices) primes.push_back(moduli[row]);
+        for (uint64_t q : primes) unequal = unequal || primes[0] / 2 >= q;
+        auto v = c.new_integer_rows(digit.count);
+        auto t = c.new_extended_polynomial(id);
+        c.mixed_radix_digits(x.get(), v.get(), digit, parameters[k]);
+        c.extend_digit(v.get(), t.get(), digit, parameters[k], id);
+        auto coefficients = c.new_extended_polynomial(id);
+        leave_ntt_form(c, t.get(), coefficients.get(), id, n);
+        for (int j = 0; j < N; j += 7) {
+            std::vector<uint64_t> residues;
+            for (int row : digit.indices) residues.push_back(static_cast<uint64_t>(x->row(row)[j]));
+            // v_i = (x_i - (v_0 + v_1 q_0 + ... )) (q_0 ... q_(i-1))^-1 mod q_i.
+            for (int i = 0; i < digit.count; ++i) {
+                const uint64_t q = primes[i];
+                uint64_t sum = 0, weight = 1;
+                for (int h = 0; h < i; ++h) {
+                    sum = (sum + mulmod(static_cast<uint64_t>(v->row(h)[j]) % q, weight, q)) % q;
+                    weight = mulmod(weight, primes[h] % q, q);
+                }
+                const uint64_t want = i == 0 ? residues[0] : mulmod((residues[i] + q - sum) % q, inverse(weight, q), q);
+                ASSERT_EQ(static_cast<uint64_t>(v->row(i)[j]), want)
+                    << "digit " << k << " position " << i << " word " << j;
+            }
+            if (j % 49 != 0) continue;
+            const WideUInt value = crt(residues, primes);
+            for (int row = 0; row < n; ++row)
+                ASSERT_EQ(static_cast<uint64_t>(coefficients->row(row)[j]) % moduli[row],
+                          WideUInt::mod(value, moduli[row]))
+                    << "digit " << k << " row " << row << " word " << j;
+        }
+    }
+    EXPECT_TRUE(unequal) << "no digit of preset 21 holds a prime below half its first";
 }
 
 // z = floor(Y / P) - delta on every level row, one delta in [0, K - 1] per coefficient: each special prime

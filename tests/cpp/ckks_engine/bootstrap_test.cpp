@@ -267,12 +267,6 @@ class HeavyPresets : public ::testing::TestWithParam<PresetCase> {};
 // Levels L - 2s - 9, or L - s - 11 where rescaling is deferred (preset 21: 14).
 TEST_P(HeavyPresets, RefreshEightSlots) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    // Preset 21 comes back at the right level but decrypts to garbage: on it every key switch of a
-    // text above the user's max level 14 (conjugation, relinearization; keys at the key level 29)
-    // already gives garbage, while rescales there and key switches at level 14 and below are right.
-    // A fault below the bootstrap, not fixed yet.
-    if (GetParam().preset == SchemePreset::P21 && std::getenv("OSTREL_BOOTSTRAP_ALL_PRESETS") == nullptr)
-        GTEST_SKIP() << "preset 21 is known to fail until its products at the bootstrap levels are fixed";
     const PresetCase& c = GetParam();
     KeySet keys(bootstrap_engine(8, c.to_14, c.to_17, c.compact));
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), c.preset);

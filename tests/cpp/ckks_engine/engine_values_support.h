@@ -78,13 +78,16 @@ inline std::vector<SplitCase> split_cases(size_t slots) {
 }
 
 // The largest |actual[i] - expected[i]|, `expected` read as zero past its end; infinity when
-// `actual` is shorter than `expected`.
+// `actual` is shorter than `expected`; NaN when any difference is NaN, so that no bound accepts it.
 template <class T>
 double max_error(const std::vector<T>& actual, const std::vector<T>& expected) {
     if (actual.size() < expected.size()) return INFINITY;
     double worst = 0;
-    for (size_t i = 0; i < actual.size(); ++i)
-        worst = std::max(worst, std::abs(actual[i] - (i < expected.size() ? expected[i] : T{})));
+    for (size_t i = 0; i < actual.size(); ++i) {
+        const double d = std::abs(actual[i] - (i < expected.size() ? expected[i] : T{}));
+        if (std::isnan(d)) return d;
+        worst = std::max(worst, d);
+    }
     return worst;
 }
 

@@ -144,6 +144,10 @@ public:
                          int32_t in_row, int32_t out_row);
     void mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count);
     void mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
+    // out[out_row + i] = in[in_row + i] mod q of row first + i, in [0, q], for words in [0, 2^62): a
+    // residue of a larger prime brought below a smaller one (the Montgomery exit with factor R^2).
+    void reduce_modulo_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                            int32_t count, int32_t in_row, int32_t out_row);
     // out[out_row + i] = mont(a[a_row + i] - b[b_row + i], w[i]) reduced to [0, q); constants from first + i.
     void mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                const uint64_t* w, int32_t id, int32_t first, int32_t count, int32_t a_row,

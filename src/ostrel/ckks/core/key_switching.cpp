@@ -124,10 +124,19 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
                                         const CKKSPartitionParameters2D& parameters) {
     const int32_t row_count = digit.count;
     const int32_t digit_basis = digit.moduli_id;
+    const uint64_t* moduli = context_.moduli(digit_basis, false);
     for (int32_t i = 0; i < row_count; ++i) copy_rows(x, v, 1, digit.first_index, i);
+    // Every later row takes this copy of the first residue as a subtrahend in [0, 2q). Where the first
+    // prime exceeds twice a later one (54-bit bootstrapping primes over a 40-bit prime in preset 21, over
+    // the 29-bit bridge prime in presets 27 and 28), the copy is reduced modulo the later prime first, so
+    // that every v_j still lies in [0, q_j).
+    for (int32_t i = 1; i < row_count; ++i) {
+        const uint64_t q = moduli[digit.indices[i]];
+        if ((q & 1) != 0 && moduli[digit.first_index] / 2 >= q)
+            reduce_modulo_rows(v, v, digit_basis, digit.indices[i], 1, i, i);
+    }
     if (relaid(parameters_, digit_basis)) {
         // Row 0 of a compact basis is its power of two: its steps are taken modulo 2^k with plain constants.
-        const uint64_t* moduli = context_.moduli(digit_basis, false);
         auto power_of_two = [moduli](int32_t row) { return (moduli[row] & 1) == 0; };
         for (int32_t j = 1; j < row_count; ++j) {
             const int32_t row = digit.indices[j];

@@ -172,6 +172,20 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     mont_enter_exit(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
+void CKKSEngineCore::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                        int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
+    // MontRed(mont(x, R^2 mod q)) = x mod q: the product stays below q 2^62 for x < 2^62.
+    const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
+    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
+    } else {
+        serial_backend_->mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
+    }
+}
+
 void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                            ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                                            int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
