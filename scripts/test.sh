@@ -24,11 +24,12 @@ if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q "$root/tests/python"
 fi
 # The C++ suites once more with AddressSanitizer (leaks included) and UBSan, every error fatal, and
-# OSTREL_DCHECK on: a build of their own, without the Python module or link-time optimisation.
+# OSTREL_DCHECK on: a build of their own, without the Python module or link-time optimisation. The log N 16
+# suites (label ring16) stay out: their steps run sanitized on small rings.
 asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
 OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-  ctest --output-on-failure -L cpp -j "${OSTREL_JOBS:-$(nproc)}")
+  ctest --output-on-failure -L cpp -LE ring16 -j "${OSTREL_JOBS:-$(nproc)}")
