@@ -106,6 +106,7 @@ public:
     long double scale = 1;
     int32_t coefficient_count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[0][j] = trunc(scale x in value j) for j < count.
@@ -114,6 +115,7 @@ public:
     long double scale = 1;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.
@@ -126,6 +128,18 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// The device form of DoubleToRNSWithScaleJob: the kernel keeps the digits of each scaled value in the
+// context's conversion scratch (limb_count x thread count x (limb_count + 1) words of 128 bits).
+class DoubleToRNSWithScaleJobCUDA final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+public:
+    double scale = 1;
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
 // Rows output_offset .. + limb_count - 1: the rounded values modulo each row's prime.
 class DoubleToRNSJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
 public:
@@ -134,6 +148,7 @@ public:
     int32_t count = 0;
     int32_t output_offset = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Output value i x count + j = row i word j as a double, j < count.
@@ -142,6 +157,7 @@ public:
     int32_t limb_count = 0;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
@@ -150,6 +166,7 @@ public:
     int32_t limb_count = 0;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The centred CRT value of rows 0 .. limb_count - 1 at each of the first `count` positions, as a double.
@@ -185,6 +202,7 @@ public:
     int32_t input_offset = 0;
     int32_t output_offset = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 using PowerOfTwoFrom1RNSChainJob = PowerOfTwoFromRNSChainsJob<1>;
 using PowerOfTwoFrom2RNSChainsJob = PowerOfTwoFromRNSChainsJob<2>;

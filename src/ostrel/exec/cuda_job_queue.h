@@ -12,6 +12,7 @@
 // work already enqueued), and the queue is empty and usable for the next operation.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -19,6 +20,8 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
@@ -211,6 +214,40 @@ public:
     void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                   int32_t out_row);
+
+    // The encoding steps over the F = fft_length values of the encoding FFT (complex values held as
+    // doubles, two per value), and the conversions between doubles and residue rows.
+    void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                 const std::complex<double>* table);
+    void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) {
+        add_fft(in, out, table);
+    }
+    void add_bit_reversal_permute(std::complex<double>* values);
+    void add_normalize(const double* in, double* out);
+    void add_apply_twister(const double* in, double* out, int32_t count, double x);
+    void add_apply_skewer(const DoublePolynomial* in, DoublePolynomial* out, double x);
+    void add_pre_permute(const DoublePolynomial* in, DoublePolynomial* out, const uint64_t* table, int32_t count,
+                         int32_t output_length);
+    void add_pre_permute_complex(const ComplexDoublePolynomial* in, DoublePolynomial* out, const uint64_t* table,
+                                 int32_t count, int32_t output_length);
+    void add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table, double factor);
+    void add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out, const uint64_t* table,
+                                                  double factor);
+    void add_cast_int64_to_double(const PolynomialInterface* in, DoublePolynomial* out, int32_t count);
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_cast_double_to_int_with_scale(const DoublePolynomial* in, PolynomialInterface* out, long double scale);
+    // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
+    void add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out, const uint64_t* q,
+                                           unsigned __int128* scratch, int32_t count, long double scale);
+    void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
 
 private:
     struct QueuedJob {

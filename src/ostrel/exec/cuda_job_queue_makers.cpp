@@ -2,6 +2,8 @@
 // arguments (constants from the work's first row, count limbs of N words) and hands it to the queue.
 #include "ostrel/exec/cuda_job_queue.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "ostrel/exec/random_sampler.h"
@@ -402,6 +404,177 @@ void CudaJobQueue::add_intt(const PolynomialInterface* in, PolynomialInterface* 
     auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, coefficient_count,
                                       log_coefficient_count);
     submit_ntt(job);
+}
+
+void CudaJobQueue::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                           const std::complex<double>* table) {
+    auto job = std::make_unique<FFTJob>();
+    job->inputs = {reinterpret_cast<Complex*>(in->data())};
+    job->output = reinterpret_cast<Complex*>(out->data());
+    job->twiddles = table;
+    job->count = fft_length;
+    job->log_count = log_fft_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_bit_reversal_permute(std::complex<double>* values) {
+    auto job = std::make_unique<BitReversalPermuteJob>();
+    job->output = values;
+    job->count = fft_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_normalize(const double* in, double* out) {
+    auto job = std::make_unique<NormalizeJob>();
+    job->inputs = {const_cast<double*>(in)};
+    job->output = out;
+    job->count = fft_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_apply_twister(const double* in, double* out, int32_t count, double x) {
+    auto job = std::make_unique<ApplyTwisterJob>();
+    job->inputs = {const_cast<double*>(in)};
+    job->output = out;
+    job->count = count;
+    job->angle_step = x;
+    submit(job);
+}
+
+void CudaJobQueue::add_apply_skewer(const DoublePolynomial* in, DoublePolynomial* out, double x) {
+    auto job = std::make_unique<ApplySkewerJob>();
+    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->output = out;
+    job->count = fft_length;
+    job->angle_step = x;
+    submit(job);
+}
+
+void CudaJobQueue::add_pre_permute(const DoublePolynomial* in, DoublePolynomial* out, const uint64_t* table,
+                                   int32_t count, int32_t output_length) {
+    auto job = std::make_unique<PrePermuteJob>();
+    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->output = out;
+    job->index_table = table;
+    job->count = count;
+    job->output_length = output_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_pre_permute_complex(const ComplexDoublePolynomial* in, DoublePolynomial* out,
+                                           const uint64_t* table, int32_t count, int32_t output_length) {
+    auto job = std::make_unique<PrePermuteComplexJob>();
+    job->inputs = {const_cast<ComplexDoublePolynomial*>(in)};
+    job->output = out;
+    job->index_table = table;
+    job->count = count;
+    job->output_length = output_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table,
+                                                    double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToDoubleJob>();
+    job->inputs = {const_cast<double*>(in)};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_length;
+    job->factor = factor;
+    submit(job);
+}
+
+void CudaJobQueue::add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out,
+                                                            const uint64_t* table, double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToComplexDoubleJob>();
+    job->inputs = {const_cast<double*>(in)};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_length;
+    job->factor = factor;
+    submit(job);
+}
+
+void CudaJobQueue::add_cast_int64_to_double(const PolynomialInterface* in, DoublePolynomial* out, int32_t count) {
+    auto job = std::make_unique<CastInt64ToDoubleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->limb_count = count;
+    job->count = fft_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) {
+    auto job = std::make_unique<ApplyScaleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->scale = scale;
+    job->coefficient_count = coefficient_count;
+    submit(job);
+}
+
+void CudaJobQueue::add_cast_double_to_int_with_scale(const DoublePolynomial* in, PolynomialInterface* out,
+                                                     long double scale) {
+    auto job = std::make_unique<CastDoubleToIntWithScaleJob>();
+    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->output = out;
+    job->scale = scale;
+    job->count = fft_length;
+    submit(job);
+}
+
+void CudaJobQueue::add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out,
+                                                     const uint64_t* q, unsigned __int128* scratch, int32_t count,
+                                                     long double scale) {
+    auto job = std::make_unique<DoubleToRNSWithScaleJobCUDA>();
+    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->output = out;
+    job->moduli = q;
+    job->scratch = scratch;
+    job->limb_count = count;
+    job->count = fft_length;
+    job->scale = static_cast<double>(scale);
+    submit(job);
+}
+
+namespace {
+
+template <int Chains>
+std::unique_ptr<PowerOfTwoFromRNSChainsJob<Chains>> chains_job(const PolynomialInterface* in, PolynomialInterface* out,
+                                                               std::initializer_list<const uint64_t*> tables, int32_t n,
+                                                               int32_t in_row, int32_t out_row) {
+    auto job = std::make_unique<PowerOfTwoFromRNSChainsJob<Chains>>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    std::copy(tables.begin(), tables.end(), job->tables);
+    job->coefficient_count = n;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue::add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
+                                                      const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                      const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                      int32_t in_row, int32_t out_row) {
+    auto job = chains_job<3>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
+    submit(job);
+}
+
+void CudaJobQueue::add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
+                                                      const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                      const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                      int32_t in_row, int32_t out_row) {
+    auto job = chains_job<2>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
+    submit(job);
+}
+
+void CudaJobQueue::add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out,
+                                                     const uint64_t* m, const uint64_t* q, const uint64_t* half,
+                                                     int32_t in_row, int32_t out_row) {
+    auto job = chains_job<1>(in, out, {m, q, half}, coefficient_count, in_row, out_row);
+    submit(job);
 }
 
 }  // namespace ostrel::fhe

@@ -112,6 +112,7 @@ public:
     const Complex* twiddles = nullptr;
     int32_t count = 0;
     int32_t log_count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The tasks of one FFT plan entry (levels from, from - 1, .., to + 1).
@@ -122,6 +123,7 @@ class BitReversalPermuteJob final : public TypeConversionJob<Complex, Complex> {
 public:
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Division of `count` complex values (given as doubles) by count. The kernel divides by the length it is
@@ -130,6 +132,7 @@ class NormalizeJob final : public TypeConversionJob<double, double> {
 public:
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[k] = Re(e^(2ik x) in[k]) over `count` complex inputs (the twist of the encoding).
@@ -138,6 +141,7 @@ public:
     int32_t count = 0;
     double angle_step = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
@@ -146,6 +150,7 @@ public:
     int32_t count = 0;
     double angle_step = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
@@ -155,6 +160,7 @@ public:
     int32_t count = 0;
     int32_t output_length = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class PrePermuteComplexJob final : public TypeConversionJob<ComplexDoublePolynomial, DoublePolynomial> {
@@ -163,6 +169,7 @@ public:
     int32_t count = 0;
     int32_t output_length = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // FFT positions [0, count) back to the count / 2 slots, scaled by factor.
@@ -172,6 +179,7 @@ public:
     int32_t count = 0;
     double factor = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class PermuteAfterIfftToComplexDoubleJob final : public TypeConversionJob<double, Complex> {
@@ -180,6 +188,7 @@ public:
     int32_t count = 0;
     double factor = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 }  // namespace ostrel::fhe

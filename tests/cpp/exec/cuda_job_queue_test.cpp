@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <complex>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
@@ -565,6 +568,124 @@ TEST_P(QueueMakersTest, InjectedFaultsLeaveNothingBehindAndTheNextRunMatches) {
     auto host = download(*got);
     for (int r = 0; r < kRows; ++r)
         for (int j = 0; j < kN; ++j) ASSERT_EQ(host->row(r)[j], want->row(r)[j]) << "row " << r << " word " << j;
+}
+
+// The encoding and conversion makers against the host kernels on the same values: permutations, casts
+// and residues word for word; the FFT, twist and skew within 2^-40 of the largest value (the device's
+// sine, cosine and fused products may round differently in the last bits).
+TEST_P(QueueMakersTest, EncodingAndConversionMakersMatchTheHostKernels) {
+    constexpr int kF = 1 << kLogFft;
+    CudaQueueCounts c = counts(64);
+    c.log_coefficient_count = kLogN;
+    c.log_fft_length = kLogFft;
+    CudaJobQueue queue(device, async, c);
+    auto done = [&] {
+        queue.flush();
+        if (async) device->sync();
+    };
+    std::uniform_real_distribution<double> uniform(-8, 8);
+    std::vector<double> values(4 * kF);
+    for (double& v : values) v = uniform(rng);
+    auto dvalues = std::make_unique<DoublePolynomialCUDA>(4 * kF, device);
+    device->copy_to_device(values.data(), dvalues->data(), values.size());
+    auto dout = std::make_unique<DoublePolynomialCUDA>(4 * kF, device);
+    auto fetch = [&](const double* p, size_t n) {
+        std::vector<double> host(n);
+        device->copy_to_host(p, host.data(), n);
+        return host;
+    };
+    auto expect_close = [](const std::vector<double>& got, const std::vector<double>& want, double bound) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], bound) << "value " << i;
+    };
+    const auto* cvalues = reinterpret_cast<const Complex*>(values.data());
+    // Positions: a permutation of the F positions whose first F/2 entries name the slots.
+    std::vector<uint64_t> order(kF);
+    for (int i = 0; i < kF; ++i) order[i] = static_cast<uint64_t>((5 * i + 3) % kF);
+    const uint64_t* gOrder = table(order);
+    std::vector<Complex> roots(kF);
+    for (int j = 0; j < kF; ++j) roots[j] = std::polar(1.0, 2 * 3.141592653589793 * j / kF);
+    const Complex* gRoots = table(roots);
+    const double bound = 64 * std::ldexp(1.0, -40);
+    {
+        SCOPED_TRACE("fft");
+        std::vector<Complex> want(kF);
+        complex_fft(cvalues, want.data(), roots.data(), kF);
+        queue.add_fft(dvalues.get(), dout.get(), gRoots);
+        done();
+        const auto* w = reinterpret_cast<const double*>(want.data());
+        expect_close(fetch(dout->data(), 2 * kF), std::vector<double>(w, w + 2 * kF), bound);
+    }
+    {
+        SCOPED_TRACE("bit reversal, normalize");
+        std::vector<Complex> want(cvalues, cvalues + kF);
+        bit_reversal_permute(want.data(), kF);
+        normalize(want.data(), want.data(), kF);
+        device->copy_to_device(values.data(), dout->data(), values.size());
+        queue.add_bit_reversal_permute(reinterpret_cast<Complex*>(dout->data()));
+        queue.add_normalize(dout->data(), dout->data());
+        done();
+        const auto* w = reinterpret_cast<const double*>(want.data());
+        EXPECT_EQ(fetch(dout->data(), 2 * kF), std::vector<double>(w, w + 2 * kF));
+    }
+    {
+        SCOPED_TRACE("twist, skew");
+        std::vector<double> twisted(kF);
+        apply_twister(cvalues, twisted.data(), kF, 0, 0.1);
+        queue.add_apply_twister(dvalues->data(), dout->data(), kF, 0.1);
+        done();
+        expect_close(fetch(dout->data(), kF), twisted, bound);
+        std::vector<Complex> skewed(kF);
+        apply_skewer(values.data(), skewed.data(), kF, 0, -0.1);
+        queue.add_apply_skewer(dvalues.get(), dout.get(), -0.1);
+        done();
+        const auto* w = reinterpret_cast<const double*>(skewed.data());
+        expect_close(fetch(dout->data(), 2 * kF), std::vector<double>(w, w + 2 * kF), bound);
+    }
+    {
+        SCOPED_TRACE("permutations");
+        std::vector<Complex> want(kF);
+        device->copy_to_device(values.data(), dout->data(), values.size());  // untouched words agree too
+        std::copy_n(values.data(), 2 * kF, reinterpret_cast<double*>(want.data()));
+        pre_permute(values.data(), want.data(), order.data(), 2 * kF, 0, kF / 2);
+        queue.add_pre_permute(dvalues.get(), dout.get(), gOrder, kF / 2, 2 * kF);
+        done();
+        const auto* w = reinterpret_cast<const double*>(want.data());
+        EXPECT_EQ(fetch(dout->data(), 2 * kF), std::vector<double>(w, w + 2 * kF));
+        std::vector<double> slots(values.begin(), values.begin() + kF);
+        device->copy_to_device(values.data(), dout->data(), values.size());
+        permute_after_ifft_to_double(cvalues, slots.data(), order.data(), kF / 2, 0, kF, 0.5);
+        queue.add_permute_after_ifft_to_double(dvalues->data(), dout->data(), gOrder, 0.5);
+        done();
+        EXPECT_EQ(fetch(dout->data(), kF), slots);
+    }
+    {
+        SCOPED_TRACE("casts and residues");
+        auto rows = upload(*signed_rows);
+        auto got = upload(*initial);
+        std::vector<double> casted(2 * kF);
+        auto host_out = make_polynomial();
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < kF; ++j) casted[i * kF + j] = static_cast<double>(signed_rows->row(i)[j]);
+        queue.add_cast_int64_to_double(rows.get(), dout.get(), 2);
+        done();
+        EXPECT_EQ(fetch(dout->data(), 2 * kF), casted);
+        // A scale of 2^10 keeps every product exact in double.
+        const long double scale = 1024;
+        auto want = copy(*initial);
+        DoublePolynomial host_values(4 * kF);
+        std::copy(values.begin(), values.end(), host_values.data());
+        backend.double_to_rns_with_scale(&host_values, want.get(), q.data(), 3, scale);
+        backend.cast_double_to_int_with_scale(&host_values, want.get(), scale);  // row 0 again
+        unsigned __int128* scratch = device->allocate<unsigned __int128>(3 * 64 * 4);
+        tables.push_back(scratch);
+        queue.add_double_to_rns_with_scale_cuda(dvalues.get(), got.get(), table(q), scratch, 3, scale);
+        queue.add_cast_double_to_int_with_scale(dvalues.get(), got.get(), scale);
+        done();
+        auto host = download(*got);
+        for (int r = 0; r < kRows; ++r)
+            for (int j = 0; j < kN; ++j) ASSERT_EQ(host->row(r)[j], want->row(r)[j]) << "row " << r << " word " << j;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, QueueMakersTest, ::testing::Combine(::testing::Bool(), ::testing::Values(0, 1)),
