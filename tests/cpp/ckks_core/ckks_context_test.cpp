@@ -278,6 +278,24 @@ TEST(CKKSContext, DeviceCopiesMatchTheHostTables) {
     EXPECT_THROW(ctx.to_device(device), std::logic_error);
 }
 
+// The conversion scratch covers both device conversions at every chain length: C (C + 1) words per thread
+// for the doubles to residues, 3 (C + 1) for the reconstruction, which is the larger on a chain of one or
+// two rows. The emulator refuses a fill that runs past the allocation.
+TEST(CKKSContext, ConversionScratchCoversBothDeviceConversions) {
+    for (int special : {1, 2}) {
+        CKKSConfig config = config_of(6, 13, special);
+        CKKSContext ctx(config);
+        auto device = std::make_shared<CudaDevice>(0);
+        ctx.to_device(device);
+        const int64_t C = ctx.top_key_chain_count();
+        const int64_t threads = config.effective_thread_count();
+        const int64_t need = threads * std::max(C * (C + 1), 3 * (C + 1));
+        EXPECT_EQ(ctx.conversion_scratch_words(), threads * (C + 1) * std::max<int64_t>(C, 3));
+        device->fill_zero(ctx.conversion_scratch(), 0, static_cast<size_t>(2 * need));
+        device->sync();
+    }
+}
+
 TEST(CKKSContext, NoiseScaleMultiplierIsTwoToTheHundredInMontgomeryForm) {
     for (const CKKSConfig& c : {config_of(6, 13, 1), config_of(8, 14, 1)}) {
         const CKKSContext ctx(c);

@@ -1,5 +1,7 @@
 #include "ostrel/ckks/core/ckks_context.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -295,6 +297,14 @@ std::unique_ptr<PermutationParameters2D> CKKSContext::new_ntt_rotation_table(int
     return std::make_unique<PermutationParameters2D>(std::move(dst));
 }
 
+int64_t CKKSContext::conversion_scratch_words() const {
+    // Per thread: C + 1 digits for each of up to C rows of the conversion of doubles to residues, and three
+    // accumulators of C + 1 digits for the reconstruction of decoding, which is the larger for C < 3.
+    const auto C = static_cast<int64_t>(top_key_chain_count_);
+    const auto threads = static_cast<int64_t>(parameters_.config().effective_thread_count());
+    return threads * (C + 1) * std::max<int64_t>(C, 3);
+}
+
 void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     if (device_tables_.device) throw std::logic_error("CKKSContext: the tables are already on a device.");
     if (!device) throw std::invalid_argument("CKKSContext: no device given.");
@@ -307,9 +317,7 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     upload(d, position_to_slot_, t.position_to_slot);
     upload(d, fft_roots_, t.fft_roots);
     upload(d, inverse_fft_roots_, t.inverse_fft_roots);
-    const auto C = static_cast<size_t>(top_key_chain_count_);
-    const auto threads = static_cast<size_t>(parameters_.config().effective_thread_count());
-    t.conversion_scratch = d.allocate<unsigned __int128>(threads * C * (C + 1));
+    t.conversion_scratch = d.allocate<unsigned __int128>(static_cast<size_t>(conversion_scratch_words()));
 
     upload(d, moduli_, t.moduli);
     upload(d, montgomery_constants_, t.montgomery_constants);

@@ -29,8 +29,8 @@ struct CKKSContextDeviceTables {
     uint64_t* position_to_slot = nullptr;
     std::complex<double>* fft_roots = nullptr;
     std::complex<double>* inverse_fft_roots = nullptr;
-    // thread count x C x (C + 1) words, uninitialised: the work area of the device conversion
-    // of doubles to residues.
+    // CKKSContext::conversion_scratch_words() words of 128 bits, uninitialised: the work area of the
+    // device conversions between doubles and residues.
     unsigned __int128* conversion_scratch = nullptr;
     bool compact = false;
     // Flat layout: copies of the host tables of the same names.
@@ -142,6 +142,9 @@ public:
     const std::complex<double>* fft_roots(bool device) const;
     const std::complex<double>* inverse_fft_roots(bool device) const;
     unsigned __int128* conversion_scratch() const { return device_tables_.conversion_scratch; }
+    // Its size in 128-bit words: thread count x (C + 1) x max(C, 3), the larger of the conversion of
+    // doubles (C + 1 digits per row and thread) and the reconstruction of decoding (3 (C + 1) per thread).
+    int64_t conversion_scratch_words() const;
     const CKKSContextDeviceTables& device_tables() const { return device_tables_; }
 
     // ---- Constant multipliers ----
