@@ -193,6 +193,43 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// The device copies of a decode table as the reconstruction kernels take them: the modulus product, its
+// half (or, behind a power-of-two row, the half of the full product), the full product, and the CRT
+// factors, each an array of 128-bit cells with its cell count.
+struct DeviceDecodeTables {
+    unsigned __int128* product = nullptr;
+    int product_cells = 0;
+    unsigned __int128* half = nullptr;
+    int half_cells = 0;
+    unsigned __int128* full = nullptr;
+    int full_cells = 0;
+    unsigned __int128** factors = nullptr;
+    int* factor_cells = nullptr;
+    uint64_t reduction_constant = 0;  // -P^-1 mod 2^62
+};
+
+// The device forms of RNSToDoubleJob and RNSToDoubleWithPowerOfTwoJob: one block whose threads keep three
+// accumulators of limb_count + 1 cells each in `scratch`.
+class RNSToDoubleJobCUDA final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    DeviceDecodeTables tables;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+class RNSToDoubleWithPowerOfTwoJobCUDA final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+public:
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    DeviceDecodeTables tables;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
 // Row output_offset = the power-of-two residue of rows input_offset .. (Chains of them), N positions.
 template <int Chains>
 class PowerOfTwoFromRNSChainsJob final : public TypeConversionJob<ResidueRows, ResidueRows> {

@@ -89,6 +89,21 @@ void RoundJob::run_cuda(int thread_count, int, CudaDevice* device) {
     launch_round_kernel(inputs[0]->data(), rows_of(output, 0), limb_count, count, thread_count, *device);
 }
 
+// The kernels' int after the factor table is not read.
+void RNSToDoubleJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_rns_to_double_kernel(rows_of(inputs[0], 0), output->data(), moduli, scratch, tables.product,
+                                tables.product_cells, tables.half, tables.half_cells, tables.factors, limb_count,
+                                tables.factor_cells, tables.reduction_constant, limb_count, count, thread_count,
+                                *device);
+}
+
+void RNSToDoubleWithPowerOfTwoJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_rns_to_double_with_power_of_two_kernel(
+        rows_of(inputs[0], 0), output->data(), moduli, scratch, tables.product, tables.product_cells, tables.half,
+        tables.half_cells, tables.full, tables.full_cells, tables.factors, limb_count, tables.factor_cells,
+        tables.reduction_constant, limb_count, count, thread_count, *device);
+}
+
 // tables: m, q, h for one chain; m, q, q', h, c, e for two and three.
 template <int Chains>
 void PowerOfTwoFromRNSChainsJob<Chains>::run_cuda(int thread_count, int grid_size, CudaDevice* device) {

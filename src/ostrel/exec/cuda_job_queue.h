@@ -240,6 +240,13 @@ public:
     // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
     void add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out, const uint64_t* q,
                                            unsigned __int128* scratch, int32_t count, long double scale);
+    // The centred CRT value of rows 0 .. count - 1 at the first F positions, into F doubles; scratch holds
+    // thread_count x 3 (count + 1) cells.
+    void add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
+                                unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count);
+    void add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, DoublePolynomial* out,
+                                                  const uint64_t* q, unsigned __int128* scratch,
+                                                  const DeviceDecodeTables& tables, int32_t count);
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                             const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);

@@ -538,6 +538,38 @@ void CudaJobQueue::add_double_to_rns_with_scale_cuda(const DoublePolynomial* in,
 
 namespace {
 
+template <class J>
+std::unique_ptr<J> decode_job(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
+                              unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count,
+                              int32_t length) {
+    auto job = std::make_unique<J>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->moduli = q;
+    job->scratch = scratch;
+    job->tables = tables;
+    job->limb_count = count;
+    job->count = length;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue::add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
+                                          unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count) {
+    auto job = decode_job<RNSToDoubleJobCUDA>(in, out, q, scratch, tables, count, fft_length);
+    submit(job);
+}
+
+void CudaJobQueue::add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, DoublePolynomial* out,
+                                                            const uint64_t* q, unsigned __int128* scratch,
+                                                            const DeviceDecodeTables& tables, int32_t count) {
+    auto job = decode_job<RNSToDoubleWithPowerOfTwoJobCUDA>(in, out, q, scratch, tables, count, fft_length);
+    submit(job);
+}
+
+namespace {
+
 template <int Chains>
 std::unique_ptr<PowerOfTwoFromRNSChainsJob<Chains>> chains_job(const PolynomialInterface* in, PolynomialInterface* out,
                                                                std::initializer_list<const uint64_t*> tables, int32_t n,
