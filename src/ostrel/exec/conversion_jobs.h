@@ -99,6 +99,7 @@ using PowerOfTwoFrom3RNSChainsTask = PowerOfTwoFromRNSChainsTask<3>;
 // ---- Jobs ----
 
 using ResidueRows = PolynomialBaseInterface<int64_t>;
+using RealRows = PolynomialBaseInterface<double>;
 
 // out[0][j] = trunc(scale x in[0][j]) for j < coefficient_count.
 class ApplyScaleJob final : public TypeConversionJob<ResidueRows, ResidueRows> {
@@ -110,7 +111,7 @@ public:
 };
 
 // out[0][j] = trunc(scale x in value j) for j < count.
-class CastDoubleToIntWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class CastDoubleToIntWithScaleJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     long double scale = 1;
     int32_t count = 0;
@@ -119,7 +120,7 @@ public:
 };
 
 // Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.
-class DoubleToRNSWithScaleJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class DoubleToRNSWithScaleJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     long double scale = 1;
     const uint64_t* moduli = nullptr;
@@ -141,7 +142,7 @@ public:
 };
 
 // Rows output_offset .. + limb_count - 1: the rounded values modulo each row's prime.
-class DoubleToRNSJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class DoubleToRNSJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     const uint64_t* moduli = nullptr;
     int32_t limb_count = 0;
@@ -152,7 +153,7 @@ public:
 };
 
 // Output value i x count + j = row i word j as a double, j < count.
-class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class CastInt64ToDoubleJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     int32_t limb_count = 0;
     int32_t count = 0;
@@ -161,7 +162,7 @@ public:
 };
 
 // Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
-class RoundJob final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class RoundJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     int32_t limb_count = 0;
     int32_t count = 0;
@@ -170,7 +171,7 @@ public:
 };
 
 // The centred CRT value of rows 0 .. limb_count - 1 at each of the first `count` positions, as a double.
-class RNSToDoubleJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     WideUInt modulus_product;
@@ -182,7 +183,7 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
-class RNSToDoubleWithPowerOfTwoJob final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleWithPowerOfTwoJob final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     WideUInt modulus_product;

@@ -145,7 +145,8 @@ public:
 };
 
 // out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
-class ApplySkewerJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class ApplySkewerJob final
+    : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     int32_t count = 0;
     double angle_step = 0;
@@ -154,7 +155,7 @@ public:
 };
 
 // Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
-class PrePermuteJob final : public TypeConversionJob<DoublePolynomial, DoublePolynomial> {
+class PrePermuteJob final : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;
@@ -163,7 +164,8 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-class PrePermuteComplexJob final : public TypeConversionJob<ComplexDoublePolynomial, DoublePolynomial> {
+class PrePermuteComplexJob final
+    : public TypeConversionJob<PolynomialBaseInterface<Complex>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/exec/conversion_jobs.h"
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/key_switch_jobs.h"
@@ -246,7 +247,45 @@ public:
     void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
                                      int32_t n);
     void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
-    void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
+    void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h);
+    // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
+    // the conversions between them and residue rows.
+    // Slots to FFT positions (with their mirrors) through the slot-to-position table, and FFT positions
+    // back to the slots through the position-to-slot table, scaled by factor, into a host array.
+    void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_pre_permute(const PolynomialBaseInterface<Complex>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out, const uint64_t* table,
+                                double factor);
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
+                                double factor);
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values);
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out);
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           long double scale);
+    void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                      const uint64_t* q, int32_t count, long double scale);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
+    // The CRT values borrow `factors`, which must outlive the run.
+    void add_rns_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* moduli,
+                           const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
+                           uint64_t constant, int32_t count);
+    void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                             const uint64_t* moduli, const WideUInt& product,
+                                             const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);
+    void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
     // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
     // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
     void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,

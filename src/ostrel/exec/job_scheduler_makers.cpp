@@ -2,10 +2,30 @@
 // arguments (constants from the work's first row, count limbs of N words) and stages it.
 #include "ostrel/exec/job_scheduler.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace ostrel::fhe {
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
+RealRows* mutable_operand(const RealRows* p) { return const_cast<RealRows*>(p); }
+// A polynomial of doubles holds its complex values as (real, imaginary) pairs.
+Complex* complex_values(const RealRows* p) { return reinterpret_cast<Complex*>(p->data()); }
+
+template <int Chains>
+void stage_power_of_two_from_chains(JobScheduler& scheduler, const PolynomialInterface* in, PolynomialInterface* out,
+                                    std::initializer_list<const uint64_t*> tables, int32_t n, int32_t in_row,
+                                    int32_t out_row) {
+    auto job = std::make_unique<PowerOfTwoFromRNSChainsJob<Chains>>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    std::copy(tables.begin(), tables.end(), job->tables);
+    job->coefficient_count = n;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    scheduler.submit_conversion(job);
+}
 
 template <class J>
 std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, PolynomialInterface* out, int32_t count,
@@ -354,7 +374,7 @@ void JobScheduler::add_power_of_two_right_shift(const PolynomialInterface* in, P
     submit(job, StageType::limb);
 }
 
-void JobScheduler::add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count) {
+void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {
     auto job = std::make_unique<CopyToPolynomialJob>();
     job->inputs = {const_cast<int64_t*>(values)};
     job->output = polynomial;
@@ -435,6 +455,181 @@ void JobScheduler::add_intt(const PolynomialInterface* in, PolynomialInterface* 
                             int32_t in_row, int32_t out_row) {
     auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, chunk_, log_chunk_);
     submit_intt(job);
+}
+
+void JobScheduler::add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) {
+    auto job = std::make_unique<SparseTernaryJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->weight = h;
+    job->coefficient_count = chunk_;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_pre_permute(const RealRows* slots, RealRows* out, const uint64_t* table, int32_t slot_count) {
+    auto job = std::make_unique<PrePermuteJob>();
+    job->inputs = {mutable_operand(slots)};
+    job->output = out;
+    job->index_table = table;
+    job->count = slot_count;
+    job->output_length = 2 * fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_pre_permute(const PolynomialBaseInterface<Complex>* slots, RealRows* out, const uint64_t* table,
+                                   int32_t slot_count) {
+    auto job = std::make_unique<PrePermuteComplexJob>();
+    job->inputs = {const_cast<PolynomialBaseInterface<Complex>*>(slots)};
+    job->output = out;
+    job->index_table = table;
+    job->count = slot_count;
+    job->output_length = 2 * fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, const uint64_t* table, double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToDoubleJob>();
+    job->inputs = {values->data()};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_chunk_;
+    job->factor = factor;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, const uint64_t* table, double factor) {
+    auto job = std::make_unique<PermuteAfterIfftToComplexDoubleJob>();
+    job->inputs = {values->data()};
+    job->output = out;
+    job->index_table = table;
+    job->count = fft_chunk_;
+    job->factor = factor;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_bit_reversal_permute(RealRows* values) {
+    auto job = std::make_unique<BitReversalPermuteJob>();
+    job->inputs = {complex_values(values)};
+    job->output = complex_values(values);
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_normalize(const RealRows* in, RealRows* out) {
+    auto job = std::make_unique<NormalizeJob>();
+    job->inputs = {in->data()};
+    job->output = out->data();
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_apply_twister(const RealRows* in, RealRows* out, double x) {
+    auto job = std::make_unique<ApplyTwisterJob>();
+    job->inputs = {in->data()};
+    job->output = out->data();
+    job->count = fft_chunk_;
+    job->angle_step = x;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_apply_skewer(const RealRows* in, RealRows* out, double x) {
+    auto job = std::make_unique<ApplySkewerJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->count = fft_chunk_;
+    job->angle_step = x;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) {
+    auto job = std::make_unique<ApplyScaleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->scale = scale;
+    job->coefficient_count = chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_cast_double_to_int_with_scale(const RealRows* in, PolynomialInterface* out, long double scale) {
+    auto job = std::make_unique<CastDoubleToIntWithScaleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->scale = scale;
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_double_to_rns_with_scale(const RealRows* in, PolynomialInterface* out, const uint64_t* q,
+                                                int32_t count, long double scale) {
+    auto job = std::make_unique<DoubleToRNSWithScaleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->scale = scale;
+    job->moduli = q;
+    job->limb_count = count;
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealRows* out, int32_t count) {
+    auto job = std::make_unique<CastInt64ToDoubleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->limb_count = count;
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* out, const uint64_t* moduli,
+                                     const WideUInt& product, const WideUInt& half_product,
+                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count) {
+    auto job = std::make_unique<RNSToDoubleJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->moduli = moduli;
+    job->modulus_product = product;
+    job->half_product = half_product;
+    job->crt_factors = factors.data();
+    job->reduction_constant = constant;
+    job->limb_count = count;
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_rns_to_double_with_power_of_two(const PolynomialInterface* in, RealRows* out,
+                                                       const uint64_t* moduli, const WideUInt& product,
+                                                       const std::vector<WideUInt>& factors, uint64_t constant,
+                                                       int32_t count) {
+    auto job = std::make_unique<RNSToDoubleWithPowerOfTwoJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->moduli = moduli;
+    job->modulus_product = product;
+    job->crt_factors = factors.data();
+    job->reduction_constant = constant;
+    job->limb_count = count;
+    job->count = fft_chunk_;
+    submit_conversion(job);
+}
+
+void JobScheduler::add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
+                                                      const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                      const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                      int32_t in_row, int32_t out_row) {
+    stage_power_of_two_from_chains<3>(*this, in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+}
+
+void JobScheduler::add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
+                                                      const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
+                                                      const uint64_t* half, const uint64_t* c, const uint64_t* e,
+                                                      int32_t in_row, int32_t out_row) {
+    stage_power_of_two_from_chains<2>(*this, in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+}
+
+void JobScheduler::add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out,
+                                                     const uint64_t* m, const uint64_t* q, const uint64_t* half,
+                                                     int32_t in_row, int32_t out_row) {
+    stage_power_of_two_from_chains<1>(*this, in, out, {m, q, half}, chunk_, in_row, out_row);
 }
 
 }  // namespace ostrel::fhe

@@ -1,5 +1,7 @@
 #include "ostrel/exec/limb_jobs.h"
 
+#include "ostrel/kernels/sparse_ternary.h"
+
 #include <algorithm>
 
 namespace ostrel::fhe {
@@ -149,6 +151,22 @@ TaskList CopyToPolynomialJob::make_tasks(int chunk) const {
             tasks.push_back(std::move(task));
         }
     }
+    return tasks;
+}
+
+bool SparseTernaryTask::run() {
+    sparse_ternary_fill(inputs[0], output, weight, length);
+    return true;
+}
+
+TaskList SparseTernaryJob::make_tasks(int) const {
+    TaskList tasks;
+    auto task = std::make_unique<SparseTernaryTask>();
+    task->inputs.push_back(inputs[0]->row(0));
+    task->output = output->row(0);
+    task->weight = weight;
+    task->length = coefficient_count;
+    tasks.push_back(std::move(task));
     return tasks;
 }
 

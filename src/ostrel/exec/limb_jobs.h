@@ -174,7 +174,7 @@ public:
 };
 
 // Rows of a polynomial from one flat array of limb_count x coefficient_count words.
-class CopyToPolynomialJob final : public TypeConversionJob<int64_t, Polynomial> {
+class CopyToPolynomialJob final : public TypeConversionJob<int64_t, PolynomialInterface> {
 public:
     // The job's own copy of the values where it runs after its maker returns; inputs[0] then points at it.
     std::vector<int64_t> values;
@@ -182,6 +182,22 @@ public:
     int32_t coefficient_count = 0;
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+// Row 0 of the output: the sparse ternary row of weight h placed by the h + 1 random positions in row 0
+// of the input. The placement walks the whole row in order, so the job is one task.
+class SparseTernaryTask final : public TypedTask<int64_t> {
+public:
+    int32_t weight = 0;
+    int32_t length = 0;
+    bool run() override;
+};
+
+class SparseTernaryJob final : public TypeConversionJob<PolynomialInterface, PolynomialInterface> {
+public:
+    int32_t weight = 0;
+    int32_t coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
 };
 
 }  // namespace ostrel::fhe

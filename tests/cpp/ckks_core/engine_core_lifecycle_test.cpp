@@ -67,7 +67,6 @@ TEST(EngineCoreLifecycle, ModesWithoutAnExecutorYetAreRefusedBeforeAnythingIsBui
         int32_t mode;
         const char* message;
     } cases[] = {
-        {ckks_mode::parallel, "CKKS engine core: the \"parallel\" mode is not available yet."},
         {ckks_mode::gpu, "CKKS engine core: the \"gpu\" mode is not available yet."},
         {ckks_mode::async_gpu, "CKKS engine core: the \"async gpu\" mode is not available yet."},
     };

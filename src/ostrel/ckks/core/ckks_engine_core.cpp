@@ -3,19 +3,19 @@
 #include <stdexcept>
 
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/exec/job_scheduler.h"
 
 namespace ostrel::fhe {
 
 namespace {
 
-// The executors of the "parallel" and GPU modes are not part of this build yet; refusing those modes
-// before any table is built keeps a core from running primitives with no executor behind them.
+// The executors of the GPU modes are not part of this build yet; refusing those modes before any table
+// is built keeps a core from running primitives with no executor behind them.
 const CKKSConfig& require_available_mode(const CKKSConfig& config) {
     switch (config.mode) {
         case ckks_mode::cpu:
-            return config;
         case ckks_mode::parallel:
-            throw std::invalid_argument("CKKS engine core: the \"parallel\" mode is not available yet.");
+            return config;
         case ckks_mode::gpu:
             throw std::invalid_argument("CKKS engine core: the \"gpu\" mode is not available yet.");
         case ckks_mode::async_gpu:
@@ -35,7 +35,12 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
                                                       context_.fft_length(), context_.log_fft_length())),
       is_parallel_(config.mode == ckks_mode::parallel),
       is_gpu_(config.mode == ckks_mode::gpu || config.mode == ckks_mode::async_gpu),
-      is_async_(config.mode == ckks_mode::async_gpu) {}
+      is_async_(config.mode == ckks_mode::async_gpu) {
+    if (is_parallel_)
+        scheduler_ = {new JobScheduler(config.effective_thread_count(), context_.log_coeff_count(),
+                                       context_.log_fft_length() - 1),
+                      [](JobScheduler* s) { delete s; }};
+}
 
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
 CKKSEngineCore::~CKKSEngineCore() {
@@ -47,19 +52,47 @@ CKKSEngineCore::~CKKSEngineCore() {
     }
 }
 
-void CKKSEngineCore::join_lanes() { lane_ = 0; }
+void CKKSEngineCore::join_lanes() {
+    if (scheduler_) {
+        scheduler_->join_lanes();
+        scheduler_->switch_lane(0);
+    }
+    lane_ = 0;
+}
 
 void CKKSEngineCore::next_lane() {
     ++lane_;
     // Device lanes are a fixed set of streams used in turn; the other modes only count units.
     if (is_gpu_) lane_ %= parameters_.lane_count();
+    if (scheduler_) scheduler_->switch_lane(lane_);
 }
 
-void CKKSEngineCore::set_lane(int32_t index) { lane_ = index; }
+void CKKSEngineCore::set_lane(int32_t index) {
+    lane_ = index;
+    if (scheduler_) scheduler_->switch_lane(lane_);
+}
 
-void CKKSEngineCore::finish_operation() { set_lane(0); }
+void CKKSEngineCore::finish_operation() {
+    if (scheduler_) {
+        // run() leaves the scheduler empty on every path (a failure abandons the staged work).
+        scheduler_->run();
+    }
+    lane_ = 0;
+}
 
-void CKKSEngineCore::raise_floor() {}
+void CKKSEngineCore::abandon_operation() {
+    if (scheduler_) {
+        // Running the staged jobs would be wrong: they may read operands the failed body never wrote.
+        scheduler_->abandon();
+        lane_ = 0;
+        return;
+    }
+    finish_operation();
+}
+
+void CKKSEngineCore::raise_floor() {
+    if (scheduler_) scheduler_->raise_floor();
+}
 
 std::shared_ptr<CudaDevice> CKKSEngineCore::current_device() const { return lanes_.at(lane_); }
 

@@ -51,8 +51,8 @@ class RotationKey;
 class CKKSEngineCore {
 public:
     // Builds parameters, tables, sampler and the executors of config.mode; `config` must be validated.
-    // Only the "cpu" mode has an executor so far: the other modes throw std::invalid_argument before
-    // anything is built.
+    // "parallel" starts a scheduler with config.effective_thread_count() workers (4 by default). The GPU
+    // modes have no executor so far: they throw std::invalid_argument before anything is built.
     explicit CKKSEngineCore(const CKKSConfig& config);
     ~CKKSEngineCore();
     CKKSEngineCore(const CKKSEngineCore&) = delete;
@@ -81,8 +81,12 @@ public:
     // Moves to the next lane (wrapping over the device lanes in the GPU modes).
     void next_lane();
     void set_lane(int32_t index);
-    // Runs staged and queued work to completion and returns to lane 0.
+    // Runs staged and queued work to completion and returns to lane 0. In "parallel" mode a failing task
+    // leaves nothing staged: its error propagates after the staged temporaries are freed.
     void finish_operation();
+    // The end of an operation that failed: "parallel" mode drops the staged work unrun and frees the staged
+    // temporaries once no worker runs; the other modes finish the work as finish_operation does.
+    void abandon_operation();
     // Work staged later on the current lane goes after every existing stage.
     void raise_floor();
     // The device of the current lane (GPU modes only; callers test is_gpu() first).

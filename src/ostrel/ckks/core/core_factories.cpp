@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/data/key_data.h"
@@ -188,44 +189,82 @@ int32_t CKKSEngineCore::level_key_ntt_moduli_id(int32_t level) const {
 // ---- Copies ----
 
 void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
-    serial_backend_->copy_to_polynomial(values, polynomial, rows);
+    if (scheduler_) {
+        scheduler_->add_copy_to_polynomial(values, polynomial, rows);
+    } else {
+        serial_backend_->copy_to_polynomial(values, polynomial, rows);
+    }
 }
 
 void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
                                int32_t source_start, int32_t destination_start) {
-    serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
+    if (scheduler_) {
+        scheduler_->add_copy(source, destination, count, source_start, destination_start);
+    } else {
+        serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
+    }
 }
 
 void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
                                            int32_t rows) {
-    serial_backend_->decompress_polynomial(source, destination, rows);
+    if (scheduler_) {
+        scheduler_->add_decompress_polynomial(source, destination, rows);
+    } else {
+        serial_backend_->decompress_polynomial(source, destination, rows);
+    }
 }
 
 void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
                                          int32_t rows) {
-    serial_backend_->compress_polynomial(source, destination, rows);
+    if (scheduler_) {
+        scheduler_->add_compress_polynomial(source, destination, rows);
+    } else {
+        serial_backend_->compress_polynomial(source, destination, rows);
+    }
 }
 
 // ---- Releases ----
 // In "cpu" mode nothing that was submitted is still pending, so the object is freed before release
-// returns; a null object is ignored.
+// returns; in "parallel" mode the scheduler frees it after every stage staged so far. A null object is
+// ignored.
 
-void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) { object.reset(); }
+namespace {
 
-void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) { object.reset(); }
-void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) { object.reset(); }
+template <class T>
+void release_through(JobScheduler* scheduler, std::unique_ptr<T>& object) {
+    if (!object) return;
+    if (scheduler != nullptr) {
+        // The scheduler owns the object from here on, also when staging fails.
+        scheduler->release(object.release());
+    } else {
+        object.reset();
+    }
+}
+
+}  // namespace
+
+void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) {
+    release_through(scheduler_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) { release_through(scheduler_.get(), object); }
+
+void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
+    release_through(scheduler_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) {
+    release_through(scheduler_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) { release_through(scheduler_.get(), object); }
 
 }  // namespace ostrel::fhe

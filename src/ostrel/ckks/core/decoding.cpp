@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -90,11 +91,23 @@ void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomi
                                    const DecodeParameters2D& parameters, int32_t id, int32_t g) {
     const uint64_t* moduli = context_.moduli(id, false);
     if ((moduli[0] & 1) != 0) {
-        serial_backend_->rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
-                                       parameters.crt_factors(), parameters.montgomery_constant(), g);
+        if (scheduler_) {
+            scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
+                                          parameters.crt_factors(), parameters.montgomery_constant(), g);
+        } else {
+            serial_backend_->rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
+                                           parameters.crt_factors(), parameters.montgomery_constant(), g);
+        }
     } else {
-        serial_backend_->rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
-                                                         parameters.crt_factors(), parameters.montgomery_constant(), g);
+        if (scheduler_) {
+            scheduler_->add_rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
+                                                            parameters.crt_factors(), parameters.montgomery_constant(),
+                                                            g);
+        } else {
+            serial_backend_->rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
+                                                             parameters.crt_factors(), parameters.montgomery_constant(),
+                                                             g);
+        }
     }
 }
 
@@ -114,13 +127,21 @@ void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients,
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_), context_.slot_count(),
-                                 0, context_.fft_length(), inverse_scale(scale));
+    if (scheduler_) {
+        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else {
+        permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                     context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    }
 }
 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
-    permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
-                                         context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    if (scheduler_) {
+        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else {
+        permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
+                                             context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+    }
 }
 
 void CKKSEngineCore::decode_into(const UnitPlaintext& plaintext, double* out) {

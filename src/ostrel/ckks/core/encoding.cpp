@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/kernels/encoding_fft.h"
@@ -115,16 +116,26 @@ PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
-    fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                     context_.slot_count());
+    if (scheduler_) {
+        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
+                                    static_cast<int32_t>(context_.slot_count()));
+    } else {
+        fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                         context_.slot_count());
+    }
     return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
-    fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                             context_.slot_count());
+    if (scheduler_) {
+        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
+                                    static_cast<int32_t>(context_.slot_count()));
+    } else {
+        fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
+                                 context_.slot_count());
+    }
     return v.take();
 }
 
@@ -285,7 +296,11 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else {
+        serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -302,7 +317,13 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                             out_row);
+    } else {
+        serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                              out_row);
+    }
 }
 
 void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,

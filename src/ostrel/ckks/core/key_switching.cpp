@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/key_switcher.h"
@@ -247,8 +248,13 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         // The flat layouts: the special rows are the work area, the level rows are read as they are.
         if (!in_place) copy_rows(y, w, parameters_.chain_count(coefficient_basis, true), 0, 0);
         auto row_scratch = scratch(new_polynomial(coefficient_basis, 1, 0, context_.coeff_count()));
-        serial_backend_->divide_by_special_primes(w, z, tables.data(), nullptr, row_scratch->row(0),
-                                                  switching_constants(coefficient_basis));
+        if (scheduler_) {
+            scheduler_->add_divide_by_special_primes(w, z, tables.data(), nullptr,
+                                                     switching_constants(coefficient_basis));
+        } else {
+            serial_backend_->divide_by_special_primes(w, z, tables.data(), nullptr, row_scratch->row(0),
+                                                      switching_constants(coefficient_basis));
+        }
         return;
     }
     // The power-of-two row is rebuilt by the inverse transform and divided modulo 2^k by P's primes.
@@ -316,7 +322,11 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     auto coefficients = scratch(std::unique_ptr<Polynomial>());
     if (x == nullptr) {
         coefficients.reset(new_basis_polynomial(ntt_basis));
-        serial_backend_->inverse_ntt_exit(input.ntt, coefficients.get(), basis);
+        if (scheduler_) {
+            scheduler_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
+        } else {
+            serial_backend_->inverse_ntt_exit(input.ntt, coefficients.get(), basis);
+        }
         x = coefficients.get();
     }
 
@@ -350,15 +360,28 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     products.acc0 = view_at(acc0.get(), ntt_basis);
     products.acc1 = view_at(acc1.get(), ntt_basis);
     products.row_scratch = row_scratch->row(0);
-    serial_backend_->switching_products(basis, products);
+    if (scheduler_) {
+        scheduler_->add_switching_products(basis, products);
+    } else {
+        serial_backend_->switching_products(basis, products);
+    }
     // The digits are spent: their rows go back before the division takes its own.
     radix.clear();
     coefficients.reset();
 
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
-    serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
-                                              products.row_scratch, basis);
-    serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch, basis);
+    if (scheduler_) {
+        scheduler_->add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0, basis);
+    } else {
+        serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
+                                                  products.row_scratch, basis);
+    }
+    if (scheduler_) {
+        scheduler_->add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, basis);
+    } else {
+        serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
+                                                  basis);
+    }
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,

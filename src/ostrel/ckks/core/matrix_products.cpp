@@ -1,6 +1,7 @@
 // The fused step of the plain-matrix product: a diagonal product added straight into its group's sum,
 // one pass over the rows for both polynomials instead of a product text written and read back.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/unit_texts.h"
 
 namespace ostrel::fhe {
@@ -10,9 +11,15 @@ void CKKSEngineCore::multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphe
     const int32_t rows = chain_count_of(c);
     ResiduePolynomial* p0 = view(p, 0);
     if (c.polynomial_count() == 2) {
-        serial_backend_->mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
-                                            context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
-                                            context_.montgomery_constants(id, is_gpu_), rows);
+        if (scheduler_) {
+            scheduler_->add_mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
+                                               context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
+                                               context_.montgomery_constants(id, is_gpu_), rows);
+        } else {
+            serial_backend_->mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
+                                                context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
+                                                context_.montgomery_constants(id, is_gpu_), rows);
+        }
     } else {
         for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(acc, i), id, rows, 0, 0);
     }

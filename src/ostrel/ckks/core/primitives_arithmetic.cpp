@@ -1,5 +1,6 @@
 // Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -8,20 +9,32 @@ namespace ostrel::fhe {
 void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    if (scheduler_) {
+        scheduler_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    } else {
+        serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    }
 }
 
 void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    if (scheduler_) {
+        scheduler_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    } else {
+        serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    }
 }
 
 void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+    } else {
+        serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+    }
 }
 
 void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -30,7 +43,11 @@ void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    } else {
+        serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    }
 }
 
 void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -48,7 +65,11 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
-    serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
+    if (scheduler_) {
+        scheduler_->add_mont_sub_reduce(a, b, out, two_q, q, count);
+    } else {
+        serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
+    }
 }
 
 void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -59,7 +80,11 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
 void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                     int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else {
+        serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -73,7 +98,11 @@ void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomi
 void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+    if (scheduler_) {
+        scheduler_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+    } else {
+        serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+    }
 }
 
 void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -89,7 +118,11 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
-    serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+    if (scheduler_) {
+        scheduler_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+    } else {
+        serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+    }
 }
 
 void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -99,7 +132,11 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
 void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    if (scheduler_) {
+        scheduler_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    } else {
+        serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    }
 }
 
 void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -109,7 +146,11 @@ void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePo
 void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                                  int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    if (scheduler_) {
+        scheduler_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    } else {
+        serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    }
 }
 
 void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -120,26 +161,47 @@ void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial*
     OSTREL_DCHECK(basis_has_rows(parameters_, id, row, 1));
     // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
-    serial_backend_->get_rounder(in, out, half, row);
+    if (scheduler_) {
+        scheduler_->add_get_rounder(in, out, half, row);
+    } else {
+        serial_backend_->get_rounder(in, out, half, row);
+    }
 }
 
 void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                                ResiduePolynomial* out, int32_t id) {
-    serial_backend_->concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
-                                               parameters_.chain_count(id, false));
+    if (scheduler_) {
+        scheduler_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+                                                  parameters_.chain_count(id, false));
+    } else {
+        serial_backend_->concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+                                                   parameters_.chain_count(id, false));
+    }
 }
 
 void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) {
-    serial_backend_->add_scalar(in, out, c, count);
+    if (scheduler_) {
+        scheduler_->add_add_scalar(in, out, c, count);
+    } else {
+        serial_backend_->add_scalar(in, out, c, count);
+    }
 }
 
 void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                       int32_t count) {
-    serial_backend_->add_scalar_tiled(in, out, c, count);
+    if (scheduler_) {
+        scheduler_->add_add_scalar_tiled(in, out, c, count);
+    } else {
+        serial_backend_->add_scalar_tiled(in, out, c, count);
+    }
 }
 
 void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
-    serial_backend_->zero_fill(p, count, n, first_row);
+    if (scheduler_) {
+        scheduler_->add_zero_fill(p, count, n, first_row);
+    } else {
+        serial_backend_->zero_fill(p, count, n, first_row);
+    }
 }
 
 void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t first_row) {

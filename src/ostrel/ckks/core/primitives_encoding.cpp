@@ -4,6 +4,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
 
@@ -17,52 +18,92 @@ Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Compl
 }  // namespace
 
 void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
-    fhe::bit_reversal_permute(complex_values(values), context_.fft_length());
+    if (scheduler_) {
+        scheduler_->add_bit_reversal_permute(values);
+    } else {
+        fhe::bit_reversal_permute(complex_values(values), context_.fft_length());
+    }
 }
 
 void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
-    serial_backend_->fft(in, out, context_.fft_roots(is_gpu_));
+    if (scheduler_) {
+        scheduler_->add_fft(in, out, context_.fft_roots(is_gpu_));
+    } else {
+        serial_backend_->fft(in, out, context_.fft_roots(is_gpu_));
+    }
 }
 
 void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
-    serial_backend_->inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+    if (scheduler_) {
+        scheduler_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+    } else {
+        serial_backend_->inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+    }
 }
 
 void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
-    fhe::normalize(complex_values(in), complex_values(out), context_.fft_length());
+    if (scheduler_) {
+        scheduler_->add_normalize(in, out);
+    } else {
+        fhe::normalize(complex_values(in), complex_values(out), context_.fft_length());
+    }
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
-    fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
+    if (scheduler_) {
+        scheduler_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
+    } else {
+        fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
+    }
     return out.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
-    serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+    if (scheduler_) {
+        scheduler_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+    } else {
+        serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+    }
     return out.take();
 }
 
 void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+    if (scheduler_) {
+        scheduler_->add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+    } else {
+        serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+    }
 }
 
 void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
                                                    long double scale) {
-    serial_backend_->cast_double_to_int_with_scale(in, out, scale);
+    if (scheduler_) {
+        scheduler_->add_cast_double_to_int_with_scale(in, out, scale);
+    } else {
+        serial_backend_->cast_double_to_int_with_scale(in, out, scale);
+    }
 }
 
 void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
-    serial_backend_->apply_scale(in, out, scale);
+    if (scheduler_) {
+        scheduler_->add_apply_scale(in, out, scale);
+    } else {
+        serial_backend_->apply_scale(in, out, scale);
+    }
 }
 
 void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
-    serial_backend_->cast_int64_to_double(in, out, count);
+    if (scheduler_) {
+        scheduler_->add_cast_int64_to_double(in, out, count);
+    } else {
+        serial_backend_->cast_int64_to_double(in, out, count);
+    }
 }
 
 }  // namespace ostrel::fhe

@@ -1,6 +1,7 @@
 // Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
 // Each resolves its per-row constants from the context and runs on the executor of the core's mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -11,7 +12,11 @@ void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomi
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    if (scheduler_) {
+        scheduler_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    } else {
+        serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    }
 }
 
 void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -24,7 +29,11 @@ void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResidueP
     const int32_t count = parameters_.chain_count(id, false);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    serial_backend_->mont_mult_reduce(a, b, out, q, q_prime, count);
+    if (scheduler_) {
+        scheduler_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
+    } else {
+        serial_backend_->mont_mult_reduce(a, b, out, q, q_prime, count);
+    }
 }
 
 void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
@@ -33,7 +42,11 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    serial_backend_->mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    if (scheduler_) {
+        scheduler_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    } else {
+        serial_backend_->mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    }
 }
 
 void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -50,7 +63,12 @@ void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* 
     const int32_t skipped = l - first;
     const uint64_t* q = context_.moduli(id, is_gpu_, l);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, l);
-    serial_backend_->mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
+    if (scheduler_) {
+        scheduler_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
+    } else {
+        serial_backend_->mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped,
+                                    out_row + skipped);
+    }
 }
 
 void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -87,7 +105,11 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    } else {
+        serial_backend_->mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -101,7 +123,11 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+    } else {
+        serial_backend_->mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+    }
 }
 
 void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
@@ -118,7 +144,11 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    } else {
+        serial_backend_->mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    }
 }
 
 void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
@@ -127,7 +157,11 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+    } else {
+        serial_backend_->mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -146,7 +180,11 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    } else {
+        serial_backend_->mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    }
 }
 
 void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -156,7 +194,11 @@ void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resi
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+    } else {
+        serial_backend_->mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+    }
 }
 
 }  // namespace ostrel::fhe

@@ -1,6 +1,7 @@
 // Primitives on the power-of-two rows of compact bases. Their modulus is a single value read from the host
 // table whatever the mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -11,7 +12,11 @@ void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePoly
     OSTREL_DCHECK(basis_has_rows(parameters_, id, out_row, 1));
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false, out_row)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false, out_row));
-    serial_backend_->power_of_two_enter(in, out, w, m, n, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
+    } else {
+        serial_backend_->power_of_two_enter(in, out, w, m, n, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
@@ -23,14 +28,22 @@ void CKKSEngineCore::power_of_two_enter_add(const ResiduePolynomial* in, Residue
                                             int32_t id, int32_t in_row, int32_t acc_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    serial_backend_->power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
+    } else {
+        serial_backend_->power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
+    }
 }
 
 void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                            ResiduePolynomial* out, int32_t id, int32_t b_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    serial_backend_->power_of_two_subtract(a, b, out, m, 2 * m, b_row);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
+    } else {
+        serial_backend_->power_of_two_subtract(a, b, out, m, 2 * m, b_row);
+    }
 }
 
 void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -38,16 +51,28 @@ void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, con
                                                  int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    serial_backend_->power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
+    } else {
+        serial_backend_->power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
+    }
 }
 
 void CKKSEngineCore::power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
                                        int32_t out_row) {
-    serial_backend_->power_of_two_mask(in, out, k, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_mask(in, out, k, in_row, out_row);
+    } else {
+        serial_backend_->power_of_two_mask(in, out, k, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) {
-    serial_backend_->power_of_two_get_rounder(in, out, k);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_get_rounder(in, out, k);
+    } else {
+        serial_backend_->power_of_two_get_rounder(in, out, k);
+    }
 }
 
 void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t s,
@@ -58,7 +83,11 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
         zero_fill(out, 1, n, 0);
         return;
     }
-    serial_backend_->power_of_two_left_shift(in, out, k, s, n);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_left_shift(in, out, k, s, n);
+    } else {
+        serial_backend_->power_of_two_left_shift(in, out, k, s, n);
+    }
 }
 
 void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -67,7 +96,11 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
 }
 
 void CKKSEngineCore::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) {
-    serial_backend_->power_of_two_right_shift(in, out, s);
+    if (scheduler_) {
+        scheduler_->add_power_of_two_right_shift(in, out, s);
+    } else {
+        serial_backend_->power_of_two_right_shift(in, out, s);
+    }
 }
 
 }  // namespace ostrel::fhe

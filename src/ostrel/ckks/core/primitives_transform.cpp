@@ -1,5 +1,6 @@
 // Number-theoretic transforms and ring automorphisms of residue rows.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -12,7 +13,11 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    } else {
+        serial_backend_->ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count, int32_t in_row,
@@ -31,7 +36,11 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    serial_backend_->intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    if (scheduler_) {
+        scheduler_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    } else {
+        serial_backend_->intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    }
 }
 
 void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -45,12 +54,20 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
 
 void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        const int32_t* sign, int32_t count) {
-    serial_backend_->rotate_polynomial(in, out, index, sign, count);
+    if (scheduler_) {
+        scheduler_->add_rotate_polynomial(in, out, index, sign, count);
+    } else {
+        serial_backend_->rotate_polynomial(in, out, index, sign, count);
+    }
 }
 
 void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                         int32_t count) {
-    serial_backend_->permute_polynomial(in, out, index, count);
+    if (scheduler_) {
+        scheduler_->add_permute_polynomial(in, out, index, count);
+    } else {
+        serial_backend_->permute_polynomial(in, out, index, count);
+    }
 }
 
 }  // namespace ostrel::fhe

@@ -2,6 +2,7 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -92,17 +93,33 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
         const uint64_t* half = context_.half_moduli(ntt_basis, false, first);
         switch (s.rows.size()) {
             case 1:
-                serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                if (scheduler_) {
+                    scheduler_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                } else {
+                    serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                }
                 break;
             case 2:
-                serial_backend_->power_of_two_from_2_rns_chains(
-                    w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                    context_.flex_crt_residues(s.exponent, false), first, s.position);
+                if (scheduler_) {
+                    scheduler_->add_power_of_two_from_2_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                } else {
+                    serial_backend_->power_of_two_from_2_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                }
                 break;
             default:
-                serial_backend_->power_of_two_from_3_rns_chains(
-                    w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                    context_.flex_crt_residues(s.exponent, false), first, s.position);
+                if (scheduler_) {
+                    scheduler_->add_power_of_two_from_3_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                } else {
+                    serial_backend_->power_of_two_from_3_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                }
                 break;
         }
     }

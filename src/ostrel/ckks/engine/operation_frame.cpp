@@ -16,7 +16,7 @@ OperationFrame::~OperationFrame() {
     const bool outermost = --engine_.frame_depth_ == 0;
     if (!outermost || std::uncaught_exceptions() <= uncaught_at_entry_) return;
     try {
-        engine_.core_->finish_operation();
+        engine_.core_->abandon_operation();
     } catch (...) {
         return;  // work may still be pending: keep the temporaries listed
     }

@@ -17,8 +17,9 @@ public:
     OperationFrame(CKKSEngine& engine, std::string_view name);
     OperationFrame(const OperationFrame&) = delete;
     OperationFrame& operator=(const OperationFrame&) = delete;
-    // On an exception, the outermost frame of the engine runs the end-of-operation step and then
-    // releases the temporaries (nested frames leave that to it). Should the end step itself fail,
+    // On an exception, the outermost frame of the engine abandons the operation (the core's staged work
+    // is dropped unrun; queued work is finished) and then releases the temporaries (nested frames leave
+    // that to it). Should that step itself fail,
     // nothing is deleted: the temporaries stay listed until the next release or the engine's
     // destruction, both of which come after the queued work is done or dropped.
     ~OperationFrame();

@@ -1,0 +1,326 @@
+// Every engine operation run in another mode against "cpu" with the same sampler key and nonce: each
+// object an operation makes must serialize to the same bytes (every word), each decoded or decrypted
+// value must be the same double. The modes are rows of kModes, the presets rows of kPresets; an operation
+// joins by adding a step to the script of its preset kind.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/key_data.h"
+#include "ostrel/data/long_text.h"
+#include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/rotation_key.h"
+#include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/random_sampler.h"
+
+namespace ostrel::fhe {
+namespace {
+
+bool heavy_tests() {
+    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+struct ModeCase {
+    const char* label;
+    const char* mode;
+    std::optional<int32_t> thread_count;
+};
+
+// The modes compared with "cpu".
+const ModeCase kModes[] = {
+    {"parallel1", "parallel", 1},
+    {"parallel2", "parallel", 2},
+    {"parallel3", "parallel", 3},
+    {"parallel8", "parallel", 8},
+};
+
+enum class Kind { single, multiparty };
+
+struct PresetCase {
+    const char* label;
+    int32_t log_n;
+    int32_t special;
+    std::optional<int32_t> log_slots;
+    bool compact;
+    Kind kind;
+    bool heavy;
+};
+
+const PresetCase kPresets[] = {
+    {"flat13", 13, 1, 3, false, Kind::single, false},
+    {"compact13", 13, 1, 3, true, Kind::single, false},
+    {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
+    {"flat16", 16, 4, 5, false, Kind::single, true},
+};
+
+std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, std::optional<int32_t> threads) {
+    EngineTail tail;
+    tail.thread_count = threads;
+    return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
+}
+
+// The test-only seam: the engine's streams keyed and positioned as a sampler made from a fixed key and
+// nonce, the same logical keystream whatever the stream count.
+void seed_sampler(CKKSEngine& engine, uint32_t seed) {
+    RandomSampler& sampler = engine.core().sampler();
+    ASSERT_EQ(sampler.next_block(), 0u);
+    std::array<uint32_t, 8> key{};
+    for (int i = 0; i < 8; ++i) key[i] = seed * 0x9e3779b9u + static_cast<uint32_t>(i);
+    const std::array<uint8_t, 2> nonce{static_cast<uint8_t>(seed), 3};
+    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, nonce);
+    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
+}
+
+using Bytes = std::vector<std::byte>;
+
+// One engine's run of a script: the objects it keeps and the bytes it records, in order.
+class ScriptRun {
+public:
+    explicit ScriptRun(std::unique_ptr<CKKSEngine> engine) : engine_(std::move(engine)) {}
+    CKKSEngine& e() { return *engine_; }
+
+    template <class T>
+    T* keep(T* object) {
+        for (const auto& o : owned_)
+            if (o.get() == object) return object;
+        owned_.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
+        return object;
+    }
+    template <class T>
+    std::vector<T*> keep(std::vector<T*> objects) {
+        for (T* o : objects) keep(o);
+        return objects;
+    }
+
+    template <class T>
+    T* record(const std::string& name, T* object) {
+        keep(object);
+        Bytes bytes(static_cast<size_t>(object->serialized_nbytes()));
+        serialize(object, bytes);
+        records_.push_back({name, std::move(bytes)});
+        return object;
+    }
+    template <class V>
+    void record_values(const std::string& name, const std::vector<V>& values) {
+        Bytes bytes(values.size() * sizeof(V));
+        if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+        records_.push_back({name, std::move(bytes)});
+    }
+
+    const std::vector<std::pair<std::string, Bytes>>& records() const { return records_; }
+
+private:
+    void serialize(SecretKey* o, Bytes& b) { engine_->serialize_secret_key(o, b); }
+    void serialize(PublicKey* o, Bytes& b) { engine_->serialize_public_key(o, b); }
+    void serialize(PublicKeyA* o, Bytes& b) { engine_->serialize_public_key_a(o, b); }
+    void serialize(PublicKeyB* o, Bytes& b) { engine_->serialize_public_key_b(o, b); }
+    void serialize(ConjugationKey* o, Bytes& b) { engine_->serialize_conjugation_key(o, b); }
+    void serialize(FixedRotationKey* o, Bytes& b) { engine_->serialize_fixed_rotation_key(o, b); }
+    void serialize(RotationKey* o, Bytes& b) { engine_->serialize_rotation_key(o, b); }
+    void serialize(RelinearizationKey* o, Bytes& b) { engine_->serialize_relinearization_key(o, b); }
+    void serialize(Plaintext* o, Bytes& b) { engine_->serialize_plaintext(o, b); }
+    void serialize(LightPlaintext* o, Bytes& b) { engine_->serialize_light_plaintext(o, b); }
+    void serialize(Ciphertext* o, Bytes& b) { engine_->serialize_ciphertext(o, b); }
+    void serialize(DecryptedShare* o, Bytes& b) { engine_->serialize_decrypted_share(o, b); }
+
+    std::unique_ptr<CKKSEngine> engine_;
+    std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
+    std::vector<std::pair<std::string, Bytes>> records_;
+};
+
+std::vector<double> ramp(size_t count, double scale = 1.0) {
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = scale * (-1.0 + 2.0 * double(i) / double(count));
+    return values;
+}
+
+std::vector<std::complex<double>> complex_ramp(size_t count) {
+    std::vector<std::complex<double>> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = {0.5 - double(i) / double(count), 0.25 * double(i) / double(count)};
+    return values;
+}
+
+// Keys of every kind, encoding, both encryptions, arithmetic with every operand kind, relinearization,
+// rescale, level changes, NTT forms, rotations, conjugation, multi-unit texts, decryption.
+void single_party_script(ScriptRun& r, const PresetCase& preset) {
+    const bool light = !preset.heavy;
+    CKKSEngine& e = r.e();
+    const size_t n = static_cast<size_t>(e.slot_count());
+    const int top = e.max_level();
+
+    SecretKey* sk = r.record("secret key", e.create_secret_key());
+    PublicKey* pk = r.record("public key", e.create_public_key(sk));
+    RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
+    FixedRotationKey* fk = r.record("fixed rotation key", e.create_fixed_rotation_key(sk, 1));
+    RotationKey* rot = nullptr;
+    ConjugationKey* ck = nullptr;
+    if (light) {
+        r.record("sparse secret key", e.create_sparse_secret_key());
+        if (!preset.compact)
+            r.record("custom secret key",
+                     e.create_secret_key(std::vector<int64_t>(e.core().context().coeff_count(), 1)));
+        rot = r.record("rotation key", e.create_rotation_key(sk));
+        ck = r.record("conjugation key", e.create_conjugation_key(sk));
+    }
+
+    const std::vector<double> values = ramp(n);
+    const std::vector<std::complex<double>> complex_values = complex_ramp(n);
+    Plaintext* pt = r.record("encode", e.encode(values));
+    Plaintext* cpt = r.record("encode complex", e.encode(complex_values));
+    r.record("encode at level", e.encode(values, top - 1));
+    LightPlaintext* lpt = r.record("encode light", e.encode_to_light_plaintext(values));
+    r.record_values("decode", e.decode(pt));
+    r.record_values("decode complex", e.decode_complex(cpt));
+
+    Ciphertext* a = r.record("encrypt public", e.encrypt(values, pk));
+    Ciphertext* b = r.record("encrypt secret", e.encrypt(complex_values, sk));
+    r.record("encrypt plaintext", e.encrypt(pt, pk));
+    r.record_values("decrypt", e.decrypt(a, sk));
+    r.record_values("decrypt complex", e.decrypt_complex(b, sk));
+    r.record("decrypt to plaintext", e.decrypt_to_plaintext(a, sk));
+
+    r.record("add", e.add(a, b));
+    r.record("add plaintext", e.add(a, pt));
+    r.record("add light plaintext", e.add(a, lpt));
+    r.record("add values", e.add(a, values));
+    r.record("add scalar", e.add(a, 0.75));
+    r.record("subtract", e.subtract(a, b));
+    r.record("negate", e.negate(a));
+    Ciphertext* product = r.record("multiply", e.multiply(a, b));
+    r.record("relinearize", e.relinearize(product, rk));
+    Ciphertext* relinearized = r.record("multiply relinearize", e.multiply(a, b, rk));
+    r.record("square", e.square(a, rk));
+    r.record("multiply plaintext", e.multiply(a, pt));
+    r.record("multiply light plaintext", e.multiply(a, lpt));
+    r.record("multiply complex values", e.multiply(a, complex_values));
+    r.record("multiply double", e.multiply(a, 1.5));
+    r.record("multiply integer", e.multiply(a, int64_t{-3}));
+    r.record("multiply imaginary integer", e.multiply_imaginary_integer(a, 2));
+    Ciphertext* rescaled = r.record("rescale", e.rescale(relinearized));
+    r.record_values("decrypt rescaled", e.decrypt(rescaled, sk));
+    r.record("level down", e.level_down(a, top - 1));
+    Ciphertext* in_ntt = r.record("ntt", e.ntt(a));
+    r.record("intt", e.intt(in_ntt));
+    r.record("plaintext ntt", e.ntt(pt));
+    r.record("rotate fixed", e.rotate(a, fk));
+    if (light) {
+        r.record("rotate", e.rotate(a, rot, 3));
+        r.record("rotate negative", e.rotate(b, rot, -1));
+        r.record("conjugate", e.conjugate(b, ck));
+        r.record("rotate batch", r.keep(e.rotate_batch(a, rot, {1, 2, 5})).front());
+        r.record("sum", e.sum(a, rot));
+
+        // Texts of several units.
+        const std::vector<double> long_values = ramp(3 * n + 1, 0.5);
+        Ciphertext* wide = r.record("encrypt four units", e.encrypt(long_values, pk));
+        Ciphertext* wide_product = r.record("multiply four units", e.multiply(wide, wide, rk));
+        r.record("rescale four units", e.rescale(wide_product));
+        r.record("rotate four units", e.rotate(wide, rot, 2));
+        r.record("sum units", e.sum_units(wide));
+        r.record_values("decrypt four units", e.decrypt(wide, sk));
+        r.record("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk));
+    }
+}
+
+// Multiparty keys and shares: the shared part A, per-party parts B, the joint public key, the parties'
+// individual and combined switching keys, and the joint decryption.
+void multiparty_script(ScriptRun& r, const PresetCase&) {
+    CKKSEngine& e = r.e();
+    const size_t n = static_cast<size_t>(e.slot_count());
+    PublicKeyA* pka = r.record("public key a", e.create_public_key_a());
+    std::vector<SecretKey*> sks;
+    std::vector<PublicKeyB*> pkbs;
+    for (int i = 0; i < 2; ++i) {
+        sks.push_back(r.record("party secret key", e.create_secret_key()));
+        pkbs.push_back(r.record("public key b", e.create_public_key_b(sks.back(), pka)));
+    }
+    PublicKey* pk = r.record("multiparty public key", e.create_multiparty_public_key(pkbs, pka));
+    std::vector<RelinearizationKey*> rks;
+    std::vector<ConjugationKey*> cks;
+    std::vector<FixedRotationKey*> fks;
+    std::vector<RotationKey*> rots;
+    for (SecretKey* sk : sks) {
+        rks.push_back(r.record("individual relinearization key", e.create_individual_relinearization_key(sk, pk)));
+        cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk)));
+        fks.push_back(r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1)));
+        rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk)));
+    }
+    RelinearizationKey* rk = r.record("multiparty relinearization key", e.create_multiparty_relinearization_key(rks));
+    ConjugationKey* ck = r.record("multiparty conjugation key", e.create_multiparty_conjugation_key(cks));
+    r.record("multiparty fixed rotation key", e.create_multiparty_fixed_rotation_key(fks));
+    RotationKey* rot = r.record("multiparty rotation key", e.create_multiparty_rotation_key(rots));
+
+    Ciphertext* a = r.record("encrypt", e.encrypt(ramp(n), pk));
+    Ciphertext* product = r.record("multiply relinearize", e.multiply(a, a, rk));
+    r.record("rotate", e.rotate(product, rot, 1));
+    r.record("conjugate", e.conjugate(a, ck));
+    std::vector<DecryptedShare*> shares;
+    for (SecretKey* sk : sks) shares.push_back(r.record("share", e.individual_decrypt(product, sk)));
+    r.record_values("multiparty decrypt", e.multiparty_decrypt(product, shares));
+}
+
+struct DifferentialCase {
+    PresetCase preset;
+    ModeCase mode;
+};
+
+std::string case_name(const testing::TestParamInfo<DifferentialCase>& info) {
+    return std::string(info.param.preset.label) + "_" + info.param.mode.label;
+}
+
+std::vector<DifferentialCase> cases() {
+    std::vector<DifferentialCase> list;
+    for (const PresetCase& p : kPresets)
+        for (const ModeCase& m : kModes) list.push_back({p, m});
+    return list;
+}
+
+void PrintTo(const DifferentialCase& c, std::ostream* os) { *os << c.preset.label << " " << c.mode.label; }
+
+class ModeDifferential : public testing::TestWithParam<DifferentialCase> {};
+
+TEST_P(ModeDifferential, EveryWordEqualsCpu) {
+    const auto& [preset, mode] = GetParam();
+    if (preset.heavy && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    auto script = preset.kind == Kind::multiparty ? &multiparty_script : &single_party_script;
+    const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special);
+
+    std::vector<std::pair<std::string, Bytes>> expected;
+    {
+        ScriptRun cpu(make_engine(preset, "cpu", std::nullopt));
+        seed_sampler(cpu.e(), seed);
+        script(cpu, preset);
+        expected = cpu.records();
+    }
+    ScriptRun other(make_engine(preset, mode.mode, mode.thread_count));
+    ASSERT_EQ(other.e().mode(), mode.mode);
+    seed_sampler(other.e(), seed);
+    script(other, preset);
+    const auto& actual = other.records();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_EQ(actual[i].first, expected[i].first);
+        EXPECT_TRUE(actual[i].second == expected[i].second) << "step " << i << ": " << actual[i].first;
+    }
+    // Nothing stays staged between operations.
+    if (JobScheduler* s = other.e().core().scheduler()) EXPECT_TRUE(s->empty());
+    EXPECT_EQ(other.e().core().lane(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeDifferential, testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+}  // namespace ostrel::fhe
