@@ -3,14 +3,16 @@
 #include <stdexcept>
 
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 
 namespace ostrel::fhe {
 
 namespace {
 
-// The executors of the GPU modes are not part of this build yet; refusing those modes before any table
-// is built keeps a core from running primitives with no executor behind them.
+// The GPU modes' queue and its primitive routes exist, but the core does not yet place its data, tables
+// and sampler on the device: refusing those modes before any table is built keeps a core from running
+// device kernels over host memory.
 const CKKSConfig& require_available_mode(const CKKSConfig& config) {
     switch (config.mode) {
         case ckks_mode::cpu:
@@ -58,6 +60,7 @@ void CKKSEngineCore::join_lanes() {
         scheduler_->switch_lane(0);
     }
     lane_ = 0;
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(0);
 }
 
 void CKKSEngineCore::next_lane() {
@@ -65,17 +68,24 @@ void CKKSEngineCore::next_lane() {
     // Device lanes are a fixed set of streams used in turn; the other modes only count units.
     if (is_gpu_) lane_ %= parameters_.lane_count();
     if (scheduler_) scheduler_->switch_lane(lane_);
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
 void CKKSEngineCore::set_lane(int32_t index) {
     lane_ = index;
     if (scheduler_) scheduler_->switch_lane(lane_);
+    // Jobs made from now on go to the stream of the new lane.
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
 void CKKSEngineCore::finish_operation() {
     if (scheduler_) {
         // run() leaves the scheduler empty on every path (a failure abandons the staged work).
         scheduler_->run();
+    } else if (gpu_queue_) {
+        // flush() leaves the queue empty on every path; the lane returns to 0 even when it throws.
+        set_lane(0);
+        gpu_queue_->flush();
     }
     lane_ = 0;
 }
@@ -85,6 +95,12 @@ void CKKSEngineCore::abandon_operation() {
         // Running the staged jobs would be wrong: they may read operands the failed body never wrote.
         scheduler_->abandon();
         lane_ = 0;
+        return;
+    }
+    if (gpu_queue_) {
+        // The same for the queued device work: dropped unrun, its temporaries freed behind what was launched.
+        gpu_queue_->abandon();
+        set_lane(0);
         return;
     }
     finish_operation();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
@@ -231,11 +232,14 @@ void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, Residu
 namespace {
 
 template <class T>
-void release_through(JobScheduler* scheduler, std::unique_ptr<T>& object) {
+void release_through(JobScheduler* scheduler, CudaJobQueue* queue, std::unique_ptr<T>& object) {
     if (!object) return;
     if (scheduler != nullptr) {
         // The scheduler owns the object from here on, also when staging fails.
         scheduler->release(object.release());
+    } else if (queue != nullptr) {
+        // Queued behind the device work that reads it ("gpu"), or freed at once in stream order ("async gpu").
+        queue->release(object.release());
     } else {
         object.reset();
     }
@@ -243,28 +247,54 @@ void release_through(JobScheduler* scheduler, std::unique_ptr<T>& object) {
 
 }  // namespace
 
-void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 
-void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 
 }  // namespace ostrel::fhe
