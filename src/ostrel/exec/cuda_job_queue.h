@@ -23,6 +23,7 @@
 #include "ostrel/exec/conversion_jobs.h"
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
+#include "ostrel/exec/key_switch_jobs.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
@@ -240,6 +241,15 @@ public:
     // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
     void add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out, const uint64_t* q,
                                            unsigned __int128* scratch, int32_t count, long double scale);
+    // The fused key-switching steps (the device twins of SerialBackend::inverse_ntt_exit, switching_products
+    // and divide_by_special_primes). The division also takes, per level row, the plain N^-1 mod q and a
+    // multiple of q in [2^61, 2^61 + q), as device tables.
+    void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                              const SwitchingBasisConstants& basis);
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, const SwitchingBasisConstants& basis,
+                                      const uint64_t* factors, const int64_t* shifts);
     // The centred CRT value of rows 0 .. count - 1 at the first F positions, into F doubles; scratch holds
     // thread_count x 3 (count + 1) cells.
     void add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,

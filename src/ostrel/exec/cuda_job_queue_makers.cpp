@@ -555,6 +555,37 @@ std::unique_ptr<J> decode_job(const PolynomialInterface* in, DoublePolynomial* o
 
 }  // namespace
 
+void CudaJobQueue::add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                                        const SwitchingBasisConstants& basis) {
+    auto job = std::make_unique<InverseNTTExitJob>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->basis = basis, job->coefficient_count = coefficient_count, job->log_coefficient_count = log_coefficient_count;
+    submit(job);
+}
+
+void CudaJobQueue::add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) {
+    auto job = std::make_unique<SwitchingProductsJob>();
+    job->basis = basis, job->coefficient_count = coefficient_count, job->log_coefficient_count = log_coefficient_count;
+    job->set_work(work);
+    submit(job);
+}
+
+void CudaJobQueue::add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z,
+                                                const uint64_t* const* inverses, const PolynomialInterface* addend,
+                                                const SwitchingBasisConstants& basis, const uint64_t* factors,
+                                                const int64_t* shifts) {
+    auto job = std::make_unique<DivideBySpecialPrimesJobCUDA>();
+    job->inputs = {y};
+    if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
+    job->output = z;
+    job->basis = basis, job->coefficient_count = coefficient_count, job->log_coefficient_count = log_coefficient_count;
+    job->inverses.assign(inverses, inverses + basis.special_rows);
+    job->factors = factors;
+    job->shifts = shifts;
+    submit(job);
+}
+
 void CudaJobQueue::add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
                                           unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count) {
     auto job = decode_job<RNSToDoubleJobCUDA>(in, out, q, scratch, tables, count, fft_length);
