@@ -202,7 +202,7 @@ public:
     void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
                                      int32_t n);
     void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
-    void add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count);
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
     // Draws of the sampler, claimed now (so queued draws keep their order in the keystream); each job
     // uploads its own copy of the claimed states right before its kernel, so draws queued together never
     // read each other's states.

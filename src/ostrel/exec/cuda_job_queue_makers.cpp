@@ -360,7 +360,7 @@ void CudaJobQueue::add_power_of_two_right_shift(const PolynomialInterface* in, P
     submit(job);
 }
 
-void CudaJobQueue::add_copy_to_polynomial(const int64_t* values, Polynomial* polynomial, int32_t count) {
+void CudaJobQueue::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {
     auto job = std::make_unique<CopyToPolynomialJob>();
     if (async) {
         // Uploaded at once: the copy has taken its bytes when the call returns.

@@ -274,6 +274,20 @@ TEST(CKKSContext, DeviceCopiesMatchTheHostTables) {
     EXPECT_EQ(download(*device, ctx.inverse_fft_roots(true), M),
               std::vector<std::complex<double>>(ctx.inverse_fft_roots(false), ctx.inverse_fft_roots(false) + M));
     EXPECT_NE(ctx.conversion_scratch(), nullptr);
+    // The division constants: N^-1 mod q (plain) and the multiple of q in [2^61, 2^61 + q), every row.
+    const uint64_t* all = ctx.moduli(0, false);
+    for (int r = 0; r < C; ++r) {
+        const uint64_t q = all[r];
+        EXPECT_EQ(mulmod(ctx.division_factors(0, false)[r], N % q, q), 1u) << r;
+        const int64_t shift = ctx.division_shifts(0, false)[r];
+        EXPECT_EQ(shift % static_cast<int64_t>(q), 0) << r;
+        EXPECT_GE(shift, int64_t{1} << 61) << r;
+        EXPECT_LT(shift, (int64_t{1} << 61) + static_cast<int64_t>(q)) << r;
+    }
+    EXPECT_EQ(download(*device, ctx.division_factors(id, true), rows),
+              std::vector<uint64_t>(ctx.division_factors(id, false), ctx.division_factors(id, false) + rows));
+    EXPECT_EQ(download(*device, ctx.division_shifts(id, true), rows),
+              std::vector<int64_t>(ctx.division_shifts(id, false), ctx.division_shifts(id, false) + rows));
 
     EXPECT_THROW(ctx.to_device(device), std::logic_error);
 }

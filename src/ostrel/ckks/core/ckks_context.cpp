@@ -11,6 +11,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/params/modular.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
@@ -61,6 +62,8 @@ CKKSContextDeviceTables::~CKKSContextDeviceTables() {
                         inverse_degree_factors, forward_twiddles, inverse_twiddles, extension_products}) {
         release(p);
     }
+    release(division_factors);
+    release(division_shifts);
     for (uint64_t* p : mod_down_inverses) release(p);
     for (uint64_t* p : rescale_inverses) release(p);
 }
@@ -144,6 +147,9 @@ void CKKSContext::build_flat_tables() {
         inverse_degree_factors_.push_back(m.inverse_size_r);
         forward_twiddles_.insert(forward_twiddles_.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
         inverse_twiddles_.insert(inverse_twiddles_.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+        const auto qs = static_cast<int64_t>(q);
+        division_factors_.push_back(static_cast<uint64_t>(mod_inverse(coeff_count_ % qs, qs)));
+        division_shifts_.push_back(qs * ((int64_t{1} << 61) / qs + 1));
     }
 
     for (int32_t j = 0; j < top; ++j) {
@@ -240,6 +246,18 @@ const uint64_t* CKKSContext::extension_products(int32_t id, bool device) const {
     return extension_products_.data() + id;
 }
 
+const uint64_t* CKKSContext::division_factors(int32_t id, bool device) const {
+    if (compact_) return nullptr;
+    if (device) return device_tables_.division_factors != nullptr ? device_tables_.division_factors + id : nullptr;
+    return division_factors_.data() + id;
+}
+
+const int64_t* CKKSContext::division_shifts(int32_t id, bool device) const {
+    if (compact_) return nullptr;
+    if (device) return device_tables_.division_shifts != nullptr ? device_tables_.division_shifts + id : nullptr;
+    return division_shifts_.data() + id;
+}
+
 std::vector<const uint64_t*> CKKSContext::mod_down_inverses(int32_t id, bool device) const {
     std::vector<const uint64_t*> out;
     if (compact_) {
@@ -328,6 +346,8 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     upload(d, forward_twiddles_, t.forward_twiddles);
     upload(d, inverse_twiddles_, t.inverse_twiddles);
     upload(d, extension_products_, t.extension_products);
+    upload(d, division_factors_, t.division_factors);
+    upload(d, division_shifts_, t.division_shifts);
     for (const auto& v : mod_down_inverses_) upload(d, v, t.mod_down_inverses.emplace_back());
     for (const auto& v : rescale_inverses_) upload(d, v, t.rescale_inverses.emplace_back());
 }

@@ -43,6 +43,8 @@ struct CKKSContextDeviceTables {
     uint64_t* forward_twiddles = nullptr;
     uint64_t* inverse_twiddles = nullptr;
     uint64_t* extension_products = nullptr;
+    uint64_t* division_factors = nullptr;
+    int64_t* division_shifts = nullptr;
     std::vector<uint64_t*> mod_down_inverses;
     std::vector<uint64_t*> rescale_inverses;
 
@@ -111,6 +113,11 @@ public:
 
     // R P mod q_j for the rows of basis `id` (P = the product of the special primes).
     const uint64_t* extension_products(int32_t id, bool device) const;
+    // Flat layout (null in the compact one): the constants of the division by the special primes on the
+    // device, per row of basis `id`: the plain N^-1 mod q, and the multiple q (floor(2^61 / q) + 1) of q in
+    // [2^61, 2^61 + q) that keeps a difference of signed words non-negative.
+    const uint64_t* division_factors(int32_t id, bool device) const;
+    const int64_t* division_shifts(int32_t id, bool device) const;
     // One pointer per special prime, the last special prime first: q_i^-1 R mod q_j for the rows
     // of basis `id`.
     std::vector<const uint64_t*> mod_down_inverses(int32_t id, bool device) const;
@@ -253,6 +260,8 @@ private:
     std::vector<uint64_t> forward_twiddles_;
     std::vector<uint64_t> inverse_twiddles_;
     std::vector<uint64_t> extension_products_;
+    std::vector<uint64_t> division_factors_;
+    std::vector<int64_t> division_shifts_;
     std::vector<std::vector<uint64_t>> mod_down_inverses_;
     std::vector<std::vector<uint64_t>> rescale_inverses_;
     // Compact layout, index = moduli id (twiddles only for a basis that is its own NTT form).

@@ -192,6 +192,8 @@ int32_t CKKSEngineCore::level_key_ntt_moduli_id(int32_t level) const {
 void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
     if (scheduler_) {
         scheduler_->add_copy_to_polynomial(values, polynomial, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_copy_to_polynomial(values, polynomial, rows);
     } else {
         serial_backend_->copy_to_polynomial(values, polynomial, rows);
     }
@@ -201,6 +203,8 @@ void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomia
                                int32_t source_start, int32_t destination_start) {
     if (scheduler_) {
         scheduler_->add_copy(source, destination, count, source_start, destination_start);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_copy(source, destination, count, source_start, destination_start);
     } else {
         serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
     }
@@ -210,6 +214,8 @@ void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, Resi
                                            int32_t rows) {
     if (scheduler_) {
         scheduler_->add_decompress_polynomial(source, destination, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_decompress_polynomial(source, destination, rows);
     } else {
         serial_backend_->decompress_polynomial(source, destination, rows);
     }
@@ -219,6 +225,8 @@ void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, Residu
                                          int32_t rows) {
     if (scheduler_) {
         scheduler_->add_compress_polynomial(source, destination, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_compress_polynomial(source, destination, rows);
     } else {
         serial_backend_->compress_polynomial(source, destination, rows);
     }

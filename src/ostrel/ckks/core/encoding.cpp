@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -298,6 +299,8 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     if (scheduler_) {
         scheduler_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     } else {
         serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     }
@@ -319,6 +322,9 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     if (scheduler_) {
         scheduler_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                             out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
                                              out_row);
     } else {
         serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,

@@ -2,6 +2,7 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
@@ -95,6 +96,8 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
             case 1:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 } else {
                     serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 }
@@ -102,6 +105,10 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
             case 2:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_2_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_2_rns_chains(
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
                         context_.flex_crt_residues(s.exponent, false), first, s.position);
                 } else {
@@ -113,6 +120,10 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
             default:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_3_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
+                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_3_rns_chains(
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
                         context_.flex_crt_residues(s.exponent, false), first, s.position);
                 } else {
