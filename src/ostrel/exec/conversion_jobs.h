@@ -131,7 +131,7 @@ public:
 
 // The device form of DoubleToRNSWithScaleJob: the kernel keeps the digits of each scaled value in the
 // context's conversion scratch (limb_count x thread count x (limb_count + 1) words of 128 bits).
-class DoubleToRNSWithScaleJobCUDA final : public TypeConversionJob<DoublePolynomial, ResidueRows> {
+class DoubleToRNSWithScaleJobCUDA final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
     double scale = 1;
     const uint64_t* moduli = nullptr;
@@ -211,7 +211,7 @@ struct DeviceDecodeTables {
 
 // The device forms of RNSToDoubleJob and RNSToDoubleWithPowerOfTwoJob: one block whose threads keep three
 // accumulators of limb_count + 1 cells each in `scratch`.
-class RNSToDoubleJobCUDA final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleJobCUDA final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     unsigned __int128* scratch = nullptr;
@@ -221,7 +221,7 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-class RNSToDoubleWithPowerOfTwoJobCUDA final : public TypeConversionJob<ResidueRows, DoublePolynomial> {
+class RNSToDoubleWithPowerOfTwoJobCUDA final : public TypeConversionJob<ResidueRows, RealRows> {
 public:
     const uint64_t* moduli = nullptr;
     unsigned __int128* scratch = nullptr;

@@ -225,22 +225,33 @@ public:
         add_fft(in, out, table);
     }
     void add_bit_reversal_permute(std::complex<double>* values);
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
+        add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
+    }
     void add_normalize(const double* in, double* out);
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) {
+        add_normalize(in->data(), out->data());
+    }
     void add_apply_twister(const double* in, double* out, int32_t count, double x);
-    void add_apply_skewer(const DoublePolynomial* in, DoublePolynomial* out, double x);
-    void add_pre_permute(const DoublePolynomial* in, DoublePolynomial* out, const uint64_t* table, int32_t count,
-                         int32_t output_length);
-    void add_pre_permute_complex(const ComplexDoublePolynomial* in, DoublePolynomial* out, const uint64_t* table,
-                                 int32_t count, int32_t output_length);
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) {
+        add_apply_twister(in->data(), out->data(), fft_length, x);
+    }
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t count, int32_t output_length);
+    void add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in, PolynomialBaseInterface<double>* out,
+                                 const uint64_t* table, int32_t count, int32_t output_length);
     void add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table, double factor);
     void add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out, const uint64_t* table,
                                                   double factor);
-    void add_cast_int64_to_double(const PolynomialInterface* in, DoublePolynomial* out, int32_t count);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
     void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
-    void add_cast_double_to_int_with_scale(const DoublePolynomial* in, PolynomialInterface* out, long double scale);
+    void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           long double scale);
     // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
-    void add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out, const uint64_t* q,
-                                           unsigned __int128* scratch, int32_t count, long double scale);
+    void add_double_to_rns_with_scale_cuda(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           const uint64_t* q, unsigned __int128* scratch, int32_t count,
+                                           long double scale);
     // The fused key-switching steps (the device twins of SerialBackend::inverse_ntt_exit, switching_products
     // and divide_by_special_primes). The division also takes, per level row, the plain N^-1 mod q and a
     // multiple of q in [2^61, 2^61 + q), as device tables.
@@ -252,9 +263,9 @@ public:
                                       const uint64_t* factors, const int64_t* shifts);
     // The centred CRT value of rows 0 .. count - 1 at the first F positions, into F doubles; scratch holds
     // thread_count x 3 (count + 1) cells.
-    void add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
+    void add_rns_to_double_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* q,
                                 unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count);
-    void add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, DoublePolynomial* out,
+    void add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                                   const uint64_t* q, unsigned __int128* scratch,
                                                   const DeviceDecodeTables& tables, int32_t count);
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,

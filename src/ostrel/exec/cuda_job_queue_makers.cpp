@@ -441,19 +441,20 @@ void CudaJobQueue::add_apply_twister(const double* in, double* out, int32_t coun
     submit(job);
 }
 
-void CudaJobQueue::add_apply_skewer(const DoublePolynomial* in, DoublePolynomial* out, double x) {
+void CudaJobQueue::add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                    double x) {
     auto job = std::make_unique<ApplySkewerJob>();
-    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
     job->output = out;
     job->count = fft_length;
     job->angle_step = x;
     submit(job);
 }
 
-void CudaJobQueue::add_pre_permute(const DoublePolynomial* in, DoublePolynomial* out, const uint64_t* table,
-                                   int32_t count, int32_t output_length) {
+void CudaJobQueue::add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                   const uint64_t* table, int32_t count, int32_t output_length) {
     auto job = std::make_unique<PrePermuteJob>();
-    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
     job->output = out;
     job->index_table = table;
     job->count = count;
@@ -461,10 +462,11 @@ void CudaJobQueue::add_pre_permute(const DoublePolynomial* in, DoublePolynomial*
     submit(job);
 }
 
-void CudaJobQueue::add_pre_permute_complex(const ComplexDoublePolynomial* in, DoublePolynomial* out,
-                                           const uint64_t* table, int32_t count, int32_t output_length) {
+void CudaJobQueue::add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in,
+                                           PolynomialBaseInterface<double>* out, const uint64_t* table, int32_t count,
+                                           int32_t output_length) {
     auto job = std::make_unique<PrePermuteComplexJob>();
-    job->inputs = {const_cast<ComplexDoublePolynomial*>(in)};
+    job->inputs = {const_cast<PolynomialBaseInterface<Complex>*>(in)};
     job->output = out;
     job->index_table = table;
     job->count = count;
@@ -494,7 +496,8 @@ void CudaJobQueue::add_permute_after_ifft_to_complex_double(const double* in, st
     submit(job);
 }
 
-void CudaJobQueue::add_cast_int64_to_double(const PolynomialInterface* in, DoublePolynomial* out, int32_t count) {
+void CudaJobQueue::add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                            int32_t count) {
     auto job = std::make_unique<CastInt64ToDoubleJob>();
     job->inputs = {mutable_operand(in)};
     job->output = out;
@@ -512,21 +515,21 @@ void CudaJobQueue::add_apply_scale(const PolynomialInterface* in, PolynomialInte
     submit(job);
 }
 
-void CudaJobQueue::add_cast_double_to_int_with_scale(const DoublePolynomial* in, PolynomialInterface* out,
-                                                     long double scale) {
+void CudaJobQueue::add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in,
+                                                     PolynomialInterface* out, long double scale) {
     auto job = std::make_unique<CastDoubleToIntWithScaleJob>();
-    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
     job->output = out;
     job->scale = scale;
     job->count = fft_length;
     submit(job);
 }
 
-void CudaJobQueue::add_double_to_rns_with_scale_cuda(const DoublePolynomial* in, PolynomialInterface* out,
-                                                     const uint64_t* q, unsigned __int128* scratch, int32_t count,
-                                                     long double scale) {
+void CudaJobQueue::add_double_to_rns_with_scale_cuda(const PolynomialBaseInterface<double>* in,
+                                                     PolynomialInterface* out, const uint64_t* q,
+                                                     unsigned __int128* scratch, int32_t count, long double scale) {
     auto job = std::make_unique<DoubleToRNSWithScaleJobCUDA>();
-    job->inputs = {const_cast<DoublePolynomial*>(in)};
+    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
     job->output = out;
     job->moduli = q;
     job->scratch = scratch;
@@ -539,7 +542,7 @@ void CudaJobQueue::add_double_to_rns_with_scale_cuda(const DoublePolynomial* in,
 namespace {
 
 template <class J>
-std::unique_ptr<J> decode_job(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
+std::unique_ptr<J> decode_job(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* q,
                               unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count,
                               int32_t length) {
     auto job = std::make_unique<J>();
@@ -586,14 +589,16 @@ void CudaJobQueue::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(job);
 }
 
-void CudaJobQueue::add_rns_to_double_cuda(const PolynomialInterface* in, DoublePolynomial* out, const uint64_t* q,
-                                          unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count) {
+void CudaJobQueue::add_rns_to_double_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                          const uint64_t* q, unsigned __int128* scratch,
+                                          const DeviceDecodeTables& tables, int32_t count) {
     auto job = decode_job<RNSToDoubleJobCUDA>(in, out, q, scratch, tables, count, fft_length);
     submit(job);
 }
 
-void CudaJobQueue::add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, DoublePolynomial* out,
-                                                            const uint64_t* q, unsigned __int128* scratch,
+void CudaJobQueue::add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in,
+                                                            PolynomialBaseInterface<double>* out, const uint64_t* q,
+                                                            unsigned __int128* scratch,
                                                             const DeviceDecodeTables& tables, int32_t count) {
     auto job = decode_job<RNSToDoubleWithPowerOfTwoJobCUDA>(in, out, q, scratch, tables, count, fft_length);
     submit(job);
