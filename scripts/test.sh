@@ -10,7 +10,8 @@ bash "$root/scripts/setup.sh" --test
 source "$root/scripts/venv.sh"
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
-# ThreadSanitizer on the exec suites (jobs, tasks, worker pool), in a build directory of its own.
+# ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
+# directory of its own.
 bash "$root/scripts/tsan_check.sh"
 # The same build makes the Python module (and the tests' probe module) into <build>/python,
 # with the interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them

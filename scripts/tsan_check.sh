@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the exec suites (jobs, tasks, worker pool, sampling): a build directory of its
-# own (build-tsan, or $OSTREL_TSAN_BUILD_DIR), only the exec test binaries, run through CTest. Their rows
-# are small, so this stays quick on two cores.
+# ThreadSanitizer build of the parallel suites: the exec suites (jobs, tasks, worker pool, sampling) and the
+# engine suites of tests/cpp/ckks (the "parallel" engine against "cpu"), in a build directory of its own
+# (build-tsan, or $OSTREL_TSAN_BUILD_DIR), only those test binaries, run through CTest. Their rings are
+# small, so this stays quick on two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
@@ -12,13 +13,18 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=()
-for src in "$root"/tests/cpp/exec/*_test.cpp; do
-  name=$(basename "$src" .cpp)
-  targets+=("test_exec_$name")
+for area in exec ckks; do
+  for src in "$root"/tests/cpp/$area/*_test.cpp; do
+    name=$(basename "$src" .cpp)
+    targets+=("test_${area}_$name")
+  done
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 # Some kernels map memory where ThreadSanitizer's shadow expects none unless address randomisation is off.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R '^test_exec_' \
+# The differential table at 3 and 8 threads (one matrix row) is enough to meet every staging path with
+# several workers; the other rows run in the plain build.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3}
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))\$" \
   --output-on-failure -j "$jobs"

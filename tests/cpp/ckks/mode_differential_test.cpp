@@ -18,6 +18,8 @@
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/encoded_matrix.h"
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/relinearization_key.h"
@@ -47,7 +49,7 @@ const ModeCase kModes[] = {
     {"parallel8", "parallel", 8},
 };
 
-enum class Kind { single, multiparty };
+enum class Kind { single, multiparty, matrix };
 
 struct PresetCase {
     const char* label;
@@ -63,12 +65,15 @@ const PresetCase kPresets[] = {
     {"flat13", 13, 1, 3, false, Kind::single, false},
     {"compact13", 13, 1, 3, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
+    {"matrix8", 0, 0, 3, false, Kind::matrix, false},
     {"flat16", 16, 4, 5, false, Kind::single, true},
 };
 
 std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, std::optional<int32_t> threads) {
     EngineTail tail;
     tail.thread_count = threads;
+    // Eight slots and max level 3, where a matrix multiplication key fits.
+    if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
 }
 
@@ -272,6 +277,40 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
     r.record_values("multiparty decrypt", e.multiparty_decrypt(product, shares));
 }
 
+// Matrix products (encoded and on the fly), polynomial bases and sums, plaintext rotations.
+void matrix_script(ScriptRun& r, const PresetCase&) {
+    CKKSEngine& e = r.e();
+    const size_t n = static_cast<size_t>(e.slot_count());
+    SecretKey* sk = r.record("secret key", e.create_secret_key());
+    PublicKey* pk = r.record("public key", e.create_public_key(sk));
+    RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
+    RotationKey* rot = r.record("rotation key", e.create_rotation_key(sk));
+    // Its serialized form is not built yet: the products below carry its words.
+    MatrixMultiplicationKey* mk = r.keep(e.create_matrix_multiplication_key(sk, 3));
+
+    std::vector<double> matrix(n * n);
+    for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = double(i % 7) / 8.0 - 0.375;
+    // Encoded matrices have no serialized form yet either: their products carry their words.
+    PlainMatrix* pm = r.keep(e.encode_to_plain_matrix(matrix, 3, true));
+    LightPlainMatrix* lpm = r.keep(e.encode_to_light_plain_matrix(matrix, 2));
+    Ciphertext* a = r.record("encrypt", e.encrypt(ramp(3 * n), pk, 3));
+    r.record("multiply plain matrix", e.multiply_matrix(pm, a, mk));
+    r.record("multiply light plain matrix", e.multiply_matrix(lpm, a, mk));
+    r.record("multiply matrix on the fly", e.multiply_matrix(matrix, a, rot));
+    const auto powers = r.keep(e.make_power_basis(a, 3, rk));
+    r.record("power basis", powers.back());
+    const auto chebyshev = r.keep(e.make_chebyshev_basis(a, 3, rk));
+    r.record("chebyshev basis", chebyshev.back());
+    r.record("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)));
+    r.record("chebyshev polynomial", e.evaluate_chebyshev_polynomial(a, std::vector<double>{0.25, 0.5, -0.125}, rk));
+    r.record("vstack", e.vstack({a, a}));
+    r.record("sum all", e.sum_all(a, rot));
+    Plaintext* pt = r.record("encode", e.encode(ramp(n)));
+    r.record("rotate plaintext", e.rotate(pt, 2));
+    r.record("conjugate plaintext", e.conjugate(pt));
+    r.record_values("decrypt", e.decrypt(a, sk));
+}
+
 struct DifferentialCase {
     PresetCase preset;
     ModeCase mode;
@@ -295,8 +334,10 @@ class ModeDifferential : public testing::TestWithParam<DifferentialCase> {};
 TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     const auto& [preset, mode] = GetParam();
     if (preset.heavy && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    auto script = preset.kind == Kind::multiparty ? &multiparty_script : &single_party_script;
-    const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special);
+    auto script = preset.kind == Kind::multiparty ? &multiparty_script
+                  : preset.kind == Kind::matrix   ? &matrix_script
+                                                  : &single_party_script;
+    const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 
     std::vector<std::pair<std::string, Bytes>> expected;
     {
