@@ -292,6 +292,75 @@ TEST(CKKSContext, DeviceCopiesMatchTheHostTables) {
     EXPECT_THROW(ctx.to_device(device), std::logic_error);
 }
 
+// The compact layout's device copy: every per-basis table, the extension products, the mod-down inverses,
+// the transition factors and the CRT constants of the power-of-two rows, entry by entry.
+TEST(CKKSContext, CompactDeviceCopiesMatchTheHostTables) {
+    CKKSConfig config = config_of(9, 14, 1);
+    CKKSContext ctx(config);
+    ASSERT_TRUE(ctx.compact());
+    auto device = std::make_shared<CudaDevice>(1);
+    ctx.to_device(device);
+    const CKKSParameters& p = ctx.parameters();
+    const size_t N = ctx.coeff_count();
+    int checked = 0;
+    for (int id = 0;; ++id) {
+        const uint64_t* q = nullptr;
+        try {
+            q = ctx.moduli(id, false);
+        } catch (const std::out_of_range&) {
+            break;
+        }
+        const size_t rows = static_cast<size_t>(p.chain_count(id, true));
+        auto same = [&](const uint64_t* host, const uint64_t* copy, size_t count, const char* what) {
+            if (host == nullptr) return;
+            ASSERT_NE(copy, nullptr) << what << " of basis " << id;
+            EXPECT_EQ(download(device.operator*(), copy, count), std::vector<uint64_t>(host, host + count))
+                << what << " of basis " << id;
+            ++checked;
+        };
+        same(q, ctx.moduli(id, true), rows, "moduli");
+        same(ctx.montgomery_constants(id, false), ctx.montgomery_constants(id, true), rows, "q'");
+        same(ctx.twice_moduli(id, false), ctx.twice_moduli(id, true), rows, "2q");
+        same(ctx.half_moduli(id, false), ctx.half_moduli(id, true), rows, "q/2");
+        same(ctx.montgomery_squares(id, false), ctx.montgomery_squares(id, true), rows, "R^2");
+        same(ctx.inverse_degree_factors(id, false), ctx.inverse_degree_factors(id, true), rows, "N^-1");
+        same(ctx.forward_twiddles(id, false, 1), ctx.forward_twiddles(id, true, 1), (rows - 1) * (N - 1),
+             "forward twiddles from row 1");
+        same(ctx.inverse_twiddles(id, false), ctx.inverse_twiddles(id, true), rows * (N - 1), "inverse twiddles");
+    }
+    EXPECT_GT(checked, 8);
+    for (int id = 0; id < 64; ++id) {
+        const uint64_t* host = nullptr;
+        try {
+            host = ctx.extension_products(id, false);
+        } catch (const std::out_of_range&) {
+            continue;
+        }
+        const size_t rows = static_cast<size_t>(p.chain_count(id, false));
+        EXPECT_EQ(download(*device, ctx.extension_products(id, true), rows), std::vector<uint64_t>(host, host + rows));
+        const auto down_host = ctx.mod_down_inverses(id, false), down_device = ctx.mod_down_inverses(id, true);
+        ASSERT_EQ(down_host.size(), down_device.size());
+        for (size_t k = 0; k < down_host.size(); ++k)
+            EXPECT_EQ(download(*device, down_device[k], 1)[0], down_host[k][0]);
+        if (p.is_rescale_source(id)) {
+            const int to = p.rescale_moduli_id(id);
+            const size_t n = static_cast<size_t>(p.chain_count(to, false));
+            const uint64_t* t = ctx.transition_factors(id, to, false);
+            EXPECT_EQ(download(*device, ctx.transition_factors(id, to, true), n), std::vector<uint64_t>(t, t + n));
+        }
+    }
+    for (int k = 1; k < 64; ++k) {
+        const uint64_t* inverses = nullptr;
+        try {
+            inverses = ctx.flex_crt_inverses(k, false);
+        } catch (const std::out_of_range&) {
+            continue;
+        }
+        EXPECT_EQ(download(*device, ctx.flex_crt_inverses(k, true), 1)[0], inverses[0]);
+        EXPECT_EQ(download(*device, ctx.flex_crt_residues(k, true), 1)[0], ctx.flex_crt_residues(k, false)[0]);
+    }
+}
+
 // The conversion scratch covers both device conversions at every chain length: C (C + 1) words per thread
 // for the doubles to residues, 3 (C + 1) for the reconstruction, which is the larger on a chain of one or
 // two rows. The emulator refuses a fill that runs past the allocation.

@@ -65,6 +65,7 @@ CKKSContextDeviceTables::~CKKSContextDeviceTables() {
     release(division_factors);
     release(division_shifts);
     for (uint64_t* p : mod_down_inverses) release(p);
+    for (const auto& [host, copy] : compact_tables) release(copy);
     for (uint64_t* p : rescale_inverses) release(p);
 }
 
@@ -195,13 +196,19 @@ const uint64_t* CKKSContext::row(const std::vector<uint64_t>& host, const uint64
             tables = &basis_forward_twiddles_;
         else
             tables = &basis_inverse_twiddles_;
-        if (device) return nullptr;
+        const std::vector<uint64_t>* table = nullptr;
+        int64_t at = 0;
         if (tables == &basis_forward_twiddles_ || tables == &basis_inverse_twiddles_) {
             const auto [owner, offset] = twiddle_homes_.at(static_cast<size_t>(id));
             if (owner < 0) return nullptr;
-            return (*tables)[static_cast<size_t>(owner)].data() + (int64_t{offset} + index) * stride;
+            table = &(*tables)[static_cast<size_t>(owner)];
+            at = (int64_t{offset} + index) * stride;
+        } else {
+            table = &tables->at(static_cast<size_t>(id));
+            at = int64_t{index} * stride;
         }
-        return tables->at(static_cast<size_t>(id)).data() + int64_t{index} * stride;
+        const uint64_t* entry = table->data() + at;
+        return device ? compact_on_device(*table, entry) : entry;
     }
     const int64_t offset = (parameters_.chain_offset(0, id) + int64_t{index}) * stride;
     if (device) return device_copy != nullptr ? device_copy + offset : nullptr;
@@ -241,7 +248,10 @@ const uint64_t* CKKSContext::inverse_twiddles(int32_t id, bool device, int32_t i
 }
 
 const uint64_t* CKKSContext::extension_products(int32_t id, bool device) const {
-    if (compact_) return device ? nullptr : basis_extension_products_.at(id).data();
+    if (compact_) {
+        const std::vector<uint64_t>& table = basis_extension_products_.at(id);
+        return device ? compact_on_device(table, table.data()) : table.data();
+    }
     if (device) return device_tables_.extension_products != nullptr ? device_tables_.extension_products + id : nullptr;
     return extension_products_.data() + id;
 }
@@ -261,7 +271,8 @@ const int64_t* CKKSContext::division_shifts(int32_t id, bool device) const {
 std::vector<const uint64_t*> CKKSContext::mod_down_inverses(int32_t id, bool device) const {
     std::vector<const uint64_t*> out;
     if (compact_) {
-        for (const auto& v : basis_mod_down_inverses_.at(id)) out.push_back(device ? nullptr : v.data());
+        for (const auto& v : basis_mod_down_inverses_.at(id))
+            out.push_back(device ? compact_on_device(v, v.data()) : v.data());
         return out;
     }
     out.reserve(mod_down_inverses_.size());
@@ -326,7 +337,6 @@ int64_t CKKSContext::conversion_scratch_words() const {
 void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     if (device_tables_.device) throw std::logic_error("CKKSContext: the tables are already on a device.");
     if (!device) throw std::invalid_argument("CKKSContext: no device given.");
-    if (compact_) throw std::logic_error("CKKSContext: the compact tables have no device copy yet.");
     CKKSContextDeviceTables& t = device_tables_;
     t.device = std::move(device);
     const CudaDevice& d = *t.device;
@@ -350,6 +360,30 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     upload(d, division_shifts_, t.division_shifts);
     for (const auto& v : mod_down_inverses_) upload(d, v, t.mod_down_inverses.emplace_back());
     for (const auto& v : rescale_inverses_) upload(d, v, t.rescale_inverses.emplace_back());
+    if (compact_) {
+        for (const auto* kind : {&basis_moduli_, &basis_montgomery_constants_, &basis_twice_moduli_,
+                                 &basis_half_moduli_, &basis_montgomery_squares_, &basis_inverse_degree_factors_,
+                                 &basis_forward_twiddles_, &basis_inverse_twiddles_})
+            for (const auto& v : *kind) upload_compact(v);
+        for (const auto& [id, v] : basis_extension_products_) upload_compact(v);
+        for (const auto& [id, list] : basis_mod_down_inverses_)
+            for (const auto& v : list) upload_compact(v);
+        for (const auto& [pair, v] : transition_factors_) upload_compact(v);
+        for (const auto& [k, v] : flex_crt_inverses_) upload_compact(v);
+        for (const auto& [k, v] : flex_crt_residues_) upload_compact(v);
+    }
+}
+
+void CKKSContext::upload_compact(const std::vector<uint64_t>& table) {
+    if (table.empty() || !device_tables_.device) return;
+    auto [slot, fresh] = device_tables_.compact_tables.emplace(table.data(), nullptr);
+    if (fresh) upload(*device_tables_.device, table, slot->second);
+}
+
+const uint64_t* CKKSContext::compact_on_device(const std::vector<uint64_t>& table, const uint64_t* host) const {
+    const auto it = device_tables_.compact_tables.find(table.data());
+    if (it == device_tables_.compact_tables.end() || it->second == nullptr) return nullptr;
+    return it->second + (host - table.data());
 }
 
 }  // namespace ostrel::fhe

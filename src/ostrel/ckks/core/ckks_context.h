@@ -47,6 +47,8 @@ struct CKKSContextDeviceTables {
     int64_t* division_shifts = nullptr;
     std::vector<uint64_t*> mod_down_inverses;
     std::vector<uint64_t*> rescale_inverses;
+    // Compact layout: the device copy of every per-basis table, by the address of its host vector's data.
+    std::map<const uint64_t*, uint64_t*> compact_tables;
 
     CKKSContextDeviceTables() = default;
     CKKSContextDeviceTables(const CKKSContextDeviceTables&) = delete;
@@ -71,7 +73,7 @@ struct AutomorphismTables {
 // Compact layout: one vector per basis and quantity, power-of-two moduli included (their
 // constants are plain values: no Montgomery form), plus the conversion constants between bases
 // (transition factors) and the CRT constants that rebuild a power-of-two row from its extension
-// primes. The compact tables have no device copy yet: to_device throws std::logic_error.
+// primes. In the compact layout every table has its device copy too, found by its host vector.
 class CKKSContext {
 public:
     // Throws what the parameters throw for the configuration ("CKKS Parameters: unsupported
@@ -218,6 +220,9 @@ public:
     void to_device(std::shared_ptr<CudaDevice> device);
 
 private:
+    // The device copy of a compact table at the entry `host` points into (null before to_device).
+    const uint64_t* compact_on_device(const std::vector<uint64_t>& table, const uint64_t* host) const;
+    void upload_compact(const std::vector<uint64_t>& table);
     // Address of row `index` of basis `id` in a flat table of `stride` words per row.
     const uint64_t* row(const std::vector<uint64_t>& host, const uint64_t* device_copy, bool device, int32_t id,
                         int32_t index, int64_t stride) const;

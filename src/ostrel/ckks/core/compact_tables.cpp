@@ -280,7 +280,9 @@ void CKKSContext::build_transition_factors(int32_t from, int32_t to) {
         factors.push_back(0);
         for (int32_t k = first_prime_row; k < rows; ++k) factors.push_back(row_constant(multiplier, q[k], R));
     }
-    transition_factors_.emplace(pair, std::move(factors));
+    const auto made = transition_factors_.emplace(pair, std::move(factors)).first;
+    // Factors built after the upload get their device copy at once.
+    upload_compact(made->second);
 }
 
 void CKKSContext::build_flex_crt_tables(int32_t b) {
@@ -309,17 +311,17 @@ void CKKSContext::build_flex_crt_tables(int32_t b) {
 
 const uint64_t* CKKSContext::transition_factors(int32_t from, int32_t to, bool device) const {
     const std::vector<uint64_t>& v = transition_factors_.at({from, to});
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 const uint64_t* CKKSContext::flex_crt_inverses(int32_t exponent, bool device) const {
     const std::vector<uint64_t>& v = flex_crt_inverses_.at(exponent);
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 const uint64_t* CKKSContext::flex_crt_residues(int32_t exponent, bool device) const {
     const std::vector<uint64_t>& v = flex_crt_residues_.at(exponent);
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 }  // namespace ostrel::fhe
