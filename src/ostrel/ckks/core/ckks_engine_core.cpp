@@ -8,29 +8,8 @@
 
 namespace ostrel::fhe {
 
-namespace {
-
-// The GPU modes' queue and its primitive routes exist, but the core does not yet place its data, tables
-// and sampler on the device: refusing those modes before any table is built keeps a core from running
-// device kernels over host memory.
-const CKKSConfig& require_available_mode(const CKKSConfig& config) {
-    switch (config.mode) {
-        case ckks_mode::cpu:
-        case ckks_mode::parallel:
-            return config;
-        case ckks_mode::gpu:
-            throw std::invalid_argument("CKKS engine core: the \"gpu\" mode is not available yet.");
-        case ckks_mode::async_gpu:
-            throw std::invalid_argument("CKKS engine core: the \"async gpu\" mode is not available yet.");
-        default:
-            throw std::invalid_argument("CKKS engine core: unknown mode.");
-    }
-}
-
-}  // namespace
-
 CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
-    : parameters_(require_available_mode(config)),
+    : parameters_(config),
       context_(config),
       sampler_(config.effective_random_thread_count(), context_.coeff_count()),
       serial_backend_(std::make_unique<SerialBackend>(context_.coeff_count(), context_.log_coeff_count(),
@@ -38,10 +17,33 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
       is_parallel_(config.mode == ckks_mode::parallel),
       is_gpu_(config.mode == ckks_mode::gpu || config.mode == ckks_mode::async_gpu),
       is_async_(config.mode == ckks_mode::async_gpu) {
+    if (config.mode != ckks_mode::cpu && !is_parallel_ && !is_gpu_)
+        throw std::invalid_argument("CKKS engine core: unknown mode.");
     if (is_parallel_)
         scheduler_ = {new JobScheduler(config.effective_thread_count(), context_.log_coeff_count(),
                                        context_.log_fft_length() - 1),
                       [](JobScheduler* s) { delete s; }};
+    if (is_gpu_) {
+        // The key switching of the compact layouts does not give the host's words on the device yet.
+        if (parameters_.compact())
+            throw std::invalid_argument("CKKS engine core: the GPU modes do not run compact layouts yet.");
+        // Every lane is a stream of its own on the first configured device.
+        for (int32_t i = 0; i < parameters_.lane_count(); ++i)
+            lanes_.push_back(std::make_shared<CudaDevice>(parameters_.device_id(0)));
+        const std::shared_ptr<CudaDevice>& device = lanes_.at(0);
+        context_.to_device(device);
+        sampler_.to_device(device);
+        // Construction returns with the tables and the sampler's states in place.
+        device->sync();
+        CudaQueueCounts counts;
+        counts.thread_count = config.effective_thread_count();
+        counts.ntt_thread_count = config.effective_ntt_thread_count();
+        counts.random_thread_count = config.effective_random_thread_count();
+        counts.grid_size = config.effective_grid_size_multiplier();
+        counts.log_coefficient_count = context_.log_coeff_count();
+        counts.log_fft_length = context_.log_fft_length();
+        gpu_queue_ = {new CudaJobQueue(device, is_async_, counts), [](CudaJobQueue* q) { delete q; }};
+    }
 }
 
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.

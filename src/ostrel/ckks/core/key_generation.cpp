@@ -168,15 +168,21 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
         CKKSEngineCore& core;
         bool parallel;
         bool gpu;
+        // The GPU primitives route on the queue itself, so it is set aside: with it in place they would
+        // launch device kernels over these host rows.
+        std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> queue{nullptr, nullptr};
         explicit HostExecution(CKKSEngineCore& c) : core(c), parallel(c.is_parallel_), gpu(c.is_gpu_) {
-            if (core.scheduler_)
+            if (core.scheduler_) {
                 core.is_parallel_ = false;
-            else if (core.gpu_queue_)
+            } else if (core.gpu_queue_) {
                 core.is_gpu_ = false;
+                queue = std::move(core.gpu_queue_);
+            }
         }
         ~HostExecution() {
             core.is_parallel_ = parallel;
             core.is_gpu_ = gpu;
+            if (queue) core.gpu_queue_ = std::move(queue);
         }
     };
 
