@@ -10,7 +10,6 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,10 +32,9 @@ struct GpuCase {
 };
 
 const GpuCase kCases[] = {
-    {"gpu_device0_flat", "gpu", 0, false},
-    {"gpu_device1_flat", "gpu", 1, false},
-    {"async_device0_flat", "async gpu", 0, false},
-    {"async_device1_flat", "async gpu", 1, false},
+    {"gpu_device0_flat", "gpu", 0, false},         {"gpu_device1_flat", "gpu", 1, false},
+    {"async_device0_flat", "async gpu", 0, false}, {"async_device1_flat", "async gpu", 1, false},
+    {"gpu_device0_compact", "gpu", 0, true},       {"async_device1_compact", "async gpu", 1, true},
 };
 
 std::unique_ptr<CKKSEngine> make_engine(const char* mode, int32_t device_id, bool compact) {
@@ -119,6 +117,10 @@ void script(EngineRun& r, CKKSEngine& source, EngineRun* source_run) {
     Ciphertext* b = r.record("encrypt secret", e.encrypt(p2, sk), &CKKSEngine::serialize_ciphertext);
     r.record("add", e.add(a, b), &CKKSEngine::serialize_ciphertext);
     r.record("multiply plaintext", e.multiply(a, p2), &CKKSEngine::serialize_ciphertext);
+    Ciphertext* raw = r.record("multiply", e.multiply(a, b), &CKKSEngine::serialize_ciphertext);
+    r.record("relinearize", e.relinearize(raw, rk), &CKKSEngine::serialize_ciphertext);
+    r.record("rescale raw", e.rescale(raw), &CKKSEngine::serialize_ciphertext);
+    r.record("ntt", e.ntt(a), &CKKSEngine::serialize_ciphertext);
     Ciphertext* product = r.record("multiply relinearize", e.multiply(a, b, rk), &CKKSEngine::serialize_ciphertext);
     Ciphertext* rescaled = r.record("rescale", e.rescale(product), &CKKSEngine::serialize_ciphertext);
     r.record("rotate", e.rotate(a, rot, 3), &CKKSEngine::serialize_ciphertext);
@@ -184,12 +186,6 @@ TEST_P(GpuEngine, EncodingAndDecodingOnTheDeviceStayWithinTwoToTheMinus45) {
         EXPECT_NEAR(decoded_complex[i].real(), reference_complex[i].real(), bound) << i;
         EXPECT_NEAR(decoded_complex[i].imag(), reference_complex[i].imag(), bound) << i;
     }
-}
-
-// Compact layouts stay refused until their key switching gives the host's words on the device.
-TEST(GpuEngineCompact, IsRefusedBeforeAnythingRuns) {
-    for (const char* mode : {"gpu", "async gpu"})
-        EXPECT_THROW(make_engine(mode, 0, true), std::invalid_argument) << mode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GpuEngine, testing::ValuesIn(kCases),

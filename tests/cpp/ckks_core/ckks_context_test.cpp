@@ -327,6 +327,22 @@ TEST(CKKSContext, CompactDeviceCopiesMatchTheHostTables) {
         same(ctx.forward_twiddles(id, false, 1), ctx.forward_twiddles(id, true, 1), (rows - 1) * (N - 1),
              "forward twiddles from row 1");
         same(ctx.inverse_twiddles(id, false), ctx.inverse_twiddles(id, true), rows * (N - 1), "inverse twiddles");
+        same(ctx.division_factors(id, false), ctx.division_factors(id, true), rows, "division N^-1");
+        same(reinterpret_cast<const uint64_t*>(ctx.division_shifts(id, false)),
+             reinterpret_cast<const uint64_t*>(ctx.division_shifts(id, true)), rows, "division shifts");
+        // The division's constants on every odd row; the power-of-two rows hold 0.
+        for (size_t r = 0; r < rows; ++r) {
+            const uint64_t factor = ctx.division_factors(id, false)[r];
+            const int64_t shift = ctx.division_shifts(id, false)[r];
+            if ((q[r] & 1) == 0) {
+                EXPECT_EQ(factor, 0u);
+                EXPECT_EQ(shift, 0);
+                continue;
+            }
+            EXPECT_EQ(mulmod(factor, N % q[r], q[r]), 1u) << id << " " << r;
+            EXPECT_EQ(shift % static_cast<int64_t>(q[r]), 0) << id << " " << r;
+            EXPECT_GE(shift, int64_t{1} << 61) << id << " " << r;
+        }
     }
     EXPECT_GT(checked, 8);
     for (int id = 0; id < 64; ++id) {

@@ -148,9 +148,9 @@ void CKKSContext::build_flat_tables() {
         inverse_degree_factors_.push_back(m.inverse_size_r);
         forward_twiddles_.insert(forward_twiddles_.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
         inverse_twiddles_.insert(inverse_twiddles_.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
-        const auto qs = static_cast<int64_t>(q);
-        division_factors_.push_back(static_cast<uint64_t>(mod_inverse(coeff_count_ % qs, qs)));
-        division_shifts_.push_back(qs * ((int64_t{1} << 61) / qs + 1));
+        const DivisionConstants division = division_constants(q, coeff_count_);
+        division_factors_.push_back(division.factor);
+        division_shifts_.push_back(static_cast<int64_t>(division.shift));
     }
 
     for (int32_t j = 0; j < top; ++j) {
@@ -256,14 +256,27 @@ const uint64_t* CKKSContext::extension_products(int32_t id, bool device) const {
     return extension_products_.data() + id;
 }
 
+CKKSContext::DivisionConstants CKKSContext::division_constants(uint64_t q, int32_t coeff_count) {
+    const auto qs = static_cast<int64_t>(q);
+    return {static_cast<uint64_t>(mod_inverse(coeff_count % qs, qs)),
+            static_cast<uint64_t>(qs * ((int64_t{1} << 61) / qs + 1))};
+}
+
 const uint64_t* CKKSContext::division_factors(int32_t id, bool device) const {
-    if (compact_) return nullptr;
+    if (compact_) {
+        const std::vector<uint64_t>& table = basis_division_factors_.at(static_cast<size_t>(id));
+        return device ? compact_on_device(table, table.data()) : table.data();
+    }
     if (device) return device_tables_.division_factors != nullptr ? device_tables_.division_factors + id : nullptr;
     return division_factors_.data() + id;
 }
 
 const int64_t* CKKSContext::division_shifts(int32_t id, bool device) const {
-    if (compact_) return nullptr;
+    if (compact_) {
+        // Kept as words beside the other per-basis tables; each is a positive multiple below 2^62.
+        const std::vector<uint64_t>& table = basis_division_shifts_.at(static_cast<size_t>(id));
+        return reinterpret_cast<const int64_t*>(device ? compact_on_device(table, table.data()) : table.data());
+    }
     if (device) return device_tables_.division_shifts != nullptr ? device_tables_.division_shifts + id : nullptr;
     return division_shifts_.data() + id;
 }
@@ -361,9 +374,10 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     for (const auto& v : mod_down_inverses_) upload(d, v, t.mod_down_inverses.emplace_back());
     for (const auto& v : rescale_inverses_) upload(d, v, t.rescale_inverses.emplace_back());
     if (compact_) {
-        for (const auto* kind : {&basis_moduli_, &basis_montgomery_constants_, &basis_twice_moduli_,
-                                 &basis_half_moduli_, &basis_montgomery_squares_, &basis_inverse_degree_factors_,
-                                 &basis_forward_twiddles_, &basis_inverse_twiddles_})
+        for (const auto* kind :
+             {&basis_moduli_, &basis_montgomery_constants_, &basis_twice_moduli_, &basis_half_moduli_,
+              &basis_montgomery_squares_, &basis_inverse_degree_factors_, &basis_forward_twiddles_,
+              &basis_inverse_twiddles_, &basis_division_factors_, &basis_division_shifts_})
             for (const auto& v : *kind) upload_compact(v);
         for (const auto& [id, v] : basis_extension_products_) upload_compact(v);
         for (const auto& [id, list] : basis_mod_down_inverses_)

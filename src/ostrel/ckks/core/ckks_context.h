@@ -115,9 +115,10 @@ public:
 
     // R P mod q_j for the rows of basis `id` (P = the product of the special primes).
     const uint64_t* extension_products(int32_t id, bool device) const;
-    // Flat layout (null in the compact one): the constants of the division by the special primes on the
-    // device, per row of basis `id`: the plain N^-1 mod q, and the multiple q (floor(2^61 / q) + 1) of q in
-    // [2^61, 2^61 + q) that keeps a difference of signed words non-negative.
+    // The constants of the division by the special primes on the device, per row of basis `id`: the plain
+    // N^-1 mod q, and the multiple q (floor(2^61 / q) + 1) of q in [2^61, 2^61 + q) that keeps a difference
+    // of signed words non-negative. A compact basis holds 0 on its power-of-two rows, which only the
+    // compact division reads, with constants of its own.
     const uint64_t* division_factors(int32_t id, bool device) const;
     const int64_t* division_shifts(int32_t id, bool device) const;
     // One pointer per special prime, the last special prime first: q_i^-1 R mod q_j for the rows
@@ -255,6 +256,12 @@ private:
     std::vector<std::complex<double>> fft_roots_;
     std::vector<std::complex<double>> inverse_fft_roots_;
     CKKSContextDeviceTables device_tables_;
+    // The plain N^-1 mod q and the multiple q (floor(2^61 / q) + 1) of q, for an odd prime q.
+    struct DivisionConstants {
+        uint64_t factor;
+        uint64_t shift;
+    };
+    static DivisionConstants division_constants(uint64_t q, int32_t coeff_count);
     // Flat layout.
     std::vector<uint64_t> moduli_;
     std::vector<uint64_t> montgomery_constants_;
@@ -278,6 +285,8 @@ private:
     std::vector<std::vector<uint64_t>> basis_inverse_degree_factors_;
     std::vector<std::vector<uint64_t>> basis_forward_twiddles_;
     std::vector<std::vector<uint64_t>> basis_inverse_twiddles_;
+    std::vector<std::vector<uint64_t>> basis_division_factors_;  // 0 on power-of-two rows
+    std::vector<std::vector<uint64_t>> basis_division_shifts_;   // 0 on power-of-two rows
     // A basis whose rows are the tail of an earlier basis with twiddles reads that basis's copy:
     // (owner id, row offset) per id, the owner -1 for a basis without twiddles.
     std::vector<std::pair<int32_t, int32_t>> twiddle_homes_;

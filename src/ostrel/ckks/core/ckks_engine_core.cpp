@@ -24,9 +24,6 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
                                        context_.log_fft_length() - 1),
                       [](JobScheduler* s) { delete s; }};
     if (is_gpu_) {
-        // The key switching of the compact layouts does not give the host's words on the device yet.
-        if (parameters_.compact())
-            throw std::invalid_argument("CKKS engine core: the GPU modes do not run compact layouts yet.");
         // Every lane is a stream of its own on the first configured device.
         for (int32_t i = 0; i < parameters_.lane_count(); ++i)
             lanes_.push_back(std::make_shared<CudaDevice>(parameters_.device_id(0)));

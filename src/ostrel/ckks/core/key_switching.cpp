@@ -252,6 +252,10 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         if (scheduler_) {
             scheduler_->add_divide_by_special_primes(w, z, tables.data(), nullptr,
                                                      switching_constants(coefficient_basis));
+        } else if (gpu_queue_) {
+            gpu_queue_->add_divide_by_special_primes(
+                w, z, tables.data(), nullptr, switching_constants(coefficient_basis),
+                context_.division_factors(coefficient_basis, true), context_.division_shifts(coefficient_basis, true));
         } else {
             serial_backend_->divide_by_special_primes(w, z, tables.data(), nullptr, row_scratch->row(0),
                                                       switching_constants(coefficient_basis));
