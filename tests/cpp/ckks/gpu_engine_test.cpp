@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,69 @@ TEST_P(GpuEngine, EncodingAndDecodingOnTheDeviceStayWithinTwoToTheMinus45) {
         EXPECT_NEAR(decoded_complex[i].real(), reference_complex[i].real(), bound) << i;
         EXPECT_NEAR(decoded_complex[i].imag(), reference_complex[i].imag(), bound) << i;
     }
+}
+
+// Operands of another device come over through the host before any kernel of the engine reads them: a
+// ciphertext and key of the device-1 engine decrypt on device 0 to the values the device-1 engine gives.
+TEST(GpuEnginePlacement, ObjectsOfAnotherDeviceMoveToTheEnginesDevice) {
+    for (const char* mode : {"gpu", "async gpu"}) {
+        auto cpu = make_engine("cpu", 0, false);
+        auto one = make_engine(mode, 1, false);
+        auto zero = make_engine(mode, 0, false);
+        std::unique_ptr<SecretKey> sk(one->create_secret_key());
+        std::unique_ptr<PublicKey> pk(one->create_public_key(sk.get()));
+        std::unique_ptr<Plaintext> pt(cpu->encode(ramp(static_cast<size_t>(cpu->slot_count()))));
+        std::unique_ptr<Ciphertext> ct(one->encrypt(pt.get(), pk.get()));
+        if (std::string(mode) == "async gpu") one->sync();
+        const std::vector<double> expected = one->decrypt(ct.get(), sk.get());
+        EXPECT_EQ(ct->device_id(), 1) << mode;
+        const std::vector<double> actual = zero->decrypt(ct.get(), sk.get());
+        EXPECT_EQ(actual, expected) << mode;
+        zero->to_cuda(ct.get());
+        zero->to_cuda(sk.get());
+        EXPECT_EQ(ct->location(), DataLocation::device) << mode;
+        EXPECT_EQ(ct->device_id(), 0) << mode;
+        EXPECT_EQ(sk->device_id(), 0) << mode;
+    }
+}
+
+// Placement messages, and in "async gpu" a host operand left pending toward the device until its next placement.
+TEST(GpuEnginePlacement, MessagesAndPendingMoves) {
+    auto cpu = make_engine("cpu", 0, false);
+    auto gpu = make_engine("gpu", 0, false);
+    auto async = make_engine("async gpu", 0, false);
+    std::unique_ptr<Plaintext> pt(cpu->encode(ramp(static_cast<size_t>(cpu->slot_count()))));
+    try {
+        cpu->to_cuda(pt.get());
+        ADD_FAILURE() << "a cpu engine moved an object to a device";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Engine is not in GPU mode");
+    }
+    for (CKKSEngine* engine : {cpu.get(), gpu.get()}) {
+        try {
+            engine->sync();
+            ADD_FAILURE() << engine->mode() << " engine synced";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Engine is not in Async GPU mode");
+        }
+    }
+    EXPECT_EQ(pt->location(), DataLocation::host);
+
+    // The operation reads the pending copy's device rows, behind the copy on the same stream.
+    const std::vector<double> on_device = async->decode(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::to_device);
+    EXPECT_EQ(on_device, cpu->decode(pt.get()));
+    EXPECT_EQ(pt->location(), DataLocation::host);  // the "cpu" engine completed the move and brought it back
+    async->decode(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::to_device);
+    async->to_cuda(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::device);
+    async->to_cpu(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::to_host);
+    async->to_cpu(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::host);
+    gpu->to_cuda(pt.get());
+    EXPECT_EQ(pt->location(), DataLocation::device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GpuEngine, testing::ValuesIn(kCases),

@@ -83,7 +83,7 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
 
 ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t id) {
     OSTREL_DCHECK(i >= 0 && i < text.polynomial_count());
-    return view_at(text.polynomial(static_cast<size_t>(i)), id);
+    return view_at(polynomial_of(text, i), id);
 }
 
 ResiduePolynomial* CKKSEngineCore::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
@@ -105,6 +105,9 @@ std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text) 
 }
 
 ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
+    // An operand whose copy to the device is still queued ("async gpu") is read in its device rows: the
+    // kernels go behind the copy on the same stream. Its own accessor still answers with the host rows.
+    if (text.location() == DataLocation::to_device) return text.device_polynomials().at(static_cast<size_t>(i));
     return text.polynomial(static_cast<size_t>(i));
 }
 
