@@ -17,6 +17,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/cuda/runtime_api.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
@@ -250,6 +251,59 @@ TEST(GpuEnginePlacement, MessagesAndPendingMoves) {
     EXPECT_EQ(pt->location(), DataLocation::host);
     gpu->to_cuda(pt.get());
     EXPECT_EQ(pt->location(), DataLocation::device);
+}
+
+// A fault at any launch, copy or allocation of one multiply with relinearization raises "CUDA Error: ...",
+// leaves the device's live allocations where they were before the call, and the next multiply gives the
+// words of a "cpu" engine with the same sampler key.
+TEST_P(GpuEngine, AFaultInAMultiplyLeavesNothingBehind) {
+    const GpuCase& c = GetParam();
+    if (c.compact || c.device_id != (std::string(c.mode) == "gpu" ? 0 : 1)) GTEST_SKIP() << "one case per mode";
+    EngineRun cpu{make_engine("cpu", 0, false), {}, {}};
+    EngineRun gpu{make_engine(c.mode, c.device_id, false), {}, {}};
+    for (EngineRun* r : {&cpu, &gpu}) {
+        seed_sampler(*r->engine);
+        CKKSEngine& e = *r->engine;
+        SecretKey* sk = r->keep(e.create_secret_key());
+        RelinearizationKey* rk = r->keep(e.create_relinearization_key(sk));
+        Plaintext* pt = r->keep(move_plaintext(*cpu.engine, cpu.keep(cpu.engine->encode(ramp(8))), e));
+        Ciphertext* a = r->keep(e.encrypt(pt, sk));
+        auto multiply = [&] {
+            std::unique_ptr<Ciphertext>(e.multiply(a, a, rk)).reset();
+            r->sync();  // the product's memory is freed on the stream
+        };
+        // The first multiply builds the tables that live with the engine.
+        multiply();
+        if (r == &cpu) {
+            r->record("multiply", e.multiply(a, a, rk), &CKKSEngine::serialize_ciphertext);
+            continue;
+        }
+        const size_t live = emulated::live_allocations(c.device_id);
+        for (auto kind : {emulated::FaultKind::launch, emulated::FaultKind::copy, emulated::FaultKind::allocation}) {
+            emulated::inject_fault(kind, 0);
+            multiply();
+            const size_t calls = emulated::calls_seen(kind);
+            ASSERT_GT(calls, 0u);
+            for (size_t k = 1; k <= calls; ++k) {
+                SCOPED_TRACE("fault kind " + std::to_string(static_cast<int>(kind)) + " call " + std::to_string(k));
+                emulated::inject_fault(kind, k);
+                try {
+                    multiply();
+                    ADD_FAILURE() << "no error";
+                } catch (const std::runtime_error& error) {
+                    EXPECT_EQ(std::string(error.what()).rfind("CUDA Error: ", 0), 0u) << error.what();
+                }
+                emulated::inject_fault(kind, 0);
+                try {
+                    r->sync();  // a failed launch may also be reported by the wait
+                } catch (const std::runtime_error&) {}
+                EXPECT_EQ(emulated::live_allocations(c.device_id), live);
+            }
+        }
+        r->record("multiply", e.multiply(a, a, rk), &CKKSEngine::serialize_ciphertext);
+    }
+    ASSERT_EQ(gpu.records.size(), 1u);
+    EXPECT_TRUE(gpu.records[0].second == cpu.records[0].second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GpuEngine, testing::ValuesIn(kCases),
