@@ -256,9 +256,10 @@ TEST(GpuEnginePlacement, MessagesAndPendingMoves) {
 // A fault at any launch, copy or allocation of one multiply with relinearization raises "CUDA Error: ...",
 // leaves the device's live allocations where they were before the call, and the next multiply gives the
 // words of a "cpu" engine with the same sampler key.
-TEST_P(GpuEngine, AFaultInAMultiplyLeavesNothingBehind) {
+class GpuEngineFaults : public testing::TestWithParam<GpuCase> {};
+
+TEST_P(GpuEngineFaults, AFaultInAMultiplyLeavesNothingBehind) {
     const GpuCase& c = GetParam();
-    if (c.compact || c.device_id != (std::string(c.mode) == "gpu" ? 0 : 1)) GTEST_SKIP() << "one case per mode";
     EngineRun cpu{make_engine("cpu", 0, false), {}, {}};
     EngineRun gpu{make_engine(c.mode, c.device_id, false), {}, {}};
     for (EngineRun* r : {&cpu, &gpu}) {
@@ -305,6 +306,10 @@ TEST_P(GpuEngine, AFaultInAMultiplyLeavesNothingBehind) {
     ASSERT_EQ(gpu.records.size(), 1u);
     EXPECT_TRUE(gpu.records[0].second == cpu.records[0].second);
 }
+
+const GpuCase kFaultCases[] = {{"gpu_device0", "gpu", 0, false}, {"async_device1", "async gpu", 1, false}};
+INSTANTIATE_TEST_SUITE_P(Modes, GpuEngineFaults, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<GpuCase>& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, GpuEngine, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<GpuCase>& info) { return std::string(info.param.label); });
