@@ -89,11 +89,15 @@ public:
     // Drops the queued jobs unrun and frees the queued temporaries. Never throws.
     void abandon() noexcept;
 
+    // Test hook: "gpu" releases delete at once, ahead of the queued work that reads them, so a test can show
+    // that the queue's ordering of releases is what keeps results right. Never set outside tests.
+    bool release_early_for_tests = false;
+
     // A temporary whose device memory must outlive the work queued so far that reads it. Null does nothing.
     template <class T>
     void release(T* object) {
         if (object == nullptr) return;
-        if (async) {
+        if (async || release_early_for_tests) {
             ReleaseTraits<T>::destroy(object);
             return;
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/cuda/runtime_api.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
@@ -256,6 +258,28 @@ TEST(GpuEnginePlacement, MessagesAndPendingMoves) {
 // A fault at any launch, copy or allocation of one multiply with relinearization raises "CUDA Error: ...",
 // leaves the device's live allocations where they were before the call, and the next multiply gives the
 // words of a "cpu" engine with the same sampler key.
+// The queue's ordering of releases is what keeps the results: with the test hook that frees temporaries
+// before the queued work reads them, the same script no longer gives the words of "cpu". The run goes in a
+// child process, since kernels reading freed device memory may as well crash it.
+TEST(GpuEngineReleases, ReleasingAheadOfTheQueuedWorkBreaksTheResults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        EngineRun cpu{make_engine("cpu", 0, false), {}, {}};
+        seed_sampler(*cpu.engine);
+        script(cpu, *cpu.engine, &cpu);
+        EngineRun gpu{make_engine("gpu", 0, false), {}, {}};
+        gpu.engine->core().gpu_queue()->release_early_for_tests = true;
+        seed_sampler(*gpu.engine);
+        EngineRun source{nullptr, {}, {}};
+        script(gpu, *cpu.engine, &source);
+        for (size_t i = 0; i < gpu.records.size(); ++i)
+            if (gpu.records[i].second != cpu.records[i].second) std::exit(1);
+        std::exit(0);
+    };
+    EXPECT_EXIT(
+        run(), [](int status) { return !testing::ExitedWithCode(0)(status); }, "");
+}
+
 class GpuEngineFaults : public testing::TestWithParam<GpuCase> {};
 
 TEST_P(GpuEngineFaults, AFaultInAMultiplyLeavesNothingBehind) {
