@@ -18,6 +18,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/data/key_data.h"
@@ -214,6 +215,26 @@ TEST(GpuEnginePlacement, ObjectsOfAnotherDeviceMoveToTheEnginesDevice) {
         EXPECT_EQ(ct->device_id(), 0) << mode;
         EXPECT_EQ(sk->device_id(), 0) << mode;
     }
+}
+
+// "async gpu" returns from an operation with its kernels still queued; destroying the engine waits for them
+// before its tables go (whose frees are queued on the stream): what is left queued afterwards is the same as
+// for an engine synced before its destruction.
+TEST(GpuEngineLifecycle, DestroyingAnAsyncEngineWaitsForItsStreams) {
+    auto left_queued = [](bool sync_first) {
+        auto engine = make_engine("async gpu", 0, false);
+        const std::shared_ptr<CudaDevice> lane = engine->core().lanes().at(0);
+        std::unique_ptr<SecretKey> sk(engine->create_secret_key());
+        std::unique_ptr<RelinearizationKey> rk(engine->create_relinearization_key(sk.get()));
+        EXPECT_GT(emulated::pending_operations(*lane->stream), 0u);
+        if (sync_first) engine->sync();
+        rk.reset();
+        sk.reset();
+        if (sync_first) engine->sync();
+        engine.reset();
+        return emulated::pending_operations(*lane->stream);
+    };
+    EXPECT_EQ(left_queued(false), left_queued(true));
 }
 
 // Placement messages, and in "async gpu" a host operand left pending toward the device until its next placement.
