@@ -19,6 +19,7 @@ class ApplyScaleTask final : public TypedTask<int64_t> {
 public:
     long double scale = 1;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -26,6 +27,7 @@ class CastDoubleToIntWithScaleTask final : public TypeConversionTask<double, int
 public:
     long double scale = 1;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -34,6 +36,7 @@ public:
     long double scale = 1;
     int64_t q = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -70,6 +73,7 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -81,6 +85,7 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -90,6 +95,7 @@ class PowerOfTwoFromRNSChainsTask final : public TypeConversionTask<int64_t* con
 public:
     const uint64_t* tables[6] = {};  // m, q, (q'), h, (c, e): the kernel's constants in its order
     int32_t start = 0, end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 using PowerOfTwoFrom1RNSChainTask = PowerOfTwoFromRNSChainsTask<1>;

@@ -54,6 +54,7 @@ public:
     int32_t count = 0;
     int32_t start = 0;
     double angle_step = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -62,6 +63,7 @@ public:
     int32_t count = 0;
     int32_t start = 0;
     double angle_step = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 

@@ -31,7 +31,7 @@ JobSchedulerBase::JobSchedulerBase(int32_t thread_count) {
 }
 
 void JobSchedulerBase::assign_task(std::unique_ptr<Task>& task) {
-    const void* address = task->output_address();
+    const void* address = task->placement_address();
     auto it = output_worker.find(address);
     if (it == output_worker.end())
         it = output_worker.emplace(address, static_cast<int32_t>(output_worker.size())).first;
@@ -65,7 +65,11 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       chunk_(int32_t{1} << log_n),
       log_chunk_(log_n),
       fft_chunk_(int32_t{2} << log_slot_count),
-      log_fft_chunk_(log_slot_count + 1) {}
+      log_fft_chunk_(log_slot_count + 1),
+      // Conversions are range jobs whose kernels give the same words under any split: one piece per
+      // worker, but no piece so short that handing it over costs more than it saves.
+      conversion_chunk_(static_cast<int32_t>(
+          std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {}
 
 JobScheduler::~JobScheduler() { abandon(); }
 
@@ -152,8 +156,9 @@ void JobScheduler::run_stage(JobStage& stage) {
         case StageType::random:
         case StageType::conversion: {
             auto& list = stage.type == StageType::conversion ? stage.conversion_jobs : stage.jobs;
+            const int32_t chunk = stage.type == StageType::conversion ? conversion_chunk_ : chunk_;
             for (auto& entry : list) {
-                TaskList tasks = entry.job->make_tasks(chunk_);
+                TaskList tasks = entry.job->make_tasks(chunk);
                 for (auto& task : tasks) assign_task(task);
             }
             dispatch_pending();

@@ -81,8 +81,8 @@ public:
     JobSchedulerBase& operator=(const JobSchedulerBase&) = delete;
     virtual ~JobSchedulerBase() = default;
 
-    // Gives the task the ordinal of its output address (the k-th distinct address since the last dispatch
-    // gets k) and appends it to the pending list; the caller's pointer is emptied.
+    // Gives the task the ordinal of its placement address (the k-th distinct address since the last
+    // dispatch gets k) and appends it to the pending list; the caller's pointer is emptied.
     void assign_task(std::unique_ptr<Task>& task);
     // The pending tasks (the list is left empty); ordinals start again at 0.
     TaskList take_tasks();
@@ -347,6 +347,13 @@ private:
     // Back to the state between operations (jobs deleted, temporaries not freed).
     void clear() noexcept;
 
+    // A one-task conversion over a whole array, placed strictly after the array's last writer: that
+    // writer's range tasks may have run on other workers in its stage.
+    template <class J>
+    void stage_whole_array_in_place(std::unique_ptr<J>& job) {
+        append(stage_and_record(*job, StageType::conversion, {job->output_address()}).conversion_jobs, job);
+    }
+
     template <class E, class J>
     void append(std::vector<E>& list, std::unique_ptr<J>& job) {
         list.push_back({nullptr, lane_});
@@ -357,6 +364,7 @@ private:
     int32_t log_chunk_ = 0;
     int32_t fft_chunk_ = 0;
     int32_t log_fft_chunk_ = 0;
+    int32_t conversion_chunk_ = 0;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
     std::vector<JobStage> stages_;

@@ -512,7 +512,7 @@ void JobScheduler::add_bit_reversal_permute(RealRows* values) {
     job->inputs = {complex_values(values)};
     job->output = complex_values(values);
     job->count = fft_chunk_;
-    submit_conversion(job);
+    stage_whole_array_in_place(job);
 }
 
 void JobScheduler::add_normalize(const RealRows* in, RealRows* out) {
@@ -520,7 +520,7 @@ void JobScheduler::add_normalize(const RealRows* in, RealRows* out) {
     job->inputs = {in->data()};
     job->output = out->data();
     job->count = fft_chunk_;
-    submit_conversion(job);
+    stage_whole_array_in_place(job);
 }
 
 void JobScheduler::add_apply_twister(const RealRows* in, RealRows* out, double x) {

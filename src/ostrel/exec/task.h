@@ -22,6 +22,10 @@ public:
     // writing the same storage the same worker.
     virtual std::vector<const void*> input_addresses() const = 0;
     virtual const void* output_address() const = 0;
+    // The key that picks the worker: tasks with one key run on one worker in the order given. The output
+    // address, except for range tasks, which keep their output at the array start and write only their
+    // piece: they give the piece's first element, so the pieces of one job may run on several workers.
+    virtual const void* placement_address() const { return output_address(); }
 };
 
 using TaskList = std::vector<std::unique_ptr<Task>>;

@@ -77,6 +77,9 @@ struct PresetCase {
 const PresetCase kPresets[] = {
     {"flat13", 13, 1, 3, false, Kind::single, false},
     {"compact13", 13, 1, 3, true, Kind::single, false},
+    // Every slot: the conversions split into pieces over several workers.
+    {"flat13wide", 13, 1, std::nullopt, false, Kind::single, false},
+    {"compact13wide", 13, 1, std::nullopt, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
     {"matrix8", 0, 0, 3, false, Kind::matrix, false},
     {"flat16", 16, 4, 5, false, Kind::single, true},

@@ -17,6 +17,8 @@
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/sampling_jobs.h"
 #include "ostrel/exec/serial_backend.h"
+#include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/data/double_polynomial.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
 
@@ -211,6 +213,29 @@ TEST(JobScheduler, RunsStagesInOrderAndInPlaceJobsAfterTheirWriter) {
         EXPECT_LT(log.position(3), log.position(2));  // stage 0 ends before stage 1 starts
         EXPECT_TRUE(s.empty());
     }
+}
+
+// The pieces of a conversion go to several workers; a whole-array step in place (bit reversal) waits for
+// all of them in a later stage, where an element-wise in-place job could have joined the writer's stage.
+TEST(JobScheduler, ConversionPiecesSpreadAndWholeArrayStepsWaitForThem) {
+    constexpr int kM = 1 << 12;
+    DoublePolynomial in(kM), out(2 * kM);
+    for (int i = 0; i < kM; ++i) in.data()[i] = 0.25 * i;
+    JobScheduler s(4, 12, 11);
+    s.add_apply_skewer(&in, &out, 0.001);
+    s.add_bit_reversal_permute(&out);
+    ASSERT_EQ(s.stages().size(), 2u);
+    const TaskList tasks = s.stages()[0].conversion_jobs[0].job->make_tasks(kM / 4);
+    ASSERT_EQ(tasks.size(), 4u);
+    for (size_t i = 1; i < tasks.size(); ++i) EXPECT_NE(tasks[i]->placement_address(), tasks[0]->placement_address());
+    EXPECT_EQ(tasks[0]->output_address(), tasks[3]->output_address());  // pointers stay at the array start
+    s.run();
+
+    SerialBackend serial(kM, 12, kM, 12);
+    DoublePolynomial want(2 * kM);
+    serial.apply_skewer(&in, &want, 0.001);
+    bit_reversal_permute(reinterpret_cast<Complex*>(want.data()), kM);
+    for (int i = 0; i < 2 * kM; ++i) ASSERT_EQ(out.data()[i], want.data()[i]) << i;
 }
 
 TEST(JobScheduler, FailureLeavesTheSchedulerEmptyAndFreesTemporaries) {
