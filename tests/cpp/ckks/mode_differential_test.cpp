@@ -384,12 +384,14 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     r.record_values("decrypt", e.decrypt(a, sk));
 }
 
-// The emulated device takes several times the host's time: the light suite runs the single-party presets on
-// both devices in both GPU modes, and the multiparty and matrix scripts once on each device.
+// The emulated device takes several times the host's time: the light suite runs the single-party presets of
+// few slots on both devices in both GPU modes, and every other preset once, in "gpu" on device 0 or in
+// "async gpu" on device 1.
 bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
-    if (!device_mode(m) || p.kind == Kind::single) return false;
-    const std::string label = m.label;
-    return p.kind == Kind::multiparty ? label != "gpu0" : label != "asyncgpu1";
+    if (!device_mode(m)) return false;
+    if (p.kind == Kind::single && p.log_slots) return false;
+    const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
+    return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
 }
 
 struct DifferentialCase {
