@@ -113,6 +113,7 @@ public:
     long double scale = 1;
     int32_t coefficient_count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[0][j] = trunc(scale x in value j) for j < count.
@@ -121,6 +122,7 @@ public:
     long double scale = 1;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.
@@ -133,6 +135,18 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// The device form of DoubleToRNSWithScaleJob: the kernel keeps the digits of each scaled value in the
+// context's conversion scratch (limb_count x thread count x (limb_count + 1) words of 128 bits).
+class DoubleToRNSWithScaleJobCUDA final : public TypeConversionJob<RealRows, ResidueRows> {
+public:
+    double scale = 1;
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
 // Rows output_offset .. + limb_count - 1: the rounded values modulo each row's prime.
 class DoubleToRNSJob final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
@@ -141,6 +155,7 @@ public:
     int32_t count = 0;
     int32_t output_offset = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Output value i x count + j = row i word j as a double, j < count.
@@ -149,6 +164,7 @@ public:
     int32_t limb_count = 0;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Row i < limb_count = the rounded values i x count .. i x count + count - 1 of the input.
@@ -157,6 +173,7 @@ public:
     int32_t limb_count = 0;
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The centred CRT value of rows 0 .. limb_count - 1 at each of the first `count` positions, as a double.
@@ -183,6 +200,43 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// The device copies of a decode table as the reconstruction kernels take them: the modulus product, its
+// half (or, behind a power-of-two row, the half of the full product), the full product, and the CRT
+// factors, each an array of 128-bit cells with its cell count.
+struct DeviceDecodeTables {
+    unsigned __int128* product = nullptr;
+    int product_cells = 0;
+    unsigned __int128* half = nullptr;
+    int half_cells = 0;
+    unsigned __int128* full = nullptr;
+    int full_cells = 0;
+    unsigned __int128** factors = nullptr;
+    int* factor_cells = nullptr;
+    uint64_t reduction_constant = 0;  // -P^-1 mod 2^62
+};
+
+// The device forms of RNSToDoubleJob and RNSToDoubleWithPowerOfTwoJob: one block whose threads keep three
+// accumulators of limb_count + 1 cells each in `scratch`.
+class RNSToDoubleJobCUDA final : public TypeConversionJob<ResidueRows, RealRows> {
+public:
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    DeviceDecodeTables tables;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+class RNSToDoubleWithPowerOfTwoJobCUDA final : public TypeConversionJob<ResidueRows, RealRows> {
+public:
+    const uint64_t* moduli = nullptr;
+    unsigned __int128* scratch = nullptr;
+    DeviceDecodeTables tables;
+    int32_t limb_count = 0;
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
 // Row output_offset = the power-of-two residue of rows input_offset .. (Chains of them), N positions.
 template <int Chains>
 class PowerOfTwoFromRNSChainsJob final : public TypeConversionJob<ResidueRows, ResidueRows> {
@@ -192,6 +246,7 @@ public:
     int32_t input_offset = 0;
     int32_t output_offset = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 using PowerOfTwoFrom1RNSChainJob = PowerOfTwoFromRNSChainsJob<1>;
 using PowerOfTwoFrom2RNSChainsJob = PowerOfTwoFromRNSChainsJob<2>;

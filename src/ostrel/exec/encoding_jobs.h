@@ -114,6 +114,7 @@ public:
     const Complex* twiddles = nullptr;
     int32_t count = 0;
     int32_t log_count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The tasks of one FFT plan entry (levels from, from - 1, .., to + 1).
@@ -124,6 +125,7 @@ class BitReversalPermuteJob final : public TypeConversionJob<Complex, Complex> {
 public:
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Division of `count` complex values (given as doubles) by count. The kernel divides by the length it is
@@ -132,6 +134,7 @@ class NormalizeJob final : public TypeConversionJob<double, double> {
 public:
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[k] = Re(e^(2ik x) in[k]) over `count` complex inputs (the twist of the encoding).
@@ -140,6 +143,7 @@ public:
     int32_t count = 0;
     double angle_step = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // out[k] = in[k] e^(2ik x) over `count` real inputs into complex outputs (the skew of the decoding).
@@ -149,6 +153,7 @@ public:
     int32_t count = 0;
     double angle_step = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
@@ -158,6 +163,7 @@ public:
     int32_t count = 0;
     int32_t output_length = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class PrePermuteComplexJob final
@@ -167,6 +173,7 @@ public:
     int32_t count = 0;
     int32_t output_length = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // FFT positions [0, count) back to the count / 2 slots, scaled by factor.
@@ -176,6 +183,7 @@ public:
     int32_t count = 0;
     double factor = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class PermuteAfterIfftToComplexDoubleJob final : public TypeConversionJob<double, Complex> {
@@ -184,6 +192,7 @@ public:
     int32_t count = 0;
     double factor = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 }  // namespace ostrel::fhe

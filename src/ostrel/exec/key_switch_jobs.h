@@ -67,6 +67,7 @@ public:
 class InverseNTTExitJob final : public KeySwitchJobFields {
 public:
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The inner products of SerialBackend::switching_products, one task per basis row. The output is acc0;
@@ -79,6 +80,8 @@ public:
     // Copies the record and its digits and lists every polynomial it reads as an input.
     void set_work(const SwitchingProducts& products);
     TaskList make_tasks(int chunk) const override;
+    // The device chain over a scratch of the basis's rows of its own, freed behind it on the stream.
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // The first part of SerialBackend::divide_by_special_primes: the special rows of y, in one task (they
@@ -95,6 +98,18 @@ class DivideLevelRowsJob final : public KeySwitchJobFields {
 public:
     std::vector<const uint64_t*> inverses;
     TaskList make_tasks(int chunk) const override;
+};
+
+// The device form of the whole division (special rows, then level rows): one chain of launches on y's
+// special rows and a scratch of the level rows of its own. The level step takes, per level row, the plain
+// N^-1 mod q (`factors`) and a multiple of q in [2^61, 2^61 + q) (`shifts`), as device tables.
+// inputs {y} or {y, addend}, output z.
+class DivideBySpecialPrimesJobCUDA final : public KeySwitchJobFields {
+public:
+    std::vector<const uint64_t*> inverses;  // one table per removed special prime, the last first
+    const uint64_t* factors = nullptr;
+    const int64_t* shifts = nullptr;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 }  // namespace ostrel::fhe

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
@@ -49,6 +50,8 @@ public:
 
 protected:
     int64_t* row(const PolynomialInterface* p, LimbRow rule, int32_t i) const;
+    // The device row-pointer table of an operand, from the row its limb 0 uses by the rule.
+    int64_t** device_rows(const PolynomialInterface* p, LimbRow rule) const;
     LimbConstants limb_constants(int32_t i) const;
 };
 
@@ -121,8 +124,11 @@ public:
     X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                        \
     X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
 
-#define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single) \
-    class Name final : public LimbJob<TaskName, inputs_, LimbRow::in0, LimbRow::in1, LimbRow::out, single> {};
+#define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                \
+    class Name final : public LimbJob<TaskName, inputs_, LimbRow::in0, LimbRow::in1, LimbRow::out, single> { \
+    public:                                                                                                  \
+        void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;                         \
+    };
 OSTREL_LIMB_JOBS(OSTREL_LIMB_JOB_CLASS)
 #undef OSTREL_LIMB_JOB_CLASS
 
@@ -131,6 +137,7 @@ OSTREL_LIMB_JOBS(OSTREL_LIMB_JOB_CLASS)
 class AddScalarJob final : public LimbJobFields {
 public:
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Rotation (scatter: the output row stays at its start, the kernel writes where the index table says)
@@ -140,12 +147,14 @@ public:
     const int32_t* index_table = nullptr;
     const int32_t* sign_table = nullptr;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class PermutePolynomialJob final : public LimbJobFields {
 public:
     const int32_t* index_table = nullptr;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Spreads the first `coefficient_count` words of each input limb to every stretch-th word of the output
@@ -154,20 +163,25 @@ class DecompressPolynomialJob final : public LimbJobFields {
 public:
     int32_t stretch = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 class CompressPolynomialJob final : public LimbJobFields {
 public:
     int32_t stretch = 1;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Rows of a polynomial from one flat array of limb_count x coefficient_count words.
 class CopyToPolynomialJob final : public TypeConversionJob<int64_t, PolynomialInterface> {
 public:
+    // The job's own copy of the values where it runs after its maker returns; inputs[0] then points at it.
+    std::vector<int64_t> values;
     int32_t limb_count = 0;
     int32_t coefficient_count = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Row 0 of the output: the sparse ternary row of weight h placed by the h + 1 random positions in row 0

@@ -73,6 +73,8 @@ public:
     int64_t offset = 0;
     int32_t output_offset = 0;
     TaskList make_tasks(int chunk) const override;
+    // Uploads the claimed states to a buffer of the job's own, then draws on the device.
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Discrete-Gaussian values into row 0 of the output.
@@ -81,7 +83,10 @@ public:
     const uint64_t* thresholds = nullptr;
     int32_t entries = 0;
     int32_t depth = 0;
+    // The device copy of the thresholds (the sampler's), read by run_cuda.
+    const uint64_t* device_thresholds = nullptr;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Jobs for a draw of `count` values, holding the sampler's states claimed for it (the sampler moves past

@@ -27,8 +27,14 @@ public:
     int32_t output_offset = 0;  // first output row
 };
 
-class NTTJob final : public TransformJobFields {};
-class INTTJob final : public TransformJobFields {};
+class NTTJob final : public TransformJobFields {
+public:
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+class INTTJob final : public TransformJobFields {
+public:
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
 
 // A transform task's prime: 2q, q, q'.
 struct TransformPrime {

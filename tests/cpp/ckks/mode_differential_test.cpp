@@ -4,11 +4,15 @@
 // joins by adding a step to the script of its preset kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +43,12 @@ struct ModeCase {
     const char* label;
     const char* mode;
     std::optional<int32_t> thread_count;
+    int32_t device_id = 0;
 };
+
+// The device rounds the level scale in double where the host works in extended precision, so the GPU
+// modes take their inputs encoded on a "cpu" engine and compare what they encode themselves by value.
+bool device_mode(const ModeCase& m) { return std::string(m.mode) == "gpu" || std::string(m.mode) == "async gpu"; }
 
 // The modes compared with "cpu".
 const ModeCase kModes[] = {
@@ -47,6 +56,10 @@ const ModeCase kModes[] = {
     {"parallel2", "parallel", 2},
     {"parallel3", "parallel", 3},
     {"parallel8", "parallel", 8},
+    {"gpu0", "gpu", std::nullopt, 0},
+    {"gpu1", "gpu", std::nullopt, 1},
+    {"asyncgpu0", "async gpu", std::nullopt, 0},
+    {"asyncgpu1", "async gpu", std::nullopt, 1},
 };
 
 enum class Kind { single, multiparty, matrix };
@@ -72,9 +85,11 @@ const PresetCase kPresets[] = {
     {"flat16", 16, 4, 5, false, Kind::single, true},
 };
 
-std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, std::optional<int32_t> threads) {
+std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, std::optional<int32_t> threads,
+                                        int32_t device_id = 0) {
     EngineTail tail;
     tail.thread_count = threads;
+    tail.device_id = device_id;
     // Eight slots and max level 3, where a matrix multiplication key fits.
     if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
@@ -97,8 +112,46 @@ using Bytes = std::vector<std::byte>;
 // One engine's run of a script: the objects it keeps and the bytes it records, in order.
 class ScriptRun {
 public:
-    explicit ScriptRun(std::unique_ptr<CKKSEngine> engine) : engine_(std::move(engine)) {}
+    // `encoder`: the engine that encodes the script's inputs, the run's own engine when null.
+    explicit ScriptRun(std::unique_ptr<CKKSEngine> engine, CKKSEngine* encoder = nullptr)
+        : engine_(std::move(engine)), encoder_(encoder) {}
     CKKSEngine& e() { return *engine_; }
+
+    // An input plaintext: encoded by the encoder and moved into this run's engine through its bytes.
+    template <class V, class... Level>
+    Plaintext* input(const std::vector<V>& values, Level... level) {
+        if (encoder_ == nullptr) return keep(engine_->encode(values, level...));
+        std::unique_ptr<Plaintext> made(encoder_->encode(values, level...));
+        Bytes bytes(static_cast<size_t>(made->serialized_nbytes()));
+        encoder_->serialize_plaintext(made.get(), bytes);
+        return keep(engine_->deserialize_plaintext(bytes));
+    }
+    LightPlaintext* light_input(const std::vector<double>& values) {
+        if (encoder_ == nullptr) return keep(engine_->encode_to_light_plaintext(values));
+        std::unique_ptr<LightPlaintext> made(encoder_->encode_to_light_plaintext(values));
+        Bytes bytes(static_cast<size_t>(made->serialized_nbytes()));
+        encoder_->serialize_light_plaintext(made.get(), bytes);
+        return keep(engine_->deserialize_light_plaintext(bytes));
+    }
+
+    // A step whose words depend on an encoding this engine makes itself: recorded with its values too.
+    template <class T, class Values>
+    T* record_encoded(const std::string& name, T* object, Values values) {
+        record(name, object);
+        const auto v = values(object);
+        std::vector<double> flat;
+        for (const auto& x : v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, double>) {
+                flat.push_back(x);
+            } else {
+                flat.push_back(x.real());
+                flat.push_back(x.imag());
+            }
+        }
+        values_.emplace(records_.size() - 1, std::move(flat));
+        return object;
+    }
+    const std::map<size_t, std::vector<double>>& values() const { return values_; }
 
     template <class T>
     T* keep(T* object) {
@@ -145,8 +198,10 @@ private:
     void serialize(DecryptedShare* o, Bytes& b) { engine_->serialize_decrypted_share(o, b); }
 
     std::unique_ptr<CKKSEngine> engine_;
+    CKKSEngine* encoder_ = nullptr;
     std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
     std::vector<std::pair<std::string, Bytes>> records_;
+    std::map<size_t, std::vector<double>> values_;
 };
 
 std::vector<double> ramp(size_t count, double scale = 1.0) {
@@ -186,15 +241,26 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
 
     const std::vector<double> values = ramp(n);
     const std::vector<std::complex<double>> complex_values = complex_ramp(n);
-    Plaintext* pt = r.record("encode", e.encode(values));
-    Plaintext* cpt = r.record("encode complex", e.encode(complex_values));
-    r.record("encode at level", e.encode(values, top - 1));
-    LightPlaintext* lpt = r.record("encode light", e.encode_to_light_plaintext(values));
+    auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
+    auto decrypted_complex = [&](Ciphertext* c) { return e.decrypt_complex(c, sk); };
+    auto decoded = [&](Plaintext* p) { return e.decode(p); };
+    r.record_encoded("encode", e.encode(values), decoded);
+    r.record_encoded("encode complex", e.encode(complex_values), [&](Plaintext* p) { return e.decode_complex(p); });
+    r.record_encoded("encode at level", e.encode(values, top - 1), decoded);
+    Plaintext* pt = r.input(values);
+    Plaintext* cpt = r.input(complex_values);
+    LightPlaintext* lpt = r.light_input(values);
     r.record_values("decode", e.decode(pt));
     r.record_values("decode complex", e.decode_complex(cpt));
 
-    Ciphertext* a = r.record("encrypt public", e.encrypt(values, pk));
-    Ciphertext* b = r.record("encrypt secret", e.encrypt(complex_values, sk));
+    r.record_encoded("encrypt values", e.encrypt(values, pk), decrypted);
+    r.record_encoded("encrypt complex values", e.encrypt(complex_values, sk), decrypted_complex);
+    Ciphertext* a = r.record("encrypt public", e.encrypt(pt, pk));
+    Ciphertext* b = r.record("encrypt secret", e.encrypt(cpt, sk));
+    r.record_encoded("encode light", e.encode_to_light_plaintext(values), [&](LightPlaintext* l) {
+        std::unique_ptr<Ciphertext> sum(e.add(a, l));
+        return e.decrypt(sum.get(), sk);
+    });
     r.record("encrypt plaintext", e.encrypt(pt, pk));
     r.record_values("decrypt", e.decrypt(a, sk));
     r.record_values("decrypt complex", e.decrypt_complex(b, sk));
@@ -203,8 +269,8 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
     r.record("add", e.add(a, b));
     r.record("add plaintext", e.add(a, pt));
     r.record("add light plaintext", e.add(a, lpt));
-    r.record("add values", e.add(a, values));
-    r.record("add scalar", e.add(a, 0.75));
+    r.record_encoded("add values", e.add(a, values), decrypted);
+    r.record_encoded("add scalar", e.add(a, 0.75), decrypted);
     r.record("subtract", e.subtract(a, b));
     r.record("negate", e.negate(a));
     Ciphertext* product = r.record("multiply", e.multiply(a, b));
@@ -213,8 +279,8 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
     r.record("square", e.square(a, rk));
     r.record("multiply plaintext", e.multiply(a, pt));
     r.record("multiply light plaintext", e.multiply(a, lpt));
-    r.record("multiply complex values", e.multiply(a, complex_values));
-    r.record("multiply double", e.multiply(a, 1.5));
+    r.record_encoded("multiply complex values", e.multiply(a, complex_values), decrypted_complex);
+    r.record_encoded("multiply double", e.multiply(a, 1.5), decrypted);
     r.record("multiply integer", e.multiply(a, int64_t{-3}));
     r.record("multiply imaginary integer", e.multiply_imaginary_integer(a, 2));
     Ciphertext* rescaled = r.record("rescale", e.rescale(relinearized));
@@ -233,13 +299,14 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
 
         // Texts of several units.
         const std::vector<double> long_values = ramp(3 * n + 1, 0.5);
-        Ciphertext* wide = r.record("encrypt four units", e.encrypt(long_values, pk));
+        r.record_encoded("encrypt four units values", e.encrypt(long_values, pk), decrypted);
+        Ciphertext* wide = r.record("encrypt four units", e.encrypt(r.input(long_values), pk));
         Ciphertext* wide_product = r.record("multiply four units", e.multiply(wide, wide, rk));
         r.record("rescale four units", e.rescale(wide_product));
         r.record("rotate four units", e.rotate(wide, rot, 2));
         r.record("sum units", e.sum_units(wide));
         r.record_values("decrypt four units", e.decrypt(wide, sk));
-        r.record("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk));
+        r.record_encoded("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk), decrypted);
     }
 }
 
@@ -271,7 +338,7 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
     r.record("multiparty fixed rotation key", e.create_multiparty_fixed_rotation_key(fks));
     RotationKey* rot = r.record("multiparty rotation key", e.create_multiparty_rotation_key(rots));
 
-    Ciphertext* a = r.record("encrypt", e.encrypt(ramp(n), pk));
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(n)), pk));
     Ciphertext* product = r.record("multiply relinearize", e.multiply(a, a, rk));
     r.record("rotate", e.rotate(product, rot, 1));
     r.record("conjugate", e.conjugate(a, ck));
@@ -296,22 +363,35 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     // Encoded matrices have no serialized form yet either: their products carry their words.
     PlainMatrix* pm = r.keep(e.encode_to_plain_matrix(matrix, 3, true));
     LightPlainMatrix* lpm = r.keep(e.encode_to_light_plain_matrix(matrix, 2));
-    Ciphertext* a = r.record("encrypt", e.encrypt(ramp(3 * n), pk, 3));
-    r.record("multiply plain matrix", e.multiply_matrix(pm, a, mk));
-    r.record("multiply light plain matrix", e.multiply_matrix(lpm, a, mk));
-    r.record("multiply matrix on the fly", e.multiply_matrix(matrix, a, rot));
+    auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), 3), pk));
+    r.record_encoded("multiply plain matrix", e.multiply_matrix(pm, a, mk), decrypted);
+    r.record_encoded("multiply light plain matrix", e.multiply_matrix(lpm, a, mk), decrypted);
+    r.record_encoded("multiply matrix on the fly", e.multiply_matrix(matrix, a, rot), decrypted);
     const auto powers = r.keep(e.make_power_basis(a, 3, rk));
     r.record("power basis", powers.back());
     const auto chebyshev = r.keep(e.make_chebyshev_basis(a, 3, rk));
     r.record("chebyshev basis", chebyshev.back());
-    r.record("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)));
-    r.record("chebyshev polynomial", e.evaluate_chebyshev_polynomial(a, std::vector<double>{0.25, 0.5, -0.125}, rk));
+    r.record_encoded("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)), decrypted);
+    r.record_encoded("chebyshev polynomial",
+                     e.evaluate_chebyshev_polynomial(a, std::vector<double>{0.25, 0.5, -0.125}, rk), decrypted);
     r.record("vstack", e.vstack({a, a}));
     r.record("sum all", e.sum_all(a, rot));
-    Plaintext* pt = r.record("encode", e.encode(ramp(n)));
+    r.record_encoded("encode", e.encode(ramp(n)), [&](Plaintext* p) { return e.decode(p); });
+    Plaintext* pt = r.input(ramp(n));
     r.record("rotate plaintext", e.rotate(pt, 2));
     r.record("conjugate plaintext", e.conjugate(pt));
     r.record_values("decrypt", e.decrypt(a, sk));
+}
+
+// The emulated device takes several times the host's time: the light suite runs the single-party presets of
+// few slots on both devices in both GPU modes, and every other preset once, in "gpu" on device 0 or in
+// "async gpu" on device 1.
+bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
+    if (!device_mode(m)) return false;
+    if (p.kind == Kind::single && p.log_slots) return false;
+    const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
+    return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
 }
 
 struct DifferentialCase {
@@ -336,27 +416,45 @@ class ModeDifferential : public testing::TestWithParam<DifferentialCase> {};
 
 TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     const auto& [preset, mode] = GetParam();
-    if (preset.heavy && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    if ((preset.heavy || emulator_heavy(preset, mode)) && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     auto script = preset.kind == Kind::multiparty ? &multiparty_script
                   : preset.kind == Kind::matrix   ? &matrix_script
                                                   : &single_party_script;
     const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 
     std::vector<std::pair<std::string, Bytes>> expected;
-    {
-        ScriptRun cpu(make_engine(preset, "cpu", std::nullopt));
-        seed_sampler(cpu.e(), seed);
-        script(cpu, preset);
-        expected = cpu.records();
-    }
-    ScriptRun other(make_engine(preset, mode.mode, mode.thread_count));
-    ASSERT_EQ(other.e().mode(), mode.mode);
+    std::map<size_t, std::vector<double>> expected_values;
+    // The "cpu" engine outlives the other run: in the GPU modes it encodes that run's inputs.
+    ScriptRun cpu(make_engine(preset, "cpu", std::nullopt));
+    seed_sampler(cpu.e(), seed);
+    script(cpu, preset);
+    expected = cpu.records();
+    expected_values = cpu.values();
+    std::unique_ptr<CKKSEngine> encoder;
+    if (device_mode(mode)) encoder = make_engine(preset, "cpu", std::nullopt);
+
+    ScriptRun other(make_engine(preset, mode.mode, mode.thread_count, mode.device_id), encoder.get());
+    // Both GPU modes report "gpu".
+    ASSERT_EQ(other.e().mode(), device_mode(mode) ? "gpu" : mode.mode);
     seed_sampler(other.e(), seed);
     script(other, preset);
+    if (std::string(mode.mode) == "async gpu") other.e().sync();
     const auto& actual = other.records();
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i) {
         ASSERT_EQ(actual[i].first, expected[i].first);
+        const auto values = expected_values.find(i);
+        if (device_mode(mode) && values != expected_values.end()) {
+            // Encoded on the device: the same values within 2^-45 of the largest.
+            const std::vector<double>& want = values->second;
+            const std::vector<double>& got = other.values().at(i);
+            ASSERT_EQ(got.size(), want.size()) << actual[i].first;
+            double largest = 0;
+            for (double v : want) largest = std::max(largest, std::abs(v));
+            for (size_t k = 0; k < want.size(); ++k)
+                EXPECT_NEAR(got[k], want[k], std::ldexp(largest, -45)) << "step " << i << ": " << actual[i].first;
+            continue;
+        }
         EXPECT_TRUE(actual[i].second == expected[i].second) << "step " << i << ": " << actual[i].first;
     }
     // Nothing stays staged between operations.

@@ -274,8 +274,125 @@ TEST(CKKSContext, DeviceCopiesMatchTheHostTables) {
     EXPECT_EQ(download(*device, ctx.inverse_fft_roots(true), M),
               std::vector<std::complex<double>>(ctx.inverse_fft_roots(false), ctx.inverse_fft_roots(false) + M));
     EXPECT_NE(ctx.conversion_scratch(), nullptr);
+    // The division constants: N^-1 mod q (plain) and the multiple of q in [2^61, 2^61 + q), every row.
+    const uint64_t* all = ctx.moduli(0, false);
+    for (int r = 0; r < C; ++r) {
+        const uint64_t q = all[r];
+        EXPECT_EQ(mulmod(ctx.division_factors(0, false)[r], N % q, q), 1u) << r;
+        const int64_t shift = ctx.division_shifts(0, false)[r];
+        EXPECT_EQ(shift % static_cast<int64_t>(q), 0) << r;
+        EXPECT_GE(shift, int64_t{1} << 61) << r;
+        EXPECT_LT(shift, (int64_t{1} << 61) + static_cast<int64_t>(q)) << r;
+    }
+    EXPECT_EQ(download(*device, ctx.division_factors(id, true), rows),
+              std::vector<uint64_t>(ctx.division_factors(id, false), ctx.division_factors(id, false) + rows));
+    EXPECT_EQ(download(*device, ctx.division_shifts(id, true), rows),
+              std::vector<int64_t>(ctx.division_shifts(id, false), ctx.division_shifts(id, false) + rows));
 
     EXPECT_THROW(ctx.to_device(device), std::logic_error);
+}
+
+// The compact layout's device copy: every per-basis table, the extension products, the mod-down inverses,
+// the transition factors and the CRT constants of the power-of-two rows, entry by entry.
+TEST(CKKSContext, CompactDeviceCopiesMatchTheHostTables) {
+    CKKSConfig config = config_of(9, 14, 1);
+    CKKSContext ctx(config);
+    ASSERT_TRUE(ctx.compact());
+    auto device = std::make_shared<CudaDevice>(1);
+    ctx.to_device(device);
+    const CKKSParameters& p = ctx.parameters();
+    const size_t N = ctx.coeff_count();
+    int checked = 0;
+    for (int id = 0;; ++id) {
+        const uint64_t* q = nullptr;
+        try {
+            q = ctx.moduli(id, false);
+        } catch (const std::out_of_range&) {
+            break;
+        }
+        const size_t rows = static_cast<size_t>(p.chain_count(id, true));
+        auto same = [&](const uint64_t* host, const uint64_t* copy, size_t count, const char* what) {
+            if (host == nullptr) return;
+            ASSERT_NE(copy, nullptr) << what << " of basis " << id;
+            EXPECT_EQ(download(device.operator*(), copy, count), std::vector<uint64_t>(host, host + count))
+                << what << " of basis " << id;
+            ++checked;
+        };
+        same(q, ctx.moduli(id, true), rows, "moduli");
+        same(ctx.montgomery_constants(id, false), ctx.montgomery_constants(id, true), rows, "q'");
+        same(ctx.twice_moduli(id, false), ctx.twice_moduli(id, true), rows, "2q");
+        same(ctx.half_moduli(id, false), ctx.half_moduli(id, true), rows, "q/2");
+        same(ctx.montgomery_squares(id, false), ctx.montgomery_squares(id, true), rows, "R^2");
+        same(ctx.inverse_degree_factors(id, false), ctx.inverse_degree_factors(id, true), rows, "N^-1");
+        same(ctx.forward_twiddles(id, false, 1), ctx.forward_twiddles(id, true, 1), (rows - 1) * (N - 1),
+             "forward twiddles from row 1");
+        same(ctx.inverse_twiddles(id, false), ctx.inverse_twiddles(id, true), rows * (N - 1), "inverse twiddles");
+        same(ctx.division_factors(id, false), ctx.division_factors(id, true), rows, "division N^-1");
+        same(reinterpret_cast<const uint64_t*>(ctx.division_shifts(id, false)),
+             reinterpret_cast<const uint64_t*>(ctx.division_shifts(id, true)), rows, "division shifts");
+        // The division's constants on every odd row; the power-of-two rows hold 0.
+        for (size_t r = 0; r < rows; ++r) {
+            const uint64_t factor = ctx.division_factors(id, false)[r];
+            const int64_t shift = ctx.division_shifts(id, false)[r];
+            if ((q[r] & 1) == 0) {
+                EXPECT_EQ(factor, 0u);
+                EXPECT_EQ(shift, 0);
+                continue;
+            }
+            EXPECT_EQ(mulmod(factor, N % q[r], q[r]), 1u) << id << " " << r;
+            EXPECT_EQ(shift % static_cast<int64_t>(q[r]), 0) << id << " " << r;
+            EXPECT_GE(shift, int64_t{1} << 61) << id << " " << r;
+        }
+    }
+    EXPECT_GT(checked, 8);
+    for (int id = 0; id < 64; ++id) {
+        const uint64_t* host = nullptr;
+        try {
+            host = ctx.extension_products(id, false);
+        } catch (const std::out_of_range&) {
+            continue;
+        }
+        const size_t rows = static_cast<size_t>(p.chain_count(id, false));
+        EXPECT_EQ(download(*device, ctx.extension_products(id, true), rows), std::vector<uint64_t>(host, host + rows));
+        const auto down_host = ctx.mod_down_inverses(id, false), down_device = ctx.mod_down_inverses(id, true);
+        ASSERT_EQ(down_host.size(), down_device.size());
+        for (size_t k = 0; k < down_host.size(); ++k)
+            EXPECT_EQ(download(*device, down_device[k], 1)[0], down_host[k][0]);
+        if (p.is_rescale_source(id)) {
+            const int to = p.rescale_moduli_id(id);
+            const size_t n = static_cast<size_t>(p.chain_count(to, false));
+            const uint64_t* t = ctx.transition_factors(id, to, false);
+            EXPECT_EQ(download(*device, ctx.transition_factors(id, to, true), n), std::vector<uint64_t>(t, t + n));
+        }
+    }
+    for (int k = 1; k < 64; ++k) {
+        const uint64_t* inverses = nullptr;
+        try {
+            inverses = ctx.flex_crt_inverses(k, false);
+        } catch (const std::out_of_range&) {
+            continue;
+        }
+        EXPECT_EQ(download(*device, ctx.flex_crt_inverses(k, true), 1)[0], inverses[0]);
+        EXPECT_EQ(download(*device, ctx.flex_crt_residues(k, true), 1)[0], ctx.flex_crt_residues(k, false)[0]);
+    }
+}
+
+// The conversion scratch covers both device conversions at every chain length: C (C + 1) words per thread
+// for the doubles to residues, 3 (C + 1) for the reconstruction, which is the larger on a chain of one or
+// two rows. The emulator refuses a fill that runs past the allocation.
+TEST(CKKSContext, ConversionScratchCoversBothDeviceConversions) {
+    for (int special : {1, 2}) {
+        CKKSConfig config = config_of(6, 13, special);
+        CKKSContext ctx(config);
+        auto device = std::make_shared<CudaDevice>(0);
+        ctx.to_device(device);
+        const int64_t C = ctx.top_key_chain_count();
+        const int64_t threads = config.effective_thread_count();
+        const int64_t need = threads * std::max(C * (C + 1), 3 * (C + 1));
+        EXPECT_EQ(ctx.conversion_scratch_words(), threads * (C + 1) * std::max<int64_t>(C, 3));
+        device->fill_zero(ctx.conversion_scratch(), 0, static_cast<size_t>(2 * need));
+        device->sync();
+    }
 }
 
 TEST(CKKSContext, NoiseScaleMultiplierIsTwoToTheHundredInMontgomeryForm) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -62,24 +63,25 @@ TEST(EngineCoreLifecycle, CpuLanesOnlyCountUnitsAndReturnToZero) {
     core.sync();  // no lanes: nothing to wait for
 }
 
-TEST(EngineCoreLifecycle, ModesWithoutAnExecutorYetAreRefusedBeforeAnythingIsBuilt) {
-    const struct {
-        int32_t mode;
-        const char* message;
-    } cases[] = {
-        {ckks_mode::gpu, "CKKS engine core: the \"gpu\" mode is not available yet."},
-        {ckks_mode::async_gpu, "CKKS engine core: the \"async gpu\" mode is not available yet."},
-    };
-    for (const auto& c : cases) {
+TEST(EngineCoreLifecycle, GpuCoresHaveOneLaneOnTheConfiguredDeviceAndAQueue) {
+    for (const int32_t mode : {ckks_mode::gpu, ckks_mode::async_gpu}) {
         CKKSConfig config = small_config();
-        config.mode = c.mode;
+        config.mode = mode;
+        config.device_ids = {1};
         config.validate();
-        try {
-            CKKSEngineCore core(config);
-            ADD_FAILURE() << "mode " << c.mode << " was built";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        CKKSEngineCore core(config);
+        EXPECT_TRUE(core.is_gpu());
+        EXPECT_EQ(core.is_async(), mode == ckks_mode::async_gpu);
+        EXPECT_EQ(core.scheduler(), nullptr);
+        ASSERT_NE(core.gpu_queue(), nullptr);
+        EXPECT_EQ(core.gpu_queue()->async, mode == ckks_mode::async_gpu);
+        ASSERT_EQ(core.lanes().size(), 1u);
+        EXPECT_EQ(core.current_device_id(), 1);
+        EXPECT_EQ(core.gpu_queue()->device, core.lanes()[0]);
+        core.next_lane();  // one lane: the lane stays 0
+        EXPECT_EQ(core.lane(), 0);
+        core.finish_operation();
+        core.sync();
     }
 }
 

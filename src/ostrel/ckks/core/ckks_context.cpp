@@ -1,5 +1,7 @@
 #include "ostrel/ckks/core/ckks_context.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -9,6 +11,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/params/modular.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
@@ -59,7 +62,10 @@ CKKSContextDeviceTables::~CKKSContextDeviceTables() {
                         inverse_degree_factors, forward_twiddles, inverse_twiddles, extension_products}) {
         release(p);
     }
+    release(division_factors);
+    release(division_shifts);
     for (uint64_t* p : mod_down_inverses) release(p);
+    for (const auto& [host, copy] : compact_tables) release(copy);
     for (uint64_t* p : rescale_inverses) release(p);
 }
 
@@ -142,6 +148,9 @@ void CKKSContext::build_flat_tables() {
         inverse_degree_factors_.push_back(m.inverse_size_r);
         forward_twiddles_.insert(forward_twiddles_.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
         inverse_twiddles_.insert(inverse_twiddles_.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+        const DivisionConstants division = division_constants(q, coeff_count_);
+        division_factors_.push_back(division.factor);
+        division_shifts_.push_back(static_cast<int64_t>(division.shift));
     }
 
     for (int32_t j = 0; j < top; ++j) {
@@ -187,13 +196,19 @@ const uint64_t* CKKSContext::row(const std::vector<uint64_t>& host, const uint64
             tables = &basis_forward_twiddles_;
         else
             tables = &basis_inverse_twiddles_;
-        if (device) return nullptr;
+        const std::vector<uint64_t>* table = nullptr;
+        int64_t at = 0;
         if (tables == &basis_forward_twiddles_ || tables == &basis_inverse_twiddles_) {
             const auto [owner, offset] = twiddle_homes_.at(static_cast<size_t>(id));
             if (owner < 0) return nullptr;
-            return (*tables)[static_cast<size_t>(owner)].data() + (int64_t{offset} + index) * stride;
+            table = &(*tables)[static_cast<size_t>(owner)];
+            at = (int64_t{offset} + index) * stride;
+        } else {
+            table = &tables->at(static_cast<size_t>(id));
+            at = int64_t{index} * stride;
         }
-        return tables->at(static_cast<size_t>(id)).data() + int64_t{index} * stride;
+        const uint64_t* entry = table->data() + at;
+        return device ? compact_on_device(*table, entry) : entry;
     }
     const int64_t offset = (parameters_.chain_offset(0, id) + int64_t{index}) * stride;
     if (device) return device_copy != nullptr ? device_copy + offset : nullptr;
@@ -233,15 +248,44 @@ const uint64_t* CKKSContext::inverse_twiddles(int32_t id, bool device, int32_t i
 }
 
 const uint64_t* CKKSContext::extension_products(int32_t id, bool device) const {
-    if (compact_) return device ? nullptr : basis_extension_products_.at(id).data();
+    if (compact_) {
+        const std::vector<uint64_t>& table = basis_extension_products_.at(id);
+        return device ? compact_on_device(table, table.data()) : table.data();
+    }
     if (device) return device_tables_.extension_products != nullptr ? device_tables_.extension_products + id : nullptr;
     return extension_products_.data() + id;
+}
+
+CKKSContext::DivisionConstants CKKSContext::division_constants(uint64_t q, int32_t coeff_count) {
+    const auto qs = static_cast<int64_t>(q);
+    return {static_cast<uint64_t>(mod_inverse(coeff_count % qs, qs)),
+            static_cast<uint64_t>(qs * ((int64_t{1} << 61) / qs + 1))};
+}
+
+const uint64_t* CKKSContext::division_factors(int32_t id, bool device) const {
+    if (compact_) {
+        const std::vector<uint64_t>& table = basis_division_factors_.at(static_cast<size_t>(id));
+        return device ? compact_on_device(table, table.data()) : table.data();
+    }
+    if (device) return device_tables_.division_factors != nullptr ? device_tables_.division_factors + id : nullptr;
+    return division_factors_.data() + id;
+}
+
+const int64_t* CKKSContext::division_shifts(int32_t id, bool device) const {
+    if (compact_) {
+        // Kept as words beside the other per-basis tables; each is a positive multiple below 2^62.
+        const std::vector<uint64_t>& table = basis_division_shifts_.at(static_cast<size_t>(id));
+        return reinterpret_cast<const int64_t*>(device ? compact_on_device(table, table.data()) : table.data());
+    }
+    if (device) return device_tables_.division_shifts != nullptr ? device_tables_.division_shifts + id : nullptr;
+    return division_shifts_.data() + id;
 }
 
 std::vector<const uint64_t*> CKKSContext::mod_down_inverses(int32_t id, bool device) const {
     std::vector<const uint64_t*> out;
     if (compact_) {
-        for (const auto& v : basis_mod_down_inverses_.at(id)) out.push_back(device ? nullptr : v.data());
+        for (const auto& v : basis_mod_down_inverses_.at(id))
+            out.push_back(device ? compact_on_device(v, v.data()) : v.data());
         return out;
     }
     out.reserve(mod_down_inverses_.size());
@@ -295,10 +339,17 @@ std::unique_ptr<PermutationParameters2D> CKKSContext::new_ntt_rotation_table(int
     return std::make_unique<PermutationParameters2D>(std::move(dst));
 }
 
+int64_t CKKSContext::conversion_scratch_words() const {
+    // Per thread: C + 1 digits for each of up to C rows of the conversion of doubles to residues, and three
+    // accumulators of C + 1 digits for the reconstruction of decoding, which is the larger for C < 3.
+    const auto C = static_cast<int64_t>(top_key_chain_count_);
+    const auto threads = static_cast<int64_t>(parameters_.config().effective_thread_count());
+    return threads * (C + 1) * std::max<int64_t>(C, 3);
+}
+
 void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     if (device_tables_.device) throw std::logic_error("CKKSContext: the tables are already on a device.");
     if (!device) throw std::invalid_argument("CKKSContext: no device given.");
-    if (compact_) throw std::logic_error("CKKSContext: the compact tables have no device copy yet.");
     CKKSContextDeviceTables& t = device_tables_;
     t.device = std::move(device);
     const CudaDevice& d = *t.device;
@@ -307,9 +358,7 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     upload(d, position_to_slot_, t.position_to_slot);
     upload(d, fft_roots_, t.fft_roots);
     upload(d, inverse_fft_roots_, t.inverse_fft_roots);
-    const auto C = static_cast<size_t>(top_key_chain_count_);
-    const auto threads = static_cast<size_t>(parameters_.config().effective_thread_count());
-    t.conversion_scratch = d.allocate<unsigned __int128>(threads * C * (C + 1));
+    t.conversion_scratch = d.allocate<unsigned __int128>(static_cast<size_t>(conversion_scratch_words()));
 
     upload(d, moduli_, t.moduli);
     upload(d, montgomery_constants_, t.montgomery_constants);
@@ -320,8 +369,35 @@ void CKKSContext::to_device(std::shared_ptr<CudaDevice> device) {
     upload(d, forward_twiddles_, t.forward_twiddles);
     upload(d, inverse_twiddles_, t.inverse_twiddles);
     upload(d, extension_products_, t.extension_products);
+    upload(d, division_factors_, t.division_factors);
+    upload(d, division_shifts_, t.division_shifts);
     for (const auto& v : mod_down_inverses_) upload(d, v, t.mod_down_inverses.emplace_back());
     for (const auto& v : rescale_inverses_) upload(d, v, t.rescale_inverses.emplace_back());
+    if (compact_) {
+        for (const auto* kind :
+             {&basis_moduli_, &basis_montgomery_constants_, &basis_twice_moduli_, &basis_half_moduli_,
+              &basis_montgomery_squares_, &basis_inverse_degree_factors_, &basis_forward_twiddles_,
+              &basis_inverse_twiddles_, &basis_division_factors_, &basis_division_shifts_})
+            for (const auto& v : *kind) upload_compact(v);
+        for (const auto& [id, v] : basis_extension_products_) upload_compact(v);
+        for (const auto& [id, list] : basis_mod_down_inverses_)
+            for (const auto& v : list) upload_compact(v);
+        for (const auto& [pair, v] : transition_factors_) upload_compact(v);
+        for (const auto& [k, v] : flex_crt_inverses_) upload_compact(v);
+        for (const auto& [k, v] : flex_crt_residues_) upload_compact(v);
+    }
+}
+
+void CKKSContext::upload_compact(const std::vector<uint64_t>& table) {
+    if (table.empty() || !device_tables_.device) return;
+    auto [slot, fresh] = device_tables_.compact_tables.emplace(table.data(), nullptr);
+    if (fresh) upload(*device_tables_.device, table, slot->second);
+}
+
+const uint64_t* CKKSContext::compact_on_device(const std::vector<uint64_t>& table, const uint64_t* host) const {
+    const auto it = device_tables_.compact_tables.find(table.data());
+    if (it == device_tables_.compact_tables.end() || it->second == nullptr) return nullptr;
+    return it->second + (host - table.data());
 }
 
 }  // namespace ostrel::fhe

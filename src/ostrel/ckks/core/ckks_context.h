@@ -29,8 +29,8 @@ struct CKKSContextDeviceTables {
     uint64_t* position_to_slot = nullptr;
     std::complex<double>* fft_roots = nullptr;
     std::complex<double>* inverse_fft_roots = nullptr;
-    // thread count x C x (C + 1) words, uninitialised: the work area of the device conversion
-    // of doubles to residues.
+    // CKKSContext::conversion_scratch_words() words of 128 bits, uninitialised: the work area of the
+    // device conversions between doubles and residues.
     unsigned __int128* conversion_scratch = nullptr;
     bool compact = false;
     // Flat layout: copies of the host tables of the same names.
@@ -43,8 +43,12 @@ struct CKKSContextDeviceTables {
     uint64_t* forward_twiddles = nullptr;
     uint64_t* inverse_twiddles = nullptr;
     uint64_t* extension_products = nullptr;
+    uint64_t* division_factors = nullptr;
+    int64_t* division_shifts = nullptr;
     std::vector<uint64_t*> mod_down_inverses;
     std::vector<uint64_t*> rescale_inverses;
+    // Compact layout: the device copy of every per-basis table, by the address of its host vector's data.
+    std::map<const uint64_t*, uint64_t*> compact_tables;
 
     CKKSContextDeviceTables() = default;
     CKKSContextDeviceTables(const CKKSContextDeviceTables&) = delete;
@@ -69,7 +73,7 @@ struct AutomorphismTables {
 // Compact layout: one vector per basis and quantity, power-of-two moduli included (their
 // constants are plain values: no Montgomery form), plus the conversion constants between bases
 // (transition factors) and the CRT constants that rebuild a power-of-two row from its extension
-// primes. The compact tables have no device copy yet: to_device throws std::logic_error.
+// primes. In the compact layout every table has its device copy too, found by its host vector.
 class CKKSContext {
 public:
     // Throws what the parameters throw for the configuration ("CKKS Parameters: unsupported
@@ -111,6 +115,12 @@ public:
 
     // R P mod q_j for the rows of basis `id` (P = the product of the special primes).
     const uint64_t* extension_products(int32_t id, bool device) const;
+    // The constants of the division by the special primes on the device, per row of basis `id`: the plain
+    // N^-1 mod q, and the multiple q (floor(2^61 / q) + 1) of q in [2^61, 2^61 + q) that keeps a difference
+    // of signed words non-negative. A compact basis holds 0 on its power-of-two rows, which only the
+    // compact division reads, with constants of its own.
+    const uint64_t* division_factors(int32_t id, bool device) const;
+    const int64_t* division_shifts(int32_t id, bool device) const;
     // One pointer per special prime, the last special prime first: q_i^-1 R mod q_j for the rows
     // of basis `id`.
     std::vector<const uint64_t*> mod_down_inverses(int32_t id, bool device) const;
@@ -142,6 +152,9 @@ public:
     const std::complex<double>* fft_roots(bool device) const;
     const std::complex<double>* inverse_fft_roots(bool device) const;
     unsigned __int128* conversion_scratch() const { return device_tables_.conversion_scratch; }
+    // Its size in 128-bit words: thread count x (C + 1) x max(C, 3), the larger of the conversion of
+    // doubles (C + 1 digits per row and thread) and the reconstruction of decoding (3 (C + 1) per thread).
+    int64_t conversion_scratch_words() const;
     const CKKSContextDeviceTables& device_tables() const { return device_tables_; }
 
     // ---- Constant multipliers ----
@@ -208,6 +221,9 @@ public:
     void to_device(std::shared_ptr<CudaDevice> device);
 
 private:
+    // The device copy of a compact table at the entry `host` points into (null before to_device).
+    const uint64_t* compact_on_device(const std::vector<uint64_t>& table, const uint64_t* host) const;
+    void upload_compact(const std::vector<uint64_t>& table);
     // Address of row `index` of basis `id` in a flat table of `stride` words per row.
     const uint64_t* row(const std::vector<uint64_t>& host, const uint64_t* device_copy, bool device, int32_t id,
                         int32_t index, int64_t stride) const;
@@ -240,6 +256,12 @@ private:
     std::vector<std::complex<double>> fft_roots_;
     std::vector<std::complex<double>> inverse_fft_roots_;
     CKKSContextDeviceTables device_tables_;
+    // The plain N^-1 mod q and the multiple q (floor(2^61 / q) + 1) of q, for an odd prime q.
+    struct DivisionConstants {
+        uint64_t factor;
+        uint64_t shift;
+    };
+    static DivisionConstants division_constants(uint64_t q, int32_t coeff_count);
     // Flat layout.
     std::vector<uint64_t> moduli_;
     std::vector<uint64_t> montgomery_constants_;
@@ -250,6 +272,8 @@ private:
     std::vector<uint64_t> forward_twiddles_;
     std::vector<uint64_t> inverse_twiddles_;
     std::vector<uint64_t> extension_products_;
+    std::vector<uint64_t> division_factors_;
+    std::vector<int64_t> division_shifts_;
     std::vector<std::vector<uint64_t>> mod_down_inverses_;
     std::vector<std::vector<uint64_t>> rescale_inverses_;
     // Compact layout, index = moduli id (twiddles only for a basis that is its own NTT form).
@@ -261,6 +285,8 @@ private:
     std::vector<std::vector<uint64_t>> basis_inverse_degree_factors_;
     std::vector<std::vector<uint64_t>> basis_forward_twiddles_;
     std::vector<std::vector<uint64_t>> basis_inverse_twiddles_;
+    std::vector<std::vector<uint64_t>> basis_division_factors_;  // 0 on power-of-two rows
+    std::vector<std::vector<uint64_t>> basis_division_shifts_;   // 0 on power-of-two rows
     // A basis whose rows are the tail of an earlier basis with twiddles reads that basis's copy:
     // (owner id, row offset) per id, the owner -1 for a basis without twiddles.
     std::vector<std::pair<int32_t, int32_t>> twiddle_homes_;

@@ -3,32 +3,13 @@
 #include <stdexcept>
 
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 
 namespace ostrel::fhe {
 
-namespace {
-
-// The executors of the GPU modes are not part of this build yet; refusing those modes before any table
-// is built keeps a core from running primitives with no executor behind them.
-const CKKSConfig& require_available_mode(const CKKSConfig& config) {
-    switch (config.mode) {
-        case ckks_mode::cpu:
-        case ckks_mode::parallel:
-            return config;
-        case ckks_mode::gpu:
-            throw std::invalid_argument("CKKS engine core: the \"gpu\" mode is not available yet.");
-        case ckks_mode::async_gpu:
-            throw std::invalid_argument("CKKS engine core: the \"async gpu\" mode is not available yet.");
-        default:
-            throw std::invalid_argument("CKKS engine core: unknown mode.");
-    }
-}
-
-}  // namespace
-
 CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
-    : parameters_(require_available_mode(config)),
+    : parameters_(config),
       context_(config),
       sampler_(config.effective_random_thread_count(), context_.coeff_count()),
       serial_backend_(std::make_unique<SerialBackend>(context_.coeff_count(), context_.log_coeff_count(),
@@ -36,10 +17,30 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
       is_parallel_(config.mode == ckks_mode::parallel),
       is_gpu_(config.mode == ckks_mode::gpu || config.mode == ckks_mode::async_gpu),
       is_async_(config.mode == ckks_mode::async_gpu) {
+    if (config.mode != ckks_mode::cpu && !is_parallel_ && !is_gpu_)
+        throw std::invalid_argument("CKKS engine core: unknown mode.");
     if (is_parallel_)
         scheduler_ = {new JobScheduler(config.effective_thread_count(), context_.log_coeff_count(),
                                        context_.log_fft_length() - 1),
                       [](JobScheduler* s) { delete s; }};
+    if (is_gpu_) {
+        // Every lane is a stream of its own on the first configured device.
+        for (int32_t i = 0; i < parameters_.lane_count(); ++i)
+            lanes_.push_back(std::make_shared<CudaDevice>(parameters_.device_id(0)));
+        const std::shared_ptr<CudaDevice>& device = lanes_.at(0);
+        context_.to_device(device);
+        sampler_.to_device(device);
+        // Construction returns with the tables and the sampler's states in place.
+        device->sync();
+        CudaQueueCounts counts;
+        counts.thread_count = config.effective_thread_count();
+        counts.ntt_thread_count = config.effective_ntt_thread_count();
+        counts.random_thread_count = config.effective_random_thread_count();
+        counts.grid_size = config.effective_grid_size_multiplier();
+        counts.log_coefficient_count = context_.log_coeff_count();
+        counts.log_fft_length = context_.log_fft_length();
+        gpu_queue_ = {new CudaJobQueue(device, is_async_, counts), [](CudaJobQueue* q) { delete q; }};
+    }
 }
 
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
@@ -58,6 +59,7 @@ void CKKSEngineCore::join_lanes() {
         scheduler_->switch_lane(0);
     }
     lane_ = 0;
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(0);
 }
 
 void CKKSEngineCore::next_lane() {
@@ -65,17 +67,24 @@ void CKKSEngineCore::next_lane() {
     // Device lanes are a fixed set of streams used in turn; the other modes only count units.
     if (is_gpu_) lane_ %= parameters_.lane_count();
     if (scheduler_) scheduler_->switch_lane(lane_);
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
 void CKKSEngineCore::set_lane(int32_t index) {
     lane_ = index;
     if (scheduler_) scheduler_->switch_lane(lane_);
+    // Jobs made from now on go to the stream of the new lane.
+    if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
 void CKKSEngineCore::finish_operation() {
     if (scheduler_) {
         // run() leaves the scheduler empty on every path (a failure abandons the staged work).
         scheduler_->run();
+    } else if (gpu_queue_) {
+        // flush() leaves the queue empty on every path; the lane returns to 0 even when it throws.
+        set_lane(0);
+        gpu_queue_->flush();
     }
     lane_ = 0;
 }
@@ -85,6 +94,12 @@ void CKKSEngineCore::abandon_operation() {
         // Running the staged jobs would be wrong: they may read operands the failed body never wrote.
         scheduler_->abandon();
         lane_ = 0;
+        return;
+    }
+    if (gpu_queue_) {
+        // The same for the queued device work: dropped unrun, its temporaries freed behind what was launched.
+        gpu_queue_->abandon();
+        set_lane(0);
         return;
     }
     finish_operation();

@@ -25,6 +25,7 @@ namespace ostrel::fhe {
 class CudaDevice;
 class CudaJobQueue;
 class JobScheduler;
+class PolynomialView;
 // Used by the text arithmetic, level and transform-form bodies.
 class Data;
 class Multiplier2D;
@@ -854,6 +855,9 @@ private:
     bool is_parallel_ = false;
     bool is_gpu_ = false;
     bool is_async_ = false;
+
+    // The view of the given rows of `source` as basis `id` (a device row table in the GPU modes).
+    std::unique_ptr<PolynomialView> selection_view(Polynomial* source, int32_t id, const std::vector<int32_t>& rows);
 
     // Helpers of key switching.
     // The polynomial a switch starts from: its coefficient form, or (null) its NTT form, whose known rows

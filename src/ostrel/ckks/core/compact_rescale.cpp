@@ -17,12 +17,12 @@ namespace {
 // target basis in `rows`, all odd. The difference goes through two products so that any residue below
 // 2^62 works, whatever the removed modulus is next to q.
 void subtract_tiled_times(CKKSEngineCore& core, const ResiduePolynomial* x, const ResiduePolynomial* tile,
-                          ResiduePolynomial* y, const uint64_t* factors, int32_t target_basis, RowRange rows,
-                          int32_t in_row, int32_t tile_row, int32_t out_row) {
+                          ResiduePolynomial* y, const uint64_t* host_factors, const uint64_t* factors,
+                          int32_t target_basis, RowRange rows, int32_t in_row, int32_t tile_row, int32_t out_row) {
     if (rows.count <= 0) return;
     const uint64_t* q = core.context().moduli(target_basis, false);
     std::vector<uint64_t> negated(static_cast<size_t>(rows.end()), 0);
-    for (int32_t j = rows.first; j < rows.end(); ++j) negated[j] = factors[j] == 0 ? 0 : q[j] - factors[j];
+    for (int32_t j = rows.first; j < rows.end(); ++j) negated[j] = host_factors[j] == 0 ? 0 : q[j] - host_factors[j];
     auto m = core.scratch(std::make_unique<Multiplier2D>(std::move(negated)));
     core.mont_enter(x, y, factors, target_basis, rows.first, rows.count, in_row, out_row);
     core.mont_enter_tiled_add(tile, y, core.multiplier_values(*m), target_basis, rows.first, rows.count, tile_row,
@@ -70,18 +70,22 @@ void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, Residue
                                              int32_t target_basis, bool extended) {
     const int32_t rows = parameters_.chain_count(target_basis, extended);
     const int32_t flex = parameters_.flex_bit_length(target_basis);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, false);
+    // The kernels read the device copy in the GPU modes; the negated factors are formed from the host table.
+    const uint64_t* host_factors = context_.transition_factors(source_basis, target_basis, false);
+    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
     auto rounder = scratch(new_integer_row());
     if (flex == 0) {
         // Row 0 of the source is the removed prime.
         get_rounder(x, rounder.get(), source_basis, 0);
-        subtract_tiled_times(*this, x, x, y, factors, target_basis, RowRange{.first = 0, .count = rows}, 1, 0, 0);
+        subtract_tiled_times(*this, x, x, y, host_factors, factors, target_basis, RowRange{.first = 0, .count = rows},
+                             1, 0, 0);
     } else {
         // Row 0 of both is the power-of-two modulus; row 1 of the source is the removed prime.
         get_rounder(x, rounder.get(), source_basis, 1);
         power_of_two_subtract(x, x, y, target_basis, 1);
         power_of_two_enter(y, y, factors, target_basis, context_.coeff_count(), 0, 0);
-        subtract_tiled_times(*this, x, x, y, factors, target_basis, RowRange{.first = 1, .count = rows - 1}, 2, 1, 1);
+        subtract_tiled_times(*this, x, x, y, host_factors, factors, target_basis,
+                             RowRange{.first = 1, .count = rows - 1}, 2, 1, 1);
     }
     add_tiled(y, rounder.get(), y, target_basis, rows);
     reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
@@ -92,7 +96,9 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(source_basis) - parameters_.flex_bit_length(target_basis);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, false);
+    // The kernels read the device copy in the GPU modes; the negated factors are formed from the host table.
+    const uint64_t* host_factors = context_.transition_factors(source_basis, target_basis, false);
+    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
     auto low = scratch(new_integer_row());
     auto rounder = scratch(new_integer_row());
     power_of_two_mask(x, low.get(), shift, 0, 0);
@@ -101,13 +107,13 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
         power_of_two_get_rounder(x, rounder.get(), shift);
         if (x->data() == y->data()) raise_floor();
         power_of_two_right_shift(x, y, shift);
-        subtract_tiled_times(*this, x, low.get(), y, factors, target_basis,
+        subtract_tiled_times(*this, x, low.get(), y, host_factors, factors, target_basis,
                              RowRange{.first = 1, .count = target_rows - 1}, 1, 0, 1);
     } else {
         // The power-of-two row goes away whole.
         get_rounder(x, rounder.get(), source_basis, 0);
-        subtract_tiled_times(*this, x, low.get(), y, factors, target_basis, RowRange{.first = 0, .count = target_rows},
-                             source_rows - target_rows, 0, 0);
+        subtract_tiled_times(*this, x, low.get(), y, host_factors, factors, target_basis,
+                             RowRange{.first = 0, .count = target_rows}, source_rows - target_rows, 0, 0);
     }
     add_tiled(y, rounder.get(), y, target_basis, target_rows);
     reduce_2q_to_q(y, y, target_basis, 0, target_rows, 0, 0);
@@ -118,7 +124,7 @@ void CKKSEngineCore::rescale_multiply_power_of_two(const ResiduePolynomial* x, R
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(target_basis) - parameters_.flex_bit_length(source_basis);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, false);
+    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
     int32_t odd_row = 1;
     if (source_rows == target_rows) {
         power_of_two_left_shift(x, y, target_basis, shift);

@@ -102,7 +102,7 @@ void CKKSContext::CompactTableBuilder::reset_tables() {
     const auto bases = static_cast<size_t>(last_id_) + 1;
     for (auto* v : {&c_.basis_moduli_, &c_.basis_montgomery_constants_, &c_.basis_twice_moduli_, &c_.basis_half_moduli_,
                     &c_.basis_montgomery_squares_, &c_.basis_inverse_degree_factors_, &c_.basis_forward_twiddles_,
-                    &c_.basis_inverse_twiddles_}) {
+                    &c_.basis_inverse_twiddles_, &c_.basis_division_factors_, &c_.basis_division_shifts_}) {
         v->assign(bases, {});
     }
     c_.twiddle_homes_.assign(bases, {-1, 0});
@@ -146,6 +146,9 @@ void CKKSContext::CompactTableBuilder::add_row_constants(int32_t id, bool own_tw
             c_.basis_half_moduli_[id].push_back(m >> 1);
             c_.basis_montgomery_squares_[id].push_back(0);
             c_.basis_inverse_degree_factors_[id].push_back(0);
+            // The division by the special primes reads these only on bases without a power-of-two row.
+            c_.basis_division_factors_[id].push_back(0);
+            c_.basis_division_shifts_[id].push_back(0);
             continue;
         }
         const NTTModulus& r = ntt_record(m);
@@ -154,6 +157,9 @@ void CKKSContext::CompactTableBuilder::add_row_constants(int32_t id, bool own_tw
         c_.basis_half_moduli_[id].push_back(r.half_modulus);
         c_.basis_montgomery_squares_[id].push_back(r.r_squared);
         c_.basis_inverse_degree_factors_[id].push_back(r.inverse_size_r);
+        const DivisionConstants division = division_constants(m, c_.coeff_count_);
+        c_.basis_division_factors_[id].push_back(division.factor);
+        c_.basis_division_shifts_[id].push_back(division.shift);
         if (own_twiddles) {
             auto& forward = c_.basis_forward_twiddles_[id];
             auto& inverse = c_.basis_inverse_twiddles_[id];
@@ -280,7 +286,9 @@ void CKKSContext::build_transition_factors(int32_t from, int32_t to) {
         factors.push_back(0);
         for (int32_t k = first_prime_row; k < rows; ++k) factors.push_back(row_constant(multiplier, q[k], R));
     }
-    transition_factors_.emplace(pair, std::move(factors));
+    const auto made = transition_factors_.emplace(pair, std::move(factors)).first;
+    // Factors built after the upload get their device copy at once.
+    upload_compact(made->second);
 }
 
 void CKKSContext::build_flex_crt_tables(int32_t b) {
@@ -309,17 +317,17 @@ void CKKSContext::build_flex_crt_tables(int32_t b) {
 
 const uint64_t* CKKSContext::transition_factors(int32_t from, int32_t to, bool device) const {
     const std::vector<uint64_t>& v = transition_factors_.at({from, to});
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 const uint64_t* CKKSContext::flex_crt_inverses(int32_t exponent, bool device) const {
     const std::vector<uint64_t>& v = flex_crt_inverses_.at(exponent);
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 const uint64_t* CKKSContext::flex_crt_residues(int32_t exponent, bool device) const {
     const std::vector<uint64_t>& v = flex_crt_residues_.at(exponent);
-    return device ? nullptr : v.data();
+    return device ? compact_on_device(v, v.data()) : v.data();
 }
 
 }  // namespace ostrel::fhe

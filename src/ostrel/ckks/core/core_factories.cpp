@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
@@ -12,6 +13,7 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/data/polynomial.h"
+#include "ostrel/data/polynomial_cuda.h"
 #include "ostrel/data/unit_texts.h"
 
 namespace ostrel::fhe {
@@ -37,8 +39,9 @@ uint32_t checked_length(int32_t n) {
 namespace {
 
 template <class T>
-std::unique_ptr<T> make_data(const CKKSParameters& p, DataFlags flags, int32_t id, int32_t level, int32_t rows,
+std::unique_ptr<T> make_data(const CKKSEngineCore& core, DataFlags flags, int32_t id, int32_t level, int32_t rows,
                              int32_t count) {
+    const CKKSParameters& p = core.parameters();
     DataFields fields;
     fields.flags = flags;
     fields.scheme_preset = p.scheme_preset();
@@ -49,15 +52,19 @@ std::unique_ptr<T> make_data(const CKKSParameters& p, DataFlags flags, int32_t i
     fields.level = static_cast<uint8_t>(level);
     fields.row_count = checked_row_count(rows);
     fields.coeff_count = static_cast<int32_t>(p.coeff_count());
+    // "gpu" allocates synchronously on the lane's device, "async gpu" on its stream.
+    if (core.is_gpu() && core.is_async()) return std::make_unique<T>(fields, count, core.current_device());
+    if (core.is_gpu()) return std::make_unique<T>(fields, count, core.current_device_id());
     return std::make_unique<T>(fields, count);
 }
 
 // The header of the Data factories: the level follows the rescaled bit, the rows the extended bit.
 template <class T>
-std::unique_ptr<T> make_text(const CKKSParameters& p, DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<T> make_text(const CKKSEngineCore& core, DataFlags flags, int32_t id, int32_t count) {
+    const CKKSParameters& p = core.parameters();
     const int32_t level = p.level_of_moduli_id(id, is_rescaled(flags) != 0);
     const int32_t rows = p.row_count(id, is_extended(flags) != 0);
-    return make_data<T>(p, flags, id, level, rows, count);
+    return make_data<T>(core, flags, id, level, rows, count);
 }
 
 // Pool memory comes back with the words of earlier objects; a text never shows them, even in rows
@@ -71,56 +78,59 @@ std::unique_ptr<T> cleared(CKKSEngineCore& core, std::unique_ptr<T> text) {
 }  // namespace
 
 std::unique_ptr<SecretKey> CKKSEngineCore::new_secret_key(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<SecretKey>(parameters_, flags, id, count));
+    return cleared(*this, make_text<SecretKey>(*this, flags, id, count));
 }
 
 std::unique_ptr<PublicKey> CKKSEngineCore::new_public_key(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<PublicKey>(parameters_, flags, id, count));
+    return cleared(*this, make_text<PublicKey>(*this, flags, id, count));
 }
 
 std::unique_ptr<PublicKeyA> CKKSEngineCore::new_public_key_a(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<PublicKeyA>(parameters_, flags, id, count));
+    return cleared(*this, make_text<PublicKeyA>(*this, flags, id, count));
 }
 
 std::unique_ptr<PublicKeyB> CKKSEngineCore::new_public_key_b(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<PublicKeyB>(parameters_, flags, id, count));
+    return cleared(*this, make_text<PublicKeyB>(*this, flags, id, count));
 }
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineCore::new_key_switching_key(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<KeySwitchingKey>(parameters_, flags, id, count));
+    return cleared(*this, make_text<KeySwitchingKey>(*this, flags, id, count));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::new_unit_plaintext(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<UnitPlaintext>(parameters_, flags, id, count));
+    return cleared(*this, make_text<UnitPlaintext>(*this, flags, id, count));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<UnitCiphertext>(parameters_, flags, id, count));
+    return cleared(*this, make_text<UnitCiphertext>(*this, flags, id, count));
 }
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::new_unit_decrypted_share(DataFlags flags, int32_t id,
                                                                              int32_t count) {
-    return cleared(*this, make_text<UnitDecryptedShare>(parameters_, flags, id, count));
+    return cleared(*this, make_text<UnitDecryptedShare>(*this, flags, id, count));
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineCore::new_key_switcher(DataFlags flags, int32_t id, int32_t count) {
-    return cleared(*this, make_text<KeySwitcher>(parameters_, flags, id, count));
+    return cleared(*this, make_text<KeySwitcher>(*this, flags, id, count));
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
                                                                                          int32_t count) {
-    return cleared(*this, make_text<DecomposedUnitCiphertext>(parameters_, flags, id, count));
+    return cleared(*this, make_text<DecomposedUnitCiphertext>(*this, flags, id, count));
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::new_unit_light_plaintext(DataFlags flags, int32_t id,
                                                                              int32_t level) {
-    return make_data<UnitLightPlaintext>(parameters_, flags, id, level, 1, 1);
+    return make_data<UnitLightPlaintext>(*this, flags, id, level, 1, 1);
 }
 
 // ---- Scratch polynomials ----
 
 std::unique_ptr<Polynomial> CKKSEngineCore::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
                                                            int32_t row_length) {
+    if (is_gpu_)
+        return PolynomialCUDA::allocate(checked_row_count(rows), checked_length(row_length), flags,
+                                        static_cast<uint16_t>(id), current_device());
     return std::make_unique<Polynomial>(checked_row_count(rows), checked_length(row_length), flags,
                                         static_cast<uint16_t>(id));
 }
@@ -140,10 +150,12 @@ std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_rows(int32_t rows) {
 std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_row() { return new_integer_rows(1); }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::new_double_polynomial(int32_t n) {
+    if (is_gpu_) return std::make_unique<DoublePolynomialCUDA>(checked_length(n), current_device());
     return std::make_unique<DoublePolynomial>(checked_length(n));
 }
 
 std::unique_ptr<ComplexDoublePolynomial> CKKSEngineCore::new_complex_double_polynomial(int32_t n) {
+    if (is_gpu_) return std::make_unique<ComplexDoublePolynomialCUDA>(checked_length(n), current_device());
     auto p = std::make_unique<ComplexDoublePolynomial>(checked_length(n));
     std::fill_n(p->data(), n, std::complex<double>{});
     return p;
@@ -152,6 +164,12 @@ std::unique_ptr<ComplexDoublePolynomial> CKKSEngineCore::new_complex_double_poly
 std::unique_ptr<Polynomial> CKKSEngineCore::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
                                                                     int32_t n) {
     auto p = new_polynomial(id, 1, flags, n);
+    if (is_gpu_) {
+        std::vector<int64_t> row(checked_length(n), 0);
+        if (n > 0) row[static_cast<size_t>(n / 2)] = value;
+        copy_from_host(row.data(), p.get(), 1);
+        return p;
+    }
     int64_t* row = p->row(0);
     std::fill_n(row, n, int64_t{0});
     if (n > 0) row[n / 2] = value;
@@ -191,6 +209,8 @@ int32_t CKKSEngineCore::level_key_ntt_moduli_id(int32_t level) const {
 void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
     if (scheduler_) {
         scheduler_->add_copy_to_polynomial(values, polynomial, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_copy_to_polynomial(values, polynomial, rows);
     } else {
         serial_backend_->copy_to_polynomial(values, polynomial, rows);
     }
@@ -200,6 +220,8 @@ void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomia
                                int32_t source_start, int32_t destination_start) {
     if (scheduler_) {
         scheduler_->add_copy(source, destination, count, source_start, destination_start);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_copy(source, destination, count, source_start, destination_start);
     } else {
         serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
     }
@@ -209,6 +231,8 @@ void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, Resi
                                            int32_t rows) {
     if (scheduler_) {
         scheduler_->add_decompress_polynomial(source, destination, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_decompress_polynomial(source, destination, rows);
     } else {
         serial_backend_->decompress_polynomial(source, destination, rows);
     }
@@ -218,6 +242,8 @@ void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, Residu
                                          int32_t rows) {
     if (scheduler_) {
         scheduler_->add_compress_polynomial(source, destination, rows);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_compress_polynomial(source, destination, rows);
     } else {
         serial_backend_->compress_polynomial(source, destination, rows);
     }
@@ -231,11 +257,14 @@ void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, Residu
 namespace {
 
 template <class T>
-void release_through(JobScheduler* scheduler, std::unique_ptr<T>& object) {
+void release_through(JobScheduler* scheduler, CudaJobQueue* queue, std::unique_ptr<T>& object) {
     if (!object) return;
     if (scheduler != nullptr) {
         // The scheduler owns the object from here on, also when staging fails.
         scheduler->release(object.release());
+    } else if (queue != nullptr) {
+        // Queued behind the device work that reads it ("gpu"), or freed at once in stream order ("async gpu").
+        queue->release(object.release());
     } else {
         object.reset();
     }
@@ -243,28 +272,54 @@ void release_through(JobScheduler* scheduler, std::unique_ptr<T>& object) {
 
 }  // namespace
 
-void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) { release_through(scheduler_.get(), object); }
-void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
+void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 
-void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) {
-    release_through(scheduler_.get(), object);
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) { release_through(scheduler_.get(), object); }
+void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) {
+    release_through(scheduler_.get(), gpu_queue_.get(), object);
+}
 
 }  // namespace ostrel::fhe

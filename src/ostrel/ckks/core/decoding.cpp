@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/cuda/cuda_device.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/data/polynomial.h"
@@ -48,6 +50,7 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintex
     const int32_t n = context_.coeff_count();
     auto coefficients = scratch(new_double_polynomial(m));
     auto decode_parameters = scratch(context_.new_decode_parameters(g, id));
+    if (is_gpu_) decode_parameters->to_device(current_device());
 
     ResiduePolynomial* rows = view(plaintext, 0);
     auto staged = scratch(std::unique_ptr<Polynomial>());
@@ -90,6 +93,16 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLi
 void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
                                    const DecodeParameters2D& parameters, int32_t id, int32_t g) {
     const uint64_t* moduli = context_.moduli(id, false);
+    if (gpu_queue_) {
+        const uint64_t* q = context_.moduli(id, true);
+        if ((moduli[0] & 1) != 0)
+            gpu_queue_->add_rns_to_double_cuda(rows, coefficients, q, context_.conversion_scratch(),
+                                               parameters.device_tables(), g);
+        else
+            gpu_queue_->add_rns_to_double_with_power_of_two_cuda(rows, coefficients, q, context_.conversion_scratch(),
+                                                                 parameters.device_tables(), g);
+        return;
+    }
     if ((moduli[0] & 1) != 0) {
         if (scheduler_) {
             scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
@@ -129,6 +142,9 @@ void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients,
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_permute_after_ifft_to_double(values->data(), out, context_.position_to_slot(true),
+                                                     inverse_scale(scale));
     } else {
         permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
                                      context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
@@ -138,6 +154,9 @@ void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* 
 void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_permute_after_ifft_to_complex_double(values->data(), out, context_.position_to_slot(true),
+                                                             inverse_scale(scale));
     } else {
         permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
                                              context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
@@ -160,28 +179,46 @@ void CKKSEngineCore::decode_complex_light_into(const UnitLightPlaintext& plainte
     decode_to(*this, prepare_decode_light(plaintext), out);
 }
 
-std::vector<double> CKKSEngineCore::decode(const UnitPlaintext& plaintext) {
-    std::vector<double> values(static_cast<size_t>(context_.slot_count()));
-    decode_into(plaintext, values.data());
+namespace {
+
+// The GPU modes decode into a device array of the lane, then copy it to the host vector behind the work
+// of that lane's stream; the other modes decode into the vector's storage.
+template <class T, class Fill>
+std::vector<T> decoded_values(CKKSEngineCore& core, Fill fill) {
+    const int32_t n = core.context().slot_count();
+    std::vector<T> values(static_cast<size_t>(n));
+    if (!core.is_gpu()) {
+        fill(values.data());
+        return values;
+    }
+    const std::shared_ptr<CudaDevice> device = core.current_device();
+    auto on_device = core.scratch(core.new_double_polynomial(n * static_cast<int32_t>(sizeof(T) / sizeof(double))));
+    T* out = reinterpret_cast<T*>(on_device->data());
+    fill(out);
+    device->copy_to_host(out, values.data(), values.size());
+    // The copy waited for the stream: nothing reads the array any more.
+    on_device.take().reset();
     return values;
+}
+
+}  // namespace
+
+std::vector<double> CKKSEngineCore::decode(const UnitPlaintext& plaintext) {
+    return decoded_values<double>(*this, [&](double* out) { decode_into(plaintext, out); });
 }
 
 std::vector<std::complex<double>> CKKSEngineCore::decode_complex(const UnitPlaintext& plaintext) {
-    std::vector<std::complex<double>> values(static_cast<size_t>(context_.slot_count()));
-    decode_complex_into(plaintext, values.data());
-    return values;
+    return decoded_values<std::complex<double>>(
+        *this, [&](std::complex<double>* out) { decode_complex_into(plaintext, out); });
 }
 
 std::vector<double> CKKSEngineCore::decode_light(const UnitLightPlaintext& plaintext) {
-    std::vector<double> values(static_cast<size_t>(context_.slot_count()));
-    decode_light_into(plaintext, values.data());
-    return values;
+    return decoded_values<double>(*this, [&](double* out) { decode_light_into(plaintext, out); });
 }
 
 std::vector<std::complex<double>> CKKSEngineCore::decode_complex_light(const UnitLightPlaintext& plaintext) {
-    std::vector<std::complex<double>> values(static_cast<size_t>(context_.slot_count()));
-    decode_complex_light_into(plaintext, values.data());
-    return values;
+    return decoded_values<std::complex<double>>(
+        *this, [&](std::complex<double>* out) { decode_complex_light_into(plaintext, out); });
 }
 
 }  // namespace ostrel::fhe

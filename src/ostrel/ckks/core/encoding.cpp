@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/cuda/cuda_device.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -96,6 +98,25 @@ long double text_scale(const CKKSContext& context, int32_t level, bool rescaled)
     return rescaled ? context.rescaled_level_scale(level) : context.level_scale(level);
 }
 
+// The caller's slot values into the slot polynomial of the core's memory: a stream-ordered upload on the
+// current lane in the GPU modes, which takes the bytes before it returns.
+// Device rows start unset, so fewer values than slots are padded with zeros on the host first.
+template <class T, class Rows>
+void upload_slots(CKKSEngineCore& core, const T* values, int32_t count, Rows* slots) {
+    if (!core.is_gpu()) {
+        std::copy_n(values, std::max(count, 0), slots->data());
+        return;
+    }
+    const auto n = static_cast<size_t>(core.context().slot_count());
+    std::vector<T> padded;
+    if (static_cast<size_t>(std::max(count, 0)) < n) {
+        padded.assign(n, T{});
+        std::copy_n(values, std::max(count, 0), padded.data());
+        values = padded.data();
+    }
+    core.current_device()->copy_to_device(values, slots->data(), n);
+}
+
 template <class T>
 PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
     PaddedSlots<T> padded;
@@ -119,6 +140,8 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomi
     if (scheduler_) {
         scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
                                     static_cast<int32_t>(context_.slot_count()));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_pre_permute(slots, v.get(), context_.slot_to_position(true), context_.slot_count(), width);
     } else {
         fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                          context_.slot_count());
@@ -132,6 +155,9 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolyn
     if (scheduler_) {
         scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
                                     static_cast<int32_t>(context_.slot_count()));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_pre_permute_complex(slots, v.get(), context_.slot_to_position(true), context_.slot_count(),
+                                            width);
     } else {
         fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
                                  context_.slot_count());
@@ -176,7 +202,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int3
                                                       bool rescaled) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    std::copy_n(values, n, slots->data());
+    upload_slots(*this, values, n, slots.get());
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, extended, rescaled, false, text_scale(context_, level, rescaled));
     return plaintext;
@@ -202,7 +228,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    std::copy_n(values, n, slots->data());
+    upload_slots(*this, values, n, slots.get());
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
     return plaintext;
@@ -223,7 +249,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std
                                                                        bool key_basis, long double scale) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    std::copy_n(values.data(), std::min<size_t>(values.size(), static_cast<size_t>(n)), slots->data());
+    upload_slots(*this, values.data(), static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))),
+                 slots.get());
     auto plaintext = coefficients_to_plaintext(slots.get(), level, extended, rescaled, key_basis, scale);
     return plaintext;
 }
@@ -231,7 +258,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    std::copy_n(values, n, slots->data());
+    upload_slots(*this, values, n, slots.get());
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
@@ -240,7 +267,7 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const s
                                                                          int32_t level) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    std::copy_n(values, n, slots->data());
+    upload_slots(*this, values, n, slots.get());
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
@@ -298,6 +325,8 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     if (scheduler_) {
         scheduler_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     } else {
         serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     }
@@ -319,6 +348,9 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     if (scheduler_) {
         scheduler_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+                                             out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
                                              out_row);
     } else {
         serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,

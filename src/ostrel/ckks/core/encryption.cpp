@@ -303,7 +303,7 @@ std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const Uni
     if (is_rescaled(ciphertext.flags()) == 0) {
         // An unrescaled text carries the square of the scale; the noise grows with it.
         auto factor = scratch(context_.noise_scale_multiplier(id));
-        mont_enter(noise.get(), noise.get(), factor->values(is_gpu_), id, 0, rows, 0, 0);
+        mont_enter(noise.get(), noise.get(), multiplier_values(*factor), id, 0, rows, 0, 0);
     }
     mont_add_reduce(d, noise.get(), d, id, rows, 0, 0, 0);
     return share.take();

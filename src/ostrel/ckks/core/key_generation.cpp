@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/residue_forms.h"
 #include "ostrel/data/key_data.h"
@@ -17,6 +18,8 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_uniform_polynomial(uint64_t b
     auto row = scratch(new_integer_row());
     if (scheduler_) {
         scheduler_->add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count());
+    } else if (gpu_queue_) {
+        gpu_queue_->add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count());
     } else {
         sampler_.sample_uniform(row->row(0), bound, offset, context_.coeff_count());
     }
@@ -33,6 +36,8 @@ void CKKSEngineCore::sample_uniform_residues(ResiduePolynomial* polynomial, int3
     for (int32_t i = 0; i < rows; ++i) {
         if (scheduler_) {
             scheduler_->add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
+        } else if (gpu_queue_) {
+            gpu_queue_->add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
         } else {
             sampler_.sample_uniform(polynomial->row(i), moduli[i], 0, context_.coeff_count());
         }
@@ -45,6 +50,8 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
     auto row = scratch(new_polynomial(0, 1, data_flag::light, std::max(n, h + 1)));
     if (scheduler_) {
         scheduler_->add_uniform(row.get(), sampler_, static_cast<uint64_t>(n), 0, int64_t{h} + 1);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_uniform(row.get(), sampler_, static_cast<uint64_t>(n), 0, int64_t{h} + 1);
     } else {
         sampler_.sample_uniform(row->row(0), static_cast<uint64_t>(n), 0, int64_t{h} + 1);
     }
@@ -67,6 +74,8 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
     auto row = scratch(new_integer_row());
     if (scheduler_) {
         scheduler_->add_discrete_gaussian(row.get(), sampler_, n);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_discrete_gaussian(row.get(), sampler_, n);
     } else {
         const auto values = sampler_.sample_gaussian(n);
         std::copy_n(values.get(), n, row->row(0));
@@ -159,15 +168,21 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
         CKKSEngineCore& core;
         bool parallel;
         bool gpu;
+        // The GPU primitives route on the queue itself, so it is set aside: with it in place they would
+        // launch device kernels over these host rows.
+        std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> queue{nullptr, nullptr};
         explicit HostExecution(CKKSEngineCore& c) : core(c), parallel(c.is_parallel_), gpu(c.is_gpu_) {
-            if (core.scheduler_)
+            if (core.scheduler_) {
                 core.is_parallel_ = false;
-            else if (core.gpu_queue_)
+            } else if (core.gpu_queue_) {
                 core.is_gpu_ = false;
+                queue = std::move(core.gpu_queue_);
+            }
         }
         ~HostExecution() {
             core.is_parallel_ = parallel;
             core.is_gpu_ = gpu;
+            if (queue) core.gpu_queue_ = std::move(queue);
         }
     };
 

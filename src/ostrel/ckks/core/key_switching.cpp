@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
@@ -260,6 +261,10 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         if (scheduler_) {
             scheduler_->add_divide_by_special_primes(w, z, tables.data(), nullptr,
                                                      switching_constants(coefficient_basis));
+        } else if (gpu_queue_) {
+            gpu_queue_->add_divide_by_special_primes(
+                w, z, tables.data(), nullptr, switching_constants(coefficient_basis),
+                context_.division_factors(coefficient_basis, true), context_.division_shifts(coefficient_basis, true));
         } else {
             serial_backend_->divide_by_special_primes(w, z, tables.data(), nullptr, row_scratch->row(0),
                                                       switching_constants(coefficient_basis));
@@ -333,6 +338,8 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
         coefficients.reset(new_basis_polynomial(ntt_basis));
         if (scheduler_) {
             scheduler_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
+        } else if (gpu_queue_) {
+            gpu_queue_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         } else {
             serial_backend_->inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         }
@@ -371,6 +378,8 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     products.row_scratch = row_scratch->row(0);
     if (scheduler_) {
         scheduler_->add_switching_products(basis, products);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_switching_products(basis, products);
     } else {
         serial_backend_->switching_products(basis, products);
     }
@@ -381,12 +390,20 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
     if (scheduler_) {
         scheduler_->add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0, basis);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0, basis,
+                                                 context_.division_factors(ntt_basis, true),
+                                                 context_.division_shifts(ntt_basis, true));
     } else {
         serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
                                                   products.row_scratch, basis);
     }
     if (scheduler_) {
         scheduler_->add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, basis);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, basis,
+                                                 context_.division_factors(ntt_basis, true),
+                                                 context_.division_shifts(ntt_basis, true));
     } else {
         serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
                                                   basis);

@@ -1,6 +1,7 @@
 // The fused step of the plain-matrix product: a diagonal product added straight into its group's sum,
 // one pass over the rows for both polynomials instead of a product text written and read back.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -13,6 +14,10 @@ void CKKSEngineCore::multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphe
     if (c.polynomial_count() == 2) {
         if (scheduler_) {
             scheduler_->add_mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
+                                               context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
+                                               context_.montgomery_constants(id, is_gpu_), rows);
+        } else if (gpu_queue_) {
+            gpu_queue_->add_mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
                                                context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
                                                context_.montgomery_constants(id, is_gpu_), rows);
         } else {

@@ -41,6 +41,14 @@ bool is_identity(const std::vector<int32_t>& rows) {
 
 }  // namespace
 
+std::unique_ptr<PolynomialView> CKKSEngineCore::selection_view(Polynomial* source, int32_t id,
+                                                               const std::vector<int32_t>& rows) {
+    // A device polynomial's selection needs a row table of its own on the device, made on the lane's stream.
+    if (auto* device_source = dynamic_cast<PolynomialCUDA*>(source))
+        return std::make_unique<PolynomialViewCUDA>(device_source, id, rows, current_device());
+    return std::make_unique<PolynomialView>(source, id, rows);
+}
+
 ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_t id) {
     OSTREL_DCHECK(polynomial != nullptr);
     Polynomial* source = polynomial->base();
@@ -49,10 +57,8 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
         // the base prime in rows of their own, so even its own basis may be a selection of rows.
         if (PolynomialView* cached = source->cached_view(id)) return cached;
         std::vector<int32_t> rows = compact_rows(parameters_, source->moduli_id(), id, source->row_count());
-        if (!rows.empty() && !(id == source->moduli_id() && is_identity(rows))) {
-            if (dynamic_cast<PolynomialCUDA*>(source) == nullptr)
-                return source->cache_view(id, std::make_unique<PolynomialView>(source, id, rows));
-        }
+        if (!rows.empty() && !(id == source->moduli_id() && is_identity(rows)))
+            return source->cache_view(id, selection_view(source, id, rows));
     }
     if (polynomial->moduli_id() == id) return polynomial;
     // A smaller basis of the chain is the tail of a larger one, so the view starts where the rows of
@@ -60,8 +66,7 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
     if (parameters_.compact()) {
         if (PolynomialView* cached = source->cached_view(id)) return cached;
         std::vector<int32_t> rows = compact_rows(parameters_, source->moduli_id(), id, source->row_count());
-        if (!rows.empty() && dynamic_cast<PolynomialCUDA*>(source) == nullptr)
-            return source->cache_view(id, std::make_unique<PolynomialView>(source, id, rows));
+        if (!rows.empty()) return source->cache_view(id, selection_view(source, id, rows));
     }
     OSTREL_DCHECK(source != nullptr);
     if (PolynomialView* cached = source->cached_view(id)) return cached;
@@ -78,7 +83,7 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
 
 ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t id) {
     OSTREL_DCHECK(i >= 0 && i < text.polynomial_count());
-    return view_at(text.polynomial(static_cast<size_t>(i)), id);
+    return view_at(polynomial_of(text, i), id);
 }
 
 ResiduePolynomial* CKKSEngineCore::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
@@ -100,11 +105,16 @@ std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text) 
 }
 
 ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
+    // An operand whose copy to the device is still queued ("async gpu") is read in its device rows: the
+    // kernels go behind the copy on the same stream. Its own accessor still answers with the host rows.
+    if (text.location() == DataLocation::to_device) return text.device_polynomials().at(static_cast<size_t>(i));
     return text.polynomial(static_cast<size_t>(i));
 }
 
 void CKKSEngineCore::clear_rows_outside_basis(const Data& text) {
-    if (!parameters_.compact() || text.location() != DataLocation::host) return;
+    // The text's rows in the core's own memory: the host, or the lane's device in the GPU modes.
+    const DataLocation own = is_gpu_ ? DataLocation::device : DataLocation::host;
+    if (!parameters_.compact() || text.location() != own) return;
     const int32_t basis_rows = chain_count_of(text);
     for (int32_t i = 0; i < text.polynomial_count(); ++i) {
         ResiduePolynomial* own = view(text, i);

@@ -1,5 +1,6 @@
 // Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -11,6 +12,8 @@ void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomia
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     } else {
         serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     }
@@ -21,6 +24,8 @@ void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomi
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     } else {
         serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     }
@@ -32,6 +37,8 @@ void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomi
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     if (scheduler_) {
         scheduler_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
     } else {
         serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
     }
@@ -45,6 +52,8 @@ void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePo
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
     } else {
         serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
     }
@@ -67,6 +76,8 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
     const uint64_t* q = context_.moduli(id, is_gpu_);
     if (scheduler_) {
         scheduler_->add_mont_sub_reduce(a, b, out, two_q, q, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_sub_reduce(a, b, out, two_q, q, count);
     } else {
         serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
     }
@@ -82,6 +93,8 @@ void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomi
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     if (scheduler_) {
         scheduler_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     } else {
         serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     }
@@ -100,6 +113,8 @@ void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
     } else {
         serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
     }
@@ -120,6 +135,8 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
     const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
     if (scheduler_) {
         scheduler_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
     } else {
         serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
     }
@@ -134,6 +151,8 @@ void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     } else {
         serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     }
@@ -148,6 +167,8 @@ void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, Re
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     } else {
         serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     }
@@ -163,6 +184,8 @@ void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial*
     const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
     if (scheduler_) {
         scheduler_->add_get_rounder(in, out, half, row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_get_rounder(in, out, half, row);
     } else {
         serial_backend_->get_rounder(in, out, half, row);
     }
@@ -173,6 +196,9 @@ void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, co
     if (scheduler_) {
         scheduler_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
                                                   parameters_.chain_count(id, false));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+                                                  parameters_.chain_count(id, false));
     } else {
         serial_backend_->concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
                                                    parameters_.chain_count(id, false));
@@ -182,6 +208,8 @@ void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, co
 void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) {
     if (scheduler_) {
         scheduler_->add_add_scalar(in, out, c, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_add_scalar(in, out, c, count);
     } else {
         serial_backend_->add_scalar(in, out, c, count);
     }
@@ -191,6 +219,8 @@ void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolyno
                                       int32_t count) {
     if (scheduler_) {
         scheduler_->add_add_scalar_tiled(in, out, c, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_add_scalar_tiled(in, out, c, count);
     } else {
         serial_backend_->add_scalar_tiled(in, out, c, count);
     }
@@ -199,6 +229,8 @@ void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolyno
 void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
     if (scheduler_) {
         scheduler_->add_zero_fill(p, count, n, first_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_zero_fill(p, count, n, first_row);
     } else {
         serial_backend_->zero_fill(p, count, n, first_row);
     }

@@ -4,6 +4,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
@@ -20,6 +21,8 @@ Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Compl
 void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
     if (scheduler_) {
         scheduler_->add_bit_reversal_permute(values);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_bit_reversal_permute(values);
     } else {
         fhe::bit_reversal_permute(complex_values(values), context_.fft_length());
     }
@@ -28,6 +31,8 @@ void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
 void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_fft(in, out, context_.fft_roots(is_gpu_));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_fft(in, out, context_.fft_roots(is_gpu_));
     } else {
         serial_backend_->fft(in, out, context_.fft_roots(is_gpu_));
     }
@@ -36,6 +41,8 @@ void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
 void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
     } else {
         serial_backend_->inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
     }
@@ -44,6 +51,8 @@ void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) 
 void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_normalize(in, out);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_normalize(in, out);
     } else {
         fhe::normalize(complex_values(in), complex_values(out), context_.fft_length());
     }
@@ -54,6 +63,8 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolyno
     auto out = scratch(new_double_polynomial(2 * length));
     if (scheduler_) {
         scheduler_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
     } else {
         fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
     }
@@ -65,6 +76,8 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynom
     auto out = scratch(new_double_polynomial(2 * length));
     if (scheduler_) {
         scheduler_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+    } else if (gpu_queue_) {
+        gpu_queue_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     } else {
         serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     }
@@ -76,6 +89,9 @@ void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResidueP
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_double_to_rns_with_scale_cuda(in, out, context_.moduli(id, true), context_.conversion_scratch(),
+                                                      count, scale);
     } else {
         serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
     }
@@ -85,6 +101,8 @@ void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, Res
                                                    long double scale) {
     if (scheduler_) {
         scheduler_->add_cast_double_to_int_with_scale(in, out, scale);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_cast_double_to_int_with_scale(in, out, scale);
     } else {
         serial_backend_->cast_double_to_int_with_scale(in, out, scale);
     }
@@ -93,6 +111,8 @@ void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, Res
 void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_apply_scale(in, out, scale);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_apply_scale(in, out, scale);
     } else {
         serial_backend_->apply_scale(in, out, scale);
     }
@@ -101,6 +121,8 @@ void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial*
 void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
     if (scheduler_) {
         scheduler_->add_cast_int64_to_double(in, out, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_cast_int64_to_double(in, out, count);
     } else {
         serial_backend_->cast_int64_to_double(in, out, count);
     }

@@ -1,6 +1,7 @@
 // Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
 // Each resolves its per-row constants from the context and runs on the executor of the core's mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -14,6 +15,8 @@ void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomi
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     if (scheduler_) {
         scheduler_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
     } else {
         serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
     }
@@ -31,6 +34,8 @@ void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResidueP
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     if (scheduler_) {
         scheduler_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
     } else {
         serial_backend_->mont_mult_reduce(a, b, out, q, q_prime, count);
     }
@@ -44,6 +49,8 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     if (scheduler_) {
         scheduler_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
     } else {
         serial_backend_->mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
     }
@@ -65,6 +72,8 @@ void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* 
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, l);
     if (scheduler_) {
         scheduler_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
     } else {
         serial_backend_->mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped,
                                     out_row + skipped);
@@ -107,6 +116,8 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
     } else {
         serial_backend_->mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
     }
@@ -125,6 +136,8 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
     } else {
         serial_backend_->mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
     }
@@ -146,6 +159,8 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
     } else {
         serial_backend_->mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
     }
@@ -159,6 +174,8 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
     } else {
         serial_backend_->mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
     }
@@ -196,6 +213,8 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
     } else {
         serial_backend_->mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
     }
@@ -210,6 +229,8 @@ void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resi
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
     } else {
         serial_backend_->mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
     }

@@ -1,6 +1,7 @@
 // Primitives on the power-of-two rows of compact bases. Their modulus is a single value read from the host
 // table whatever the mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -14,6 +15,8 @@ void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePoly
     const auto m = static_cast<int64_t>(*context_.moduli(id, false, out_row));
     if (scheduler_) {
         scheduler_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
     } else {
         serial_backend_->power_of_two_enter(in, out, w, m, n, in_row, out_row);
     }
@@ -30,6 +33,8 @@ void CKKSEngineCore::power_of_two_enter_add(const ResiduePolynomial* in, Residue
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     if (scheduler_) {
         scheduler_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
     } else {
         serial_backend_->power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
     }
@@ -41,6 +46,8 @@ void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const Res
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     if (scheduler_) {
         scheduler_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
     } else {
         serial_backend_->power_of_two_subtract(a, b, out, m, 2 * m, b_row);
     }
@@ -53,6 +60,8 @@ void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, con
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
     if (scheduler_) {
         scheduler_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
     } else {
         serial_backend_->power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
     }
@@ -62,6 +71,8 @@ void CKKSEngineCore::power_of_two_mask(const ResiduePolynomial* in, ResiduePolyn
                                        int32_t out_row) {
     if (scheduler_) {
         scheduler_->add_power_of_two_mask(in, out, k, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_mask(in, out, k, in_row, out_row);
     } else {
         serial_backend_->power_of_two_mask(in, out, k, in_row, out_row);
     }
@@ -70,6 +81,8 @@ void CKKSEngineCore::power_of_two_mask(const ResiduePolynomial* in, ResiduePolyn
 void CKKSEngineCore::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) {
     if (scheduler_) {
         scheduler_->add_power_of_two_get_rounder(in, out, k);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_get_rounder(in, out, k);
     } else {
         serial_backend_->power_of_two_get_rounder(in, out, k);
     }
@@ -85,6 +98,8 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
     }
     if (scheduler_) {
         scheduler_->add_power_of_two_left_shift(in, out, k, s, n);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_left_shift(in, out, k, s, n);
     } else {
         serial_backend_->power_of_two_left_shift(in, out, k, s, n);
     }
@@ -98,6 +113,8 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
 void CKKSEngineCore::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) {
     if (scheduler_) {
         scheduler_->add_power_of_two_right_shift(in, out, s);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_power_of_two_right_shift(in, out, s);
     } else {
         serial_backend_->power_of_two_right_shift(in, out, s);
     }

@@ -1,5 +1,6 @@
 // Number-theoretic transforms and ring automorphisms of residue rows.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -15,6 +16,8 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     } else {
         serial_backend_->ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     }
@@ -38,6 +41,8 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
     if (scheduler_) {
         scheduler_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     } else {
         serial_backend_->intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     }
@@ -56,6 +61,8 @@ void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyn
                                        const int32_t* sign, int32_t count) {
     if (scheduler_) {
         scheduler_->add_rotate_polynomial(in, out, index, sign, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_rotate_polynomial(in, out, index, sign, count);
     } else {
         serial_backend_->rotate_polynomial(in, out, index, sign, count);
     }
@@ -65,6 +72,8 @@ void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePoly
                                         int32_t count) {
     if (scheduler_) {
         scheduler_->add_permute_polynomial(in, out, index, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_permute_polynomial(in, out, index, count);
     } else {
         serial_backend_->permute_polynomial(in, out, index, count);
     }

@@ -2,6 +2,7 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
@@ -87,14 +88,17 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
         // The CRT kernels read one to three consecutive rows from `first` on.
         OSTREL_DCHECK(s.rows.size() <= 3 && consecutive(s.rows));
         const int32_t first = s.rows.front();
-        const uint64_t* m = context_.moduli(coefficient_basis, false, s.position);
-        const uint64_t* q = context_.moduli(ntt_basis, false, first);
-        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false, first);
-        const uint64_t* half = context_.half_moduli(ntt_basis, false, first);
+        // The constants in the executor's memory: the device copies in the GPU modes.
+        const uint64_t* m = context_.moduli(coefficient_basis, is_gpu_, s.position);
+        const uint64_t* q = context_.moduli(ntt_basis, is_gpu_, first);
+        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, is_gpu_, first);
+        const uint64_t* half = context_.half_moduli(ntt_basis, is_gpu_, first);
         switch (s.rows.size()) {
             case 1:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 } else {
                     serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 }
@@ -102,23 +106,31 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
             case 2:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_2_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_2_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 } else {
                     serial_backend_->power_of_two_from_2_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 }
                 break;
             default:
                 if (scheduler_) {
                     scheduler_->add_power_of_two_from_3_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
+                } else if (gpu_queue_) {
+                    gpu_queue_->add_power_of_two_from_3_rns_chains(
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 } else {
                     serial_backend_->power_of_two_from_3_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, false),
-                        context_.flex_crt_residues(s.exponent, false), first, s.position);
+                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
+                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 }
                 break;
         }

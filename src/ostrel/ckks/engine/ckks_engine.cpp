@@ -104,6 +104,13 @@ void CKKSEngine::place_on_host(CudaData* object) {
     throw std::runtime_error("Unknown data location.");
 }
 
+void CKKSEngine::come_through_host(CudaData* object) {
+    // The engine's kernels read only its own device's memory: an object of another device is copied back to the
+    // host first, then placed as a host object.
+    object->to_cpu();
+    place_on_device(object);
+}
+
 void CKKSEngine::place_on_device(CudaData* object) {
     if (!core_->is_gpu()) throw std::runtime_error("CUDA is not configured.");
     switch (object->location()) {
@@ -114,6 +121,7 @@ void CKKSEngine::place_on_device(CudaData* object) {
                 object->to_cuda(core_->current_device_id());
             return;
         case DataLocation::device:
+            if (object->device_id() != core_->current_device_id()) come_through_host(object);
             return;
         case DataLocation::to_host:
             object->device()->sync();
@@ -124,6 +132,7 @@ void CKKSEngine::place_on_device(CudaData* object) {
             const std::shared_ptr<CudaDevice> device = object->device();
             device->sync();
             object->mark_on_device(device->device_id);
+            if (device->device_id != core_->current_device_id()) come_through_host(object);
             return;
         }
     }

@@ -934,6 +934,8 @@ private:
     // Placement through the core's current lane (host memory, or the lane's device).
     void place_on_host(CudaData* object);
     void place_on_device(CudaData* object);
+    // Moves a device object of another device than the engine's into the engine's device through the host.
+    void come_through_host(CudaData* object);
     void check_value_range(std::string_view name, double largest, int level, bool rescaled, bool rescaled_scale,
                            bool scalar) const;
     void check_light_range(std::string_view name, double largest, int level) const;

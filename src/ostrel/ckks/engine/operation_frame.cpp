@@ -9,6 +9,7 @@ namespace ostrel::fhe {
 
 OperationFrame::OperationFrame(CKKSEngine& engine, std::string_view name)
     : engine_(engine), name_(name), uncaught_at_entry_(std::uncaught_exceptions()) {
+    if (engine_.core_->is_gpu()) device_.emplace(engine_.core_->current_device_id());
     ++engine_.frame_depth_;
 }
 

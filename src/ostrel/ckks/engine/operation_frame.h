@@ -6,7 +6,10 @@
 // never deleted while staged or queued work may still read them.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "ostrel/cuda/cuda_device_guard.h"
 
 namespace ostrel::fhe {
 
@@ -37,6 +40,9 @@ private:
     CKKSEngine& engine_;
     std::string_view name_;
     int uncaught_at_entry_;
+    // In the GPU modes the engine's device is current for the operation: allocations, uploads and
+    // launches outside the queue go to the stream of a device other than the caller's last one.
+    std::optional<CudaDeviceGuard> device_;
 };
 
 }  // namespace ostrel::fhe

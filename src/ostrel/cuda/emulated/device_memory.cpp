@@ -94,4 +94,11 @@ std::size_t DeviceMemory::bytes_in_use(int device) {
     return in_use_[device];
 }
 
+std::size_t DeviceMemory::live_allocations(int device) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [address, allocation] : live_) count += allocation.device == device ? 1 : 0;
+    return count;
+}
+
 }  // namespace ostrel::fhe::emulated

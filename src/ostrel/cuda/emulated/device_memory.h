@@ -32,6 +32,8 @@ public:
     // Whether [pointer, pointer + bytes) lies inside one live allocation with no release queued.
     bool contains(const void* pointer, std::size_t bytes);
     std::size_t bytes_in_use(int device);
+    // Allocations of the device not yet released (a queued release counts until its stream runs it).
+    std::size_t live_allocations(int device);
 
 private:
     DeviceMemory();

@@ -168,6 +168,10 @@ void launch_kernel(const LaunchConfig& config, KernelInvoke invoke, std::shared_
         record_error(cudaErrorInvalidResourceHandle);
         return;
     }
+    if (fault_due(FaultKind::launch)) {
+        record_error(cudaErrorLaunchFailure);
+        return;
+    }
     enqueue(*stream, [config, invoke, call = std::move(call)] { return run_kernel(config, invoke, call.get()); });
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/cuda/emulated/runtime.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ostrel/cuda/emulated/buffer_pool.h"
@@ -55,6 +56,36 @@ std::size_t pending_operations(cudaStream_t handle) {
     return stream->ops.size();
 }
 
+std::size_t live_allocations(int device) {
+    if (device < 0 || device >= device_count) return 0;
+    return DeviceMemory::instance().live_allocations(device);
+}
+
+namespace {
+struct FaultCounter {
+    std::atomic<std::size_t> seen{0};
+    std::atomic<std::size_t> fail_at{0};
+};
+FaultCounter faults[3];
+}  // namespace
+
+void inject_fault(FaultKind kind, std::size_t k) {
+    FaultCounter& f = faults[static_cast<int>(kind)];
+    f.fail_at = 0;
+    f.seen = 0;
+    f.fail_at = k;
+}
+
+std::size_t calls_seen(FaultKind kind) { return faults[static_cast<int>(kind)].seen; }
+
+bool fault_due(FaultKind kind) {
+    FaultCounter& f = faults[static_cast<int>(kind)];
+    const std::size_t n = ++f.seen;
+    std::size_t due = n;
+    // Fires once: the first caller that reaches the count disarms it.
+    return f.fail_at.load() != 0 && f.fail_at.compare_exchange_strong(due, 0);
+}
+
 }  // namespace emulated
 
 using emulated::DeviceMemory;
@@ -94,6 +125,7 @@ cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t hand
     if (pointer == nullptr) return record_error(cudaErrorInvalidValue);
     StreamRef stream = StreamTable::instance().resolve(handle);
     if (!stream) return record_error(cudaErrorInvalidResourceHandle);
+    if (emulated::fault_due(emulated::FaultKind::allocation)) return record_error(cudaErrorMemoryAllocation);
     // Allocated at once: nothing queued earlier on the stream can name the new memory anyway.
     return record_error(DeviceMemory::instance().allocate(stream->device, bytes, pointer));
 }
@@ -117,6 +149,7 @@ cudaError_t cudaMemcpyAsync(void* destination, const void* source, std::size_t b
     if (!emulated::valid_direction(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (bytes == 0) return cudaSuccess;
     if (!emulated::valid_ends(destination, source, bytes, kind)) return record_error(cudaErrorInvalidValue);
+    if (emulated::fault_due(emulated::FaultKind::copy)) return record_error(cudaErrorInvalidValue);
     switch (kind) {
         case cudaMemcpyHostToDevice: {
             void* staged = emulated::staging().acquire(bytes);
@@ -150,6 +183,7 @@ cudaError_t cudaMemsetAsync(void* destination, int value, std::size_t bytes, cud
     if (!stream) return record_error(cudaErrorInvalidResourceHandle);
     if (bytes == 0) return cudaSuccess;
     if (!DeviceMemory::instance().contains(destination, bytes)) return record_error(cudaErrorInvalidValue);
+    if (emulated::fault_due(emulated::FaultKind::copy)) return record_error(cudaErrorInvalidValue);
     emulated::enqueue(*stream, [destination, value, bytes] {
         std::memset(destination, value, bytes);
         return cudaSuccess;
@@ -159,6 +193,7 @@ cudaError_t cudaMemsetAsync(void* destination, int value, std::size_t bytes, cud
 
 cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
     if (pointer == nullptr) return record_error(cudaErrorInvalidValue);
+    if (emulated::fault_due(emulated::FaultKind::allocation)) return record_error(cudaErrorMemoryAllocation);
     return record_error(DeviceMemory::instance().allocate(emulated::current, bytes, pointer));
 }
 
@@ -180,6 +215,7 @@ cudaError_t cudaMemcpy(void* destination, const void* source, std::size_t bytes,
     if (!emulated::valid_direction(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (bytes == 0) return cudaSuccess;
     if (!emulated::valid_ends(destination, source, bytes, kind)) return record_error(cudaErrorInvalidValue);
+    if (emulated::fault_due(emulated::FaultKind::copy)) return record_error(cudaErrorInvalidValue);
     // A synchronous copy runs behind all work queued on the current device.
     cudaError_t pending = emulated::drain_device(emulated::current);
     std::memmove(destination, source, bytes);

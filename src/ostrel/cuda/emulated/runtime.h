@@ -94,6 +94,20 @@ std::size_t device_bytes_in_use(int device);
 // Operations queued on the stream that have not run yet (nullptr: the current device's
 // default stream).
 std::size_t pending_operations(cudaStream_t stream);
+// Allocations of the device not yet released (a queued release counts until its stream runs it).
+std::size_t live_allocations(int device);
+
+// Fault injection, for the tests of failure paths: after inject_fault(kind, k) with k >= 1, the k-th
+// call of that kind from then on (any thread) fails at the call with the runtime's error for it, once:
+// a kernel launch with "unspecified launch failure" (read by the next cudaGetLastError), a copy
+// (cudaMemcpy, cudaMemcpyAsync, cudaMemsetAsync) with "invalid argument", an allocation (cudaMalloc,
+// cudaMallocAsync) with "out of memory". k = 0 disarms. calls_seen counts the calls of the kind since
+// the last inject_fault of that kind, so a test can sweep k over every call of an operation.
+enum class FaultKind : int { launch = 0, copy = 1, allocation = 2 };
+void inject_fault(FaultKind kind, std::size_t k);
+std::size_t calls_seen(FaultKind kind);
+// True when this call of the kind is the one to fail (counts the call); used by the runtime itself.
+bool fault_due(FaultKind kind);
 
 }  // namespace emulated
 }  // namespace ostrel::fhe

@@ -1,0 +1,306 @@
+// CudaJobQueue: the executor of the CKKS core in the GPU modes. Every primitive is a Job whose run_cuda
+// enqueues its kernels, copies or fills on a CudaDevice stream:
+//   - "async gpu": the job runs the moment it is made, on the current lane's stream, and is deleted; the
+//     host never waits here (the engine's sync does);
+//   - "gpu": the job is queued with the lane that was current when it was made; flush() at the end of the
+//     operation runs every queued job in order, then waits once for each distinct device.
+// Temporaries go through release(): queued behind the jobs that read them ("gpu"), or deleted at once
+// ("async gpu"), their device memory being freed in stream order behind the work already enqueued.
+//
+// A failure (a launch, copy or wait that throws, or an error the core raises before the flush) ends in
+// abandon(): jobs not yet run are dropped unrun, the queued temporaries are freed once (behind the device
+// work already enqueued), and the queue is empty and usable for the next operation.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/encoding_jobs.h"
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/key_switch_jobs.h"
+#include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/release_job.h"
+#include "ostrel/exec/sampling_jobs.h"
+#include "ostrel/exec/transform_jobs.h"
+
+namespace ostrel::fhe {
+
+class RandomSampler;
+
+// The launch counts of a queue, fixed for its life.
+struct CudaQueueCounts {
+    int32_t thread_count = 512;         // every job but the random ones ("gpu": the transforms too)
+    int32_t ntt_thread_count = 512;     // the transforms in "async gpu" mode
+    int32_t random_thread_count = 512;  // the random jobs, in both modes: one thread per sampler stream
+    int32_t grid_size = 1;
+    int32_t log_coefficient_count = 0;  // log N
+    int32_t log_fft_length = 0;         // log of twice the slot count
+};
+
+class CudaJobQueue {
+public:
+    CudaJobQueue(std::shared_ptr<CudaDevice> device, bool async, const CudaQueueCounts& counts);
+    // Frees the temporaries of jobs never run (an engine destroyed mid-operation) and drops the rest. The
+    // core waits for its lanes first.
+    ~CudaJobQueue();
+    CudaJobQueue(const CudaJobQueue&) = delete;
+    CudaJobQueue& operator=(const CudaJobQueue&) = delete;
+
+    // The current lane's device: jobs made from now on go to its stream. The core assigns it at every lane
+    // change; a queued job keeps the device it was queued with.
+    std::shared_ptr<CudaDevice> device;
+    const bool async;
+    const int32_t thread_count;
+    const int32_t ntt_thread_count;
+    const int32_t random_thread_count;
+    const int32_t grid_size;
+    const int32_t coefficient_count;
+    const int32_t log_coefficient_count;
+    const int32_t fft_length;
+    const int32_t log_fft_length;
+
+    // Run at once ("async gpu": the caller's pointer keeps the job, and deletes it) or queued (the
+    // caller's pointer is emptied). A failure leaves the job with the caller.
+    template <class J>
+    void submit(std::unique_ptr<J>& job) {
+        enqueue(job, thread_count, thread_count);
+    }
+    // The transforms: ntt_thread_count when run at once, thread_count when queued.
+    template <class J>
+    void submit_ntt(std::unique_ptr<J>& job) {
+        enqueue(job, ntt_thread_count, thread_count);
+    }
+    // The random jobs: random_thread_count in both modes.
+    template <class J>
+    void submit_random(std::unique_ptr<J>& job) {
+        enqueue(job, random_thread_count, random_thread_count);
+    }
+
+    // "gpu": runs every queued job in order on its device, deletes them, then waits once for each distinct
+    // device in address order. "async gpu": nothing. On a failure the rest is abandoned and the error
+    // rethrown; the queue is empty either way.
+    void flush();
+    // Drops the queued jobs unrun and frees the queued temporaries. Never throws.
+    void abandon() noexcept;
+
+    // Test hook: "gpu" releases delete at once, ahead of the queued work that reads them, so a test can show
+    // that the queue's ordering of releases is what keeps results right. Never set outside tests.
+    bool release_early_for_tests = false;
+
+    // A temporary whose device memory must outlive the work queued so far that reads it. Null does nothing.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        if (async || release_early_for_tests) {
+            ReleaseTraits<T>::destroy(object);
+            return;
+        }
+        std::unique_ptr<ReleaseJob<T>> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+            submit(job);
+        } catch (...) {
+            // Not queued: nothing queued runs before the failed operation is abandoned.
+            if (job)
+                job->release();
+            else
+                ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+    }
+
+    // Jobs waiting for the next flush.
+    std::size_t queued() const { return queue_.size(); }
+
+    // Job makers: the device twins of the SerialBackend loops of the same name (same arguments, the
+    // per-row constants already resolved to device tables), each handing one job to its submit path.
+    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
+                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                           int32_t a_row, int32_t b_row);
+    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
+    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                      const uint64_t* two_q, int32_t count);
+    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
+                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                              int32_t out_row);
+    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                  int32_t in_row, int32_t acc_row);
+    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count, int32_t in_row, int32_t acc_row);
+    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                             int32_t out_row);
+    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count);
+    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
+                             int32_t out_row);
+    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                            int32_t in_row, int32_t out_row);
+    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n);
+    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                         const uint64_t* half_q, int32_t count, int32_t n);
+    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count);
+    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                         int32_t count);
+    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                           int32_t in_row, int32_t out_row);
+    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
+    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                              int32_t count);
+    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
+    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                  int32_t out_row);
+    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                               const int32_t* sign, int32_t count);
+    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                int32_t count);
+    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
+    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                int32_t n, int32_t in_row, int32_t out_row);
+    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                    int64_t m, int32_t in_row, int32_t acc_row);
+    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   int64_t m, int64_t two_m, int32_t b_row);
+    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                         int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
+                               int32_t out_row);
+    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
+    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
+                                     int32_t n);
+    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
+    // Draws of the sampler, claimed now (so queued draws keep their order in the keystream); each job
+    // uploads its own copy of the claimed states right before its kernel, so draws queued together never
+    // read each other's states.
+    void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t output_offset = 0);
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
+    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                 int32_t out_row);
+    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                  int32_t out_row);
+
+    // The encoding steps over the F = fft_length values of the encoding FFT (complex values held as
+    // doubles, two per value), and the conversions between doubles and residue rows.
+    void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                 const std::complex<double>* table);
+    void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) {
+        add_fft(in, out, table);
+    }
+    void add_bit_reversal_permute(std::complex<double>* values);
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
+        add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
+    }
+    void add_normalize(const double* in, double* out);
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) {
+        add_normalize(in->data(), out->data());
+    }
+    void add_apply_twister(const double* in, double* out, int32_t count, double x);
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) {
+        add_apply_twister(in->data(), out->data(), fft_length, x);
+    }
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t count, int32_t output_length);
+    void add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in, PolynomialBaseInterface<double>* out,
+                                 const uint64_t* table, int32_t count, int32_t output_length);
+    void add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table, double factor);
+    void add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out, const uint64_t* table,
+                                                  double factor);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           long double scale);
+    // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
+    void add_double_to_rns_with_scale_cuda(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           const uint64_t* q, unsigned __int128* scratch, int32_t count,
+                                           long double scale);
+    // The fused key-switching steps (the device twins of SerialBackend::inverse_ntt_exit, switching_products
+    // and divide_by_special_primes). The division also takes, per level row, the plain N^-1 mod q and a
+    // multiple of q in [2^61, 2^61 + q), as device tables.
+    void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
+                              const SwitchingBasisConstants& basis);
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, const SwitchingBasisConstants& basis,
+                                      const uint64_t* factors, const int64_t* shifts);
+    // The centred CRT value of rows 0 .. count - 1 at the first F positions, into F doubles; scratch holds
+    // thread_count x 3 (count + 1) cells.
+    void add_rns_to_double_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* q,
+                                unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count);
+    void add_rns_to_double_with_power_of_two_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                                  const uint64_t* q, unsigned __int128* scratch,
+                                                  const DeviceDecodeTables& tables, int32_t count);
+    void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+    void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
+
+private:
+    struct QueuedJob {
+        std::unique_ptr<Job> job;
+        std::shared_ptr<CudaDevice> device;
+        int32_t thread_count;
+    };
+
+    template <class J>
+    void enqueue(std::unique_ptr<J>& job, int32_t immediate_threads, int32_t queued_threads) {
+        if (async) {
+            // Kernels go only to streams of the current device.
+            CudaDeviceGuard current(device->device_id);
+            job->run_cuda(immediate_threads, grid_size, device.get());
+            return;
+        }
+        queue_.push_back(QueuedJob{nullptr, device, queued_threads});
+        queue_.back().job = std::move(job);
+    }
+
+    std::vector<QueuedJob> queue_;
+};
+
+}  // namespace ostrel::fhe

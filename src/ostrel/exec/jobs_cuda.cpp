@@ -1,0 +1,322 @@
+// The GPU slots of the CKKS jobs: each hands its operands' device row tables, from the rows its limb 0
+// uses, and its constant tables (device copies, as the core resolves them in the GPU modes) to the launch
+// routine of its kernel on the device's stream. Nothing here waits or checks placement.
+#include <memory>
+
+#include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/kernels/data_movement_kernels.h"
+#include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/kernels/ntt_kernels.h"
+#include "ostrel/cuda/kernels/power_of_two_kernels.h"
+#include "ostrel/cuda/kernels/random_kernels.h"
+#include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/sampling_jobs.h"
+#include "ostrel/exec/transform_jobs.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first) {
+    return const_cast<int64_t**>(p->device_row_slot(static_cast<size_t>(first)));
+}
+
+const int64_t* signed_table(const uint64_t* table) { return reinterpret_cast<const int64_t*>(table); }
+
+}  // namespace
+
+int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule) const {
+    switch (rule) {
+        case LimbRow::limb:
+        case LimbRow::zero:
+            return rows_of(p, 0);
+        case LimbRow::input_offset_0:
+            return rows_of(p, input_offsets[0]);
+        case LimbRow::input_offset_1:
+            return rows_of(p, input_offsets[1]);
+        case LimbRow::output_offset:
+            return rows_of(p, output_offset);
+        case LimbRow::source_row:
+            return rows_of(p, source_row);
+    }
+    return nullptr;
+}
+
+// Operands of a two-input job (A, B, O) and of a one-input job (I, O), by the class's row rules.
+#define OSTREL_AB_O(In0, In1, Out) \
+    device_rows(inputs[0], LimbRow::In0), device_rows(inputs[1], LimbRow::In1), device_rows(output, LimbRow::Out)
+#define OSTREL_I_O(In0, Out) device_rows(inputs[0], LimbRow::In0), device_rows(output, LimbRow::Out)
+#define OSTREL_LG limb_count, coefficient_count, thread_count, grid_size, *device
+
+void MontMultJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_mult_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), moduli, mont_constants, OSTREL_LG);
+}
+
+void MontMultReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_mult_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), moduli, mont_constants, OSTREL_LG);
+}
+
+void MontMultAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_mult_add_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), double_moduli, moduli,
+                                mont_constants, OSTREL_LG);
+}
+
+void MontAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_add_kernel(OSTREL_AB_O(limb, limb, limb), double_moduli, OSTREL_LG);
+}
+
+void AddTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_add_tiled_kernel(OSTREL_AB_O(limb, zero, limb), double_moduli, OSTREL_LG);
+}
+
+void SubTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_sub_tiled_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), double_moduli, OSTREL_LG);
+}
+
+void MontAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_add_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), double_moduli,
+                                          moduli, OSTREL_LG);
+}
+
+void MontSubReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_sub_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), double_moduli, moduli, OSTREL_LG);
+}
+
+void MontSubEnterReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_sub_enter_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constants,
+                                                double_moduli, moduli, mont_constants, OSTREL_LG);
+}
+
+void MontSubTiledEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_sub_tiled_enter_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), constants, double_moduli,
+                                       moduli, mont_constants, OSTREL_LG);
+}
+
+void MontEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constants, moduli, mont_constants, OSTREL_LG);
+}
+
+void MontEnterTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_tiled_kernel(OSTREL_I_O(source_row, output_offset), constants, moduli, mont_constants, OSTREL_LG);
+}
+
+void MontEnterTiledAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_tiled_add_kernel(OSTREL_I_O(source_row, output_offset), constants, double_moduli, moduli,
+                                       mont_constants, OSTREL_LG);
+}
+
+void MontEnterTiledAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), constants, double_moduli,
+                                                      moduli, mont_constants, OSTREL_LG);
+}
+
+void MontEnterExitJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_exit_kernel(OSTREL_I_O(input_offset_0, output_offset), constants, moduli, mont_constants,
+                                  OSTREL_LG);
+}
+
+void MontEnterExitReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_exit_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), constants, moduli, mont_constants, OSTREL_LG);
+}
+
+void Reduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), moduli, OSTREL_LG);
+}
+
+void MakeUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_make_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+}
+
+void TileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_tile_unsigned_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+}
+
+void TileUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_tile_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+}
+
+void MakeSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_make_signed_kernel(OSTREL_I_O(limb, limb), moduli, half_moduli, OSTREL_LG);
+}
+
+void NegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+}
+
+void Reduce2QToQNegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_reduce_2q_to_q_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+}
+
+void ConcatenateTileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_concatenate_tile_unsigned_kernel(OSTREL_AB_O(zero, zero, limb), moduli, OSTREL_LG);
+}
+
+void AddScalarTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    (void)grid_size;
+    launch_add_scalar_tiled_kernel(OSTREL_I_O(limb, limb), signed_table(constants), limb_count, coefficient_count,
+                                   thread_count, *device);
+}
+
+void AddScalarJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    (void)grid_size;
+    launch_add_scalar_kernel(OSTREL_I_O(limb, limb), signed_table(constants), limb_count, coefficient_count,
+                             thread_count, *device);
+}
+
+// Row by row on the stream (device-to-device copies and fills); nothing when limb_count <= 0.
+void CopyJob::run_cuda(int, int, CudaDevice* device) {
+    for (int32_t i = 0; i < limb_count; ++i)
+        device->copy_on_device(inputs[0]->row(static_cast<size_t>(i + input_offsets[0])),
+                               output->row(static_cast<size_t>(i + output_offset)),
+                               static_cast<size_t>(coefficient_count));
+}
+
+void ZeroFillJob::run_cuda(int, int, CudaDevice* device) {
+    for (int32_t i = 0; i < limb_count; ++i)
+        device->fill_zero(output->row(static_cast<size_t>(i + output_offset)), 0,
+                          static_cast<size_t>(coefficient_count));
+}
+
+void CopyToPolynomialJob::run_cuda(int, int, CudaDevice* device) {
+    const size_t n = static_cast<size_t>(coefficient_count);
+    for (int32_t i = 0; i < limb_count; ++i)
+        device->copy_to_device(inputs[0] + static_cast<size_t>(i) * n, output->row(static_cast<size_t>(i)), n);
+}
+
+void RotatePolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_rotate_polynomial_kernel(OSTREL_I_O(limb, limb), index_table, sign_table, limb_count, coefficient_count,
+                                    thread_count, *device);
+}
+
+void PermutePolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_permute_polynomial_kernel(OSTREL_I_O(limb, limb), index_table, limb_count, coefficient_count, thread_count,
+                                     *device);
+}
+
+// coefficient_count counts the dense side; the sparse rows are stretch times longer.
+void DecompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_decompress_polynomial_kernel(OSTREL_I_O(limb, limb), limb_count, coefficient_count,
+                                        coefficient_count * stretch, thread_count, *device);
+}
+
+void CompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_compress_polynomial_kernel(OSTREL_I_O(limb, limb), limb_count, coefficient_count,
+                                      coefficient_count * stretch, thread_count, *device);
+}
+
+void GetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_get_rounder_kernel(OSTREL_I_O(input_offset_0, zero), static_cast<uint64_t>(threshold), coefficient_count,
+                              thread_count, grid_size, *device);
+}
+
+void PowerOfTwoLeftShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_left_shift_kernel(OSTREL_I_O(zero, zero), bits, shift, coefficient_count, thread_count,
+                                          grid_size, *device);
+}
+
+void PowerOfTwoRightShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_right_shift_kernel(OSTREL_I_O(zero, zero), shift, coefficient_count, thread_count, grid_size,
+                                           *device);
+}
+
+void PowerOfTwoGetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_get_rounder_kernel(OSTREL_I_O(zero, zero), bits, coefficient_count, thread_count, grid_size,
+                                           *device);
+}
+
+void PowerOfTwoMaskJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_mask_kernel(OSTREL_I_O(input_offset_0, output_offset), bits, coefficient_count, thread_count,
+                                    grid_size, *device);
+}
+
+void PowerOfTwoEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constant,
+                                     static_cast<uint64_t>(modulus), coefficient_count, thread_count, grid_size,
+                                     *device);
+}
+
+void PowerOfTwoEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_enter_add_kernel(OSTREL_I_O(input_offset_0, output_offset), constant,
+                                         static_cast<uint64_t>(modulus), coefficient_count, thread_count, grid_size,
+                                         *device);
+}
+
+void PowerOfTwoSubtractJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_subtract_kernel(OSTREL_AB_O(zero, input_offset_1, zero), static_cast<uint64_t>(modulus),
+                                        static_cast<uint64_t>(addend), coefficient_count, thread_count, grid_size,
+                                        *device);
+}
+
+void PowerOfTwoSubtractEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_power_of_two_subtract_enter_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constant,
+                                              static_cast<uint64_t>(modulus), static_cast<uint64_t>(addend),
+                                              coefficient_count, thread_count, grid_size, *device);
+}
+
+#undef OSTREL_AB_O
+#undef OSTREL_I_O
+#undef OSTREL_LG
+
+void NTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_ntt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
+                       moduli, mont_constants, limb_count, coefficient_count, log_coefficient_count, thread_count,
+                       grid_size, *device);
+}
+
+void INTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_intt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
+                        moduli, mont_constants, limb_count, coefficient_count, log_coefficient_count, thread_count,
+                        grid_size, *device);
+}
+
+namespace {
+
+// The claimed states in a device buffer of the draw's own, freed behind its kernel on the same stream:
+// draws queued together never overwrite each other's states.
+class DeviceStates {
+public:
+    DeviceStates(const std::vector<uint64_t>& host, const CudaDevice& device)
+        : device_(device), states_(device.allocate<uint64_t>(host.size())) {
+        try {
+            device.copy_to_device(host.data(), states_, host.size());
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~DeviceStates() { release(); }
+    DeviceStates(const DeviceStates&) = delete;
+    DeviceStates& operator=(const DeviceStates&) = delete;
+    uint64_t* get() const { return states_; }
+
+private:
+    void release() noexcept {
+        try {
+            if (states_ != nullptr) device_.free(states_);
+        } catch (...) {
+            // The stream has failed; the runtime reports that failure at the next wait.
+        }
+        states_ = nullptr;
+    }
+    const CudaDevice& device_;
+    uint64_t* states_;
+};
+
+}  // namespace
+
+void UniformDistributionJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    DeviceStates states(this->states, *device);
+    // One thread per claimed state, whatever count the queue passes: thread t reads state t.
+    (void)thread_count;
+    launch_rand_int_kernel(states.get(), rows_of(output, output_offset), bound, offset, static_cast<int>(count),
+                           stream_count, *device);
+}
+
+void DiscreteGaussianJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    DeviceStates states(this->states, *device);
+    (void)thread_count;
+    launch_discrete_gaussian_kernel(states.get(), rows_of(output, 0), device_thresholds, entries, depth,
+                                    static_cast<int>(count), stream_count, *device);
+}
+
+}  // namespace ostrel::fhe
