@@ -79,7 +79,9 @@ TEST_P(SwitchKey, KeepsItsInputAndDecryptsUnderTheTargetSecret) {
     test::expect_same_words(c, *before, *x, "input");
     EXPECT_EQ(switched->flags(), x->flags());
     EXPECT_EQ(switched->moduli_id(), x->moduli_id());
-    EXPECT_LT(test::max_error(values, c.decode(*c.decrypt(*switched, *to))), 0x1p-18);
+    // A fresh public-key text plus one switch reach about 2^-18 in the worst slot here; rows read outside
+    // the switch's basis give errors near 1.
+    EXPECT_LT(test::max_error(values, c.decode(*c.decrypt(*switched, *to))), 0x1p-16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, SwitchKey, ::testing::Values(SchemePreset::P6, SchemePreset::P9));
