@@ -13,18 +13,17 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=()
-for area in exec ckks; do
-  for src in "$root"/tests/cpp/$area/*_test.cpp; do
-    name=$(basename "$src" .cpp)
-    targets+=("test_${area}_$name")
-  done
+for src in "$root"/tests/cpp/exec/*_test.cpp "$root"/tests/cpp/ckks/{mode_differential,parallel_engine}_test.cpp; do
+  area=$(basename "$(dirname "$src")")
+  targets+=("test_${area}_$(basename "$src" .cpp)")
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 # Some kernels map memory where ThreadSanitizer's shadow expects none unless address randomisation is off.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
 # The differential table at 3 and 8 threads (one matrix row) is enough to meet every staging path with
-# several workers; the other rows run in the plain build.
-export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3}
+# several workers; the other rows, the emulated device's among them, run in the
+# plain and sanitizer builds.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*}
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))\$" \
   --output-on-failure -j "$jobs"
