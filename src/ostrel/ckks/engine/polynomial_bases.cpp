@@ -186,8 +186,9 @@ std::vector<UnitCiphertext*> CKKSEngine::chebyshev_terms_unit(UnitCiphertext* ci
     std::map<std::pair<int, int>, std::unique_ptr<UnitCiphertext>> lowered;
     auto factor = [&](int k) {
         if (prepared_index != k) {
-            const std::unique_ptr<UnitCiphertext> rescaled(rescale_core(at(k).get(), false));
-            prepared.reset(enter_ntt_form(rescaled.get(), false));
+            // Listed, not deleted here: in the parallel and GPU modes the staged NTT still reads it.
+            UnitCiphertext* rescaled = rescale_core(at(k).get(), true);
+            prepared.reset(enter_ntt_form(rescaled, false));
             prepared_index = k;
         }
         return prepared.get();
