@@ -25,5 +25,5 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 # several workers; the other rows, the emulated device's among them, run in the
 # plain and sanitizer builds.
 export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*}
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))\$" \
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))(_shard[0-9]+)?\$" \
   --output-on-failure -j "$jobs"
