@@ -3,6 +3,7 @@
 // tensor memory in place.
 #include <complex>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -114,11 +115,12 @@ void register_decoding_methods(EngineClass& cls) {
         [](EngineHandle& handle, Plaintext* plaintext) {
             const TensorTarget target = handle.tensor_target();
             const bool complex = is_complex_text(*plaintext);
-            OutputTensor out = empty_tensor(int64_t{plaintext->unit_count()} * target.slot_count, complex, target);
+            OutputTensor out =
+                empty_tensor(int64_t{plaintext->unit_count()} * target.slot_count, complex, engine_memory(target));
             handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
                 std::visit([&](auto* data) { engine.decode(plaintext, data); }, out.data);
             });
-            return out.tensor;
+            return on_target_device(std::move(out.tensor), target);
         },
         method_doc(cls, "decode_to_pytorch_tensor"), py::arg("plaintext").none(false));
 }

@@ -12,6 +12,12 @@
 
 namespace ostrel::fhe {
 
+#if defined(OSTREL_REAL_CUDA)
+inline constexpr bool gpu_engines_take_cuda_tensors = true;
+#else
+inline constexpr bool gpu_engines_take_cuda_tensors = false;
+#endif
+
 class EngineHandle {
 public:
     explicit EngineHandle(std::unique_ptr<AbstractEngine> engine) : engine_(std::move(engine)) {}
@@ -31,10 +37,12 @@ public:
     int max_level() const { return engine_->max_level(); }
 
     // Where tensors of this engine live, read under the engine lock (the current device is
-    // engine state).
+    // engine state). The emulated device's memory holds no tensor: there GPU engines take and give
+    // CPU tensors, as the other modes do.
     TensorTarget tensor_target() {
         return call<CallFamily::properties>([](AbstractEngine& engine) {
-            return TensorTarget{engine.mode() == "gpu", engine.device_id(), engine.slot_count()};
+            return TensorTarget{gpu_engines_take_cuda_tensors && engine.mode() == "gpu", engine.device_id(),
+                                engine.slot_count()};
         });
     }
 

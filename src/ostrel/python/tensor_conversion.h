@@ -35,6 +35,17 @@ struct OutputTensor {
     TensorData data;
 };
 
+// The engine's buffer forms read and write host memory in every build and mode. A GPU engine's
+// CUDA tensors therefore pass through host copies that torch makes: the input's values are copied
+// to the host before the engine reads them, and an output filled on the host is copied to the
+// engine's device before it is returned. Both copies are complete when torch returns, so no
+// stream work of the engine ever reads or writes a tensor's memory.
+inline TensorTarget engine_memory(const TensorTarget& target) { return {false, 0, target.slot_count}; }
+// The prepared tensor itself, or its host copy for a GPU target.
+pybind11::object in_engine_memory(pybind11::object prepared, const TensorTarget& target);
+// The filled output itself, or its copy on the target's CUDA device.
+pybind11::object on_target_device(pybind11::object filled, const TensorTarget& target);
+
 // "The input must be a PyTorch tensor.", "The input tensor's device type does not match the engine
 // mode." or "The input tensor is on a different CUDA device than the engine." (runtime errors).
 void check_tensor(pybind11::handle tensor, const TensorTarget& target);
