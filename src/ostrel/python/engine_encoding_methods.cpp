@@ -3,7 +3,6 @@
 // tensor memory in place.
 #include <complex>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -115,12 +114,14 @@ void register_decoding_methods(EngineClass& cls) {
         [](EngineHandle& handle, Plaintext* plaintext) {
             const TensorTarget target = handle.tensor_target();
             const bool complex = is_complex_text(*plaintext);
-            OutputTensor out =
-                empty_tensor(int64_t{plaintext->unit_count()} * target.slot_count, complex, engine_memory(target));
+            OutputTensor out = empty_tensor(int64_t{plaintext->unit_count()} * target.slot_count, complex, target);
             handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
                 std::visit([&](auto* data) { engine.decode(plaintext, data); }, out.data);
+                // The device writes the values on the engine's streams: the tensor goes to Python,
+                // which may read or free it at once, only after that work.
+                if (target.async) engine.sync();
             });
-            return on_target_device(std::move(out.tensor), target);
+            return out.tensor;
         },
         method_doc(cls, "decode_to_pytorch_tensor"), py::arg("plaintext").none(false));
 }

@@ -3,7 +3,6 @@
 // and pads them); a real sequence never takes a complex element, which goes to the complex form.
 #include <complex>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -109,12 +108,14 @@ void register_encryption_methods(EngineClass& cls) {
         [](EngineHandle& handle, Ciphertext* ciphertext, SecretKey* secret_key) {
             const TensorTarget target = handle.tensor_target();
             const bool complex = is_complex_text(*ciphertext);
-            OutputTensor out =
-                empty_tensor(int64_t{ciphertext->unit_count()} * target.slot_count, complex, engine_memory(target));
+            OutputTensor out = empty_tensor(int64_t{ciphertext->unit_count()} * target.slot_count, complex, target);
             handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
                 std::visit([&](auto* data) { engine.decrypt(ciphertext, data, secret_key); }, out.data);
+                // The device writes the values on the engine's streams: the tensor goes to Python,
+                // which may read or free it at once, only after that work.
+                if (target.async) engine.sync();
             });
-            return on_target_device(std::move(out.tensor), target);
+            return out.tensor;
         },
         method_doc(cls, "decrypt_to_pytorch_tensor"), object("ciphertext"), object("secret_key"));
     cls.def("decrypt_to_plaintext", engine_operation<decryption>(&AbstractEngine::decrypt_to_plaintext),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "ostrel/ckks/engine/abstract_engine.h"
@@ -41,8 +42,9 @@ public:
     // CPU tensors, as the other modes do.
     TensorTarget tensor_target() {
         return call<CallFamily::properties>([](AbstractEngine& engine) {
+            const std::optional<CKKSConfig> config = engine.config();
             return TensorTarget{gpu_engines_take_cuda_tensors && engine.mode() == "gpu", engine.device_id(),
-                                engine.slot_count()};
+                                engine.slot_count(), config && config->mode == ckks_mode::async_gpu};
         });
     }
 

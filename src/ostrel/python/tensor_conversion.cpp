@@ -181,11 +181,6 @@ py::object in_engine_memory(py::object prepared, const TensorTarget& target) {
     return prepared.attr("to")("cpu");
 }
 
-py::object on_target_device(py::object filled, const TensorTarget& target) {
-    if (!target.gpu) return filled;
-    return filled.attr("to")("cuda:" + std::to_string(target.device_id));
-}
-
 OutputTensor empty_tensor(int64_t count, bool complex, const TensorTarget& target) {
     const py::module_ torch = py::module_::import("torch");
     const std::string device = target.gpu ? "cuda:" + std::to_string(target.device_id) : std::string("cpu");
