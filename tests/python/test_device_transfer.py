@@ -131,7 +131,7 @@ def test_mode_checks_and_arguments(made):
         with pytest.raises(TypeError):
             call()
     # A Stream whose constructor never ran is refused, not used.
-    with pytest.raises((TypeError, RuntimeError)):
+    with pytest.raises(TypeError, match=r"^ostrelfhe\.Stream: the object was not initialised by its constructor\.$"):
         e.to_cuda(ciphertext, Stream.__new__(Stream))
     assert not ciphertext.is_cuda
 

@@ -18,6 +18,7 @@
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/method_docs.h"
+#include "ostrel/python/stream_caster.h"
 
 namespace py = pybind11;
 

@@ -14,7 +14,7 @@ namespace ostrel::fhe {
 
 // What a tensor must suit: where the engine works and its slot count.
 struct TensorTarget {
-    bool gpu = false;       // the engine runs in "gpu" or "async gpu" mode
+    bool gpu = false;       // the engine's tensors are CUDA tensors (a GPU engine of the real build)
     int32_t device_id = 0;  // the engine's current CUDA device (GPU engines only)
     int32_t slot_count = 0;
     // "async gpu": the engine's writes into an output tensor are complete only after its sync.
