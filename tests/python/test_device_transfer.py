@@ -88,7 +88,8 @@ def made():
 
 
 def properties_of(obj):
-    properties = {name: getattr(obj, name) for name in ("level", "polynomial_count", "serialized_nbytes")
+    """The properties a settled move keeps; nbytes counts the same words on the device as on the host."""
+    properties = {name: getattr(obj, name) for name in ("level", "polynomial_count", "nbytes", "serialized_nbytes")
                   if hasattr(obj, name)}
     if hasattr(obj, "__len__"):
         properties["len"] = len(obj)
