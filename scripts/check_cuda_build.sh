@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles and links the real CUDA build with nvcc (sm_75 machine code + compute_75 PTX, static
-# cudart) into its own build directory, then runs the device layer's check program: on a machine
-# without a GPU it reports the runtime's error and succeeds; on one with a GPU it checks a kernel.
+# cudart) into its own build directory with the Python module, then runs the device layer's check
+# program (on a machine without a GPU it reports the runtime's error and succeeds; on one with a GPU it
+# checks a kernel) and an import check of the module.
 # Fails if anything does not compile or link. Build dir: $OSTREL_CUDA_BUILD_DIR (default build-cuda).
 # nvcc: $CUDACXX, else /usr/local/cuda, else the PATH, else PyPI's CUDA wheels in the project's Python
 # environment (installed there by scripts/setup.sh --test). With --find-nvcc it only prints that path.
@@ -52,8 +53,29 @@ if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.
     [ -e "$so" ] && toolkit+=(-DCUDA_CUDART="$so")
   done
 fi
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
+  -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.
-cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check
+cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check ostrelfhe
 "$build/src/ostrel/ostrel_cuda_check"
+# The real build's module imports without a GPU; there a Stream or a GPU engine fails with the runtime's
+# own text, and the other modes work.
+PYTHONPATH="$build/python" "$py" - <<'EOF'
+import ostrelfhe
+
+sizes = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+for make in (ostrelfhe.Stream, lambda: ostrelfhe.Engine(mode="gpu", **sizes),
+             lambda: ostrelfhe.Engine(mode="async gpu", **sizes)):
+    try:
+        make()
+    except RuntimeError as error:
+        assert str(error).startswith("CUDA Error: "), error
+engine = ostrelfhe.Engine(**sizes)
+secret_key = engine.create_secret_key()
+ciphertext = engine.encrypt([0.5] * engine.slot_count, engine.create_public_key(secret_key))
+assert abs(engine.decrypt(ciphertext, secret_key)[0] - 0.5) < 2.0**-20
+print("check_cuda_build: the module imports; without a GPU, Stream and GPU engines report the CUDA error")
+EOF

@@ -124,7 +124,9 @@ FILES = [method for kind in SERIALIZED_KINDS
          for method in ((f"read_{kind}", [["file_path"]]), (f"write_{kind}", [[kind, "file_path"]]))]
 BYTES = [method for kind in SERIALIZED_KINDS
          for method in ((f"serialize_{kind}", [[kind]]), (f"deserialize_{kind}", [["data"], ["data"]]))]
-METHODS = KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + BOOTSTRAP + POLYNOMIALS + FILES + BYTES + [("sync", [[]])]
+DEVICE = [(name, [["data"], ["data", "stream"]] * len(SERIALIZED_KINDS)) for name in ("to_cpu", "to_cuda")]
+METHODS = (KEYS + ENCODING + ENCRYPTION + ARITHMETIC + ROTATION_AND_LEVELS + BOOTSTRAP + POLYNOMIALS + FILES + BYTES
+           + DEVICE + [("sync", [[]])])
 
 
 def overload_keywords(method):

@@ -10,7 +10,6 @@
 
 #include "build_hash.h"  // generated: OSTREL_BUILD_HASH
 #include "ostrel/python/engine_methods.h"
-#include "ostrel/python/method_docs.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
@@ -49,14 +48,7 @@ void register_engine_class(py::module_& module) {
     register_polynomial_methods(cls);
     register_file_methods(cls);
     register_byte_methods(cls);
-    // Device transfer comes here.
-
-    cls.def(
-        "sync",
-        [](EngineHandle& handle) {
-            handle.call<CallFamily::engine_sync>([](AbstractEngine& engine) { engine.sync(); });
-        },
-        method_doc(cls, "sync"));
+    register_device_methods(cls);
     cls.def_property_readonly("build_hash", [](const EngineHandle&) { return std::string(build_hash); });
     cls.def_property_readonly("slot_count", [](const EngineHandle& handle) { return handle.slot_count(); });
     cls.def_property_readonly("max_level", [](const EngineHandle& handle) { return handle.max_level(); });

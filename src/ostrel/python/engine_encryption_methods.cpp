@@ -111,6 +111,9 @@ void register_encryption_methods(EngineClass& cls) {
             OutputTensor out = empty_tensor(int64_t{ciphertext->unit_count()} * target.slot_count, complex, target);
             handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
                 std::visit([&](auto* data) { engine.decrypt(ciphertext, data, secret_key); }, out.data);
+                // The device writes the values on the engine's streams: the tensor goes to Python,
+                // which may read or free it at once, only after that work.
+                if (target.async) engine.sync();
             });
             return out.tensor;
         },

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "ostrel/ckks/engine/abstract_engine.h"
@@ -11,6 +12,12 @@
 #include "ostrel/python/tensor_conversion.h"
 
 namespace ostrel::fhe {
+
+#if defined(OSTREL_REAL_CUDA)
+inline constexpr bool gpu_engines_take_cuda_tensors = true;
+#else
+inline constexpr bool gpu_engines_take_cuda_tensors = false;
+#endif
 
 class EngineHandle {
 public:
@@ -31,10 +38,13 @@ public:
     int max_level() const { return engine_->max_level(); }
 
     // Where tensors of this engine live, read under the engine lock (the current device is
-    // engine state).
+    // engine state). The emulated device's memory holds no tensor: there GPU engines take and give
+    // CPU tensors, as the other modes do.
     TensorTarget tensor_target() {
         return call<CallFamily::properties>([](AbstractEngine& engine) {
-            return TensorTarget{engine.mode() == "gpu", engine.device_id(), engine.slot_count()};
+            const std::optional<CKKSConfig> config = engine.config();
+            return TensorTarget{gpu_engines_take_cuda_tensors && engine.mode() == "gpu", engine.device_id(),
+                                engine.slot_count(), config && config->mode == ckks_mode::async_gpu};
         });
     }
 

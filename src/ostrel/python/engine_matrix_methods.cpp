@@ -45,8 +45,8 @@ template <class Operation>
 auto with_matrix_tensor(EngineHandle& handle, py::handle tensor, Operation&& operation) {
     const TensorTarget target = handle.tensor_target();
     check_square_tensor(tensor, target);
-    const py::object prepared = prepare_tensor(tensor);
-    const TensorView view = read_tensor(prepared, target);
+    const py::object prepared = in_engine_memory(prepare_tensor(tensor), target);
+    const TensorView view = read_tensor(prepared, engine_memory(target));
     return handle.call<CallFamily::tensor>(
         [&](E& engine) { return std::visit([&](auto* data) { return operation(engine, data); }, view.data); });
 }

@@ -31,7 +31,8 @@ void register_level_methods(EngineClass& cls);                          // resca
 void register_bootstrap_methods(EngineClass& cls);                      // bootstrap ... mod_raise
 void register_polynomial_methods(EngineClass& cls);                     // make_power_basis ... sum, vstack
 void register_file_methods(EngineClass& cls);                           // read_secret_key ... write_light_plain_matrix
-void register_byte_methods(EngineClass& cls);  // serialize_secret_key ... deserialize_light_plain_matrix
+void register_byte_methods(EngineClass& cls);    // serialize_secret_key ... deserialize_light_plain_matrix
+void register_device_methods(EngineClass& cls);  // to_cpu, to_cuda (each class, without and with a Stream), sync
 
 // A method that hands its converted arguments unchanged to one engine operation, under the lock
 // rule of its family. A returned object is new and goes to Python, which owns it.
@@ -54,8 +55,8 @@ template <class Operation>
 auto with_input_tensor(EngineHandle& handle, pybind11::handle tensor, Operation&& operation) {
     const TensorTarget target = handle.tensor_target();
     check_tensor(tensor, target);
-    const pybind11::object prepared = prepare_tensor(tensor);
-    const TensorView view = read_tensor(prepared, target);
+    const pybind11::object prepared = in_engine_memory(prepare_tensor(tensor), target);
+    const TensorView view = read_tensor(prepared, engine_memory(target));
     const int count = engine_count(view.count);
     return handle.call<CallFamily::tensor>([&](AbstractEngine& engine) {
         return std::visit([&](auto* data) { return operation(engine, data, count); }, view.data);

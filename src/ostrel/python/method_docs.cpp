@@ -114,7 +114,13 @@ constexpr MethodDoc method_docs[] = {
      "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
      "(axis=0), or both (axis=None, with the rotation key)."},
     {"vstack", "The units of several ciphertexts stacked into one ciphertext."},
-    {"sync", "Waits for the engine's queued work (no-op in the \"cpu\" mode)."},
+    {"to_cpu",
+     "Moves a key, text or matrix to host memory in place. With a Stream the copy is only queued on it, in any "
+     "mode; the next engine call on the object completes it."},
+    {"to_cuda",
+     "Moves a key, text or matrix to the engine's device in place (GPU modes only). With a Stream the copy is "
+     "queued on it, to the stream's device, in any mode; the next engine call on the object completes it."},
+    {"sync", "Waits for the work an \"async gpu\" engine has launched (RuntimeError in the other modes)."},
 };
 
 }  // namespace

@@ -5,16 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/cuda/cuda_device.h"
-#include "ostrel/python/instance_state.h"
 #include "ostrel/python/registration.h"
+// Stream's members take their self through these conversions, so a Stream made by
+// Stream.__new__(Stream) is a TypeError for them.
+#include "ostrel/python/stream_caster.h"
 
 namespace py = pybind11;
-
-// Stream's members take their self through this conversion, so a Stream made by
-// Stream.__new__(Stream) is a TypeError for them. Only this file converts a CudaDevice.
-template <>
-struct pybind11::detail::type_caster<ostrel::fhe::CudaDevice>
-    : pybind11::detail::constructed_instance_caster<ostrel::fhe::CudaDevice> {};
 
 namespace ostrel::fhe {
 

@@ -176,6 +176,11 @@ TensorView read_tensor(py::handle prepared, const TensorTarget& target) {
     return checked_block(py::module_::import("torch"), prepared, target);
 }
 
+py::object in_engine_memory(py::object prepared, const TensorTarget& target) {
+    if (!target.gpu) return prepared;
+    return prepared.attr("to")("cpu");
+}
+
 OutputTensor empty_tensor(int64_t count, bool complex, const TensorTarget& target) {
     const py::module_ torch = py::module_::import("torch");
     const std::string device = target.gpu ? "cuda:" + std::to_string(target.device_id) : std::string("cpu");

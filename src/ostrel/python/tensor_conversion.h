@@ -14,9 +14,11 @@ namespace ostrel::fhe {
 
 // What a tensor must suit: where the engine works and its slot count.
 struct TensorTarget {
-    bool gpu = false;       // the engine runs in "gpu" or "async gpu" mode
+    bool gpu = false;       // the engine's tensors are CUDA tensors (a GPU engine of the real build)
     int32_t device_id = 0;  // the engine's current CUDA device (GPU engines only)
     int32_t slot_count = 0;
+    // "async gpu": the engine's writes into an output tensor are complete only after its sync.
+    bool async = false;
 };
 
 // Element pointer into a tensor's storage: float64 (alternative 0) or complex128 (alternative 1).
@@ -34,6 +36,14 @@ struct OutputTensor {
     pybind11::object tensor;
     TensorData data;
 };
+
+// The engine reads input values from host memory in every build and mode (its GPU modes copy them
+// to the device themselves), so a GPU engine's CUDA tensor is read through a host copy that torch
+// makes; the copy is complete when torch returns. Outputs are written where the engine works: by
+// the device in the GPU modes, into a tensor on the engine's device.
+inline TensorTarget engine_memory(const TensorTarget& target) { return {false, 0, target.slot_count, false}; }
+// The prepared tensor itself, or its host copy for a GPU target.
+pybind11::object in_engine_memory(pybind11::object prepared, const TensorTarget& target);
 
 // "The input must be a PyTorch tensor.", "The input tensor's device type does not match the engine
 // mode." or "The input tensor is on a different CUDA device than the engine." (runtime errors).

@@ -179,6 +179,28 @@ TEST_F(LocationTest, FailedMoveLeavesTheObjectAsItWas) {
     // Destroying it frees the rest; the second block's second release is dropped.
 }
 
+TEST_F(LocationTest, DestroyingObjectsWithCopiesInFlightFreesTheirMemoryOnTheStream) {
+    auto device = std::make_shared<CudaDevice>(1);
+    set_cuda_device(0);
+    auto down = host_text(2);
+    down->to_cuda(1);  // allocated by device id, freed on the stream once its copy out is queued
+    down->to_cpu_async(device);
+    auto up = host_text(1);
+    up->to_cuda_async(device);
+    EXPECT_GT(emulated::pending_operations(*device->stream), 0u);
+
+    // The Stream's own handle goes first, as when Python drops it: the objects keep it alive.
+    const std::weak_ptr<CudaDevice> stream = device;
+    device.reset();
+    EXPECT_FALSE(stream.expired());
+    up.reset();
+    EXPECT_FALSE(stream.expired());
+    down.reset();
+    // The last object released the stream; its destruction ran the copies and then the releases.
+    EXPECT_TRUE(stream.expired());
+    EXPECT_EQ(emulated::device_bytes_in_use(1), 0u);
+}
+
 // A composite whose parts are given: a test double of the objects that own other objects.
 class Owner : public CudaData {
 public:

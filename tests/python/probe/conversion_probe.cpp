@@ -5,6 +5,7 @@
 #include <chrono>
 #include <complex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,12 @@
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/object_lists.h"
 #include "ostrel/python/tensor_conversion.h"
+
+#include <dlfcn.h>
+
+#if !defined(OSTREL_REAL_CUDA)
+#include "ostrel/cuda/emulated/runtime.h"
+#endif
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -142,9 +149,50 @@ struct LockProbe {
     }
 };
 
+#if !defined(OSTREL_REAL_CUDA)
+// The same function in the emulated runtime linked into the extension module at `module_file`
+// (each module carries its own runtime, with its own devices and fault counters): found by the
+// symbol name of this module's copy.
+template <class Function>
+Function* twin_in(const std::string& module_file, Function* own) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(own), &info) == 0 || info.dli_sname == nullptr) {
+        throw std::runtime_error("no symbol name for the probe's own runtime function");
+    }
+    void* module = dlopen(module_file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (module == nullptr) throw std::runtime_error("the module is not loaded: " + module_file);
+    void* twin = dlsym(module, info.dli_sname);
+    dlclose(module);
+    if (twin == nullptr) throw std::runtime_error(std::string("the module has no ") + info.dli_sname);
+    return reinterpret_cast<Function*>(twin);
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(ostrel_conversion_probe, m) {
+#if !defined(OSTREL_REAL_CUDA)
+    // The emulated device of another extension module (ostrelfhe.__file__): make its k-th launch (0),
+    // copy (1) or allocation (2) fail, count its calls of a kind, count its live allocations.
+    m.def(
+        "inject_fault",
+        [](const std::string& module_file, int kind, std::size_t k) {
+            twin_in(module_file, &emulated::inject_fault)(static_cast<emulated::FaultKind>(kind), k);
+        },
+        "module_file"_a, "kind"_a, "k"_a);
+    m.def(
+        "calls_seen",
+        [](const std::string& module_file, int kind) {
+            return twin_in(module_file, &emulated::calls_seen)(static_cast<emulated::FaultKind>(kind));
+        },
+        "module_file"_a, "kind"_a);
+    m.def(
+        "live_allocations",
+        [](const std::string& module_file, int device) {
+            return twin_in(module_file, &emulated::live_allocations)(device);
+        },
+        "module_file"_a, "device"_a);
+#endif
     py::module_::import("ostrelfhe");  // the classes of the objects made below
 
     // Overloads in the order of the Engine methods: the float64 form before the complex one.

@@ -1,0 +1,413 @@
+"""Moving keys, texts and matrices between host and device memory from Python (Engine.to_cpu and
+Engine.to_cuda, without and with a Stream), Engine.sync, and tensors on GPU engines, on the emulated
+devices 0 and 1."""
+import re
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import ostrelfhe
+from ostrelfhe import Engine, Stream
+
+SIZES = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+# Multiparty objects need log N 14; the engines that move or use them share these sizes.
+OBJECT_SIZES = dict(SIZES, log_coeff_count=14)
+KINDS = ["SecretKey", "PublicKey", "PublicKeyA", "PublicKeyB", "RelinearizationKey", "ConjugationKey",
+         "FixedRotationKey", "RotationKey", "BootstrapKey", "LossyBootstrapKey", "MergeBootstrapKey",
+         "SmallBootstrapKey", "MatrixMultiplicationKey", "Plaintext", "LightPlaintext", "Ciphertext",
+         "DecryptedShare", "PlainMatrix", "LightPlainMatrix"]
+COPY = 1  # the emulated device's fault kinds: 0 launch, 1 copy, 2 allocation
+# Fresh texts and one product keep well over 20 bits at these sizes.
+BOUND = 2.0**-20
+
+
+def snake(kind):
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", kind).lower()
+
+
+def unsettled(obj, host_nbytes):
+    """A copy is in flight: the object holds its host and its device storage at once."""
+    return not obj.is_cuda and obj.nbytes > host_nbytes
+
+
+class Objects:
+    """One object of every kind small engines make (the bootstrap keys need log N 16), made on "cpu"
+    engines, with what must survive a round trip."""
+
+    def __init__(self):
+        self.engine = e = Engine(**OBJECT_SIZES)
+        multiparty = Engine(use_multiparty=True, **OBJECT_SIZES)
+        n = e.slot_count
+        values = np.linspace(-1.0, 1.0, n)
+        matrix = np.arange(float(n * n)).reshape(n, n) / (n * n)
+        self.secret_key = s = e.create_secret_key()
+        self.public_key = e.create_public_key(s)
+        self.values = np.tile(values, 3)
+        self.ciphertext = e.encrypt(self.values, self.public_key)
+        party_key = multiparty.create_secret_key()
+        a = multiparty.create_public_key_a()
+        b = multiparty.create_public_key_b(party_key, a)
+        joint = multiparty.encrypt(values, multiparty.create_multiparty_public_key([b], a))
+        self.objects = {
+            "SecretKey": s, "PublicKey": self.public_key, "PublicKeyA": a, "PublicKeyB": b,
+            "RelinearizationKey": e.create_relinearization_key(s), "ConjugationKey": e.create_conjugation_key(s),
+            "FixedRotationKey": e.create_fixed_rotation_key(s, 3), "RotationKey": e.create_rotation_key(s),
+            "MatrixMultiplicationKey": e.create_matrix_multiplication_key(s, 1),
+            "Plaintext": e.encode(np.tile(values, 2)), "LightPlaintext": e.encode_to_light_plaintext(values),
+            "Ciphertext": self.ciphertext, "three-polynomial Ciphertext": e.multiply(self.ciphertext, self.ciphertext),
+            "DecryptedShare": multiparty.individual_decrypt(joint, party_key),
+            "PlainMatrix": e.encode_to_plain_matrix(matrix, 1),
+            "LightPlainMatrix": e.encode_to_light_plain_matrix(matrix, 1),
+        }
+        assert self.objects["three-polynomial Ciphertext"].polynomial_count == 3
+        self.makers = {id(obj): multiparty for obj in (a, b, self.objects["DecryptedShare"])}
+
+    def state(self, obj):
+        """Everything a move must keep, read on the host: the serialized bytes (for the matrix
+        multiplication key and the plain matrices, which have no serialized form yet, the words of a
+        matrix product they make: it draws no randomness) and the properties."""
+        e, o = self.engine, self.objects
+        uses = {ostrelfhe.MatrixMultiplicationKey: (o["PlainMatrix"], obj),
+                ostrelfhe.PlainMatrix: (obj, o["MatrixMultiplicationKey"]),
+                ostrelfhe.LightPlainMatrix: (obj, o["MatrixMultiplicationKey"])}
+        if type(obj) in uses:
+            matrix, key = uses[type(obj)]
+            product = e.multiply_matrix(matrix, e.level_down(self.ciphertext, 1), key)
+            return e.decrypt(product, self.secret_key).tobytes(), properties_of(obj)
+        maker = self.makers.get(id(obj), self.engine)
+        serialize = getattr(maker, f"serialize_{snake(type(obj).__name__)}")
+        return bytes(serialize(obj)), properties_of(obj)
+
+
+@pytest.fixture(scope="module")
+def made():
+    return Objects()
+
+
+def properties_of(obj):
+    """The properties a settled move keeps; nbytes counts the same words on the device as on the host."""
+    properties = {name: getattr(obj, name) for name in ("level", "polynomial_count", "nbytes", "serialized_nbytes")
+                  if hasattr(obj, name)}
+    if hasattr(obj, "__len__"):
+        properties["len"] = len(obj)
+    return properties
+
+
+def test_overloads_follow_the_kind_order():
+    stream = ", stream: ostrelfhe.Stream"
+    for name in ("to_cpu", "to_cuda"):
+        signatures = re.findall(rf"^\d+\. {name}\(self: ostrelfhe\.Engine, data: ostrelfhe\.(\w+)((?:, stream: "
+                                rf"ostrelfhe\.Stream)?)\) -> None$", getattr(Engine, name).__doc__, re.M)
+        assert signatures == [(kind, form) for kind in KINDS for form in ("", stream)]
+
+
+def test_streams():
+    assert Stream().device_id == 0
+    assert Stream(device_id=1).device_id == 1
+    for device_id in (2, -1):
+        with pytest.raises(RuntimeError, match=r"^CUDA Error: invalid device ordinal$"):
+            Stream(device_id=device_id)
+    with pytest.raises(TypeError):
+        Stream(1.0)
+    assert Stream(1).sync() is None
+
+
+def test_mode_checks_and_arguments(made):
+    ciphertext = made.ciphertext
+    for mode in ("cpu", "parallel"):
+        with pytest.raises(RuntimeError, match=r"^Engine is not in GPU mode$"):
+            Engine(mode=mode, **SIZES).to_cuda(ciphertext)
+    for mode in ("cpu", "parallel", "gpu"):
+        with pytest.raises(RuntimeError, match=r"^Engine is not in Async GPU mode$"):
+            Engine(mode=mode, **SIZES).sync()
+    assert Engine(mode="async gpu", **SIZES).sync() is None
+
+    e = made.engine
+    for call in (lambda: e.to_cpu(None), lambda: e.to_cuda(ciphertext, None), lambda: e.to_cpu(data=None),
+                 lambda: e.to_cuda(data=ciphertext, stream=None), lambda: e.to_cuda(ciphertext, 0),
+                 lambda: e.to_cpu(np.zeros(8)), lambda: e.to_cuda(ciphertext, Stream(), Stream())):
+        with pytest.raises(TypeError):
+            call()
+    # A Stream whose constructor never ran is refused, not used.
+    with pytest.raises(TypeError, match=r"^ostrelfhe\.Stream: the object was not initialised by its constructor\.$"):
+        e.to_cuda(ciphertext, Stream.__new__(Stream))
+    assert not ciphertext.is_cuda
+
+
+@pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu", "async gpu"])
+def test_to_cpu_of_a_host_object_changes_nothing(made, mode):
+    plaintext = made.objects["Plaintext"]
+    before = made.state(plaintext), plaintext.nbytes
+    engine = Engine(mode=mode, **OBJECT_SIZES)
+    assert engine.to_cpu(plaintext) is None
+    assert engine.to_cpu(data=plaintext) is None
+    assert not plaintext.is_cuda
+    assert (made.state(plaintext), plaintext.nbytes) == before
+
+
+@pytest.mark.parametrize("device_id", [0, 1])
+@pytest.mark.parametrize("mode", ["gpu", "async gpu"])
+def test_every_kind_goes_to_the_device_and_back_unchanged(made, mode, device_id):
+    engine = Engine(mode=mode, device_id=device_id, **OBJECT_SIZES)
+    for kind, obj in made.objects.items():
+        before = made.state(obj)
+        host_nbytes = obj.nbytes
+        engine.to_cuda(data=obj)
+        if mode == "async gpu":  # the copy is in flight until the next placement settles it
+            assert unsettled(obj, host_nbytes), kind
+            engine.to_cuda(obj)
+        assert obj.is_cuda, kind
+        assert properties_of(obj) == before[1], kind
+        engine.to_cuda(obj)  # already there: nothing
+        assert obj.is_cuda
+        engine.to_cpu(obj)
+        if mode == "async gpu":
+            assert unsettled(obj, host_nbytes), kind
+            engine.to_cpu(obj)
+        assert not obj.is_cuda and obj.nbytes == host_nbytes, kind
+        assert made.state(obj) == before, kind
+
+
+def test_every_kind_moves_on_a_stream_in_cpu_mode(made):
+    e = made.engine
+    stream = Stream(1)
+    for kind, obj in made.objects.items():
+        before = made.state(obj)
+        host_nbytes = obj.nbytes
+        e.to_cuda(obj, stream=stream)
+        stream.sync()
+        assert unsettled(obj, host_nbytes), kind  # waiting settles nothing
+        e.to_cpu(obj)  # waits for the stream, then brings it back
+        assert not obj.is_cuda and obj.nbytes == host_nbytes, kind
+        assert made.state(obj) == before, kind
+
+
+def test_stream_moves_on_a_cpu_engine(made):
+    e, ciphertext = made.engine, made.ciphertext
+    host_nbytes = ciphertext.nbytes
+    stream = Stream()
+    assert e.to_cuda(ciphertext, stream) is None
+    assert unsettled(ciphertext, host_nbytes)
+    e.to_cuda(data=ciphertext, stream=stream)  # the same move again: nothing
+    with pytest.raises(RuntimeError, match=r"^Already allocated on device$"):
+        e.to_cuda(ciphertext, Stream())
+    with pytest.raises(RuntimeError, match=r"^Not allocated on device$"):
+        e.to_cpu(ciphertext, stream)
+    stream.sync()
+    assert unsettled(ciphertext, host_nbytes)
+    # The next operation brings it back to the host after waiting for the stream.
+    assert np.max(np.abs(e.decrypt(ciphertext, made.secret_key) - made.values)) < BOUND
+    assert not ciphertext.is_cuda and ciphertext.nbytes == host_nbytes
+
+
+def test_to_cpu_on_async_gpu_leaves_the_copy_in_flight(made):
+    engine = Engine(mode="async gpu", device_id=1, **OBJECT_SIZES)
+    ciphertext = made.ciphertext
+    host_nbytes = ciphertext.nbytes
+    engine.to_cuda(ciphertext)
+    engine.to_cuda(ciphertext)
+    assert ciphertext.is_cuda
+    engine.to_cpu(ciphertext)
+    assert unsettled(ciphertext, host_nbytes)
+    with pytest.raises(RuntimeError, match=r"^Not allocated on device$"):
+        engine.to_cpu(ciphertext, Stream(1))
+    engine.to_cpu(ciphertext)
+    assert not ciphertext.is_cuda and ciphertext.nbytes == host_nbytes
+
+
+def test_dropping_objects_with_copies_in_flight(probe, made):
+    e = made.engine
+    allocations = probe.live_allocations(ostrelfhe.__file__, 1)
+    stream = Stream(1)
+    for _ in range(3):
+        copy = e.clone(made.ciphertext)
+        e.to_cuda(copy, stream)
+        del copy
+    del stream  # the copies that were queued on it keep it alive until they are freed
+    assert probe.live_allocations(ostrelfhe.__file__, 1) == allocations
+    # Device-resident copies dropped while their move to the host is in flight.
+    engine = Engine(mode="async gpu", device_id=1, **OBJECT_SIZES)
+    allocations = probe.live_allocations(ostrelfhe.__file__, 1)
+    for _ in range(3):
+        copy = e.clone(made.ciphertext)
+        engine.to_cuda(copy)
+        engine.to_cpu(copy)
+        del copy
+    engine.sync()
+    assert probe.live_allocations(ostrelfhe.__file__, 1) == allocations
+
+
+def fault_halfway(probe, move, twin):
+    """Runs `move` on `twin` to count its copies, then arms a fault at the middle copy of the next
+    run; returns the count."""
+    probe.inject_fault(ostrelfhe.__file__, COPY, 0)
+    move(twin)
+    copies = probe.calls_seen(ostrelfhe.__file__, COPY)
+    probe.inject_fault(ostrelfhe.__file__, COPY, copies // 2 + 1)
+    return copies
+
+
+@pytest.mark.parametrize("mode, start_on_device, move", [
+    ("gpu", False, lambda e, c, s: e.to_cuda(c)),
+    ("gpu", True, lambda e, c, s: e.to_cpu(c)),
+    ("async gpu", False, lambda e, c, s: e.to_cuda(c)),
+    ("async gpu", True, lambda e, c, s: e.to_cpu(c)),
+    ("cpu", False, lambda e, c, s: e.to_cuda(c, s)),
+], ids=["gpu to_cuda", "gpu to_cpu", "async to_cuda", "async to_cpu", "stream to_cuda"])
+def test_a_failure_halfway_through_a_three_unit_move_leaves_the_text_usable(probe, made, mode, start_on_device,
+                                                                            move):
+    cpu = made.engine
+    engine = cpu if mode == "cpu" else Engine(mode=mode, device_id=1, **OBJECT_SIZES)
+    stream = Stream(1)
+    ciphertext, twin = cpu.clone(made.ciphertext), cpu.clone(made.ciphertext)
+    assert len(ciphertext) == 3
+    for text in (ciphertext, twin):
+        if start_on_device:
+            engine.to_cuda(text)
+            engine.to_cuda(text)  # settles an "async gpu" upload
+    host_nbytes = made.ciphertext.nbytes
+    try:
+        assert fault_halfway(probe, lambda text: move(engine, text, stream), twin) >= 3
+        stream.sync()
+        allocations = probe.live_allocations(ostrelfhe.__file__, 1)
+        with pytest.raises(RuntimeError, match=r"^CUDA Error: "):
+            move(engine, ciphertext, stream)
+    finally:
+        probe.inject_fault(ostrelfhe.__file__, COPY, 0)
+    stream.sync()
+    if mode == "async gpu":
+        engine.sync()
+    # Every unit is back where it was, and nothing the failed move made is left on the device.
+    assert ciphertext.is_cuda == start_on_device
+    assert start_on_device or ciphertext.nbytes == host_nbytes
+    assert probe.live_allocations(ostrelfhe.__file__, 1) == allocations
+    for e in (engine, cpu):
+        assert np.max(np.abs(e.decrypt(ciphertext, made.secret_key) - made.values)) < BOUND
+
+
+def ticks_during(calls):
+    """Ticks a second thread makes while `calls()` runs (see test_engine_methods): with a huge switch
+    interval the main thread gives up the interpreter lock only where a binding releases it."""
+    counter = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        while counter[0] == 0:
+            time.sleep(0.001)
+        before = counter[0]
+        calls()
+        return counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+
+
+def test_moves_and_sync_let_other_threads_run(made):
+    engine = Engine(mode="async gpu", **OBJECT_SIZES)
+    key = made.objects["RotationKey"]
+    stream = Stream()
+
+    def moves():
+        for _ in range(5):
+            engine.to_cuda(key)
+            engine.to_cuda(key)
+            engine.to_cpu(key)
+            engine.to_cpu(key)
+
+    assert ticks_during(moves) > 0
+
+    def stream_moves():
+        for _ in range(5):
+            engine.to_cuda(key, stream)
+            engine.to_cpu(key)
+
+    assert ticks_during(stream_moves) > 0
+    c = engine.encrypt(np.ones(engine.slot_count), engine.create_public_key(made.secret_key))
+    relinearization_key = engine.create_relinearization_key(made.secret_key)
+    products = [engine.multiply(c, c, relinearization_key) for _ in range(3)]
+    assert ticks_during(engine.sync) > 0  # the emulated device runs the queued kernels here
+    assert len(products) == 3
+
+
+def gpu_pipeline(engine, source):
+    """Keys, encoding, encryption, multiply with relinearization, rescale, rotation, conjugation and
+    arithmetic with arrays and scalars, from numpy arrays or CPU tensors; the decrypted values."""
+    torch = pytest.importorskip("torch") if source == "tensor" else None
+    s = engine.create_secret_key()
+    public_key = engine.create_public_key(s)
+    relinearization_key = engine.create_relinearization_key(s)
+    rotation_key = engine.create_rotation_key(s)
+    conjugation_key = engine.create_conjugation_key(s)
+    n = engine.slot_count
+    x = np.linspace(-1.0, 1.0, n)
+    y = 0.5 * np.cos(np.arange(n))
+    if torch is None:
+        c = engine.add(engine.encrypt(x, public_key), y)
+    else:
+        c = engine.encrypt_pytorch_tensor(torch.tensor(x, dtype=torch.float32).to(torch.float64), public_key)
+        c = engine.add_pytorch_tensor(c, torch.tensor(y))
+    c = engine.subtract(c, engine.encode(y / 2))
+    product = engine.rescale(engine.multiply(c, c, relinearization_key))
+    result = engine.add(engine.multiply(engine.rotate(product, rotation_key, 1), 2), 0.25)
+    result = engine.conjugate(result, conjugation_key)
+    if torch is None:
+        values = engine.decrypt(result, s)
+    else:
+        out = engine.decrypt_to_pytorch_tensor(result, s)
+        assert out.device.type == "cpu" and out.dtype == torch.float64
+        decoded = engine.decode_to_pytorch_tensor(engine.encode_pytorch_tensor(torch.tensor(y)))
+        assert decoded.device.type == "cpu"
+        assert np.max(np.abs(decoded.numpy() - y)) < BOUND
+        values = out.numpy()
+    expected = np.roll((x + y / 2) ** 2, 1) * 2 + 0.25
+    return values, expected
+
+
+@pytest.mark.parametrize("source", ["numpy", "tensor"])
+@pytest.mark.parametrize("device_id", [0, 1])
+@pytest.mark.parametrize("mode", ["gpu", "async gpu"])
+def test_gpu_engines_agree_with_cpu(mode, device_id, source):
+    cpu, expected = gpu_pipeline(Engine(mode="cpu", **SIZES), source)
+    engine = Engine(mode=mode, device_id=device_id, **SIZES)
+    values, _ = gpu_pipeline(engine, source)
+    # Each engine draws its own noise: each is within 2^-21 of the exact values, so within 2^-20 of the
+    # other. The values are final when they reach Python, also before an "async gpu" engine's sync.
+    assert np.max(np.abs(cpu - expected)) < BOUND / 2
+    assert np.max(np.abs(values - expected)) < BOUND / 2
+    if mode == "async gpu":
+        assert engine.sync() is None
+
+
+def test_gpu_engines_of_the_emulated_build_take_cpu_tensors_only():
+    torch = pytest.importorskip("torch")
+    for mode in ("gpu", "async gpu"):
+        engine = Engine(mode=mode, device_id=1, **SIZES)
+        with pytest.raises(RuntimeError, match=r"^The input tensor's device type does not match the engine mode\.$"):
+            engine.encode_pytorch_tensor(torch.zeros(engine.slot_count, device="meta"))
+
+
+def test_cuda_tensors_on_another_device_are_refused():
+    torch = pytest.importorskip("torch")
+    if not torch.cuda.is_available() or torch.cuda.device_count() < 2:
+        pytest.skip("no two CUDA devices")
+    engine = Engine(mode="gpu", device_id=0, **SIZES)
+    try:
+        engine.encode_pytorch_tensor(torch.zeros(engine.slot_count))
+        pytest.skip("the emulated build: GPU engines take CPU tensors")
+    except RuntimeError:
+        pass
+    with pytest.raises(RuntimeError, match=r"^The input tensor is on a different CUDA device than the engine\.$"):
+        engine.encode_pytorch_tensor(torch.zeros(engine.slot_count, device="cuda:1"))
