@@ -28,5 +28,8 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 # plain and sanitizer builds. The GL table runs its two small shapes here; (256, 16, 16) adds no staging
 # path of its own.
 export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*:*p13_256x16x16*}
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))(_shard[0-9]+)?\$" \
-  --output-on-failure -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}"
+pattern="^($(IFS='|'; echo "${targets[*]}"))"
+"${run[@]}" ctest --test-dir "$build" -R "$pattern\$" --output-on-failure -j "$jobs"
+# The shards of the CKKS table one at a time: its multiparty rows take several GB each under ThreadSanitizer.
+"${run[@]}" ctest --test-dir "$build" -R "${pattern}_shard[0-9]+\$" --output-on-failure -j 1
