@@ -17,6 +17,7 @@
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ckks_parameters.h"
 
 namespace ostrel::fhe {
@@ -194,6 +195,32 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
             mont_enter_tiled_add(v, w, parameters.basis_products(j - 1, is_gpu_), digit_basis, 1, digit_basis_rows - 1,
                                  j, 1);
         finish_compact_extension(w, t, ntt_basis);
+        return;
+    }
+    if (!scheduler_ && !gpu_queue_ && !parameters_.compact()) {
+        // Serially, each row takes its terms and its transform while it is in cache: mont_dot_tiled gives
+        // the words of the tiled entry and sums below, forward_ntt those of ntt().
+        const uint64_t* r2 = context_.montgomery_squares(ntt_basis, false);
+        const uint64_t* q = context_.moduli(ntt_basis, false);
+        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
+        const uint64_t* two_q = context_.twice_moduli(ntt_basis, false);
+        const uint64_t* twiddles = context_.forward_twiddles(ntt_basis, false);
+        const int32_t n = context_.coeff_count();
+        std::vector<const int64_t*> terms(static_cast<size_t>(row_count));
+        std::vector<uint64_t> factors(static_cast<size_t>(row_count));
+        for (int32_t j = 0; j < row_count; ++j) terms[static_cast<size_t>(j)] = v->row(static_cast<size_t>(j));
+        for (int32_t p = 0; p < rows; ++p) {
+            factors[0] = r2[p];
+            for (int32_t j = 1; j < row_count; ++j)
+                factors[static_cast<size_t>(j)] = parameters.basis_products(j - 1, false)[p];
+            const auto qp = static_cast<int64_t>(q[p]);
+            const auto two_qp = static_cast<int64_t>(two_q[p]);
+            const auto q_prime_p = static_cast<int64_t>(q_prime[p]);
+            int64_t* row = t->row(static_cast<size_t>(p));
+            mont_dot_tiled(terms.data(), factors.data(), row_count, row, two_qp, qp, q_prime_p, n);
+            forward_ntt(row, row, twiddles + static_cast<int64_t>(p) * (n - 1), two_qp, qp, q_prime_p, n,
+                        context_.log_coeff_count());
+        }
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
