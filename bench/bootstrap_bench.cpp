@@ -5,7 +5,8 @@
 // inputs (-log2 of the largest and of the mean absolute error), the resident memory once the key
 // set is made and at the end, and the load average before and after.
 //
-// usage: ostrel_bootstrap_bench [repeats]   (default 3)
+// usage: ostrel_bootstrap_bench [repeats [slots [stages]]]   (defaults 3, 2^15, 3); fewer slots keep
+// the same stage shape at a fraction of the time, for profiling
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,10 +56,10 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v.front(), v.back()};
 }
 
-int run(int repeats) {
+int run(int repeats, int64_t slots, int stages) {
     std::printf("load before: %s\n", load_average().c_str());
     const auto made = Clock::now();
-    auto engine = engine_from_flags("cpu", int64_t{1} << 15, true, false, false, false, false);
+    auto engine = engine_from_flags("cpu", slots, true, false, false, false, false);
     CKKSEngine& e = *engine;
     std::unique_ptr<SecretKey> sk(e.create_secret_key());
     std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
@@ -69,7 +70,6 @@ int run(int repeats) {
     std::printf("key set made in %.1f s; RSS %.0f MB, peak %.0f MB\n", seconds_since(made), memory_mb("VmRSS"),
                 memory_mb("VmHWM"));
 
-    constexpr int stages = 3;
     const char* names[] = {"mod raise", "CoeffToSlot", "EvalMod", "SlotToCoeff", "final", "total"};
     std::vector<std::vector<double>> times(6);
     std::vector<double> max_bits, mean_bits;
@@ -86,6 +86,8 @@ int run(int repeats) {
         // The steps of the unit bootstrap, in its order.
         auto t = Clock::now();
         const Owned raised(e.mod_raise_core(input.get(), sbk.get(), false));
+        if (e.parameters().log_coeff_count() - 1 != e.parameters().log_slot_count())
+            e.sum_sparse_slots(raised.get(), rot.get());
         times[0].push_back(seconds_since(t));
         t = Clock::now();
         const auto parts = e.coeff_to_slot(raised.get(), ck.get(), rot.get(), stages);
@@ -139,5 +141,7 @@ int run(int repeats) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    return ostrel::fhe::run(repeats);
+    const int64_t slots = argc > 2 ? std::atoll(argv[2]) : int64_t{1} << 15;
+    const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
+    return ostrel::fhe::run(repeats, slots, stages);
 }

@@ -38,6 +38,30 @@ void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* t
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // Words the vector product cannot take (negative, or from 2^62) go through the portable body.
 void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+// Row sums and reductions of montgomery.h and limb_kernels.h; the portable bodies are the dispatched
+// functions' own loops.
+using MontMultAddFn = void (*)(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q,
+                               int64_t q_prime, int64_t n);
+using MontEnterAddFn = void (*)(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                                int64_t n);
+using AddReduceFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n);
+using ReduceFn = void (*)(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+void mont_mult_add_portable(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                            int64_t n);
+void mont_enter_add_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                             int64_t n);
+void mont_add_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                      int64_t n);
+void reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+// Pairs the vector product cannot take go through the portable body, as for mont_enter_avx512.
+void mont_mult_add_avx512(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                          int64_t n);
+void mont_enter_add_avx512(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                           int64_t n);
+void mont_add_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                    int64_t n);
+void reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 }  // namespace ostrel::fhe::kernel_paths

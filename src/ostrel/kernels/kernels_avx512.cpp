@@ -88,4 +88,71 @@ void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, in
     if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
 }
 
+// The vector product takes words below 2^62 times factors below 2^61 (every lazy residue); a vector with
+// any other pair goes through the portable body, so every word equals it.
+void mont_mult_add_avx512(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                          int64_t n) {
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const __m512i a_limit = _mm512_set1_epi64(int64_t{1} << 62);
+    const __m512i b_limit = _mm512_set1_epi64(int64_t{1} << 61);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i x = load(a + j);
+        const __m512i y = load(b + j);
+        if ((_mm512_cmpge_epu64_mask(x, a_limit) | _mm512_cmpge_epu64_mask(y, b_limit)) != 0) {
+            mont_mult_add_portable(a + j, b + j, acc + j, two_q, q, q_prime, kLanes);
+            continue;
+        }
+        const __m512i sum = _mm512_add_epi64(mont(x, lane_factor(y, m), m), load(acc + j));
+        store(acc + j, _mm512_mask_sub_epi64(sum, _mm512_cmpge_epi64_mask(sum, m.two_q), sum, m.two_q));
+    }
+    if (j < n) mont_mult_add_portable(a + j, b + j, acc + j, two_q, q, q_prime, n - j);
+}
+
+void mont_enter_add_avx512(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                           int64_t n) {
+    if (c < 0 || c >= (int64_t{1} << 61)) {
+        mont_enter_add_portable(in, acc, c, two_q, q, q_prime, n);
+        return;
+    }
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
+    const __m512i limit = _mm512_set1_epi64(int64_t{1} << 62);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        if (_mm512_cmpge_epu64_mask(v, limit) != 0) {
+            mont_enter_add_portable(in + j, acc + j, c, two_q, q, q_prime, kLanes);
+            continue;
+        }
+        const __m512i sum = _mm512_add_epi64(mont(v, f, m), load(acc + j));
+        store(acc + j, _mm512_mask_sub_epi64(sum, _mm512_cmpge_epi64_mask(sum, m.two_q), sum, m.two_q));
+    }
+    if (j < n) mont_enter_add_portable(in + j, acc + j, c, two_q, q, q_prime, n - j);
+}
+
+// The signed comparisons of the portable bodies, eight lanes at a time.
+void mont_add_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                    int64_t n) {
+    const __m512i tq = _mm512_set1_epi64(two_q);
+    const __m512i qv = _mm512_set1_epi64(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        __m512i s = _mm512_add_epi64(load(a + j), load(b + j));
+        s = _mm512_mask_sub_epi64(s, _mm512_cmpge_epi64_mask(s, tq), s, tq);
+        store(out + j, _mm512_mask_sub_epi64(s, _mm512_cmpge_epi64_mask(s, qv), s, qv));
+    }
+    if (j < n) mont_add_reduce_2q_to_q_portable(a + j, b + j, out + j, two_q, q, n - j);
+}
+
+void reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    const __m512i qv = _mm512_set1_epi64(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        store(out + j, _mm512_mask_sub_epi64(v, _mm512_cmpge_epi64_mask(v, qv), v, qv));
+    }
+    if (j < n) reduce_2q_to_q_portable(in + j, out + j, q, n - j);
+}
+
 }  // namespace ostrel::fhe::kernel_paths

@@ -1,6 +1,8 @@
 #include "ostrel/kernels/limb_kernels.h"
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 
@@ -22,8 +24,24 @@ void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, 
     }
 }
 
-void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
+namespace kernel_paths {
+
+void mont_add_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                      int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + b[j], two_q), q);
+}
+
+void reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(in[j], q);
+}
+
+}  // namespace kernel_paths
+
+void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
+    static const kernel_paths::AddReduceFn path = supported_simd_level() == SimdLevel::avx512
+                                                      ? kernel_paths::mont_add_reduce_2q_to_q_avx512
+                                                      : kernel_paths::mont_add_reduce_2q_to_q_portable;
+    path(a, b, out, two_q, q, n);
 }
 
 void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
@@ -31,7 +49,10 @@ void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, i
 }
 
 void reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(in[j], q);
+    static const kernel_paths::ReduceFn path = supported_simd_level() == SimdLevel::avx512
+                                                   ? kernel_paths::reduce_2q_to_q_avx512
+                                                   : kernel_paths::reduce_2q_to_q_portable;
+    path(in, out, q, n);
 }
 
 void make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {

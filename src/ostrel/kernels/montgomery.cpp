@@ -22,6 +22,16 @@ void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, 
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
 }
 
+void mont_mult_add_portable(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                            int64_t n) {
+    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime) + acc[j], two_q);
+}
+
+void mont_enter_add_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                             int64_t n) {
+    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q);
+}
+
 }  // namespace kernel_paths
 
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
@@ -45,7 +55,10 @@ void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, 
 
 void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
                    int64_t n) {
-    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime) + acc[j], two_q);
+    static const kernel_paths::MontMultAddFn path = supported_simd_level() == SimdLevel::avx512
+                                                        ? kernel_paths::mont_mult_add_avx512
+                                                        : kernel_paths::mont_mult_add_portable;
+    path(a, b, acc, two_q, q, q_prime, n);
 }
 
 void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
@@ -63,7 +76,10 @@ void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint6
 }
 
 void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q);
+    static const kernel_paths::MontEnterAddFn path = supported_simd_level() == SimdLevel::avx512
+                                                         ? kernel_paths::mont_enter_add_avx512
+                                                         : kernel_paths::mont_enter_add_portable;
+    path(in, acc, c, two_q, q, q_prime, n);
 }
 
 void mont_enter_add_reduce_2q_to_q(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,

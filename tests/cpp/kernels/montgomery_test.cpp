@@ -110,6 +110,75 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
     }
 }
 
+// The lazy sums and reductions: the vector bodies against the portable loops, over lazy residues and
+// their extremes, whole vectors of words the split product cannot take (from 2^62, negative, factors
+// from 2^61) mixed with ordinary ones, and a tail shorter than a vector.
+TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
+    if (supported_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 body on this machine";
+    const Mod m(largest_prime_below(GetParam()));
+    std::mt19937_64 rng(GetParam() + 2);
+    const int n = 8 * 30 + 5;
+    const int64_t extremes[] = {0, 1, m.q - 1, m.q, m.q + 1, m.two_q - 1};
+    const auto word = [&](int j) -> int64_t {
+        switch ((j / 8) % 6) {
+            case 0:
+                return static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
+            case 1:
+                return extremes[rng() % 6];
+            case 2:
+                return static_cast<int64_t>(rng() >> 2);  // below 2^62
+            case 3:
+                return static_cast<int64_t>(rng() >> 1);  // from 2^62 too
+            case 4:
+                return -static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q));
+            default:
+                return j % 2 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q)) : extremes[j % 6];
+        }
+    };
+    std::vector<int64_t> a(n), b(n), acc(n);
+    for (int j = 0; j < n; ++j) {
+        a[j] = word(j);
+        b[j] = word(j + 8 * (j % 3));
+        acc[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
+    }
+    // Lazy inputs only for the sums' accumulators and the reductions, as their callers give.
+    std::vector<int64_t> lazy_a(n), lazy_b(n);
+    for (int j = 0; j < n; ++j) {
+        lazy_a[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
+        lazy_b[j] = j % 7 == 0 ? extremes[j % 6] : static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
+    }
+    const auto expect_same = [&](auto portable, auto vector, const char* name) {
+        std::vector<int64_t> want = acc, got = acc;
+        portable(want.data());
+        vector(got.data());
+        EXPECT_EQ(got, want) << name;
+    };
+    expect_same(
+        [&](int64_t* o) { kernel_paths::mont_mult_add_portable(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n); },
+        [&](int64_t* o) { kernel_paths::mont_mult_add_avx512(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n); },
+        "mont_mult_add");
+    for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
+        expect_same(
+            [&](int64_t* o) { kernel_paths::mont_enter_add_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+            [&](int64_t* o) { kernel_paths::mont_enter_add_avx512(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+            "mont_enter_add");
+    expect_same(
+        [&](int64_t* o) {
+            kernel_paths::mont_add_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
+        },
+        [&](int64_t* o) {
+            kernel_paths::mont_add_reduce_2q_to_q_avx512(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
+        },
+        "mont_add_reduce_2q_to_q");
+    expect_same([&](int64_t* o) { kernel_paths::reduce_2q_to_q_portable(lazy_a.data(), o, m.q, n); },
+                [&](int64_t* o) { kernel_paths::reduce_2q_to_q_avx512(lazy_a.data(), o, m.q, n); }, "reduce_2q_to_q");
+    // In place, as the key switch's accumulators run them.
+    std::vector<int64_t> want = lazy_a, got = lazy_a;
+    kernel_paths::mont_add_reduce_2q_to_q_portable(want.data(), lazy_b.data(), want.data(), m.two_q, m.q, n);
+    kernel_paths::mont_add_reduce_2q_to_q_avx512(got.data(), lazy_b.data(), got.data(), m.two_q, m.q, n);
+    EXPECT_EQ(got, want);
+}
+
 INSTANTIATE_TEST_SUITE_P(PrimeSizes, MontgomeryTest, ::testing::Values(30, 40, 45, 50, 59, 60));
 
 TEST(MontgomeryKernels, FamilyFollowsItsFormulas) {

@@ -709,9 +709,11 @@ public:
     // z (the level rows of y's basis, coefficient form, in [0, q)) = Y / P rounded down, Y the integer of
     // the extended NTT-form y: the special primes go one at a time, the last first, each residue
     // subtracted as it stands. tables = CKKSContext::mod_down_inverses of y's basis. In place, y's rows
-    // are the work area; otherwise y is left as it is.
+    // are the work area; otherwise y is left as it is. A coefficient-form addend on z's rows joins the
+    // quotient (the flat layouts only), the same canonical words as P addend added to y before.
     void divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
-                                  const std::vector<const uint64_t*>& tables, bool in_place);
+                                  const std::vector<const uint64_t*>& tables, bool in_place,
+                                  const ResiduePolynomial* addend = nullptr);
     // (k0, k1) at the text's basis in coefficient form with k0 + k1 s_to = x s_from + small, for a key from
     // s_from to s_to; x is a coefficient-form (key_switch) or NTT-form (key_switch_ntt) polynomial of that
     // basis.

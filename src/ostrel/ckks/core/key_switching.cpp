@@ -15,6 +15,9 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
+#include "ostrel/kernels/key_switch_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ckks_parameters.h"
 
 namespace ostrel::fhe {
@@ -194,6 +197,32 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
         finish_compact_extension(w, t, ntt_basis);
         return;
     }
+    if (!scheduler_ && !gpu_queue_ && !parameters_.compact()) {
+        // Serially, each row takes its terms and its transform while it is in cache: mont_dot_tiled gives
+        // the words of the tiled entry and sums below, forward_ntt those of ntt().
+        const uint64_t* r2 = context_.montgomery_squares(ntt_basis, false);
+        const uint64_t* q = context_.moduli(ntt_basis, false);
+        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
+        const uint64_t* two_q = context_.twice_moduli(ntt_basis, false);
+        const uint64_t* twiddles = context_.forward_twiddles(ntt_basis, false);
+        const int32_t n = context_.coeff_count();
+        std::vector<const int64_t*> terms(static_cast<size_t>(row_count));
+        std::vector<uint64_t> factors(static_cast<size_t>(row_count));
+        for (int32_t j = 0; j < row_count; ++j) terms[static_cast<size_t>(j)] = v->row(static_cast<size_t>(j));
+        for (int32_t p = 0; p < rows; ++p) {
+            factors[0] = r2[p];
+            for (int32_t j = 1; j < row_count; ++j)
+                factors[static_cast<size_t>(j)] = parameters.basis_products(j - 1, false)[p];
+            const auto qp = static_cast<int64_t>(q[p]);
+            const auto two_qp = static_cast<int64_t>(two_q[p]);
+            const auto q_prime_p = static_cast<int64_t>(q_prime[p]);
+            int64_t* row = t->row(static_cast<size_t>(p));
+            mont_dot_tiled(terms.data(), factors.data(), row_count, row, two_qp, qp, q_prime_p, n);
+            forward_ntt(row, row, twiddles + static_cast<int64_t>(p) * (n - 1), two_qp, qp, q_prime_p, n,
+                        context_.log_coeff_count());
+        }
+        return;
+    }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
     for (int32_t j = 1; j < row_count; ++j)
         mont_enter_tiled_add(v, t, parameters.basis_products(j - 1, is_gpu_), ntt_basis, 0, rows, j, 0);
@@ -241,7 +270,8 @@ void CKKSEngineCore::lift_row_with_ntt_row(const ResiduePolynomial* x, const Res
 // ---- Division by the special primes ----
 
 void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
-                                              const std::vector<const uint64_t*>& tables, bool in_place) {
+                                              const std::vector<const uint64_t*>& tables, bool in_place,
+                                              const ResiduePolynomial* addend) {
     // Compact polynomials are read through the rows of their own basis.
     y = view_at(y, y->moduli_id());
     z = view_at(z, z->moduli_id());
@@ -259,18 +289,19 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
         if (!in_place) copy_rows(y, w, parameters_.chain_count(coefficient_basis, true), 0, 0);
         auto row_scratch = scratch(new_polynomial(coefficient_basis, 1, 0, context_.coeff_count()));
         if (scheduler_) {
-            scheduler_->add_divide_by_special_primes(w, z, tables.data(), nullptr,
+            scheduler_->add_divide_by_special_primes(w, z, tables.data(), addend,
                                                      switching_constants(coefficient_basis));
         } else if (gpu_queue_) {
             gpu_queue_->add_divide_by_special_primes(
-                w, z, tables.data(), nullptr, switching_constants(coefficient_basis),
+                w, z, tables.data(), addend, switching_constants(coefficient_basis),
                 context_.division_factors(coefficient_basis, true), context_.division_shifts(coefficient_basis, true));
         } else {
-            serial_backend_->divide_by_special_primes(w, z, tables.data(), nullptr, row_scratch->row(0),
+            serial_backend_->divide_by_special_primes(w, z, tables.data(), addend, row_scratch->row(0),
                                                       switching_constants(coefficient_basis));
         }
         return;
     }
+    if (addend != nullptr) throw std::logic_error("divide_by_special_primes: an addend needs a flat layout");
     // The power-of-two row is rebuilt by the inverse transform and divided modulo 2^k by P's primes.
     int32_t rows = parameters_.chain_count(coefficient_basis, true);
     const int32_t specials = parameters_.special_prime_count();
@@ -497,6 +528,28 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
     const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
+    if (!scheduler_ && !gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
+        // One row at a time through every digit while the row's sums stay in cache; the sums are lazy
+        // until the last digit and then reduced, the canonical words of the whole-polynomial steps.
+        const uint64_t* q = context_.moduli(ntt_basis, false);
+        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
+        const int64_t n = context_.coeff_count();
+        std::vector<const ResiduePolynomial*> terms, k0, k1;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            terms.push_back(view(decomposition, static_cast<int32_t>(i)));
+            k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
+            k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
+        }
+        for (int32_t p = 0; p < sums.rows; ++p) {
+            const auto qp = static_cast<int64_t>(q[p]);
+            for (size_t i = 0; i < digits.size(); ++i)
+                mont_mult_add_pair(terms[i]->row(p), k0[i]->row(p), k1[i]->row(p), sums.acc0->row(p), sums.acc1->row(p),
+                                   i == 0, 2 * qp, qp, static_cast<int64_t>(q_prime[p]), n);
+            fhe::reduce_2q_to_q(sums.acc0->row(p), sums.acc0->row(p), qp, n);
+            fhe::reduce_2q_to_q(sums.acc1->row(p), sums.acc1->row(p), qp, n);
+        }
+        return s.take();
+    }
     for (size_t i = 0; i < digits.size(); ++i)
         accumulate_key_pair(*this, view(decomposition, static_cast<int32_t>(i)), key, digits[i], sums, i == 0);
     return s.take();

@@ -72,6 +72,17 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_decomposed(const UnitCiphertext& x,
                                                                   const DecomposedUnitCiphertext& decomposition,
                                                                   const FixedRotationKey& key) {
+    const int32_t text_basis = x.moduli_id();
+    if (!parameters_.compact() && parameters_.key_moduli_id(text_basis) == text_basis) {
+        // x0 joins k0 in the division, as in rotate(): the words of P x0 added before it, without its
+        // transform over the key basis.
+        auto k = scratch(key_inner_product(decomposition, *key.key()));
+        auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
+        const std::vector<const uint64_t*> tables = context_.mod_down_inverses(text_basis, is_gpu_);
+        divide_by_special_primes(view(*k, 0), view(*z, 0), tables, true, view(x, 0));
+        divide_by_special_primes(view(*k, 1), view(*z, 1), tables, true);
+        return automorphism(*z, *key.index_map(), *key.sign_map());
+    }
     auto k = scratch(key_switch_decomposed(x, decomposition, key));
     auto z = scratch(mod_down_switched(x, *k));
     return automorphism(*z, *key.index_map(), *key.sign_map());

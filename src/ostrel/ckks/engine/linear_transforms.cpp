@@ -25,7 +25,7 @@ using Owned = std::unique_ptr<UnitCiphertext>;
 constexpr long double kDeferredDiagonalScale = 1073741824.0L;  // 2^30
 
 // Sum over the stage's offsets k of D_k x (c rotated by k stride). `product(baby, v)` makes one
-// baby's product with the rotated diagonal v.
+// baby's product with the rotated diagonal v; the babies come in NTT form.
 template <class Product>
 UnitCiphertext* stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
                               int stride, Product product) {
@@ -39,6 +39,8 @@ UnitCiphertext* stage_product(CKKSEngine& engine, UnitCiphertext* c, const Stage
         const std::vector<UnitCiphertext*> raw = engine.rotate_batch_unit(c, key, amounts);
         for (UnitCiphertext* baby : raw) babies.emplace_back(baby);
     }
+    // Every product takes its baby in NTT form: transformed once here rather than once per diagonal.
+    for (Owned& baby : babies) baby.reset(engine.ntt_unit(baby.get()));
     const int f = ng / 2;
     Owned total;
     for (int g = 0; g < ng; ++g) {
@@ -100,8 +102,7 @@ UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* cipherte
             core().finish_operation();
             const std::unique_ptr<UnitPlaintext> pt_ntt(ntt_unit(pt.get()));
             pt.reset();
-            const Owned baby_ntt(ntt_unit(baby));
-            return multiply_plaintext_unrescaled(baby_ntt.get(), pt_ntt.get());
+            return multiply_plaintext_unrescaled(baby, pt_ntt.get());
         });
 }
 

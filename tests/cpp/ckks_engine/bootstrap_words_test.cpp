@@ -1,0 +1,105 @@
+// The words of the bootstrap's linear transforms on a small ring, from a fixed keystream: the
+// CoeffToSlot (plain and deferred) and SlotToCoeff outputs and a relinearized square of one of
+// them, each reduced to a 64-bit digest of every word. Speed work on the transforms, the encoding
+// of their diagonals or key switching must leave these words exactly as they are.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/rotation_key.h"
+#include "ostrel/exec/random_sampler.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using Owned = std::unique_ptr<UnitCiphertext>;
+
+// Replaces the engine's keystream by one fixed key and nonce, before any draw.
+void fix_keystream(CKKSEngine& engine) {
+    RandomSampler& sampler = engine.core().sampler();
+    ASSERT_EQ(sampler.next_block(), 0u);
+    std::array<uint32_t, 8> key{};
+    for (uint32_t i = 0; i < 8; ++i) key[i] = 0x5eed0000u + i;
+    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, std::array<uint8_t, 2>{7, 3});
+    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
+}
+
+// FNV-1a over the level and every word of every polynomial.
+uint64_t digest(CKKSEngine& engine, const UnitCiphertext& c) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto mix = [&h](uint64_t w) {
+        for (int b = 0; b < 8; ++b) {
+            h ^= (w >> (8 * b)) & 0xff;
+            h *= 0x100000001b3ull;
+        }
+    };
+    mix(static_cast<uint64_t>(c.level()));
+    for (int i = 0; i < c.polynomial_count(); ++i) {
+        const ResiduePolynomial* p = engine.core().view(c, i);
+        for (size_t r = 0; r < p->row_count(); ++r)
+            for (uint32_t k = 0; k < p->coeff_count(); ++k) mix(static_cast<uint64_t>(p->row(r)[k]));
+    }
+    return h;
+}
+
+struct Digests {
+    uint64_t real, imaginary, back, deferred_real, deferred_imaginary, square;
+};
+
+// log N 14, 128 slots, three stages (15, 7 and 7 diagonals, giants on both sides of zero).
+Digests transform_digests() {
+    const std::unique_ptr<CKKSEngine> engine = engine_from_log_sizes(14, 1, "cpu", 7, false, false);
+    CKKSEngine& e = *engine;
+    fix_keystream(e);
+    const std::unique_ptr<SecretKey> sk(e.create_secret_key());
+    const std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
+    const std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
+    const std::unique_ptr<ConjugationKey> ck(e.create_conjugation_key(sk.get()));
+    const std::unique_ptr<RotationKey> rot(e.create_rotation_key(sk.get()));
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<std::complex<double>> v(static_cast<size_t>(e.slot_count()));
+    for (auto& x : v) x = {d(rng), d(rng)};
+    const Owned c(e.encode_to_unit_ciphertext(v, pk.get(), e.max_level()));
+
+    Digests out{};
+    const auto parts = e.coeff_to_slot(c.get(), ck.get(), rot.get(), 3);
+    const Owned re(parts.first), im(parts.second);
+    out.real = digest(e, *re);
+    out.imaginary = digest(e, *im);
+    const Owned back(e.slot_to_coeff(re.get(), im.get(), ck.get(), rot.get(), 3, false));
+    out.back = digest(e, *back);
+    const auto deferred = e.coeff_to_slot_deferred(c.get(), ck.get(), rot.get(), 3);
+    const Owned dre(deferred.first), dim(deferred.second);
+    out.deferred_real = digest(e, *dre);
+    out.deferred_imaginary = digest(e, *dim);
+    const Owned square(e.square_unit_then_relinearize(re.get(), rk.get()));
+    out.square = digest(e, *square);
+    return out;
+}
+
+TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
+    const Digests got = transform_digests();
+    EXPECT_EQ(got.real, 3501917566721096049ull);
+    EXPECT_EQ(got.imaginary, 3105230429756132088ull);
+    EXPECT_EQ(got.back, 13343933757463295326ull);
+    EXPECT_EQ(got.deferred_real, 7771096135044986558ull);
+    EXPECT_EQ(got.deferred_imaginary, 17964000478070675332ull);
+    EXPECT_EQ(got.square, 17994103759927672170ull);
+    // The digests depend on nothing but the fixed keystream.
+    const Digests again = transform_digests();
+    EXPECT_EQ(again.real, got.real);
+    EXPECT_EQ(again.square, got.square);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
