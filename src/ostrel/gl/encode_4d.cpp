@@ -88,6 +88,7 @@ std::vector<Complex> MorvoEngineCore::forward_slot_transform(const std::vector<C
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<Complex>& values, int32_t level,
                                                              bool extended, bool complex) {
+    const HostSection host(*this);
     const int32_t m = parameters_.level_moduli_id(level);
     const int r = parameters_.chain_count(m, extended);
     const int32_t w = parameters_.width();
@@ -127,6 +128,7 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::encode(const std::vector<double>& 
 }
 
 std::vector<Complex> MorvoEngineCore::decode_complex(const Plaintext4D& plaintext) {
+    const HostSection host(*this);
     // The row count is tested first: the scale table has no entry past the one-row moduli id.
     if (plaintext.row_count() == 1) throw std::runtime_error("A plaintext needs at least two chains to be decoded.");
     const auto s = static_cast<double>(context_.moduli_id_scale(plaintext.moduli_id()));

@@ -55,6 +55,7 @@ namespace {
 template <class Vector>
 std::unique_ptr<Ciphertext4D> encrypt_values(MorvoEngine& engine, const std::string& name, const Vector& values,
                                              const SecretKey4D& key, int32_t level) {
+    const auto operation = engine.core().operation();
     engine.check_matrix_shape(name, values);
     engine.check_finite(name, values);
     engine.check_key_compatibility(name, key);
@@ -85,6 +86,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::encrypt(const std::vector<Complex>& v
 
 // Code 4 too: the encryption adds the plaintext as coefficients.
 std::unique_ptr<Ciphertext4D> MorvoEngine::encrypt(const Plaintext4D& plaintext, const SecretKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Encrypt Plaintext With Secret Key";
     check_requirements(name, plaintext, {R::not_rescaled, R::coefficient_form});
     check_key_compatibility(name, key);
@@ -103,6 +105,7 @@ void MorvoEngine::check_decryption(const std::string& name, const Ciphertext4D& 
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::decrypt_to_plaintext(const Ciphertext4D& text, const SecretKey4D& key) {
+    const auto operation = core_->operation();
     check_decryption("Decrypt Ciphertext To Plaintext", text, key);
     move_operands_to_device({&text, &key});
     auto p = core_->decrypt(text, key);
@@ -111,6 +114,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::decrypt_to_plaintext(const Ciphertext4
 }
 
 std::vector<double> MorvoEngine::decrypt(const Ciphertext4D& text, const SecretKey4D& key) {
+    const auto operation = core_->operation();
     check_decryption("Decrypt Ciphertext To Double Vector", text, key);
     std::unique_ptr<Plaintext4D> p = decrypt_to_plaintext(text, key);
     core_->finish_operation();
@@ -118,6 +122,7 @@ std::vector<double> MorvoEngine::decrypt(const Ciphertext4D& text, const SecretK
 }
 
 std::vector<MorvoEngine::Complex> MorvoEngine::decrypt_complex(const Ciphertext4D& text, const SecretKey4D& key) {
+    const auto operation = core_->operation();
     check_decryption("Decrypt Ciphertext To Complex Double Vector", text, key);
     std::unique_ptr<Plaintext4D> p = decrypt_to_plaintext(text, key);
     core_->finish_operation();
@@ -147,6 +152,7 @@ std::unique_ptr<Ciphertext4D> combine(MorvoEngineCore& core, const Ciphertext4D&
 }  // namespace
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::add(const Ciphertext4D& a, const Ciphertext4D& b) {
+    const auto operation = core_->operation();
     check_requirements("Add Ciphertexts", {&a, &b},
                        {R::two_polynomials, R::coefficient_form, R::not_rescaled, R::same_size});
     move_operands_to_device({&a, &b});
@@ -158,6 +164,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::add(const Ciphertext4D& a, const Ciph
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::subtract(const Ciphertext4D& a, const Ciphertext4D& b) {
+    const auto operation = core_->operation();
     check_requirements("Subtract Ciphertexts", {&a, &b},
                        {R::two_polynomials, R::coefficient_form, R::not_rescaled, R::same_size});
     move_operands_to_device({&a, &b});
@@ -175,6 +182,7 @@ void MorvoEngine::check_plaintext_pair(const std::string& name, const Ciphertext
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::add_plaintext_body(const Ciphertext4D& c, const Plaintext4D& p) {
+    const auto operation = core_->operation();
     move_operands_to_device({&c, &p});
     Scope scope(*this);
     auto [x, y] = align_levels(c, p);
@@ -185,6 +193,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::add_plaintext_body(const Ciphertext4D
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::subtract_plaintext_body(const Ciphertext4D& c, const Plaintext4D& p,
                                                                    bool reversed) {
+    const auto operation = core_->operation();
     move_operands_to_device({&c, &p});
     Scope scope(*this);
     auto [x, y] = align_levels(c, p);
@@ -217,6 +226,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::subtract(const Plaintext4D& p, const 
 template <class Vector>
 std::unique_ptr<Ciphertext4D> MorvoEngine::sum_with_vector(const std::string& name, const Ciphertext4D& c,
                                                            const Vector& v, int mode) {
+    const auto operation = core_->operation();
     check_requirements(name, c, kSumCodes);
     check_input_length(name, v);
     check_finite(name, v);
@@ -255,6 +265,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::subtract(const std::vector<Complex>& 
 // ---- scalars ----
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(const Ciphertext4D& c, int64_t k) {
+    const auto operation = core_->operation();
     check_requirements("Multiply Ciphertext And Integer Scalar", c,
                        {R::two_polynomials, R::not_rescaled, R::coefficient_form});
     move_operands_to_device({&c});
@@ -270,6 +281,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(int64_t k, const Ciphertext4
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(const Ciphertext4D& c, double x) {
+    const auto operation = core_->operation();
     const std::string name = "Multiply Ciphertext And Double Scalar";
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form});
     check_requirements(name, c, {R::positive_level});
@@ -293,6 +305,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(double x, const Ciphertext4D
 // ---- copies ----
 
 std::unique_ptr<Plaintext4D> MorvoEngine::clone(const Plaintext4D& p) {
+    const auto operation = core_->operation();
     check_requirements("Clone Plaintext", p, {});
     auto r = core_->clone_plaintext(p);
     core_->finish_operation();
@@ -300,6 +313,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::clone(const Plaintext4D& p) {
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::clone(const Ciphertext4D& c) {
+    const auto operation = core_->operation();
     check_requirements("Clone Ciphertext", c, {});
     auto r = core_->clone_ciphertext(c);
     core_->finish_operation();

@@ -16,6 +16,7 @@ constexpr std::initializer_list<R> kCipherCodes = {R::two_polynomials, R::coeffi
 // ---- conjugation and transposition ----
 
 std::unique_ptr<Plaintext4D> MorvoEngine::conjugate(const Plaintext4D& p) {
+    const auto operation = core_->operation();
     check_requirements("Conjugate Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->conjugate_plaintext(p);
@@ -24,6 +25,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::conjugate(const Plaintext4D& p) {
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::conjugate(const Ciphertext4D& c, const ConjugationKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Conjugate Ciphertext";
     check_requirements(name, c, kCipherCodes);
     check_key_compatibility(name, key);
@@ -36,6 +38,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::conjugate(const Ciphertext4D& c, cons
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::transpose(const Plaintext4D& p) {
+    const auto operation = core_->operation();
     check_requirements("Transpose Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->transpose_plaintext(p);
@@ -44,6 +47,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::transpose(const Plaintext4D& p) {
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::transpose(const Ciphertext4D& c, const TranspositionKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Transpose Ciphertext";
     check_requirements(name, c, kCipherCodes);
     check_key_compatibility(name, key);
@@ -56,6 +60,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::transpose(const Ciphertext4D& c, cons
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::conjugate_transpose(const Plaintext4D& p) {
+    const auto operation = core_->operation();
     check_requirements("Conjugate Transpose Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->conjugate_transpose_plaintext(p);
@@ -65,6 +70,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::conjugate_transpose(const Plaintext4D&
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::conjugate_transpose(const Ciphertext4D& c,
                                                                const ConjugateTranspositionKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Conjugate Transpose Ciphertext";
     check_requirements(name, c, kCipherCodes);
     check_key_compatibility(name, key);
@@ -98,6 +104,7 @@ template <class Fixed, class Rotate>
 std::unique_ptr<Ciphertext4D> MorvoEngine::composed_rotation(const Ciphertext4D& c,
                                                              const std::vector<std::unique_ptr<Fixed>>& keys,
                                                              int32_t shift, Rotate rotate) {
+    const auto operation = core_->operation();
     if (shift == 0) return clone(c);
     std::unique_ptr<Ciphertext4D> x;
     for (const auto& f : keys) {
@@ -110,6 +117,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::composed_rotation(const Ciphertext4D&
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::width_rotate(const Plaintext4D& p, int32_t shift) {
+    const auto operation = core_->operation();
     check_requirements("Width Rotate Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->width_rotate_plaintext(p, normalize_width_delta(shift));
@@ -133,6 +141,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::width_rotate(const Ciphertext4D& c, c
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::height_rotate(const Plaintext4D& p, int32_t shift) {
+    const auto operation = core_->operation();
     check_requirements("Height Rotate Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->height_rotate_plaintext(p, normalize_height_delta(shift));
@@ -141,6 +150,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::height_rotate(const Plaintext4D& p, in
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::height_rotate(const Ciphertext4D& c, int32_t shift) {
+    const auto operation = core_->operation();
     check_requirements("Height Rotate Ciphertext", c, kCipherCodes);
     move_operands_to_device({&c});
     auto r = core_->height_rotate(c, normalize_height_delta(shift));
@@ -149,6 +159,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::height_rotate(const Ciphertext4D& c, 
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::depth_rotate(const Plaintext4D& p, int32_t shift) {
+    const auto operation = core_->operation();
     check_requirements("Depth Rotate Plaintext", p, kPlainCodes);
     move_operands_to_device({&p});
     auto r = core_->depth_rotate_plaintext(p, normalize_depth_delta(shift));
@@ -183,6 +194,7 @@ void MorvoEngine::check_level_down(const std::string& name, const Text& text, in
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::level_down(const Plaintext4D& p, int32_t level) {
+    const auto operation = core_->operation();
     const std::string name = "Level Down Plaintext";
     check_requirements(name, p, {R::coefficient_form});
     check_level_down(name, p, level);
@@ -194,6 +206,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::level_down(const Plaintext4D& p, int32
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::level_down(const Ciphertext4D& c, int32_t level) {
+    const auto operation = core_->operation();
     const std::string name = "Level Down Ciphertext";
     check_requirements(name, c, {R::two_polynomials, R::coefficient_form});
     check_level_down(name, c, level);
@@ -205,6 +218,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::level_down(const Ciphertext4D& c, int
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngine::rescale(const Plaintext4D& p) {
+    const auto operation = core_->operation();
     check_requirements("Rescale Plaintext", p, {R::positive_level, R::coefficient_form});
     move_operands_to_device({&p});
     Scope scope(*this);
@@ -214,6 +228,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::rescale(const Plaintext4D& p) {
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::rescale(const Ciphertext4D& c) {
+    const auto operation = core_->operation();
     check_requirements("Rescale Ciphertext", c, {R::two_polynomials, R::positive_level, R::coefficient_form});
     move_operands_to_device({&c});
     Scope scope(*this);
@@ -229,6 +244,7 @@ namespace {
 template <class Text, class Step>
 std::unique_ptr<Text> transform(MorvoEngine& engine, const std::string& name, const Text& text,
                                 std::initializer_list<R> codes, Step step) {
+    const auto operation = engine.core().operation();
     engine.check_requirements(name, text, codes);
     engine.core().move_to_device(const_cast<Text&>(text));
     auto r = step(engine.core(), text);

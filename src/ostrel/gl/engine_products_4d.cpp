@@ -18,6 +18,7 @@ using R = InputRequirement4D;
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_multiply(const Ciphertext4D& a, const Ciphertext4D& b,
                                                              const TrioToDuoKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Hadamard Multiply Ciphertexts Then Relinearize";
     check_requirements(name, {&a, &b},
                        {R::two_polynomials, R::not_rescaled, R::coefficient_form, R::same_size, R::positive_level});
@@ -42,6 +43,7 @@ void MorvoEngine::check_hadamard_plaintext(const std::string& name, const Cipher
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_plaintext_body(const Ciphertext4D& c, const Plaintext4D& p) {
+    const auto operation = core_->operation();
     move_operands_to_device({&c, &p});
     Scope scope(*this);
     const int32_t m = std::min<int32_t>(c.level(), p.level());
@@ -66,6 +68,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_multiply(const Plaintext4D& 
 template <class Vector>
 std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_vector(const std::string& name, const Ciphertext4D& c,
                                                            const Vector& v) {
+    const auto operation = core_->operation();
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form, R::positive_level});
     check_input_length(name, v);
     check_finite(name, v);
@@ -98,6 +101,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_multiply(const std::vector<d
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::matrix_multiply(const Ciphertext4D& a, const Ciphertext4D& b,
                                                            const QuadToDuoKey4D& key) {
+    const auto operation = core_->operation();
     const std::string name = "Matrix Multiply Ciphertexts Then Relinearize";
     check_requirements(name, {&a, &b},
                        {R::two_polynomials, R::not_rescaled, R::coefficient_form, R::same_size, R::positive_level});
@@ -130,6 +134,7 @@ void MorvoEngine::check_matrix_plaintext(const std::string& name, const Cipherte
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::matrix_plaintext_body(const Ciphertext4D& c, const Plaintext4D& p) {
+    const auto operation = core_->operation();
     move_operands_to_device({&c, &p});
     Scope scope(*this);
     const int32_t m = std::min<int32_t>(c.level(), p.level());
@@ -144,6 +149,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::matrix_plaintext_body(const Ciphertex
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::plaintext_matrix_body(const Plaintext4D& p, const Ciphertext4D& c,
                                                                  const QuadToDuoKey4D& key) {
+    const auto operation = core_->operation();
     move_operands_to_device({&c, &p});
     Scope scope(*this);
     int32_t m = std::min<int32_t>(p.level(), c.level());

@@ -23,13 +23,12 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::lift_digit(const Poly4& x, const 
         for (int k = 0; k < c; ++k) copy_rows(x, *y, 1, i, k);
         for (int k = 1; k < c; ++k) {
             const int32_t row = m + i + k;
-            serial_->mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, false), m2_of(row), q_of(row), qp_of(row),
-                                    1, i + k, k, k);
+            mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, false), row, 1, i + k, k, k);
             if (k < c - 1) {
                 raise_floor();
                 const int32_t next = row + 1;
-                serial_->mont_enter_tiled_add_reduce(*y, *y, tables->partial_products(k - 1, false), m2_of(next),
-                                                     q_of(next), qp_of(next), c - 1 - k, k, k + 1);
+                mont_enter_tiled_add_reduce_rows(*y, k, *y, tables->partial_products(k - 1, false), next, k + 1,
+                                                 c - 1 - k);
             }
         }
         mont_enter_tiled(*y, 0, *out, r2, m, r);

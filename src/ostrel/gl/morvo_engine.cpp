@@ -173,6 +173,7 @@ template const Plaintext4D* MorvoEngine::prepare_matrix_operand(const Plaintext4
 // ---- keys ----
 
 std::unique_ptr<SecretKey4D> MorvoEngine::create_secret_key(int32_t level) {
+    const auto operation = core_->operation();
     const std::string name = "Create Secret Key";
     check_target_level(name, level);
     auto key = core_->create_secret_key(level);
@@ -185,6 +186,7 @@ std::unique_ptr<SecretKey4D> MorvoEngine::create_secret_key() { return create_se
 template <class Key, class Make>
 std::unique_ptr<Key> MorvoEngine::create_switching_key(const std::string& name, const SecretKey4D& key, int32_t level,
                                                        Make make) {
+    const auto operation = core_->operation();
     check_key_compatibility(name, key);
     check_level_with_keys(name, {&key}, level);
     check_target_level(name, level);

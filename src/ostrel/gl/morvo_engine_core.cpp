@@ -11,26 +11,118 @@ bool tiled(const Poly4& p) { return (p.flags() & data_flag::gl_key_form) != 0; }
 
 constexpr DataFlags kSampleFlags = data_flag::light;  // 64: a sampling temporary
 
-const MorvoConfig& cpu_only(const MorvoConfig& config) {
-    if (config.mode != morvo_mode::cpu)
+const MorvoConfig& built_mode(const MorvoConfig& config) {
+    if (config.mode != morvo_mode::cpu && config.mode != morvo_mode::parallel)
         throw std::invalid_argument("The GL engine core runs only in cpu mode for now.");
     return config;
 }
 
+Poly4* mut(const Poly4& p) { return const_cast<Poly4*>(&p); }
+
 }  // namespace
 
 MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
-    : parameters_(cpu_only(config)),
+    : parameters_(built_mode(config)),
       context_(config),
       partition_cache_(context_),
       sampler_(parameters_.thread_count(), static_cast<int>(parameters_.limb_size())),
       serial_(std::make_unique<SerialBackend4D>(
           parameters_.log_width(), parameters_.width(), parameters_.log_height(), parameters_.height(),
           parameters_.log_depth_count(), parameters_.depth_length(), parameters_.depth_count(), parameters_.limb_size(),
-          int64_t{parameters_.width()} * parameters_.depth_length())) {}
+          int64_t{parameters_.width()} * parameters_.depth_length())) {
+    parallel_ = config.mode == morvo_mode::parallel;
+    if (parallel_)
+        scheduler_ = std::make_unique<JobScheduler4D>(parameters_.thread_count(), parameters_.log_width(),
+                                                      parameters_.log_height(), parameters_.log_depth_count());
+}
+
+MorvoEngineCore::~MorvoEngineCore() = default;
+
+// ---- lanes and the end of an operation ----
+
+void MorvoEngineCore::set_lane(int lane) {
+    current_lane_ = lane;
+    if (scheduler_) scheduler_->switch_lane(lane);
+}
+
+void MorvoEngineCore::raise_floor() {
+    if (staged()) scheduler_->raise_floor();
+}
+
+void MorvoEngineCore::finish_operation() {
+    if (scheduler_) {
+        if (staging_failed_) {
+            // A temporary could not be staged for release: the work of the operation was dropped.
+            staging_failed_ = false;
+            scheduler_->abandon();
+            throw std::bad_alloc();
+        }
+        scheduler_->run();
+        scheduler_->join_lanes();
+    }
+    set_lane(0);
+}
+
+void MorvoEngineCore::abandon_operation() noexcept {
+    staging_failed_ = false;
+    if (scheduler_) scheduler_->abandon();
+    current_lane_ = 0;
+}
+
+void MorvoEngineCore::run_staged() {
+    if (scheduler_ && !scheduler_->empty()) scheduler_->run();
+}
+
+MorvoEngineCore::HostSection::HostSection(MorvoEngineCore& core) : core_(core) {
+    core.run_staged();
+    parallel_ = std::exchange(core.parallel_, false);
+    gpu_ = std::exchange(core.gpu_, false);
+}
+
+MorvoEngineCore::HostSection::~HostSection() {
+    core_.parallel_ = parallel_;
+    core_.gpu_ = gpu_;
+}
+
+MorvoEngineCore::Operation::Operation(MorvoEngineCore& core) noexcept
+    : core_(core), exceptions_(std::uncaught_exceptions()) {}
+
+MorvoEngineCore::Operation::~Operation() {
+    if (std::uncaught_exceptions() > exceptions_) core_.abandon_operation();
+}
+
+// ---- releases ----
+
+template <class T>
+void MorvoEngineCore::release_object(std::unique_ptr<T>& p) noexcept {
+    if (!p) return;
+    if (!staged()) {
+        p.reset();
+        return;
+    }
+    try {
+        // The scheduler owns the object from here on, also when staging fails (it is then deleted).
+        scheduler_->release(p.release());
+    } catch (...) {
+        // The jobs staged before that read it must never run: the operation's work is dropped and its end
+        // reports the failure.
+        scheduler_->abandon();
+        staging_failed_ = true;
+    }
+}
+
+void MorvoEngineCore::release(std::unique_ptr<Polynomial4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<Polynomial4DView> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<SecretKey4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<Plaintext4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<Ciphertext4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<KeySwitcher4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<PermutationParameters4D> p) noexcept { release_object(p); }
 
 void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
     if (p == nullptr) return;
+    if (staged()) return release_object(p);
     try {
         p->free_device_tables();
     } catch (...) {}
@@ -39,6 +131,7 @@ void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
 
 void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
     if (p == nullptr) return;
+    if (staged()) return release_object(p);
     try {
         p->free_device_table();
     } catch (...) {}
@@ -90,6 +183,10 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
     auto p = new_sample_polynomial();
+    if (staged()) {
+        scheduler_->add_discrete_gaussian(p.get(), sampler_);
+        return p;
+    }
     const int64_t count = parameters_.limb_size();
     const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
     std::copy(values.get(), values.get() + count, p->row(0));
@@ -98,6 +195,10 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian_tiled() {
     auto p = new_tiled_sample_polynomial();
+    if (staged()) {
+        scheduler_->add_discrete_gaussian_depth_width(p.get(), sampler_);
+        return p;
+    }
     const int64_t count = serial_->tiled_limb_size();
     const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
     std::copy(values.get(), values.get() + count, p->row(0));
@@ -108,10 +209,19 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
     const int rows = parameters_.chain_count(moduli_id, extended);
     const int64_t count = serial_->words(tiled(p));
     const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
+    if (staged()) {
+        for (int i = 0; i < rows; ++i)
+            if (tiled(p))
+                scheduler_->add_uniform_depth_width(mut(p), sampler_, q[moduli_id + i], i, 0);
+            else
+                scheduler_->add_uniform(mut(p), sampler_, q[moduli_id + i], i, 0);
+        return;
+    }
     for (int i = 0; i < rows; ++i) sampler_.sample_uniform(p.row(i), q[moduli_id + i], 0, count);
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
+    if (staged()) return scheduler_->add_copy(&in, mut(out), n, a, b);
     serial_->copy(in, out, n, a, b);
 }
 
@@ -187,9 +297,14 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_
 }
 
 // ---- primitives ----
+//
+// Mode 2 stages the element-wise primitives on the scheduler; every other primitive runs at once on the
+// serial backend, after the staged work (which may produce what it reads) has run.
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
-    serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, serial_->words(tiled(in)), a, b);
+    const int64_t count = serial_->words(tiled(in));
+    if (staged()) return scheduler_->add_mont_enter(&in, mut(out), c, q_of(m), qp_of(m), n, count, a, b);
+    serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, count, a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -197,127 +312,181 @@ void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, in
 }
 
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, serial_->words(tiled(in)));
+    const int64_t count = serial_->words(tiled(in));
+    if (staged()) return scheduler_->add_make_signed(&in, mut(out), q_of(m), table(Table::half_moduli, m), n, count);
+    serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, count);
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->make_unsigned(in, out, q_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
-    if (!tiled(a) && tiled(b))
+    if (!tiled(a) && tiled(b)) {
+        run_staged();
         serial_->mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
-    else
+    } else if (staged()) {
+        if (tiled(a))
+            scheduler_->add_mont_mult_depth_width(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
+        else
+            scheduler_->add_mont_mult(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
+    } else {
         serial_->mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
+    }
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
+    if (staged()) return scheduler_->add_mont_mult_add(&a, &b, mut(acc), m2_of(m), q_of(m), qp_of(m), n, 0, 0);
     serial_->mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
+    if (staged()) {
+        if (tiled(a))
+            return scheduler_->add_mont_add_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
+        return scheduler_->add_mont_add_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
+    }
     serial_->mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    if (staged()) {
+        if (tiled(a)) return scheduler_->add_mont_sub_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n);
+        return scheduler_->add_mont_sub_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n);
+    }
     serial_->mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
+    if (staged()) return scheduler_->add_sub_tiled(&a, &a, mut(out), m2_of(m), n, 1, 0, 0);
     serial_->sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (staged()) return scheduler_->add_reduce_2q_to_q(&in, mut(out), q_of(m), n);
     serial_->reduce(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (staged()) return scheduler_->add_negate_make_unsigned(&in, mut(out), q_of(m), n);
     serial_->negate(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
+    if (staged()) {
+        if (tiled(out)) return scheduler_->add_tile_unsigned_reduce_depth_width(&src, mut(out), q_of(m), n, k, 0);
+        return scheduler_->add_tile_unsigned_reduce(&src, mut(out), q_of(m), n, k, 0);
+    }
     serial_->tile_unsigned(src, out, q_of(m), n, tiled(out), k);
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    if (staged()) return scheduler_->add_add_tiled(&a, &b, mut(out), m2_of(m), n);
     serial_->add_tiled(a, b, out, m2_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
-                                     int n) {
-    serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n);
+                                     int n, int a0, int b0, int o) {
+    if (staged())
+        return scheduler_->add_mont_sub_enter_reduce(&a, &b, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
+    serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
+    if (staged())
+        return scheduler_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
     serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
+    if (staged()) return scheduler_->add_mont_enter_tiled(&src, mut(out), c, q_of(m), qp_of(m), n, s, 0);
     serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
+    if (staged()) return scheduler_->add_mont_enter_tiled_add(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
     serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                   int32_t m, int first, int n) {
-    serial_->mont_enter_tiled_add_reduce(src, acc, c + first, m2_of(m + first), q_of(m + first), qp_of(m + first), n, s,
-                                         first);
+    mont_enter_tiled_add_reduce_rows(src, s, acc, c + first, m + first, first, n);
+}
+
+void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
+                                                       int32_t m, int first, int n) {
+    if (staged())
+        return scheduler_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, first);
+    serial_->mont_enter_tiled_add_reduce(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
+    run_staged();
     serial_->copy_tiled_by_height(in, out, n);
 }
 
-void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) { serial_->transpose(in, out, n); }
+void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) {
+    run_staged();
+    serial_->transpose(in, out, n);
+}
 
 void MorvoEngineCore::width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                     const PermutationParameters4D& sign, int n) {
+    run_staged();
     serial_->width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
 }
 
 void MorvoEngineCore::height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                      const PermutationParameters4D& sign, int n) {
+    run_staged();
     serial_->height_permute(in, out, index.indices(false), sign.indices(false), n);
 }
 
 void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n) {
+    run_staged();
     serial_->depth_permute(in, out, index.indices(false), n, tiled(in));
 }
 
 // ---- transforms ----
 
 void MorvoEngineCore::width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
                          table(Table::twist_cube_powers, m)};
     serial_->height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
                          table(Table::twist_cube_inverse_powers, m)};
     serial_->height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
@@ -333,23 +502,34 @@ DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {
 }
 
 void MorvoEngineCore::depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    serial_->mont_enter_exit(in, out, table(Table::height_over_double_depth_length, m), q_of(m), qp_of(m), n, false);
+    const uint64_t* c = table(Table::height_over_double_depth_length, m);
+    if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
+    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    serial_->mont_enter_exit(in, out, table(Table::width_depth_length_inverses, m), q_of(m), qp_of(m), n, tiled(in));
+    const uint64_t* c = table(Table::width_depth_length_inverses, m);
+    if (staged()) {
+        if (tiled(in)) return scheduler_->add_mont_enter_exit_depth_width(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
+        return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
+    }
+    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    serial_->mont_enter_exit(in, out, table(Table::limb_size_inverses, m), q_of(m), qp_of(m), n, false);
+    const uint64_t* c = table(Table::limb_size_inverses, m);
+    if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
+    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -435,11 +615,13 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_4d_plaintext(const Plaintext4
 // ---- conversions ----
 
 void MorvoEngineCore::double_to_rns(const double* values, const Poly4& out, int32_t m, int n) {
+    run_staged();
     serial_->double_to_rns(values, out, q_of(m), n);
 }
 
 void MorvoEngineCore::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m,
                                     int n) {
+    run_staged();
     serial_->crt_to_double(in, values, tables, q_of(m), n);
 }
 

@@ -4,8 +4,11 @@
 // moduli id and runs on the executor of the mode), the 2D/3D/4D transforms, the scope-bound
 // temporaries, encoding and decoding, and key generation.
 //
-// Only mode 1 ("cpu") is built so far: every primitive runs at once on SerialBackend4D. A row i of a
-// polynomial at moduli id m holds chain position m + i; the special primes follow the level's primes.
+// Modes 1 ("cpu") and 2 (staged on a JobScheduler4D) are built. In "cpu" mode every primitive runs at
+// once on SerialBackend4D; in mode 2 the element-wise and sampling primitives are staged and run at the
+// end of the operation (finish_operation), and every other primitive first runs the staged work, then runs
+// at once. A row i of a polynomial at moduli id m holds chain position m + i; the special primes follow
+// the level's primes.
 #pragma once
 
 #include <array>
@@ -20,6 +23,7 @@
 #include "ostrel/gl/data_4d.h"
 #include "ostrel/gl/decode_parameters_4d.h"
 #include "ostrel/gl/gl_keys.h"
+#include "ostrel/gl/job_scheduler_4d.h"
 #include "ostrel/gl/morvo_context.h"
 #include "ostrel/gl/multiplier_4d.h"
 #include "ostrel/gl/partition_cache_4d.h"
@@ -33,10 +37,11 @@ public:
     template <class T>
     using Temp = Scratch<T, MorvoEngineCore>;
 
-    // Builds parameters, context, partition cache, sampler and serial backend. std::invalid_argument
-    // "The GL engine core runs only in cpu mode for now." for any other mode; the errors of the
-    // parameters and the context propagate.
+    // Builds parameters, context, partition cache, sampler and serial backend, and in mode 2 the scheduler
+    // with thread_count workers. std::invalid_argument "The GL engine core runs only in cpu mode for now."
+    // for the device modes; the errors of the parameters and the context propagate.
     explicit MorvoEngineCore(const MorvoConfig& config);
+    ~MorvoEngineCore();
     MorvoEngineCore(const MorvoEngineCore&) = delete;
     MorvoEngineCore& operator=(const MorvoEngineCore&) = delete;
 
@@ -46,23 +51,64 @@ public:
     RandomSampler& sampler() { return sampler_; }
     SerialBackend4D& serial_backend() { return *serial_; }
     int current_lane() const { return current_lane_; }
+    // The mode 2 executor (null in the other modes) and the mode flags (cleared while the codec runs).
+    JobScheduler4D* scheduler() const { return scheduler_.get(); }
+    bool parallel() const { return parallel_; }
+    bool gpu() const { return gpu_; }
 
-    void set_lane(int lane) { current_lane_ = lane; }
-    void raise_floor() {}
-    // End of every GL operation but encoding and decoding: nothing is staged in "cpu" mode.
-    void finish_operation() { set_lane(0); }
+    void set_lane(int lane);
+    // Mode 2: the jobs staged from here on go after every stage staged so far.
+    void raise_floor();
+    // End of every GL operation but encoding and decoding: runs the staged work (whose temporaries are
+    // then freed) and returns to lane 0.
+    void finish_operation();
+    // The way out of a failed operation: staged work is dropped unrun (so nothing runs later on objects the
+    // caller frees while unwinding) and its temporaries freed. Never throws.
+    void abandon_operation() noexcept;
+    // Runs the staged work now: before a primitive that runs at once reads what it produced.
+    void run_staged();
 
-    // Releases (at once in "cpu" mode); a null pointer does nothing.
-    void release(std::unique_ptr<Polynomial4D> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<Polynomial4DView> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<SecretKey4D> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<Plaintext4D> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<Ciphertext4D> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<KeySwitcher4D> p) noexcept { p.reset(); }
-    void release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { p.reset(); }
+    // Held by every facade operation: abandons the operation when an exception leaves its scope.
+    class Operation {
+    public:
+        explicit Operation(MorvoEngineCore& core) noexcept;
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+        ~Operation();
+
+    private:
+        MorvoEngineCore& core_;
+        int exceptions_;
+    };
+    Operation operation() noexcept { return Operation(*this); }
+
+    // The encoder and decoder run every primitive at once on the host: this runs the staged work, clears
+    // the mode flags and sets them back on every way out.
+    class HostSection {
+    public:
+        explicit HostSection(MorvoEngineCore& core);
+        HostSection(const HostSection&) = delete;
+        HostSection& operator=(const HostSection&) = delete;
+        ~HostSection();
+
+    private:
+        MorvoEngineCore& core_;
+        bool parallel_;
+        bool gpu_;
+    };
+
+    // Releases: at once in "cpu" mode, staged behind the work that reads them in mode 2; a null pointer
+    // does nothing.
+    void release(std::unique_ptr<Polynomial4D> p) noexcept;
+    void release(std::unique_ptr<Polynomial4DView> p) noexcept;
+    void release(std::unique_ptr<SecretKey4D> p) noexcept;
+    void release(std::unique_ptr<Plaintext4D> p) noexcept;
+    void release(std::unique_ptr<Ciphertext4D> p) noexcept;
+    void release(std::unique_ptr<KeySwitcher4D> p) noexcept;
+    void release(std::unique_ptr<KeySwitchingKey4D> p) noexcept;
     void release(std::unique_ptr<DecodeParameters4D> p) noexcept;
     void release(std::unique_ptr<Multiplier4D> p) noexcept;
-    void release(std::unique_ptr<PermutationParameters4D> p) noexcept { p.reset(); }
+    void release(std::unique_ptr<PermutationParameters4D> p) noexcept;
 
     template <class T>
     Temp<T> scratch(std::unique_ptr<T> object) {
@@ -137,7 +183,8 @@ public:
     void tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k = 0);
     void add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n);
     // ((a - b) mod 2q) x c by Montgomery product, then reduced below q.
-    void mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m, int n);
+    void mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m, int n,
+                        int a0 = 0, int b0 = 0, int o = 0);
     // Rows r < n: ((a[r] - a[t]) mod 2q) x c[r], lazily below 2q.
     void mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m, int n);
     // Every out row r = source row s x c[r]; the _add forms accumulate (below 2q, or below q when reduced).
@@ -190,9 +237,15 @@ public:
 
     // Serial conversions over the limb size.
     double max_absolute(const double* values) const { return serial_->max_absolute(values); }
-    void round_to_row(const double* values, const Poly4& out) { serial_->round_to_row(values, out, 1); }
+    void round_to_row(const double* values, const Poly4& out) {
+        run_staged();
+        serial_->round_to_row(values, out, 1);
+    }
     void double_to_rns(const double* values, const Poly4& out, int32_t m, int n);
-    void row_to_double(const Poly4& in, double* values) { serial_->row_to_double(in, values, 1); }
+    void row_to_double(const Poly4& in, double* values) {
+        run_staged();
+        serial_->row_to_double(in, values, 1);
+    }
     void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m, int n);
 
     // ---- encoding (encode_4d.cpp) ----
@@ -305,6 +358,12 @@ private:
     const uint64_t* qp_of(int32_t m) const { return table(Table::montgomery_constants, m); }
     const uint64_t* m2_of(int32_t m) const { return table(Table::double_moduli, m); }
     DepthTables depth_tables(int32_t m, bool inverse) const;
+    bool staged() const { return parallel_ && scheduler_ != nullptr; }
+    template <class T>
+    void release_object(std::unique_ptr<T>& p) noexcept;
+    // As mont_enter_tiled_add_reduce, with c and m already at the first accumulated row.
+    void mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
+                                          int first, int n);
     template <class Text>
     std::unique_ptr<Text> transform_text(const Text& text, DataFlags set, DataFlags clear,
                                          void (MorvoEngineCore::*step)(const Poly4&, const Poly4&, int32_t, int));
@@ -325,8 +384,11 @@ private:
     PartitionCache4D partition_cache_;
     RandomSampler sampler_;
     std::unique_ptr<SerialBackend4D> serial_;
+    std::unique_ptr<JobScheduler4D> scheduler_;
     bool parallel_ = false;
     bool gpu_ = false;
+    // A temporary could not be staged for release; finish_operation reports it.
+    bool staging_failed_ = false;
 };
 
 }  // namespace ostrel::fhe

@@ -1,0 +1,189 @@
+// JobScheduler4D: the staged ("parallel", mode 2) executor of the GL engine core. The element-wise and
+// sampling primitives of an operation are staged as jobs, placed by the storage they read and write, and
+// the releases of temporaries behind them; nothing runs until run(), which runs the stages in index order,
+// each job cut into one task per 4D limb and the tasks of one limb on one worker in staging order.
+//
+// Placement is that of the CKKS scheduler: an input goes strictly after the stage of its last writer,
+// unless it is the output too (an in-place primitive may join its writer's stage); the output goes no
+// earlier than its last writer's stage and strictly after the last stage that read it. A job that reads
+// rows of its own output besides the one each task writes (a tiled source row) goes strictly after the
+// output's last writer. A release goes after every stage staged so far; consecutive releases share a stage.
+//
+// A failure (a throwing task, an allocation while staging, an error raised by the core between staging and
+// running) ends in abandon(): the staged jobs are dropped unrun and the staged temporaries freed once every
+// worker has finished, so the next operation starts from an empty scheduler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/polynomial_4d.h"
+#include "ostrel/gl/release_jobs_4d.h"
+#include "ostrel/gl/sampling_jobs_4d.h"
+
+namespace ostrel::fhe {
+
+class JobScheduler4D final : public JobSchedulerBase {
+public:
+    using Poly = PolynomialBaseInterface<int64_t>;
+
+    // Starts `thread_count` workers (at least 1, else std::invalid_argument); the block exponents give
+    // width 2^log_width, height 2^log_height and the depth length 2^log_depth + 1.
+    JobScheduler4D(int32_t thread_count, int32_t log_width, int32_t log_height, int32_t log_depth);
+    // Frees staged temporaries (an engine destroyed mid-operation) and stops the workers.
+    ~JobScheduler4D() override;
+
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t depth_length() const { return depth_length_; }
+    // Elements of one limb, and of one height-tiled limb.
+    int32_t chunk() const { return chunk_; }
+    int32_t depth_width() const { return depth_width_; }
+
+    // Takes the job (the caller's pointer is emptied once it is in a stage; a failure before that leaves it
+    // with the caller). reads_output_rows: its tasks read rows of the output that other tasks write.
+    template <class J>
+    void submit(std::unique_ptr<J>& job, StageType type, bool reads_output_rows = false) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            JobStage& stage = stage_and_record(*owned, type, reads_output_rows);
+            stage.jobs.push_back({nullptr, lane_});
+            stage.jobs.back().job = std::move(owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+    template <class J>
+    void submit_random(std::unique_ptr<J>& job) {
+        submit(job, StageType::random);
+    }
+
+    // Stages the deletion of a temporary; the scheduler owns it from here on. If staging fails it is
+    // deleted at once: nothing staged runs before the failed operation is abandoned.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        std::unique_ptr<ReleaseJob<T>> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+            raise_floor_for_release();
+            JobStage& stage = stage_and_record(*job, StageType::release, false);
+            stage.releases.push_back({nullptr, lane_});
+            stage.releases.back().job = std::move(job);
+        } catch (...) {
+            if (job)
+                job->release();
+            else
+                ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+    }
+
+    // Job makers: the staged twins of the SerialBackend4D loops (same operands and per-row tables, each
+    // table at the operation's first row; n rows). The _depth_width forms work on height-tiled rows.
+    void add_mont_mult(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp, int32_t n,
+                       int32_t a0, int32_t b0);
+    void add_mont_mult_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp,
+                                   int32_t n, int32_t a0, int32_t b0);
+    void add_mont_enter(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp, int32_t n,
+                        int64_t count, int32_t a, int32_t b);
+    void add_make_signed(const Poly* in, Poly* out, const uint64_t* q, const uint64_t* half_q, int32_t n,
+                         int64_t count);
+    void add_mont_add(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n);
+    void add_add_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n);
+    void add_get_rounder(const Poly* in, Poly* out, const uint64_t* half_q, int32_t n);
+    void add_reduce_2q_to_q(const Poly* in, Poly* out, const uint64_t* q, int32_t n);
+    void add_sub_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n, int32_t a0, int32_t k,
+                       int32_t o);
+    void add_mont_enter_tiled(const Poly* src, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
+                              int32_t n, int32_t k, int32_t o);
+    void add_mont_enter_tiled_add(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* qp, int32_t n, int32_t k, int32_t o);
+    void add_mont_enter_tiled_add_reduce(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* two_q,
+                                         const uint64_t* q, const uint64_t* qp, int32_t n, int32_t k, int32_t o);
+    void add_mont_mult_add(const Poly* a, const Poly* b, Poly* acc, const uint64_t* two_q, const uint64_t* q,
+                           const uint64_t* qp, int32_t n, int32_t a0, int32_t b0);
+    void add_mont_sub_enter_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* two_q,
+                                   const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0, int32_t b0, int32_t o);
+    void add_mont_sub_tiled_enter(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0, int32_t k, int32_t o);
+    void add_mont_enter_exit(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
+                             int32_t n, int32_t a, int32_t b);
+    void add_mont_enter_exit_depth_width(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
+                                         const uint64_t* qp, int32_t n, int32_t a, int32_t b);
+    void add_mont_enter_exit_reduce(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
+                                    int32_t n);
+    void add_mont_add_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, const uint64_t* q,
+                             int32_t n, int32_t a0, int32_t b0, int32_t o);
+    void add_mont_add_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
+                                         const uint64_t* q, int32_t n, int32_t a0, int32_t b0, int32_t o);
+    void add_mont_sub_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, const uint64_t* q,
+                             int32_t n);
+    void add_mont_sub_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
+                                         const uint64_t* q, int32_t n);
+    void add_tile_unsigned_reduce(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k, int32_t o);
+    void add_tile_unsigned_reduce_depth_width(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k,
+                                              int32_t o);
+    void add_negate_make_unsigned(const Poly* in, Poly* out, const uint64_t* q, int32_t n);
+    void add_copy(const Poly* in, Poly* out, int32_t n, int32_t a, int32_t b);
+    void add_zero_fill(Poly* p, int32_t n, int64_t count, int32_t first);
+
+    // Draws of the sampler, claimed now (staged draws keep their place in the keystream) and filled when
+    // their random stage runs.
+    void add_discrete_gaussian(Poly* out, RandomSampler& sampler);
+    void add_discrete_gaussian_depth_width(Poly* out, RandomSampler& sampler);
+    void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
+    void add_uniform_depth_width(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
+
+    // The placement step shared by every form of staging: the chosen stage (created if needed).
+    JobStage& stage_job(const Job& job, StageType type);
+
+    // Lanes and floors.
+    void switch_lane(int32_t lane);
+    void join_lanes();
+    void raise_floor();
+
+    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
+    // and the error rethrown.
+    void run();
+    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
+    // scheduler. Never throws.
+    void abandon() noexcept;
+
+    // Observers.
+    const std::vector<JobStage>& stages() const { return stages_; }
+    int32_t lane() const { return lane_; }
+    int32_t floor() const { return floor_; }
+    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+
+private:
+    JobStage& place(const Job& job, StageType type, bool reads_output_rows);
+    JobStage& stage_and_record(const Job& job, StageType type, bool reads_output_rows);
+    void raise_floor_for_release();
+    void run_stage(JobStage& stage);
+    void clear() noexcept;
+
+    int32_t log_width_;
+    int32_t width_;
+    int32_t log_height_;
+    int32_t height_;
+    int32_t log_depth_;
+    int32_t depth_length_;
+    int32_t chunk_;
+    int32_t depth_width_;
+    std::map<const void*, int32_t> last_writer_;
+    std::map<const void*, int32_t> last_reader_;
+    std::vector<JobStage> stages_;
+    std::map<int32_t, int32_t> lane_floor_;
+    std::map<int32_t, int32_t> lane_top_;
+    int32_t lane_ = 0;
+    int32_t floor_ = 0;
+};
+
+}  // namespace ostrel::fhe

@@ -1,0 +1,142 @@
+// link: ostrel_gl
+// JobScheduler4D: its shape words, placement by storage, the GL release types, and the 4D sampling jobs
+// against the sampler's host draws.
+#include "ostrel/gl/job_scheduler_4d.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ostrel/gl/data_4d.h"
+#include "ostrel/gl/decode_parameters_4d.h"
+#include "ostrel/gl/multiplier_4d.h"
+#include "ostrel/gl/permutation_parameters_4d.h"
+#include "ostrel/gl/morvo_parameters.h"
+#include "gl_test_support.h"
+
+namespace ostrel::fhe {
+namespace {
+
+constexpr std::array<uint32_t, 8> kKey{1, 2, 3, 4, 5, 6, 7, 8};
+constexpr std::array<uint8_t, 2> kNonce{9, 10};
+
+// Shape words of (4, 4, 4): width 8, height 4, depth length 5.
+std::unique_ptr<Polynomial4D> poly(int rows) {
+    return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), 0, 0, 8, 4, 5);
+}
+
+TEST(JobScheduler4D, ShapeWordsCountTheDepthLength) {
+    JobScheduler4D s(2, 3, 2, 2);
+    EXPECT_EQ(s.width(), 8);
+    EXPECT_EQ(s.height(), 4);
+    EXPECT_EQ(s.depth_length(), 5);  // 2^2 + 1, not a power of two
+    EXPECT_EQ(s.chunk(), 5 * 8 * 4);
+    EXPECT_EQ(s.depth_width(), 5 * 8);
+    EXPECT_THROW(JobScheduler4D(0, 3, 2, 2), std::invalid_argument);
+}
+
+// In-place makers share a stage (one worker per limb, staging order); a reader of the result goes after;
+// a release goes behind everything and runs with the stages; the words are those of the loops.
+TEST(JobScheduler4D, StagesByStorageAndReleasesBehindTheWork) {
+    JobScheduler4D s(3, 3, 2, 2);
+    const uint64_t q[2] = {97, 193};
+    auto a = poly(2);
+    auto b = poly(2);
+    for (int r = 0; r < 2; ++r)
+        for (int j = 0; j < s.chunk(); ++j) a->row(r)[j] = (j * 7 + r) % static_cast<int64_t>(q[r]);
+    Polynomial4D* out = b.get();
+    s.add_copy(a.get(), out, 2, 0, 0);
+    s.add_negate_make_unsigned(out, out, q, 2);  // in place: joins the copy's stage
+    ASSERT_EQ(s.stages().size(), 1u);
+    EXPECT_EQ(s.stages()[0].jobs.size(), 2u);
+    auto c = poly(2);
+    s.add_reduce_2q_to_q(out, c.get(), q, 2);  // reads b: the next stage
+    ASSERT_EQ(s.stages().size(), 2u);
+    s.release(b.release());
+    s.release(static_cast<Polynomial4D*>(nullptr));
+    ASSERT_EQ(s.stages().size(), 3u);
+    EXPECT_EQ(s.stages()[2].type, StageType::release);
+    EXPECT_EQ(s.stages()[2].releases.size(), 1u);
+    s.run();
+    EXPECT_TRUE(s.empty());
+    for (int r = 0; r < 2; ++r)
+        for (int j = 0; j < s.chunk(); ++j) {
+            const int64_t x = a->row(r)[j];
+            ASSERT_EQ(c->row(r)[j], x == 0 ? 0 : static_cast<int64_t>(q[r]) - x) << r << " " << j;
+        }
+}
+
+// A view reports its source's storage, so a job on the view waits for the writer of the source; a job
+// reading a tiled row of its own output goes after the output's writer.
+TEST(JobScheduler4D, ViewsAndTiledRowsOfTheOutputWaitForTheirWriter) {
+    JobScheduler4D s(2, 3, 2, 2);
+    const uint64_t q[3] = {97, 193, 257};
+    auto p = poly(3);
+    auto v = make_row_view(*p, 1);
+    s.add_zero_fill(p.get(), 3, s.chunk(), 0);
+    s.add_reduce_2q_to_q(v.get(), v.get(), q, 2);  // in place on the same storage
+    EXPECT_EQ(s.stages().size(), 1u);
+    s.add_tile_unsigned_reduce(p.get(), p.get(), q, 2, 0, 1);  // row 0 to rows 1, 2 of itself
+    EXPECT_EQ(s.stages().size(), 2u);
+    s.release(v.release());
+    s.run();
+    EXPECT_TRUE(s.empty());
+}
+
+// Every GL release type stages; an abandoned scheduler frees its staged temporaries without running jobs.
+TEST(JobScheduler4D, ReleasesEveryGLTypeAndAbandonsCleanly) {
+    const MorvoParameters P(gl_test::config_p5());
+    JobScheduler4D s(2, 3, 2, 2);
+    auto p = poly(1);
+    s.add_zero_fill(p.get(), 1, s.chunk(), 0);
+    s.release(new Ciphertext4D(P, 0, 0, 2));
+    s.release(new Plaintext4D(P, 0, 0, 1));
+    s.release(new SecretKey4D(P, data_flag::gl_key_form, 0));
+    s.release(new KeySwitcher4D(P, 0));
+    s.release(new Multiplier4D(std::vector<uint64_t>{1, 2}));
+    s.release(new PermutationParameters4D(std::vector<int32_t>{0, 1}));
+    s.release(make_row_view(*p, 0).release());
+    s.release(static_cast<PolynomialBaseInterface<int64_t>*>(poly(1).release()));
+    s.release(gl_test::context_p5().make_decode_parameters(2, 0).release());
+    s.release(p.release());
+    EXPECT_EQ(s.stages().back().releases.size(), 10u);
+    s.abandon();  // AddressSanitizer: nothing leaked, nothing run on freed rows
+    EXPECT_TRUE(s.empty());
+}
+
+// Staged draws give the values of the host draws of the same keystream blocks, with any stream count.
+TEST(JobScheduler4D, SamplingJobsMatchTheHostDraws) {
+    for (int streams : {1, 3, 8}) {
+        JobScheduler4D s(streams, 3, 2, 2);
+        RandomSampler staged(streams, s.chunk(), kKey, kNonce);
+        RandomSampler host(1, s.chunk(), kKey, kNonce);
+        auto p = poly(2);
+        auto g = poly(1);
+        auto t = poly(1);
+        s.add_uniform(p.get(), staged, 97, 1, 0);
+        s.add_discrete_gaussian(g.get(), staged);
+        s.add_uniform_depth_width(t.get(), staged, 3, 0, -1);
+        s.add_discrete_gaussian_depth_width(p.get(), staged);
+        ASSERT_EQ(s.stages().size(), 1u);  // one random stage: the two fills of p write other rows
+        EXPECT_EQ(s.stages()[0].jobs.size(), 4u);
+        s.run();
+
+        std::vector<int64_t> want(static_cast<size_t>(s.chunk()));
+        host.sample_uniform(want.data(), 97, 0, s.chunk());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), p->row(1))) << streams;
+        const auto gauss = host.sample_gaussian(s.chunk());
+        EXPECT_TRUE(std::equal(gauss.get(), gauss.get() + s.chunk(), g->row(0))) << streams;
+        host.sample_uniform(want.data(), 3, -1, s.depth_width());
+        EXPECT_TRUE(std::equal(want.begin(), want.begin() + s.depth_width(), t->row(0))) << streams;
+        const auto short_gauss = host.sample_gaussian(s.depth_width());
+        EXPECT_TRUE(std::equal(short_gauss.get(), short_gauss.get() + s.depth_width(), p->row(0))) << streams;
+        EXPECT_EQ(staged.next_block(), host.next_block());
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
