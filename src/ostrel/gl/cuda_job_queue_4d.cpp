@@ -2,11 +2,14 @@
 
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/exec/gl_jobs.h"
+#include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/sampling_jobs_4d.h"
 
 namespace ostrel::fhe {
 
@@ -300,6 +303,21 @@ void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Int
     job->log_height = log_height;
     job->input_offset = in_row;
     job->output_offset = out_row;
+    add_job(std::move(job));
+}
+
+// ---- sampling ----
+
+void CudaJobQueue4D::add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                 int64_t count, int32_t row) {
+    add_job(make_uniform_4d_job(sampler, out, bound, offset, count, row));
+}
+
+void CudaJobQueue4D::add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) {
+    if (sampler.device_table() == nullptr)
+        throw std::logic_error("CudaJobQueue4D: the sampler's table is not on the device");
+    auto job = make_discrete_gaussian_4d_job(sampler, out, count);
+    job->device_thresholds = sampler.device_table();
     add_job(std::move(job));
 }
 

@@ -57,6 +57,8 @@ enum class WidthForm : uint8_t {
     halves,  // (1, log plane - 1): one stage between the two halves of every plane
 };
 
+class RandomSampler;
+
 class CudaJobQueue4D {
 public:
     CudaJobQueue4D(std::shared_ptr<CudaDevice> device, int32_t thread_count, int32_t grid_size, int32_t log_width,
@@ -142,6 +144,13 @@ public:
                                        int32_t b_row = 0);
     void add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row = 0,
                                   int32_t out_row = 0);
+
+    // Draws of the sampler, claimed now so that queued draws keep their keystream order; each job uploads
+    // its own copy of the claimed states when launched. The Gaussian draw needs the sampler's table on the
+    // device (std::logic_error otherwise).
+    void add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t row = 0);
+    void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count);
 
 private:
     struct QueuedJob {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "ostrel/gl/cuda_job_queue_4d.h"
 #include "ostrel/gl/permutation_parameters_4d.h"
 #include "ostrel/gl/polynomial_4d.h"
+#include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/sampling_jobs_4d.h"
 #include "ostrel/gl/serial_backend_4d.h"
 
 namespace ostrel::fhe {
@@ -281,6 +284,39 @@ TEST_F(GlQueue, ReleasesWaitForEarlierJobsAndFailuresNeverRelaunch) {
         dropped.release(new Tracked{log});
     }
     EXPECT_EQ(log, (std::vector<std::string>{"deleted", "deleted"}));
+}
+
+// The queued draws give the values of the staged CPU form of the same claim, launched with one thread
+// per sampler state whatever the queue's thread count (the queue below has 64 threads, the sampler 8).
+TEST_F(GlQueue, RandomDrawsEqualTheirCpuForm) {
+    const std::array<uint32_t, 8> key{1, 2, 3, 4, 5, 6, 7, 38};
+    constexpr int kStreams = 8;
+    const int64_t count = 5 * 8 * 4;  // one key-form limb of shape (4, 4, 4)
+    const std::array<uint8_t, 2> nonce{3, 8};
+    RandomSampler host(kStreams, static_cast<int>(count), key, nonce);
+    RandomSampler gpu(kStreams, static_cast<int>(count), key, nonce);
+    gpu.to_device(device);
+    CudaJobQueue4D queue(device, 64, 2, 3, 2, 2);
+    DeviceArena arena(*device);
+    DeviceRows out(arena.rows(Rows(2, std::vector<int64_t>(count, -7))), 0);
+    queue.add_uniform(&out, gpu, 3, -1, count, 1);
+    queue.add_discrete_gaussian(&out, gpu, count);
+    queue.flush();
+    const Rows got = arena.download(reinterpret_cast<int64_t**>(out.data()));
+
+    Polynomial4D want(2, 0, 0, 8, 4, 5);
+    auto run = [](const Job& job) {
+        for (auto& task : job.make_tasks(1 << 20)) task->run();
+    };
+    run(*make_uniform_4d_job(host, &want, 3, -1, count, 1));
+    run(*make_discrete_gaussian_4d_job(host, &want, count));
+    EXPECT_EQ(got[1], std::vector<int64_t>(want.row(1), want.row(1) + count));
+    EXPECT_EQ(got[0], std::vector<int64_t>(want.row(0), want.row(0) + count));
+    EXPECT_EQ(gpu.next_block(), host.next_block());
+
+    RandomSampler no_table(kStreams, static_cast<int>(count), key);
+    EXPECT_THROW(queue.add_discrete_gaussian(&out, no_table, count), std::logic_error);
+    EXPECT_EQ(queue.queued(), 0u);
 }
 
 }  // namespace
