@@ -8,6 +8,7 @@
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/data/data_flags.h"
 #include "ostrel/exec/gl_jobs.h"
+#include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
 
@@ -303,6 +304,189 @@ void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Int
     job->log_height = log_height;
     job->input_offset = in_row;
     job->output_offset = out_row;
+    add_job(std::move(job));
+}
+
+// ---- shared element-wise jobs ----
+
+namespace {
+
+// A limb job over n limbs of `count` words: a (and b) into out, every table and offset left empty.
+template <class J>
+std::unique_ptr<J> limb_job(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, int n,
+                            int32_t count) {
+    auto job = std::make_unique<J>();
+    job->inputs.push_back(const_cast<Poly4Interface*>(a));
+    if (b != nullptr) job->inputs.push_back(const_cast<Poly4Interface*>(b));
+    job->output = out;
+    job->limb_count = n;
+    job->coefficient_count = count;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue4D::add_mont_enter(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
+                                    const uint64_t* qp, int n, int32_t count, int a, int b) {
+    auto job = limb_job<MontEnterJob>(in, nullptr, out, n, count);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a, job->output_offset = b;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_make_signed(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q,
+                                     const uint64_t* h, int n, int32_t count) {
+    auto job = limb_job<MakeSignedJob>(in, nullptr, out, n, count);
+    job->moduli = q, job->half_moduli = h;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
+    auto job = limb_job<MontMultJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_add_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* m, int n) {
+    auto job = limb_job<AddTiledJob>(a, b, out, n, limb_size);
+    job->double_moduli = m;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
+    auto job = limb_job<Reduce2QToQJob>(in, nullptr, out, n, limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_sub_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* m, int n, int a0, int k, int o) {
+    auto job = limb_job<SubTiledJob>(a, b, out, n, limb_size);
+    job->double_moduli = m;
+    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+namespace {
+
+template <class J>
+std::unique_ptr<J> tiled_enter_job(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c, const uint64_t* m,
+                                   const uint64_t* q, const uint64_t* qp, int n, int32_t count, int k, int o) {
+    auto job = limb_job<J>(src, nullptr, out, n, count);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->source_row = k, job->output_offset = o;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue4D::add_mont_enter_tiled(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c,
+                                          const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
+    add_job(tiled_enter_job<MontEnterTiledJob>(src, out, c, nullptr, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_enter_tiled_add(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
+                                              const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int k,
+                                              int o) {
+    add_job(tiled_enter_job<MontEnterTiledAddJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_enter_tiled_add_reduce(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
+                                                     const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
+                                                     int k, int o) {
+    add_job(tiled_enter_job<MontEnterTiledAddReduce2QToQJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                  const uint64_t* m, const uint64_t* q, int n, bool tiled) {
+    auto job = limb_job<MontSubReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->double_moduli = m, job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_mult_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* acc,
+                                       const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
+                                       int b0) {
+    auto job = limb_job<MontMultAddJob>(a, b, acc, n, limb_size);
+    job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                        const uint64_t* c, const uint64_t* m, const uint64_t* q, const uint64_t* qp,
+                                        int n, int a0, int b0, int o) {
+    auto job = limb_job<MontSubEnterReduce2QToQJob>(a, b, out, n, limb_size);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_sub_tiled_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                              const uint64_t* c, const uint64_t* m, const uint64_t* q,
+                                              const uint64_t* qp, int n, int a0, int k, int o) {
+    auto job = limb_job<MontSubTiledEnterJob>(a, b, out, n, limb_size);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
+                                         const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
+    auto job = limb_job<MontEnterExitJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a, job->output_offset = b;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_enter_exit_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
+                                                const uint64_t* q, const uint64_t* qp, int n) {
+    auto job = limb_job<MontEnterExitReduce2QToQJob>(in, nullptr, out, n, limb_size);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                  const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
+    auto job = limb_job<MontAddReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->double_moduli = m, job->moduli = q;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,
+                                       bool tiled) {
+    auto job = limb_job<MakeUnsignedReduce2QToQJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n,
+                                       bool tiled, int k, int o) {
+    auto job = limb_job<TileUnsignedReduce2QToQJob>(src, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q;
+    job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
+    auto job = limb_job<NegateMakeUnsignedJob>(in, nullptr, out, n, limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_zero_fill(Poly4Interface* p, int n, int32_t count, int f) {
+    auto job = limb_job<ZeroFillJob>(p, nullptr, p, n, count);
+    job->output_offset = f;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_copy(const Poly4Interface* in, Poly4Interface* out, int n, int a, int b) {
+    auto job = limb_job<CopyJob>(in, nullptr, out, n, limb_size);
+    job->input_offsets[0] = a, job->output_offset = b;
     add_job(std::move(job));
 }
 

@@ -34,19 +34,22 @@ using Table = MorvoContext::Table;
 class DeviceRows final : public PolynomialBaseInterface<int64_t> {
 public:
     DeviceRows(int64_t** table, DataFlags flags) : table_(table), flags_(flags) {}
+    DeviceRows(const DeviceArena& arena, int64_t** table, DataFlags flags)
+        : table_(table), flags_(flags), rows_(arena.row_pointers(table)) {}
     int64_t* data() const override { return reinterpret_cast<int64_t*>(table_); }
     Polynomial* base() override { return nullptr; }
     DataFlags flags() const override { return flags_; }
     uint16_t moduli_id() const override { return 0; }
     uint8_t row_count() const override { return 0; }
     uint32_t coeff_count() const override { return 0; }
-    int64_t* row(size_t) const override { return nullptr; }
+    int64_t* row(size_t i) const override { return rows_.empty() ? nullptr : rows_[i]; }
     int64_t* const* row_slot(size_t) const override { return nullptr; }
     int64_t* const* device_row_slot(size_t i) const override { return table_ + i; }
 
 private:
     int64_t** table_;
     DataFlags flags_;
+    std::vector<int64_t*> rows_;  // the device rows, for the stream copies and fills
 };
 
 constexpr int kLimbs = 2;
@@ -317,6 +320,119 @@ TEST_F(GlQueue, RandomDrawsEqualTheirCpuForm) {
     RandomSampler no_table(kStreams, static_cast<int>(count), key);
     EXPECT_THROW(queue.add_discrete_gaussian(&out, no_table, count), std::logic_error);
     EXPECT_EQ(queue.queued(), 0u);
+}
+
+// Every shared element-wise maker against the SerialBackend4D loop of the same name, on three-row
+// operands (so the first-row arguments matter), full rows and key-form slices.
+TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {
+    const MorvoContext& c = gl_test::context_p5();
+    const int lw = c.log_width(), w = c.width(), lh = c.log_height(), h = c.height(), p = c.depth_length();
+    const int64_t limb = int64_t{p} * w * h, slice = int64_t{p} * w;
+    SerialBackend4D serial(lw, w, lh, h, c.log_depth_count(), p, c.depth_count(), limb, slice);
+    CudaJobQueue4D queue(device, 32, 2, lw, lh, c.log_depth_count());
+    DeviceArena arena(*device);
+    constexpr int kRows = 3, n = 2;
+    auto host = [&](Table t) { return c.table_row(t, 0, 0, false); };
+    auto dev = [&](Table t) { return arena.upload(std::vector<uint64_t>(host(t), host(t) + kRows)); };
+    const uint64_t *m = dev(Table::double_moduli), *q = dev(Table::moduli), *qp = dev(Table::montgomery_constants),
+                   *hh = dev(Table::half_moduli), *k = dev(Table::r_squared);
+    const uint64_t *hm = host(Table::double_moduli), *hq = host(Table::moduli),
+                   *hqp = host(Table::montgomery_constants), *hhh = host(Table::half_moduli),
+                   *hk = host(Table::r_squared);
+    using P = Polynomial4D;
+    using D = DeviceRows;
+    struct Case {
+        std::string name;
+        bool tiled;
+        std::function<void(const P&, const P&, const P&)> cpu;
+        std::function<void(const D&, const D&, D&)> gpu;
+    };
+    const int32_t lw32 = static_cast<int32_t>(limb), sw32 = static_cast<int32_t>(slice);
+    const std::vector<Case> cases{
+        {"mont_enter", false,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter(a, o, hk, hq, hqp, n, limb, 1, 1); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter(&a, &o, k, q, qp, n, lw32, 1, 1); }},
+        {"make_signed", true, [&](const P& a, const P&, const P& o) { serial.make_signed(a, o, hq, hhh, n, slice); },
+         [&](const D& a, const D&, D& o) { queue.add_make_signed(&a, &o, q, hh, n, sw32); }},
+        {"mont_mult", true,
+         [&](const P& a, const P& b, const P& o) { serial.mont_mult(a, b, o, hq, hqp, n, true, 1, 0); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_mult(&a, &b, &o, q, qp, n, true, 1, 0); }},
+        {"add_tiled", false, [&](const P& a, const P& b, const P& o) { serial.add_tiled(a, b, o, hm, n); },
+         [&](const D& a, const D& b, D& o) { queue.add_add_tiled(&a, &b, &o, m, n); }},
+        {"reduce", false, [&](const P& a, const P&, const P& o) { serial.reduce(a, o, hq, n); },
+         [&](const D& a, const D&, D& o) { queue.add_reduce(&a, &o, q, n); }},
+        {"sub_tiled", false, [&](const P& a, const P& b, const P& o) { serial.sub_tiled(a, b, o, hm, n, 1, 2, 1); },
+         [&](const D& a, const D& b, D& o) { queue.add_sub_tiled(&a, &b, &o, m, n, 1, 2, 1); }},
+        {"mont_enter_tiled", false,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled(a, o, hk, hq, hqp, n, 2, 1); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled(&a, &o, k, q, qp, n, 2, 1); }},
+        {"mont_enter_tiled_add", false,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled_add(a, o, hk, hm, hq, hqp, n, 2, 1); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add(&a, &o, k, m, q, qp, n, 2, 1); }},
+        {"mont_enter_tiled_add_reduce", false,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled_add_reduce(a, o, hk, hm, hq, hqp, n, 1, 0); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add_reduce(&a, &o, k, m, q, qp, n, 1, 0); }},
+        {"mont_sub", true, [&](const P& a, const P& b, const P& o) { serial.mont_sub(a, b, o, hm, hq, n, true); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_sub(&a, &b, &o, m, q, n, true); }},
+        {"mont_mult_add", false,
+         [&](const P& a, const P& b, const P& o) { serial.mont_mult_add(a, b, o, hm, hq, hqp, n, 0, 1); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_mult_add(&a, &b, &o, m, q, qp, n, 0, 1); }},
+        {"mont_sub_enter", false,
+         [&](const P& a, const P& b, const P& o) { serial.mont_sub_enter(a, b, o, hk, hm, hq, hqp, n, 1, 0, 1); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_sub_enter(&a, &b, &o, k, m, q, qp, n, 1, 0, 1); }},
+        {"mont_sub_tiled_enter", false,
+         [&](const P& a, const P& b, const P& o) { serial.mont_sub_tiled_enter(a, b, o, hk, hm, hq, hqp, n, 1, 2, 0); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_sub_tiled_enter(&a, &b, &o, k, m, q, qp, n, 1, 2, 0); }},
+        {"mont_enter_exit", true,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter_exit(a, o, hk, hq, hqp, n, true, 1, 0); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_exit(&a, &o, k, q, qp, n, true, 1, 0); }},
+        {"mont_enter_exit_reduce", false,
+         [&](const P& a, const P&, const P& o) { serial.mont_enter_exit_reduce(a, o, hk, hq, hqp, n); },
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_exit_reduce(&a, &o, k, q, qp, n); }},
+        {"mont_add", false,
+         [&](const P& a, const P& b, const P& o) { serial.mont_add(a, b, o, hm, hq, n, false, 1, 0, 1); },
+         [&](const D& a, const D& b, D& o) { queue.add_mont_add(&a, &b, &o, m, q, n, false, 1, 0, 1); }},
+        {"make_unsigned", true, [&](const P& a, const P&, const P& o) { serial.make_unsigned(a, o, hq, n, true); },
+         [&](const D& a, const D&, D& o) { queue.add_make_unsigned(&a, &o, q, n, true); }},
+        {"tile_unsigned", false,
+         [&](const P& a, const P&, const P& o) { serial.tile_unsigned(a, o, hq, n, false, 2, 1); },
+         [&](const D& a, const D&, D& o) { queue.add_tile_unsigned(&a, &o, q, n, false, 2, 1); }},
+        {"negate", false, [&](const P& a, const P&, const P& o) { serial.negate(a, o, hq, n); },
+         [&](const D& a, const D&, D& o) { queue.add_negate(&a, &o, q, n); }},
+        {"zero_fill", false, [&](const P&, const P&, const P& o) { serial.zero_fill(o, n, limb, 1); },
+         [&](const D&, const D&, D& o) { queue.add_zero_fill(&o, n, lw32, 1); }},
+        {"copy", false, [&](const P& a, const P&, const P& o) { serial.copy(a, o, n, 1, 0); },
+         [&](const D& a, const D&, D& o) { queue.add_copy(&a, &o, n, 1, 0); }},
+    };
+    for (const Case& t : cases) {
+        const DataFlags f = t.tiled ? data_flag::gl_key_form : DataFlags{0};
+        const int64_t words = t.tiled ? slice : limb;
+        // Signed inputs in (-q, 2q): the sign changes see both sides; the others ignore it on equal terms.
+        auto random = [&] {
+            Rows r(kRows, std::vector<int64_t>(words));
+            for (int l = 0; l < kRows; ++l) {
+                const auto ql = static_cast<int64_t>(hq[l]);
+                std::uniform_int_distribution<int64_t> d(t.name.find("signed") != std::string::npos ? -ql + 1 : 0,
+                                                         2 * ql - 1);
+                for (auto& v : r[l]) v = d(rng);
+            }
+            return r;
+        };
+        const Rows a = random(), b = random(), o = random();
+        P ha(kRows, f, 0, w, h, p), hb(kRows, f, 0, w, h, p), ho(kRows, f, 0, w, h, p);
+        for (int l = 0; l < kRows; ++l) {
+            std::copy(a[l].begin(), a[l].end(), ha.row(l));
+            std::copy(b[l].begin(), b[l].end(), hb.row(l));
+            std::copy(o[l].begin(), o[l].end(), ho.row(l));
+        }
+        t.cpu(ha, hb, ho);
+        D da(arena, arena.rows(a), f), db(arena, arena.rows(b), f), dout(arena, arena.rows(o), f);
+        t.gpu(da, db, dout);
+        queue.flush();
+        const Rows got = arena.download(reinterpret_cast<int64_t**>(dout.data()));
+        for (int l = 0; l < kRows; ++l)
+            ASSERT_EQ(got[l], std::vector<int64_t>(ho.row(l), ho.row(l) + words)) << t.name << ", row " << l;
+    }
 }
 
 }  // namespace
