@@ -15,12 +15,16 @@
 // operations it runs (each timed alone) and beside the CKKS multiply-relinearize-rescale and rotation
 // at log N 16 of the same run, with the limb transforms each member runs, counted at the serial
 // backend's entry points (the link wraps them; see bench/CMakeLists.txt).
+//
+// Last, the full-height key switch and the ciphertext matrix product in mode 2 with 1, 2, 4 and 8
+// workers beside "cpu" (alone with the argument "modes").
 #include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -361,9 +365,57 @@ void facade() {
     }
 }
 
+// Mode 2 beside "cpu": the full-height key switch and the ciphertext matrix product at the default shape,
+// with the keys and texts of one "cpu" engine, in engines of each mode (1, 2, 4 and 8 workers). Mode 2
+// stages only the element-wise and sampling primitives; transforms and mont_matmul stay on one core.
+void parallel_modes() {
+    auto cpu = create_morvo_engine(MorvoConfig{});
+    const MorvoParameters& P = cpu->parameters();
+    const int32_t m = P.level_moduli_id(cpu->max_level());
+    auto key = cpu->create_secret_key();
+    auto quad_key = cpu->create_quad_to_duo_key(*key);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-0.7, 0.7);
+    std::vector<std::complex<double>> a(static_cast<size_t>(P.slot_count())), b(a.size());
+    for (auto& z : a) z = {u(rng), u(rng)};
+    for (auto& z : b) z = {u(rng), u(rng)};
+    auto ca = cpu->encrypt(a, *key);
+    auto cb = cpu->encrypt(b, *key);
+    const Polynomial4D& x = *ca->polynomial(1);
+
+    std::printf("\nModes at the default shape, moduli id %d (same keys and texts)\n", m);
+    double cpu_switch = 0, cpu_product = 0;
+    for (int threads : {0, 1, 2, 4, 8}) {
+        MorvoConfig config;
+        if (threads > 0) config.mode = morvo_mode::parallel, config.thread_count = threads;
+        auto e = create_morvo_engine(config);
+        MorvoEngineCore& core = e->core();
+        const double ks = best_ms(
+            [&] {
+                auto k = core.key_switch(x, *quad_key->key(), m);
+                core.finish_operation();
+            },
+            3);
+        const double mm = best_ms([&] { auto r = e->matrix_multiply(*ca, *cb, *quad_key); }, 3);
+        if (threads == 0) cpu_switch = ks, cpu_product = mm;
+        char name[32];
+        std::snprintf(name, sizeof name, threads == 0 ? "cpu" : "mode 2, %d workers", threads);
+        std::printf(
+            "%-20s key switch (full height) %9.1f ms  (cpu / this %.2f)   matrix product %9.1f ms  (cpu / "
+            "this %.2f)\n",
+            name, ks, cpu_switch / ks, mm, cpu_product / mm);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
-int main() {
+// With the argument "modes", only the mode comparison runs (no log N 16 ring is made).
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "modes") {
+        parallel_modes();
+        return 0;
+    }
     MorvoEngineCore core{MorvoConfig{}};
     const MorvoParameters& P = core.parameters();
     const int64_t W = P.width(), H = P.height(), D = P.depth_length(), L = P.depth_count();
@@ -432,5 +484,7 @@ int main() {
     key_switching(core);
     std::fflush(stdout);
     facade();
+    std::fflush(stdout);
+    parallel_modes();
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the parallel suites: the exec suites (jobs, tasks, worker pool, sampling) and the
-# engine suites of tests/cpp/ckks (the "parallel" engine against "cpu"), in a build directory of its own
+# ThreadSanitizer build of the parallel suites: the exec suites (jobs, tasks, worker pool, sampling), the
+# engine suites of tests/cpp/ckks (the "parallel" engine against "cpu") and the GL mode 2 suites (its
+# scheduler and the GL mode table), in a build directory of its own
 # (build-tsan, or $OSTREL_TSAN_BUILD_DIR), only those test binaries, run through CTest. Their rings are
 # small, so this stays quick on two cores.
 set -euo pipefail
@@ -13,7 +14,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=()
-for src in "$root"/tests/cpp/exec/*_test.cpp "$root"/tests/cpp/ckks/{mode_differential,parallel_engine}_test.cpp; do
+for src in "$root"/tests/cpp/exec/*_test.cpp "$root"/tests/cpp/ckks/{mode_differential,parallel_engine}_test.cpp \
+  "$root"/tests/cpp/gl/{job_scheduler_4d,gl_mode_differential}_test.cpp; do
   area=$(basename "$(dirname "$src")")
   targets+=("test_${area}_$(basename "$src" .cpp)")
 done
@@ -23,7 +25,8 @@ run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
 # The differential table at 3 and 8 threads (one matrix row) is enough to meet every staging path with
 # several workers; the other rows, the emulated device's among them, run in the
-# plain and sanitizer builds.
-export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*}
+# plain and sanitizer builds. The GL table runs its two small shapes here; (256, 16, 16) adds no staging
+# path of its own.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*:*p13_256x16x16*}
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "${run[@]}" ctest --test-dir "$build" -R "^($(IFS='|'; echo "${targets[*]}"))\$" \
   --output-on-failure -j "$jobs"
