@@ -134,11 +134,18 @@ const ModeRow kModes[] = {
     {"parallel8", morvo_mode::parallel, 8},
 };
 
-std::unique_ptr<MorvoEngine> engine_in(const ShapeCase& shape, const ModeRow& row) {
+std::unique_ptr<MorvoEngine> engine_in(const ShapeCase& shape, const ModeRow& row, int32_t device_id = 0) {
     MorvoConfig c = shape.config();
     c.mode = row.mode;
     c.thread_count = row.threads;
+    c.device_ids = {device_id};
     return create_morvo_engine(c);
+}
+
+// A result of a "gpu" engine lives on the device; its host rows are brought up to date to compare.
+const Data4D& on_host(const Data4D& d) {
+    if (d.is_on_device()) const_cast<Data4D&>(d).download();
+    return d;
 }
 
 class GLModes : public ::testing::TestWithParam<std::tuple<ShapeCase, ModeRow>> {};
@@ -151,8 +158,9 @@ TEST_P(GLModes, EveryOperationGivesTheWordsOfCpu) {
     for (size_t i = 0; i < operations().size(); ++i) {
         const auto& [name, op] = operations()[i];
         const std::unique_ptr<Data4D> have = op(*e, w);
-        EXPECT_TRUE(same_words(*want[i], *have)) << name;
+        EXPECT_TRUE(same_words(*want[i], on_host(*have))) << name;
         ASSERT_TRUE(e->core().scheduler() == nullptr || e->core().scheduler()->empty()) << name;
+        ASSERT_TRUE(e->core().queue() == nullptr || e->core().queue()->queued() == 0) << name;
         EXPECT_EQ(e->text_temporary_count(), 0u) << name;
     }
 }
@@ -162,6 +170,12 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<ShapeCase, ModeRo
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GLModes, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kModes)),
+                         row_name);
+
+// The emulated device: the two small shapes (the device is emulated on one core).
+const ModeRow kGpuModes[] = {{"gpu", morvo_mode::gpu, 64}};
+INSTANTIATE_TEST_SUITE_P(Gpu, GLModes,
+                         ::testing::Combine(::testing::ValuesIn(kShapes, kShapes + 2), ::testing::ValuesIn(kGpuModes)),
                          row_name);
 
 // Keys and texts made in mode 2 (staged samples and fills) decrypt as well as in "cpu", in both engines.
