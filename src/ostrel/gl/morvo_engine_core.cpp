@@ -403,8 +403,12 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_
 
 void MorvoEngineCore::move_to_device(CudaData4D& object) {
     if (!gpu_) {
-        // A device object from a "gpu" engine: its host rows may be stale.
-        if (object.is_on_device()) object.download();
+        // A device object from a "gpu" engine: its host rows may be stale. It moves to the host, so later
+        // host operations on it cost no copy.
+        if (object.is_on_device()) {
+            object.download();
+            object.free();
+        }
         return;
     }
     const int d = current_device_id();

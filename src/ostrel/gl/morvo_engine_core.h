@@ -171,7 +171,7 @@ public:
     std::unique_ptr<Plaintext4D> rescale_plaintext(const Plaintext4D& text);
     // Places an operand where the mode computes: in "gpu" mode on the current lane's device (an object on
     // another device is brought back first, a host object is uploaded), in the other modes on the host (a
-    // device object's rows are downloaded, so nothing computes from stale host rows).
+    // device object is downloaded and freed, so nothing computes from stale host rows).
     void move_to_device(CudaData4D& object);
 
     // ---- data objects ----
