@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import ostrelfhe
 from ostrelfhe import GLEngine
 
 from gl_setup import LIGHT_MODE, LIGHT_SHAPE, assert_bits, light
@@ -48,7 +49,9 @@ def test_a_device_id_without_a_device_is_refused_cleanly():
 
 @pytest.mark.skipif(LIGHT_MODE != "cpu", reason="runs the light suites in gpu mode from the cpu run")
 def test_light_suites_in_gpu_mode():
-    env = dict(os.environ, OSTREL_GL_LIGHT_MODE="gpu")
+    # The child imports the module this run imported, wherever the path that found it pointed.
+    path = os.pathsep.join([str(pathlib.Path(ostrelfhe.__file__).parent), os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, OSTREL_GL_LIGHT_MODE="gpu", PYTHONPATH=path)
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           *[str(HERE / f) for f in LIGHT_SUITES]],
                          cwd=HERE, env=env, capture_output=True, text=True, timeout=1200)
