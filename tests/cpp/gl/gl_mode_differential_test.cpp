@@ -178,30 +178,64 @@ INSTANTIATE_TEST_SUITE_P(Gpu, GLModes,
                          ::testing::Combine(::testing::ValuesIn(kShapes, kShapes + 2), ::testing::ValuesIn(kGpuModes)),
                          row_name);
 
-// Keys and texts made in mode 2 (staged samples and fills) decrypt as well as in "cpu", in both engines.
-TEST(GLParallelMode, KeysAndTextsDecryptWithTheCpuPrecision) {
-    const ShapeCase& shape = kShapes[1];
+// Keys and texts made in mode 2 (staged samples and fills) or on the device: every kind of switching key
+// does its operation as well as the "cpu" key does in "cpu" (within 2 bits), and the texts decrypt in both
+// engines.
+void keys_and_texts_decrypt_with_the_cpu_precision(const ModeRow& row) {
+    const ShapeCase& shape = kShapes[0];
     CpuWorld& w = world(shape);
     MorvoEngine& cpu = *w.engine;
-    auto e = engine_in(shape, kModes[1]);
+    auto e = engine_in(shape, row);
     const int64_t slots = e->parameters().slot_count();
     const auto x = gl_test::random_complex(slots, 11);
     const auto y = gl_test::random_complex(slots, 12);
-    std::vector<Complex> xy(x.size());
-    for (size_t i = 0; i < x.size(); ++i) xy[i] = x[i] * y[i];
+    const auto bx = gl_test::block(*e, x);
+    const auto by = gl_test::block(*e, y);
+    std::vector<Complex> xy(x.size()), conjugated(x.size());
+    for (size_t i = 0; i < x.size(); ++i) xy[i] = x[i] * y[i], conjugated[i] = std::conj(x[i]);
+    const auto matmul = gl_test::matmul(bx, by);
 
     auto s = e->create_secret_key();
     auto t = e->create_trio_to_duo_key(*s);
+    auto q = e->create_quad_to_duo_key(*s);
+    auto r = e->create_rotation_key(*s);
+    auto ck = e->create_conjugation_key(*s);
+    auto tk = e->create_transposition_key(*s);
     auto cx = e->encrypt(x, *s);
     auto cy = e->encrypt(y, *s);
-    const double cpu_bits = precision_bits(x, cpu.decrypt_complex(*cpu.encrypt(x, *w.secret), *w.secret));
-    EXPECT_GE(precision_bits(x, e->decrypt_complex(*cx, *s)), cpu_bits - 2);
-    EXPECT_GE(precision_bits(x, cpu.decrypt_complex(*cx, *s)), cpu_bits - 2);
-    const double cpu_product_bits = precision_bits(
-        xy, cpu.decrypt_complex(*cpu.hadamard_multiply(*cpu.encrypt(x, *w.secret), *cpu.encrypt(y, *w.secret), *w.trio),
-                                *w.secret));
-    EXPECT_GE(precision_bits(xy, cpu.decrypt_complex(*e->hadamard_multiply(*cx, *cy, *t), *s)), cpu_product_bits - 2);
+    const double fresh = precision_bits(x, cpu.decrypt_complex(*cpu.encrypt(x, *w.secret), *w.secret));
+    EXPECT_GE(precision_bits(x, e->decrypt_complex(*cx, *s)), fresh - 2);
+    EXPECT_GE(precision_bits(x, cpu.decrypt_complex(*cx, *s)), fresh - 2);
+
+    auto wx = cpu.encrypt(x, *w.secret);
+    auto wy = cpu.encrypt(y, *w.secret);
+    struct Case {
+        const char* name;
+        std::vector<Complex> want;
+        std::unique_ptr<Ciphertext4D> with_cpu_keys;
+        std::unique_ptr<Ciphertext4D> with_mode2_keys;
+    };
+    const Case cases[] = {
+        {"hadamard", xy, cpu.hadamard_multiply(*wx, *wy, *w.trio), e->hadamard_multiply(*cx, *cy, *t)},
+        {"matrix", matmul, cpu.matrix_multiply(*wx, *wy, *w.quad), e->matrix_multiply(*cx, *cy, *q)},
+        {"width rotation", gl_test::roll(bx, 1, 1), cpu.width_rotate(*wx, *w.rotation, 1), e->width_rotate(*cx, *r, 1)},
+        {"depth rotation", gl_test::roll(bx, -1, 0), cpu.depth_rotate(*wx, *w.rotation, -1),
+         e->depth_rotate(*cx, *r, -1)},
+        {"conjugation", conjugated, cpu.conjugate(*wx, *w.conjugation), e->conjugate(*cx, *ck)},
+        {"transposition", gl_test::transposed(bx, false), cpu.transpose(*wx, *w.transposition), e->transpose(*cx, *tk)},
+    };
+    for (const Case& c : cases) {
+        const double scale = gl_test::max_abs(c.want);
+        const double bits = precision_bits(c.want, cpu.decrypt_complex(*c.with_cpu_keys, *w.secret), scale);
+        EXPECT_GE(precision_bits(c.want, cpu.decrypt_complex(*c.with_mode2_keys, *s), scale), bits - 2) << c.name;
+    }
 }
+
+TEST(GLParallelMode, KeysAndTextsDecryptWithTheCpuPrecision) {
+    keys_and_texts_decrypt_with_the_cpu_precision(kModes[1]);
+}
+
+TEST(GLGpuMode, KeysAndTextsDecryptWithTheCpuPrecision) { keys_and_texts_decrypt_with_the_cpu_precision(kGpuModes[0]); }
 
 // A failure in the middle of an operation: the staged work is dropped (nothing runs later on the objects
 // freed while unwinding, which AddressSanitizer would see), its temporaries freed, the flags kept.
