@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -152,6 +153,9 @@ class GLModes : public ::testing::TestWithParam<std::tuple<ShapeCase, ModeRow>> 
 
 TEST_P(GLModes, EveryOperationGivesTheWordsOfCpu) {
     const auto& [shape, row] = GetParam();
+    // The emulated device runs on one core: its light run takes the two small shapes.
+    if (row.mode == morvo_mode::gpu && shape.config == shape_256 && std::getenv("OSTREL_HEAVY_TESTS") == nullptr)
+        GTEST_SKIP() << "needs OSTREL_HEAVY_TESTS=1";
     const CpuWorld& w = world(shape);
     const auto& want = cpu_results(shape);
     auto e = engine_in(shape, row);
@@ -172,10 +176,9 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<ShapeCase, ModeRo
 INSTANTIATE_TEST_SUITE_P(Table, GLModes, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kModes)),
                          row_name);
 
-// The emulated device: the two small shapes (the device is emulated on one core).
+// The emulated device (the shape (256, 16, 16) with OSTREL_HEAVY_TESTS=1).
 const ModeRow kGpuModes[] = {{"gpu", morvo_mode::gpu, 64}};
-INSTANTIATE_TEST_SUITE_P(Gpu, GLModes,
-                         ::testing::Combine(::testing::ValuesIn(kShapes, kShapes + 2), ::testing::ValuesIn(kGpuModes)),
+INSTANTIATE_TEST_SUITE_P(Gpu, GLModes, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kGpuModes)),
                          row_name);
 
 // Keys and texts made in mode 2 (staged samples and fills) or on the device: every kind of switching key
