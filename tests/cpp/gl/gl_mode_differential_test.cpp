@@ -1,9 +1,9 @@
 // link: ostrel_gl
 // The GL modes against "cpu": with keys and ciphertexts made by a "cpu" engine, every facade operation
-// gives the same words in mode 2 (1, 3 and 8 workers) on the preset 14 and preset 26 shapes and on
-// (256, 16, 16). Rows: modes; the test body runs every operation. Then: keys and texts made in mode 2
-// decrypt with the precision of "cpu", and a failure in the middle of an operation leaves the stages
-// empty, the mode flags set and nothing run later on freed objects.
+// gives the same words in mode 2 (1, 3 and 8 workers) and in "gpu" on the emulated device, on the preset
+// 14 and preset 26 shapes and on (256, 16, 16). Rows: modes; the test body runs every operation. Then: keys
+// and texts made in mode 2 or "gpu" decrypt with the precision of "cpu", and a failure in the middle of an operation
+// leaves the stages empty, the mode flags set and nothing run later on freed objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
