@@ -20,10 +20,13 @@ LIGHT_SHAPE = (256, 16, 16)
 
 heavy = pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="needs OSTREL_HEAVY_TESTS=1")
 
+# The mode of the light engine: "cpu", or "gpu" for the run of the light suites on the (emulated) device.
+LIGHT_MODE = os.environ.get("OSTREL_GL_LIGHT_MODE", "cpu")
+
 
 class GLSetup:
-    def __init__(self, shape=None):
-        self.engine = GLEngine() if shape is None else GLEngine(shape)
+    def __init__(self, shape=None, mode="cpu"):
+        self.engine = GLEngine(mode=mode) if shape is None else GLEngine(shape, mode)
         self.shape = self.engine.shape
         self.secret_key = self.engine.create_secret_key()
 
@@ -67,7 +70,7 @@ class GLSetup:
 
 @functools.lru_cache(maxsize=None)
 def light():
-    return GLSetup(LIGHT_SHAPE)
+    return GLSetup(LIGHT_SHAPE, LIGHT_MODE)
 
 
 @functools.lru_cache(maxsize=None)

@@ -22,14 +22,14 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::encrypt_with_secret_key(const Pla
     const int32_t m = plaintext.moduli_id();
     const int n = plaintext.row_count();
     auto out = scratch(new_ciphertext(plaintext.flags(), m, 2));
-    const Polynomial4D& c0 = *out->polynomial(0);
-    const Polynomial4D& c1 = *out->polynomial(1);
+    const Polynomial4D& c0 = polynomial(*out, 0);
+    const Polynomial4D& c1 = polynomial(*out, 1);
     auto noisy = scratch(new_polynomial_at(m, n, 0));
     {
         auto e = scratch(sample_gaussian());
         tile_unsigned(*e, *noisy, m, n);
     }
-    mont_add(*plaintext.polynomial(0), *noisy, *noisy, m, n);
+    mont_add(polynomial(plaintext, 0), *noisy, *noisy, m, n);
     fill_uniform(c1, m, false);
     auto s = scratch(view(key, 0, m));
     mont_mult(c1, *s, c0, m, n);
@@ -44,12 +44,12 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::decrypt(const Ciphertext4D& text, 
     const int32_t m = text.moduli_id();
     const int n = text.row_count();
     auto out = scratch(new_plaintext(static_cast<DataFlags>(text.flags() & data_flag::complex), m, 1));
-    const Polynomial4D& x = *out->polynomial(0);
+    const Polynomial4D& x = polynomial(*out, 0);
     auto s = scratch(view(key, 0, m));
-    ntt_3d(*text.polynomial(1), x, m, n);
+    ntt_3d(polynomial(text, 1), x, m, n);
     mont_mult(x, *s, x, m, n);
     intt_3d(x, x, m, n);
-    mont_add(*text.polynomial(0), x, x, m, n);
+    mont_add(polynomial(text, 0), x, x, m, n);
     return out.take();
 }
 
@@ -57,7 +57,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::add(const Ciphertext4D& a, const 
     const int32_t m = a.moduli_id();
     auto out = scratch(new_ciphertext(either(a.flags(), b.flags()), m, a.polynomial_count()));
     for (int i = 0; i < a.polynomial_count(); ++i)
-        mont_add(*a.polynomial(i), *b.polynomial(i), *out->polynomial(i), m, a.row_count());
+        mont_add(polynomial(a, i), polynomial(b, i), polynomial(*out, i), m, a.row_count());
     return out.take();
 }
 
@@ -65,7 +65,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract(const Ciphertext4D& a, c
     const int32_t m = a.moduli_id();
     auto out = scratch(new_ciphertext(either(a.flags(), b.flags()), m, a.polynomial_count()));
     for (int i = 0; i < a.polynomial_count(); ++i)
-        mont_sub(*a.polynomial(i), *b.polynomial(i), *out->polynomial(i), m, a.row_count());
+        mont_sub(polynomial(a, i), polynomial(b, i), polynomial(*out, i), m, a.row_count());
     return out.take();
 }
 
@@ -73,8 +73,8 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::add_plaintext(const Ciphertext4D&
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
-    mont_add(*a.polynomial(0), *p.polynomial(0), *out->polynomial(0), m, n);
-    for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(*a.polynomial(i), *out->polynomial(i), n);
+    mont_add(polynomial(a, 0), polynomial(p, 0), polynomial(*out, 0), m, n);
+    for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(polynomial(a, i), polynomial(*out, i), n);
     return out.take();
 }
 
@@ -82,8 +82,8 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract_plaintext(const Cipherte
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
-    mont_sub(*a.polynomial(0), *p.polynomial(0), *out->polynomial(0), m, n);
-    for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(*a.polynomial(i), *out->polynomial(i), n);
+    mont_sub(polynomial(a, 0), polynomial(p, 0), polynomial(*out, 0), m, n);
+    for (int i = 1; i < a.polynomial_count(); ++i) copy_rows(polynomial(a, i), polynomial(*out, i), n);
     return out.take();
 }
 
@@ -91,8 +91,8 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::subtract_from_plaintext(const Pla
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(sum_flags(a, p), m, a.polynomial_count()));
-    mont_sub(*p.polynomial(0), *a.polynomial(0), *out->polynomial(0), m, n);
-    for (int i = 1; i < a.polynomial_count(); ++i) negate(*a.polynomial(i), *out->polynomial(i), m, n);
+    mont_sub(polynomial(p, 0), polynomial(a, 0), polynomial(*out, 0), m, n);
+    for (int i = 1; i < a.polynomial_count(); ++i) negate(polynomial(a, i), polynomial(*out, i), m, n);
     return out.take();
 }
 
@@ -112,8 +112,8 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::multiply_integer_scalar(const Cip
     auto multiplier = scratch(std::make_unique<Multiplier4D>(std::move(values)));
     auto out = scratch(new_ciphertext(text.flags(), m, text.polynomial_count()));
     for (int i = 0; i < text.polynomial_count(); ++i) {
-        mont_enter(*text.polynomial(i), *out->polynomial(i), multiplier->values(false), m, n);
-        reduce(*out->polynomial(i), *out->polynomial(i), m, n);
+        mont_enter(polynomial(text, i), polynomial(*out, i), multiplier_values(*multiplier), m, n);
+        reduce(polynomial(*out, i), polynomial(*out, i), m, n);
     }
     return out.take();
 }
@@ -129,17 +129,17 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::multiply_double_scalar(const Ciph
     const int n = text.row_count();
     if (r) {
         for (int i = 0; i < text.polynomial_count(); ++i) {
-            mont_enter(*text.polynomial(i), *out->polynomial(i), multiplier->values(false), m, n);
-            reduce(*out->polynomial(i), *out->polynomial(i), m, n);
+            mont_enter(polynomial(text, i), polynomial(*out, i), multiplier_values(*multiplier), m, n);
+            reduce(polynomial(*out, i), polynomial(*out, i), m, n);
         }
     } else {
         auto scaled = scratch(new_ciphertext(f, m, text.polynomial_count()));
         for (int i = 0; i < text.polynomial_count(); ++i) {
-            mont_enter(*text.polynomial(i), *scaled->polynomial(i), multiplier->values(false), m, n);
-            reduce(*scaled->polynomial(i), *scaled->polynomial(i), m, n);
+            mont_enter(polynomial(text, i), polynomial(*scaled, i), multiplier_values(*multiplier), m, n);
+            reduce(polynomial(*scaled, i), polynomial(*scaled, i), m, n);
         }
         for (int i = 0; i < text.polynomial_count(); ++i)
-            rescale_polynomial(*scaled->polynomial(i), *out->polynomial(i), m, is_extended(f) != 0);
+            rescale_polynomial(polynomial(*scaled, i), polynomial(*out, i), m, is_extended(f) != 0);
     }
     return out.take();
 }
@@ -149,7 +149,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::hadamard_multiply_plaintext(const
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(without(either(a.flags(), p.flags()), data_flag::rescaled), m, 2));
-    for (int i = 0; i < 2; ++i) mont_mult(*a.polynomial(i), *p.polynomial(0), *out->polynomial(i), m, n);
+    for (int i = 0; i < 2; ++i) mont_mult(polynomial(a, i), polynomial(p, 0), polynomial(*out, i), m, n);
     return out.take();
 }
 
@@ -159,14 +159,14 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::hadamard_multiply(const Ciphertex
     auto out = scratch(new_ciphertext(without(either(a.flags(), b.flags()), data_flag::rescaled), m, 3));
     const auto [a0, a1] = polynomial_pair(a);
     const auto [b0, b1] = polynomial_pair(b);
-    mont_mult(*a0, *b0, *out->polynomial(0), m, n);
-    mont_mult(*a0, *b1, *out->polynomial(1), m, n);
+    mont_mult(*a0, *b0, polynomial(*out, 0), m, n);
+    mont_mult(*a0, *b1, polynomial(*out, 1), m, n);
     {
         auto t = scratch(new_polynomial_at(m, n, 0));
         mont_mult(*a1, *b0, *t, m, n);
-        mont_add(*out->polynomial(1), *t, *out->polynomial(1), m, n);
+        mont_add(polynomial(*out, 1), *t, polynomial(*out, 1), m, n);
     }
-    mont_mult(*a1, *b1, *out->polynomial(2), m, n);
+    mont_mult(*a1, *b1, polynomial(*out, 2), m, n);
     return out.take();
 }
 
@@ -174,15 +174,15 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::trio_to_duo(const Ciphertext4D& t
     const int32_t m = trio.moduli_id();
     const int n = trio.row_count();
     auto out = scratch(new_ciphertext(without(trio.flags(), data_flag::ntt_4d), m, 2));
-    const Polynomial4D& r0 = *out->polynomial(0);
-    const Polynomial4D& r1 = *out->polynomial(1);
-    intt_4d(*trio.polynomial(0), r0, m, n);
-    intt_4d(*trio.polynomial(1), r1, m, n);
+    const Polynomial4D& r0 = polynomial(*out, 0);
+    const Polynomial4D& r1 = polynomial(*out, 1);
+    intt_4d(polynomial(trio, 0), r0, m, n);
+    intt_4d(polynomial(trio, 1), r1, m, n);
     auto t = scratch(new_polynomial_at(m, n, 0));
-    intt_4d(*trio.polynomial(2), *t, m, n);
+    intt_4d(polynomial(trio, 2), *t, m, n);
     auto k = scratch(key_switch(*t, *key.key(), m));
-    mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
-    mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
+    mont_add(r0, polynomial(*k, 0), r0, m, k->row_count());
+    mont_add(r1, polynomial(*k, 1), r1, m, k->row_count());
     return out.take();
 }
 
@@ -190,7 +190,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::matrix_multiply_plaintext(const C
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(without(either(a.flags(), p.flags()), data_flag::rescaled), m, 2));
-    for (int i = 0; i < 2; ++i) mont_matmul(*a.polynomial(i), *p.polynomial(0), *out->polynomial(i), m, n);
+    for (int i = 0; i < 2; ++i) mont_matmul(polynomial(a, i), polynomial(p, 0), polynomial(*out, i), m, n);
     return out.take();
 }
 
@@ -198,7 +198,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::plaintext_matrix_multiply(const P
     const int32_t m = a.moduli_id();
     const int n = a.row_count();
     auto out = scratch(new_ciphertext(without(either(a.flags(), p.flags()), data_flag::rescaled), m, 2));
-    for (int i = 0; i < 2; ++i) mont_matmul(*p.polynomial(0), *a.polynomial(i), *out->polynomial(i), m, n);
+    for (int i = 0; i < 2; ++i) mont_matmul(polynomial(p, 0), polynomial(a, i), polynomial(*out, i), m, n);
     return out.take();
 }
 
@@ -208,10 +208,10 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::matrix_multiply(const Ciphertext4
     auto out = scratch(new_ciphertext(without(either(a.flags(), b.flags()), data_flag::rescaled), m, 4));
     const auto [a0, a1] = polynomial_pair(a);
     const auto [b0, b1] = polynomial_pair(b);
-    mont_matmul(*a0, *b0, *out->polynomial(0), m, n);
-    mont_matmul(*a1, *b0, *out->polynomial(1), m, n);
-    mont_matmul(*a0, *b1, *out->polynomial(2), m, n);
-    mont_matmul(*a1, *b1, *out->polynomial(3), m, n);
+    mont_matmul(*a0, *b0, polynomial(*out, 0), m, n);
+    mont_matmul(*a1, *b0, polynomial(*out, 1), m, n);
+    mont_matmul(*a0, *b1, polynomial(*out, 2), m, n);
+    mont_matmul(*a1, *b1, polynomial(*out, 3), m, n);
     return out.take();
 }
 
@@ -219,22 +219,22 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::quad_to_duo(const Ciphertext4D& q
     const int32_t m = quad.moduli_id();
     const int n = quad.row_count();
     auto out = scratch(new_ciphertext(without(quad.flags(), data_flag::ntt_2d), m, 2));
-    const Polynomial4D& r0 = *out->polynomial(0);
-    const Polynomial4D& r1 = *out->polynomial(1);
-    intt_2d(*quad.polynomial(0), r0, m, n);
-    intt_2d(*quad.polynomial(1), r1, m, n);
+    const Polynomial4D& r0 = polynomial(*out, 0);
+    const Polynomial4D& r1 = polynomial(*out, 1);
+    intt_2d(polynomial(quad, 0), r0, m, n);
+    intt_2d(polynomial(quad, 1), r1, m, n);
     auto t2 = scratch(new_polynomial_at(m, n, 0));
     auto t3 = scratch(new_polynomial_at(m, n, 0));
-    intt_2d(*quad.polynomial(2), *t2, m, n);
-    intt_2d(*quad.polynomial(3), *t3, m, n);
+    intt_2d(polynomial(quad, 2), *t2, m, n);
+    intt_2d(polynomial(quad, 3), *t3, m, n);
     {
         auto k = scratch(key_switch(*t2, *key.conjugate_transposition_key()->key(), m));
-        mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
-        mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
+        mont_add(r0, polynomial(*k, 0), r0, m, k->row_count());
+        mont_add(r1, polynomial(*k, 1), r1, m, k->row_count());
     }
     auto k = scratch(key_switch(*t3, *key.key(), m));
-    mont_add(r0, *k->polynomial(0), r0, m, k->row_count());
-    mont_add(r1, *k->polynomial(1), r1, m, k->row_count());
+    mont_add(r0, polynomial(*k, 0), r0, m, k->row_count());
+    mont_add(r1, polynomial(*k, 1), r1, m, k->row_count());
     return out.take();
 }
 

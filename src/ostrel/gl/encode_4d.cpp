@@ -88,6 +88,14 @@ std::vector<Complex> MorvoEngineCore::forward_slot_transform(const std::vector<C
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<Complex>& values, int32_t level,
                                                              bool extended, bool complex) {
+    auto plaintext = encode_on_host(values, level, extended, complex);
+    // The flags are back: a "gpu" engine keeps its plaintexts on the device.
+    if (queued()) plaintext->upload(current_device_id());
+    return plaintext;
+}
+
+std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_on_host(const std::vector<Complex>& values, int32_t level,
+                                                             bool extended, bool complex) {
     const HostSection host(*this);
     const int32_t m = parameters_.level_moduli_id(level);
     const int r = parameters_.chain_count(m, extended);
@@ -97,7 +105,7 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<C
     const auto flags =
         static_cast<DataFlags>((complex ? data_flag::complex : 0) | (extended ? data_flag::extended : 0));
     auto plaintext = scratch(new_plaintext(flags, m, 1));
-    const Polynomial4D& poly = *plaintext->polynomial(0);
+    const Polynomial4D& poly = polynomial(*plaintext, 0);
 
     std::vector<Complex> t = inverse_slot_transform(pad_complex_to_slot_count(values));
     t.resize(static_cast<size_t>(h) * h * d);  // the last depth slice is zero
@@ -131,6 +139,9 @@ std::vector<Complex> MorvoEngineCore::decode_complex(const Plaintext4D& plaintex
     const HostSection host(*this);
     // The row count is tested first: the scale table has no entry past the one-row moduli id.
     if (plaintext.row_count() == 1) throw std::runtime_error("A plaintext needs at least two chains to be decoded.");
+    // A device plaintext (of this engine or another) has its host rows brought up to date; the queued work
+    // that wrote them has run.
+    if (plaintext.is_on_device()) const_cast<Plaintext4D&>(plaintext).download();
     const auto s = static_cast<double>(context_.moduli_id_scale(plaintext.moduli_id()));
     const int32_t w = parameters_.width();
     const int32_t h = parameters_.height();
@@ -139,7 +150,7 @@ std::vector<Complex> MorvoEngineCore::decode_complex(const Plaintext4D& plaintex
     std::vector<double> x(static_cast<size_t>(parameters_.limb_size()), 0.0);
     {
         auto rescaled = scratch(rescale_plaintext(plaintext));
-        const Polynomial4D& poly = *rescaled->polynomial(0);
+        const Polynomial4D& poly = polynomial(*rescaled, 0);
         const int32_t m2 = rescaled->moduli_id();
         const int r2 = rescaled->row_count();
         auto tables = scratch(context_.make_decode_parameters(r2, m2));

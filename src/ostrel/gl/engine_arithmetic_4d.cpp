@@ -307,6 +307,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(double x, const Ciphertext4D
 std::unique_ptr<Plaintext4D> MorvoEngine::clone(const Plaintext4D& p) {
     const auto operation = core_->operation();
     check_requirements("Clone Plaintext", p, {});
+    move_operands_to_device({&p});
     auto r = core_->clone_plaintext(p);
     core_->finish_operation();
     return r;
@@ -315,6 +316,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::clone(const Plaintext4D& p) {
 std::unique_ptr<Ciphertext4D> MorvoEngine::clone(const Ciphertext4D& c) {
     const auto operation = core_->operation();
     check_requirements("Clone Ciphertext", c, {});
+    move_operands_to_device({&c});
     auto r = core_->clone_ciphertext(c);
     core_->finish_operation();
     return r;

@@ -23,16 +23,16 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::lift_digit(const Poly4& x, const 
         for (int k = 0; k < c; ++k) copy_rows(x, *y, 1, i, k);
         for (int k = 1; k < c; ++k) {
             const int32_t row = m + i + k;
-            mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, false), row, 1, i + k, k, k);
+            mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, queued()), row, 1, i + k, k, k);
             if (k < c - 1) {
                 raise_floor();
                 const int32_t next = row + 1;
-                mont_enter_tiled_add_reduce_rows(*y, k, *y, tables->partial_products(k - 1, false), next, k + 1,
+                mont_enter_tiled_add_reduce_rows(*y, k, *y, tables->partial_products(k - 1, queued()), next, k + 1,
                                                  c - 1 - k);
             }
         }
         mont_enter_tiled(*y, 0, *out, r2, m, r);
-        for (int k = 1; k < c; ++k) mont_enter_tiled_add(*y, k, *out, tables->basis_products(k - 1, false), m, r);
+        for (int k = 1; k < c; ++k) mont_enter_tiled_add(*y, k, *out, tables->basis_products(k - 1, queued()), m, r);
     }
     width_ntt(*out, *out, m, r);
     if (!t) height_ntt(*out, *out, m, r);
@@ -45,7 +45,7 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::key_switch(const Poly4& x, const
     const int32_t m = moduli_id;
     const bool t = is_gl_key_form(key.flags()) != 0;
     const int r = parameters_.chain_count(m, true);
-    const std::vector<const uint64_t*> constants = context_.special_inverse_rows(m, false);
+    const std::vector<const uint64_t*> constants = context_.special_inverse_rows(m, queued());
     const std::vector<ModuliPartition> digits = partition_cache_.partitions(m, key.moduli_id());
     const std::vector<PartitionParameters4D>* tables =
         parameters_.special_prime_count() > 1 ? &partition_cache_.partition_parameters(m, key.moduli_id()) : nullptr;
@@ -75,8 +75,8 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::key_switch(const Poly4& x, const
         }
     }
     auto out = scratch(new_key_switcher(m));
-    mod_down(*acc0, *out->polynomial(0), constants, m, t);
-    mod_down(*acc1, *out->polynomial(1), constants, m, t);
+    mod_down(*acc0, polynomial(*out, 0), constants, m, t);
+    mod_down(*acc1, polynomial(*out, 1), constants, m, t);
     return out.take();
 }
 
@@ -101,10 +101,10 @@ void MorvoEngineCore::mod_down(const Poly4& acc, const Poly4& out, const std::ve
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::switch_key(const Ciphertext4D& text, const KeySwitchingKey4D& key) {
     const int32_t m = text.moduli_id();
     const int n = parameters_.chain_count(m);
-    auto k = scratch(key_switch(*text.polynomial(1), key, m));
+    auto k = scratch(key_switch(polynomial(text, 1), key, m));
     auto out = scratch(new_ciphertext(text.flags(), m, 2));
-    mont_add(*k->polynomial(0), *text.polynomial(0), *out->polynomial(0), m, n);
-    copy_rows(*k->polynomial(1), *out->polynomial(1), n);
+    mont_add(polynomial(*k, 0), polynomial(text, 0), polynomial(*out, 0), m, n);
+    copy_rows(polynomial(*k, 1), polynomial(*out, 1), n);
     return out.take();
 }
 

@@ -15,7 +15,7 @@ bool is_tiled(const Data4D& d) { return is_gl_key_form(d.flags()) != 0; }
 std::unique_ptr<SecretKey4D> MorvoEngineCore::create_secret_key(int32_t level) {
     const int32_t m = parameters_.level_moduli_id(level);
     auto key = scratch(new_secret_key(kTiledKeyFlags, m));
-    const Polynomial4D& s = *key->polynomial(0);
+    const Polynomial4D& s = polynomial(*key, 0);
     auto ternary = scratch(sample_ternary_tiled());
     tile_unsigned(*ternary, s, m, key->row_count());
     ntt_3d(s, s, m, key->row_count());
@@ -26,7 +26,7 @@ std::unique_ptr<SecretKey4D> MorvoEngineCore::secret_key_to_ntt_4d(const SecretK
     const auto flags =
         static_cast<DataFlags>((key.flags() & ~(data_flag::gl_key_form | data_flag::ntt_3d)) | data_flag::ntt_4d);
     auto full = scratch(new_secret_key(flags, key.moduli_id()));
-    copy_tiled_by_height(*key.polynomial(0), *full->polynomial(0), key.row_count());
+    copy_tiled_by_height(polynomial(key, 0), polynomial(*full, 0), key.row_count());
     return full.take();
 }
 
@@ -44,13 +44,13 @@ std::unique_ptr<KeySwitchingKey4D> MorvoEngineCore::create_key_switching_key(con
     auto target_view = scratch(view(target, 0, m));
     // P s' on the level's primes, P the product of the special primes.
     auto scaled_source = scratch(new_level_polynomial(m, t));
-    mont_enter(*source_view, *scaled_source, context_.special_product_residues(m, false), m, rq);
+    mont_enter(*source_view, *scaled_source, context_.special_product_residues(m, queued()), m, rq);
 
     auto key = scratch(new_key_switching_key(flags, m, 2 * static_cast<int>(digits.size())));
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
-        const Polynomial4D& b = *key->polynomial(static_cast<int>(2 * j));
-        const Polynomial4D& a = *key->polynomial(static_cast<int>(2 * j + 1));
+        const Polynomial4D& b = polynomial(*key, static_cast<int>(2 * j));
+        const Polynomial4D& a = polynomial(*key, static_cast<int>(2 * j + 1));
         auto error = scratch(new_extended_polynomial(m, t));
         {
             auto sample = scratch(sample_error(t));
@@ -105,7 +105,7 @@ void MorvoEngineCore::conjugate_secret_key_4d(const Poly4& x, const Poly4& out, 
 
 std::unique_ptr<TrioToDuoKey4D> MorvoEngineCore::create_trio_to_duo_key(const SecretKey4D& key, int32_t level) {
     auto square = scratch(new_secret_key(key.flags(), key.moduli_id()));
-    mont_mult(*key.polynomial(0), *key.polynomial(0), *square->polynomial(0), key.moduli_id(), key.row_count());
+    mont_mult(polynomial(key, 0), polynomial(key, 0), polynomial(*square, 0), key.moduli_id(), key.row_count());
     auto switching = create_key_switching_key(*square, key, level);
     return std::make_unique<TrioToDuoKey4D>(std::move(switching), level);
 }
@@ -113,13 +113,13 @@ std::unique_ptr<TrioToDuoKey4D> MorvoEngineCore::create_trio_to_duo_key(const Se
 std::unique_ptr<TranspositionKey4D> MorvoEngineCore::create_transposition_key(const SecretKey4D& key, int32_t level) {
     auto full = scratch(secret_key_to_ntt_4d(key));
     auto transposed = scratch(new_secret_key(full->flags(), key.moduli_id()));
-    transpose(*full->polynomial(0), *transposed->polynomial(0), key.row_count());
+    transpose(polynomial(*full, 0), polynomial(*transposed, 0), key.row_count());
     return std::make_unique<TranspositionKey4D>(create_key_switching_key(*transposed, key, level), level);
 }
 
 std::unique_ptr<ConjugationKey4D> MorvoEngineCore::create_conjugation_key(const SecretKey4D& key, int32_t level) {
     auto conjugated = scratch(new_secret_key(key.flags(), key.moduli_id()));
-    conjugate_secret_key_3d(*key.polynomial(0), *conjugated->polynomial(0), key.moduli_id());
+    conjugate_secret_key_3d(polynomial(key, 0), polynomial(*conjugated, 0), key.moduli_id());
     return std::make_unique<ConjugationKey4D>(create_key_switching_key(*conjugated, key, level), level);
 }
 
@@ -128,8 +128,8 @@ std::unique_ptr<ConjugateTranspositionKey4D> MorvoEngineCore::create_conjugate_t
     auto full = scratch(secret_key_to_ntt_4d(key));
     auto result = scratch(new_secret_key(full->flags(), key.moduli_id()));
     auto conjugated = scratch(new_extended_polynomial(key.moduli_id(), false));
-    conjugate_secret_key_4d(*full->polynomial(0), *conjugated, key.moduli_id());
-    transpose(*conjugated, *result->polynomial(0), key.row_count());
+    conjugate_secret_key_4d(polynomial(*full, 0), *conjugated, key.moduli_id());
+    transpose(*conjugated, polynomial(*result, 0), key.row_count());
     return std::make_unique<ConjugateTranspositionKey4D>(create_key_switching_key(*result, key, level), level);
 }
 
@@ -141,10 +141,10 @@ std::unique_ptr<QuadToDuoKey4D> MorvoEngineCore::create_quad_to_duo_key(const Se
     auto product = scratch(new_secret_key(full->flags(), m));
     {
         auto conjugated = scratch(new_extended_polynomial(m, false));
-        conjugate_secret_key_4d(*full->polynomial(0), *conjugated, m);
-        transpose(*conjugated, *transposed->polynomial(0), n);
+        conjugate_secret_key_4d(polynomial(*full, 0), *conjugated, m);
+        transpose(*conjugated, polynomial(*transposed, 0), n);
     }
-    mont_mult(*full->polynomial(0), *transposed->polynomial(0), *product->polynomial(0), m, n);
+    mont_mult(polynomial(*full, 0), polynomial(*transposed, 0), polynomial(*product, 0), m, n);
     auto conjugate_transposition = create_conjugate_transposition_key(key, level);
     auto switching = create_key_switching_key(*product, key, level);
     return std::make_unique<QuadToDuoKey4D>(std::move(conjugate_transposition), std::move(switching));
@@ -157,9 +157,9 @@ std::unique_ptr<SecretKey4D> MorvoEngineCore::rotate_secret_key(const SecretKey4
     const int32_t m = key.moduli_id();
     const int n = key.row_count();
     auto rotated = scratch(new_secret_key(key.flags(), m));
-    const Polynomial4D& out = *rotated->polynomial(0);
+    const Polynomial4D& out = polynomial(*rotated, 0);
     auto coefficients = scratch(new_extended_polynomial(m, true));
-    intt_3d(*key.polynomial(0), *coefficients, m, n);
+    intt_3d(polynomial(key, 0), *coefficients, m, n);
     if (width_index != nullptr) {
         width_permute(*coefficients, out, *width_index, *width_sign, n);
         make_unsigned(out, out, m, n);
@@ -181,6 +181,11 @@ std::unique_ptr<WidthFixedRotationKey4D> MorvoEngineCore::create_width_fixed_rot
     auto rotate_index_table = scratch(std::move(rotate_index));
     auto rotated = scratch(rotate_secret_key(key, rotate_index_table.get(), rotate_sign_table.get(), nullptr));
     auto switching = create_key_switching_key(key, *rotated, level);
+    if (queued()) {
+        // The key's tables live where its switching key does.
+        index->upload(current_device_id());
+        sign->upload(current_device_id());
+    }
     return std::make_unique<WidthFixedRotationKey4D>(std::move(switching), std::move(index), std::move(sign), amount);
 }
 
@@ -193,6 +198,7 @@ std::unique_ptr<DepthFixedRotationKey4D> MorvoEngineCore::create_depth_fixed_rot
     auto rotate_index = scratch(context_.depth_rotation_table(count - k));
     auto rotated = scratch(rotate_secret_key(key, nullptr, nullptr, rotate_index.get()));
     auto switching = create_key_switching_key(key, *rotated, level);
+    if (queued()) index->upload(current_device_id());
     return std::make_unique<DepthFixedRotationKey4D>(std::move(switching), std::move(index), amount);
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/gl/release_jobs_4d.h"
+
 namespace ostrel::fhe {
 
 namespace {
@@ -12,7 +16,7 @@ bool tiled(const Poly4& p) { return (p.flags() & data_flag::gl_key_form) != 0; }
 constexpr DataFlags kSampleFlags = data_flag::light;  // 64: a sampling temporary
 
 const MorvoConfig& built_mode(const MorvoConfig& config) {
-    if (config.mode != morvo_mode::cpu && config.mode != morvo_mode::parallel)
+    if (config.mode != morvo_mode::cpu && config.mode != morvo_mode::parallel && config.mode != morvo_mode::gpu)
         throw std::invalid_argument("The GL engine core runs only in cpu mode for now.");
     return config;
 }
@@ -31,9 +35,23 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
           parameters_.log_depth_count(), parameters_.depth_length(), parameters_.depth_count(), parameters_.limb_size(),
           int64_t{parameters_.width()} * parameters_.depth_length())) {
     parallel_ = config.mode == morvo_mode::parallel;
+    gpu_ = config.mode == morvo_mode::gpu;
     if (parallel_)
         scheduler_ = std::make_unique<JobScheduler4D>(parameters_.thread_count(), parameters_.log_width(),
                                                       parameters_.log_height(), parameters_.log_depth_count());
+    if (gpu_) {
+        // Every lane is a stream of its own on the first configured device; the work stays on lane 0. A
+        // failure from here on unwinds the members, which free their device copies.
+        const int device_id = parameters_.device_id(0);
+        for (int i = 0; i < std::max(1, parameters_.lane_count()); ++i)
+            lanes_.push_back(std::make_shared<CudaDevice>(device_id));
+        context_.to_device(lanes_[0]);
+        sampler_.to_device(lanes_[0]);
+        lanes_[0]->sync();
+        queue_ = std::make_unique<CudaJobQueue4D>(lanes_[0], parameters_.thread_count(),
+                                                  parameters_.cuda_grid_size_multiplier(), parameters_.log_width(),
+                                                  parameters_.log_height(), parameters_.log_depth_count());
+    }
 }
 
 MorvoEngineCore::~MorvoEngineCore() = default;
@@ -43,6 +61,7 @@ MorvoEngineCore::~MorvoEngineCore() = default;
 void MorvoEngineCore::set_lane(int lane) {
     current_lane_ = lane;
     if (scheduler_) scheduler_->switch_lane(lane);
+    if (queue_) queue_->device = lanes_[lane];
 }
 
 void MorvoEngineCore::raise_floor() {
@@ -60,21 +79,38 @@ void MorvoEngineCore::finish_operation() {
         scheduler_->run();
         scheduler_->join_lanes();
     }
+    if (queue_) {
+        if (staging_failed_) {
+            // A temporary could not be queued for release: the work of the operation was dropped.
+            staging_failed_ = false;
+            queue_->abandon();
+            throw std::bad_alloc();
+        }
+        // A flush that throws leaves the queue empty.
+        queue_->flush();
+    }
     set_lane(0);
 }
 
 void MorvoEngineCore::abandon_operation() noexcept {
     staging_failed_ = false;
     if (scheduler_) scheduler_->abandon();
+    if (queue_) queue_->abandon();
     current_lane_ = 0;
+    if (queue_) queue_->device = lanes_[0];
 }
 
 void MorvoEngineCore::run_staged() {
     if (scheduler_ && !scheduler_->empty()) scheduler_->run();
 }
 
+void MorvoEngineCore::run_queued() {
+    if (queue_ && queue_->queued() != 0) queue_->flush();
+}
+
 MorvoEngineCore::HostSection::HostSection(MorvoEngineCore& core) : core_(core) {
     core.run_staged();
+    core.run_queued();
     parallel_ = std::exchange(core.parallel_, false);
     gpu_ = std::exchange(core.gpu_, false);
 }
@@ -96,6 +132,16 @@ MorvoEngineCore::Operation::~Operation() {
 template <class T>
 void MorvoEngineCore::release_object(std::unique_ptr<T>& p) noexcept {
     if (!p) return;
+    if (queued()) {
+        try {
+            // The queue owns the object from here on (deleted at once when it cannot be queued).
+            queue_->release(p.release());
+        } catch (...) {
+            queue_->abandon();
+            staging_failed_ = true;
+        }
+        return;
+    }
     if (!staged()) {
         p.reset();
         return;
@@ -122,7 +168,7 @@ void MorvoEngineCore::release(std::unique_ptr<PermutationParameters4D> p) noexce
 
 void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
     if (p == nullptr) return;
-    if (staged()) return release_object(p);
+    if (staged() || queued()) return release_object(p);
     try {
         p->free_device_tables();
     } catch (...) {}
@@ -131,7 +177,7 @@ void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
 
 void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
     if (p == nullptr) return;
-    if (staged()) return release_object(p);
+    if (staged() || queued()) return release_object(p);
     try {
         p->free_device_table();
     } catch (...) {}
@@ -140,13 +186,41 @@ void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
 
 // ---- access and temporaries ----
 
+Polynomial4D& MorvoEngineCore::polynomial(const Data4D& data, int i) const {
+    if (!gpu_) return *data.polynomial(i);
+    if (!data.is_on_device() || data.device_polynomial_count() <= i)
+        throw std::logic_error("MorvoEngineCore: a GL object is not on the device in gpu mode");
+    return *data.device_polynomial(i);
+}
+
 std::unique_ptr<Polynomial4DView> MorvoEngineCore::view(const Data4D& data, int i, int32_t moduli_id) const {
-    return make_row_view(*data.polynomial(i), parameters_.chain_offset(data.moduli_id(), moduli_id));
+    const int32_t first = parameters_.chain_offset(data.moduli_id(), moduli_id);
+    if (gpu_) return make_row_view(static_cast<const Polynomial4DCUDA&>(polynomial(data, i)), first);
+    return make_row_view(*data.polynomial(i), first);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial(int32_t moduli_id, int rows, DataFlags flags, int32_t w,
                                                               int32_t h, int32_t d) const {
-    return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h, d);
+    if (!gpu_)
+        return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h,
+                                              d);
+    // One device block per polynomial, rows at multiples of the row size.
+    const int device_id = current_device_id();
+    CudaDeviceGuard guard(device_id);
+    const auto stride = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(d);
+    int64_t* block = cuda_malloc<int64_t>(static_cast<size_t>(rows) * stride);
+    std::vector<int64_t*> row_list;
+    try {
+        row_list.resize(static_cast<size_t>(rows));
+    } catch (...) {
+        cuda_free(block);
+        throw;
+    }
+    for (int r = 0; r < rows; ++r) row_list[r] = block + r * stride;
+    if (rows == 0 && block != nullptr) cuda_free(block);
+    // The polynomial owns the block from here on, also when its row table fails.
+    return std::make_unique<Polynomial4DCUDA>(std::move(row_list), flags, static_cast<uint16_t>(moduli_id), w, h, d,
+                                              device_id);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial_at(int32_t moduli_id, int rows, DataFlags flags) const {
@@ -177,12 +251,20 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::new_extended_polynomial(int32_t m
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
     auto p = new_tiled_sample_polynomial();
+    if (queued()) {
+        queue_->add_uniform(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0);
+        return p;
+    }
     sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
     return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
     auto p = new_sample_polynomial();
+    if (queued()) {
+        queue_->add_discrete_gaussian(p.get(), sampler_, parameters_.limb_size());
+        return p;
+    }
     if (staged()) {
         scheduler_->add_discrete_gaussian(p.get(), sampler_);
         return p;
@@ -195,6 +277,10 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian_tiled() {
     auto p = new_tiled_sample_polynomial();
+    if (queued()) {
+        queue_->add_discrete_gaussian(p.get(), sampler_, serial_->tiled_limb_size());
+        return p;
+    }
     if (staged()) {
         scheduler_->add_discrete_gaussian_depth_width(p.get(), sampler_);
         return p;
@@ -209,6 +295,10 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
     const int rows = parameters_.chain_count(moduli_id, extended);
     const int64_t count = serial_->words(tiled(p));
     const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
+    if (queued()) {
+        for (int i = 0; i < rows; ++i) queue_->add_uniform(mut(p), sampler_, q[moduli_id + i], 0, count, i);
+        return;
+    }
     if (staged()) {
         for (int i = 0; i < rows; ++i)
             if (tiled(p))
@@ -221,6 +311,7 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
+    if (queued()) return queue_->add_copy(&in, mut(out), n, a, b);
     if (staged()) return scheduler_->add_copy(&in, mut(out), n, a, b);
     serial_->copy(in, out, n, a, b);
 }
@@ -228,14 +319,14 @@ void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a,
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::clone_ciphertext(const Ciphertext4D& text) {
     auto out = new_ciphertext(text.flags(), text.moduli_id(), text.polynomial_count());
     for (int i = 0; i < text.polynomial_count(); ++i)
-        copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
+        copy_rows(polynomial(text, i), polynomial(*out, i), text.row_count());
     return out;
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::clone_plaintext(const Plaintext4D& text) {
     auto out = new_plaintext(text.flags(), text.moduli_id(), text.polynomial_count());
     for (int i = 0; i < text.polynomial_count(); ++i)
-        copy_rows(*text.polynomial(i), *out->polynomial(i), text.row_count());
+        copy_rows(polynomial(text, i), polynomial(*out, i), text.row_count());
     return out;
 }
 
@@ -244,7 +335,7 @@ void MorvoEngineCore::rescale_polynomial(const Poly4& in, const Poly4& out, int3
     const int n = parameters_.chain_count(next, extended);
     sub_tiled(in, out, next, n);
     reduce(out, out, next, n);
-    mont_enter(out, out, context_.rescale_inverses(next, false), next, n);
+    mont_enter(out, out, context_.rescale_inverses(next, queued()), next, n);
     reduce(out, out, next, n);
 }
 
@@ -261,7 +352,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngineCore::rescale_ciphertext(const Cipherte
     const DataFlags f = rescaled_flags(text);
     auto out = new_ciphertext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
     for (int i = 0; i < text.polynomial_count(); ++i)
-        rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
+        rescale_polynomial(polynomial(text, i), polynomial(*out, i), text.moduli_id(), is_extended(f) != 0);
     return out;
 }
 
@@ -269,31 +360,76 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::rescale_plaintext(const Plaintext4
     const DataFlags f = rescaled_flags(text);
     auto out = new_plaintext(f, parameters_.level_moduli_id(text.level() - 1), text.polynomial_count());
     for (int i = 0; i < text.polynomial_count(); ++i)
-        rescale_polynomial(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), is_extended(f) != 0);
+        rescale_polynomial(polynomial(text, i), polynomial(*out, i), text.moduli_id(), is_extended(f) != 0);
     return out;
 }
 
 // ---- data objects ----
 
+template <class Object>
+std::unique_ptr<Object> MorvoEngineCore::placed(std::unique_ptr<Object> object) const {
+    if (gpu_) object->allocate(current_device_id());
+    return object;
+}
+
+template <class Text>
+std::unique_ptr<Text> MorvoEngineCore::new_text(DataFlags flags, int32_t moduli_id, int count) const {
+    return placed(std::make_unique<Text>(parameters_, flags, moduli_id, count));
+}
+
+template std::unique_ptr<Plaintext4D> MorvoEngineCore::new_text<Plaintext4D>(DataFlags, int32_t, int) const;
+template std::unique_ptr<Ciphertext4D> MorvoEngineCore::new_text<Ciphertext4D>(DataFlags, int32_t, int) const;
+
 std::unique_ptr<SecretKey4D> MorvoEngineCore::new_secret_key(DataFlags flags, int32_t moduli_id) const {
-    return std::make_unique<SecretKey4D>(parameters_, flags, moduli_id);
+    return placed(std::make_unique<SecretKey4D>(parameters_, flags, moduli_id));
 }
 
 std::unique_ptr<KeySwitchingKey4D> MorvoEngineCore::new_key_switching_key(DataFlags flags, int32_t moduli_id,
                                                                           int count) const {
-    return std::make_unique<KeySwitchingKey4D>(parameters_, flags, moduli_id, count);
+    return placed(std::make_unique<KeySwitchingKey4D>(parameters_, flags, moduli_id, count));
 }
 
 std::unique_ptr<Plaintext4D> MorvoEngineCore::new_plaintext(DataFlags flags, int32_t moduli_id, int count) const {
-    return std::make_unique<Plaintext4D>(parameters_, flags, moduli_id, count);
+    return new_text<Plaintext4D>(flags, moduli_id, count);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::new_ciphertext(DataFlags flags, int32_t moduli_id, int count) const {
-    return std::make_unique<Ciphertext4D>(parameters_, flags, moduli_id, count);
+    return new_text<Ciphertext4D>(flags, moduli_id, count);
 }
 
 std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_id) const {
-    return std::make_unique<KeySwitcher4D>(parameters_, moduli_id);
+    return placed(std::make_unique<KeySwitcher4D>(parameters_, moduli_id));
+}
+
+void MorvoEngineCore::move_to_device(CudaData4D& object) {
+    if (!gpu_) {
+        // A device object from a "gpu" engine: its host rows may be stale. It moves to the host, so later
+        // host operations on it cost no copy.
+        if (object.is_on_device()) {
+            object.download();
+            object.free();
+        }
+        return;
+    }
+    const int d = current_device_id();
+    if (object.is_on_device() && object.device_id() != d) {
+        object.download();
+        object.free();
+    }
+    // A host object (whatever device id it reads) is uploaded.
+    if (!object.is_on_device()) object.upload(d);
+}
+
+const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
+    if (!queued()) return multiplier.values(false);
+    // Uploaded once: a second upload would free the copy that queued jobs still read.
+    if (multiplier.device() == nullptr) multiplier.to_device(lane_device());
+    return multiplier.values(true);
+}
+
+const int32_t* MorvoEngineCore::device_indices(const PermutationParameters4D& table) {
+    if (!table.has_device_copy()) const_cast<PermutationParameters4D&>(table).upload_async(lane_device());
+    return table.indices(true);
 }
 
 // ---- primitives ----
@@ -303,26 +439,37 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
     const int64_t count = serial_->words(tiled(in));
+    if (queued())
+        return queue_->add_mont_enter(&in, mut(out), c, dq_of(m), dqp_of(m), n, static_cast<int32_t>(count), a, b);
     if (staged()) return scheduler_->add_mont_enter(&in, mut(out), c, q_of(m), qp_of(m), n, count, a, b);
     serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, count, a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    mont_enter(in, out, table(Table::r_squared, m), m, n);
+    mont_enter(in, out, queued() ? dtable(Table::r_squared, m) : table(Table::r_squared, m), m, n);
 }
 
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
     const int64_t count = serial_->words(tiled(in));
+    if (queued())
+        return queue_->add_make_signed(&in, mut(out), dq_of(m), dtable(Table::half_moduli, m), n,
+                                       static_cast<int32_t>(count));
     if (staged()) return scheduler_->add_make_signed(&in, mut(out), q_of(m), table(Table::half_moduli, m), n, count);
     serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, count);
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_make_unsigned(&in, mut(out), dq_of(m), n, tiled(in));
     run_staged();
     serial_->make_unsigned(in, out, q_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
+    if (queued()) {
+        if (!tiled(a) && tiled(b))
+            return queue_->add_mont_mult_tiled_by_height(&a, &b, mut(out), dq_of(m), dqp_of(m), n, a0, b0);
+        return queue_->add_mont_mult(&a, &b, mut(out), dq_of(m), dqp_of(m), n, tiled(a), a0, b0);
+    }
     if (!tiled(a) && tiled(b)) {
         run_staged();
         serial_->mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
@@ -337,12 +484,14 @@ void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
+    if (queued()) return queue_->add_mont_mult_add(&a, &b, mut(acc), dm2_of(m), dq_of(m), dqp_of(m), n, 0, 0);
     if (staged()) return scheduler_->add_mont_mult_add(&a, &b, mut(acc), m2_of(m), q_of(m), qp_of(m), n, 0, 0);
     serial_->mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
+    if (queued()) return queue_->add_mont_add(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a), a0, b0, o);
     if (staged()) {
         if (tiled(a))
             return scheduler_->add_mont_add_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
@@ -352,6 +501,7 @@ void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out,
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_mont_sub(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a));
     if (staged()) {
         if (tiled(a)) return scheduler_->add_mont_sub_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n);
         return scheduler_->add_mont_sub_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n);
@@ -360,21 +510,25 @@ void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out,
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_sub_tiled(&a, &a, mut(out), dm2_of(m), n, 1, 0, 0);
     if (staged()) return scheduler_->add_sub_tiled(&a, &a, mut(out), m2_of(m), n, 1, 0, 0);
     serial_->sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_reduce(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_reduce_2q_to_q(&in, mut(out), q_of(m), n);
     serial_->reduce(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_negate(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_negate_make_unsigned(&in, mut(out), q_of(m), n);
     serial_->negate(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
+    if (queued()) return queue_->add_tile_unsigned(&src, mut(out), dq_of(m), n, tiled(out), k, 0);
     if (staged()) {
         if (tiled(out)) return scheduler_->add_tile_unsigned_reduce_depth_width(&src, mut(out), q_of(m), n, k, 0);
         return scheduler_->add_tile_unsigned_reduce(&src, mut(out), q_of(m), n, k, 0);
@@ -383,12 +537,14 @@ void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t 
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_add_tiled(&a, &b, mut(out), dm2_of(m), n);
     if (staged()) return scheduler_->add_add_tiled(&a, &b, mut(out), m2_of(m), n);
     serial_->add_tiled(a, b, out, m2_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
                                      int n, int a0, int b0, int o) {
+    if (queued()) return queue_->add_mont_sub_enter(&a, &b, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, a0, b0, o);
     if (staged())
         return scheduler_->add_mont_sub_enter_reduce(&a, &b, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
     serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
@@ -396,18 +552,22 @@ void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
+    if (queued())
+        return queue_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, 0, t, 0);
     if (staged())
         return scheduler_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
     serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
+    if (queued()) return queue_->add_mont_enter_tiled(&src, mut(out), c, dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled(&src, mut(out), c, q_of(m), qp_of(m), n, s, 0);
     serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
+    if (queued()) return queue_->add_mont_enter_tiled_add(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled_add(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
     serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
 }
@@ -419,39 +579,47 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                        int32_t m, int first, int n) {
+    if (queued())
+        return queue_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, first);
     if (staged())
         return scheduler_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, first);
     serial_->mont_enter_tiled_add_reduce(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_->add_mont_matmul(&A, &B, mut(out), dq_of(m), dm2_of(m), dqp_of(m), n);
     run_staged();
     serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
+    if (queued()) return queue_->add_copy_tiled_by_height(&in, mut(out), n);
     run_staged();
     serial_->copy_tiled_by_height(in, out, n);
 }
 
 void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) {
+    if (queued()) return queue_->add_transpose(&in, mut(out), n);
     run_staged();
     serial_->transpose(in, out, n);
 }
 
 void MorvoEngineCore::width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                     const PermutationParameters4D& sign, int n) {
+    if (queued()) return queue_->add_width_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
     run_staged();
     serial_->width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
 }
 
 void MorvoEngineCore::height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                      const PermutationParameters4D& sign, int n) {
+    if (queued()) return queue_->add_height_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
     run_staged();
     serial_->height_permute(in, out, index.indices(false), sign.indices(false), n);
 }
 
 void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n) {
+    if (queued()) return queue_->add_depth_rotate(&in, mut(out), device_indices(index), n);
     run_staged();
     serial_->depth_permute(in, out, index.indices(false), n, tiled(in));
 }
@@ -459,26 +627,51 @@ void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const Per
 // ---- transforms ----
 
 void MorvoEngineCore::width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const WidthTablesCUDA t{dtable(Table::width_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
+        return queue_->add_width_ntt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
+    }
     run_staged();
     serial_->width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const WidthTablesCUDA t{dtable(Table::width_inverse_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
+        return queue_->add_width_intt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
+    }
     run_staged();
     serial_->width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const WidthTablesCUDA t{dtable(Table::first_width_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
+        return queue_->add_width_ntt(&in, mut(out), t, n, WidthForm::halves);
+    }
     run_staged();
     serial_->split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const WidthTablesCUDA t{dtable(Table::last_width_inverse_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
+        return queue_->add_width_intt(&in, mut(out), t, n, WidthForm::halves);
+    }
     run_staged();
     serial_->split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const HeightTablesCUDA t{dtable(Table::height_twiddles, m),
+                                 dtable(Table::twist_powers, m),
+                                 dtable(Table::twist_cube_powers, m),
+                                 dm2_of(m),
+                                 dq_of(m),
+                                 dqp_of(m)};
+        return queue_->add_height_ntt(&in, mut(out), t, n);
+    }
     run_staged();
     const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
                          table(Table::twist_cube_powers, m)};
@@ -486,6 +679,15 @@ void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, i
 }
 
 void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) {
+        const HeightTablesCUDA t{dtable(Table::height_inverse_twiddles, m),
+                                 dtable(Table::twist_inverse_powers, m),
+                                 dtable(Table::twist_cube_inverse_powers, m),
+                                 dm2_of(m),
+                                 dq_of(m),
+                                 dqp_of(m)};
+        return queue_->add_height_intt(&in, mut(out), t, n);
+    }
     run_staged();
     const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
                          table(Table::twist_cube_inverse_powers, m)};
@@ -501,23 +703,53 @@ DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {
                        context_.generator_inverse_powers(false)};
 }
 
+void MorvoEngineCore::queue_depth_transform(const Poly4& in, const Poly4& out, int32_t m, int n, bool inverse) {
+    const DepthTablesCUDA t{
+        dtable(Table::depth_twiddles, m),
+        dtable(Table::depth_inverse_twiddles, m),
+        dtable(Table::depth_count_inverses, m),
+        dtable(inverse ? Table::rader_inverse_kernel_by_residue : Table::rader_kernel_by_residue, m),
+        context_.table_row(Table::generator_powers, 0, 0, true),
+        context_.table_row(Table::residue_inverses, 0, 0, true),
+        dm2_of(m),
+        dq_of(m),
+        dqp_of(m)};
+    // The job's scratch rows, freed behind it.
+    auto work = new_polynomial(in.moduli_id(), n, in.flags(), parameters_.width(), parameters_.height(),
+                               parameters_.depth_length());
+    const Poly4* w = work.get();
+    auto held = scratch(std::move(work));
+    if (inverse)
+        queue_->add_depth_intt(&in, mut(out), w, t, n);
+    else
+        queue_->add_depth_ntt(&in, mut(out), w, t, n);
+}
+
 void MorvoEngineCore::depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_depth_transform(in, out, m, n, false);
     run_staged();
     serial_->depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued()) return queue_depth_transform(in, out, m, n, true);
     run_staged();
     serial_->depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued())
+        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::height_over_double_depth_length, m), dq_of(m),
+                                           dqp_of(m), n, false);
     const uint64_t* c = table(Table::height_over_double_depth_length, m);
     if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
     serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued())
+        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::width_depth_length_inverses, m), dq_of(m),
+                                           dqp_of(m), n, tiled(in));
     const uint64_t* c = table(Table::width_depth_length_inverses, m);
     if (staged()) {
         if (tiled(in)) return scheduler_->add_mont_enter_exit_depth_width(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
@@ -527,6 +759,9 @@ void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, 
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    if (queued())
+        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::limb_size_inverses, m), dq_of(m), dqp_of(m), n,
+                                           false);
     const uint64_t* c = table(Table::limb_size_inverses, m);
     if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
     serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
@@ -575,9 +810,9 @@ std::unique_ptr<Text> MorvoEngineCore::transform_text(const Text& text, DataFlag
                                                       void (MorvoEngineCore::*step)(const Poly4&, const Poly4&, int32_t,
                                                                                     int)) {
     const auto flags = static_cast<DataFlags>((text.flags() | set) & ~clear);
-    auto out = std::make_unique<Text>(parameters_, flags, text.moduli_id(), text.polynomial_count());
+    auto out = new_text<Text>(flags, text.moduli_id(), text.polynomial_count());
     for (int i = 0; i < text.polynomial_count(); ++i)
-        (this->*step)(*text.polynomial(i), *out->polynomial(i), text.moduli_id(), text.row_count());
+        (this->*step)(polynomial(text, i), polynomial(*out, i), text.moduli_id(), text.row_count());
     return out;
 }
 

@@ -4,11 +4,12 @@
 // moduli id and runs on the executor of the mode), the 2D/3D/4D transforms, the scope-bound
 // temporaries, encoding and decoding, and key generation.
 //
-// Modes 1 ("cpu") and 2 (staged on a JobScheduler4D) are built. In "cpu" mode every primitive runs at
-// once on SerialBackend4D; in mode 2 the element-wise and sampling primitives are staged and run at the
-// end of the operation (finish_operation), and every other primitive first runs the staged work, then runs
-// at once. A row i of a polynomial at moduli id m holds chain position m + i; the special primes follow
-// the level's primes.
+// In "cpu" mode every primitive runs at once on SerialBackend4D; in mode 2 the element-wise and sampling
+// primitives are staged on a JobScheduler4D and run at the end of the operation (finish_operation), and
+// every other primitive first runs the staged work, then runs at once. In "gpu" mode (3) data, keys and
+// temporaries live on the first configured device and every primitive is queued on a CudaJobQueue4D,
+// flushed at the end of the operation; only the codec's conversions run on the host. A row i of a polynomial at moduli
+// id m holds chain position m + i; the special primes follow the level's primes.
 #pragma once
 
 #include <array>
@@ -18,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/exec/scratch.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/cuda_job_queue_4d.h"
 #include "ostrel/gl/data_4d.h"
 #include "ostrel/gl/decode_parameters_4d.h"
 #include "ostrel/gl/gl_keys.h"
@@ -37,9 +40,10 @@ public:
     template <class T>
     using Temp = Scratch<T, MorvoEngineCore>;
 
-    // Builds parameters, context, partition cache, sampler and serial backend, and in mode 2 the scheduler
-    // with thread_count workers. std::invalid_argument "The GL engine core runs only in cpu mode for now."
-    // for the device modes; the errors of the parameters and the context propagate.
+    // Builds parameters, context, partition cache, sampler and serial backend; in mode 2 the scheduler
+    // with thread_count workers; in mode 3 the lanes on the first device id, the device tables and sampler
+    // states, and the queue. std::invalid_argument "The GL engine core runs only in cpu mode for now." for
+    // the other device modes; the errors of the parameters, the context and the CUDA calls propagate.
     explicit MorvoEngineCore(const MorvoConfig& config);
     ~MorvoEngineCore();
     MorvoEngineCore(const MorvoEngineCore&) = delete;
@@ -55,6 +59,11 @@ public:
     JobScheduler4D* scheduler() const { return scheduler_.get(); }
     bool parallel() const { return parallel_; }
     bool gpu() const { return gpu_; }
+    // The mode 3 executor (null in the other modes), the lanes and the device of the current lane.
+    CudaJobQueue4D* queue() const { return queue_.get(); }
+    int lane_count() const { return static_cast<int>(lanes_.size()); }
+    const std::shared_ptr<CudaDevice>& lane_device() const { return lanes_[current_lane_]; }
+    int current_device_id() const { return lanes_.empty() ? 0 : lanes_[current_lane_]->device_id; }
 
     void set_lane(int lane);
     // Mode 2: the jobs staged from here on go after every stage staged so far.
@@ -67,6 +76,8 @@ public:
     void abandon_operation() noexcept;
     // Runs the staged work now: before a primitive that runs at once reads what it produced.
     void run_staged();
+    // Mode 3: flushes the queued work now (before the host reads device rows).
+    void run_queued();
 
     // Held by every facade operation: abandons the operation when an exception leaves its scope.
     class Operation {
@@ -82,8 +93,8 @@ public:
     };
     Operation operation() noexcept { return Operation(*this); }
 
-    // The encoder and decoder run every primitive at once on the host: this runs the staged work, clears
-    // the mode flags and sets them back on every way out.
+    // The encoder and decoder run every primitive at once on the host: this runs the staged or queued
+    // work, clears the mode flags and sets them back on every way out.
     class HostSection {
     public:
         explicit HostSection(MorvoEngineCore& core);
@@ -97,8 +108,8 @@ public:
         bool gpu_;
     };
 
-    // Releases: at once in "cpu" mode, staged behind the work that reads them in mode 2; a null pointer
-    // does nothing.
+    // Releases: at once in "cpu" mode, staged (mode 2) or queued (mode 3) behind the work that reads them;
+    // a null pointer does nothing.
     void release(std::unique_ptr<Polynomial4D> p) noexcept;
     void release(std::unique_ptr<Polynomial4DView> p) noexcept;
     void release(std::unique_ptr<SecretKey4D> p) noexcept;
@@ -116,15 +127,17 @@ public:
     }
 
     // ---- data access and temporaries ----
-    Polynomial4D& polynomial(const Data4D& data, int i) const { return *data.polynomial(i); }
+    // Polynomial i in the memory of the mode: the device polynomial in "gpu" mode, else the host one.
+    // std::logic_error when "gpu" mode meets an object that was never moved to the device.
+    Polynomial4D& polynomial(const Data4D& data, int i) const;
     std::pair<Polynomial4D*, Polynomial4D*> polynomial_pair(const Data4D& d) const {
-        return {d.polynomial(0), d.polynomial(1)};
+        return {&polynomial(d, 0), &polynomial(d, 1)};
     }
     std::array<Polynomial4D*, 3> polynomial_triple(const Data4D& d) const {
-        return {d.polynomial(0), d.polynomial(1), d.polynomial(2)};
+        return {&polynomial(d, 0), &polynomial(d, 1), &polynomial(d, 2)};
     }
     std::array<Polynomial4D*, 4> polynomial_quad(const Data4D& d) const {
-        return {d.polynomial(0), d.polynomial(1), d.polynomial(2), d.polynomial(3)};
+        return {&polynomial(d, 0), &polynomial(d, 1), &polynomial(d, 2), &polynomial(d, 3)};
     }
     // Polynomial i of data from the row of moduli id m on (its special rows included).
     std::unique_ptr<Polynomial4DView> view(const Data4D& data, int i, int32_t moduli_id) const;
@@ -156,7 +169,10 @@ public:
     void rescale_polynomial(const Poly4& in, const Poly4& out, int32_t moduli_id, bool extended);
     std::unique_ptr<Ciphertext4D> rescale_ciphertext(const Ciphertext4D& text);
     std::unique_ptr<Plaintext4D> rescale_plaintext(const Plaintext4D& text);
-    void move_to_device(CudaData4D&) {}
+    // Places an operand where the mode computes: in "gpu" mode on the current lane's device (an object on
+    // another device is brought back first, a host object is uploaded), in the other modes on the host (a
+    // device object is downloaded and freed, so nothing computes from stale host rows).
+    void move_to_device(CudaData4D& object);
 
     // ---- data objects ----
     std::unique_ptr<SecretKey4D> new_secret_key(DataFlags flags, int32_t moduli_id) const;
@@ -253,6 +269,9 @@ public:
     std::unique_ptr<Plaintext4D> encode_complex(const std::vector<Complex>& values, int32_t level, bool extended,
                                                 bool complex);
     std::unique_ptr<Plaintext4D> encode(const std::vector<double>& values, int32_t level, bool extended);
+    // The encoding itself, on the host whatever the mode.
+    std::unique_ptr<Plaintext4D> encode_on_host(const std::vector<Complex>& values, int32_t level, bool extended,
+                                                bool complex);
     // Steps after the slot transform: the W x H x D coefficient doubles x into `rows` rows of out at the
     // level's moduli id, times the level's power of two, in Montgomery form. Rounds into one row when
     // every |x| <= 2^59 (returns true), else converts each value for every prime.
@@ -358,7 +377,23 @@ private:
     const uint64_t* qp_of(int32_t m) const { return table(Table::montgomery_constants, m); }
     const uint64_t* m2_of(int32_t m) const { return table(Table::double_moduli, m); }
     DepthTables depth_tables(int32_t m, bool inverse) const;
+    void queue_depth_transform(const Poly4& in, const Poly4& out, int32_t m, int n, bool inverse);
+    // The multiplier's constants in the memory of the mode (uploaded on the lane once in "gpu" mode).
+    const uint64_t* multiplier_values(Multiplier4D& multiplier);
     bool staged() const { return parallel_ && scheduler_ != nullptr; }
+    // Mode 3 outside the codec (mode 2 wins when both flags are set).
+    bool queued() const { return gpu_ && queue_ != nullptr && !staged(); }
+    const uint64_t* dtable(Table t, int32_t m) const { return context_.table_row(t, m, 0, true); }
+    const uint64_t* dq_of(int32_t m) const { return dtable(Table::moduli, m); }
+    const uint64_t* dqp_of(int32_t m) const { return dtable(Table::montgomery_constants, m); }
+    const uint64_t* dm2_of(int32_t m) const { return dtable(Table::double_moduli, m); }
+    // The device copy of a permutation table, made on the lane's stream when it has none.
+    const int32_t* device_indices(const PermutationParameters4D& table);
+    // A text of the given kind, on the lane's device in "gpu" mode.
+    template <class Text>
+    std::unique_ptr<Text> new_text(DataFlags flags, int32_t moduli_id, int count) const;
+    template <class Object>
+    std::unique_ptr<Object> placed(std::unique_ptr<Object> object) const;
     template <class T>
     void release_object(std::unique_ptr<T>& p) noexcept;
     // As mont_enter_tiled_add_reduce, with c and m already at the first accumulated row.
@@ -380,6 +415,7 @@ private:
 
     MorvoParameters parameters_;
     int current_lane_ = 0;
+    std::vector<std::shared_ptr<CudaDevice>> lanes_;
     MorvoContext context_;
     PartitionCache4D partition_cache_;
     RandomSampler sampler_;
@@ -387,6 +423,8 @@ private:
     std::unique_ptr<JobScheduler4D> scheduler_;
     bool parallel_ = false;
     bool gpu_ = false;
+    // Declared last: destroyed first, dropping what was never launched.
+    std::unique_ptr<CudaJobQueue4D> queue_;
     // A temporary could not be staged for release; finish_operation reports it.
     bool staging_failed_ = false;
 };

@@ -10,8 +10,8 @@ namespace ostrel::fhe {
 
 template <class Text, class Step>
 std::unique_ptr<Text> MorvoEngineCore::permute_text(const Text& text, Step step) {
-    auto out = scratch(std::make_unique<Text>(parameters_, text.flags(), text.moduli_id(), text.polynomial_count()));
-    for (int i = 0; i < text.polynomial_count(); ++i) step(*text.polynomial(i), *out->polynomial(i));
+    auto out = scratch(new_text<Text>(text.flags(), text.moduli_id(), text.polynomial_count()));
+    for (int i = 0; i < text.polynomial_count(); ++i) step(polynomial(text, i), polynomial(*out, i));
     return out.take();
 }
 
@@ -181,11 +181,11 @@ std::unique_ptr<Text> MorvoEngineCore::level_down_text(const Text& text, int32_t
     const int32_t h = parameters_.chain_offset(c, d);
     const int n = parameters_.chain_count(d);
     auto multiplier = scratch(context_.level_change_multiplier(text.level(), target_level));
-    auto out = scratch(std::make_unique<Text>(parameters_, static_cast<DataFlags>(text.flags() & ~data_flag::rescaled),
-                                              d, text.polynomial_count()));
+    auto out = scratch(
+        new_text<Text>(static_cast<DataFlags>(text.flags() & ~data_flag::rescaled), d, text.polynomial_count()));
     for (int i = 0; i < text.polynomial_count(); ++i) {
-        mont_enter(*text.polynomial(i), *out->polynomial(i), multiplier->values(false), d, n, h, 0);
-        reduce(*out->polynomial(i), *out->polynomial(i), d, n);
+        mont_enter(polynomial(text, i), polynomial(*out, i), multiplier_values(*multiplier), d, n, h, 0);
+        reduce(polynomial(*out, i), polynomial(*out, i), d, n);
     }
     return out.take();
 }

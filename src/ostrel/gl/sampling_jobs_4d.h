@@ -19,6 +19,7 @@ public:
     int64_t offset = 0;
     int32_t row = 0;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // count signed discrete-Gaussian values into row 0 of the output, one task per stream.
@@ -27,7 +28,10 @@ public:
     const uint64_t* thresholds = nullptr;
     int32_t entries = 0;
     int32_t depth = 0;
+    // The device copy of the thresholds (the sampler's), read by run_cuda.
+    const uint64_t* device_thresholds = nullptr;
     TaskList make_tasks(int chunk) const override;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
 // Jobs for a draw of `count` values (the sampler moves past the claim at once).

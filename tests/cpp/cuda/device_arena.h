@@ -57,6 +57,8 @@ public:
         tables_[table] = {pointers, host.empty() ? 0 : host[0].size() + extra};
         return table;
     }
+    // The device row pointers behind a table made by rows().
+    const std::vector<int64_t*>& row_pointers(int64_t** table) const { return tables_.at(table).first; }
     Rows download(int64_t** table) {
         const auto& [pointers, size] = tables_.at(table);
         Rows out;

@@ -1,14 +1,15 @@
 // link: ostrel_gl
 // The GL modes against "cpu": with keys and ciphertexts made by a "cpu" engine, every facade operation
-// gives the same words in mode 2 (1, 3 and 8 workers) on the preset 14 and preset 26 shapes and on
-// (256, 16, 16). Rows: modes; the test body runs every operation. Then: keys and texts made in mode 2
-// decrypt with the precision of "cpu", and a failure in the middle of an operation leaves the stages
-// empty, the mode flags set and nothing run later on freed objects.
+// gives the same words in mode 2 (1, 3 and 8 workers) and in "gpu" on the emulated device, on the preset
+// 14 and preset 26 shapes and on (256, 16, 16). Rows: modes; the test body runs every operation. Then: keys
+// and texts made in mode 2 or "gpu" decrypt with the precision of "cpu", and a failure in the middle of an operation
+// leaves the stages empty, the mode flags set and nothing run later on freed objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -134,25 +135,36 @@ const ModeRow kModes[] = {
     {"parallel8", morvo_mode::parallel, 8},
 };
 
-std::unique_ptr<MorvoEngine> engine_in(const ShapeCase& shape, const ModeRow& row) {
+std::unique_ptr<MorvoEngine> engine_in(const ShapeCase& shape, const ModeRow& row, int32_t device_id = 0) {
     MorvoConfig c = shape.config();
     c.mode = row.mode;
     c.thread_count = row.threads;
+    c.device_ids = {device_id};
     return create_morvo_engine(c);
+}
+
+// A result of a "gpu" engine lives on the device; its host rows are brought up to date to compare.
+const Data4D& on_host(const Data4D& d) {
+    if (d.is_on_device()) const_cast<Data4D&>(d).download();
+    return d;
 }
 
 class GLModes : public ::testing::TestWithParam<std::tuple<ShapeCase, ModeRow>> {};
 
 TEST_P(GLModes, EveryOperationGivesTheWordsOfCpu) {
     const auto& [shape, row] = GetParam();
+    // The emulated device runs on one core: its light run takes the two small shapes.
+    if (row.mode == morvo_mode::gpu && shape.config == shape_256 && std::getenv("OSTREL_HEAVY_TESTS") == nullptr)
+        GTEST_SKIP() << "needs OSTREL_HEAVY_TESTS=1";
     const CpuWorld& w = world(shape);
     const auto& want = cpu_results(shape);
     auto e = engine_in(shape, row);
     for (size_t i = 0; i < operations().size(); ++i) {
         const auto& [name, op] = operations()[i];
         const std::unique_ptr<Data4D> have = op(*e, w);
-        EXPECT_TRUE(same_words(*want[i], *have)) << name;
+        EXPECT_TRUE(same_words(*want[i], on_host(*have))) << name;
         ASSERT_TRUE(e->core().scheduler() == nullptr || e->core().scheduler()->empty()) << name;
+        ASSERT_TRUE(e->core().queue() == nullptr || e->core().queue()->queued() == 0) << name;
         EXPECT_EQ(e->text_temporary_count(), 0u) << name;
     }
 }
@@ -164,13 +176,19 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<ShapeCase, ModeRo
 INSTANTIATE_TEST_SUITE_P(Table, GLModes, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kModes)),
                          row_name);
 
-// Keys and texts made in mode 2 (staged samples and fills): every kind of switching key does its operation
-// as well as the "cpu" key does in "cpu" (within 2 bits), and the texts decrypt in both engines.
-TEST(GLParallelMode, KeysAndTextsDecryptWithTheCpuPrecision) {
+// The emulated device (the shape (256, 16, 16) with OSTREL_HEAVY_TESTS=1).
+const ModeRow kGpuModes[] = {{"gpu", morvo_mode::gpu, 64}};
+INSTANTIATE_TEST_SUITE_P(Gpu, GLModes, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kGpuModes)),
+                         row_name);
+
+// Keys and texts made in mode 2 (staged samples and fills) or on the device: every kind of switching key
+// does its operation as well as the "cpu" key does in "cpu" (within 2 bits), and the texts decrypt in both
+// engines.
+void keys_and_texts_decrypt_with_the_cpu_precision(const ModeRow& row) {
     const ShapeCase& shape = kShapes[0];
     CpuWorld& w = world(shape);
     MorvoEngine& cpu = *w.engine;
-    auto e = engine_in(shape, kModes[1]);
+    auto e = engine_in(shape, row);
     const int64_t slots = e->parameters().slot_count();
     const auto x = gl_test::random_complex(slots, 11);
     const auto y = gl_test::random_complex(slots, 12);
@@ -215,6 +233,12 @@ TEST(GLParallelMode, KeysAndTextsDecryptWithTheCpuPrecision) {
         EXPECT_GE(precision_bits(c.want, cpu.decrypt_complex(*c.with_mode2_keys, *s), scale), bits - 2) << c.name;
     }
 }
+
+TEST(GLParallelMode, KeysAndTextsDecryptWithTheCpuPrecision) {
+    keys_and_texts_decrypt_with_the_cpu_precision(kModes[1]);
+}
+
+TEST(GLGpuMode, KeysAndTextsDecryptWithTheCpuPrecision) { keys_and_texts_decrypt_with_the_cpu_precision(kGpuModes[0]); }
 
 // A failure in the middle of an operation: the staged work is dropped (nothing runs later on the objects
 // freed while unwinding, which AddressSanitizer would see), its temporaries freed, the flags kept.

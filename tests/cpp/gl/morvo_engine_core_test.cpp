@@ -18,7 +18,7 @@ using gl_test::prime;
 using gl_test::rows_congruent;
 
 TEST(MorvoEngineCore, RefusesTheModesNotBuiltYet) {
-    for (int32_t mode : {morvo_mode::gpu}) {
+    for (int32_t mode : {morvo_mode::async_gpu}) {
         MorvoConfig c = gl_test::config_p5();
         c.mode = mode;
         try {

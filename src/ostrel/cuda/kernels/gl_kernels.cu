@@ -1,0 +1,407 @@
+// GL axis-transform and rotation kernels and their launch routines (gl_kernels.h). One launch per
+// transform stage: a thread takes butterflies j = block_y T + thread, stepping by T G, over the
+// count = d 2^(a+b-1) butterflies of its limb. Butterfly j of a stage with span h = 2^log_h pairs
+// the words p = 2h (j >> log_h) + (j & (h - 1)) and p + h. The butterflies are the host ones, so the
+// axis transforms give the host's words; the depth chain scales after its inverse stages where the
+// host folds the scale into the kernel, and so agrees with it modulo q only.
+
+#include "ostrel/cuda/kernels/gl_kernels.h"
+
+#include "ostrel/cuda/kernels/device_arithmetic.h"
+#include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/launch_geometry.h"
+
+namespace ostrel::fhe {
+
+using device::lg_first;
+using device::lg_stride;
+using device::mont_product;
+using device::sub_if_ge;
+
+namespace {
+
+// Cooley-Tukey: V' = MR(V w); (U, V) -> (sub(U + V', 2q), sub(U + 2q - V', 2q)).
+__device__ __forceinline__ void forward_butterfly(const int64_t* src, int64_t* dst, int64_t e, int64_t o, int64_t w,
+                                                  int64_t two_q, uint64_t q, uint64_t q_prime) {
+    const int64_t x = src[e];
+    const int64_t y = mont_product(src[o], w, q, q_prime);
+    dst[e] = sub_if_ge(x + y, two_q);
+    dst[o] = sub_if_ge(x + two_q - y, two_q);
+}
+
+// Gentleman-Sande: (U, V) -> (sub(U + V, 2q), MR(sub(U + 2q - V, 2q) w)).
+__device__ __forceinline__ void inverse_butterfly(const int64_t* src, int64_t* dst, int64_t e, int64_t o, int64_t w,
+                                                  int64_t two_q, uint64_t q, uint64_t q_prime) {
+    const int64_t x = src[e];
+    const int64_t y = src[o];
+    dst[e] = sub_if_ge(x + y, two_q);
+    dst[o] = mont_product(sub_if_ge(x + two_q - y, two_q), w, q, q_prime);
+}
+
+}  // namespace
+
+// ---- axis transforms ----
+
+// Width stages: twiddle of the butterfly's group within its block.
+__global__ void width_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                      int log_h, int m, int length, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t g = j >> log_h;
+        const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
+        forward_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[g & (m - 1)]), m2, ql, qp);
+    }
+}
+
+__global__ void width_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                       int log_h, int m, int length, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t g = j >> log_h;
+        const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
+        inverse_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[g & (m - 1)]), m2, ql, qp);
+    }
+}
+
+// Height stages: twiddle of the butterfly's position within its half-span (m is not read).
+__global__ void height_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                       int log_h, int /*m*/, int length, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t k = j & (h - 1);
+        const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
+        inverse_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[k]), m2, ql, qp);
+    }
+}
+
+__global__ void height_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                        int log_h, int /*m*/, int length, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t k = j & (h - 1);
+        const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
+        forward_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[k]), m2, ql, qp);
+    }
+}
+
+// The height twist: the first half of every width x height block by twist_a, the second by twist_b,
+// both indexed by the position along the contiguous axis.
+__global__ void mont_mult_complex_kernel(int64_t** in, int64_t** out, const uint64_t* twist_a, const uint64_t* twist_b,
+                                         const uint64_t* q, const uint64_t* q_prime, int width, int height, int d) {
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* ta = twist_a + int64_t{l} * height;
+    const uint64_t* tb = twist_b + int64_t{l} * height;
+    const int64_t half = int64_t{width} * height / 2;
+    const int64_t count = int64_t{width} * height * d;
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const uint64_t* t = (i & half) == 0 ? ta : tb;
+        dst[i] = mont_product(src[i], static_cast<int64_t>(t[i & (height - 1)]), ql, qp);
+    }
+}
+
+// ---- depth transform (Rader) ----
+
+// One stage of the length-2^k cyclic transform over the slices index[1 .. 2^k] (slice 0 untouched).
+__global__ void rader_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                      const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
+                                      const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
+                                      int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t b = j >> sl;
+        const int64_t inner = j & (S - 1);
+        const int64_t i = b & (h - 1);
+        const int64_t e0 = 2 * int64_t{h} * (b >> log_h) + i;
+        const int64_t e = static_cast<int64_t>(index[e0 + 1] << sl) + inner;
+        const int64_t o = static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner;
+        inverse_butterfly(src, dst, e, o, static_cast<int64_t>(w[i]), m2, ql, qp);
+    }
+}
+
+__global__ void rader_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                       const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
+                                       const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
+                                       int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const int64_t b = j >> sl;
+        const int64_t inner = j & (S - 1);
+        const int64_t i = b & (h - 1);
+        const int64_t e0 = 2 * int64_t{h} * (b >> log_h) + i;
+        const int64_t e = static_cast<int64_t>(index[e0 + 1] << sl) + inner;
+        const int64_t o = static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner;
+        forward_butterfly(src, dst, e, o, static_cast<int64_t>(w[i]), m2, ql, qp);
+    }
+}
+
+// Slice s (s = 1 .. 2^k) times kernel entry s - 1.
+__global__ void depth_mont_mult_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* kernel, const uint64_t* q,
+                                            const uint64_t* q_prime, int length, int S, int sl, int count) {
+    const unsigned l = blockIdx.x;
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* k = kernel + int64_t{l} * length;
+    const int64_t* src = in[l] + S;
+    int64_t* dst = out[l] + S;
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+        dst[i] = mont_product(src[i], static_cast<int64_t>(k[i >> sl]), ql, qp);
+}
+
+// destination[i] += source slice 0, for every slice.
+__global__ void depth_add_constant_term_cuda_kernel(int64_t** source, int64_t** destination, const uint64_t* two_q,
+                                                    int S, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const int64_t* src = source[l];
+    int64_t* dst = destination[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) dst[i] = sub_if_ge(dst[i] + src[i & (S - 1)], m2);
+}
+
+// destination slice 0 = the sum of the e source slices (a copy of slice 0 when e <= 1).
+__global__ void depth_get_constant_term_cuda_kernel(int64_t** source, int64_t** destination, const uint64_t* two_q,
+                                                    int /*width*/, int /*height*/, int e, int S) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const int64_t* src = source[l];
+    int64_t* dst = destination[l];
+    for (int64_t i = threadIdx.x; i < S; i += blockDim.x) {
+        int64_t acc = src[i];
+        for (int s = 1; s < e; ++s) acc = sub_if_ge(acc + src[int64_t{s} * S + i], m2);
+        dst[i] = acc;
+    }
+}
+
+// destination slice permutation[s] = source slice s.
+__global__ void depth_permute_cuda_kernel(int64_t** source, int64_t** destination, const uint64_t* permutation, int S,
+                                          int sl, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t* src = source[l];
+    int64_t* dst = destination[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
+        dst[static_cast<int64_t>(permutation[i >> sl] << sl) + (i & (S - 1))] = src[i];
+}
+
+// ---- rotations and transposition ----
+
+__global__ void width_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
+                                               int count, int p5, int p6, int p7, int p8) {
+    const unsigned l = blockIdx.x;
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const int64_t u = i & p8;
+        const int64_t w = u >> p5;
+        const int64_t s = (u & p6) + (i & (int64_t{-1} << p7)) + (int64_t{index[w]} << p5);
+        dst[i] = src[s] * int64_t{sign[w]};
+    }
+}
+
+__global__ void height_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
+                                                int count, int p5, int /*p6*/, int p7, int p8, int p9) {
+    const unsigned l = blockIdx.x;
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const int64_t u = i & p9;
+        const int64_t v = u >> p5;
+        const int64_t k = (v & (int64_t{-1} << p5)) + (u & p7);
+        const int64_t s = ((v & ((int64_t{1} << p5) - 1)) << p5) + (i & (int64_t{-1} << p8)) + index[k];
+        dst[i] = src[s] * int64_t{sign[k]};
+    }
+}
+
+__global__ void depth_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, int count, int p4,
+                                               int p5) {
+    const unsigned l = blockIdx.x;
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) dst[i] = src[(int64_t{index[i >> p4]} << p4) + (i & p5)];
+}
+
+__global__ void transpose_matrix_kernel(int64_t** in, int64_t** out, int count, int p3, int p4, int p5, int p6) {
+    const unsigned l = blockIdx.x;
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const int64_t u = i & p6;
+        dst[i] = src[(u >> p3) + (i & (int64_t{-1} << p5)) + ((u & p4) << p3)];
+    }
+}
+
+// ---- launch routines ----
+
+namespace {
+
+unsigned threads_of(int T) { return static_cast<unsigned>(T < 1 ? 1 : T); }
+unsigned grid_of(int G) { return static_cast<unsigned>(G < 1 ? 1 : G); }
+
+}  // namespace
+
+void launch_width_ntt_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
+                             const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
+                             const CudaDevice& device) {
+    if (L <= 0) return;
+    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
+    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
+    const int length = 1 << a;
+    for (int i = 0; i < a; ++i) {
+        const int m = 1 << i;
+        const int log_h = a + b - 1 - i;
+        launch_rows_checked(width_ntt_cuda_kernel, shape, device, i == 0 ? in : out, out, twiddles + (m - 1), two_q, q,
+                            q_prime, 1 << log_h, log_h, m, length, count);
+    }
+}
+
+void launch_width_intt_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
+                              const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
+                              const CudaDevice& device) {
+    if (L <= 0) return;
+    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
+    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
+    const int length = 1 << a;
+    for (int i = 0; i < a; ++i) {
+        const int m = 1 << (a - 1 - i);
+        const int log_h = b + i;
+        launch_rows_checked(width_intt_cuda_kernel, shape, device, i == 0 ? in : out, out,
+                            inverse_twiddles + (length - 2 * m), two_q, q, q_prime, 1 << log_h, log_h, m, length,
+                            count);
+    }
+}
+
+void launch_height_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* twist_a,
+                               const uint64_t* twist_b, const uint64_t* two_q, const uint64_t* q,
+                               const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
+                               const CudaDevice& device) {
+    if (L <= 0) return;
+    launch_rows_checked(mont_mult_complex_kernel, shape_l1(L, threads_of(T)), device, in, out, twist_a, twist_b, q,
+                        q_prime, 1 << a, 1 << b, d);
+    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
+    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
+    const int length = 1 << b;
+    for (int log_h = b - 1; log_h >= 0; --log_h) {
+        const int h = 1 << log_h;
+        launch_rows_checked(height_ntt_cuda_kernel, shape, device, out, out, twiddles + (length - 2 * h), two_q, q,
+                            q_prime, h, log_h, 0, length, count);
+    }
+}
+
+void launch_height_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* twist_a,
+                                const uint64_t* twist_b, const uint64_t* two_q, const uint64_t* q,
+                                const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
+                                const CudaDevice& device) {
+    if (L <= 0) return;
+    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
+    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
+    const int length = 1 << b;
+    int64_t** src = in;
+    for (int log_h = 0; log_h < b; ++log_h) {
+        const int h = 1 << log_h;
+        launch_rows_checked(height_intt_cuda_kernel, shape, device, src, out, inverse_twiddles + (h - 1), two_q, q,
+                            q_prime, h, log_h, 0, length, count);
+        src = out;
+    }
+    launch_rows_checked(mont_mult_complex_kernel, shape_l1(L, threads_of(T)), device, src, out, twist_a, twist_b, q,
+                        q_prime, 1 << a, 1 << b, d);
+}
+
+void launch_depth_transform_kernels(int64_t** in, int64_t** out, int64_t** work, const uint64_t* twiddles,
+                                    const uint64_t* inverse_twiddles, const uint64_t* scale, const uint64_t* kernel,
+                                    const uint64_t* index, const uint64_t* permutation, const uint64_t* two_q,
+                                    const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int k, int e,
+                                    int T, int G, const CudaDevice& device) {
+    if (L <= 0) return;
+    const int sl = a + b;
+    const int S = 1 << sl;
+    const int length = 1 << k;
+    const int count = static_cast<int>((int64_t{length} << sl) / 2);
+    const LaunchShape lg = shape_lg(L, threads_of(T), grid_of(G));
+    const LaunchShape l1 = shape_l1(L, threads_of(T));
+    // 1. The DIF stages, from in (through the index table) into work.
+    int64_t** src = in;
+    for (int log_h = k - 1; log_h >= 0; --log_h) {
+        const int h = 1 << log_h;
+        launch_rows_checked(rader_ntt_cuda_kernel, lg, device, src, work, twiddles + (length - 2 * h), index, two_q, q,
+                            q_prime, h, log_h, 0, length, S, sl, count);
+        src = work;
+    }
+    // 2. The pointwise product with the kernel, slice by slice.
+    launch_rows_checked(depth_mont_mult_cuda_kernel, l1, device, work, work, kernel, q, q_prime, length, S, sl,
+                        length * S);
+    // 3. The DIT stages in place.
+    for (int log_h = 0; log_h < k; ++log_h) {
+        const int h = 1 << log_h;
+        launch_rows_checked(rader_intt_cuda_kernel, lg, device, work, work, inverse_twiddles + (h - 1), index, two_q, q,
+                            q_prime, h, log_h, 0, length, S, sl, count);
+    }
+    // 4. The scale (1 / 2^k in Montgomery form), 5. plus input slice 0, 6. slice 0 = the sum of all
+    // input slices, 7. the slices to their output places.
+    launch_mont_enter_kernel(work, work, scale, q, q_prime, L, e * S, threads_of(T), grid_of(G), device);
+    launch_rows_checked(depth_add_constant_term_cuda_kernel, l1, device, in, work, two_q, S, e * S);
+    launch_rows_checked(depth_get_constant_term_cuda_kernel, l1, device, in, work, two_q, 1 << a, 1 << b, e, S);
+    launch_rows_checked(depth_permute_cuda_kernel, l1, device, work, out, permutation, S, sl, e * S);
+}
+
+void launch_width_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
+                                           int L, int count, int p5, int p6, int p7, int p8, int T, int /*G*/,
+                                           const CudaDevice& device) {
+    launch_rows_checked(width_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
+                        sign, count, p5, p6, p7, p8);
+}
+
+void launch_height_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
+                                            int L, int count, int p5, int p6, int p7, int p8, int p9, int T, int /*G*/,
+                                            const CudaDevice& device) {
+    launch_rows_checked(height_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
+                        sign, count, p5, p6, p7, p8, p9);
+}
+
+void launch_depth_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, int L, int count, int p4,
+                                           int p5, int T, int /*G*/, const CudaDevice& device) {
+    launch_rows_checked(depth_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
+                        count, p4, p5);
+}
+
+void launch_transpose_matrix_kernel(int64_t** in, int64_t** out, int L, int count, int p3, int p4, int p5, int p6,
+                                    int T, int /*G*/, const CudaDevice& device) {
+    launch_rows_checked(transpose_matrix_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, count, p3, p4,
+                        p5, p6);
+}
+
+}  // namespace ostrel::fhe

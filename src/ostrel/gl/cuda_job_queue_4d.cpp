@@ -1,0 +1,508 @@
+#include "ostrel/gl/cuda_job_queue_4d.h"
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/data/data_flags.h"
+#include "ostrel/exec/gl_jobs.h"
+#include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/sampling_jobs_4d.h"
+
+namespace ostrel::fhe {
+
+namespace {
+
+// Deletes a job not launched; a release job frees its temporary first, which nothing unlaunched may read.
+void drop_unrun(std::unique_ptr<Job>& job) noexcept {
+    if (auto* release = dynamic_cast<ReleaseJobInterface*>(job.get())) release->release();
+    job.reset();
+}
+
+bool key_form(const Poly4Interface* p) { return (p->flags() & data_flag::gl_key_form) != 0; }
+
+template <class J>
+std::unique_ptr<J> one_input(const Poly4Interface* in, Poly4Interface* out) {
+    auto job = std::make_unique<J>();
+    job->inputs.push_back(const_cast<Poly4Interface*>(in));
+    job->output = out;
+    return job;
+}
+
+}  // namespace
+
+CudaJobQueue4D::CudaJobQueue4D(std::shared_ptr<CudaDevice> device, int32_t thread_count, int32_t grid_size,
+                               int32_t log_width, int32_t log_height, int32_t log_depth)
+    : device(std::move(device)),
+      thread_count(thread_count),
+      grid_size(grid_size),
+      log_width(log_width),
+      width(int32_t{1} << log_width),
+      log_height(log_height),
+      height(int32_t{1} << log_height),
+      height_mask(height - 1),
+      log_depth(log_depth),
+      depth_length((int32_t{1} << log_depth) + 1),
+      limb_size(depth_length * width * height),
+      slice_size(depth_length * width),
+      log_plane(log_width + log_height),
+      log_half_plane(log_plane - 1),
+      plane(int32_t{1} << log_plane),
+      half_plane(plane / 2),
+      plane_mask(plane - 1),
+      half_plane_mask(half_plane - 1) {}
+
+CudaJobQueue4D::~CudaJobQueue4D() { abandon(); }
+
+int32_t CudaJobQueue4D::words(const Poly4Interface* p) const { return key_form(p) ? slice_size : limb_size; }
+
+void CudaJobQueue4D::abandon() noexcept {
+    for (QueuedJob& entry : queue_) drop_unrun(entry.job);
+    queue_.clear();
+}
+
+void CudaJobQueue4D::add_job(std::unique_ptr<Job> job) {
+    try {
+        queue_.push_back(QueuedJob{nullptr, device});
+    } catch (...) {
+        drop_unrun(job);
+        throw;
+    }
+    queue_.back().job = std::move(job);
+}
+
+void CudaJobQueue4D::flush() {
+    if (queue_.empty()) return;
+    std::set<CudaDevice*> devices;
+    std::vector<std::shared_ptr<CudaDevice>> held;
+    std::exception_ptr failure;
+    size_t next = 0;
+    try {
+        for (; next < queue_.size(); ++next) {
+            QueuedJob& entry = queue_[next];
+            CudaDeviceGuard current(entry.device->device_id);
+            entry.job->run_cuda(thread_count, grid_size, entry.device.get());
+            // Launched once: a release job run again would delete its object twice.
+            entry.job.reset();
+            if (devices.insert(entry.device.get()).second) held.push_back(entry.device);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        // The failing job may have enqueued part of its work.
+        if (devices.insert(queue_[next].device.get()).second) held.push_back(queue_[next].device);
+        for (size_t i = next; i < queue_.size(); ++i) drop_unrun(queue_[i].job);
+    }
+    queue_.clear();
+    for (CudaDevice* d : devices) {
+        try {
+            CudaDeviceGuard current(d->device_id);
+            d->sync();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- transforms ----
+
+namespace {
+
+template <class J>
+std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
+                             const WidthTablesCUDA& t, int32_t n, WidthForm form, int32_t in_row, int32_t out_row) {
+    auto job = one_input<J>(in, out);
+    job->twiddles = t.twiddles;
+    job->double_moduli = t.double_moduli;
+    job->moduli = t.moduli;
+    job->mont_constants = t.mont_constants;
+    job->limb_count = n;
+    switch (form) {
+        case WidthForm::planes:
+            job->a = queue.log_width, job->b = queue.log_height;
+            break;
+        case WidthForm::slices:
+            job->a = queue.log_width, job->b = 0;
+            break;
+        case WidthForm::halves:
+            job->a = 1, job->b = queue.log_plane - 1;
+            break;
+    }
+    job->log_depth = queue.log_depth;
+    job->depth_length = queue.depth_length;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
+
+template <class J>
+std::unique_ptr<J> height_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
+                              const HeightTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
+    auto job = one_input<J>(in, out);
+    job->twiddles = t.twiddles;
+    job->twist_a = t.twist_a;
+    job->twist_b = t.twist_b;
+    job->double_moduli = t.double_moduli;
+    job->moduli = t.moduli;
+    job->mont_constants = t.mont_constants;
+    job->limb_count = n;
+    job->log_width = queue.log_width;
+    job->log_height = queue.log_height;
+    job->log_depth = queue.log_depth;
+    job->depth_length = queue.depth_length;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
+
+template <class J>
+std::unique_ptr<J> depth_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
+                             const Poly4Interface* work, const DepthTablesCUDA& t, int32_t n, int32_t in_row,
+                             int32_t out_row) {
+    auto job = one_input<J>(in, out);
+    job->work = work;
+    job->twiddles = t.twiddles;
+    job->inverse_twiddles = t.inverse_twiddles;
+    job->scale = t.scale;
+    job->kernel = t.kernel;
+    job->index = t.index;
+    job->permutation = t.permutation;
+    job->double_moduli = t.double_moduli;
+    job->moduli = t.moduli;
+    job->mont_constants = t.mont_constants;
+    job->limb_count = n;
+    job->log_width = queue.log_width;
+    job->log_height = key_form(in) ? 0 : queue.log_height;
+    job->log_depth = queue.log_depth;
+    job->depth_length = queue.depth_length;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue4D::add_width_ntt(const Poly4Interface* in, Poly4Interface* out, const WidthTablesCUDA& t, int32_t n,
+                                   WidthForm form, int32_t in_row, int32_t out_row) {
+    add_job(width_job<WidthNTTJob>(*this, in, out, t, n, form, in_row, out_row));
+}
+
+void CudaJobQueue4D::add_width_intt(const Poly4Interface* in, Poly4Interface* out, const WidthTablesCUDA& t, int32_t n,
+                                    WidthForm form, int32_t in_row, int32_t out_row) {
+    add_job(width_job<WidthINTTJob>(*this, in, out, t, n, form, in_row, out_row));
+}
+
+void CudaJobQueue4D::add_height_ntt(const Poly4Interface* in, Poly4Interface* out, const HeightTablesCUDA& t, int32_t n,
+                                    int32_t in_row, int32_t out_row) {
+    add_job(height_job<HeightNTTJob>(*this, in, out, t, n, in_row, out_row));
+}
+
+void CudaJobQueue4D::add_height_intt(const Poly4Interface* in, Poly4Interface* out, const HeightTablesCUDA& t,
+                                     int32_t n, int32_t in_row, int32_t out_row) {
+    add_job(height_job<HeightINTTJob>(*this, in, out, t, n, in_row, out_row));
+}
+
+void CudaJobQueue4D::add_depth_ntt(const Poly4Interface* in, Poly4Interface* out, const Poly4Interface* work,
+                                   const DepthTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
+    add_job(depth_job<DepthNTTJob>(*this, in, out, work, t, n, in_row, out_row));
+}
+
+void CudaJobQueue4D::add_depth_intt(const Poly4Interface* in, Poly4Interface* out, const Poly4Interface* work,
+                                    const DepthTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
+    add_job(depth_job<DepthINTTJob>(*this, in, out, work, t, n, in_row, out_row));
+}
+
+// ---- permutations ----
+
+void CudaJobQueue4D::add_width_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index,
+                                      const int32_t* sign, int32_t n) {
+    auto job = one_input<WidthRotatePolynomialJob>(in, out);
+    job->index = index;
+    job->sign = sign;
+    job->limb_count = n;
+    if (key_form(in)) {
+        job->count = slice_size, job->p5 = 0, job->p6 = 0, job->p7 = log_width, job->p8 = width - 1;
+    } else {
+        job->count = limb_size, job->p5 = log_height, job->p6 = height_mask, job->p7 = log_plane, job->p8 = plane_mask;
+    }
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_height_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index,
+                                       const int32_t* sign, int32_t n) {
+    auto job = one_input<HeightRotatePolynomialJob>(in, out);
+    job->index = index;
+    job->sign = sign;
+    job->limb_count = n;
+    job->count = limb_size, job->p5 = log_height, job->p6 = height, job->p7 = height_mask, job->p8 = log_plane,
+    job->p9 = plane_mask;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_depth_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index, int32_t n) {
+    auto job = one_input<DepthRotatePolynomialJob>(in, out);
+    job->index = index;
+    job->limb_count = n;
+    if (key_form(in))
+        job->count = slice_size, job->p4 = log_width, job->p5 = width - 1;
+    else
+        job->count = limb_size, job->p4 = log_plane, job->p5 = plane_mask;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_transpose(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
+    auto job = one_input<TransposeMatrixJob>(in, out);
+    job->limb_count = n;
+    job->count = limb_size, job->p3 = log_height, job->p4 = height_mask, job->p5 = log_half_plane,
+    job->p6 = half_plane_mask;
+    add_job(std::move(job));
+}
+
+// ---- products and copies ----
+
+void CudaJobQueue4D::add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                     const uint64_t* q, const uint64_t* two_q, const uint64_t* q_prime, int32_t n) {
+    auto job = one_input<MontMatMulJob>(a, out);
+    job->inputs.push_back(const_cast<Poly4Interface*>(b));
+    job->moduli = q;
+    job->double_moduli = two_q;
+    job->mont_constants = q_prime;
+    job->limb_count = n;
+    job->log_b_stride = log_width - 1;
+    job->rows = width / 2;
+    job->log_ac_stride = log_height;
+    job->columns = height;
+    job->log_slice = log_width - 1 + log_height;
+    job->slice_size = (width / 2) * height;
+    job->total_words = limb_size;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b,
+                                                   Poly4Interface* out, const uint64_t* q, const uint64_t* q_prime,
+                                                   int32_t n, int32_t a_row, int32_t b_row) {
+    auto job = one_input<MontMultTiledByHeightJob>(a, out);
+    job->inputs.push_back(const_cast<Poly4Interface*>(b));
+    job->moduli = q;
+    job->mont_constants = q_prime;
+    job->limb_count = n;
+    job->count = limb_size;
+    job->log_height = log_height;
+    job->input_offsets[0] = a_row;
+    job->input_offsets[1] = b_row;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row,
+                                              int32_t out_row) {
+    auto job = one_input<CopyTiledByHeightJob>(in, out);
+    job->limb_count = n;
+    job->count = limb_size;
+    job->log_height = log_height;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    add_job(std::move(job));
+}
+
+// ---- shared element-wise jobs ----
+
+namespace {
+
+// A limb job over n limbs of `count` words: a (and b) into out, every table and offset left empty.
+template <class J>
+std::unique_ptr<J> limb_job(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, int n,
+                            int32_t count) {
+    auto job = std::make_unique<J>();
+    job->inputs.push_back(const_cast<Poly4Interface*>(a));
+    if (b != nullptr) job->inputs.push_back(const_cast<Poly4Interface*>(b));
+    job->output = out;
+    job->limb_count = n;
+    job->coefficient_count = count;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue4D::add_mont_enter(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
+                                    const uint64_t* qp, int n, int32_t count, int a, int b) {
+    auto job = limb_job<MontEnterJob>(in, nullptr, out, n, count);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a, job->output_offset = b;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_make_signed(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q,
+                                     const uint64_t* h, int n, int32_t count) {
+    auto job = limb_job<MakeSignedJob>(in, nullptr, out, n, count);
+    job->moduli = q, job->half_moduli = h;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
+    auto job = limb_job<MontMultJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_add_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* m, int n) {
+    auto job = limb_job<AddTiledJob>(a, b, out, n, limb_size);
+    job->double_moduli = m;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
+    auto job = limb_job<Reduce2QToQJob>(in, nullptr, out, n, limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_sub_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                   const uint64_t* m, int n, int a0, int k, int o) {
+    auto job = limb_job<SubTiledJob>(a, b, out, n, limb_size);
+    job->double_moduli = m;
+    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+namespace {
+
+template <class J>
+std::unique_ptr<J> tiled_enter_job(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c, const uint64_t* m,
+                                   const uint64_t* q, const uint64_t* qp, int n, int32_t count, int k, int o) {
+    auto job = limb_job<J>(src, nullptr, out, n, count);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->source_row = k, job->output_offset = o;
+    return job;
+}
+
+}  // namespace
+
+void CudaJobQueue4D::add_mont_enter_tiled(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c,
+                                          const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
+    add_job(tiled_enter_job<MontEnterTiledJob>(src, out, c, nullptr, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_enter_tiled_add(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
+                                              const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int k,
+                                              int o) {
+    add_job(tiled_enter_job<MontEnterTiledAddJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_enter_tiled_add_reduce(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
+                                                     const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
+                                                     int k, int o) {
+    add_job(tiled_enter_job<MontEnterTiledAddReduce2QToQJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
+}
+
+void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                  const uint64_t* m, const uint64_t* q, int n, bool tiled) {
+    auto job = limb_job<MontSubReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->double_moduli = m, job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_mult_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* acc,
+                                       const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
+                                       int b0) {
+    auto job = limb_job<MontMultAddJob>(a, b, acc, n, limb_size);
+    job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                        const uint64_t* c, const uint64_t* m, const uint64_t* q, const uint64_t* qp,
+                                        int n, int a0, int b0, int o) {
+    auto job = limb_job<MontSubEnterReduce2QToQJob>(a, b, out, n, limb_size);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_sub_tiled_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                              const uint64_t* c, const uint64_t* m, const uint64_t* q,
+                                              const uint64_t* qp, int n, int a0, int k, int o) {
+    auto job = limb_job<MontSubTiledEnterJob>(a, b, out, n, limb_size);
+    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
+                                         const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
+    auto job = limb_job<MontEnterExitJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    job->input_offsets[0] = a, job->output_offset = b;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_enter_exit_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
+                                                const uint64_t* q, const uint64_t* qp, int n) {
+    auto job = limb_job<MontEnterExitReduce2QToQJob>(in, nullptr, out, n, limb_size);
+    job->constants = c, job->moduli = q, job->mont_constants = qp;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                  const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
+    auto job = limb_job<MontAddReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
+    job->double_moduli = m, job->moduli = q;
+    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,
+                                       bool tiled) {
+    auto job = limb_job<MakeUnsignedReduce2QToQJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n,
+                                       bool tiled, int k, int o) {
+    auto job = limb_job<TileUnsignedReduce2QToQJob>(src, nullptr, out, n, tiled ? slice_size : limb_size);
+    job->moduli = q;
+    job->source_row = k, job->output_offset = o;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
+    auto job = limb_job<NegateMakeUnsignedJob>(in, nullptr, out, n, limb_size);
+    job->moduli = q;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_zero_fill(Poly4Interface* p, int n, int32_t count, int f) {
+    auto job = limb_job<ZeroFillJob>(p, nullptr, p, n, count);
+    job->output_offset = f;
+    add_job(std::move(job));
+}
+
+void CudaJobQueue4D::add_copy(const Poly4Interface* in, Poly4Interface* out, int n, int a, int b) {
+    auto job = limb_job<CopyJob>(in, nullptr, out, n, limb_size);
+    job->input_offsets[0] = a, job->output_offset = b;
+    add_job(std::move(job));
+}
+
+// ---- sampling ----
+
+void CudaJobQueue4D::add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                 int64_t count, int32_t row) {
+    add_job(make_uniform_4d_job(sampler, out, bound, offset, count, row));
+}
+
+void CudaJobQueue4D::add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) {
+    if (sampler.device_table() == nullptr)
+        throw std::logic_error("CudaJobQueue4D: the sampler's table is not on the device");
+    auto job = make_discrete_gaussian_4d_job(sampler, out, count);
+    job->device_thresholds = sampler.device_table();
+    add_job(std::move(job));
+}
+
+}  // namespace ostrel::fhe
