@@ -104,6 +104,18 @@ constexpr MethodDoc method_docs[] = {
     {"bootstrap",
      "Refreshes a ciphertext whose levels are used up: the same values at a high level again. stage_count "
      "is the number of stages of each linear transform."},
+    {"lossy_bootstrap",
+     "A cheaper refresh for presets 7 and 23 (the ciphertext at level stage_count or above): each value m "
+     "comes back as w sin(2 pi m / w) / (2 pi), w = 64, close to m only for small |m|."},
+    {"lossy_merge_bootstrap",
+     "lossy_bootstrap of two real ciphertexts at once: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
+    {"sign_bootstrap",
+     "A refresh for presets 7 and 23 (the ciphertext at level stage_count or above) that maps each value m to "
+     "sin(pi m / 2): -1 and 1 stay, values near them are pulled towards them."},
+    {"sign_merge_bootstrap",
+     "sign_bootstrap of two real ciphertexts at once: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
+    {"merge_bootstrap",
+     "Refreshes two real ciphertexts in one bootstrap: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
     {"mod_raise", "The first step of bootstrapping alone: the ciphertext at level 0 lifted to the key level."},
     {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
     {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},

@@ -927,6 +927,53 @@ public:
     // y -> 2 y^2 - (2 pi)^(-2^(i - k)) for i = 1 .. k; the input itself when k <= 0.
     UnitCiphertext* scaled_double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
                                                    int steps);
+    // The degree-4 forms of the giant blocks, for the lossy and sign polynomials.
+    UnitCiphertext* giant_block_relinearized(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                             RelinearizationKey* relinearization_key, const double (&rows)[3][5]);
+    UnitCiphertext* giant_block(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                const double (&rows)[3][5]);
+
+    // Merge bootstrapping with a rotation key: (the refreshed first unit, the refreshed second unit),
+    // both real; "Merge Bootstrap Unit Ciphertexts With Rotation Key".
+    std::pair<UnitCiphertext*, UnitCiphertext*> merge_bootstrap_unit(UnitCiphertext* first, UnitCiphertext* second,
+                                                                     RelinearizationKey* relinearization_key,
+                                                                     ConjugationKey* conjugation_key,
+                                                                     RotationKey* rotation_key,
+                                                                     SmallBootstrapKey* small_bootstrap_key,
+                                                                     int stage_count);
+
+    // Lossy and sign bootstrapping with a rotation key (presets 7 and 23): SlotToCoeff first on the
+    // input at level s, the modulus raise, CoeffToSlot, then a degree-4 polynomial in the slots.
+    // The unit members run the real or the complex form by `complex_message`; the merge members
+    // refresh two real units through one complex one.
+    UnitCiphertext* lossy_bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                         ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                         SmallBootstrapKey* small_bootstrap_key, int stage_count, bool complex_message);
+    UnitCiphertext* sign_bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                        ConjugationKey* conjugation_key, RotationKey* rotation_key,
+                                        SmallBootstrapKey* small_bootstrap_key, int stage_count, bool complex_message);
+    std::pair<UnitCiphertext*, UnitCiphertext*> lossy_merge_bootstrap_unit(
+        UnitCiphertext* first, UnitCiphertext* second, RelinearizationKey* relinearization_key,
+        ConjugationKey* conjugation_key, RotationKey* rotation_key, SmallBootstrapKey* small_bootstrap_key,
+        int stage_count);
+    std::pair<UnitCiphertext*, UnitCiphertext*> sign_merge_bootstrap_unit(UnitCiphertext* first, UnitCiphertext* second,
+                                                                          RelinearizationKey* relinearization_key,
+                                                                          ConjugationKey* conjugation_key,
+                                                                          RotationKey* rotation_key,
+                                                                          SmallBootstrapKey* small_bootstrap_key,
+                                                                          int stage_count);
+    // SlotToCoeff of one text with the factor 1 (one rescale per stage); the conjugation key is not read.
+    UnitCiphertext* slot_to_coeff_single(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key,
+                                         RotationKey* rotation_key, int stage_count);
+    // CoeffToSlot with the factor 1, then c + conj(c): twice the real part, flagged real.
+    UnitCiphertext* coeff_to_slot_real(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key,
+                                       RotationKey* rotation_key, int stage_count);
+    // The degree-4 lossy polynomial; and the sign polynomial followed by four plain double-angle steps.
+    UnitCiphertext* evaluate_lossy_polynomial(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
+    UnitCiphertext* evaluate_sign_polynomial(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key);
+    // y -> 2 y^2 - 1, k times; the input itself when k <= 0.
+    UnitCiphertext* double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                            int steps);
 
 private:
     friend class OperationFrame;

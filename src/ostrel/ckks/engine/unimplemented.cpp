@@ -28,42 +28,19 @@ MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
     not_implemented("bootstrap");
 }
-Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
-                                        SmallBootstrapKey*, int) {
-    not_implemented("lossy_bootstrap");
-}
 Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
     not_implemented("lossy_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                      ConjugationKey*, RotationKey*, SmallBootstrapKey*,
-                                                                      int) {
-    not_implemented("lossy_merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
                                                                       ConjugationKey*, LossyBootstrapKey*) {
     not_implemented("lossy_merge_bootstrap");
 }
-Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
-                                       SmallBootstrapKey*, int) {
-    not_implemented("sign_bootstrap");
-}
 Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
     not_implemented("sign_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                     ConjugationKey*, RotationKey*, SmallBootstrapKey*,
-                                                                     int) {
-    not_implemented("sign_merge_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
                                                                      ConjugationKey*, LossyBootstrapKey*) {
     not_implemented("sign_merge_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                ConjugationKey*, RotationKey*, SmallBootstrapKey*,
-                                                                int) {
-    not_implemented("merge_bootstrap");
 }
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
                                                                 ConjugationKey*, MergeBootstrapKey*) {
