@@ -100,9 +100,14 @@ ROTATION_AND_LEVELS = [
     ("negate", [["ciphertext"]]),
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]
+_ROTATION_KEY_FORM = ["relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key", "stage_count"]
 BOOTSTRAP = [
-    ("bootstrap", [["ciphertext", "relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key",
-                    "stage_count"]]),
+    ("bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
+    ("lossy_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
+    ("lossy_merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
+    ("sign_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
+    ("sign_merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
+    ("merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
     ("mod_raise", [["ciphertext", "small_bootstrap_key"]]),
 ]
 _POLYNOMIAL_FORM = ["ciphertext", "coefficients", "relinearization_key"]
