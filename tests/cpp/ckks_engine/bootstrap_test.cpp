@@ -377,9 +377,11 @@ TEST_F(PlainBootstrap, MergeLossyAndSignMessages) {
                          merge + ": the first input ciphertext contains a complex message.");
     test::expect_message(
         [&] {
+            const auto real1 = k.at_level(uniform(8, 1.0, 40), 1);
+            const auto complex1 = k.at_level(std::vector<Complex>(8, Complex{0.5, 0.25}), 1);
             const auto r =
-                e.sign_merge_bootstrap(real.get(), complex.get(), k.relinearization_key.get(), k.conjugation_key.get(),
-                                       k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
+                e.sign_merge_bootstrap(real1.get(), complex1.get(), k.relinearization_key.get(),
+                                       k.conjugation_key.get(), k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
             delete r.first;
             delete r.second;
         },
