@@ -16,15 +16,6 @@ namespace {
 
 }  // namespace
 
-BootstrapKey* CKKSEngine::create_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_bootstrap_key");
-}
-LossyBootstrapKey* CKKSEngine::create_lossy_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_lossy_bootstrap_key");
-}
-MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_merge_bootstrap_key");
-}
 Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
     not_implemented("bootstrap");
 }
