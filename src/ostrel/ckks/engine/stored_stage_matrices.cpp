@@ -34,9 +34,14 @@ std::unique_ptr<PlainMatrix> encode_stage(CKKSEngine& engine, const StageDiagona
     matrix->set_baby_rotations(std::move(babies));
     std::vector<int32_t> giants;
     std::vector<GiantGroup> groups;
-    const int f = ng / 2;
+    // Giant g stands for the offsets g nb - nb ng / 2 + j, which run over -(2^h - 1) .. 2^h - 1
+    // exactly once (baby 0 of giant 0 left out). With an even giant count this is (g - ng / 2) nb;
+    // a single giant (the widened babies of a one- or two-level stage) is centred the same way
+    // rather than at 0, where its babies would reach only the non-negative offsets and the wrapped
+    // ones would be applied with the wrong rotation.
+    const int centre = nb * ng / 2;
     for (int g = 0; g < ng; ++g) {
-        const int e = (g - f) * nb;
+        const int e = g * nb - centre;
         const int t = engine.normalize_delta(stride * e, true);
         giants.push_back(t);
         auto group = groups.begin();

@@ -16,9 +16,6 @@ namespace {
 
 }  // namespace
 
-Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
-    not_implemented("bootstrap");
-}
 Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
                                         SmallBootstrapKey*, int) {
     not_implemented("lossy_bootstrap");
@@ -64,9 +61,6 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Cip
                                                                 ConjugationKey*, BootstrapKey*) {
     not_implemented("merge_bootstrap");
 }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, BootstrapKey*) { not_implemented("mod_raise"); }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, LossyBootstrapKey*) { not_implemented("mod_raise"); }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, MergeBootstrapKey*) { not_implemented("mod_raise"); }
 BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path&) { not_implemented("read_bootstrap_key"); }
 BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte>) {
     not_implemented("deserialize_bootstrap_key");
