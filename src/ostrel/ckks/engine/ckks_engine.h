@@ -980,6 +980,38 @@ public:
     UnitCiphertext* double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
                                             int steps);
 
+    // The stored-key forms of the merge, lossy and sign unit members: "... With Merge Bootstrap Key",
+    // "... With Bootstrap Key" and "... With Lossy Bootstrap Key"; the stage count is the length of the
+    // key's CoeffToSlot list.
+    std::pair<UnitCiphertext*, UnitCiphertext*> merge_bootstrap_unit(UnitCiphertext* first, UnitCiphertext* second,
+                                                                     RelinearizationKey* relinearization_key,
+                                                                     ConjugationKey* conjugation_key,
+                                                                     MergeBootstrapKey* bootstrap_key);
+    std::pair<UnitCiphertext*, UnitCiphertext*> merge_bootstrap_unit(UnitCiphertext* first, UnitCiphertext* second,
+                                                                     RelinearizationKey* relinearization_key,
+                                                                     ConjugationKey* conjugation_key,
+                                                                     BootstrapKey* bootstrap_key);
+    UnitCiphertext* lossy_bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                         ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key,
+                                         bool complex_message);
+    UnitCiphertext* sign_bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                        ConjugationKey* conjugation_key, LossyBootstrapKey* bootstrap_key,
+                                        bool complex_message);
+    std::pair<UnitCiphertext*, UnitCiphertext*> lossy_merge_bootstrap_unit(UnitCiphertext* first,
+                                                                           UnitCiphertext* second,
+                                                                           RelinearizationKey* relinearization_key,
+                                                                           ConjugationKey* conjugation_key,
+                                                                           LossyBootstrapKey* bootstrap_key);
+    std::pair<UnitCiphertext*, UnitCiphertext*> sign_merge_bootstrap_unit(UnitCiphertext* first, UnitCiphertext* second,
+                                                                          RelinearizationKey* relinearization_key,
+                                                                          ConjugationKey* conjugation_key,
+                                                                          LossyBootstrapKey* bootstrap_key);
+    // The single-text SlotToCoeff and the real CoeffToSlot through the lossy key's stored matrices.
+    UnitCiphertext* slot_to_coeff_single_with_key(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key,
+                                                  LossyBootstrapKey* bootstrap_key);
+    UnitCiphertext* coeff_to_slot_real_with_key(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key,
+                                                LossyBootstrapKey* bootstrap_key);
+
     // Stored bootstrap keys. The levels at which a key's CoeffToSlot and SlotToCoeff stage matrices
     // begin: (L, L - s - 9), in the deferred group (L, L - 10); the lossy key's (L, s).
     std::pair<int, int> bootstrap_key_levels(int stage_count) const;

@@ -16,28 +16,6 @@ namespace {
 
 }  // namespace
 
-Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
-    not_implemented("lossy_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::lossy_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                      ConjugationKey*, LossyBootstrapKey*) {
-    not_implemented("lossy_merge_bootstrap");
-}
-Ciphertext* CKKSEngine::sign_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, LossyBootstrapKey*) {
-    not_implemented("sign_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::sign_merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                     ConjugationKey*, LossyBootstrapKey*) {
-    not_implemented("sign_merge_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                ConjugationKey*, MergeBootstrapKey*) {
-    not_implemented("merge_bootstrap");
-}
-std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Ciphertext*, RelinearizationKey*,
-                                                                ConjugationKey*, BootstrapKey*) {
-    not_implemented("merge_bootstrap");
-}
 BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path&) { not_implemented("read_bootstrap_key"); }
 BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte>) {
     not_implemented("deserialize_bootstrap_key");
