@@ -101,13 +101,17 @@ ROTATION_AND_LEVELS = [
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]
 _ROTATION_KEY_FORM = ["relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key", "stage_count"]
+_LOSSY_KEY_FORM = ["relinearization_key", "conjugation_key", "lossy_bootstrap_key"]
+_PAIR = ["ciphertext1", "ciphertext2"]
 BOOTSTRAP = [
     ("bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
-    ("lossy_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
-    ("lossy_merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
-    ("sign_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM]),
-    ("sign_merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
-    ("merge_bootstrap", [["ciphertext1", "ciphertext2"] + _ROTATION_KEY_FORM]),
+    ("lossy_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM, ["ciphertext"] + _LOSSY_KEY_FORM]),
+    ("lossy_merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM, _PAIR + _LOSSY_KEY_FORM]),
+    ("sign_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM, ["ciphertext"] + _LOSSY_KEY_FORM]),
+    ("sign_merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM, _PAIR + _LOSSY_KEY_FORM]),
+    ("merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM,
+                         _PAIR + ["relinearization_key", "conjugation_key", "merge_bootstrap_key"],
+                         _PAIR + ["relinearization_key", "conjugation_key", "bootstrap_key"]]),
     ("mod_raise", [["ciphertext", "small_bootstrap_key"]]),
 ]
 _POLYNOMIAL_FORM = ["ciphertext", "coefficients", "relinearization_key"]

@@ -396,6 +396,19 @@ TEST_F(PlainBootstrap, MergeLossyAndSignMessages) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
+TEST_F(PlainBootstrap, BootstrapKeyMergeIsRefused) {
+    KeySet& k = *keys_;
+    const auto x = k.at_level_zero(uniform(8, 1.0, 43));
+    test::expect_message(
+        [&] {
+            const auto r = k.engine->merge_bootstrap(x.get(), x.get(), k.relinearization_key.get(),
+                                                     k.conjugation_key.get(), static_cast<BootstrapKey*>(nullptr));
+            delete r.first;
+            delete r.second;
+        },
+        "Merge Bootstrap Ciphertexts With Bootstrap Key: this engine does not support this operation.");
+}
+
 TEST(BootstrapSupport, PresetWithoutBootstrap) {
     const auto e = test::small_engine();
     const std::unique_ptr<SecretKey> sk(e->create_secret_key());
@@ -415,13 +428,23 @@ protected:
     static inline KeySet* keys_ = nullptr;
 };
 
-TEST_F(DeferredBootstrap, LossyAndSignAreRefused) {
+// The preset check comes first, before any key is read (none is made here).
+TEST_F(DeferredBootstrap, LossySignAndMergeKeyFormsAreRefused) {
+    CKKSEngine& e = *keys_->engine;
     KeySet& k = *keys_;
     const auto x = k.at_level(uniform(8, 1.0, 42), 3);
     for (const auto& [variant, name] : {std::pair{Lossy::lossy, "Lossy Bootstrap Ciphertext With Rotation Key"},
                                         std::pair{Lossy::sign, "Sign Bootstrap Ciphertext With Rotation Key"}})
         test::expect_message([&] { lossy_or_sign(k, variant, x.get(), 3); },
                              std::string(name) + ": this engine does not support this operation.");
+    test::expect_message(
+        [&] {
+            const auto r = e.merge_bootstrap(x.get(), x.get(), k.relinearization_key.get(), k.conjugation_key.get(),
+                                             static_cast<MergeBootstrapKey*>(nullptr));
+            delete r.first;
+            delete r.second;
+        },
+        "Merge Bootstrap Ciphertexts With Merge Bootstrap Key: this engine does not support this operation.");
 }
 
 TEST_F(DeferredBootstrap, ComesBackAtLevelSeventeenWithTheValues) {
