@@ -502,5 +502,41 @@ INSTANTIATE_TEST_SUITE_P(Presets, HeavyPresets,
                                            PresetCase{"P28", true, false, true, SchemePreset::P28, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lossy, sign and merge on the compact plain preset at 8 slots, and lossy at full slots on preset 7
+// with three stages. On preset 23 the sign multiplier 16 matches the level-0 scale only to 4.4e-5,
+// so sign values away from -1 and 1 are off by up to 2^-15 there.
+TEST(HeavyBootstrap, LossySignAndMergeOnPresetTwentyThree) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    KeySet keys(bootstrap_engine(8, false, false, true));
+    ASSERT_EQ(keys.engine->parameters().scheme_preset(), SchemePreset::P23);
+    CKKSEngine& e = *keys.engine;
+    const auto m = uniform(8, 1.0, 71);
+    const auto x = keys.at_level(m, 1);
+    for (const SlotFunctionCase& c : slot_function_cases) {
+        SCOPED_TRACE(c.name);
+        const auto y = lossy_or_sign(keys, c.variant, x.get(), 1);
+        std::vector<double> want(8);
+        for (size_t i = 0; i < 8; ++i) want[i] = c.function(m[i]);
+        EXPECT_GT(precision(e.decrypt(y.get(), keys.secret_key.get()), want).max_bits,
+                  c.variant == Lossy::sign ? 14.0 : c.bits);
+    }
+    const auto other = uniform(8, 1.0, 72);
+    const auto a = keys.at_level_zero(m), b = keys.at_level_zero(other);
+    const auto [first, second] = keys.merge(a.get(), b.get(), 1);
+    EXPECT_GT(precision(e.decrypt(first.get(), keys.secret_key.get()), m).max_bits, 10.0);
+    EXPECT_GT(precision(e.decrypt(second.get(), keys.secret_key.get()), other).max_bits, 10.0);
+}
+
+TEST(HeavyBootstrap, LossyAtFullSlotsOnPresetSeven) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    KeySet keys(bootstrap_engine(1 << 15, false, false, false));
+    const auto m = uniform(1 << 15, 1.0, 73);
+    const auto x = keys.at_level(m, 3);
+    const auto y = lossy_or_sign(keys, Lossy::lossy, x.get(), 3);
+    std::vector<double> want(m.size());
+    for (size_t i = 0; i < m.size(); ++i) want[i] = slot_function_cases[0].function(m[i]);
+    EXPECT_GT(precision(keys.engine->decrypt(y.get(), keys.secret_key.get()), want).max_bits, 16.0);
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
