@@ -1,10 +1,12 @@
 // The merge bootstrap with a stored merge bootstrap key, on preset 7 at 8 slots with one stage: both
 // inputs refreshed in their places and real, swapped inputs swap the results, and the messages of
-// the key form. One key (about 4 GB) for the suite, never beside a rotation key set.
+// the key form. One key (about 4 GB) for the suite, never beside a rotation key set; OSTREL_HEAVY_TESTS=1
+// adds the deferred preset 22, where the rotation-key form and the bootstrap-key form must agree.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/small_bootstrap_key.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -99,6 +102,42 @@ TEST_F(MergeKeyBootstrap, Messages) {
             delete r.second;
         },
         name + ": the level of the input conjugation key is too low.");
+}
+
+// The two forms halve in different places (SlotToCoeff and the final factor, against one final
+// 1/32768): their results differ only by noise. One key set at a time.
+TEST(HeavyMergeBootstrap, DeferredFormsAgree) {
+    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
+    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto engine = engine_from_flags("cpu", 8, false, false, false, true, false);
+    CKKSEngine& e = *engine;
+    ASSERT_EQ(e.parameters().scheme_preset(), SchemePreset::P22);
+    const std::unique_ptr<SecretKey> sk(e.create_secret_key());
+    const std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
+    const std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
+    const std::unique_ptr<ConjugationKey> ck(e.create_conjugation_key(sk.get()));
+    const auto a = uniform(8, 1.0, 66), b = uniform(8, 1.0, 67);
+    const auto encrypted = [&](const std::vector<double>& v) {
+        const std::unique_ptr<Ciphertext> c(e.encrypt(v, pk.get()));
+        return std::unique_ptr<Ciphertext>(e.level_down(c.get(), 0));
+    };
+    const auto xa = encrypted(a), xb = encrypted(b);
+    std::vector<std::vector<double>> rotation_form;
+    {
+        const std::unique_ptr<RotationKey> rot(e.create_rotation_key(sk.get()));
+        const std::unique_ptr<SmallBootstrapKey> sbk(e.create_small_bootstrap_key(sk.get()));
+        const auto r = e.merge_bootstrap(xa.get(), xb.get(), rk.get(), ck.get(), rot.get(), sbk.get(), 3);
+        const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
+        rotation_form = {e.decrypt(first.get(), sk.get()), e.decrypt(second.get(), sk.get())};
+    }
+    const std::unique_ptr<BootstrapKey> key(e.create_bootstrap_key(sk.get(), 3, "medium"));
+    const auto r = e.merge_bootstrap(xa.get(), xb.get(), rk.get(), ck.get(), key.get());
+    const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
+    const std::vector<double> got[] = {e.decrypt(first.get(), sk.get()), e.decrypt(second.get(), sk.get())};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_LT(test::max_error(got[i], i == 0 ? a : b), 0x1p-10);
+        EXPECT_LT(test::max_error(got[i], rotation_form[static_cast<size_t>(i)]), 0x1p-12);
+    }
 }
 
 }  // namespace
