@@ -3,6 +3,7 @@
 // lock held. Object parameters refuse None.
 #include <pybind11/pybind11.h>
 
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/method_docs.h"
@@ -28,9 +29,20 @@ void register_bootstrap_methods(EngineClass& cls) {
                 &E::bootstrap)),
         method_doc(cls, "bootstrap"), object("ciphertext"), object("relinearization_key"), object("conjugation_key"),
         object("rotation_key"), object("small_bootstrap_key"), py::arg("stage_count") = 3);
-    // The stored-key, lossy, sign and merge bootstraps come here, with their engine operations.
+    cls.def("bootstrap",
+            engine_operation<family>(
+                py::overload_cast<Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*>(&E::bootstrap)),
+            method_doc(cls, "bootstrap"), object("ciphertext"), object("relinearization_key"),
+            object("conjugation_key"), object("bootstrap_key"));
+    // The lossy, sign and merge bootstraps come here, with their engine operations.
     cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, SmallBootstrapKey*>(&E::mod_raise)),
             method_doc(cls, "mod_raise"), object("ciphertext"), object("small_bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, BootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, LossyBootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("lossy_bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, MergeBootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("merge_bootstrap_key"));
 }
 
 }  // namespace ostrel::fhe
