@@ -31,6 +31,11 @@ void register_bootstrap_methods(EngineClass& cls) {
                 &E::bootstrap)),
         method_doc(cls, "bootstrap"), object("ciphertext"), object("relinearization_key"), object("conjugation_key"),
         object("rotation_key"), object("small_bootstrap_key"), py::arg("stage_count") = 3);
+    cls.def("bootstrap",
+            engine_operation<family>(
+                py::overload_cast<Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*>(&E::bootstrap)),
+            method_doc(cls, "bootstrap"), object("ciphertext"), object("relinearization_key"),
+            object("conjugation_key"), object("bootstrap_key"));
     // Each method's overloads in order: the rotation-key form, then the stored-key forms. A merge
     // returns the pair of new ciphertexts as a tuple (refreshed ciphertext1, refreshed ciphertext2).
     const auto with_rotation_key = [&](const char* name, auto operation) {
@@ -75,6 +80,12 @@ void register_bootstrap_methods(EngineClass& cls) {
     merge_with_stored_key("merge_bootstrap", static_cast<MergedBootstrap>(&E::merge_bootstrap), "bootstrap_key");
     cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, SmallBootstrapKey*>(&E::mod_raise)),
             method_doc(cls, "mod_raise"), object("ciphertext"), object("small_bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, BootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, LossyBootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("lossy_bootstrap_key"));
+    cls.def("mod_raise", engine_operation<family>(py::overload_cast<Ciphertext*, MergeBootstrapKey*>(&E::mod_raise)),
+            method_doc(cls, "mod_raise"), object("ciphertext"), object("merge_bootstrap_key"));
 }
 
 }  // namespace ostrel::fhe
