@@ -1,6 +1,7 @@
 """Stored bootstrap keys through Engine on preset 7 at 8 slots, one stage: each key made, used and freed
-in turn (about 4 GB each, never two at once): rotate and roll through it, mod_raise with it, and the
-bootstrap with a BootstrapKey; and the refusals of the key creators."""
+in turn (about 4 GB each, never two at once): rotate and roll through it, mod_raise with it, the
+bootstrap with a BootstrapKey, the merge bootstrap with a MergeBootstrapKey, the lossy and sign
+bootstraps with a LossyBootstrapKey; and the refusals of the key creators."""
 import gc
 
 import numpy as np
@@ -51,6 +52,7 @@ def test_rotations_and_mod_raise_through_each_stored_key(base, creator, cls):
         assert isinstance(raised, Ciphertext) and len(raised) == 2 and raised.level == 25
         if cls is BootstrapKey:
             check_keyed_bootstrap(base, key)
+        check_merge_lossy_and_sign(base, key, cls)
     finally:
         del key
         gc.collect()
@@ -88,3 +90,35 @@ def test_creator_refusals(base):
     with pytest.raises(RuntimeError,
                        match="^Create Bootstrap Key: this engine does not support the bootstrap operation\\.$"):
         small.create_bootstrap_key(small.create_secret_key())
+
+
+def check_merge_lossy_and_sign(base, key, cls):
+    """The merge, lossy and sign bootstraps with the stored key of their kind (a merge with a
+    BootstrapKey is for the deferred presets only, and sign takes no BootstrapKey)."""
+    e, keys = base.engine, (base.relinearization_key, base.conjugation_key, key)
+    a, b = RNG.uniform(-1, 1, 8), RNG.uniform(-1, 1, 8)
+    if cls is BootstrapKey:
+        x = base.at_level_zero(a)
+        with pytest.raises(RuntimeError, match="^Merge Bootstrap Ciphertexts With Bootstrap Key: this engine does not "
+                                              "support this operation\\.$"):
+            e.merge_bootstrap(x, x, *keys)
+        with pytest.raises(TypeError):
+            e.sign_bootstrap(x, *keys)
+    elif cls is MergeBootstrapKey:
+        pair = e.merge_bootstrap(base.at_level_zero(a), base.at_level_zero(b), *keys)
+        assert isinstance(pair, tuple) and len(pair) == 2
+        for ciphertext, values in zip(pair, (a, b)):
+            decrypted = e.decrypt(ciphertext, base.secret_key)
+            assert decrypted.dtype == np.float64 and ciphertext.level == 14
+            assert np.max(np.abs(decrypted - values)) < BOUND
+    else:
+        # Lossy: w sin(2 pi m / w) / (2 pi) with w = 64; sign: sin(pi m / 2); inputs at level s = 1.
+        a[:2] = (-1.0, 1.0)
+        xa = e.level_down(e.encrypt(a, base.public_key), 1)
+        xb = e.level_down(e.encrypt(b, base.public_key), 1)
+        lossy = e.lossy_bootstrap(xa, *keys)
+        assert np.max(np.abs(e.decrypt(lossy, base.secret_key) - 32 / np.pi * np.sin(np.pi * a / 32))) < 2.0**-16
+        pair = e.sign_merge_bootstrap(xa, xb, *keys)
+        assert len(pair) == 2
+        for ciphertext, values in zip(pair, (a, b)):
+            assert np.max(np.abs(e.decrypt(ciphertext, base.secret_key) - np.sin(np.pi * values / 2))) < 2.0**-18
