@@ -5,16 +5,25 @@
 // inputs (-log2 of the largest and of the mean absolute error), the resident memory once the key
 // set is made and at the end, and the load average before and after.
 //
+// With a list of variants instead (any of lossy, sign, merge, comma-separated), it times each
+// whole operation with the rotation key against the regular bootstrap of the same run, as a ratio
+// (merge per pair: one call refreshes two ciphertexts), on preset 7 at the given slot count and
+// stage count.
+//
 // usage: ostrel_bootstrap_bench [repeats [slots [stages]]]   (defaults 3, 2^15, 3); fewer slots keep
-// the same stage shape at a fraction of the time, for profiling
+//        the same stage shape at a fraction of the time, for profiling
+//        ostrel_bootstrap_bench repeats variants [slots [stages]]
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,12 +145,90 @@ int run(int repeats, int64_t slots, int stages) {
     return 0;
 }
 
+// The rotation-key variants against the regular bootstrap, each a whole engine operation on one
+// unit of uniform [-1, 1] values (lossy and sign at level s, the others at level 0).
+int run_variants(int repeats, const std::vector<std::string>& variants, int64_t slots, int stages) {
+    std::printf("load before: %s\n", load_average().c_str());
+    auto engine = engine_from_flags("cpu", slots, true, false, false, false, false);
+    CKKSEngine& e = *engine;
+    std::unique_ptr<SecretKey> sk(e.create_secret_key());
+    std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
+    std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
+    std::unique_ptr<ConjugationKey> ck(e.create_conjugation_key(sk.get()));
+    std::unique_ptr<RotationKey> rot(e.create_rotation_key(sk.get()));
+    std::unique_ptr<SmallBootstrapKey> sbk(e.create_small_bootstrap_key(sk.get()));
+    std::mt19937_64 rng(16);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const auto input = [&](int level) {
+        std::vector<double> values(static_cast<size_t>(e.slot_count()));
+        for (double& v : values) v = uniform(rng);
+        const std::unique_ptr<Ciphertext> fresh(e.encrypt(values, pk.get()));
+        return std::unique_ptr<Ciphertext>(e.level_down(fresh.get(), level));
+    };
+    const auto timed = [](const std::function<void()>& body) {
+        const auto t = Clock::now();
+        body();
+        return seconds_since(t);
+    };
+    const auto regular = [&] {
+        const auto x = input(0);
+        return timed([&] { delete e.bootstrap(x.get(), rk.get(), ck.get(), rot.get(), sbk.get(), stages); });
+    };
+    const auto variant = [&](const std::string& name) {
+        if (name == "merge") {
+            const auto a = input(0), b = input(0);
+            return timed([&] {
+                const auto r = e.merge_bootstrap(a.get(), b.get(), rk.get(), ck.get(), rot.get(), sbk.get(), stages);
+                delete r.first;
+                delete r.second;
+            });
+        }
+        const auto x = input(stages);
+        return timed([&] {
+            delete (name == "lossy" ? e.lossy_bootstrap(x.get(), rk.get(), ck.get(), rot.get(), sbk.get(), stages)
+                                    : e.sign_bootstrap(x.get(), rk.get(), ck.get(), rot.get(), sbk.get(), stages));
+        });
+    };
+    std::vector<double> base;
+    std::vector<std::vector<double>> times(variants.size());
+    for (int run = 0; run < repeats; ++run) {
+        base.push_back(regular());
+        for (size_t v = 0; v < variants.size(); ++v) times[v].push_back(variant(variants[v]));
+    }
+    const Stats b = stats(base);
+    std::printf("%-10s median %7.2f s  (min %.2f, max %.2f)  ratio 1\n", "bootstrap", b.median, b.low, b.high);
+    for (size_t v = 0; v < variants.size(); ++v) {
+        const Stats st = stats(times[v]);
+        std::printf("%-10s median %7.2f s  (min %.2f, max %.2f)  ratio %.3f%s\n", variants[v].c_str(), st.median,
+                    st.low, st.high, st.median / b.median, variants[v] == "merge" ? " per pair" : "");
+    }
+    std::printf("slots %lld, stages %d; RSS at the end %.0f MB, peak %.0f MB\n", static_cast<long long>(slots), stages,
+                memory_mb("VmRSS"), memory_mb("VmHWM"));
+    std::printf("load after: %s\n", load_average().c_str());
+    return 0;
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int64_t slots = argc > 2 ? std::atoll(argv[2]) : int64_t{1} << 15;
-    const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
-    return ostrel::fhe::run(repeats, slots, stages);
+    const bool numeric = argc > 2 && std::isdigit(static_cast<unsigned char>(argv[2][0])) != 0;
+    if (argc <= 2 || numeric) {
+        const int64_t slots = argc > 2 ? std::atoll(argv[2]) : int64_t{1} << 15;
+        const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
+        return ostrel::fhe::run(repeats, slots, stages);
+    }
+    std::vector<std::string> variants;
+    std::stringstream list(argv[2]);
+    for (std::string name; std::getline(list, name, ',');) {
+        if (name != "lossy" && name != "sign" && name != "merge") {
+            std::fprintf(stderr, "unknown variant '%s': use lossy, sign or merge\n", name.c_str());
+            return 2;
+        }
+        variants.push_back(name);
+    }
+    const int64_t slots = argc > 3 ? std::atoll(argv[3]) : int64_t{1} << 15;
+    const int stages = argc > 4 ? std::atoi(argv[4]) : 3;
+    return ostrel::fhe::run_variants(repeats, variants, slots, stages);
 }

@@ -1,5 +1,6 @@
 """Bootstrapping through Engine on preset 7 at 8 slots (one log N 16 key set for the module, about
-4 GB): the refreshed level and values for real and complex messages, mod_raise, and the messages."""
+4 GB): the refreshed level and values for real and complex messages, mod_raise, the merge, lossy and
+sign bootstraps with the same rotation key, and the messages."""
 import numpy as np
 import pytest
 
@@ -28,6 +29,9 @@ class Keys:
     def bootstrap(self, ciphertext, **kwargs):
         return self.engine.bootstrap(ciphertext, self.relinearization_key, self.conjugation_key, self.rotation_key,
                                      self.small_bootstrap_key, **kwargs)
+
+    def keys(self):
+        return self.relinearization_key, self.conjugation_key, self.rotation_key, self.small_bootstrap_key
 
 
 @pytest.fixture(scope="module")
@@ -67,6 +71,67 @@ def test_messages(keys):
         e.bootstrap(x, keys.relinearization_key, keys.conjugation_key, low, keys.small_bootstrap_key, 1)
     with pytest.raises(TypeError):
         e.mod_raise(x, None)
+
+
+def test_merge_bootstrap_returns_each_input_refreshed_in_its_place(keys):
+    e = keys.engine
+    a, b = RNG.uniform(-1, 1, 8), RNG.uniform(-1, 1, 8)
+    xa, xb = keys.at_level_zero(a), keys.at_level_zero(b)
+    for first, second, want in ((xa, xb, (a, b)), (xb, xa, (b, a))):
+        refreshed = e.merge_bootstrap(first, second, *keys.keys(), stage_count=1)
+        assert isinstance(refreshed, tuple) and len(refreshed) == 2
+        for ciphertext, values in zip(refreshed, want):
+            assert isinstance(ciphertext, Ciphertext) and ciphertext.level == 14
+            decrypted = e.decrypt(ciphertext, keys.secret_key)
+            assert decrypted.dtype == np.float64
+            assert np.max(np.abs(decrypted - values)) < BOUND
+
+
+# For m in [-1, 1]: lossy gives w sin(2 pi m / w) / (2 pi) with w = 64 (up to 1.6e-3 from m at |m| = 1,
+# by design), sign gives sin(pi m / 2), with -1 and 1 kept.
+SLOT_FUNCTIONS = [
+    ("lossy", lambda m: 32 / np.pi * np.sin(np.pi * m / 32), 2.0**-16),
+    ("sign", lambda m: np.sin(np.pi * m / 2), 2.0**-18),
+]
+
+
+@pytest.mark.parametrize("variant,function,bound", SLOT_FUNCTIONS, ids=[c[0] for c in SLOT_FUNCTIONS])
+def test_lossy_and_sign_bootstraps(keys, variant, function, bound):
+    e = keys.engine
+    m = np.concatenate(([-1.0, 1.0], RNG.uniform(-1, 1, 6)))
+    # At level s = 1 the input is used as it is.
+    x = e.level_down(e.encrypt(m, keys.public_key), 1)
+    refreshed = getattr(e, f"{variant}_bootstrap")(x, *keys.keys(), stage_count=1)
+    assert isinstance(refreshed, Ciphertext) and refreshed.level == 15
+    decrypted = e.decrypt(refreshed, keys.secret_key)
+    assert decrypted.dtype == np.float64
+    assert np.max(np.abs(decrypted - function(m))) < bound
+    other = RNG.uniform(-1, 1, 8)
+    pair = getattr(e, f"{variant}_merge_bootstrap")(x, e.level_down(e.encrypt(other, keys.public_key), 1),
+                                                    *keys.keys(), stage_count=1)
+    assert len(pair) == 2
+    for ciphertext, values in zip(pair, (m, other)):
+        decrypted = e.decrypt(ciphertext, keys.secret_key)
+        assert decrypted.dtype == np.float64
+        assert np.max(np.abs(decrypted - function(values))) < bound
+
+
+def test_merge_lossy_and_sign_messages(keys):
+    e = keys.engine
+    two, three = keys.at_level_zero(RNG.uniform(-1, 1, 16)), keys.at_level_zero(RNG.uniform(-1, 1, 24))
+    real, complex_ = keys.at_level_zero(RNG.uniform(-1, 1, 8)), keys.at_level_zero(np.full(8, 0.5 + 0.25j))
+    name = "Merge Bootstrap Ciphertexts With Rotation Key"
+    with pytest.raises(RuntimeError, match=f"^{name}: the size of the input ciphertexts does not match\\.$"):
+        e.merge_bootstrap(two, three, *keys.keys(), stage_count=1)
+    with pytest.raises(RuntimeError, match=f"^{name}: the second input ciphertext contains a complex message\\.$"):
+        e.merge_bootstrap(real, complex_, *keys.keys(), stage_count=1)
+    with pytest.raises(RuntimeError, match="^Lossy Bootstrap Ciphertext With Rotation Key: the level of the input "
+                                          "ciphertext is less than the target level\\.$"):
+        e.lossy_bootstrap(real, *keys.keys(), stage_count=1)
+    with pytest.raises(TypeError):
+        e.merge_bootstrap(real, None, *keys.keys())
+    with pytest.raises(TypeError):
+        e.sign_bootstrap(real, keys.relinearization_key, keys.conjugation_key, keys.small_bootstrap_key)
 
 
 def test_preset_without_bootstrap():

@@ -26,6 +26,9 @@ KEYS = [
     ("create_individual_rotation_key", [["secret_key", "public_key"], ["secret_key", "public_key", "level"]]),
     ("create_multiparty_rotation_key", [["individual_rotation_keys"], ["individual_rotation_keys", "level"]]),
     ("create_small_bootstrap_key", [["secret_key"]]),
+    ("create_bootstrap_key", [["secret_key", "stage_count", "size"]]),
+    ("create_lossy_bootstrap_key", [["secret_key", "stage_count", "size"]]),
+    ("create_merge_bootstrap_key", [["secret_key", "stage_count", "size"]]),
     ("create_matrix_multiplication_key", [["secret_key"], ["secret_key", "level"]]),
 ]
 # float64, complex128: without and with a level; then with indices after a level; then indices alone
@@ -88,9 +91,12 @@ ARITHMETIC = [
 ]
 ROTATION_AND_LEVELS = [
     ("conjugate", [["plaintext"], ["ciphertext", "conjugation_key"]]),
-    ("rotate", [["plaintext", "delta"], ["ciphertext", "fixed_rotation_key"], ["ciphertext", "rotation_key", "delta"]]),
+    ("rotate", [["plaintext", "delta"], ["ciphertext", "fixed_rotation_key"], ["ciphertext", "rotation_key", "delta"],
+                ["ciphertext", "bootstrap_key", "delta"], ["ciphertext", "lossy_bootstrap_key", "delta"],
+                ["ciphertext", "merge_bootstrap_key", "delta"]]),
     ("rotate_batch", [["ciphertext", "fixed_rotation_keys"], ["ciphertext", "rotation_key", "deltas"]]),
-    ("roll", [["plaintext", "shift"], ["ciphertext", "rotation_key", "shift"]]),
+    ("roll", [["plaintext", "shift"], ["ciphertext", "rotation_key", "shift"], ["ciphertext", "bootstrap_key", "shift"],
+              ["ciphertext", "lossy_bootstrap_key", "shift"], ["ciphertext", "merge_bootstrap_key", "shift"]]),
     ("roll_many", [["ciphertext", "rotation_key", "shifts"]]),
     ("rescale", [["plaintext"], ["ciphertext"]]),
     ("ntt", [["plaintext"], ["ciphertext"]]),
@@ -100,10 +106,22 @@ ROTATION_AND_LEVELS = [
     ("negate", [["ciphertext"]]),
     ("clone", [["plaintext"], ["ciphertext"]]),
 ]
+_ROTATION_KEY_FORM = ["relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key", "stage_count"]
+_LOSSY_KEY_FORM = ["relinearization_key", "conjugation_key", "lossy_bootstrap_key"]
+_PAIR = ["ciphertext1", "ciphertext2"]
 BOOTSTRAP = [
     ("bootstrap", [["ciphertext", "relinearization_key", "conjugation_key", "rotation_key", "small_bootstrap_key",
-                    "stage_count"]]),
-    ("mod_raise", [["ciphertext", "small_bootstrap_key"]]),
+                    "stage_count"],
+                   ["ciphertext", "relinearization_key", "conjugation_key", "bootstrap_key"]]),
+    ("lossy_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM, ["ciphertext"] + _LOSSY_KEY_FORM]),
+    ("lossy_merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM, _PAIR + _LOSSY_KEY_FORM]),
+    ("sign_bootstrap", [["ciphertext"] + _ROTATION_KEY_FORM, ["ciphertext"] + _LOSSY_KEY_FORM]),
+    ("sign_merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM, _PAIR + _LOSSY_KEY_FORM]),
+    ("merge_bootstrap", [_PAIR + _ROTATION_KEY_FORM,
+                         _PAIR + ["relinearization_key", "conjugation_key", "merge_bootstrap_key"],
+                         _PAIR + ["relinearization_key", "conjugation_key", "bootstrap_key"]]),
+    ("mod_raise", [["ciphertext", "small_bootstrap_key"], ["ciphertext", "bootstrap_key"],
+                   ["ciphertext", "lossy_bootstrap_key"], ["ciphertext", "merge_bootstrap_key"]]),
 ]
 _POLYNOMIAL_FORM = ["ciphertext", "coefficients", "relinearization_key"]
 POLYNOMIALS = [

@@ -47,6 +47,9 @@ public:
     // std::bad_alloc, as an exhausted system would; 0 disarms it. Used to check that an operation
     // interrupted at any allocation gives every buffer back. Unarmed, it costs allocate one relaxed load.
     void fail_allocation_after(size_t n) noexcept { failure_countdown_.store(n, std::memory_order_relaxed); }
+    // Test hook: the calls left before the armed failure, so that a test can count the allocations of
+    // an operation (arm with a large n, run it, subtract) and then fail inside a later part of it.
+    size_t allocations_before_failure() const noexcept { return failure_countdown_.load(std::memory_order_relaxed); }
 
 private:
     void shrink_to(size_t bytes) noexcept;  // caller holds mutex_

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "ostrel/data/matrix_multiplication_key.h"
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_methods.h"
@@ -273,7 +275,15 @@ void register_key_methods(EngineClass& cls) {
         method_doc(cls, "create_multiparty_rotation_key"), py::arg("individual_rotation_keys"), py::arg("level"));
     cls.def("create_small_bootstrap_key", engine_operation<family>(&E::create_small_bootstrap_key),
             method_doc(cls, "create_small_bootstrap_key"), key("secret_key"));
-    // The regular, lossy and merge bootstrap keys come here, with their engine operations.
+    cls.def("create_bootstrap_key", engine_operation<family>(&E::create_bootstrap_key),
+            method_doc(cls, "create_bootstrap_key"), key("secret_key"), py::arg("stage_count") = 3,
+            py::arg("size") = "medium");
+    cls.def("create_lossy_bootstrap_key", engine_operation<family>(&E::create_lossy_bootstrap_key),
+            method_doc(cls, "create_lossy_bootstrap_key"), key("secret_key"), py::arg("stage_count") = 3,
+            py::arg("size") = "medium");
+    cls.def("create_merge_bootstrap_key", engine_operation<family>(&E::create_merge_bootstrap_key),
+            method_doc(cls, "create_merge_bootstrap_key"), key("secret_key"), py::arg("stage_count") = 3,
+            py::arg("size") = "medium");
     cls.def("create_matrix_multiplication_key",
             engine_operation<family>(py::overload_cast<SecretKey*>(&E::create_matrix_multiplication_key)),
             method_doc(cls, "create_matrix_multiplication_key"), key("secret_key"));

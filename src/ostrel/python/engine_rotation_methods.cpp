@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/method_docs.h"
@@ -28,6 +29,12 @@ void register_rotation_methods(EngineClass& cls) {
     const auto rotate_plaintext = engine_operation<family>(py::overload_cast<Plaintext*, int>(&E::rotate));
     const auto rotate_with_key =
         engine_operation<family>(py::overload_cast<Ciphertext*, RotationKey*, int>(&E::rotate));
+    const auto rotate_with_bootstrap_key =
+        engine_operation<family>(py::overload_cast<Ciphertext*, BootstrapKey*, int>(&E::rotate));
+    const auto rotate_with_lossy_key =
+        engine_operation<family>(py::overload_cast<Ciphertext*, LossyBootstrapKey*, int>(&E::rotate));
+    const auto rotate_with_merge_key =
+        engine_operation<family>(py::overload_cast<Ciphertext*, MergeBootstrapKey*, int>(&E::rotate));
     const auto rotate_batch_with_key = engine_operation<family>(
         py::overload_cast<Ciphertext*, RotationKey*, const std::vector<int>&>(&E::rotate_batch));
 
@@ -41,8 +48,12 @@ void register_rotation_methods(EngineClass& cls) {
             method_doc(cls, "rotate"), object("ciphertext"), object("fixed_rotation_key"));
     cls.def("rotate", rotate_with_key, method_doc(cls, "rotate"), object("ciphertext"), object("rotation_key"),
             py::arg("delta"));
-    // The forms with a bootstrap, lossy bootstrap and merge bootstrap key come here, with the C++
-    // types of those keys.
+    cls.def("rotate", rotate_with_bootstrap_key, method_doc(cls, "rotate"), object("ciphertext"),
+            object("bootstrap_key"), py::arg("delta"));
+    cls.def("rotate", rotate_with_lossy_key, method_doc(cls, "rotate"), object("ciphertext"),
+            object("lossy_bootstrap_key"), py::arg("delta"));
+    cls.def("rotate", rotate_with_merge_key, method_doc(cls, "rotate"), object("ciphertext"),
+            object("merge_bootstrap_key"), py::arg("delta"));
 
     cls.def(
         "rotate_batch",
@@ -57,7 +68,12 @@ void register_rotation_methods(EngineClass& cls) {
     cls.def("roll", rotate_plaintext, method_doc(cls, "roll"), object("plaintext"), py::arg("shift"));
     cls.def("roll", rotate_with_key, method_doc(cls, "roll"), object("ciphertext"), object("rotation_key"),
             py::arg("shift"));
-    // The bootstrap-key forms of roll come here, after those of rotate.
+    cls.def("roll", rotate_with_bootstrap_key, method_doc(cls, "roll"), object("ciphertext"), object("bootstrap_key"),
+            py::arg("shift"));
+    cls.def("roll", rotate_with_lossy_key, method_doc(cls, "roll"), object("ciphertext"), object("lossy_bootstrap_key"),
+            py::arg("shift"));
+    cls.def("roll", rotate_with_merge_key, method_doc(cls, "roll"), object("ciphertext"), object("merge_bootstrap_key"),
+            py::arg("shift"));
     cls.def("roll_many", rotate_batch_with_key, method_doc(cls, "roll_many"), object("ciphertext"),
             object("rotation_key"), py::arg("shifts"));
 }

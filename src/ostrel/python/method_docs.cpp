@@ -36,9 +36,11 @@ constexpr MethodDoc method_docs[] = {
     {"create_multiparty_rotation_key", "Multiparty: the joint rotation key from every party's share."},
     {"create_small_bootstrap_key",
      "A small bootstrap key: the two switching keys of the modulus raise of bootstrapping."},
-    {"create_bootstrap_key", "A bootstrap key (not built yet: raises RuntimeError)."},
-    {"create_lossy_bootstrap_key", "A lossy bootstrap key (not built yet: raises RuntimeError)."},
-    {"create_merge_bootstrap_key", "A merge bootstrap key (not built yet: raises RuntimeError)."},
+    {"create_bootstrap_key",
+     "A stored bootstrap key: every rotation and encoded transform matrix that bootstrap needs, so that "
+     "bootstrap(ct, rk, ck, key) encodes nothing. size is \"medium\" or \"large\"; large keys are bigger."},
+    {"create_lossy_bootstrap_key", "A stored key for lossy_bootstrap and sign_bootstrap (see create_bootstrap_key)."},
+    {"create_merge_bootstrap_key", "A stored key for merge_bootstrap (see create_bootstrap_key)."},
     {"create_matrix_multiplication_key", "The key that multiply_matrix needs for an encoded plain matrix."},
     {"encode",
      "Encodes real or complex values (array or list) into a Plaintext at the top level, or at `level`. Values "
@@ -103,8 +105,22 @@ constexpr MethodDoc method_docs[] = {
     {"clone", "An independent copy of a text."},
     {"bootstrap",
      "Refreshes a ciphertext whose levels are used up: the same values at a high level again. stage_count "
-     "is the number of stages of each linear transform."},
-    {"mod_raise", "The first step of bootstrapping alone: the ciphertext at level 0 lifted to the key level."},
+     "is the number of stages of each linear transform; a stored bootstrap key brings its own."},
+    {"lossy_bootstrap",
+     "A cheaper refresh for presets 7 and 23 (the ciphertext at level stage_count or above): each value m "
+     "comes back as w sin(2 pi m / w) / (2 pi), w = 64, close to m only for small |m|."},
+    {"lossy_merge_bootstrap",
+     "lossy_bootstrap of two real ciphertexts at once: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
+    {"sign_bootstrap",
+     "A refresh for presets 7 and 23 (the ciphertext at level stage_count or above) that maps each value m to "
+     "sin(pi m / 2): -1 and 1 stay, values near them are pulled towards them."},
+    {"sign_merge_bootstrap",
+     "sign_bootstrap of two real ciphertexts at once: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
+    {"merge_bootstrap",
+     "Refreshes two real ciphertexts in one bootstrap: the tuple (refreshed ciphertext1, refreshed ciphertext2)."},
+    {"mod_raise",
+     "The first step of bootstrapping alone: the ciphertext at level 0 lifted to the key level, with a small "
+     "bootstrap key or the one a stored bootstrap key holds."},
     {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
     {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
     {"weighted_sum", "The sum of ciphertexts times integer or real weights."},

@@ -1,7 +1,7 @@
 // link: ostrel_ckks_engine
 // The bootstrap transforms in doubles: the SlotToCoeff stages compose to S and CoeffToSlot undoes them
-// for every slot count and stage count, the stage split and strides, and the cosine tables of modular
-// reduction against the functions they approximate.
+// for every slot count and stage count, the stage split and strides, and the polynomial tables of
+// modular reduction and of the lossy and sign bootstraps against the functions they approximate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,6 +155,54 @@ TEST(CosineTables, ApproximateTheScaledCosineAndSine) {
     EXPECT_LT(worst_sin, 6e-10);
     EXPECT_NEAR(28 * 0.25 - sine_model(0.25), 7.0, 1e-8);
     EXPECT_NEAR(28 * 0.01 - sine_model(0.01), 0.1237, 5e-5);
+}
+
+// The degree-4 tables as the lossy and sign bootstraps evaluate them: babies T_1 .. T_4, giants T_8
+// and T_16, top term T_28.
+double quartic_polynomial(const QuarticPolynomialTables& c, double x) {
+    std::vector<double> t(29);
+    t[0] = 1;
+    t[1] = x;
+    for (size_t k = 2; k < t.size(); ++k) t[k] = 2 * x * t[k - 1] - t[k - 2];
+    const auto ws = [&](const double(&row)[5]) {
+        double sum = row[0];
+        for (int i = 1; i < 5; ++i) sum += row[i] * t[static_cast<size_t>(i)];
+        return sum;
+    };
+    const double f = (t[8] + ws(c.a[0])) * ws(c.a[1]) + ws(c.a[2]);
+    const double g = (t[8] + ws(c.c[0])) * ws(c.c[1]) + ws(c.c[2]);
+    return (ws(c.v) + t[16]) * f + g - t[28];
+}
+
+TEST(QuarticTables, LossyAndSignApproximateTheirCosinesAndSines) {
+    const double two_pi = 2 * std::numbers::pi;
+    struct Case {
+        const char* name;
+        const QuarticPolynomialTables& tables;
+        double sign;   // of the cosine
+        double scale;  // of the cosine: (2 pi)^(-1/16) for lossy, 1 for sign
+        bool scaled;   // double-angle steps with the constants (2 pi)^(-2^(i - 4)), or 2 y^2 - 1
+        double sine;   // the sine's factor after four steps
+        double cos_bound, sin_bound;
+    };
+    const Case cases[] = {
+        {"lossy", lossy_polynomial_tables(), -1.0, std::pow(two_pi, -1.0 / 16), true, 1 / two_pi, 2e-9, 6e-8},
+        {"sign", sign_polynomial_tables(), 1.0, 1.0, false, 1.0, 2e-9, 4e-7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double worst_cos = 0, worst_sin = 0;
+        for (int i = 0; i <= 20000; ++i) {
+            const double x = -1.0 + i / 10000.0;
+            double y = quartic_polynomial(c.tables, x);
+            worst_cos = std::max(worst_cos, std::abs(y - c.sign * c.scale * std::cos(two_pi * (28 * x - 0.25) / 16)));
+            for (int k = 1; k <= 4; ++k)
+                y = 2 * y * y - (c.scaled ? std::pow(6.283185307179586, -std::pow(2.0, k - 4)) : 1.0);
+            worst_sin = std::max(worst_sin, std::abs(y - c.sine * std::sin(two_pi * 28 * x)));
+        }
+        EXPECT_LT(worst_cos, c.cos_bound);
+        EXPECT_LT(worst_sin, c.sin_bound);
+    }
 }
 
 }  // namespace

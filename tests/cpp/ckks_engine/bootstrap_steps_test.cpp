@@ -1,7 +1,8 @@
 // The unit steps of bootstrapping on small rings that have no bootstrap preset: modular reduction
-// against its double model and its level cost, CoeffToSlot then SlotToCoeff against b / 28 times
-// the slots, the deferred CoeffToSlot's level, the sparse slot sum, and that a step interrupted by a
-// failing allocation gives back every buffer it took.
+// and the lossy and sign slot functions against their double models and level costs, CoeffToSlot
+// then SlotToCoeff against b / 28 times the slots (and the single-text SlotToCoeff then the real
+// CoeffToSlot against the real part over 28), the deferred CoeffToSlot's level, the sparse slot sum,
+// and that a step interrupted by a failing allocation gives back every buffer it took.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +101,50 @@ TEST_F(ModularReduction, TakesNineLevelsAndMatchesTheDoubleModel) {
     EXPECT_LT(test::max_error(got, want), 0x1p-15);
 }
 
+// The degree-4 slot functions of the lossy and sign bootstraps, in doubles: the tables' polynomial
+// then four double-angle steps, 2 y^2 - (2 pi)^(-2^(i - 4)) for lossy and 2 y^2 - 1 for sign.
+double quartic_model(const QuarticPolynomialTables& c, bool sign, double x) {
+    std::vector<double> t(29);
+    t[0] = 1;
+    t[1] = x;
+    for (size_t k = 2; k < t.size(); ++k) t[k] = 2 * x * t[k - 1] - t[k - 2];
+    const auto ws = [&](const double(&row)[5]) {
+        double s = row[0];
+        for (int i = 1; i < 5; ++i) s += row[i] * t[static_cast<size_t>(i)];
+        return s;
+    };
+    double y = (ws(c.v) + t[16]) * ((t[8] + ws(c.a[0])) * ws(c.a[1]) + ws(c.a[2])) + (t[8] + ws(c.c[0])) * ws(c.c[1]) +
+               ws(c.c[2]) - t[28];
+    for (int i = 1; i <= 4; ++i) y = 2 * y * y - (sign ? 1.0 : std::pow(6.283185307179586, -std::pow(2.0, i - 4)));
+    return y;
+}
+
+TEST_F(ModularReduction, LossyAndSignSlotFunctionsTakeNineLevelsAndMatchTheirModels) {
+    const auto x = uniform(static_cast<size_t>(engine_->slot_count()), 1.0, 4);
+    const Owned c(engine_->encode_to_unit_ciphertext(x, secret_key_, 12));
+    for (const bool sign : {false, true}) {
+        SCOPED_TRACE(sign ? "sign" : "lossy");
+        Owned r;
+        if (sign) {
+            r.reset(engine_->evaluate_sign_polynomial(c.get(), relinearization_key_));
+        } else {
+            const Owned p(engine_->evaluate_lossy_polynomial(c.get(), relinearization_key_));
+            r.reset(engine_->scaled_double_angle_iterations(p.get(), relinearization_key_, 4));
+        }
+        EXPECT_EQ(r->level(), 3);
+        const auto got = engine_->decrypt_unit_to_values(r.get(), secret_key_);
+        std::vector<double> want(x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            want[i] = quartic_model(sign ? sign_polynomial_tables() : lossy_polynomial_tables(), sign, x[i]);
+        // The C0 rows weigh T_2 by 287, so the polynomial alone is off by about 2^-16 on this ring (its
+        // scale is far below a bootstrap preset's), and the four steps multiply that by up to 28: lossy
+        // 2^-11.3 to 2^-10.9 over runs, sign (2 pi times the values) 2^-8.4 to 2^-8.3. A wrong
+        // row or step constant errs by far more.
+        EXPECT_LT(test::max_error(got, want), sign ? 0x1p-7 : 0x1p-10);
+    }
+    EXPECT_EQ(engine_->double_angle_iterations(c.get(), relinearization_key_, 0), c.get());
+}
+
 TEST_F(ModularReduction, ZeroDoubleAngleStepsReturnTheInputItself) {
     const Owned c(engine_->encode_to_unit_ciphertext(std::vector<double>{0.5}, public_key_, 4));
     EXPECT_EQ(engine_->scaled_double_angle_iterations(c.get(), relinearization_key_, 0), c.get());
@@ -156,6 +201,26 @@ TEST_F(Transforms, CoeffToSlotThenSlotToCoeffScaleTheSlotsByBOver28) {
             largest = std::max(largest, std::abs(b / 28 * v[i]));
         }
         EXPECT_LT(worst / largest, 0x1p-20);
+    }
+}
+
+// SlotToCoeff with the factor 1 gives S v; CoeffToSlot with the factor 1 gives S^-1 / 56 of it, and
+// the real form adds the conjugate: twice the real part over 56, flagged real.
+TEST_F(Transforms, SingleSlotToCoeffThenRealCoeffToSlotGiveTheRealPartOver28) {
+    const int top = engine_->max_level();
+    const auto v = values();
+    for (int stages = 1; stages <= 3 && 2 * stages <= top; ++stages) {
+        SCOPED_TRACE(std::to_string(stages) + " stages");
+        const Owned c(engine_->encode_to_unit_ciphertext(v, public_key_, top));
+        const Owned y(engine_->slot_to_coeff_single(c.get(), conjugation_key_, rotation_key_, stages));
+        EXPECT_EQ(y->level(), top - stages);
+        const Owned r(engine_->coeff_to_slot_real(y.get(), conjugation_key_, rotation_key_, stages));
+        EXPECT_EQ(r->level(), top - 2 * stages);
+        EXPECT_EQ(is_complex(r->flags()), 0);
+        const auto got = engine_->decrypt_unit_to_complex_values(r.get(), secret_key_);
+        double worst = 0;
+        for (size_t i = 0; i < v.size(); ++i) worst = std::max(worst, std::abs(got[i] - v[i].real() / 28));
+        EXPECT_LT(worst, 0x1p-20);
     }
 }
 

@@ -1,18 +1,22 @@
 // The regular bootstrap end to end on presets 7 (plain) and 22 (deferred) at 8 slots: levels,
 // precision, real and complex messages, unit counts, the modulus raise, the messages of its checks,
 // and that the small bootstrap key's sparse secret is wiped and every buffer given back when key
-// creation fails. Each log N 16 key set is made once per suite; OSTREL_HEAVY_TESTS=1 adds full slots
-// and the other bootstrap presets.
+// creation fails. With the same rotation key: the merge, lossy and sign bootstraps, their results
+// against the functions they compute, and the units already refreshed freed when a later one fails. Each log N 16 key
+// set is made once per suite; OSTREL_HEAVY_TESTS=1 adds full slots and the other bootstrap presets.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -78,11 +82,21 @@ struct KeySet {
         return std::unique_ptr<Ciphertext>(engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(),
                                                              rotation_key.get(), small_bootstrap_key.get(), stages));
     }
-    // An encryption of `values` taken down to level 0.
+    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> merge(Ciphertext* a, Ciphertext* b,
+                                                                              int stages) {
+        const auto r = engine->merge_bootstrap(a, b, relinearization_key.get(), conjugation_key.get(),
+                                               rotation_key.get(), small_bootstrap_key.get(), stages);
+        return {std::unique_ptr<Ciphertext>(r.first), std::unique_ptr<Ciphertext>(r.second)};
+    }
+    // An encryption of `values` taken down to `level`.
+    template <class T>
+    std::unique_ptr<Ciphertext> at_level(const std::vector<T>& values, int level) {
+        std::unique_ptr<Ciphertext> c(engine->encrypt(values, public_key.get()));
+        return std::unique_ptr<Ciphertext>(engine->level_down(c.get(), level));
+    }
     template <class T>
     std::unique_ptr<Ciphertext> at_level_zero(const std::vector<T>& values) {
-        std::unique_ptr<Ciphertext> c(engine->encrypt(values, public_key.get()));
-        return std::unique_ptr<Ciphertext>(engine->level_down(c.get(), 0));
+        return at_level(values, 0);
     }
 };
 
@@ -209,6 +223,192 @@ TEST_F(PlainBootstrap, SmallBootstrapKeyWipesTheSparseSecretOnEveryPath) {
     }
 }
 
+// ---- Merge, lossy and sign bootstrapping with the rotation key ----
+
+void clear_complex(UnitCiphertext* unit) { unit->set_flags(flags_and(unit->flags(), flags_not(data_flag::complex))); }
+
+TEST_F(PlainBootstrap, MergeRefreshesEachInputInItsPlace) {
+    CKKSEngine& e = *keys_->engine;
+    const auto a = uniform(8, 1.0, 31), b = uniform(8, 1.0, 32);
+    const auto xa = keys_->at_level_zero(a), xb = keys_->at_level_zero(b);
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "in order");
+        const auto [first, second] = keys_->merge(swapped ? xb.get() : xa.get(), swapped ? xa.get() : xb.get(), 1);
+        for (const Ciphertext* y : {first.get(), second.get()}) {
+            EXPECT_EQ(y->level(), 14);
+            EXPECT_EQ(is_complex(y->flags()), 0);
+        }
+        // The regular bound: the sine's cubic term dominates at 8 slots.
+        EXPECT_GT(precision(e.decrypt(first.get(), keys_->secret_key.get()), swapped ? b : a).max_bits, 10.0);
+        EXPECT_GT(precision(e.decrypt(second.get(), keys_->secret_key.get()), swapped ? a : b).max_bits, 10.0);
+    }
+    EXPECT_EQ(e.temporary_count(), 0u);
+}
+
+enum class Lossy { lossy, sign };
+
+struct SlotFunctionCase {
+    const char* name;
+    Lossy variant;
+    double (*function)(double);
+    double bits;
+};
+
+// Lossy keeps w sin(2 pi m / w) / (2 pi) with w = 64; sign gives sin(pi m / 2).
+const SlotFunctionCase slot_function_cases[] = {
+    {"lossy", Lossy::lossy, [](double m) { return 32 / std::numbers::pi * std::sin(std::numbers::pi * m / 32); }, 16.0},
+    {"sign", Lossy::sign, [](double m) { return std::sin(std::numbers::pi * m / 2); }, 18.0},
+};
+
+std::unique_ptr<Ciphertext> lossy_or_sign(KeySet& k, Lossy variant, Ciphertext* x, int stages) {
+    CKKSEngine& e = *k.engine;
+    auto* rk = k.relinearization_key.get();
+    auto* ck = k.conjugation_key.get();
+    auto* rot = k.rotation_key.get();
+    auto* sbk = k.small_bootstrap_key.get();
+    return std::unique_ptr<Ciphertext>(variant == Lossy::lossy ? e.lossy_bootstrap(x, rk, ck, rot, sbk, stages)
+                                                               : e.sign_bootstrap(x, rk, ck, rot, sbk, stages));
+}
+
+// A two-unit input whose first unit is complex and second real (a mix the plain forms produce):
+// each unit goes through its own member and keeps its kind, the real one without an imaginary part.
+TEST_F(PlainBootstrap, LossyAndSignMapEachUnitThroughTheirFunction) {
+    CKKSEngine& e = *keys_->engine;
+    const std::vector<double> re = {-1.0, -0.8, -0.35, 0.0, 0.15, 0.5, 0.9, 1.0};
+    const auto im = uniform(8, 1.0, 33), second = uniform(8, 1.0, 34);
+    std::vector<Complex> values(16);
+    for (size_t i = 0; i < 8; ++i) values[i] = {re[i], im[i]}, values[8 + i] = second[i];
+    for (const SlotFunctionCase& c : slot_function_cases) {
+        SCOPED_TRACE(c.name);
+        // At level s = 1 the input is used without a level change.
+        const auto x = keys_->at_level(values, 1);
+        clear_complex(x->unit(1));
+        const auto y = lossy_or_sign(*keys_, c.variant, x.get(), 1);
+        ASSERT_EQ(y->unit_count(), 2);
+        EXPECT_EQ(y->level(), 15);
+        EXPECT_NE(is_complex(y->unit(0)->flags()), 0);
+        EXPECT_EQ(is_complex(y->unit(1)->flags()), 0);
+        std::vector<Complex> want(8);
+        for (size_t i = 0; i < 8; ++i) want[i] = {c.function(re[i]), c.function(im[i])};
+        EXPECT_GT(precision(e.decrypt_unit_to_complex_values(y->unit(0), keys_->secret_key.get()), want).max_bits,
+                  c.bits);
+        std::vector<double> want_real(8);
+        for (size_t i = 0; i < 8; ++i) want_real[i] = c.function(second[i]);
+        EXPECT_GT(precision(e.decrypt_unit_to_values(y->unit(1), keys_->secret_key.get()), want_real).max_bits, c.bits);
+    }
+    EXPECT_EQ(e.temporary_count(), 0u);
+}
+
+TEST_F(PlainBootstrap, LossyAndSignMergesRefreshEachInputInItsPlace) {
+    CKKSEngine& e = *keys_->engine;
+    KeySet& k = *keys_;
+    const auto a = uniform(8, 1.0, 35), b = uniform(8, 1.0, 36);
+    const auto xa = k.at_level(a, 1), xb = k.at_level(b, 1);
+    for (const SlotFunctionCase& c : slot_function_cases) {
+        SCOPED_TRACE(c.name);
+        auto* rk = k.relinearization_key.get();
+        auto* ck = k.conjugation_key.get();
+        auto* rot = k.rotation_key.get();
+        auto* sbk = k.small_bootstrap_key.get();
+        const auto r = c.variant == Lossy::lossy ? e.lossy_merge_bootstrap(xa.get(), xb.get(), rk, ck, rot, sbk, 1)
+                                                 : e.sign_merge_bootstrap(xa.get(), xb.get(), rk, ck, rot, sbk, 1);
+        const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
+        for (const auto& [y, m] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
+            EXPECT_EQ(y->level(), 15);
+            EXPECT_EQ(is_complex(y->flags()), 0);
+            std::vector<double> want(8);
+            for (size_t i = 0; i < 8; ++i) want[i] = c.function((*m)[i]);
+            EXPECT_GT(precision(e.decrypt(y, k.secret_key.get()), want).max_bits, c.bits);
+        }
+    }
+}
+
+// The interface checks a ciphertext by its first unit; a complex later unit fails in its unit member,
+// after the pairs before it were refreshed: their results are freed, nothing stays behind.
+TEST_F(PlainBootstrap, AMergeFailingOnALaterUnitFreesTheEarlierResults) {
+    CKKSEngine& e = *keys_->engine;
+    KeySet& k = *keys_;
+    HostBufferPool& pool = HostBufferPool::instance();
+    struct Case {
+        const char* name;
+        int level;
+        std::function<void(Ciphertext*, Ciphertext*)> run;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"merge", 0, [&](Ciphertext* a, Ciphertext* b) { k.merge(a, b, 1); },
+         "Merge Bootstrap Unit Ciphertexts With Rotation Key: the first input unit ciphertext contains a complex "
+         "message."},
+        {"lossy merge", 1,
+         [&](Ciphertext* a, Ciphertext* b) {
+             const auto r = e.lossy_merge_bootstrap(a, b, k.relinearization_key.get(), k.conjugation_key.get(),
+                                                    k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
+             delete r.first;
+             delete r.second;
+         },
+         "Lossy Merge Bootstrap Unit Ciphertexts With Rotation Key: the first input unit ciphertext contains a "
+         "complex message."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = k.at_level(std::vector<Complex>(16, Complex{0.5, 0.25}), c.level);
+        clear_complex(a->unit(0));
+        const auto b = k.at_level(uniform(16, 1.0, 37), c.level);
+        const size_t before = pool.outstanding_buffers();
+        test::expect_message([&] { c.run(a.get(), b.get()); }, c.message);
+        EXPECT_EQ(pool.outstanding_buffers(), before);
+        EXPECT_EQ(e.temporary_count(), 0u);
+    }
+}
+
+TEST_F(PlainBootstrap, MergeLossyAndSignMessages) {
+    CKKSEngine& e = *keys_->engine;
+    KeySet& k = *keys_;
+    const auto two = k.at_level_zero(uniform(16, 1.0, 38));
+    const auto three = k.at_level_zero(uniform(24, 1.0, 39));
+    const auto complex = k.at_level_zero(std::vector<Complex>(8, Complex{0.5, 0.25}));
+    const auto real = k.at_level_zero(uniform(8, 1.0, 40));
+    const std::string merge = "Merge Bootstrap Ciphertexts With Rotation Key";
+    test::expect_message([&] { k.merge(two.get(), three.get(), 1); },
+                         merge + ": the size of the input ciphertexts does not match.");
+    test::expect_message([&] { k.merge(real.get(), complex.get(), 1); },
+                         merge + ": the second input ciphertext contains a complex message.");
+    test::expect_message([&] { k.merge(complex.get(), real.get(), 1); },
+                         merge + ": the first input ciphertext contains a complex message.");
+    test::expect_message(
+        [&] {
+            const auto real1 = k.at_level(uniform(8, 1.0, 40), 1);
+            const auto complex1 = k.at_level(std::vector<Complex>(8, Complex{0.5, 0.25}), 1);
+            const auto r =
+                e.sign_merge_bootstrap(real1.get(), complex1.get(), k.relinearization_key.get(),
+                                       k.conjugation_key.get(), k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
+            delete r.first;
+            delete r.second;
+        },
+        "Sign Merge Bootstrap Ciphertexts With Rotation Key: the second input ciphertext contains a complex message.");
+    // Level s - 1 fails before any work; the level is checked before the stage count.
+    test::expect_message([&] { lossy_or_sign(k, Lossy::lossy, real.get(), 1); },
+                         "Lossy Bootstrap Ciphertext With Rotation Key: the level of the input ciphertext is less "
+                         "than the target level.");
+    const auto high = k.at_level(uniform(8, 1.0, 41), 3);
+    test::expect_message([&] { lossy_or_sign(k, Lossy::sign, high.get(), 3); },
+                         "Sign Bootstrap Ciphertext With Rotation Key: invalid stage count.");
+    EXPECT_EQ(e.temporary_count(), 0u);
+}
+
+TEST_F(PlainBootstrap, BootstrapKeyMergeIsRefused) {
+    KeySet& k = *keys_;
+    const auto x = k.at_level_zero(uniform(8, 1.0, 43));
+    test::expect_message(
+        [&] {
+            const auto r = k.engine->merge_bootstrap(x.get(), x.get(), k.relinearization_key.get(),
+                                                     k.conjugation_key.get(), static_cast<BootstrapKey*>(nullptr));
+            delete r.first;
+            delete r.second;
+        },
+        "Merge Bootstrap Ciphertexts With Bootstrap Key: this engine does not support this operation.");
+}
+
 TEST(BootstrapSupport, PresetWithoutBootstrap) {
     const auto e = test::small_engine();
     const std::unique_ptr<SecretKey> sk(e->create_secret_key());
@@ -227,6 +427,25 @@ protected:
     }
     static inline KeySet* keys_ = nullptr;
 };
+
+// The preset check comes first, before any key is read (none is made here).
+TEST_F(DeferredBootstrap, LossySignAndMergeKeyFormsAreRefused) {
+    CKKSEngine& e = *keys_->engine;
+    KeySet& k = *keys_;
+    const auto x = k.at_level(uniform(8, 1.0, 42), 3);
+    for (const auto& [variant, name] : {std::pair{Lossy::lossy, "Lossy Bootstrap Ciphertext With Rotation Key"},
+                                        std::pair{Lossy::sign, "Sign Bootstrap Ciphertext With Rotation Key"}})
+        test::expect_message([&] { lossy_or_sign(k, variant, x.get(), 3); },
+                             std::string(name) + ": this engine does not support this operation.");
+    test::expect_message(
+        [&] {
+            const auto r = e.merge_bootstrap(x.get(), x.get(), k.relinearization_key.get(), k.conjugation_key.get(),
+                                             static_cast<MergeBootstrapKey*>(nullptr));
+            delete r.first;
+            delete r.second;
+        },
+        "Merge Bootstrap Ciphertexts With Merge Bootstrap Key: this engine does not support this operation.");
+}
 
 TEST_F(DeferredBootstrap, ComesBackAtLevelSeventeenWithTheValues) {
     ASSERT_EQ(keys_->engine->parameters().scheme_preset(), SchemePreset::P22);
@@ -282,6 +501,42 @@ INSTANTIATE_TEST_SUITE_P(Presets, HeavyPresets,
                                            PresetCase{"P27", false, true, true, SchemePreset::P27, 3},
                                            PresetCase{"P28", true, false, true, SchemePreset::P28, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lossy, sign and merge on the compact plain preset at 8 slots, and lossy at full slots on preset 7
+// with three stages. On preset 23 the sign multiplier 16 matches the level-0 scale only to 4.4e-5,
+// so sign values away from -1 and 1 are off by up to 2^-15 there.
+TEST(HeavyBootstrap, LossySignAndMergeOnPresetTwentyThree) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    KeySet keys(bootstrap_engine(8, false, false, true));
+    ASSERT_EQ(keys.engine->parameters().scheme_preset(), SchemePreset::P23);
+    CKKSEngine& e = *keys.engine;
+    const auto m = uniform(8, 1.0, 71);
+    const auto x = keys.at_level(m, 1);
+    for (const SlotFunctionCase& c : slot_function_cases) {
+        SCOPED_TRACE(c.name);
+        const auto y = lossy_or_sign(keys, c.variant, x.get(), 1);
+        std::vector<double> want(8);
+        for (size_t i = 0; i < 8; ++i) want[i] = c.function(m[i]);
+        // Lossy came within 2^-15.0 in a run (the compact preset's noise), so both at 2^-14.
+        EXPECT_GT(precision(e.decrypt(y.get(), keys.secret_key.get()), want).max_bits, 14.0);
+    }
+    const auto other = uniform(8, 1.0, 72);
+    const auto a = keys.at_level_zero(m), b = keys.at_level_zero(other);
+    const auto [first, second] = keys.merge(a.get(), b.get(), 1);
+    EXPECT_GT(precision(e.decrypt(first.get(), keys.secret_key.get()), m).max_bits, 10.0);
+    EXPECT_GT(precision(e.decrypt(second.get(), keys.secret_key.get()), other).max_bits, 10.0);
+}
+
+TEST(HeavyBootstrap, LossyAtFullSlotsOnPresetSeven) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    KeySet keys(bootstrap_engine(1 << 15, false, false, false));
+    const auto m = uniform(1 << 15, 1.0, 73);
+    const auto x = keys.at_level(m, 3);
+    const auto y = lossy_or_sign(keys, Lossy::lossy, x.get(), 3);
+    std::vector<double> want(m.size());
+    for (size_t i = 0; i < m.size(); ++i) want[i] = slot_function_cases[0].function(m[i]);
+    EXPECT_GT(precision(keys.engine->decrypt(y.get(), keys.secret_key.get()), want).max_bits, 16.0);
+}
 
 }  // namespace
 }  // namespace ostrel::fhe

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,59 @@ private:
     std::unique_ptr<SecretKey> key_;
 };
 
-std::vector<double> row_of(const double (&row)[8]) { return std::vector<double>(row, row + 8); }
+template <size_t N>
+std::vector<double> row_of(const double (&row)[N]) {
+    return std::vector<double>(row, row + N);
+}
+
+// (giant + WS(rows[0])) x WS(rows[1]) + WS(rows[2]), relinearized when a key is given.
+template <size_t N>
+UnitCiphertext* giant_block_of(CKKSEngine& engine, const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                               RelinearizationKey* relinearization_key, const double (&rows)[3][N]) {
+    Owned a;
+    {
+        const Owned w0(engine.weighted_sum_unit(babies, row_of(rows[0])));
+        a.reset(engine.add_unit(giant, w0.get()));
+    }
+    Owned p;
+    {
+        const Owned w1(engine.weighted_sum_unit(babies, row_of(rows[1])));
+        p.reset(relinearization_key ? engine.multiply_unit_then_relinearize(a.get(), w1.get(), relinearization_key)
+                                    : engine.multiply_unit(a.get(), w1.get()));
+    }
+    a.reset();
+    const Owned w2(engine.weighted_sum_unit(babies, row_of(rows[2])));
+    return engine.add_unit(p.get(), w2.get());
+}
+
+// relinearize((WS(V) + T_4d) x giant_block_relinearized(T_2d, A) + giant_block(T_2d, C) - T_7d) over
+// the baby-step giant-step Chebyshev terms of degree d (the row length minus one).
+template <class Tables>
+UnitCiphertext* chebyshev_slot_polynomial(CKKSEngine& engine, UnitCiphertext* ciphertext,
+                                          RelinearizationKey* relinearization_key, const Tables& tables) {
+    constexpr int degree = static_cast<int>(std::extent_v<decltype(tables.v)>) - 1;
+    BabyGiantChebyshevBasis basis =
+        engine.make_baby_giant_chebyshev_basis_unit(ciphertext, degree, relinearization_key);
+    std::vector<UnitCiphertext*> babies;
+    for (const auto& baby : basis.babies) babies.push_back(baby.get());
+    UnitCiphertext* small_giant = basis.giants[0].get();
+    UnitCiphertext* large_giant = basis.giants[1].get();
+    Owned u;
+    {
+        const Owned u0(engine.weighted_sum_unit(babies, row_of(tables.v)));
+        u.reset(engine.add_unit(u0.get(), large_giant));
+    }
+    Owned p;
+    {
+        const Owned f(engine.giant_block_relinearized(babies, small_giant, relinearization_key, tables.a));
+        p.reset(engine.multiply_unit(u.get(), f.get()));
+    }
+    u.reset();
+    const Owned g(engine.giant_block(babies, small_giant, tables.c));
+    const Owned s(engine.add_unit(p.get(), g.get()));
+    engine.subtract_unit_inplace(s.get(), basis.top_term.get());
+    return engine.relinearize_unit(s.get(), relinearization_key);
+}
 
 // The checks of the regular bootstrap, in order, for a unit or a whole ciphertext.
 template <class Text>
@@ -160,64 +213,54 @@ UnitCiphertext* CKKSEngine::scaled_double_angle_iterations(UnitCiphertext* ciphe
     return y.release();
 }
 
+UnitCiphertext* CKKSEngine::double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                                    int steps) {
+    if (steps <= 0) return ciphertext;
+    Owned y;
+    for (int i = 1; i <= steps; ++i) {
+        const Owned s(square_unit_then_relinearize(y ? y.get() : ciphertext, relinearization_key));
+        add_unit_inplace(s.get(), s.get());
+        y.reset(add_unit(s.get(), -1.0));
+    }
+    return y.release();
+}
+
 UnitCiphertext* CKKSEngine::giant_block_relinearized(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
                                                      RelinearizationKey* relinearization_key,
                                                      const double (&rows)[3][8]) {
-    Owned a;
-    {
-        const Owned w0(weighted_sum_unit(babies, row_of(rows[0])));
-        a.reset(add_unit(giant, w0.get()));
-    }
-    Owned p;
-    {
-        const Owned w1(weighted_sum_unit(babies, row_of(rows[1])));
-        p.reset(multiply_unit_then_relinearize(a.get(), w1.get(), relinearization_key));
-    }
-    a.reset();
-    const Owned w2(weighted_sum_unit(babies, row_of(rows[2])));
-    return add_unit(p.get(), w2.get());
+    return giant_block_of(*this, babies, giant, relinearization_key, rows);
+}
+
+UnitCiphertext* CKKSEngine::giant_block_relinearized(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                                     RelinearizationKey* relinearization_key,
+                                                     const double (&rows)[3][5]) {
+    return giant_block_of(*this, babies, giant, relinearization_key, rows);
 }
 
 UnitCiphertext* CKKSEngine::giant_block(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
                                         const double (&rows)[3][8]) {
-    Owned a;
-    {
-        const Owned w0(weighted_sum_unit(babies, row_of(rows[0])));
-        a.reset(add_unit(giant, w0.get()));
-    }
-    Owned p;
-    {
-        const Owned w1(weighted_sum_unit(babies, row_of(rows[1])));
-        p.reset(multiply_unit(a.get(), w1.get()));
-    }
-    a.reset();
-    const Owned w2(weighted_sum_unit(babies, row_of(rows[2])));
-    return add_unit(p.get(), w2.get());
+    return giant_block_of(*this, babies, giant, nullptr, rows);
+}
+
+UnitCiphertext* CKKSEngine::giant_block(const std::vector<UnitCiphertext*>& babies, UnitCiphertext* giant,
+                                        const double (&rows)[3][5]) {
+    return giant_block_of(*this, babies, giant, nullptr, rows);
 }
 
 UnitCiphertext* CKKSEngine::evaluate_cosine_polynomial(UnitCiphertext* ciphertext,
                                                        RelinearizationKey* relinearization_key) {
-    const CosinePolynomialTables& tables = cosine_polynomial_tables();
-    BabyGiantChebyshevBasis basis = make_baby_giant_chebyshev_basis_unit(ciphertext, 7, relinearization_key);
-    std::vector<UnitCiphertext*> babies;
-    for (const auto& baby : basis.babies) babies.push_back(baby.get());
-    UnitCiphertext* t14 = basis.giants[0].get();
-    UnitCiphertext* t28 = basis.giants[1].get();
-    Owned u;
-    {
-        const Owned u0(weighted_sum_unit(babies, row_of(tables.v)));
-        u.reset(add_unit(u0.get(), t28));
-    }
-    Owned p;
-    {
-        const Owned f(giant_block_relinearized(babies, t14, relinearization_key, tables.a));
-        p.reset(multiply_unit(u.get(), f.get()));
-    }
-    u.reset();
-    const Owned g(giant_block(babies, t14, tables.c));
-    const Owned s(add_unit(p.get(), g.get()));
-    subtract_unit_inplace(s.get(), basis.top_term.get());
-    return relinearize_unit(s.get(), relinearization_key);
+    return chebyshev_slot_polynomial(*this, ciphertext, relinearization_key, cosine_polynomial_tables());
+}
+
+UnitCiphertext* CKKSEngine::evaluate_lossy_polynomial(UnitCiphertext* ciphertext,
+                                                      RelinearizationKey* relinearization_key) {
+    return chebyshev_slot_polynomial(*this, ciphertext, relinearization_key, lossy_polynomial_tables());
+}
+
+UnitCiphertext* CKKSEngine::evaluate_sign_polynomial(UnitCiphertext* ciphertext,
+                                                     RelinearizationKey* relinearization_key) {
+    const Owned p(chebyshev_slot_polynomial(*this, ciphertext, relinearization_key, sign_polynomial_tables()));
+    return double_angle_iterations(p.get(), relinearization_key, 4);
 }
 
 UnitCiphertext* CKKSEngine::modular_reduction(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key) {

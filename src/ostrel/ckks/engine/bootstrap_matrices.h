@@ -57,4 +57,16 @@ struct CosinePolynomialTables {
 };
 const CosinePolynomialTables& cosine_polynomial_tables();
 
+// The same rows for the degree-4 polynomials of the lossy and sign bootstraps (babies T_1 .. T_4,
+// giants T_8 and T_16, top term T_28). Lossy: -(2 pi)^(-1/16) cos(2 pi (28 x - 1/4) / 16), which
+// four scaled double-angle steps turn into sin(2 pi 28 x) / (2 pi); sign: cos(2 pi (28 x - 1/4) / 16),
+// which four plain steps turn into sin(2 pi 28 x).
+struct QuarticPolynomialTables {
+    double v[5];
+    double a[3][5];
+    double c[3][5];
+};
+const QuarticPolynomialTables& lossy_polynomial_tables();
+const QuarticPolynomialTables& sign_polynomial_tables();
+
 }  // namespace ostrel::fhe

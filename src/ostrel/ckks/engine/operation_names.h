@@ -414,6 +414,37 @@ inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_matrix_multipl
 // Unit bootstrap steps.
 inline constexpr std::string_view rescale_after_multiply_unit_ciphertext = "Rescale After Multiply Unit Ciphertext";
 inline constexpr std::string_view bootstrap_unit_with_rotation_key = "Bootstrap Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view bootstrap_unit_with_bootstrap_key = "Bootstrap Unit Ciphertext With Bootstrap Key";
+inline constexpr std::string_view merge_bootstrap_unit_with_rotation_key =
+    "Merge Bootstrap Unit Ciphertexts With Rotation Key";
+inline constexpr std::string_view lossy_bootstrap_complex_unit_with_rotation_key =
+    "Lossy Bootstrap Complex Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view lossy_bootstrap_real_unit_with_rotation_key =
+    "Lossy Bootstrap Real Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view lossy_merge_bootstrap_unit_with_rotation_key =
+    "Lossy Merge Bootstrap Unit Ciphertexts With Rotation Key";
+inline constexpr std::string_view sign_bootstrap_complex_unit_with_rotation_key =
+    "Sign Bootstrap Complex Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view sign_bootstrap_real_unit_with_rotation_key =
+    "Sign Bootstrap Real Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view sign_merge_bootstrap_unit_with_rotation_key =
+    "Sign Merge Bootstrap Unit Ciphertexts With Rotation Key";
+inline constexpr std::string_view merge_bootstrap_unit_with_merge_bootstrap_key =
+    "Merge Bootstrap Unit Ciphertexts With Merge Bootstrap Key";
+inline constexpr std::string_view merge_bootstrap_unit_with_bootstrap_key =
+    "Merge Bootstrap Unit Ciphertexts With Bootstrap Key";
+inline constexpr std::string_view lossy_bootstrap_complex_unit_with_lossy_bootstrap_key =
+    "Lossy Bootstrap Complex Unit Ciphertext With Lossy Bootstrap Key";
+inline constexpr std::string_view lossy_bootstrap_real_unit_with_lossy_bootstrap_key =
+    "Lossy Bootstrap Real Unit Ciphertext With Lossy Bootstrap Key";
+inline constexpr std::string_view lossy_merge_bootstrap_unit_with_lossy_bootstrap_key =
+    "Lossy Merge Bootstrap Unit Ciphertexts With Lossy Bootstrap Key";
+inline constexpr std::string_view sign_bootstrap_complex_unit_with_lossy_bootstrap_key =
+    "Sign Bootstrap Complex Unit Ciphertext With Lossy Bootstrap Key";
+inline constexpr std::string_view sign_bootstrap_real_unit_with_lossy_bootstrap_key =
+    "Sign Bootstrap Real Unit Ciphertext With Lossy Bootstrap Key";
+inline constexpr std::string_view sign_merge_bootstrap_unit_with_lossy_bootstrap_key =
+    "Sign Merge Bootstrap Unit Ciphertexts With Lossy Bootstrap Key";
 
 // Unit bases, weighted sums and polynomials.
 inline constexpr std::string_view make_power_basis_unit = "Make Power Basis With Unit Ciphertext";

@@ -1,0 +1,231 @@
+// The regular bootstrap with a stored BootstrapKey on preset 7 at 8 slots, one stage: the key's
+// contexts and matrices, the refreshed level and values for real and complex messages, rotations
+// and the modulus raise through the key, the messages of the checks, and that a key creation or a
+// bootstrap that fails part-way gives back every buffer. The key (about 4.2 GB) is made once for
+// the suite and is the only large key set of this binary; OSTREL_HEAVY_TESTS=1 adds full slots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "engine_values_support.h"
+#include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/host_buffer_pool.h"
+
+namespace ostrel::fhe {
+namespace {
+
+using Complex = std::complex<double>;
+
+bool heavy() {
+    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+std::vector<double> uniform(size_t count, double bound, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> d(-bound, bound);
+    std::vector<double> v(count);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+template <class T>
+double max_bits(const std::vector<T>& got, const std::vector<T>& want) {
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    return -std::log2(worst);
+}
+
+struct StoredKeySet {
+    std::unique_ptr<CKKSEngine> engine;
+    std::unique_ptr<SecretKey> secret_key;
+    std::unique_ptr<PublicKey> public_key;
+    std::unique_ptr<RelinearizationKey> relinearization_key;
+    std::unique_ptr<ConjugationKey> conjugation_key;
+    std::unique_ptr<BootstrapKey> bootstrap_key;
+
+    StoredKeySet(int64_t slots, int stages)
+        : engine(engine_from_flags("cpu", slots, true, false, false, false, false)) {
+        CKKSEngine& e = *engine;
+        secret_key.reset(e.create_secret_key());
+        public_key.reset(e.create_public_key(secret_key.get()));
+        relinearization_key.reset(e.create_relinearization_key(secret_key.get()));
+        conjugation_key.reset(e.create_conjugation_key(secret_key.get()));
+        bootstrap_key.reset(e.create_bootstrap_key(secret_key.get(), stages, "medium"));
+    }
+    template <class T>
+    std::unique_ptr<Ciphertext> at_level_zero(const std::vector<T>& values) {
+        std::unique_ptr<Ciphertext> c(engine->encrypt(values, public_key.get()));
+        return std::unique_ptr<Ciphertext>(engine->level_down(c.get(), 0));
+    }
+    std::unique_ptr<Ciphertext> bootstrap(Ciphertext* c) {
+        return std::unique_ptr<Ciphertext>(
+            engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(), bootstrap_key.get()));
+    }
+};
+
+class KeyedBootstrap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys_ = new StoredKeySet(8, 1); }
+    static void TearDownTestSuite() {
+        delete keys_;
+        keys_ = nullptr;
+    }
+    static inline StoredKeySet* keys_ = nullptr;
+};
+
+TEST_F(KeyedBootstrap, KeyHoldsTheContextsAndMatricesOfOneStage) {
+    const BootstrapKey& key = *keys_->bootstrap_key;
+    std::vector<int> deltas;
+    for (const auto& [delta, context] : key.rotation_contexts()) deltas.push_back(delta);
+    std::vector<int> want = {1, 2, 3, 4};
+    for (int d = 8; d <= 16384; d *= 2) want.push_back(d);
+    EXPECT_EQ(deltas, want);
+    // The slot sum's keys sit at the key level, the transforms' one level below their matrices.
+    EXPECT_EQ(key.rotation_contexts().at(8).key->level(), 25);
+    EXPECT_EQ(key.rotation_contexts().at(1).key->level(), 24);
+    ASSERT_EQ(key.coeff_to_slot_matrices().size(), 1u);
+    ASSERT_EQ(key.slot_to_coeff_matrices().size(), 1u);
+    const PlainMatrix& cts = *key.coeff_to_slot_matrices()[0];
+    EXPECT_EQ(cts.level(), 25);
+    EXPECT_EQ(cts.giant_rotations(), (std::vector<int32_t>{0, 4, 0, 4}));
+    EXPECT_EQ(cts.giant_groups(), (std::vector<GiantGroup>{{0, {0, 2}}, {4, {1, 3}}}));
+    EXPECT_EQ(key.slot_to_coeff_matrices()[0]->level(), 15);
+    EXPECT_EQ(key.stage_count(), 1);
+    EXPECT_EQ(key.size(), 0);
+}
+
+// The bounds of the rotation-key bootstrap on this preset: [-1, 1] within 2^-10, [-0.25, 0.25]
+// within 2^-15, at level 25 - 2 - 9 = 14, each unit keeping its kind.
+TEST_F(KeyedBootstrap, RefreshesRealAndComplexUnits) {
+    CKKSEngine& e = *keys_->engine;
+    std::vector<double> values = uniform(8, 1.0, 7);
+    const std::vector<double> small = uniform(8, 0.25, 8);
+    values.insert(values.end(), small.begin(), small.end());
+    const auto x = keys_->at_level_zero(values);
+    const auto y = keys_->bootstrap(x.get());
+    ASSERT_EQ(y->unit_count(), 2);
+    EXPECT_EQ(y->level(), 14);
+    EXPECT_EQ(is_complex(y->flags()), 0);
+    const auto got = e.decrypt(y.get(), keys_->secret_key.get());
+    EXPECT_GT(max_bits(std::vector<double>(got.begin(), got.begin() + 8),
+                       std::vector<double>(values.begin(), values.begin() + 8)),
+              10.0);
+    EXPECT_GT(max_bits(std::vector<double>(got.begin() + 8, got.end()), small), 15.0);
+    EXPECT_EQ(e.temporary_count(), 0u);
+
+    const auto re = uniform(8, 1.0, 11), im = uniform(8, 1.0, 12);
+    std::vector<Complex> z(8);
+    for (size_t i = 0; i < z.size(); ++i) z[i] = {re[i], im[i]};
+    const auto zc = keys_->at_level_zero(z);
+    const auto zy = keys_->bootstrap(zc.get());
+    EXPECT_NE(is_complex(zy->flags()), 0);
+    EXPECT_GT(max_bits(e.decrypt_complex(zy.get(), keys_->secret_key.get()), z), 10.0);
+}
+
+TEST_F(KeyedBootstrap, RotateAndModRaiseThroughTheKey) {
+    CKKSEngine& e = *keys_->engine;
+    const std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The transforms' keys lie one level below the key level.
+    const std::unique_ptr<Ciphertext> c(e.encrypt(v, keys_->public_key.get(), 10));
+    for (int delta : {1, 3, 5, -2}) {
+        SCOPED_TRACE("delta " + std::to_string(delta));
+        const std::unique_ptr<Ciphertext> r(e.rotate(c.get(), keys_->bootstrap_key.get(), delta));
+        const auto got = e.decrypt(r.get(), keys_->secret_key.get());
+        std::vector<double> want(8);
+        for (int i = 0; i < 8; ++i) want[static_cast<size_t>(((i + delta) % 8 + 8) % 8)] = v[static_cast<size_t>(i)];
+        EXPECT_GT(max_bits(got, want), 16.0);
+    }
+    const auto x = keys_->at_level_zero(uniform(16, 1.0, 13));
+    const std::unique_ptr<Ciphertext> raised(e.mod_raise(x.get(), keys_->bootstrap_key.get()));
+    EXPECT_EQ(raised->unit_count(), 2);
+    EXPECT_EQ(raised->level(), 25);
+    EXPECT_EQ(e.temporary_count(), 0u);
+}
+
+TEST_F(KeyedBootstrap, Messages) {
+    CKKSEngine& e = *keys_->engine;
+    StoredKeySet& k = *keys_;
+    const auto x = k.at_level_zero(uniform(8, 1.0, 14));
+    const std::string name = "Bootstrap Ciphertext With Bootstrap Key";
+    const std::unique_ptr<Ciphertext> transformed(e.ntt(x.get()));
+    test::expect_message([&] { k.bootstrap(transformed.get()); },
+                         name + ": the input ciphertext should not be in NTT form.");
+    const std::unique_ptr<RelinearizationKey> low(e.create_relinearization_key(k.secret_key.get(), 23));
+    test::expect_message(
+        [&] { delete e.bootstrap(x.get(), low.get(), k.conjugation_key.get(), k.bootstrap_key.get()); },
+        name + ": the level of the input relinearization key is too low.");
+    test::expect_message([&] { delete e.mod_raise(transformed.get(), k.bootstrap_key.get()); },
+                         "Mod Raise With Bootstrap Key: the input ciphertext should not be in NTT form.");
+}
+
+// A failure in the second unit frees the first unit's result and every intermediate: the
+// allocations of one unit are counted first, then the failure is set half-way into the second.
+TEST_F(KeyedBootstrap, AFailureInALaterUnitGivesBackTheEarlierResults) {
+    HostBufferPool& pool = HostBufferPool::instance();
+    const auto one = keys_->at_level_zero(uniform(8, 1.0, 15));
+    const size_t armed = size_t{1} << 40;
+    pool.fail_allocation_after(armed);
+    keys_->bootstrap(one.get());
+    const size_t per_unit = armed - pool.allocations_before_failure();
+    pool.fail_allocation_after(0);
+    ASSERT_GT(per_unit, 10u);
+
+    const auto two = keys_->at_level_zero(uniform(16, 1.0, 16));
+    const size_t before = pool.outstanding_buffers();
+    pool.fail_allocation_after(per_unit + per_unit / 2);
+    EXPECT_THROW(keys_->bootstrap(two.get()), std::bad_alloc);
+    pool.fail_allocation_after(0);
+    EXPECT_EQ(pool.outstanding_buffers(), before);
+    EXPECT_EQ(keys_->engine->temporary_count(), 0u);
+}
+
+// A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
+// back every buffer it took. Run after the suite above has freed its key, so that one stored key
+// exists at a time.
+TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
+    const auto e = engine_from_flags("cpu", 8, true, false, false, false, false);
+    const std::unique_ptr<SecretKey> sk(e->create_secret_key());
+    HostBufferPool& pool = HostBufferPool::instance();
+    const size_t armed = size_t{1} << 40;
+    pool.fail_allocation_after(armed);
+    delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium");
+    const size_t total = armed - pool.allocations_before_failure();
+    pool.fail_allocation_after(0);
+    for (size_t point : {size_t{5}, total / 2, total - 40}) {
+        SCOPED_TRACE("allocation " + std::to_string(point) + " of " + std::to_string(total));
+        const size_t before = pool.outstanding_buffers();
+        pool.fail_allocation_after(point);
+        EXPECT_THROW(delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"), std::bad_alloc);
+        pool.fail_allocation_after(0);
+        EXPECT_EQ(pool.outstanding_buffers(), before);
+    }
+}
+
+// Full slots, three stages (OSTREL_HEAVY_TESTS=1): the bounds of the rotation-key bootstrap there,
+// 20 bits mean and 17 bits max at level 25 - 6 - 9 = 10.
+TEST(HeavyKeyedBootstrap, FullSlotsOnPresetSeven) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    StoredKeySet keys(1 << 15, 3);
+    const auto values = uniform(1 << 15, 1.0, 21);
+    const auto x = keys.at_level_zero(values);
+    const auto y = keys.bootstrap(x.get());
+    EXPECT_EQ(y->level(), 10);
+    const auto got = keys.engine->decrypt(y.get(), keys.secret_key.get());
+    double sum = 0;
+    for (size_t i = 0; i < values.size(); ++i) sum += std::abs(got[i] - values[i]);
+    EXPECT_GT(-std::log2(sum / static_cast<double>(values.size())), 20.0);
+    EXPECT_GT(max_bits(got, values), 17.0);
+}
+
+}  // namespace
+}  // namespace ostrel::fhe
