@@ -13,6 +13,14 @@
 // usage: ostrel_bootstrap_bench [repeats [slots [stages]]]   (defaults 3, 2^15, 3); fewer slots keep
 //        the same stage shape at a fraction of the time, for profiling
 //        ostrel_bootstrap_bench repeats variants [slots [stages]]
+//
+// With "keys" first it compares the bootstrap with a stored BootstrapKey against the rotation-key
+// bootstrap (whole operation, median of the repeats, as a ratio from the same run), after timing
+// the creation of each stored key (bootstrap, lossy, merge) with its nbytes and the peak resident
+// memory of its creation. The keys are made, timed and freed one at a time, the rotation key freed
+// before the first of them: at full slots a BootstrapKey alone is about 12 GB.
+//
+//        ostrel_bootstrap_bench keys [slots] [stages] [repeats]    (default 32768 3 3)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -30,6 +38,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/small_bootstrap_key.h"
 
 namespace ostrel::fhe {
@@ -145,6 +154,42 @@ int run(int repeats, int64_t slots, int stages) {
     return 0;
 }
 
+// Starts a new peak: VmHWM counts from here (Linux: "5" to clear_refs resets it).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+template <class Bootstrap>
+Stats time_bootstraps(CKKSEngine& e, PublicKey* pk, int repeats, Bootstrap bootstrap) {
+    std::mt19937_64 rng(16);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> times;
+    for (int run = 0; run < repeats; ++run) {
+        std::vector<double> values(static_cast<size_t>(e.slot_count()));
+        for (double& v : values) v = uniform(rng);
+        std::unique_ptr<Ciphertext> input;
+        {
+            std::unique_ptr<Ciphertext> fresh(e.encrypt(values, pk));
+            input.reset(e.level_down(fresh.get(), 0));
+        }
+        const auto t = Clock::now();
+        std::unique_ptr<Ciphertext> result(bootstrap(input.get()));
+        times.push_back(seconds_since(t));
+    }
+    return stats(times);
+}
+
+template <class Key, class Make>
+std::unique_ptr<Key> make_stored_key(const char* name, Make make) {
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    const auto t = Clock::now();
+    std::unique_ptr<Key> key(make());
+    const double made = seconds_since(t);
+    std::printf("%-20s made in %7.1f s, nbytes %.0f MB, peak RSS %.0f MB (%.0f MB above the start); load %s\n", name,
+                made, static_cast<double>(key->nbytes()) / 1048576.0, memory_mb("VmHWM"), memory_mb("VmHWM") - before,
+                load_average().c_str());
+    return key;
+}
+
 // The rotation-key variants against the regular bootstrap, each a whole engine operation on one
 // unit of uniform [-1, 1] values (lossy and sign at level s, the others at level 0).
 int run_variants(int repeats, const std::vector<std::string>& variants, int64_t slots, int stages) {
@@ -208,10 +253,54 @@ int run_variants(int repeats, const std::vector<std::string>& variants, int64_t 
     return 0;
 }
 
+int run_keys(int64_t slots, int stages, int repeats) {
+    std::printf("load before: %s\n", load_average().c_str());
+    auto engine = engine_from_flags("cpu", slots, true, false, false, false, false);
+    CKKSEngine& e = *engine;
+    std::unique_ptr<SecretKey> sk(e.create_secret_key());
+    std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
+    std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
+    std::unique_ptr<ConjugationKey> ck(e.create_conjugation_key(sk.get()));
+    std::printf("%lld slots, %d stages, %d repeats\n", static_cast<long long>(slots), stages, repeats);
+
+    Stats with_rotation_key{};
+    {
+        std::unique_ptr<RotationKey> rot(e.create_rotation_key(sk.get()));
+        std::unique_ptr<SmallBootstrapKey> sbk(e.create_small_bootstrap_key(sk.get()));
+        with_rotation_key = time_bootstraps(e, pk.get(), repeats, [&](Ciphertext* c) {
+            return e.bootstrap(c, rk.get(), ck.get(), rot.get(), sbk.get(), stages);
+        });
+        std::printf("rotation-key bootstrap  median %7.2f s  (min %.2f, max %.2f); load %s\n", with_rotation_key.median,
+                    with_rotation_key.low, with_rotation_key.high, load_average().c_str());
+    }
+    {
+        auto key = make_stored_key<BootstrapKey>("BootstrapKey",
+                                                 [&] { return e.create_bootstrap_key(sk.get(), stages, "medium"); });
+        const Stats keyed = time_bootstraps(
+            e, pk.get(), repeats, [&](Ciphertext* c) { return e.bootstrap(c, rk.get(), ck.get(), key.get()); });
+        std::printf(
+            "keyed bootstrap         median %7.2f s  (min %.2f, max %.2f); ratio to the rotation-key "
+            "bootstrap %.3f; load %s\n",
+            keyed.median, keyed.low, keyed.high, keyed.median / with_rotation_key.median, load_average().c_str());
+    }
+    make_stored_key<LossyBootstrapKey>("LossyBootstrapKey",
+                                       [&] { return e.create_lossy_bootstrap_key(sk.get(), stages, "medium"); });
+    make_stored_key<MergeBootstrapKey>("MergeBootstrapKey",
+                                       [&] { return e.create_merge_bootstrap_key(sk.get(), stages, "medium"); });
+    std::printf("load after: %s\n", load_average().c_str());
+    return 0;
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "keys") {
+        const int64_t slots = argc > 2 ? std::atoll(argv[2]) : int64_t{1} << 15;
+        const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
+        const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+        return ostrel::fhe::run_keys(slots, stages, repeats);
+    }
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool numeric = argc > 2 && std::isdigit(static_cast<unsigned char>(argv[2][0])) != 0;
     if (argc <= 2 || numeric) {

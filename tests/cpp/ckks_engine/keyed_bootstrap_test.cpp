@@ -53,8 +53,8 @@ struct StoredKeySet {
     std::unique_ptr<ConjugationKey> conjugation_key;
     std::unique_ptr<BootstrapKey> bootstrap_key;
 
-    StoredKeySet(int64_t slots, int stages)
-        : engine(engine_from_flags("cpu", slots, true, false, false, false, false)) {
+    StoredKeySet(int64_t slots, int stages, bool deferred = false)
+        : engine(engine_from_flags("cpu", slots, !deferred, false, false, deferred, false)) {
         CKKSEngine& e = *engine;
         secret_key.reset(e.create_secret_key());
         public_key.reset(e.create_public_key(secret_key.get()));
@@ -225,6 +225,26 @@ TEST(HeavyKeyedBootstrap, FullSlotsOnPresetSeven) {
     for (size_t i = 0; i < values.size(); ++i) sum += std::abs(got[i] - values[i]);
     EXPECT_GT(-std::log2(sum / static_cast<double>(values.size())), 20.0);
     EXPECT_GT(max_bits(got, values), 17.0);
+}
+
+// Preset 22 (deferred rescaling), 8 slots, three stages (OSTREL_HEAVY_TESTS=1): the deferred keyed
+// CoeffToSlot end to end, at the level and within the bounds of that preset's rotation-key bootstrap
+// (31 - 3 - 11 = 17; [-1, 1] within 2^-10, [-0.25, 0.25] within 2^-13.5).
+TEST(HeavyKeyedBootstrap, DeferredPresetTwentyTwo) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    StoredKeySet keys(8, 3, true);
+    ASSERT_EQ(keys.engine->parameters().scheme_preset(), SchemePreset::P22);
+    std::vector<double> values = uniform(8, 1.0, 31);
+    const std::vector<double> small = uniform(8, 0.25, 32);
+    values.insert(values.end(), small.begin(), small.end());
+    const auto x = keys.at_level_zero(values);
+    const auto y = keys.bootstrap(x.get());
+    EXPECT_EQ(y->level(), 17);
+    const auto got = keys.engine->decrypt(y.get(), keys.secret_key.get());
+    EXPECT_GT(max_bits(std::vector<double>(got.begin(), got.begin() + 8),
+                       std::vector<double>(values.begin(), values.begin() + 8)),
+              10.0);
+    EXPECT_GT(max_bits(std::vector<double>(got.begin() + 8, got.end()), small), 13.5);
 }
 
 }  // namespace
