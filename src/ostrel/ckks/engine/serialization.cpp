@@ -1,6 +1,6 @@
-// Reads, writes, serializations and deserializations of the simple keys and the texts: the
-// kind's load or save, the placement of the object in the engine's memory space, and the
-// conversion of old compact texts stored in NTT form.
+// Reads, writes, serializations and deserializations of the simple keys, the texts, the plain
+// matrices and the matrix multiplication key: the kind's load or save, the placement of the object
+// in the engine's memory space, and the conversion of old compact texts stored in NTT form.
 //
 // Every file and byte range is untrusted. The container's own checks (sizes, counts, checksums)
 // run in the loads; a loaded object of this engine's parameters is then checked field against
@@ -19,8 +19,10 @@
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/loaded_object_checks.h"
 #include "ostrel/ckks/engine/operation_frame.h"
+#include "ostrel/data/serialization/composite_serialization.h"
 #include "ostrel/data/serialization/key_serialization.h"
 #include "ostrel/data/serialization/text_serialization.h"
+#include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {
 
@@ -83,6 +85,22 @@ LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_vie
         frame.finish();
     }
     return text.release();
+}
+
+// The header of the composite kinds and matrices names the writing engine's parameters.
+DataHeader header_of(const CKKSEngine& engine, DataType type) {
+    const CKKSParameters& p = engine.parameters();
+    return engine_header(type, p.scheme_preset(), static_cast<uint8_t>(p.log_slot_count()),
+                         static_cast<uint8_t>(p.log_coeff_count()), static_cast<uint8_t>(p.special_prime_count()));
+}
+
+// Every key is checked, then placed, before its table is made on the lane's device.
+RotationTableMaker checked_tables(CKKSEngine& engine, std::string_view kind) {
+    return [&engine, kind](FixedRotationKey& key) {
+        check_loaded_object(engine.parameters(), key, kind);
+        engine.move_operands_to_device({&key});
+        return engine.core().new_permutation_parameters(positive_mod(key.delta(), engine.slot_count()));
+    };
 }
 
 }  // namespace
@@ -269,6 +287,66 @@ void CKKSEngine::write_decrypted_share(DecryptedShare* share, const std::filesys
 }
 void CKKSEngine::serialize_decrypted_share(DecryptedShare* share, std::span<std::byte> bytes) {
     serialize_placed(*this, share, bytes, [](DecryptedShare& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
+}
+
+// ---- The matrix multiplication key and the plain matrices ----
+
+MatrixMultiplicationKey* CKKSEngine::read_matrix_multiplication_key(const std::filesystem::path& path) {
+    return load_matrix_multiplication_key(path, checked_tables(*this, "Read Matrix Multiplication Key")).release();
+}
+MatrixMultiplicationKey* CKKSEngine::deserialize_matrix_multiplication_key(std::span<const std::byte> bytes) {
+    return load_matrix_multiplication_key(byte_range(bytes),
+                                          checked_tables(*this, "Deserialize Matrix Multiplication Key"))
+        .release();
+}
+void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey* key, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::MatrixMultiplicationKey);
+    save_placed(*this, key, [&](MatrixMultiplicationKey& k) { save_matrix_multiplication_key(k, header, path); });
+}
+void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey* key, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::MatrixMultiplicationKey);
+    serialize_placed(*this, key, bytes, [&](MatrixMultiplicationKey& k, std::span<uint8_t> b) {
+        save_matrix_multiplication_key(k, header, b);
+    });
+}
+
+PlainMatrix* CKKSEngine::read_plain_matrix(const std::filesystem::path& path) {
+    return place_loaded(*this, load_plain_matrix(path, slot_count()), "Read Plain Matrix");
+}
+PlainMatrix* CKKSEngine::deserialize_plain_matrix(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_plain_matrix(byte_range(bytes), slot_count()), "Deserialize Plain Matrix");
+}
+void CKKSEngine::write_plain_matrix(PlainMatrix* matrix, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    save_placed(*this, matrix, [&](PlainMatrix& m) { save_plain_matrix(m, header, path); });
+}
+void CKKSEngine::serialize_plain_matrix(PlainMatrix* matrix, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    serialize_placed(*this, matrix, bytes,
+                     [&](PlainMatrix& m, std::span<uint8_t> b) { save_plain_matrix(m, header, b); });
+}
+
+// Both matrix kinds share one form, and a plain matrix reads as a light one: its units are then not
+// light units of this engine, so they are checked where the operations use them (every unit, each
+// time), not here.
+LightPlainMatrix* CKKSEngine::read_light_plain_matrix(const std::filesystem::path& path) {
+    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(path, slot_count());
+    move_operands_to_device({matrix.get()});
+    return matrix.release();
+}
+LightPlainMatrix* CKKSEngine::deserialize_light_plain_matrix(std::span<const std::byte> bytes) {
+    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(byte_range(bytes), slot_count());
+    move_operands_to_device({matrix.get()});
+    return matrix.release();
+}
+void CKKSEngine::write_light_plain_matrix(LightPlainMatrix* matrix, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    save_placed(*this, matrix, [&](LightPlainMatrix& m) { save_light_plain_matrix(m, header, path); });
+}
+void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix* matrix, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    serialize_placed(*this, matrix, bytes,
+                     [&](LightPlainMatrix& m, std::span<uint8_t> b) { save_light_plain_matrix(m, header, b); });
 }
 
 }  // namespace ostrel::fhe

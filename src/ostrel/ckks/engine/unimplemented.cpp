@@ -110,39 +110,5 @@ void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey*, const std::filesy
 void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey*, std::span<std::byte>) {
     not_implemented("serialize_merge_bootstrap_key");
 }
-MatrixMultiplicationKey* CKKSEngine::read_matrix_multiplication_key(const std::filesystem::path&) {
-    not_implemented("read_matrix_multiplication_key");
-}
-MatrixMultiplicationKey* CKKSEngine::deserialize_matrix_multiplication_key(std::span<const std::byte>) {
-    not_implemented("deserialize_matrix_multiplication_key");
-}
-void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey*, const std::filesystem::path&) {
-    not_implemented("write_matrix_multiplication_key");
-}
-void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey*, std::span<std::byte>) {
-    not_implemented("serialize_matrix_multiplication_key");
-}
-PlainMatrix* CKKSEngine::read_plain_matrix(const std::filesystem::path&) { not_implemented("read_plain_matrix"); }
-PlainMatrix* CKKSEngine::deserialize_plain_matrix(std::span<const std::byte>) {
-    not_implemented("deserialize_plain_matrix");
-}
-void CKKSEngine::write_plain_matrix(PlainMatrix*, const std::filesystem::path&) {
-    not_implemented("write_plain_matrix");
-}
-void CKKSEngine::serialize_plain_matrix(PlainMatrix*, std::span<std::byte>) {
-    not_implemented("serialize_plain_matrix");
-}
-LightPlainMatrix* CKKSEngine::read_light_plain_matrix(const std::filesystem::path&) {
-    not_implemented("read_light_plain_matrix");
-}
-LightPlainMatrix* CKKSEngine::deserialize_light_plain_matrix(std::span<const std::byte>) {
-    not_implemented("deserialize_light_plain_matrix");
-}
-void CKKSEngine::write_light_plain_matrix(LightPlainMatrix*, const std::filesystem::path&) {
-    not_implemented("write_light_plain_matrix");
-}
-void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix*, std::span<std::byte>) {
-    not_implemented("serialize_light_plain_matrix");
-}
 
 }  // namespace ostrel::fhe
