@@ -14,6 +14,11 @@ EncodedMatrix<U>::EncodedMatrix(int32_t diagonal_count) {
 }
 
 template <class U>
+EncodedMatrix<U>::EncodedMatrix(int32_t diagonal_count, int32_t baby_offset) {
+    std::tie(baby_count_, giant_count_) = baby_giant_split(diagonal_count, baby_offset);
+}
+
+template <class U>
 EncodedMatrix<U>::~EncodedMatrix() {
     for (auto& [giant, babies] : diagonals_)
         for (auto& [baby, unit] : babies) delete unit;

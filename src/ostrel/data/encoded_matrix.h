@@ -36,6 +36,8 @@ public:
     // Empty, with (baby_count, giant_count) = baby_giant_split(diagonal_count, 0). The maker sets
     // the level and the lists and adds the units.
     explicit EncodedMatrix(int32_t diagonal_count);
+    // The same with the baby steps widened by 2^baby_offset (the stage matrices of the large size).
+    EncodedMatrix(int32_t diagonal_count, int32_t baby_offset);
     EncodedMatrix(const EncodedMatrix&) = delete;
     EncodedMatrix& operator=(const EncodedMatrix&) = delete;
     // Deletes every unit. Never throws.

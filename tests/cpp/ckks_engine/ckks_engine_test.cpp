@@ -94,9 +94,8 @@ TEST(Engine, PlacementSlotsOutsideTheGpuModes) {
 
 TEST(Engine, UnbuiltOperationsSayWhatIsMissing) {
     const auto engine = small_engine();
-    auto sk = test::make_plain_key<SecretKey>(engine->parameters(), 1);
-    expect_message([&] { engine->create_bootstrap_key(sk.get(), 3, "medium"); },
-                   "CKKSEngine::create_bootstrap_key is not implemented yet.");
+    expect_message([&] { engine->read_matrix_multiplication_key("unbuilt"); },
+                   "CKKSEngine::read_matrix_multiplication_key is not implemented yet.");
     // A default-level slot goes to its explicit twin, whose checks see the computed level.
     auto level_zero_key = test::make_plain_key<SecretKey>(engine->parameters(), 0);
     expect_message([&] { engine->create_matrix_multiplication_key(level_zero_key.get()); },

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ostrel/ckks/engine/input_check.h"
 #include "ostrel/ckks/engine/polynomial_bases.h"
 #include "ostrel/ckks/engine/temporaries.h"
+#include "ostrel/data/rotation_context.h"
 #include "ostrel/params/ckks_config.h"
 
 namespace ostrel::fhe {
@@ -25,6 +27,9 @@ namespace ostrel::fhe {
 class CKKSEngineCore;
 class DecomposedUnitCiphertext;
 class OperationFrame;
+
+// Stage matrices owned by the caller until a key takes them over.
+using OwnedStageMatrices = std::vector<std::unique_ptr<PlainMatrix>>;
 
 class CKKSEngine final : public AbstractEngine, public EngineChecks {
 public:
@@ -927,6 +932,64 @@ public:
     // y -> 2 y^2 - (2 pi)^(-2^(i - k)) for i = 1 .. k; the input itself when k <= 0.
     UnitCiphertext* scaled_double_angle_iterations(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
                                                    int steps);
+
+    // Stored bootstrap keys. The levels at which a key's CoeffToSlot and SlotToCoeff stage matrices
+    // begin: (L, L - s - 9), in the deferred group (L, L - 10); the lossy key's (L, s).
+    std::pair<int, int> bootstrap_key_levels(int stage_count) const;
+    std::pair<int, int> lossy_bootstrap_key_levels(int stage_count) const;
+    // The rotations of the sparse slot sum: n, 2n, 4n, ... below N / 2 (none at full slots).
+    std::vector<int> slot_sum_deltas() const;
+    // A key's stage matrices in stage order, the first at `level` (CoeffToSlot: one level lower per
+    // stage, all at `level` in the deferred group; SlotToCoeff: one lower per stage), the
+    // transform's factor carried by the diagonals. No checks.
+    OwnedStageMatrices encode_coeff_to_slot_matrices(int stage_count, int baby_offset, int level, double factor);
+    OwnedStageMatrices encode_slot_to_coeff_matrices(int stage_count, int baby_offset, int level, double factor);
+    // One stage's diagonals, each pre-rotated by minus its giant's rotation, encoded in NTT form with
+    // the special primes: at the level scale in the key basis of level - 1, or (deferred) at 2^30 in
+    // the level's own basis, not rescaled.
+    std::unique_ptr<PlainMatrix> encode_stage_matrix(const StageDiagonals& diagonals, int stride, int level,
+                                                     int baby_offset);
+    std::unique_ptr<PlainMatrix> encode_stage_matrix_deferred(const StageDiagonals& diagonals, int stride, int level,
+                                                              int baby_offset);
+    // Appends a context (permutation table and fixed rotation key) for every delta of the list
+    // that is neither 0 nor in `done`, and enters it in `done`. Wide: keys at `base_level`, deltas
+    // taken modulo N / 2; otherwise keys at base_level - 1, deltas modulo the slot count. The
+    // caller owns what is appended (delete_rotation_contexts frees it).
+    void add_rotation_contexts(SecretKey* secret_key, const std::vector<int>& deltas, int base_level,
+                               std::set<int>& done, std::vector<RotationContext>& contexts, bool wide);
+
+    // Keyed transforms (no checks; the keyed bootstraps check). The product of a unit with a stored
+    // stage matrix of the key, in the key basis from one decomposition.
+    UnitCiphertext* apply_stored_stage_matrix(UnitCiphertext* ciphertext, BootstrapKey* key, PlainMatrix* matrix);
+    UnitCiphertext* apply_stored_stage_matrix(UnitCiphertext* ciphertext, LossyBootstrapKey* key, PlainMatrix* matrix);
+    UnitCiphertext* apply_stored_stage_matrix(UnitCiphertext* ciphertext, MergeBootstrapKey* key, PlainMatrix* matrix);
+    // CoeffToSlot through the key's stored matrices: (twice the real part, twice the imaginary part).
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with_key(UnitCiphertext* ciphertext,
+                                                                       ConjugationKey* conjugation_key,
+                                                                       BootstrapKey* key);
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with_key(UnitCiphertext* ciphertext,
+                                                                       ConjugationKey* conjugation_key,
+                                                                       LossyBootstrapKey* key);
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with_key(UnitCiphertext* ciphertext,
+                                                                       ConjugationKey* conjugation_key,
+                                                                       MergeBootstrapKey* key);
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_deferred_with_key(UnitCiphertext* ciphertext,
+                                                                                ConjugationKey* conjugation_key,
+                                                                                BootstrapKey* key);
+    // SlotToCoeff of real + i imaginary with the factor stored in the key's matrices; the
+    // conjugation key is not read.
+    UnitCiphertext* slot_to_coeff_with_key(UnitCiphertext* real, UnitCiphertext* imaginary,
+                                           ConjugationKey* conjugation_key, BootstrapKey* key);
+    UnitCiphertext* slot_to_coeff_with_key(UnitCiphertext* real, UnitCiphertext* imaginary,
+                                           ConjugationKey* conjugation_key, MergeBootstrapKey* key);
+    // The sparse slot sum through the key's slot-sum contexts.
+    void sum_sparse_slots(UnitCiphertext* ciphertext, BootstrapKey* key);
+    void sum_sparse_slots(UnitCiphertext* ciphertext, LossyBootstrapKey* key);
+    void sum_sparse_slots(UnitCiphertext* ciphertext, MergeBootstrapKey* key);
+    // "Bootstrap Unit Ciphertext With Bootstrap Key": the regular bootstrap through the key's stored
+    // matrices and contexts, its stage count the length of the key's CoeffToSlot list.
+    UnitCiphertext* bootstrap_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key,
+                                   ConjugationKey* conjugation_key, BootstrapKey* bootstrap_key);
 
 private:
     friend class OperationFrame;

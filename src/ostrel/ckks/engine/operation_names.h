@@ -414,6 +414,7 @@ inline constexpr std::string_view rotate_ntt_unit_ciphertext_with_matrix_multipl
 // Unit bootstrap steps.
 inline constexpr std::string_view rescale_after_multiply_unit_ciphertext = "Rescale After Multiply Unit Ciphertext";
 inline constexpr std::string_view bootstrap_unit_with_rotation_key = "Bootstrap Unit Ciphertext With Rotation Key";
+inline constexpr std::string_view bootstrap_unit_with_bootstrap_key = "Bootstrap Unit Ciphertext With Bootstrap Key";
 
 // Unit bases, weighted sums and polynomials.
 inline constexpr std::string_view make_power_basis_unit = "Make Power Basis With Unit Ciphertext";

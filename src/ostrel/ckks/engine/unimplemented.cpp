@@ -16,18 +16,6 @@ namespace {
 
 }  // namespace
 
-BootstrapKey* CKKSEngine::create_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_bootstrap_key");
-}
-LossyBootstrapKey* CKKSEngine::create_lossy_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_lossy_bootstrap_key");
-}
-MergeBootstrapKey* CKKSEngine::create_merge_bootstrap_key(SecretKey*, int, const std::string&) {
-    not_implemented("create_merge_bootstrap_key");
-}
-Ciphertext* CKKSEngine::bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, BootstrapKey*) {
-    not_implemented("bootstrap");
-}
 Ciphertext* CKKSEngine::lossy_bootstrap(Ciphertext*, RelinearizationKey*, ConjugationKey*, RotationKey*,
                                         SmallBootstrapKey*, int) {
     not_implemented("lossy_bootstrap");
@@ -73,9 +61,6 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Cip
                                                                 ConjugationKey*, BootstrapKey*) {
     not_implemented("merge_bootstrap");
 }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, BootstrapKey*) { not_implemented("mod_raise"); }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, LossyBootstrapKey*) { not_implemented("mod_raise"); }
-Ciphertext* CKKSEngine::mod_raise(Ciphertext*, MergeBootstrapKey*) { not_implemented("mod_raise"); }
 BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path&) { not_implemented("read_bootstrap_key"); }
 BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte>) {
     not_implemented("deserialize_bootstrap_key");
