@@ -296,12 +296,6 @@ def test_signatures_name_the_accepted_types():
     assert doc.index("data: bytes)") < doc.index("data: bytearray)")
 
 
-def test_methods_of_later_kinds_reach_their_operations(setup, tmp_path):
-    e = setup.engine
-    with pytest.raises(RuntimeError, match=r"^CKKSEngine::read_bootstrap_key is not implemented yet\.$"):
-        e.read_bootstrap_key(tmp_path / "b.bin")
-
-
 def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
     """The index and sign maps come back with the keys: the read keys give the same words."""
     e = setup.engine

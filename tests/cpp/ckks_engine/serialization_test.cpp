@@ -11,13 +11,17 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <type_traits>
 #include <span>
 #include <unistd.h>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "data/data_test_support.h"
 #include "engine_values_support.h"
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/matrix_multiplication_key.h"
@@ -299,6 +303,115 @@ TEST_F(MatrixSerialization, MatrixUnitsAndKeysAreCheckedOnReading) {
             delete e().deserialize_matrix_multiplication_key(with_field_at<uint8_t>(key_bytes, first, first + 4, 0));
         },
         "Deserialize Matrix Multiplication Key: the input matrix multiplication key is malformed.");
+}
+
+// log N 14 at 32 slots: no bootstrap preset, but room for the stage matrices of a lossy key.
+std::unique_ptr<CKKSEngine> lossy_engine() { return engine_from_log_sizes(14, 1, "cpu", 5, false, false); }
+
+class StoredBootstrapKeys : public test::KeyedEngineSuite<&lossy_engine> {
+protected:
+    CKKSEngine& e() { return *engine_; }
+
+    // A lossy key as creation makes it (contexts of the slot sum and of every stage's rotations,
+    // stage matrices at the lossy levels), with a small key of two trivial switches.
+    std::unique_ptr<LossyBootstrapKey> lossy_key(int stages, int size) {
+        const auto [first, second] = e().lossy_bootstrap_key_levels(stages);
+        OwnedStageMatrices cts =
+            e().encode_coeff_to_slot_matrices(stages, size, first, e().core().deferred_rescale_correction());
+        OwnedStageMatrices stc = e().encode_slot_to_coeff_matrices(stages, size, second, 1.0);
+        std::set<int> done;
+        std::vector<RotationContext> contexts;
+        e().add_rotation_contexts(secret_key_, e().slot_sum_deltas(), e().key_level(), done, contexts, true);
+        for (const OwnedStageMatrices* list : {&cts, &stc})
+            for (const auto& m : *list) {
+                e().add_rotation_contexts(secret_key_, m->baby_rotations(), m->level(), done, contexts, false);
+                e().add_rotation_contexts(secret_key_, m->giant_rotations(), m->level(), done, contexts, false);
+            }
+        auto to = e().core().create_key_switching_key(*secret_key_, *secret_key_, 0);
+        auto from = e().core().create_key_switching_key(*secret_key_, *secret_key_, e().key_level());
+        e().core().finish_operation();
+        auto small = std::make_unique<SmallBootstrapKey>(to.release(), from.release());
+        StageMatrices first_list, second_list;
+        for (auto& m : cts) first_list.push_back(m.release());
+        for (auto& m : stc) second_list.push_back(m.release());
+        return std::make_unique<LossyBootstrapKey>(stages, size, contexts, std::move(first_list),
+                                                   std::move(second_list), small.release());
+    }
+};
+
+void expect_same_stages(const StageMatrices& made, const StageMatrices& read) {
+    ASSERT_EQ(made.size(), read.size());
+    for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i]->level(), read[i]->level());
+        EXPECT_EQ(made[i]->baby_rotations(), read[i]->baby_rotations());
+        EXPECT_EQ(made[i]->giant_rotations(), read[i]->giant_rotations());
+        EXPECT_EQ(made[i]->giant_groups(), read[i]->giant_groups());
+        ASSERT_EQ(made[i]->unit_count(), read[i]->unit_count());
+        for (const auto& [g, babies] : made[i]->diagonals())
+            for (const auto& [b, unit] : babies) {
+                const UnitPlaintext* other = read[i]->diagonal(g, b);
+                ASSERT_NE(other, nullptr);
+                EXPECT_EQ(unit->fields(), other->fields());
+                EXPECT_EQ(test::words(*unit), test::words(*other));
+            }
+    }
+}
+
+// A stored key reads back with its stage count, size, contexts and small key, and with stage
+// matrices equal word for word to those made with it.
+TEST_F(StoredBootstrapKeys, LossyKeyRoundTripsWithItsStageMatrices) {
+    // At 32 slots a medium key has one or two stages, a large one one.
+    for (const auto [stages, size] : {std::pair{2, 0}, std::pair{1, 1}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::unique_ptr<LossyBootstrapKey> key = lossy_key(stages, size);
+        const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+        std::unique_ptr<LossyBootstrapKey> read(e().deserialize_lossy_bootstrap_key(bytes));
+        EXPECT_EQ(read->stage_count(), stages);
+        EXPECT_EQ(read->size(), size);
+        ASSERT_EQ(read->rotation_contexts().size(), key->rotation_contexts().size());
+        for (const auto& [delta, context] : key->rotation_contexts()) {
+            const RotationContext& other = read->rotation_contexts().at(delta);
+            EXPECT_EQ(other.permutation->host_indices(), context.permutation->host_indices());
+            EXPECT_EQ(test::words(*other.key->key()), test::words(*context.key->key()));
+        }
+        expect_same_stages(key->coeff_to_slot_matrices(), read->coeff_to_slot_matrices());
+        expect_same_stages(key->slot_to_coeff_matrices(), read->slot_to_coeff_matrices());
+        EXPECT_EQ(serialized(*read, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(read.get(), b); }), bytes);
+    }
+}
+
+// Stage count and size are checked for this engine, and the stage levels must exist here, before
+// any matrix is made; the header's extra ints are not covered by a checksum.
+TEST_F(StoredBootstrapKeys, StageCountSizeAndLevelsAreCheckedFirst) {
+    std::unique_ptr<LossyBootstrapKey> key = lossy_key(2, 0);
+    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+    const size_t extra_at = 14 + key->rotation_contexts().size() + 2;
+    auto with = [&](int32_t stages, int32_t size) {
+        Bytes b = bytes;
+        std::memcpy(b.data() + extra_at, &stages, 4);
+        std::memcpy(b.data() + extra_at + 4, &size, 4);
+        return b;
+    };
+    const struct {
+        int32_t stages, size;
+        const char* message;
+    } cases[] = {
+        {0, 0, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {3, 0, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {2, 1, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {2, 2, "Deserialize Lossy Bootstrap Key: invalid size."},
+        {2, -1, "Deserialize Lossy Bootstrap Key: invalid size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stages) + " stages, size " + std::to_string(c.size));
+        expect_message([&] { delete e().deserialize_lossy_bootstrap_key(with(c.stages, c.size)); }, c.message);
+    }
+    // The same parts as a bootstrap key need SlotToCoeff levels 9 below the top: this ring has none.
+    Bytes as_bootstrap = bytes;
+    as_bootstrap[3] = std::byte{11};
+    expect_message([&] { delete e().deserialize_bootstrap_key(as_bootstrap); },
+                   "Deserialize Bootstrap Key: the stage levels cannot be reached with the current engine parameters.");
+    EXPECT_EQ(e().temporary_count(), 0u);
 }
 
 // Old compact texts in NTT form (data versions 3 to 5) are reduced on reading, which only an

@@ -12,6 +12,7 @@
 
 #include "ostrel/data/bsgs_index.h"
 #include "ostrel/data/serialization/container_io.h"
+#include "ostrel/data/serialization/item_builders.h"
 #include "ostrel/data/serialization/memory_stream.h"
 #include "ostrel/params/modular.h"
 #include "serialization/serialization_objects.h"
@@ -302,6 +303,120 @@ TEST(MatrixMultiplicationKeySerialization, MalformedContainersAreRefused) {
     // Items are read whatever their listed type.
     auto key = load_matrix_multiplication_key(container_of(DataType::MatrixMultiplicationKey, {&a, &other}), table_of);
     EXPECT_EQ(key->rotation_contexts().size(), 2u);
+}
+
+// A bootstrap key of the given kind over log N 3 keys: contexts of the given deltas, a small key,
+// no stage matrices (a reading engine makes those).
+template <class Key>
+std::unique_ptr<Key> bootstrap_key(const std::vector<int>& deltas, int stages, int size) {
+    std::vector<std::unique_ptr<FixedRotationKey>> keys;
+    std::vector<RotationContext> contexts;
+    for (int d : deltas) {
+        keys.push_back(fixed_rotation_key(d, 2, static_cast<uint64_t>(d) + 11));
+        contexts.push_back({keys.back().get(), new PermutationParameters2D(std::vector<int>(obj_n, d))});
+    }
+    const DataFields switching = obj_fields(3, 4, data_flag::ntt | data_flag::extended, 0);
+    auto small = std::make_unique<SmallBootstrapKey>(filled<KeySwitchingKey>(switching, 2, 101).release(),
+                                                     filled<KeySwitchingKey>(switching, 4, 102).release());
+    auto key = std::make_unique<Key>(stages, size, contexts, StageMatrices{}, StageMatrices{}, small.release());
+    for (auto& k : keys) k.release();
+    return key;
+}
+
+template <class Key>
+std::vector<uint8_t> saved(Key& key, DataType type) {
+    std::vector<uint8_t> b(static_cast<size_t>(key.serialized_nbytes()));
+    save_bootstrap_key(key, type, engine, b);
+    return b;
+}
+
+TEST(BootstrapKeySerialization, ContextsThenTheSmallKeyWithStageCountAndSize) {
+    ScratchDir dir;
+    auto key = bootstrap_key<LossyBootstrapKey>({16, 2, 1}, 4, 1);
+    const std::vector<uint8_t> bytes = saved(*key, DataType::LossyBootstrapKey);
+    save_bootstrap_key(*key, DataType::LossyBootstrapKey, engine, dir / "k.bin");
+    EXPECT_EQ(read_file(dir / "k.bin"), bytes);
+    MemoryIStream in(bytes.data(), bytes.size());
+    const DataHeader h = read_file_header(in, bytes.size());
+    EXPECT_EQ(h.data_type, DataType::LossyBootstrapKey);
+    using T = DataType;
+    EXPECT_EQ(h.item_types, (std::vector<T>{T::FixedRotationKey, T::FixedRotationKey, T::FixedRotationKey,
+                                            T::KeySwitchingKey, T::KeySwitchingKey}));
+    EXPECT_EQ(h.extra_ints, (std::vector<int32_t>{4, 1}));
+
+    StoredBootstrapKey stored = load_bootstrap_key(dir / "k.bin", DataType::LossyBootstrapKey);
+    EXPECT_EQ(stored.stage_count, 4);
+    EXPECT_EQ(stored.size, 1);
+    ASSERT_EQ(stored.rotation_keys.size(), 3u);
+    int i = 0;
+    for (const auto& [delta, context] : key->rotation_contexts()) {  // ascending, as stored
+        EXPECT_EQ(stored.rotation_keys[static_cast<size_t>(i)]->delta(), delta);
+        expect_same_data(*stored.rotation_keys[static_cast<size_t>(i++)]->key(), *context.key->key());
+    }
+    expect_same_data(*stored.small_bootstrap_key->to_sparse_key(), *key->small_bootstrap_key()->to_sparse_key());
+    expect_same_data(*stored.small_bootstrap_key->from_sparse_key(), *key->small_bootstrap_key()->from_sparse_key());
+
+    // A merge key's container is no bootstrap key's.
+    auto merge = bootstrap_key<MergeBootstrapKey>({1}, 3, 0);
+    const std::vector<uint8_t> merge_bytes = saved(*merge, DataType::MergeBootstrapKey);
+    EXPECT_EQ(merge_bytes[3], 26);
+    expect_error([&] { load_bootstrap_key(merge_bytes, DataType::BootstrapKey); }, "Data type mismatch");
+}
+
+// A bootstrap-key container of the given items (owned by the caller) and header extra ints.
+std::vector<uint8_t> bootstrap_container(const std::vector<const OwnedItem*>& owned, std::vector<int32_t> extra) {
+    DataHeader header = engine;
+    header.data_type = DataType::BootstrapKey;
+    header.item_types.clear();
+    std::vector<RawData> items;
+    for (const OwnedItem* o : owned) {
+        header.item_types.push_back(o->item.header.data_type);
+        items.push_back(o->item);
+    }
+    header.extra_ints = std::move(extra);
+    std::vector<uint8_t> bytes(container_nbytes(header, items));
+    save_to_bytes(bytes, header, items);
+    return bytes;
+}
+
+TEST(BootstrapKeySerialization, ReadersTakeWhatTheyUseAndRefuseWhatTheyCannotRebuild) {
+    const DataFlags f = data_flag::ntt | data_flag::extended;
+    const OwnedItem rot1 = make_item(DataType::FixedRotationKey, obj_log_n, f, 0, 2, 3, 4, {1}, 1);
+    const OwnedItem rot1b = make_item(DataType::FixedRotationKey, obj_log_n, f, 0, 2, 3, 4, {1}, 2);
+    const OwnedItem rot2 = make_item(DataType::FixedRotationKey, obj_log_n, f, 0, 2, 3, 4, {2}, 3);
+    const OwnedItem to = make_item(DataType::KeySwitchingKey, obj_log_n, f, 0, 0, 3, 2, {}, 4);
+    const OwnedItem from = make_item(DataType::KeySwitchingKey, obj_log_n, f, 0, 4, 3, 4, {}, 5);
+    const OwnedItem third = make_item(DataType::KeySwitchingKey, obj_log_n, f, 0, 4, 3, 4, {}, 6);
+    const OwnedItem text = make_item(DataType::UnitPlaintext, obj_log_n, data_flag::ntt, 1, 2, 3, 1, {0}, 7);
+    const OwnedItem thin = make_item(DataType::KeySwitchingKey, obj_log_n, f, 0, 0, 3, 1, {}, 8);
+
+    // One extra int: size 0. Other types are skipped; the small key is the first two type-5 items
+    // wherever they stand.
+    StoredBootstrapKey stored =
+        load_bootstrap_key(bootstrap_container({&to, &text, &rot2, &from, &third, &rot1}, {5}), DataType::BootstrapKey);
+    EXPECT_EQ(stored.stage_count, 5);
+    EXPECT_EQ(stored.size, 0);
+    ASSERT_EQ(stored.rotation_keys.size(), 2u);
+    EXPECT_EQ(stored.rotation_keys[0]->delta(), 2);
+    EXPECT_EQ(stored.rotation_keys[1]->delta(), 1);
+    EXPECT_EQ(item_words(make_raw_data(*stored.small_bootstrap_key->to_sparse_key())), item_words(to.item));
+    EXPECT_EQ(item_words(make_raw_data(*stored.small_bootstrap_key->from_sparse_key())), item_words(from.item));
+
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {"no extra ints", bootstrap_container({&rot1, &to, &from}, {}), "Extra size mismatch"},
+        {"one switching key", bootstrap_container({&rot1, &to, &text}, {3, 0}), "Item count mismatch"},
+        {"no items", bootstrap_container({}, {3, 0}), "Item count mismatch"},
+        {"one delta twice", bootstrap_container({&rot1, &rot1b, &to, &from}, {3, 0}), "Rotation delta mismatch"},
+        {"a switching key of one polynomial", bootstrap_container({&thin, &from}, {3, 0}), "Polynomial count mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error([&] { load_bootstrap_key(c.bytes, DataType::BootstrapKey); }, c.message);
+    }
 }
 
 }  // namespace

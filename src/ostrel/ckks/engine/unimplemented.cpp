@@ -61,39 +61,5 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext*, Cip
                                                                 ConjugationKey*, BootstrapKey*) {
     not_implemented("merge_bootstrap");
 }
-BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path&) { not_implemented("read_bootstrap_key"); }
-BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte>) {
-    not_implemented("deserialize_bootstrap_key");
-}
-void CKKSEngine::write_bootstrap_key(BootstrapKey*, const std::filesystem::path&) {
-    not_implemented("write_bootstrap_key");
-}
-void CKKSEngine::serialize_bootstrap_key(BootstrapKey*, std::span<std::byte>) {
-    not_implemented("serialize_bootstrap_key");
-}
-LossyBootstrapKey* CKKSEngine::read_lossy_bootstrap_key(const std::filesystem::path&) {
-    not_implemented("read_lossy_bootstrap_key");
-}
-LossyBootstrapKey* CKKSEngine::deserialize_lossy_bootstrap_key(std::span<const std::byte>) {
-    not_implemented("deserialize_lossy_bootstrap_key");
-}
-void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey*, const std::filesystem::path&) {
-    not_implemented("write_lossy_bootstrap_key");
-}
-void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey*, std::span<std::byte>) {
-    not_implemented("serialize_lossy_bootstrap_key");
-}
-MergeBootstrapKey* CKKSEngine::read_merge_bootstrap_key(const std::filesystem::path&) {
-    not_implemented("read_merge_bootstrap_key");
-}
-MergeBootstrapKey* CKKSEngine::deserialize_merge_bootstrap_key(std::span<const std::byte>) {
-    not_implemented("deserialize_merge_bootstrap_key");
-}
-void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey*, const std::filesystem::path&) {
-    not_implemented("write_merge_bootstrap_key");
-}
-void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey*, std::span<std::byte>) {
-    not_implemented("serialize_merge_bootstrap_key");
-}
 
 }  // namespace ostrel::fhe

@@ -1,5 +1,6 @@
 #include "ostrel/data/serialization/composite_serialization.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -155,6 +156,60 @@ std::unique_ptr<MatrixMultiplicationKey> load_multiplication_key(const Source& s
     return key;
 }
 
+template <class Destination>
+void save_bootstrap(BootstrapKeyParts& key, DataType type, const DataHeader& engine, const Destination& destination) {
+    if (key.location() == DataLocation::device) key.to_cpu();
+    std::vector<RawData> items;
+    items.reserve(key.rotation_contexts().size() + 2);
+    for (const auto& [delta, context] : key.rotation_contexts())
+        items.push_back(make_fixed_rotation_key_item(*context.key));
+    items.push_back(make_raw_data(*key.small_bootstrap_key()->to_sparse_key()));
+    items.push_back(make_raw_data(*key.small_bootstrap_key()->from_sparse_key()));
+    DataHeader header = engine;
+    header.data_type = type;
+    header.item_types.assign(key.rotation_contexts().size(), DataType::FixedRotationKey);
+    header.item_types.push_back(DataType::KeySwitchingKey);
+    header.item_types.push_back(DataType::KeySwitchingKey);
+    header.extra_ints = {key.stage_count(), key.size()};
+    save_container(destination, header, items);
+}
+
+template <class Source>
+StoredBootstrapKey load_bootstrap(const Source& source, DataType type) {
+    // Skipped items may hold anything the container allows; the used ones are checked below.
+    SerializedData data = load_container(source, type, kind_requirements(all_items, 0));
+    const std::vector<int32_t>& extra = data.header.extra_ints;
+    if (extra.empty()) fail("Extra size mismatch");
+    StoredBootstrapKey stored;
+    stored.stage_count = extra[0];
+    stored.size = extra.size() >= 2 ? extra[1] : 0;
+    const std::vector<DataType>& types = data.header.item_types;
+    if (std::count(types.begin(), types.end(), DataType::KeySwitchingKey) < 2) fail("Item count mismatch");
+
+    std::set<int32_t> deltas;
+    std::vector<std::unique_ptr<KeySwitchingKey>> switching;
+    for (size_t i = 0; i < types.size(); ++i) {
+        RawData& item = data.items[i];
+        const bool rotation = types[i] == DataType::FixedRotationKey;
+        const bool used = rotation || (types[i] == DataType::KeySwitchingKey && switching.size() < 2);
+        if (!used) {
+            item.release_polynomials();
+            continue;
+        }
+        if (item.polynomials.size() < 2) fail("Polynomial count mismatch");
+        if (rotation) {
+            if (!item.extra_ints.empty() && !deltas.insert(item.extra_ints[0]).second) fail("Rotation delta mismatch");
+            stored.rotation_keys.push_back(FixedRotationKey::from_raw_data(item));
+        } else {
+            switching.push_back(KeySwitchingKey::from_raw_data(item));
+        }
+    }
+    stored.small_bootstrap_key = std::make_unique<SmallBootstrapKey>(switching[0].get(), switching[1].get());
+    switching[0].release();
+    switching[1].release();
+    return stored;
+}
+
 }  // namespace
 
 DataHeader engine_header(DataType type, SchemePreset scheme_preset, uint8_t log_slot_count, uint8_t log_coeff_count,
@@ -203,6 +258,21 @@ std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(const st
 std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(std::span<const uint8_t> bytes,
                                                                         const RotationTableMaker& make_table) {
     return load_multiplication_key(bytes, make_table);
+}
+
+void save_bootstrap_key(BootstrapKeyParts& key, DataType type, const DataHeader& engine,
+                        const std::filesystem::path& path) {
+    save_bootstrap(key, type, engine, path);
+}
+void save_bootstrap_key(BootstrapKeyParts& key, DataType type, const DataHeader& engine, std::span<uint8_t> bytes) {
+    save_bootstrap(key, type, engine, bytes);
+}
+
+StoredBootstrapKey load_bootstrap_key(const std::filesystem::path& path, DataType type) {
+    return load_bootstrap(path, type);
+}
+StoredBootstrapKey load_bootstrap_key(std::span<const uint8_t> bytes, DataType type) {
+    return load_bootstrap(bytes, type);
 }
 
 }  // namespace ostrel::fhe

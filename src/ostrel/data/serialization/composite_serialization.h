@@ -1,6 +1,6 @@
-// Saves and loads of the plain and light plain matrices and of the matrix multiplication key, each
-// to and from a file or a byte range. Their header describes the writing engine, not the object:
-// the saves take it from the caller. A save leaves its object on the host; a load returns a new
+// Saves and loads of the plain and light plain matrices, the matrix multiplication key and the
+// stored parts of the bootstrap keys, each to and from a file or a byte range. Their header describes the writing
+// engine, not the object: the saves take it from the caller. A save leaves its object on the host; a load returns a new
 // object on the host, owned by the caller. Every load failure is a std::runtime_error and leaves
 // nothing behind.
 #pragma once
@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/raw_data.h"
@@ -59,5 +60,28 @@ std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(const st
                                                                         const RotationTableMaker& make_table);
 std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(std::span<const uint8_t> bytes,
                                                                         const RotationTableMaker& make_table);
+
+// One fixed-rotation-key item per context (ascending delta), then the small key's switching keys
+// to and from the sparse secret key; extra ints [stage count, size]. The stage matrices are not
+// stored. The header's type is the key's: 11, 20 or 26.
+void save_bootstrap_key(BootstrapKeyParts& key, DataType type, const DataHeader& engine,
+                        const std::filesystem::path& path);
+void save_bootstrap_key(BootstrapKeyParts& key, DataType type, const DataHeader& engine, std::span<uint8_t> bytes);
+
+// What a stored bootstrap key holds: the engine rebuilds the tables and stage matrices from it.
+struct StoredBootstrapKey {
+    int32_t stage_count = 0;
+    int32_t size = 0;                                              // 0 when only the stage count is stored
+    std::vector<std::unique_ptr<FixedRotationKey>> rotation_keys;  // in file order
+    std::unique_ptr<SmallBootstrapKey> small_bootstrap_key;
+};
+
+// Items listed as 8 become fixed rotation keys, the first two listed as 5 the small key (to the
+// sparse secret key first); every other item is skipped. Refused: no extra int ("Extra size
+// mismatch"), fewer than two switching-key items ("Item count mismatch"), two rotation items of
+// one delta ("Rotation delta mismatch"), a used item of fewer than two polynomials ("Polynomial
+// count mismatch").
+StoredBootstrapKey load_bootstrap_key(const std::filesystem::path& path, DataType type);
+StoredBootstrapKey load_bootstrap_key(std::span<const uint8_t> bytes, DataType type);
 
 }  // namespace ostrel::fhe
