@@ -216,6 +216,8 @@ TEST(MatrixSerialization, MalformedContainersAreRefused) {
         {"lists cut short", matrix_container(short_lists, 16), "Extra size mismatch"},
         {"B and G not a split", matrix_container(lists(4, 4, {1}), 16), "Matrix size mismatch"},
         {"B zero", matrix_container(lists(0, 2, {1}), 16), "Matrix size mismatch"},
+        // 65536 places: more than any container holds, so no writer made it.
+        {"B x G = 65536", matrix_container(lists(512, 128, {1}), 16), "Matrix size mismatch"},
         {"negative count", matrix_container({8, 2, -1}, 16), "Matrix size mismatch"},
         {"no diagonal", matrix_container(lists(8, 2, {}), 16), "Diagonal count mismatch"},
         {"diagonal -1", matrix_container(lists(8, 2, {-1}), 16), "Diagonal index mismatch"},

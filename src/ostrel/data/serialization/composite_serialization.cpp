@@ -84,8 +84,9 @@ std::unique_ptr<EncodedMatrix<U>> load_matrix(const Source& source, int32_t slot
     const int32_t giants = extra[1];
     const int32_t listed = extra[2];
     if (babies <= 0 || giants <= 0 || listed < 0) fail("Matrix size mismatch");
+    // No writer stores more places than a container has items.
     const int64_t places = int64_t{babies} * giants;
-    if (places > std::numeric_limits<int32_t>::max() ||
+    if (places > std::numeric_limits<uint16_t>::max() ||
         baby_giant_split(static_cast<int32_t>(places), 0) != std::pair{babies, giants})
         fail("Matrix size mismatch");
     if (static_cast<int64_t>(extra.size()) < 3 + int64_t{babies} + giants + listed) fail("Extra size mismatch");

@@ -36,7 +36,7 @@ void save_light_plain_matrix(LightPlainMatrix& matrix, const DataHeader& engine,
 // Diagonal c goes to the item of place diagonal_to_bsgs_index(c, slot_count); a diagonal listed
 // twice is built once. The level is that of the unit at (0, 0), or of the first listed diagonal
 // when that place is empty. Refused: fewer than 3 + B + G + m extra ints ("Extra size mismatch"),
-// B and G other than baby_giant_split(B x G, 0) ("Matrix size mismatch"), no listed diagonal
+// B and G other than baby_giant_split(B x G, 0) or more than 65535 places ("Matrix size mismatch"), no listed diagonal
 // ("Diagonal count mismatch"), a diagonal outside 0 .. slot_count - 1 or whose place has no item
 // ("Diagonal index mismatch"), and the unit readers' refusals. `slot_count` is a power of two.
 std::unique_ptr<PlainMatrix> load_plain_matrix(const std::filesystem::path& path, int32_t slot_count);
