@@ -124,7 +124,8 @@ struct PlainMatrices {
     static void destroy(void* o) { delete static_cast<PlainMatrix*>(o); }
 };
 
-// A BootstrapKey of preset 7 at 8 slots with three medium stages, and the time its creation took.
+// A BootstrapKey of preset 7 at 8 slots (one medium stage, the one count it takes there), and the
+// time its creation took.
 struct BootstrapObjects {
     std::unique_ptr<CKKSEngine> engine;
     std::unique_ptr<SecretKey> secret_key;
@@ -136,7 +137,7 @@ struct BootstrapObjects {
         engine = engine_from_flags("cpu", 8, true, false, false, false, false);
         secret_key.reset(engine->create_secret_key());
         const auto start = std::chrono::steady_clock::now();
-        key.reset(engine->create_bootstrap_key(secret_key.get(), 3, "medium"));
+        key.reset(engine->create_bootstrap_key(secret_key.get(), 1, "medium"));
         creation_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         directory = std::filesystem::temp_directory_path() / ("ostrel_bootstrap_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(directory);
@@ -175,10 +176,10 @@ void BM_memcpy_block(benchmark::State& state) {
 void BM_bootstrap_stage_rebuild(benchmark::State& state) {
     BootstrapObjects& o = bootstrap_objects();
     CKKSEngine& e = *o.engine;
-    const auto [first, second] = e.bootstrap_key_levels(3);
+    const auto [first, second] = e.bootstrap_key_levels(1);
     for (auto _ : state) {
-        OwnedStageMatrices a = e.encode_coeff_to_slot_matrices(3, 0, first, e.core().deferred_rescale_correction());
-        OwnedStageMatrices b = e.encode_slot_to_coeff_matrices(3, 0, second, e.core().base_prime_scale_ratio());
+        OwnedStageMatrices a = e.encode_coeff_to_slot_matrices(1, 0, first, e.core().deferred_rescale_correction());
+        OwnedStageMatrices b = e.encode_slot_to_coeff_matrices(1, 0, second, e.core().base_prime_scale_ratio());
         benchmark::DoNotOptimize(a.data());
         benchmark::DoNotOptimize(b.data());
     }

@@ -50,17 +50,13 @@ std::vector<std::byte> small_container(DataType type, std::vector<int32_t> extra
 
 TEST(StoredKeyFiles, StageCountAndSizeThisEngineCannotBuildAreRefused) {
     const auto e = preset_seven();
+    // At 8 slots either size takes one stage only.
     const struct {
         int32_t stages, size;
         const char* tail;
     } cases[] = {
-        {0, 0, "invalid stage count."},
-        {2, 0, "invalid stage count."},
-        {6, 0, "invalid stage count."},
-        {3, 2, "invalid size."},
-        {3, -1, "invalid size."},
-        // At 8 slots the large size takes no stage count on this preset.
-        {3, 1, "invalid stage count."},
+        {0, 0, "invalid stage count."}, {2, 0, "invalid stage count."}, {6, 0, "invalid stage count."},
+        {3, 2, "invalid size."},        {3, -1, "invalid size."},       {2, 1, "invalid stage count."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.stages) + " stages, size " + std::to_string(c.size));
@@ -172,21 +168,21 @@ TEST(HeavyStoredKeyFiles, EachKindReadsBackAsItWasMade) {
     {
         SCOPED_TRACE("bootstrap key");
         made_and_read<BootstrapKey>(
-            *e, [&] { return e->create_bootstrap_key(sk.get(), 3, "medium"); },
+            *e, [&] { return e->create_bootstrap_key(sk.get(), 1, "medium"); },
             [&](BootstrapKey* k, const auto& p) { e->write_bootstrap_key(k, p); },
             [&](const auto& p) { return e->read_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
     }
     {
         SCOPED_TRACE("lossy bootstrap key");
         made_and_read<LossyBootstrapKey>(
-            *e, [&] { return e->create_lossy_bootstrap_key(sk.get(), 3, "medium"); },
+            *e, [&] { return e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); },
             [&](LossyBootstrapKey* k, const auto& p) { e->write_lossy_bootstrap_key(k, p); },
             [&](const auto& p) { return e->read_lossy_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
     }
     {
         SCOPED_TRACE("merge bootstrap key");
         made_and_read<MergeBootstrapKey>(
-            *e, [&] { return e->create_merge_bootstrap_key(sk.get(), 3, "medium"); },
+            *e, [&] { return e->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
             [&](MergeBootstrapKey* k, const auto& p) { e->write_merge_bootstrap_key(k, p); },
             [&](const auto& p) { return e->read_merge_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
     }
