@@ -508,7 +508,8 @@ void read_and_use(const ReaderInfo& info, std::span<const uint8_t> input) {
         case Reader::MatrixMultiplicationKey:
             if (auto k = read_with<MatrixMultiplicationKey>(
                     [&] { return e.deserialize_matrix_multiplication_key(bytes); }))
-                attempt([&] { return e.multiply_matrix(f.matrix.get(), f.text_at(k->level()), k.get()); });
+                // A key of level l serves texts of level l + 1 (its switching keys are one below).
+                attempt([&] { return e.multiply_matrix(f.matrix.get(), f.text_at(k->level() + 1), k.get()); });
             return;
         // No bootstrap runs on this engine: the read, its checks and the rebuilt stage matrices, and
         // the modulus raise each key allows.
