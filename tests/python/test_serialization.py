@@ -471,3 +471,29 @@ def test_malformed_matrix_containers_are_refused(matrices, tmp_path):
     with pytest.raises(RuntimeError, match="without diagonals"):
         e.write_plain_matrix(empty, tmp_path / "empty.bin")
     assert not (tmp_path / "empty.bin").exists()
+
+
+@pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="set OSTREL_HEAVY_TESTS=1 (log N 16)")
+def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
+    """Containers of the independent writer for the three bootstrap kinds on preset 7 at 8 slots:
+    two level-0 rotation contexts and two level-0 switching keys (fields of the engine's own level-0
+    keys, words of the generator). The reader rebuilds the stage matrices (one medium stage) and
+    writes the same bytes back."""
+    golden = generator()
+    e = ostrelfhe.Engine(slot_count=8, use_bootstrap=True)
+    s = e.create_secret_key()
+    rotations = [items_of(e.serialize_fixed_rotation_key(e.create_fixed_rotation_key(s, d, 0)))[0]
+                 for d in (1, 3)]
+    header = e.serialize_fixed_rotation_key(e.create_fixed_rotation_key(s, 1, 0))
+    preset, log_slots, log_n, special = (header[i] for i in (4, 5, 6, 7))
+    fields = rotations[0][:5]
+    items = [(8, *r[:5], r[5]) for r in rotations] + [(5, *fields, [])] * 2
+    for data_type, read, write in ((11, e.deserialize_bootstrap_key, e.serialize_bootstrap_key),
+                                   (20, e.deserialize_lossy_bootstrap_key, e.serialize_lossy_bootstrap_key),
+                                   (26, e.deserialize_merge_bootstrap_key, e.serialize_merge_bootstrap_key)):
+        data = golden.container(6, data_type, preset, log_slots, special, items, log_n=log_n, header_extra=[1, 0],
+                                word_of=small_word(golden))
+        assert write(read(data)) == data, data_type
+    with pytest.raises(RuntimeError, match="^Data type mismatch$"):
+        e.deserialize_bootstrap_key(golden.container(6, 26, preset, log_slots, special, items, log_n=log_n,
+                                                     header_extra=[1, 0], word_of=small_word(golden)))
