@@ -87,7 +87,8 @@ DataHeader header_of_units(const EncodedMatrix<U>& m) {
 }
 
 std::unique_ptr<PermutationParameters2D> any_table(FixedRotationKey& key) {
-    return std::make_unique<PermutationParameters2D>(std::vector<int>(static_cast<size_t>(key.key()->coeff_count()), 0));
+    return std::make_unique<PermutationParameters2D>(
+        std::vector<int>(static_cast<size_t>(key.key()->coeff_count()), 0));
 }
 
 void load_claimed_kind(std::span<const uint8_t> bytes, DataType type) {
@@ -506,8 +507,8 @@ void read_and_use(const ReaderInfo& info, std::span<const uint8_t> input) {
                 attempt([&] { return e.multiply_matrix(m.get(), f.text_at(m->level()), f.matrix_key.get()); });
             return;
         case Reader::MatrixMultiplicationKey:
-            if (auto k = read_with<MatrixMultiplicationKey>(
-                    [&] { return e.deserialize_matrix_multiplication_key(bytes); }))
+            if (auto k =
+                    read_with<MatrixMultiplicationKey>([&] { return e.deserialize_matrix_multiplication_key(bytes); }))
                 // A key of level l serves texts of level l + 1 (its switching keys are one below).
                 attempt([&] { return e.multiply_matrix(f.matrix.get(), f.text_at(k->level() + 1), k.get()); });
             return;
@@ -611,7 +612,10 @@ void write_seeds(const std::filesystem::path& dir) {
                 "plain_matrix", "all", [&] { return e.encode_to_plain_matrix(m, top, true); },
                 [&](auto* x, auto b) { e.serialize_plain_matrix(x, b); });
             put(
-                "plain_matrix", "some", [&] { return e.encode_to_plain_matrix(m, top, std::vector<int>{5, 1, 1}); },
+                "plain_matrix", "some",
+                [&] {
+                    return e.encode_to_plain_matrix(m, top, std::vector<int>{5, 1, 1});
+                },
                 [&](auto* x, auto b) { e.serialize_plain_matrix(x, b); });
             put(
                 "light_plain_matrix", "all", [&] { return e.encode_to_light_plain_matrix(m, top); },
