@@ -2,10 +2,15 @@
 // benchmark's log N 16 ring (four special primes): to and from bytes, to and from a file (warm page
 // cache), each next to a memcpy of the same byte count between two already-touched buffers, all
 // in GB/s (bytes_per_second, wall-clock time) in one run; `bytes` is the serialized size.
+// Also a full plain matrix on a log N 14 ring (1024 slots, level 1) the same way, and a BootstrapKey
+// of preset 7 at 8 slots (log N 16, about 4 GB: run it alone, under the ring lock) to and from a
+// file next to a memcpy rate, with the read's rebuild of the stage matrices next to key creation.
+// Each object is made only when a benchmark of it runs (--benchmark_filter).
 //
 // usage: ostrel_serialization_bench [--benchmark_repetitions=N ...]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +22,12 @@
 
 #include <unistd.h>
 
+#include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/encoded_matrix.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -76,6 +85,106 @@ struct RelinearizationKeys {
     static void* read(const std::filesystem::path& p) { return objects().engine->read_relinearization_key(p); }
     static void destroy(void* o) { delete static_cast<RelinearizationKey*>(o); }
 };
+
+// A plain matrix of every diagonal on a log N 14 ring.
+struct MatrixObjects {
+    std::unique_ptr<CKKSEngine> engine;
+    std::unique_ptr<PlainMatrix> matrix;
+    std::filesystem::path directory;
+
+    MatrixObjects() {
+        engine = engine_from_log_sizes(14, 1, "cpu", 10, false, false);
+        const auto n = static_cast<size_t>(engine->slot_count());
+        std::vector<double> values(n * n);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 7) / 8.0;
+        matrix.reset(engine->encode_to_plain_matrix(values, 1, true));
+        directory = std::filesystem::temp_directory_path() / ("ostrel_matrix_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory);
+    }
+    ~MatrixObjects() { std::filesystem::remove_all(directory); }
+};
+
+MatrixObjects& matrix_objects() {
+    static MatrixObjects o;
+    return o;
+}
+
+struct PlainMatrices {
+    static int64_t size() { return matrix_objects().matrix->serialized_nbytes(); }
+    static void serialize(std::span<std::byte> b) {
+        matrix_objects().engine->serialize_plain_matrix(matrix_objects().matrix.get(), b);
+    }
+    static void* deserialize(std::span<const std::byte> b) {
+        return matrix_objects().engine->deserialize_plain_matrix(b);
+    }
+    static void write(const std::filesystem::path& p) {
+        matrix_objects().engine->write_plain_matrix(matrix_objects().matrix.get(), p);
+    }
+    static void* read(const std::filesystem::path& p) { return matrix_objects().engine->read_plain_matrix(p); }
+    static void destroy(void* o) { delete static_cast<PlainMatrix*>(o); }
+};
+
+// A BootstrapKey of preset 7 at 8 slots (one medium stage, the one count it takes there), and the
+// time its creation took.
+struct BootstrapObjects {
+    std::unique_ptr<CKKSEngine> engine;
+    std::unique_ptr<SecretKey> secret_key;
+    std::unique_ptr<BootstrapKey> key;
+    double creation_seconds = 0;
+    std::filesystem::path directory;
+
+    BootstrapObjects() {
+        engine = engine_from_flags("cpu", 8, true, false, false, false, false);
+        secret_key.reset(engine->create_secret_key());
+        const auto start = std::chrono::steady_clock::now();
+        key.reset(engine->create_bootstrap_key(secret_key.get(), 1, "medium"));
+        creation_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        directory = std::filesystem::temp_directory_path() / ("ostrel_bootstrap_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory);
+    }
+    ~BootstrapObjects() { std::filesystem::remove_all(directory); }
+};
+
+BootstrapObjects& bootstrap_objects() {
+    static BootstrapObjects o;
+    return o;
+}
+
+struct BootstrapKeys {
+    static int64_t size() { return bootstrap_objects().key->serialized_nbytes(); }
+    static void write(const std::filesystem::path& p) {
+        bootstrap_objects().engine->write_bootstrap_key(bootstrap_objects().key.get(), p);
+    }
+    static void* read(const std::filesystem::path& p) { return bootstrap_objects().engine->read_bootstrap_key(p); }
+    static void destroy(void* o) { delete static_cast<BootstrapKey*>(o); }
+};
+
+// memcpy of a 256 MiB block, reported per byte: the rate the GB-sized key's file figures compare to
+// without a second copy of the key in memory.
+void BM_memcpy_block(benchmark::State& state) {
+    const size_t n = size_t{256} << 20;
+    std::vector<std::byte> from(n, std::byte{1}), to(n, std::byte{2});
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+// What a read rebuilds beyond its file: both stage-matrix lists of the key, as the reader makes
+// them; the key's creation time (once, when it was made) is given beside it.
+void BM_bootstrap_stage_rebuild(benchmark::State& state) {
+    BootstrapObjects& o = bootstrap_objects();
+    CKKSEngine& e = *o.engine;
+    const auto [first, second] = e.bootstrap_key_levels(1);
+    for (auto _ : state) {
+        OwnedStageMatrices a = e.encode_coeff_to_slot_matrices(1, 0, first, e.core().deferred_rescale_correction());
+        OwnedStageMatrices b = e.encode_slot_to_coeff_matrices(1, 0, second, e.core().base_prime_scale_ratio());
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.counters["key_creation_s"] = o.creation_seconds;
+}
 
 template <class Kind>
 void BM_memcpy(benchmark::State& state) {
@@ -144,6 +253,16 @@ BENCHMARK_TEMPLATE(BM_serialize, RelinearizationKeys)->Unit(benchmark::kMillisec
 BENCHMARK_TEMPLATE(BM_deserialize, RelinearizationKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_write_file, RelinearizationKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_read_file, RelinearizationKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_TEMPLATE(BM_memcpy, PlainMatrices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_serialize, PlainMatrices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_deserialize, PlainMatrices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_write_file, PlainMatrices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_read_file, PlainMatrices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_memcpy_block)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_write_file, BootstrapKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_TEMPLATE(BM_read_file, BootstrapKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_bootstrap_stage_rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 }  // namespace ostrel::fhe

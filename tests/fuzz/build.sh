@@ -32,6 +32,7 @@ for f in "${sources[@]}"; do
   case "$f" in
     *_avx2.cpp) isa=(-mavx2) ;;
     *_avx512.cpp) isa=(-mavx512f -mavx512dq) ;;
+    *_ifma.cpp) isa=(-mavx512f -mavx512dq -mavx512ifma) ;;
   esac
   if [ "$running" -ge "$jobs" ]; then
     wait -n  # set -e stops at the first failed compile

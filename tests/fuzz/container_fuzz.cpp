@@ -27,7 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/data/serialization/composite_serialization.h"
 #include "ostrel/data/serialization/container_io.h"
 #include "ostrel/data/serialization/key_serialization.h"
 #include "ostrel/data/serialization/text_serialization.h"
@@ -72,6 +74,21 @@ void typed(std::span<const uint8_t> bytes, Load load, Save save) {
     } catch (...) {
         std::abort();
     }
+}
+
+DataHeader header_of(const Data& d, DataType type) {
+    return engine_header(type, d.scheme_preset(), d.log_slot_count(), d.log_coeff_count(), d.special_prime_count());
+}
+
+// The header a matrix's own units describe (every item of a container has its ring).
+template <class U>
+DataHeader header_of_units(const EncodedMatrix<U>& m) {
+    return header_of(*m.diagonals().begin()->second.begin()->second, DataType::EncodedMatrix);
+}
+
+std::unique_ptr<PermutationParameters2D> any_table(FixedRotationKey& key) {
+    return std::make_unique<PermutationParameters2D>(
+        std::vector<int>(static_cast<size_t>(key.key()->coeff_count()), 0));
 }
 
 void load_claimed_kind(std::span<const uint8_t> bytes, DataType type) {
@@ -141,6 +158,29 @@ void load_claimed_kind(std::span<const uint8_t> bytes, DataType type) {
             return typed(
                 bytes, [](auto b) { return load_light_plaintext(b); },
                 [](auto& t, std::span<uint8_t> b) { save_light_plaintext(t, b); });
+        case DataType::EncodedMatrix: {
+            // The reader places diagonals for a slot count; that of the header, within the engine's.
+            const int32_t slots = int32_t{1} << std::clamp<int>(bytes.size() > 5 ? bytes[5] : 1, 1, 16);
+            typed(
+                bytes, [slots](auto b) { return load_plain_matrix(b, slots); },
+                [](auto& m, std::span<uint8_t> b) { save_plain_matrix(m, header_of_units(m), b); });
+            return typed(
+                bytes, [slots](auto b) { return load_light_plain_matrix(b, slots); },
+                [](auto& m, std::span<uint8_t> b) { save_light_plain_matrix(m, header_of_units(m), b); });
+        }
+        case DataType::MatrixMultiplicationKey:
+            return typed(
+                bytes, [](auto b) { return load_matrix_multiplication_key(b, any_table); },
+                [](auto& k, std::span<uint8_t> b) {
+                    const KeySwitchingKey& first = *k.rotation_contexts().begin()->second.key->key();
+                    save_matrix_multiplication_key(k, header_of(first, DataType::MatrixMultiplicationKey), b);
+                });
+        case DataType::BootstrapKey:
+        case DataType::LossyBootstrapKey:
+        case DataType::MergeBootstrapKey:
+            // The key itself needs an engine's stage matrices: the load of its parts only.
+            (void)load_bootstrap_key(bytes, type);
+            return;
         default:
             return;
     }
@@ -219,6 +259,12 @@ enum class Reader {
     LightPlaintext,
     Ciphertext,
     DecryptedShare,
+    PlainMatrix,
+    LightPlainMatrix,
+    MatrixMultiplicationKey,
+    BootstrapKey,
+    LossyBootstrapKey,
+    MergeBootstrapKey,
 };
 
 struct ReaderInfo {
@@ -242,6 +288,12 @@ constexpr ReaderInfo readers[] = {
     {Reader::LightPlaintext, "light_plaintext", DataType::LightPlaintext, false},
     {Reader::Ciphertext, "ciphertext", DataType::Ciphertext, false},
     {Reader::DecryptedShare, "decrypted_share", DataType::DecryptedShare, true},
+    {Reader::PlainMatrix, "plain_matrix", DataType::EncodedMatrix, false},
+    {Reader::LightPlainMatrix, "light_plain_matrix", DataType::EncodedMatrix, false},
+    {Reader::MatrixMultiplicationKey, "matrix_multiplication_key", DataType::MatrixMultiplicationKey, false},
+    {Reader::BootstrapKey, "bootstrap_key", DataType::BootstrapKey, false},
+    {Reader::LossyBootstrapKey, "lossy_bootstrap_key", DataType::LossyBootstrapKey, false},
+    {Reader::MergeBootstrapKey, "merge_bootstrap_key", DataType::MergeBootstrapKey, false},
 };
 
 const ReaderInfo* reader_named(std::string_view name) {
@@ -283,6 +335,8 @@ struct Fixture {
     Owned<PublicKeyA> public_key_a;  // multiparty only
     std::map<int, Owned<Ciphertext>> texts;
     std::map<int, Owned<Ciphertext>> products;
+    Owned<MatrixMultiplicationKey> matrix_key;  // not multiparty
+    Owned<PlainMatrix> matrix;
 
     explicit Fixture(bool multiparty) {
         // The smallest rings the engine takes (log N 13, multiparty 14), two levels.
@@ -306,6 +360,11 @@ struct Fixture {
             } catch (const std::runtime_error&) {
                 products.erase(level);
             }
+        }
+        if (!multiparty) {
+            matrix_key.reset(engine->create_matrix_multiplication_key(secret_key.get(), engine->max_level()));
+            const std::vector<double> m(static_cast<size_t>(engine->slot_count() * engine->slot_count()), 0.25);
+            matrix.reset(engine->encode_to_plain_matrix(m, engine->max_level(), true));
         }
     }
 
@@ -439,6 +498,34 @@ void read_and_use(const ReaderInfo& info, std::span<const uint8_t> input) {
             if (auto s = read_with<DecryptedShare>([&] { return e.deserialize_decrypted_share(bytes); }))
                 attempt([&] { return e.multiparty_decrypt(f.text_at(s->level()), {s.get()}); });
             return;
+        case Reader::PlainMatrix:
+            if (auto m = read_with<PlainMatrix>([&] { return e.deserialize_plain_matrix(bytes); }))
+                attempt([&] { return e.multiply_matrix(m.get(), f.text_at(m->level()), f.matrix_key.get()); });
+            return;
+        case Reader::LightPlainMatrix:
+            if (auto m = read_with<LightPlainMatrix>([&] { return e.deserialize_light_plain_matrix(bytes); }))
+                attempt([&] { return e.multiply_matrix(m.get(), f.text_at(m->level()), f.matrix_key.get()); });
+            return;
+        case Reader::MatrixMultiplicationKey:
+            if (auto k =
+                    read_with<MatrixMultiplicationKey>([&] { return e.deserialize_matrix_multiplication_key(bytes); }))
+                // A key of level l serves texts of level l + 1 (its switching keys are one below).
+                attempt([&] { return e.multiply_matrix(f.matrix.get(), f.text_at(k->level() + 1), k.get()); });
+            return;
+        // No bootstrap runs on this engine: the read, its checks and the rebuilt stage matrices, and
+        // the modulus raise each key allows.
+        case Reader::BootstrapKey:
+            if (auto k = read_with<BootstrapKey>([&] { return e.deserialize_bootstrap_key(bytes); }))
+                attempt([&] { return e.mod_raise(f.text_at(0), k.get()); });
+            return;
+        case Reader::LossyBootstrapKey:
+            if (auto k = read_with<LossyBootstrapKey>([&] { return e.deserialize_lossy_bootstrap_key(bytes); }))
+                attempt([&] { return e.mod_raise(f.text_at(0), k.get()); });
+            return;
+        case Reader::MergeBootstrapKey:
+            if (auto k = read_with<MergeBootstrapKey>([&] { return e.deserialize_merge_bootstrap_key(bytes); }))
+                attempt([&] { return e.mod_raise(f.text_at(0), k.get()); });
+            return;
     }
 }
 
@@ -519,6 +606,57 @@ void write_seeds(const std::filesystem::path& dir) {
                 [&](auto* c, auto b) { e.serialize_ciphertext(c, b); });
         }
         if (!multiparty) {
+            const int top = e.max_level();
+            const std::vector<double> m(static_cast<size_t>(e.slot_count() * e.slot_count()), 0.5);
+            put(
+                "plain_matrix", "all", [&] { return e.encode_to_plain_matrix(m, top, true); },
+                [&](auto* x, auto b) { e.serialize_plain_matrix(x, b); });
+            put(
+                "plain_matrix", "some",
+                [&] {
+                    return e.encode_to_plain_matrix(m, top, std::vector<int>{5, 1, 1});
+                },
+                [&](auto* x, auto b) { e.serialize_plain_matrix(x, b); });
+            put(
+                "light_plain_matrix", "all", [&] { return e.encode_to_light_plain_matrix(m, top); },
+                [&](auto* x, auto b) { e.serialize_light_plain_matrix(x, b); });
+            put(
+                "matrix_multiplication_key", "top", [&] { return e.create_matrix_multiplication_key(sk, top); },
+                [&](auto* k, auto b) { e.serialize_matrix_multiplication_key(k, b); });
+            // This engine makes no bootstrap key: one by hand, of two rotation contexts and a small
+            // key of two plain switches, with the one stage count it takes.
+            auto parts = [&]() {
+                std::vector<RotationContext> contexts;
+                for (int delta : {1, 8}) {
+                    auto table = e.core().new_permutation_parameters(delta);
+                    contexts.push_back({e.create_fixed_rotation_key(sk, delta, top - 1), table.release()});
+                }
+                auto to = e.core().create_key_switching_key(*sk, *sk, 0);
+                auto from = e.core().create_key_switching_key(*sk, *sk, e.key_level());
+                e.core().finish_operation();
+                return std::make_pair(contexts, new SmallBootstrapKey(to.release(), from.release()));
+            };
+            put(
+                "bootstrap_key", "hand",
+                [&] {
+                    auto [contexts, small] = parts();
+                    return new BootstrapKey(1, 0, contexts, {}, {}, small);
+                },
+                [&](auto* k, auto b) { e.serialize_bootstrap_key(k, b); });
+            put(
+                "lossy_bootstrap_key", "hand",
+                [&] {
+                    auto [contexts, small] = parts();
+                    return new LossyBootstrapKey(1, 0, contexts, {}, {}, small);
+                },
+                [&](auto* k, auto b) { e.serialize_lossy_bootstrap_key(k, b); });
+            put(
+                "merge_bootstrap_key", "hand",
+                [&] {
+                    auto [contexts, small] = parts();
+                    return new MergeBootstrapKey(1, 0, contexts, {}, {}, small);
+                },
+                [&](auto* k, auto b) { e.serialize_merge_bootstrap_key(k, b); });
             put(
                 "ciphertext", "rescaled", [&] { return e.rescale(f.top()); },
                 [&](auto* c, auto b) { e.serialize_ciphertext(c, b); });

@@ -2,7 +2,8 @@
 # Builds the container fuzz target and runs it for $1 seconds (default 600). With a reader name as
 # $2 (secret_key, public_key, public_key_a, public_key_b, relinearization_key, conjugation_key,
 # fixed_rotation_key, rotation_key, small_bootstrap_key, plaintext, light_plaintext, ciphertext,
-# decrypted_share) every input goes through that engine reader and one operation of its kind, seeded
+# decrypted_share, plain_matrix, light_plain_matrix, matrix_multiplication_key, bootstrap_key,
+# lossy_bootstrap_key, merge_bootstrap_key) every input goes through that engine reader and one operation of its kind, seeded
 # with objects the target's own engines make and with the golden containers; without one, inputs are
 # seeded with the golden containers alone and go through the reader of the kind they claim. Inputs
 # that fail land in <dir>/artifacts/; add each to tests/cpp/serialization/fuzz_regressions/ once fixed.

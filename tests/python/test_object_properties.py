@@ -67,9 +67,10 @@ def test_matrix_properties(probe):
     light = probe.make_light_plain_matrix(level=3, places=[(1, 0)])
     assert isinstance(matrix, ostrelfhe.PlainMatrix) and isinstance(light, ostrelfhe.LightPlainMatrix)
     assert (matrix.level, light.level) == (3, 3)
-    # Three extra ints and no index lists; each unit item less its container header.
-    assert matrix.serialized_nbytes == 14 + 4 * 3 + 3 * (34 + 8 * 4 * 16 + 4 - 14)
-    assert light.serialized_nbytes == 14 + 4 * 3 + (34 + 8 * 4 * 16 - 14)
+    # Three extra ints and no index lists; each unit item less its container header, and a 20-byte
+    # item without polynomials for each of the other places.
+    assert matrix.serialized_nbytes == 14 + 4 * 3 + 3 * (34 + 8 * 4 * 16 + 4 - 14) + 5 * 20
+    assert light.serialized_nbytes == 14 + 4 * 3 + (34 + 8 * 4 * 16 - 14) + 7 * 20
     unit = 104 + (4 * 16 * 8 + 104) + 8  # a Data holding one host polynomial
     assert matrix.nbytes == 192 + 2 * 56 + 3 * (unit + 16 + 16)
     assert light.nbytes == 192 + 56 + (unit + 8 + 16)

@@ -296,14 +296,6 @@ def test_signatures_name_the_accepted_types():
     assert doc.index("data: bytes)") < doc.index("data: bytearray)")
 
 
-def test_methods_of_later_kinds_reach_their_operations(setup, tmp_path):
-    e = setup.engine
-    with pytest.raises(RuntimeError, match=r"^CKKSEngine::read_bootstrap_key is not implemented yet\.$"):
-        e.read_bootstrap_key(tmp_path / "b.bin")
-    with pytest.raises(RuntimeError, match=r"^CKKSEngine::deserialize_plain_matrix is not implemented yet\.$"):
-        e.deserialize_plain_matrix(b"")
-
-
 def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
     """The index and sign maps come back with the keys: the read keys give the same words."""
     e = setup.engine
@@ -318,3 +310,190 @@ def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
     ]
     for read, original in pairs:
         assert e.serialize_ciphertext(read) == e.serialize_ciphertext(original)
+
+
+# ---- Plain matrices and the matrix multiplication key ----
+
+MATRIX_LEVEL = 3
+
+
+@pytest.fixture(scope="module")
+def matrices():
+    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+    s = e.create_secret_key()
+    n = e.slot_count
+    m = np.random.default_rng(5).uniform(-1, 1, (n, n))
+    objects = {
+        "full": ("plain_matrix", e.encode_to_plain_matrix(m, MATRIX_LEVEL)),
+        "some": ("plain_matrix", e.encode_to_plain_matrix(m, MATRIX_LEVEL, diagonal_indices=[5, 1])),
+        "repeated": ("plain_matrix", e.encode_to_plain_matrix(m, MATRIX_LEVEL, diagonal_indices=[2, 2, 5])),
+        "light": ("light_plain_matrix", e.encode_to_light_plain_matrix(m, MATRIX_LEVEL - 1)),
+        "key": ("matrix_multiplication_key", e.create_matrix_multiplication_key(s, MATRIX_LEVEL)),
+    }
+    c = e.encrypt(np.linspace(-1, 1, n), e.create_public_key(s), MATRIX_LEVEL)
+    return e, objects, c
+
+
+def header_of(data):
+    """(data type, log N, item types, header extra ints, offset of the first item)."""
+    n, m = struct.unpack_from("<HI", data, 8)
+    types = list(data[14:14 + n])
+    extra = list(struct.unpack_from(f"<{m}i", data, 14 + n))
+    return data[3], data[6], types, extra, 14 + n + 4 * m
+
+
+def items_of(data):
+    """Each item's (flags, moduli id, level, rows, polynomial count, extra ints)."""
+    _, log_n, types, _, at = header_of(data)
+    out = []
+    for _ in types:
+        flags, moduli_id, level, rows, polys, k = struct.unpack_from("<HHBBBI", data, at)
+        at += 19 + 8 * (1 << log_n) * rows * polys
+        extra = list(struct.unpack_from(f"<{k}i", data, at))
+        at += 4 * k
+        out.append((flags, moduli_id, level, rows, polys, extra))
+    assert at == len(data)
+    return out
+
+
+def test_matrices_and_their_key_round_trip(matrices, tmp_path):
+    e, objects, c = matrices
+    for name, (kind, obj) in objects.items():
+        copies = round_trip(e, kind, obj, tmp_path)
+        if kind == "matrix_multiplication_key":
+            continue
+        key = objects["key"][1]
+        product = e.serialize_ciphertext(e.multiply_matrix(obj, c, key))
+        for copy in copies:
+            assert e.serialize_ciphertext(e.multiply_matrix(copy, c, key)) == product, name
+    # Some diagonals: one item per place (B = 4, G = 2), the listed ones with a polynomial each.
+    some = e.serialize_plain_matrix(objects["some"][1])
+    _, _, types, extra, _ = header_of(some)
+    assert types == [12] * 8 and extra[:3] == [4, 2, 2] and extra[-2:] == [1, 5]
+    assert [item[4] for item in items_of(some)] == [0, 1, 0, 0, 0, 1, 0, 0]  # diagonals 5 and 1
+    repeated = e.serialize_plain_matrix(objects["repeated"][1])
+    assert header_of(repeated)[3][-3:] == [2, 2, 5]
+    assert sum(item[4] for item in items_of(repeated)) == 2
+    # A key of k contexts: k fixed-rotation-key items and no extra ints.
+    key = e.serialize_matrix_multiplication_key(objects["key"][1])
+    data_type, _, types, extra, _ = header_of(key)
+    assert data_type == 21 and set(types) == {8} and extra == []
+
+
+def generator():
+    import importlib.util
+    path = pathlib.Path(__file__).parents[1] / "cpp" / "serialization" / "golden" / "make_golden.py"
+    spec = importlib.util.spec_from_file_location("make_golden", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def small_word(golden):
+    """Words below every modulus of the ring, still distinct per item, polynomial, row and place."""
+    return lambda *place: golden.word(*place) >> 36
+
+
+def test_generated_containers_are_written_back_byte_for_byte(matrices):
+    """Containers of the independent writer (fields of the engine's own objects, words of the
+    generator) read and write back unchanged."""
+    golden = generator()
+    e, objects, _ = matrices
+    preset, log_slots, log_n, special = (e.serialize_plain_matrix(objects["full"][1])[i] for i in (4, 5, 6, 7))
+
+    unit = items_of(e.serialize_plain_matrix(objects["full"][1]))[0]
+    babies, giants = [0, 1, 2, 3], [4, 0]
+    for listed in ([0, 1, 2, 3, 4, 5, 6, 7], [1, 5], [2, 2, 5]):
+        places = {(d % 4) + 4 * (((d - d % 4) // 4 + 1) % 2) for d in listed}
+        items = [(12, *unit[:5], [0]) if p in places else (12, 0, 0, 0, 0, 0, []) for p in range(8)]
+        data = golden.container(6, 22, preset, log_slots, special, items, log_n=log_n,
+                                header_extra=[4, 2, len(listed), *babies, *giants, *listed],
+                                word_of=small_word(golden))
+        assert e.serialize_plain_matrix(e.deserialize_plain_matrix(data)) == data, listed
+
+    key_items = [(8, *item[:5], item[5]) for item in items_of(e.serialize_matrix_multiplication_key(objects["key"][1]))]
+    data = golden.container(6, 21, preset, log_slots, special, key_items, log_n=log_n, word_of=small_word(golden))
+    assert e.serialize_matrix_multiplication_key(e.deserialize_matrix_multiplication_key(data)) == data
+
+
+def test_malformed_matrix_containers_are_refused(matrices, tmp_path):
+    golden = generator()
+    e, objects, c = matrices
+    full = e.serialize_plain_matrix(objects["full"][1])
+    preset, log_slots, log_n, special = (full[i] for i in (4, 5, 6, 7))
+    unit = items_of(full)[0]
+
+    def matrix(extra, count=8):
+        items = [(12, *unit[:5], [0])] * count
+        return golden.container(6, 22, preset, log_slots, special, items, log_n=log_n, header_extra=extra,
+                                word_of=small_word(golden))
+
+    key_item = (8, *items_of(e.serialize_matrix_multiplication_key(objects["key"][1]))[0][:5], [1])
+    cases = {
+        "no extra ints": (e.deserialize_plain_matrix, matrix([]), "Extra size mismatch"),
+        "lists cut short": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0]), "Extra size mismatch"),
+        "B and G not a split": (e.deserialize_light_plain_matrix, matrix([2, 4, 1, 0, 1, 4, 0, 2, 4, 1]),
+                                "Matrix size mismatch"),
+        "diagonal outside": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0, 8]),
+                             "Diagonal index mismatch"),
+        "diagonal beyond the items": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0, 1], 5),
+                                      "Diagonal index mismatch"),
+        "key without items": (e.deserialize_matrix_multiplication_key,
+                              golden.container(6, 21, preset, log_slots, special, [], log_n=log_n),
+                              "Item count mismatch"),
+        "key with one delta twice": (e.deserialize_matrix_multiplication_key,
+                                     golden.container(6, 21, preset, log_slots, special, [key_item, key_item],
+                                                      log_n=log_n, word_of=small_word(golden)),
+                                     "Rotation delta mismatch"),
+        "bootstrap key of size 2": (e.deserialize_bootstrap_key,
+                                    golden.container(6, 11, preset, log_slots, special, [(5, *key_item[1:6], [])] * 2,
+                                                     log_n=log_n, header_extra=[1, 2], word_of=small_word(golden)),
+                                    "Deserialize Bootstrap Key: invalid size."),
+        "lossy key of no stage": (e.deserialize_lossy_bootstrap_key,
+                                  golden.container(6, 20, preset, log_slots, special, [(5, *key_item[1:6], [])] * 2,
+                                                   log_n=log_n, header_extra=[0], word_of=small_word(golden)),
+                                  "Deserialize Lossy Bootstrap Key: invalid stage count."),
+        "light matrix as a plain one": (e.deserialize_plain_matrix,
+                                        e.serialize_light_plain_matrix(objects["light"][1]), "Extra size mismatch"),
+    }
+    for name, (load, data, message) in cases.items():
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            load(data)
+            pytest.fail(name)
+    # A plain matrix reads as a light one (its units' extra ints are ignored); its units are no light
+    # units of this engine, which a product finds.
+    as_light = e.deserialize_light_plain_matrix(full)
+    assert isinstance(as_light, ostrelfhe.LightPlainMatrix)
+    with pytest.raises(RuntimeError, match="the input light plain matrix is malformed"):
+        e.multiply_matrix(as_light, c, objects["key"][1])
+    # A matrix without diagonals is refused before anything is written.
+    empty = e.encode_to_plain_matrix(np.zeros((8, 8)), MATRIX_LEVEL, diagonal_indices=[])
+    with pytest.raises(RuntimeError, match="without diagonals"):
+        e.write_plain_matrix(empty, tmp_path / "empty.bin")
+    assert not (tmp_path / "empty.bin").exists()
+
+
+@pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="set OSTREL_HEAVY_TESTS=1 (log N 16)")
+def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
+    """Containers of the independent writer for the three bootstrap kinds on preset 7 at 8 slots:
+    two level-0 rotation contexts and two level-0 switching keys (fields of the engine's own level-0
+    keys, words of the generator). The reader rebuilds the stage matrices (one medium stage) and
+    writes the same bytes back."""
+    golden = generator()
+    e = ostrelfhe.Engine(slot_count=8, use_bootstrap=True)
+    s = e.create_secret_key()
+    rotations = [items_of(e.serialize_fixed_rotation_key(e.create_fixed_rotation_key(s, d, 0)))[0]
+                 for d in (1, 3)]
+    header = e.serialize_fixed_rotation_key(e.create_fixed_rotation_key(s, 1, 0))
+    preset, log_slots, log_n, special = (header[i] for i in (4, 5, 6, 7))
+    fields = rotations[0][:5]
+    items = [(8, *r[:5], r[5]) for r in rotations] + [(5, *fields, [])] * 2
+    for data_type, read, write in ((11, e.deserialize_bootstrap_key, e.serialize_bootstrap_key),
+                                   (20, e.deserialize_lossy_bootstrap_key, e.serialize_lossy_bootstrap_key),
+                                   (26, e.deserialize_merge_bootstrap_key, e.serialize_merge_bootstrap_key)):
+        data = golden.container(6, data_type, preset, log_slots, special, items, log_n=log_n, header_extra=[1, 0],
+                                word_of=small_word(golden))
+        assert write(read(data)) == data, data_type
+    with pytest.raises(RuntimeError, match="^Data type mismatch$"):
+        e.deserialize_bootstrap_key(golden.container(6, 26, preset, log_slots, special, items, log_n=log_n,
+                                                     header_extra=[1, 0], word_of=small_word(golden)))

@@ -101,6 +101,8 @@ int64_t EncodedMatrix<U>::serialized_nbytes() const {
         14 + 4 * static_cast<int64_t>(baby_rotations_.size() + giant_rotations_.size() + diagonal_indices_.size() + 3);
     for (const auto& [giant, babies] : diagonals_)
         for (const auto& [baby, unit] : babies) total += unit->serialized_nbytes() - 14;
+    // Every empty place is written as an item without polynomials: its type byte and fixed fields.
+    total += (int64_t{baby_count_} * giant_count_ - unit_count()) * (1 + 19);
     return total;
 }
 

@@ -82,8 +82,9 @@ public:
     // 192 + 4 x the capacity of both rotation lists + per giant group 32 + 4 x its size + per
     // giant of `diagonals` 56 + per unit (nbytes + 16).
     int64_t nbytes() const;
-    // One container header, 4 bytes for each of the 3 + B + G + m extra ints, and every unit's
-    // serialized size less its own header: the written length when all B x G places are held.
+    // One container header, 4 bytes for each of the 3 + B + G + m extra ints, every unit's
+    // serialized size less its own header, and 20 bytes (type byte and fixed item fields) for
+    // each of the B x G places without a unit: the written length.
     int64_t serialized_nbytes() const;
 
 private:

@@ -92,10 +92,8 @@ TEST(Engine, PlacementSlotsOutsideTheGpuModes) {
     EXPECT_EQ(in_flight->location(), DataLocation::host);
 }
 
-TEST(Engine, UnbuiltOperationsSayWhatIsMissing) {
+TEST(Engine, DefaultLevelSlotsCheckTheComputedLevel) {
     const auto engine = small_engine();
-    expect_message([&] { engine->read_matrix_multiplication_key("unbuilt"); },
-                   "CKKSEngine::read_matrix_multiplication_key is not implemented yet.");
     // A default-level slot goes to its explicit twin, whose checks see the computed level.
     auto level_zero_key = test::make_plain_key<SecretKey>(engine->parameters(), 0);
     expect_message([&] { engine->create_matrix_multiplication_key(level_zero_key.get()); },

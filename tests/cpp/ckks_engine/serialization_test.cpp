@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,14 +11,20 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <type_traits>
 #include <span>
 #include <unistd.h>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "data/data_test_support.h"
 #include "engine_values_support.h"
+#include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
+#include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/serialization/key_serialization.h"
 #include "ostrel/data/serialization/text_serialization.h"
 #include "ostrel/data/small_bootstrap_key.h"
@@ -138,12 +145,11 @@ TEST_F(EngineSerialization, SmallBootstrapKeyRoundTrips) {
     EXPECT_EQ(serialized(*read, [&](Bytes& out) { e().serialize_small_bootstrap_key(read.get(), out); }), bytes);
 }
 
-// One field of a one-item container set to `value`, the item's additive checksum fixed (the
-// layout: a 14-byte header, one item-type byte, then the item's flags, moduli id, level, rows,
-// polynomial count, extra-int count, checksum and words).
+// One field of the item that starts at `item` set to `value`, the item's additive checksum fixed
+// (an item's flags, moduli id, level, rows, polynomial count, extra-int count, checksum, words).
 template <class T>
-Bytes with_field(Bytes bytes, size_t offset, T value) {
-    constexpr size_t checksum_at = 15 + 11;
+Bytes with_field_at(Bytes bytes, size_t item, size_t offset, T value) {
+    const size_t checksum_at = item + 11;
     T old;
     std::memcpy(&old, bytes.data() + offset, sizeof old);
     std::memcpy(bytes.data() + offset, &value, sizeof value);
@@ -157,6 +163,12 @@ Bytes with_field(Bytes bytes, size_t offset, T value) {
         checksum += static_cast<uint64_t>(value) - static_cast<uint64_t>(old);
     std::memcpy(bytes.data() + checksum_at, &checksum, sizeof checksum);
     return bytes;
+}
+
+// The same in a one-item container: a 14-byte header and one item-type byte, then the item.
+template <class T>
+Bytes with_field(Bytes bytes, size_t offset, T value) {
+    return with_field_at(std::move(bytes), 15, offset, value);
 }
 
 // Random single-field edits of valid containers, each with its checksum fixed: a load either
@@ -208,6 +220,198 @@ TEST_F(EngineSerialization, EditedFieldsNeverReachAKernel) {
         } catch (const std::runtime_error&) {}
     }
     RecordProperty("loaded", loaded);
+}
+
+// Plain matrices (all diagonals and some), a light plain matrix and the matrix multiplication key
+// come back from bytes and files with the same bytes, and their products are the same words.
+// An engine of 8 slots with room for matrices at level 3, and its keys.
+std::unique_ptr<CKKSEngine> matrix_engine() { return engine_from_slot_count_and_max_level(8, 3, "cpu", false, false); }
+
+class MatrixSerialization : public test::KeyedEngineSuite<&matrix_engine> {
+protected:
+    CKKSEngine& e() { return *engine_; }
+    std::filesystem::path scratch(const char* name) { return directory_ / name; }
+    void SetUp() override { std::filesystem::create_directories(directory_); }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+private:
+    std::filesystem::path directory_ =
+        std::filesystem::temp_directory_path() / ("ostrel_matrix_serialization_" + std::to_string(::getpid()));
+};
+
+TEST_F(MatrixSerialization, MatricesAndTheirKeyRoundTrip) {
+    const int n = e().slot_count();
+    std::vector<double> values(static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37 * static_cast<double>(i));
+    std::unique_ptr<MatrixMultiplicationKey> key(e().create_matrix_multiplication_key(secret_key_, 3));
+    std::unique_ptr<PlainMatrix> full(e().encode_to_plain_matrix(values, 3, true));
+    std::unique_ptr<PlainMatrix> some(e().encode_to_plain_matrix(values, 3, std::vector<int>{5, 1, 1}));
+    std::unique_ptr<LightPlainMatrix> light(e().encode_to_light_plain_matrix(values, 2));
+    std::unique_ptr<Ciphertext> c(e().encrypt(test::ramp(static_cast<size_t>(n)), public_key_, 3));
+
+    const Bytes key_bytes = serialized(*key, [&](Bytes& b) { e().serialize_matrix_multiplication_key(key.get(), b); });
+    e().write_matrix_multiplication_key(key.get(), scratch("key.bin"));
+    EXPECT_EQ(file_bytes(scratch("key.bin")), key_bytes);
+    std::unique_ptr<MatrixMultiplicationKey> read_key(e().read_matrix_multiplication_key(scratch("key.bin")));
+    EXPECT_EQ(read_key->level(), key->level());
+    EXPECT_EQ(serialized(*read_key, [&](Bytes& b) { e().serialize_matrix_multiplication_key(read_key.get(), b); }),
+              key_bytes);
+
+    auto product_bytes = [&](auto* matrix, MatrixMultiplicationKey* k) {
+        std::unique_ptr<Ciphertext> p(e().multiply_matrix(matrix, c.get(), k));
+        return serialized(*p, [&](Bytes& b) { e().serialize_ciphertext(p.get(), b); });
+    };
+    for (PlainMatrix* m : {full.get(), some.get()}) {
+        const Bytes bytes = serialized(*m, [&](Bytes& b) { e().serialize_plain_matrix(m, b); });
+        e().write_plain_matrix(m, scratch("m.bin"));
+        EXPECT_EQ(file_bytes(scratch("m.bin")), bytes);
+        std::unique_ptr<PlainMatrix> read(e().read_plain_matrix(scratch("m.bin")));
+        std::unique_ptr<PlainMatrix> back(e().deserialize_plain_matrix(bytes));
+        EXPECT_EQ(read->diagonal_indices(), m->diagonal_indices());
+        EXPECT_EQ(read->level(), m->level());
+        EXPECT_EQ(serialized(*back, [&](Bytes& b) { e().serialize_plain_matrix(back.get(), b); }), bytes);
+        EXPECT_EQ(product_bytes(read.get(), read_key.get()), product_bytes(m, key.get()));
+    }
+    EXPECT_EQ(some->diagonal_indices(), (std::vector<int32_t>{1, 1, 5}));
+
+    const Bytes bytes = serialized(*light, [&](Bytes& b) { e().serialize_light_plain_matrix(light.get(), b); });
+    std::unique_ptr<LightPlainMatrix> back(e().deserialize_light_plain_matrix(bytes));
+    EXPECT_EQ(back->level(), 2);
+    EXPECT_EQ(product_bytes(back.get(), key.get()), product_bytes(light.get(), key.get()));
+    // Nothing tells the light form from the plain one but the units' extra ints.
+    expect_message([&] { delete e().deserialize_plain_matrix(bytes); }, "Extra size mismatch");
+}
+
+// A unit word at or above its modulus is refused before any product reads it, as are the keys
+// of a matrix multiplication key.
+TEST_F(MatrixSerialization, MatrixUnitsAndKeysAreCheckedOnReading) {
+    const int n = e().slot_count();
+    std::vector<double> values(static_cast<size_t>(n) * static_cast<size_t>(n), 0.25);
+    std::unique_ptr<PlainMatrix> m(e().encode_to_plain_matrix(values, 3, std::vector<int>{0}));
+    std::unique_ptr<MatrixMultiplicationKey> key(e().create_matrix_multiplication_key(secret_key_, 3));
+    const Bytes bytes = serialized(*m, [&](Bytes& b) { e().serialize_plain_matrix(m.get(), b); });
+    // Items: 8 places; diagonal 0 is at giant 1, baby 0 (item 4), after four empty 20-byte items.
+    const size_t item = 14 + 8 + 4 * (3 + 4 + 2 + 1) + 4 * 19;
+    const Bytes bad_word = with_field_at<int64_t>(bytes, item, item + 19, -1);
+    expect_message([&] { delete e().deserialize_plain_matrix(bad_word); },
+                   "Deserialize Plain Matrix: the input plain matrix is malformed.");
+
+    const Bytes key_bytes = serialized(*key, [&](Bytes& b) { e().serialize_matrix_multiplication_key(key.get(), b); });
+    const size_t first = 14 + key->rotation_contexts().size();
+    expect_message(
+        [&] {
+            delete e().deserialize_matrix_multiplication_key(with_field_at<uint8_t>(key_bytes, first, first + 4, 0));
+        },
+        "Deserialize Matrix Multiplication Key: the input matrix multiplication key is malformed.");
+}
+
+// log N 14 at 32 slots: no bootstrap preset, but room for the stage matrices of a lossy key.
+std::unique_ptr<CKKSEngine> lossy_engine() { return engine_from_log_sizes(14, 1, "cpu", 5, false, false); }
+
+class StoredBootstrapKeys : public test::KeyedEngineSuite<&lossy_engine> {
+protected:
+    CKKSEngine& e() { return *engine_; }
+
+    // A lossy key as creation makes it (contexts of the slot sum and of every stage's rotations,
+    // stage matrices at the lossy levels), with a small key of two trivial switches.
+    std::unique_ptr<LossyBootstrapKey> lossy_key(int stages, int size) {
+        const auto [first, second] = e().lossy_bootstrap_key_levels(stages);
+        OwnedStageMatrices cts =
+            e().encode_coeff_to_slot_matrices(stages, size, first, e().core().deferred_rescale_correction());
+        OwnedStageMatrices stc = e().encode_slot_to_coeff_matrices(stages, size, second, 1.0);
+        std::set<int> done;
+        std::vector<RotationContext> contexts;
+        e().add_rotation_contexts(secret_key_, e().slot_sum_deltas(), e().key_level(), done, contexts, true);
+        for (const OwnedStageMatrices* list : {&cts, &stc})
+            for (const auto& m : *list) {
+                e().add_rotation_contexts(secret_key_, m->baby_rotations(), m->level(), done, contexts, false);
+                e().add_rotation_contexts(secret_key_, m->giant_rotations(), m->level(), done, contexts, false);
+            }
+        auto to = e().core().create_key_switching_key(*secret_key_, *secret_key_, 0);
+        auto from = e().core().create_key_switching_key(*secret_key_, *secret_key_, e().key_level());
+        e().core().finish_operation();
+        auto small = std::make_unique<SmallBootstrapKey>(to.release(), from.release());
+        StageMatrices first_list, second_list;
+        for (auto& m : cts) first_list.push_back(m.release());
+        for (auto& m : stc) second_list.push_back(m.release());
+        return std::make_unique<LossyBootstrapKey>(stages, size, contexts, std::move(first_list),
+                                                   std::move(second_list), small.release());
+    }
+};
+
+void expect_same_stages(const StageMatrices& made, const StageMatrices& read) {
+    ASSERT_EQ(made.size(), read.size());
+    for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i]->level(), read[i]->level());
+        EXPECT_EQ(made[i]->baby_rotations(), read[i]->baby_rotations());
+        EXPECT_EQ(made[i]->giant_rotations(), read[i]->giant_rotations());
+        EXPECT_EQ(made[i]->giant_groups(), read[i]->giant_groups());
+        ASSERT_EQ(made[i]->unit_count(), read[i]->unit_count());
+        for (const auto& [g, babies] : made[i]->diagonals())
+            for (const auto& [b, unit] : babies) {
+                const UnitPlaintext* other = read[i]->diagonal(g, b);
+                ASSERT_NE(other, nullptr);
+                EXPECT_EQ(unit->fields(), other->fields());
+                EXPECT_EQ(test::words(*unit), test::words(*other));
+            }
+    }
+}
+
+// A stored key reads back with its stage count, size, contexts and small key, and with stage
+// matrices equal word for word to those made with it.
+TEST_F(StoredBootstrapKeys, LossyKeyRoundTripsWithItsStageMatrices) {
+    // At 32 slots a medium key has one or two stages, a large one one.
+    for (const auto [stages, size] : {std::pair{2, 0}, std::pair{1, 1}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::unique_ptr<LossyBootstrapKey> key = lossy_key(stages, size);
+        const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+        std::unique_ptr<LossyBootstrapKey> read(e().deserialize_lossy_bootstrap_key(bytes));
+        EXPECT_EQ(read->stage_count(), stages);
+        EXPECT_EQ(read->size(), size);
+        ASSERT_EQ(read->rotation_contexts().size(), key->rotation_contexts().size());
+        for (const auto& [delta, context] : key->rotation_contexts()) {
+            const RotationContext& other = read->rotation_contexts().at(delta);
+            EXPECT_EQ(other.permutation->host_indices(), context.permutation->host_indices());
+            EXPECT_EQ(test::words(*other.key->key()), test::words(*context.key->key()));
+        }
+        expect_same_stages(key->coeff_to_slot_matrices(), read->coeff_to_slot_matrices());
+        expect_same_stages(key->slot_to_coeff_matrices(), read->slot_to_coeff_matrices());
+        EXPECT_EQ(serialized(*read, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(read.get(), b); }), bytes);
+    }
+}
+
+// Stage count and size are checked for this engine, and the stage levels must exist here, before
+// any matrix is made; the header's extra ints are not covered by a checksum.
+TEST_F(StoredBootstrapKeys, StageCountSizeAndLevelsAreCheckedFirst) {
+    std::unique_ptr<LossyBootstrapKey> key = lossy_key(2, 0);
+    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+    const size_t extra_at = 14 + key->rotation_contexts().size() + 2;
+    auto with = [&](int32_t stages, int32_t size) {
+        Bytes b = bytes;
+        std::memcpy(b.data() + extra_at, &stages, 4);
+        std::memcpy(b.data() + extra_at + 4, &size, 4);
+        return b;
+    };
+    const struct {
+        int32_t stages, size;
+        const char* message;
+    } cases[] = {
+        {0, 0, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {3, 0, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {2, 1, "Deserialize Lossy Bootstrap Key: invalid stage count."},
+        {2, 2, "Deserialize Lossy Bootstrap Key: invalid size."},
+        {2, -1, "Deserialize Lossy Bootstrap Key: invalid size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stages) + " stages, size " + std::to_string(c.size));
+        expect_message([&] { delete e().deserialize_lossy_bootstrap_key(with(c.stages, c.size)); }, c.message);
+    }
+    // The same parts as a bootstrap key need SlotToCoeff levels 9 below the top: this ring has none.
+    Bytes as_bootstrap = bytes;
+    as_bootstrap[3] = std::byte{11};
+    expect_message([&] { delete e().deserialize_bootstrap_key(as_bootstrap); },
+                   "Deserialize Bootstrap Key: the stage levels cannot be reached with the current engine parameters.");
+    EXPECT_EQ(e().temporary_count(), 0u);
 }
 
 // Old compact texts in NTT form (data versions 3 to 5) are reduced on reading, which only an

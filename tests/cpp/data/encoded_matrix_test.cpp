@@ -148,7 +148,8 @@ TEST_F(EncodedMatrixTest, Sizes) {
     const int64_t empty = 192 + 4 * static_cast<int64_t>(m.baby_rotations().capacity()) + 4 * 2;
     EXPECT_EQ(m.baby_rotations().capacity(), 10u);
     EXPECT_EQ(m.nbytes(), empty);
-    EXPECT_EQ(m.serialized_nbytes(), 14 + 4 * (8 + 2 + 3 + 3));
+    // Every place without a unit is written as a 20-byte item without polynomials.
+    EXPECT_EQ(m.serialized_nbytes(), 14 + 4 * (8 + 2 + 3 + 3) + 16 * 20);
 
     auto* a = unit(1);
     auto* b = unit(2);
@@ -159,7 +160,7 @@ TEST_F(EncodedMatrixTest, Sizes) {
     EXPECT_EQ(m.nbytes(), empty + 56 + 2 * (na + 16));
     m.add_giant_entry(0);  // a present giant without units
     EXPECT_EQ(m.nbytes(), empty + 2 * 56 + 2 * (na + 16));
-    EXPECT_EQ(m.serialized_nbytes(), 14 + 4 * (8 + 2 + 3 + 3) + 2 * (sa - 14));
+    EXPECT_EQ(m.serialized_nbytes(), 14 + 4 * (8 + 2 + 3 + 3) + 2 * (sa - 14) + 14 * 20);
 
     // Giant groups (stage matrices) add 32 + 4 per giant index; diagonal indices never count.
     m.set_giant_groups({{8, {0}}, {0, {1}}});
@@ -170,7 +171,7 @@ TEST_F(EncodedMatrixTest, Sizes) {
     const int64_t nl = l->nbytes(), sl = l->serialized_nbytes();
     light.set_diagonal(0, 0, l);
     EXPECT_EQ(light.nbytes(), 192 + 56 + nl + 16);
-    EXPECT_EQ(light.serialized_nbytes(), 14 + 4 * 3 + sl - 14);
+    EXPECT_EQ(light.serialized_nbytes(), 14 + 4 * 3 + sl - 14 + 15 * 20);
 }
 
 TEST_F(EncodedMatrixTest, FirstUnitPlacesTheMatrix) {

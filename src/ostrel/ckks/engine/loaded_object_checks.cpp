@@ -107,9 +107,8 @@ void check_switching(const CKKSParameters& p, const KeySwitchingKey& key, int le
 }
 
 template <class U>
-void check_units(const CKKSParameters& p, const LongText<U>& text, int min_polynomials, int max_polynomials,
+void check_units(const CKKSParameters& p, const std::vector<U*>& units, int min_polynomials, int max_polynomials,
                  std::string_view kind, bool residues = true) {
-    const auto& units = text.units();
     if (units.empty()) malformed(kind);
     if (!same_parameters(p, *units[0])) return;
     for (const U* unit : units) {
@@ -120,6 +119,33 @@ void check_units(const CKKSParameters& p, const LongText<U>& text, int min_polyn
         if (unit->polynomial_count() < min_polynomials || unit->polynomial_count() > max_polynomials) malformed(kind);
         if (!data_agrees(p, *unit, 0, residues)) malformed(kind);
     }
+}
+
+// One row of signed integers whatever the basis; the basis and level still name the level.
+void check_light_units(const CKKSParameters& p, const std::vector<UnitLightPlaintext*>& units, std::string_view kind) {
+    if (units.empty()) malformed(kind);
+    const UnitLightPlaintext& first = *units[0];
+    if (!same_parameters(p, first)) return;
+    for (const UnitLightPlaintext* unit : units) {
+        if (!same_parameters(p, *unit) || unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 ||
+            unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
+            malformed(kind);
+        try {
+            if (unit->level() !=
+                static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
+                malformed(kind);
+        } catch (const std::out_of_range&) {
+            malformed(kind);
+        }
+    }
+}
+
+template <class U>
+std::vector<U*> units_of(const EncodedMatrix<U>& matrix) {
+    std::vector<U*> units;
+    for (const auto& [giant, babies] : matrix.diagonals())
+        for (const auto& [baby, unit] : babies) units.push_back(unit);
+    return units;
 }
 
 }  // namespace
@@ -158,32 +184,19 @@ void check_loaded_object(const CKKSParameters& p, const SmallBootstrapKey& key, 
     check_switching(p, *key.from_sparse_key(), key.from_sparse_key()->level(), kind);
 }
 void check_loaded_object(const CKKSParameters& p, const Plaintext& text, std::string_view kind) {
-    check_units(p, text, 1, 1, kind);
+    check_units(p, text.units(), 1, 1, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const LightPlaintext& text, std::string_view kind) {
-    // One row of signed integers whatever the basis; the basis and level still name the level.
-    const auto& units = text.units();
-    if (units.empty()) malformed(kind);
-    const UnitLightPlaintext& first = *units[0];
-    if (!same_parameters(p, first)) return;
-    for (const UnitLightPlaintext* unit : units) {
-        if (!same_parameters(p, *unit) || unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 ||
-            unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
-            malformed(kind);
-        try {
-            if (unit->level() !=
-                static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
-                malformed(kind);
-        } catch (const std::out_of_range&) {
-            malformed(kind);
-        }
-    }
+    check_light_units(p, text.units(), kind);
 }
 void check_loaded_object(const CKKSParameters& p, const Ciphertext& text, std::string_view kind) {
-    check_units(p, text, 2, 3, kind);
+    check_units(p, text.units(), 2, 3, kind);
 }
 void check_loaded_object(const CKKSParameters& p, const DecryptedShare& text, std::string_view kind) {
-    check_units(p, text, 1, 255, kind);
+    check_units(p, text.units(), 1, 255, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const PlainMatrix& matrix, std::string_view kind) {
+    check_units(p, units_of(matrix), 1, 1, kind);
 }
 
 }  // namespace ostrel::fhe

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/relinearization_key.h"
@@ -33,5 +34,7 @@ void check_loaded_object(const CKKSParameters& parameters, const Plaintext& text
 void check_loaded_object(const CKKSParameters& parameters, const LightPlaintext& text, std::string_view kind);
 void check_loaded_object(const CKKSParameters& parameters, const Ciphertext& text, std::string_view kind);
 void check_loaded_object(const CKKSParameters& parameters, const DecryptedShare& text, std::string_view kind);
+// A matrix's units as those of a plaintext of its diagonals.
+void check_loaded_object(const CKKSParameters& parameters, const PlainMatrix& matrix, std::string_view kind);
 
 }  // namespace ostrel::fhe

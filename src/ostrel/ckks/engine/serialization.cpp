@@ -1,12 +1,13 @@
-// Reads, writes, serializations and deserializations of the simple keys and the texts: the
-// kind's load or save, the placement of the object in the engine's memory space, and the
-// conversion of old compact texts stored in NTT form.
+// Reads, writes, serializations and deserializations of the simple keys, the texts, the plain
+// matrices and the matrix multiplication key: the kind's load or save, the placement of the object
+// in the engine's memory space, and the conversion of old compact texts stored in NTT form.
 //
 // Every file and byte range is untrusted. The container's own checks (sizes, counts, checksums)
 // run in the loads; a loaded object of this engine's parameters is then checked field against
 // field (basis, rows, level, flags, polynomial counts, rotation maps, words below their modulus)
 // before anything else reads it. An object of other parameters loads as it is: every operation
 // refuses it as not compatible.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,10 @@
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/loaded_object_checks.h"
 #include "ostrel/ckks/engine/operation_frame.h"
+#include "ostrel/data/serialization/composite_serialization.h"
 #include "ostrel/data/serialization/key_serialization.h"
 #include "ostrel/data/serialization/text_serialization.h"
+#include "ostrel/params/modular.h"
 
 namespace ostrel::fhe {
 
@@ -84,6 +87,85 @@ LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_vie
     }
     return text.release();
 }
+
+// The header of the composite kinds and matrices names the writing engine's parameters.
+DataHeader header_of(const CKKSEngine& engine, DataType type) {
+    const CKKSParameters& p = engine.parameters();
+    return engine_header(type, p.scheme_preset(), static_cast<uint8_t>(p.log_slot_count()),
+                         static_cast<uint8_t>(p.log_coeff_count()), static_cast<uint8_t>(p.special_prime_count()));
+}
+
+// Every key is checked, then placed, before its table is made on the lane's device.
+RotationTableMaker checked_tables(CKKSEngine& engine, std::string_view kind) {
+    return [&engine, kind](FixedRotationKey& key) {
+        check_loaded_object(engine.parameters(), key, kind);
+        engine.move_operands_to_device({&key});
+        // A rotation amount acts modulo N / 2 (the order of 5 modulo 2N), whatever the slot count.
+        const auto half = static_cast<int32_t>(engine.parameters().coeff_count() / 2);
+        return engine.core().new_permutation_parameters(positive_mod(key.delta(), half));
+    };
+}
+
+// How a bootstrap kind's stage matrices are made: the levels and factors of its creation.
+struct StageRecipe {
+    bool lossy_levels;
+    double slot_to_coeff_factor;
+};
+
+// The reading engine rebuilds a stored bootstrap key: its stage count and size are checked against
+// this engine, and the levels of its stage matrices must exist here, before any part is placed or
+// any matrix made; then every rotation key is checked and placed and gets its table, the small key
+// is checked and placed, and the stage matrices are made as key creation makes them.
+template <class Key>
+Key* read_bootstrap(CKKSEngine& engine, StoredBootstrapKey stored, std::string_view name, const StageRecipe& recipe) {
+    OperationFrame frame(engine, name);
+    const int stages = stored.stage_count;
+    const int size = stored.size;
+    if (size != 0 && size != 1) throw std::runtime_error(std::string(name) + ": invalid size.");
+    engine.check_stage_count(frame.name(), stages, size);
+    const auto [coeff_to_slot_level, slot_to_coeff_level] =
+        recipe.lossy_levels ? engine.lossy_bootstrap_key_levels(stages) : engine.bootstrap_key_levels(stages);
+    const bool deferred = engine.parameters().deferred_rescale();
+    const int lowest =
+        std::min(deferred ? coeff_to_slot_level : coeff_to_slot_level - stages + 1, slot_to_coeff_level - stages + 1);
+    const int highest = std::max(coeff_to_slot_level, slot_to_coeff_level);
+    // Each stage's diagonals are encoded in the key basis one level below its own.
+    if (lowest < 1 || highest > engine.max_level())
+        throw std::runtime_error(std::string(name) +
+                                 ": the stage levels cannot be reached with the current engine parameters.");
+
+    std::vector<std::unique_ptr<PermutationParameters2D>> tables;
+    std::vector<RotationContext> contexts;
+    const RotationTableMaker make_table = checked_tables(engine, name);
+    for (auto& key : stored.rotation_keys) {
+        tables.push_back(make_table(*key));
+        contexts.push_back({key.get(), tables.back().get()});
+    }
+    SmallBootstrapKey& small = *stored.small_bootstrap_key;
+    check_loaded_object(engine.parameters(), small, name);
+    engine.move_operands_to_device({&small});
+
+    CKKSEngineCore& core = engine.core();
+    OwnedStageMatrices coeff_to_slot =
+        engine.encode_coeff_to_slot_matrices(stages, size, coeff_to_slot_level, core.deferred_rescale_correction());
+    OwnedStageMatrices slot_to_coeff =
+        engine.encode_slot_to_coeff_matrices(stages, size, slot_to_coeff_level, recipe.slot_to_coeff_factor);
+    StageMatrices first, second;
+    for (const auto& m : coeff_to_slot) first.push_back(m.get());
+    for (const auto& m : slot_to_coeff) second.push_back(m.get());
+    auto key = std::make_unique<Key>(stages, size, contexts, std::move(first), std::move(second), &small);
+    for (auto& k : stored.rotation_keys) k.release();
+    for (auto& t : tables) t.release();
+    for (auto& m : coeff_to_slot) m.release();
+    for (auto& m : slot_to_coeff) m.release();
+    stored.small_bootstrap_key.release();
+    frame.finish();
+    return key.release();
+}
+
+StageRecipe bootstrap_recipe(CKKSEngine& engine) { return {false, engine.core().base_prime_scale_ratio()}; }
+StageRecipe lossy_recipe(CKKSEngine&) { return {true, 1.0}; }
+StageRecipe merge_recipe(CKKSEngine& engine) { return {false, 0.5 * engine.core().base_prime_scale_ratio()}; }
 
 }  // namespace
 
@@ -269,6 +351,127 @@ void CKKSEngine::write_decrypted_share(DecryptedShare* share, const std::filesys
 }
 void CKKSEngine::serialize_decrypted_share(DecryptedShare* share, std::span<std::byte> bytes) {
     serialize_placed(*this, share, bytes, [](DecryptedShare& t, std::span<uint8_t> b) { save_decrypted_share(t, b); });
+}
+
+// ---- Bootstrap keys ----
+
+BootstrapKey* CKKSEngine::read_bootstrap_key(const std::filesystem::path& path) {
+    return read_bootstrap<BootstrapKey>(*this, load_bootstrap_key(path, DataType::BootstrapKey), "Read Bootstrap Key",
+                                        bootstrap_recipe(*this));
+}
+BootstrapKey* CKKSEngine::deserialize_bootstrap_key(std::span<const std::byte> bytes) {
+    return read_bootstrap<BootstrapKey>(*this, load_bootstrap_key(byte_range(bytes), DataType::BootstrapKey),
+                                        "Deserialize Bootstrap Key", bootstrap_recipe(*this));
+}
+void CKKSEngine::write_bootstrap_key(BootstrapKey* key, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::BootstrapKey);
+    save_placed(*this, key, [&](BootstrapKey& k) { save_bootstrap_key(k, DataType::BootstrapKey, header, path); });
+}
+void CKKSEngine::serialize_bootstrap_key(BootstrapKey* key, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::BootstrapKey);
+    serialize_placed(*this, key, bytes, [&](BootstrapKey& k, std::span<uint8_t> b) {
+        save_bootstrap_key(k, DataType::BootstrapKey, header, b);
+    });
+}
+
+LossyBootstrapKey* CKKSEngine::read_lossy_bootstrap_key(const std::filesystem::path& path) {
+    return read_bootstrap<LossyBootstrapKey>(*this, load_bootstrap_key(path, DataType::LossyBootstrapKey),
+                                             "Read Lossy Bootstrap Key", lossy_recipe(*this));
+}
+LossyBootstrapKey* CKKSEngine::deserialize_lossy_bootstrap_key(std::span<const std::byte> bytes) {
+    return read_bootstrap<LossyBootstrapKey>(*this, load_bootstrap_key(byte_range(bytes), DataType::LossyBootstrapKey),
+                                             "Deserialize Lossy Bootstrap Key", lossy_recipe(*this));
+}
+void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey* key, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::LossyBootstrapKey);
+    save_placed(*this, key,
+                [&](LossyBootstrapKey& k) { save_bootstrap_key(k, DataType::LossyBootstrapKey, header, path); });
+}
+void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey* key, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::LossyBootstrapKey);
+    serialize_placed(*this, key, bytes, [&](LossyBootstrapKey& k, std::span<uint8_t> b) {
+        save_bootstrap_key(k, DataType::LossyBootstrapKey, header, b);
+    });
+}
+
+MergeBootstrapKey* CKKSEngine::read_merge_bootstrap_key(const std::filesystem::path& path) {
+    return read_bootstrap<MergeBootstrapKey>(*this, load_bootstrap_key(path, DataType::MergeBootstrapKey),
+                                             "Read Merge Bootstrap Key", merge_recipe(*this));
+}
+MergeBootstrapKey* CKKSEngine::deserialize_merge_bootstrap_key(std::span<const std::byte> bytes) {
+    return read_bootstrap<MergeBootstrapKey>(*this, load_bootstrap_key(byte_range(bytes), DataType::MergeBootstrapKey),
+                                             "Deserialize Merge Bootstrap Key", merge_recipe(*this));
+}
+void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey* key, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::MergeBootstrapKey);
+    save_placed(*this, key,
+                [&](MergeBootstrapKey& k) { save_bootstrap_key(k, DataType::MergeBootstrapKey, header, path); });
+}
+void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey* key, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::MergeBootstrapKey);
+    serialize_placed(*this, key, bytes, [&](MergeBootstrapKey& k, std::span<uint8_t> b) {
+        save_bootstrap_key(k, DataType::MergeBootstrapKey, header, b);
+    });
+}
+
+// ---- The matrix multiplication key and the plain matrices ----
+
+MatrixMultiplicationKey* CKKSEngine::read_matrix_multiplication_key(const std::filesystem::path& path) {
+    return load_matrix_multiplication_key(path, checked_tables(*this, "Read Matrix Multiplication Key")).release();
+}
+MatrixMultiplicationKey* CKKSEngine::deserialize_matrix_multiplication_key(std::span<const std::byte> bytes) {
+    return load_matrix_multiplication_key(byte_range(bytes),
+                                          checked_tables(*this, "Deserialize Matrix Multiplication Key"))
+        .release();
+}
+void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey* key, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::MatrixMultiplicationKey);
+    save_placed(*this, key, [&](MatrixMultiplicationKey& k) { save_matrix_multiplication_key(k, header, path); });
+}
+void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey* key, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::MatrixMultiplicationKey);
+    serialize_placed(*this, key, bytes, [&](MatrixMultiplicationKey& k, std::span<uint8_t> b) {
+        save_matrix_multiplication_key(k, header, b);
+    });
+}
+
+PlainMatrix* CKKSEngine::read_plain_matrix(const std::filesystem::path& path) {
+    return place_loaded(*this, load_plain_matrix(path, slot_count()), "Read Plain Matrix");
+}
+PlainMatrix* CKKSEngine::deserialize_plain_matrix(std::span<const std::byte> bytes) {
+    return place_loaded(*this, load_plain_matrix(byte_range(bytes), slot_count()), "Deserialize Plain Matrix");
+}
+void CKKSEngine::write_plain_matrix(PlainMatrix* matrix, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    save_placed(*this, matrix, [&](PlainMatrix& m) { save_plain_matrix(m, header, path); });
+}
+void CKKSEngine::serialize_plain_matrix(PlainMatrix* matrix, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    serialize_placed(*this, matrix, bytes,
+                     [&](PlainMatrix& m, std::span<uint8_t> b) { save_plain_matrix(m, header, b); });
+}
+
+// Both matrix kinds share one form, and a plain matrix reads as a light one: its units are then not
+// light units of this engine, so they are checked where the operations use them (every unit, each
+// time), not here.
+LightPlainMatrix* CKKSEngine::read_light_plain_matrix(const std::filesystem::path& path) {
+    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(path, slot_count());
+    move_operands_to_device({matrix.get()});
+    return matrix.release();
+}
+LightPlainMatrix* CKKSEngine::deserialize_light_plain_matrix(std::span<const std::byte> bytes) {
+    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(byte_range(bytes), slot_count());
+    move_operands_to_device({matrix.get()});
+    return matrix.release();
+}
+void CKKSEngine::write_light_plain_matrix(LightPlainMatrix* matrix, const std::filesystem::path& path) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    save_placed(*this, matrix, [&](LightPlainMatrix& m) { save_light_plain_matrix(m, header, path); });
+}
+void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix* matrix, std::span<std::byte> bytes) {
+    const DataHeader header = header_of(*this, DataType::EncodedMatrix);
+    serialize_placed(*this, matrix, bytes,
+                     [&](LightPlainMatrix& m, std::span<uint8_t> b) { save_light_plain_matrix(m, header, b); });
 }
 
 }  // namespace ostrel::fhe

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the golden containers of every readable version (3 to 6), independently of the C++
-writer, on the smallest ring (log N 3). serialization/golden_test.cpp loads them and checks every
+writer, on the smallest ring (log N 3); `container` also makes larger ones at test time
+(tests/python/test_serialization.py). serialization/golden_test.cpp loads them and checks every
 field and word; rerun only to add files, never to change existing ones."""
 import os
 import struct
@@ -15,8 +16,8 @@ def word(item, poly, row, i):
     return (((item << 40) | (poly << 32) | (row << 16) | i) * 0x9E3779B97F4A7C15) & MASK
 
 
-def item_record(version, index, flags, moduli_id, level, rows, polys, extra):
-    words = [word(index, p, r, i) for p in range(polys) for r in range(rows) for i in range(N)]
+def item_record(version, index, flags, moduli_id, level, rows, polys, extra, n=N, word_of=word):
+    words = [word_of(index, p, r, i) for p in range(polys) for r in range(rows) for i in range(n)]
     checksum = flags + (moduli_id if version >= 5 else moduli_id & 0xFF) + rows + polys + sum(words)
     if version >= 4:
         checksum += level
@@ -31,14 +32,16 @@ def item_record(version, index, flags, moduli_id, level, rows, polys, extra):
     return fixed + struct.pack(f'<{len(words)}Q', *words) + struct.pack(f'<{len(extra)}i', *extra)
 
 
-def container(version, data_type, preset, log_slots, special, items):
-    """items: (type, flags, moduli id, level, rows, polynomial count, extra ints)."""
+def container(version, data_type, preset, log_slots, special, items, log_n=LOG_N, header_extra=(), word_of=word):
+    """items: (type, flags, moduli id, level, rows, polynomial count, extra ints); the header's extra
+    ints and the ring (log N) are those of the committed files unless given."""
+    m = len(header_extra)
     if version >= 5:
-        head = struct.pack('<HBBBBBBHI', version, 1, data_type, preset, log_slots, LOG_N, special, len(items), 0)
+        head = struct.pack('<HBBBBBBHI', version, 1, data_type, preset, log_slots, log_n, special, len(items), m)
     else:
-        head = struct.pack('<HBBBBBHI', version, 1, data_type, preset, LOG_N, special, len(items), 0)
-    head += bytes(t for t, *_ in items)
-    body = b''.join(item_record(version, k, *it[1:]) for k, it in enumerate(items))
+        head = struct.pack('<HBBBBBHI', version, 1, data_type, preset, log_n, special, len(items), m)
+    head += bytes(t for t, *_ in items) + struct.pack(f'<{m}i', *header_extra)
+    body = b''.join(item_record(version, k, *it[1:], n=1 << log_n, word_of=word_of) for k, it in enumerate(items))
     return head + body
 
 
