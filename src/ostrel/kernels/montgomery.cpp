@@ -10,6 +10,12 @@ namespace {
 
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
 
+// Two's-complement sum, as the vector bodies add: words outside the lazy range (which callers never
+// give) wrap the same way on every path instead of overflowing.
+inline int64_t wrapping_add(int64_t x, int64_t y) {
+    return static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
+}
+
 }  // namespace
 
 namespace kernel_paths {
@@ -24,12 +30,13 @@ void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, 
 
 void mont_mult_add_portable(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
                             int64_t n) {
-    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime) + acc[j], two_q);
+    for (int64_t j = 0; j < n; ++j)
+        acc[j] = sub_if_ge(wrapping_add(mont_product(a[j], b[j], q, q_prime), acc[j]), two_q);
 }
 
 void mont_enter_add_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
                              int64_t n) {
-    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q);
+    for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(wrapping_add(mont_product(in[j], c, q, q_prime), acc[j]), two_q);
 }
 
 }  // namespace kernel_paths
@@ -85,7 +92,7 @@ void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, i
 void mont_enter_add_reduce_2q_to_q(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
                                    int64_t q_prime, int64_t n) {
     for (int64_t j = 0; j < n; ++j)
-        acc[j] = sub_if_ge(sub_if_ge(mont_product(in[j], c, q, q_prime) + acc[j], two_q), q);
+        acc[j] = sub_if_ge(sub_if_ge(wrapping_add(mont_product(in[j], c, q, q_prime), acc[j]), two_q), q);
 }
 
 void mont_sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
