@@ -145,7 +145,10 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
         backend.divide_by_special_primes(y_serial.get(), want.get(), inverses, with_addend ? addend.get() : nullptr,
                                          scratch.data(), basis);
 
-        DivideSpecialRowsJob special;
+        ExitSpecialRowsJob exit;
+        exit.inputs = {y.get()}, exit.output = y.get(), exit.basis = basis;
+        exit.coefficient_count = kN, exit.log_coefficient_count = kLogN;
+        SubtractSpecialRowsJob special;
         special.inputs = {y.get()}, special.output = y.get(), special.basis = basis;
         special.coefficient_count = kN, special.log_coefficient_count = kLogN;
         special.inverses.assign(inverses, inverses + kSpecials);
@@ -157,6 +160,7 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
         level.inverses.assign(inverses, inverses + kSpecials);
         // The second job reads what the first writes: a scheduler stages it behind (same address).
         EXPECT_EQ(level.input_addresses()[0], special.output_address());
+        run_on(pool, exit.make_tasks(kN));
         run_on(pool, special.make_tasks(kN));
         run_on(pool, level.make_tasks(kN));
         expect_equal(*z, *want, "z");
