@@ -49,11 +49,17 @@ DecompositionBases decomposition_bases(const CKKSParameters& parameters, int32_t
 void extend_digits(CKKSEngineCore& core, const ResiduePolynomial* y, const std::vector<ModuliPartition>& digits,
                    const std::vector<CKKSPartitionParameters2D>& parameters, DecomposedUnitCiphertext& d,
                    int32_t ntt_basis) {
-    for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = core.scratch(core.new_integer_rows(digits[j].count));
-        core.mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
-        core.extend_digit(v.get(), core.view(d, static_cast<int32_t>(j)), digits[j], parameters.at(j), ntt_basis);
+    std::vector<Scratch<Polynomial, CKKSEngineCore>> radix;
+    std::vector<ResiduePolynomial*> radix_rows;
+    radix.reserve(digits.size());
+    radix_rows.reserve(digits.size());
+    for (const ModuliPartition& digit : digits) {
+        radix.push_back(core.scratch(core.new_integer_rows(digit.count)));
+        radix_rows.push_back(radix.back().get());
     }
+    core.mixed_radix_all_digits(y, radix_rows.data(), digits, parameters);
+    for (size_t j = 0; j < digits.size(); ++j)
+        core.extend_digit(radix_rows[j], core.view(d, static_cast<int32_t>(j)), digits[j], parameters.at(j), ntt_basis);
 }
 
 // The undivided sums of digit products with the key pairs, over `rows` rows of NTT basis `basis`.
