@@ -168,6 +168,38 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
     }
 }
 
+// The division through its maker: the special rows leave NTT form in one stage, the chain between them
+// (none for a single special prime) in the next, the level rows after both, so a level row never reads a
+// special row before it is finished. Words equal the serial division.
+TEST_F(KeySwitchJobsTest, DivisionThroughTheSchedulerOrdersItsThreeSteps) {
+    testing::Watchdog watchdog(120s);
+    std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
+    for (auto& t : tables)
+        for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
+    const uint64_t* inverses[kSpecials] = {tables[0].data(), tables[1].data()};
+    for (int specials : {1, 2}) {
+        SCOPED_TRACE(std::to_string(specials) + " special primes");
+        SwitchingBasisConstants b = basis;
+        b.special_rows = specials;
+        auto y = random_rows(kRows, true);
+        auto y_serial = copy(*y);
+        auto want = random_rows(kLevels, false);
+        std::vector<int64_t> scratch(kN);
+        backend.divide_by_special_primes(y_serial.get(), want.get(), inverses, nullptr, scratch.data(), b);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto got_y = copy(*y);
+            auto z = random_rows(kLevels, false);
+            JobScheduler scheduler(threads, kLogN, kLogN - 1);
+            scheduler.add_divide_by_special_primes(got_y.get(), z.get(), inverses, nullptr, b);
+            EXPECT_EQ(scheduler.stages().size(), specials == 1 ? 2u : 3u);
+            scheduler.run();
+            expect_equal(*z, *want, "z");
+            expect_equal(*got_y, *y_serial, "y");
+        }
+    }
+}
+
 // The whole switch through the scheduler's makers: the accumulators are first written by copies, so the
 // products (which accumulate into both) must come after the copy of acc1 too, whose rows the pool would
 // otherwise place by acc0's; then the division and the exit. Words equal the serial steps.
