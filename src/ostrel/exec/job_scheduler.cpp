@@ -71,11 +71,10 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       conversion_chunk_(static_cast<int32_t>(
           std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {
     // The FFT's plan runs the levels inside a piece as one task per piece, then each longer level split
-    // into pieces, one wait per level: about one piece per worker (a power of two), and the whole length
-    // for one worker. Pieces stay at 2^14 values or more: shorter ones lost more to the extra waits and
-    // to their data moving between workers than they gained (measured at log N 15).
+    // into pieces, one wait per level: about one piece per worker (a power of two), none so short that
+    // a level's hand-over costs more than its butterflies, and the whole length for one worker.
     fft_split_ = fft_chunk_;
-    while (fft_split_ > 16384 && int64_t{fft_split_} * thread_count > int64_t{fft_chunk_}) fft_split_ /= 2;
+    while (fft_split_ > 4096 && int64_t{fft_split_} * thread_count > int64_t{fft_chunk_}) fft_split_ /= 2;
 }
 
 JobScheduler::~JobScheduler() { abandon(); }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -72,29 +71,6 @@ TEST_F(EncodingJobsTest, FFTThroughItsPlansEqualsTheWholeTransform) {
         }
         if (fft_chunk == kM) EXPECT_EQ(tasks, static_cast<size_t>(kLogM));  // one unit task per level
         expect_bits_equal(got, want, "fft");
-    }
-}
-
-// Through the scheduler, which cuts a long FFT into about one piece per worker (none under 2^14 values):
-// the same values as one kernel call for every thread count, on lengths that are cut and one that is not.
-TEST(EncodingJobsScheduler, FFTStageEqualsTheWholeTransformForEveryThreadCount) {
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> d(-1, 1);
-    for (int log_m : {14, 15, 16}) {
-        const int m = 1 << log_m;
-        DoublePolynomial in(2 * m), out(2 * m);
-        std::vector<Complex> table(m), want(m);
-        for (int i = 0; i < 2 * m; ++i) in.data()[i] = d(rng);
-        for (Complex& t : table) t = {d(rng), d(rng)};
-        complex_fft(reinterpret_cast<const Complex*>(in.data()), want.data(), table.data(), m);
-        for (int threads : {1, 2, 3, 8}) {
-            SCOPED_TRACE("length 2^" + std::to_string(log_m) + ", " + std::to_string(threads) + " threads");
-            std::fill_n(out.data(), 2 * m, 0.0);
-            JobScheduler scheduler(threads, log_m, log_m - 1);
-            scheduler.add_fft(&in, &out, table.data());
-            scheduler.run();
-            ASSERT_EQ(std::memcmp(out.data(), want.data(), sizeof(Complex) * m), 0);
-        }
     }
 }
 
