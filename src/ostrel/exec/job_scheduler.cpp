@@ -69,13 +69,7 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       // Conversions are range jobs whose kernels give the same words under any split: one piece per
       // worker, but no piece so short that handing it over costs more than it saves.
       conversion_chunk_(static_cast<int32_t>(
-          std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {
-    // The FFT's plan runs the levels inside a piece as one task per piece, then each longer level split
-    // into pieces, one wait per level: about one piece per worker (a power of two), none so short that
-    // a level's hand-over costs more than its butterflies, and the whole length for one worker.
-    fft_split_ = fft_chunk_;
-    while (fft_split_ > 4096 && int64_t{fft_split_} * thread_count > int64_t{fft_chunk_}) fft_split_ /= 2;
-}
+          std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {}
 
 JobScheduler::~JobScheduler() { abandon(); }
 
@@ -189,9 +183,9 @@ void JobScheduler::run_stage(JobStage& stage) {
             }
             return;
         case StageType::fft:
-            for (const FFTStage& step : plan_fft_stages(fft_split_, log_fft_chunk_)) {
+            for (const FFTStage& step : plan_fft_stages(fft_chunk_, log_fft_chunk_)) {
                 for (auto& entry : stage.fft_jobs) {
-                    TaskList tasks = split_fft_tasks(*entry.job, fft_split_, step.from_level, step.to_level);
+                    TaskList tasks = split_fft_tasks(*entry.job, fft_chunk_, step.from_level, step.to_level);
                     for (auto& task : tasks) assign_task(task);
                 }
                 dispatch_pending();

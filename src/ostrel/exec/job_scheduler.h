@@ -362,9 +362,8 @@ private:
 
     int32_t chunk_ = 0;
     int32_t log_chunk_ = 0;
-    int32_t fft_chunk_ = 0;  // the encoding FFT's length
+    int32_t fft_chunk_ = 0;
     int32_t log_fft_chunk_ = 0;
-    int32_t fft_split_ = 0;  // the piece its stage plan cuts it into
     int32_t conversion_chunk_ = 0;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
