@@ -39,7 +39,7 @@ bool CastDoubleToIntWithScaleTask::run() {
 }
 
 bool DoubleToRNSWithScaleTask::run() {
-    double_to_rns_with_scale(inputs[0], output, q, start, end, scale);
+    double_to_rns_with_scale_all_rows(inputs[0], rows, words(moduli), limb_count, start, end, scale);
     return true;
 }
 
@@ -106,15 +106,15 @@ TaskList CastDoubleToIntWithScaleJob::make_tasks(int chunk) const {
 
 TaskList DoubleToRNSWithScaleJob::make_tasks(int chunk) const {
     TaskList tasks;
-    for (int32_t i = 0; i < limb_count; ++i) {
-        int64_t* row = output->row(static_cast<size_t>(i));
-        ranges<DoubleToRNSWithScaleTask>(tasks, chunk, count, [&](DoubleToRNSWithScaleTask& t) {
-            t.inputs.push_back(inputs[0]->data());
-            t.output = row;
-            t.scale = scale;
-            t.q = static_cast<int64_t>(moduli[i]);
-        });
-    }
+    if (limb_count <= 0) return tasks;
+    ranges<DoubleToRNSWithScaleTask>(tasks, chunk, count, [&](DoubleToRNSWithScaleTask& t) {
+        t.inputs.push_back(inputs[0]->data());
+        t.output = output->row(0);
+        t.rows = output->row_slot(0);
+        t.scale = scale;
+        t.moduli = moduli;
+        t.limb_count = limb_count;
+    });
     return tasks;
 }
 

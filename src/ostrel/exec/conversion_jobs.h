@@ -31,10 +31,14 @@ public:
     bool run() override;
 };
 
+// Positions [start, end) of every row: each scaled value is split once for all its residues. The output
+// is row 0's start; `rows` lists every row.
 class DoubleToRNSWithScaleTask final : public TypeConversionTask<double, int64_t> {
 public:
     long double scale = 1;
-    int64_t q = 0;
+    int64_t* const* rows = nullptr;
+    const uint64_t* moduli = nullptr;
+    int32_t limb_count = 0;
     int32_t start = 0, end = 0;
     const void* placement_address() const override { return output + start; }
     bool run() override;

@@ -404,7 +404,11 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
                                                 const uint64_t* const* inverses, const PolynomialInterface* addend,
                                                 const SwitchingBasisConstants& basis) {
     const std::vector<const uint64_t*> tables(inverses, inverses + basis.special_rows);
-    auto special = std::make_unique<DivideSpecialRowsJob>();
+    auto exit = std::make_unique<ExitSpecialRowsJob>();
+    exit->inputs = {y};
+    exit->output = y;
+    exit->basis = basis, exit->coefficient_count = chunk_, exit->log_coefficient_count = log_chunk_;
+    auto special = std::make_unique<SubtractSpecialRowsJob>();
     special->inputs = {y};
     special->output = y;
     special->basis = basis, special->coefficient_count = chunk_, special->log_coefficient_count = log_chunk_;
@@ -415,9 +419,12 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     level->output = z;
     level->basis = basis, level->coefficient_count = chunk_, level->log_coefficient_count = log_chunk_;
     level->inverses = tables;
-    // The special rows' one task reads every special row but is placed by the first: it must not join the
-    // stage of y's last writer, whose tasks for the other rows may run on other workers.
-    append(stage_and_record(*special, StageType::limb, {storage_address(y)}).jobs, special);
+    // Each special row's task is placed by its row, but y's last writer may have written it as part of a
+    // wider task placed by another row (the products write two accumulators by acc0's rows): strictly after
+    // it. The chain's one task reads every special row but is placed by the first: strictly after the
+    // exits, which ran on other workers.
+    append(stage_and_record(*exit, StageType::limb, {storage_address(y)}).jobs, exit);
+    if (basis.special_rows > 1) append(stage_and_record(*special, StageType::limb, {storage_address(y)}).jobs, special);
     submit(level, StageType::limb);
 }
 

@@ -26,8 +26,13 @@ bool SwitchingProductsTask::run() {
     return true;
 }
 
-bool DivideSpecialRowsTask::run() {
-    divide_special_rows(y, inverses.data(), basis, n, log_n);
+bool ExitSpecialRowTask::run() {
+    exit_special_row(y, basis, row, n, log_n);
+    return true;
+}
+
+bool SubtractSpecialRowsTask::run() {
+    subtract_special_rows(y, inverses.data(), basis, n);
     return true;
 }
 
@@ -90,16 +95,30 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
     return tasks;
 }
 
-TaskList DivideSpecialRowsJob::make_tasks(int) const {
+TaskList ExitSpecialRowsJob::make_tasks(int) const {
     TaskList tasks;
-    if (basis.special_rows <= 0) return tasks;
-    auto task = std::make_unique<DivideSpecialRowsTask>();
+    for (int32_t e = basis.level_rows; e < basis.level_rows + basis.special_rows; ++e) {
+        auto task = std::make_unique<ExitSpecialRowTask>();
+        task->inputs.push_back(inputs[0]->row(static_cast<size_t>(e)));
+        task->output = output->row(static_cast<size_t>(e));
+        task->y = output;
+        task->basis = basis;
+        task->row = e, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+TaskList SubtractSpecialRowsJob::make_tasks(int) const {
+    TaskList tasks;
+    if (basis.special_rows <= 1) return tasks;  // nothing removed before the only special prime
+    auto task = std::make_unique<SubtractSpecialRowsTask>();
     task->inputs.push_back(inputs[0]->row(static_cast<size_t>(basis.level_rows)));
     task->output = output->row(static_cast<size_t>(basis.level_rows));
     task->y = output;
     task->inverses = inverses;
     task->basis = basis;
-    task->n = coefficient_count, task->log_n = log_coefficient_count;
+    task->n = coefficient_count;
     tasks.push_back(std::move(task));
     return tasks;
 }

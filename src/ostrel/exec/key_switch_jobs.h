@@ -34,12 +34,21 @@ public:
     bool run() override;
 };
 
-class DivideSpecialRowsTask final : public TypedTask<int64_t> {
+class ExitSpecialRowTask final : public TypedTask<int64_t> {
+public:
+    ResiduePolynomial* y = nullptr;
+    SwitchingBasisConstants basis{};
+    int32_t row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+// Every special row of y: a chain, so one task.
+class SubtractSpecialRowsTask final : public TypedTask<int64_t> {
 public:
     ResiduePolynomial* y = nullptr;
     std::vector<const uint64_t*> inverses;
     SwitchingBasisConstants basis{};
-    int32_t n = 0, log_n = 0;
+    int32_t n = 0;
     bool run() override;
 };
 
@@ -84,16 +93,22 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-// The first part of SerialBackend::divide_by_special_primes: the special rows of y, in one task (they
-// depend on each other). inputs {y}, output y.
-class DivideSpecialRowsJob final : public KeySwitchJobFields {
+// SerialBackend::divide_by_special_primes in three jobs, each after the one before on the same y. First
+// the special rows of y out of NTT form, one task per row. inputs {y}, output y.
+class ExitSpecialRowsJob final : public KeySwitchJobFields {
+public:
+    TaskList make_tasks(int chunk) const override;
+};
+
+// Then the special rows reduced by each other, in one task (they form a chain). inputs {y}, output y.
+class SubtractSpecialRowsJob final : public KeySwitchJobFields {
 public:
     std::vector<const uint64_t*> inverses;  // one table per removed special prime
     TaskList make_tasks(int chunk) const override;
 };
 
-// The rest of it: level row p of z from y's row and its finished special rows, one task per row, after a
-// DivideSpecialRowsJob on the same y. inputs {y} or {y, addend}, output z.
+// Then level row p of z from y's row and its finished special rows, one task per row. inputs {y} or
+// {y, addend}, output z.
 class DivideLevelRowsJob final : public KeySwitchJobFields {
 public:
     std::vector<const uint64_t*> inverses;

@@ -723,17 +723,24 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
 // canonical result.
 void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
                          int32_t n, int32_t log_n) {
-    const int64_t twiddle_stride = n - 1;
+    // Special rows: inverse NTT, exit, [0, q); then each is reduced by the primes removed before it.
+    for (int32_t e = basis.level_rows; e < basis.level_rows + basis.special_rows; ++e)
+        exit_special_row(y, basis, e, n, log_n);
+    subtract_special_rows(y, inverses, basis, n);
+}
+
+void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis, int32_t e, int32_t n, int32_t log_n) {
+    const int64_t q = word(basis.q, e), q_prime = word(basis.q_prime, e);
+    int64_t* row = y->row(e);
+    inverse_ntt(row, row, basis.inverse_twiddles + e * (int64_t{n} - 1), word(basis.two_q, e), q, q_prime, n, log_n);
+    leave_montgomery(row, row, basis.inverse_degree[e], q, q_prime, n);
+    fhe::reduce_2q_to_q(row, row, q, n);
+}
+
+void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
+                           int32_t n) {
     const int32_t levels = basis.level_rows;
     const int32_t specials = basis.special_rows;
-    // Special rows: inverse NTT, exit, [0, q); then each is reduced by the primes removed before it.
-    for (int32_t e = levels; e < levels + specials; ++e) {
-        const int64_t q = word(basis.q, e), q_prime = word(basis.q_prime, e);
-        int64_t* row = y->row(e);
-        inverse_ntt(row, row, basis.inverse_twiddles + e * twiddle_stride, word(basis.two_q, e), q, q_prime, n, log_n);
-        leave_montgomery(row, row, basis.inverse_degree[e], q, q_prime, n);
-        fhe::reduce_2q_to_q(row, row, q, n);
-    }
     for (int32_t i = 0; i < specials; ++i) {
         const int32_t e = levels + specials - 1 - i;
         for (int32_t j = levels; j < e; ++j)

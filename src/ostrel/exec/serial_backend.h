@@ -75,9 +75,16 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
 // Row p of switching_products, with its own scratch row of n words.
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
                             int64_t* scratch, int32_t n, int32_t log_n);
-// The first part of divide_by_special_primes: the special rows of y, one after the other.
+// The first part of divide_by_special_primes: the special rows of y, one after the other. It is
+// exit_special_row for every special row, then subtract_special_rows.
 void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
                          int32_t n, int32_t log_n);
+// Special row e of y out of NTT and Montgomery form, into [0, q); the special rows do not depend on each
+// other in this step.
+void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis, int32_t e, int32_t n, int32_t log_n);
+// Each special row reduced by the primes removed before it (the last row first): a chain over the rows.
+void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
+                           int32_t n);
 // Level row p of the division, once the special rows are done.
 void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
                       const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,

@@ -145,7 +145,10 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
         backend.divide_by_special_primes(y_serial.get(), want.get(), inverses, with_addend ? addend.get() : nullptr,
                                          scratch.data(), basis);
 
-        DivideSpecialRowsJob special;
+        ExitSpecialRowsJob exit;
+        exit.inputs = {y.get()}, exit.output = y.get(), exit.basis = basis;
+        exit.coefficient_count = kN, exit.log_coefficient_count = kLogN;
+        SubtractSpecialRowsJob special;
         special.inputs = {y.get()}, special.output = y.get(), special.basis = basis;
         special.coefficient_count = kN, special.log_coefficient_count = kLogN;
         special.inverses.assign(inverses, inverses + kSpecials);
@@ -157,10 +160,43 @@ TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
         level.inverses.assign(inverses, inverses + kSpecials);
         // The second job reads what the first writes: a scheduler stages it behind (same address).
         EXPECT_EQ(level.input_addresses()[0], special.output_address());
+        run_on(pool, exit.make_tasks(kN));
         run_on(pool, special.make_tasks(kN));
         run_on(pool, level.make_tasks(kN));
         expect_equal(*z, *want, "z");
         expect_equal(*y, *y_serial, "y");
+    }
+}
+
+// The division through its maker: the special rows leave NTT form in one stage, the chain between them
+// (none for a single special prime) in the next, the level rows after both, so a level row never reads a
+// special row before it is finished. Words equal the serial division.
+TEST_F(KeySwitchJobsTest, DivisionThroughTheSchedulerOrdersItsThreeSteps) {
+    testing::Watchdog watchdog(120s);
+    std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
+    for (auto& t : tables)
+        for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
+    const uint64_t* inverses[kSpecials] = {tables[0].data(), tables[1].data()};
+    for (int specials : {1, 2}) {
+        SCOPED_TRACE(std::to_string(specials) + " special primes");
+        SwitchingBasisConstants b = basis;
+        b.special_rows = specials;
+        auto y = random_rows(kRows, true);
+        auto y_serial = copy(*y);
+        auto want = random_rows(kLevels, false);
+        std::vector<int64_t> scratch(kN);
+        backend.divide_by_special_primes(y_serial.get(), want.get(), inverses, nullptr, scratch.data(), b);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto got_y = copy(*y);
+            auto z = random_rows(kLevels, false);
+            JobScheduler scheduler(threads, kLogN, kLogN - 1);
+            scheduler.add_divide_by_special_primes(got_y.get(), z.get(), inverses, nullptr, b);
+            EXPECT_EQ(scheduler.stages().size(), specials == 1 ? 2u : 3u);
+            scheduler.run();
+            expect_equal(*z, *want, "z");
+            expect_equal(*got_y, *y_serial, "y");
+        }
     }
 }
 

@@ -698,6 +698,11 @@ public:
     // v (d rows): the digit's value X = v0 + v1 q0 + v2 q0 q1 + ...
     void mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v, const ModuliPartition& digit,
                             const CKKSPartitionParameters2D& parameters);
+    // The same for every digit, v[j] for digits[j]: on the flat layouts step by step across the digits,
+    // so a staged route runs each step of all digits in one stage (the same words as digit after digit).
+    void mixed_radix_all_digits(const ResiduePolynomial* x, ResiduePolynomial* const* v,
+                                const std::vector<ModuliPartition>& digits,
+                                const std::vector<CKKSPartitionParameters2D>& parameters);
     // t = the NTT form of X mod p on every row p of ntt_basis, special primes included, from v.
     void extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
                       const CKKSPartitionParameters2D& parameters, int32_t ntt_basis);

@@ -3,6 +3,7 @@
 // decomposition. The flat layouts switch through the row-fused backend primitives (every row of the key
 // basis takes all its steps while it is in cache); the compact layouts, whose bases carry power-of-two
 // rows, through the whole-polynomial steps.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -51,11 +52,17 @@ DecompositionBases decomposition_bases(const CKKSParameters& parameters, int32_t
 void extend_digits(CKKSEngineCore& core, const ResiduePolynomial* y, const std::vector<ModuliPartition>& digits,
                    const std::vector<CKKSPartitionParameters2D>& parameters, DecomposedUnitCiphertext& d,
                    int32_t ntt_basis) {
-    for (size_t j = 0; j < digits.size(); ++j) {
-        auto v = core.scratch(core.new_integer_rows(digits[j].count));
-        core.mixed_radix_digits(y, v.get(), digits[j], parameters.at(j));
-        core.extend_digit(v.get(), core.view(d, static_cast<int32_t>(j)), digits[j], parameters.at(j), ntt_basis);
+    std::vector<Scratch<Polynomial, CKKSEngineCore>> radix;
+    std::vector<ResiduePolynomial*> radix_rows;
+    radix.reserve(digits.size());
+    radix_rows.reserve(digits.size());
+    for (const ModuliPartition& digit : digits) {
+        radix.push_back(core.scratch(core.new_integer_rows(digit.count)));
+        radix_rows.push_back(radix.back().get());
     }
+    core.mixed_radix_all_digits(y, radix_rows.data(), digits, parameters);
+    for (size_t j = 0; j < digits.size(); ++j)
+        core.extend_digit(radix_rows[j], core.view(d, static_cast<int32_t>(j)), digits[j], parameters.at(j), ntt_basis);
 }
 
 // The undivided sums of digit products with the key pairs, over `rows` rows of NTT basis `basis`.
@@ -173,6 +180,53 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
             const int32_t later = row_count - 1 - j;
             mont_enter_tiled_add_reduce(v, v, parameters.next_products(j - 1, is_gpu_), digit_basis,
                                         digit.indices[j + 1], later, j, j + 1);
+        }
+    }
+}
+
+void CKKSEngineCore::mixed_radix_all_digits(const ResiduePolynomial* x, ResiduePolynomial* const* v,
+                                            const std::vector<ModuliPartition>& digits,
+                                            const std::vector<CKKSPartitionParameters2D>& parameters) {
+    bool flat = true;
+    int32_t most_rows = 0;
+    for (const ModuliPartition& digit : digits) {
+        flat = flat && !relaid(parameters_, digit.moduli_id);
+        most_rows = std::max(most_rows, digit.count);
+    }
+    if (!flat) {
+        for (size_t k = 0; k < digits.size(); ++k) mixed_radix_digits(x, v[k], digits[k], parameters.at(k));
+        return;
+    }
+    // Each digit takes the steps of mixed_radix_digits in their order; the digits share nothing but x,
+    // which is only read, so their steps may interleave. A floor parts the two steps of one position for
+    // all digits at once, instead of once per digit.
+    for (size_t k = 0; k < digits.size(); ++k) {
+        const ModuliPartition& digit = digits[k];
+        const uint64_t* moduli = context_.moduli(digit.moduli_id, false);
+        for (int32_t i = 0; i < digit.count; ++i) copy_rows(x, v[k], 1, digit.first_index, i);
+        for (int32_t i = 1; i < digit.count; ++i) {
+            const uint64_t q = moduli[digit.indices[i]];
+            if ((q & 1) != 0 && moduli[digit.first_index] / 2 >= q)
+                reduce_modulo_rows(v[k], v[k], digit.moduli_id, digit.indices[i], 1, i, i);
+        }
+    }
+    for (int32_t j = 1; j < most_rows; ++j) {
+        bool later = false;
+        for (size_t k = 0; k < digits.size(); ++k) {
+            const ModuliPartition& digit = digits[k];
+            if (j >= digit.count) continue;
+            const int32_t row = digit.indices[j];
+            mont_sub_enter_reduce(x, v[k], v[k], parameters.at(k).inverses(j - 1, is_gpu_), digit.moduli_id, row, 1,
+                                  row, j, j);
+            later = later || j < digit.count - 1;
+        }
+        if (!later) continue;
+        raise_floor();
+        for (size_t k = 0; k < digits.size(); ++k) {
+            const ModuliPartition& digit = digits[k];
+            if (j >= digit.count - 1) continue;
+            mont_enter_tiled_add_reduce(v[k], v[k], parameters.at(k).next_products(j - 1, is_gpu_), digit.moduli_id,
+                                        digit.indices[j + 1], digit.count - 1 - j, j, j + 1);
         }
     }
 }
@@ -380,11 +434,16 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     // The mixed-radix rows of every digit.
     std::vector<Scratch<Polynomial, CKKSEngineCore>> radix;
     radix.reserve(digits.size());
+    std::vector<ResiduePolynomial*> radix_rows;
+    radix_rows.reserve(digits.size());
+    for (const ModuliPartition& digit : digits) {
+        radix.push_back(scratch(new_integer_rows(digit.count)));
+        radix_rows.push_back(radix.back().get());
+    }
+    mixed_radix_all_digits(x, radix_rows.data(), digits, parameters);
     std::vector<SwitchingDigit> switching_digits(digits.size());
     for (size_t j = 0; j < digits.size(); ++j) {
         const ModuliPartition& digit = digits[j];
-        radix.push_back(scratch(new_integer_rows(digit.count)));
-        mixed_radix_digits(x, radix[j].get(), digit, parameters.at(j));
         SwitchingDigit& d = switching_digits[j];
         d.radix = radix[j].get();
         for (int32_t i = 1; i < digit.count; ++i) d.basis_products[i] = parameters[j].basis_products(i - 1, is_gpu_);
