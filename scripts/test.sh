@@ -1,35 +1,64 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the real CUDA build check, the C++ suites through CTest,
-# the Python suites, then the C++ suites again under AddressSanitizer and UBSan.
+# Sets up, builds and runs every test: the real CUDA build check, the Python suites and the log N 16 C++
+# suites on an optimised build, the parallel suites under ThreadSanitizer, and every other C++ suite
+# under AddressSanitizer and UBSan.
+# The log N 16 suites (4 to 6 GB each, one core, about half the run) go one at a time in the background
+# while the sanitizer builds and suites use the other cores; their log is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+jobs=${OSTREL_JOBS:-$(nproc)}
 bash "$root/scripts/setup.sh" --test
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
+
+# The optimised build makes the Python module (and the tests' probe module) into <build>/python, with the
+# interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them from
+# there, not from an install. Of the C++ suites it builds only the log N 16 ones, too slow sanitized.
+# Link-time optimisation only slows the test build's links; installed wheels keep it.
+build=${OSTREL_BUILD_DIR:-$root/build}
+OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites" \
+  bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+(cd "$build" && ctest --output-on-failure -L layering)
+pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
+
+# The log N 16 suites, C++ then Python, one key set at a time, in a process group of their own. Where
+# other processes on the machine take log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file
+# to hold around them.
+ring16_log=$(mktemp)
+set -m
+(
+  if [ -n "${OSTREL_RING16_LOCK:-}" ]; then
+    exec 9>"$OSTREL_RING16_LOCK"
+    flock 9
+  fi
+  ctest --test-dir "$build" --output-on-failure -L ring16
+  pytest_run -m ring16
+) >"$ring16_log" 2>&1 &
+ring16_pid=$!
+set +m
+trap 'kill -- -"$ring16_pid" 2>/dev/null || true; rm -f "$ring16_log"' EXIT
+
+pytest_run -m "not ring16"
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own.
 bash "$root/scripts/tsan_check.sh"
-# The same build makes the Python module (and the tests' probe module) into <build>/python,
-# with the interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them
-# from there, not from an install.
-# Link-time optimisation only slows the test build's links; installed wheels keep it.
-bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-build=${OSTREL_BUILD_DIR:-$root/build}
-(cd "$build" && ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}")
-if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
-  PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q "$root/tests/python"
-fi
-# The C++ suites once more with AddressSanitizer (leaks included) and UBSan, every error fatal, and
-# OSTREL_DCHECK on: a build of their own, without the Python module or link-time optimisation. The log N 16
-# suites (label ring16) stay out: their steps run sanitized on small rings.
+# The C++ suites with AddressSanitizer (leaks included) and UBSan, every error fatal, and OSTREL_DCHECK on:
+# a build of their own, without the Python module or link-time optimisation. The log N 16 suites (label
+# ring16) stay out: they run above, and their steps run sanitized on small rings.
 asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
 OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-  ctest --output-on-failure -L cpp -LE ring16 -j "${OSTREL_JOBS:-$(nproc)}")
+  ctest --output-on-failure -L cpp -LE ring16 -j "$jobs")
+
+ring16_rc=0
+wait "$ring16_pid" || ring16_rc=$?
+echo "== the log N 16 suites (run in the background) =="
+cat "$ring16_log"
+exit "$ring16_rc"

@@ -6,6 +6,8 @@ import pytest
 
 from ostrelfhe import Ciphertext, Engine, SmallBootstrapKey
 
+pytestmark = pytest.mark.ring16
+
 RNG = np.random.default_rng(24)
 # At 8 slots the sine's cubic term dominates the error: a double model of the pipeline gives up to
 # 2^-11 for values in [-1, 1].

@@ -9,6 +9,8 @@ import pytest
 
 from ostrelfhe import BootstrapKey, Ciphertext, Engine, LossyBootstrapKey, MergeBootstrapKey
 
+pytestmark = pytest.mark.ring16
+
 RNG = np.random.default_rng(25)
 # The bounds of the rotation-key bootstrap on this preset (tests/python/test_bootstrap.py).
 BOUND = 2.0**-10
