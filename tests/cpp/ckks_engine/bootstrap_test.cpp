@@ -491,7 +491,9 @@ TEST_P(HeavyPresets, RefreshEightSlots) {
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), c.preset);
     const int top = keys.engine->key_level();
     const int level = keys.engine->parameters().deferred_rescale() ? top - c.stages - 11 : top - 2 * c.stages - 9;
-    if (c.preset == SchemePreset::P21) EXPECT_EQ(level, 14);
+    if (c.preset == SchemePreset::P21) {
+        EXPECT_EQ(level, 14);
+    }
     expect_refreshed(keys, c.stages, level);
 }
 

@@ -69,7 +69,9 @@ TEST_F(EncodingJobsTest, FFTThroughItsPlansEqualsTheWholeTransform) {
             tasks += list.size();
             run_in_order(list);
         }
-        if (fft_chunk == kM) EXPECT_EQ(tasks, static_cast<size_t>(kLogM));  // one unit task per level
+        if (fft_chunk == kM) {
+            EXPECT_EQ(tasks, static_cast<size_t>(kLogM));  // one unit task per level
+        }
         expect_bits_equal(got, want, "fft");
     }
 }
