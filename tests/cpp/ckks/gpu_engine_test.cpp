@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/data/key_data.h"
@@ -299,6 +303,82 @@ TEST(GpuEngineReleases, ReleasingAheadOfTheQueuedWorkBreaksTheResults) {
     };
     EXPECT_EXIT(
         run(), [](int status) { return !testing::ExitedWithCode(0)(status); }, "");
+}
+
+// A compact text at the top level of log N 14 with one special prime lies in more rows than its basis. With
+// every stored word first set nonzero, the clear through the engine's queue leaves the rows outside the basis
+// zero on the device and the basis rows as they were: the words "cpu" has after the same steps.
+TEST(GpuEngineCompact, RowsOutsideTheBasisAreZeroOnTheDevice) {
+    using Words = std::vector<std::vector<int64_t>>;  // per polynomial, its stored rows one after another
+    Words cpu_words;
+    for (const auto& [mode, device_id] : {std::pair{"cpu", 0}, std::pair{"gpu", 0}, std::pair{"async gpu", 1}}) {
+        SCOPED_TRACE(mode);
+        EngineTail tail;
+        tail.device_id = device_id;
+        auto e = engine_from_log_sizes(14, 1, mode, 3, false, true, tail);
+        const bool on_device = std::string(mode) != "cpu";
+        auto sync = [&] {
+            if (std::string(mode) == "async gpu") e->sync();
+        };
+        CKKSEngineCore& core = e->core();
+        std::unique_ptr<SecretKey> sk(e->create_secret_key());
+        std::unique_ptr<Ciphertext> ct(e->encrypt(std::vector<double>{0.5}, sk.get()));
+        sync();
+        const Data& text = *ct->unit(0);
+        ASSERT_EQ(text.location(), on_device ? DataLocation::device : DataLocation::host);
+        CudaDeviceGuard guard(device_id);
+
+        const size_t n = static_cast<size_t>(text.coeff_count());
+        const size_t rows = text.row_count();
+        const auto polynomials = static_cast<size_t>(text.polynomial_count());
+        Words filled(polynomials, std::vector<int64_t>(rows * n));
+        for (size_t i = 0; i < polynomials; ++i) {
+            for (size_t k = 0; k < rows * n; ++k) filled[i][k] = static_cast<int64_t>((i + 1) * 1000003 + k);
+            for (size_t s = 0; s < rows; ++s) {
+                int64_t* row = text.polynomial_row(i, s);
+                if (on_device)
+                    cuda_memcpy_to_device(filled[i].data() + s * n, row, n);
+                else
+                    std::copy_n(filled[i].data() + s * n, n, row);
+            }
+        }
+        {
+            OperationFrame frame(*e, "Clear");
+            core.clear_rows_outside_basis(text);
+            frame.finish();
+        }
+        sync();
+
+        Words words(polynomials, std::vector<int64_t>(rows * n));
+        size_t outside = 0;
+        for (size_t i = 0; i < polynomials; ++i) {
+            // The stored rows the text's basis reads; a basis read as the polynomial itself holds its leading rows.
+            ResiduePolynomial* basis = core.view(text, static_cast<int32_t>(i));
+            const size_t listed = basis == basis->base() ? static_cast<size_t>(core.chain_count_of(text))
+                                                         : static_cast<size_t>(basis->row_count());
+            std::set<const int64_t*> in_basis;
+            for (size_t r = 0; r < listed; ++r) in_basis.insert(basis->row(r));
+            for (size_t s = 0; s < rows; ++s) {
+                const int64_t* row = text.polynomial_row(i, s);
+                int64_t* into = words[i].data() + s * n;
+                if (on_device)
+                    cuda_memcpy_to_host(row, into, n);
+                else
+                    std::copy_n(row, n, into);
+                const bool kept = in_basis.count(row) != 0;
+                outside += kept ? 0 : 1;
+                const std::vector<int64_t> expected =
+                    kept ? std::vector<int64_t>(filled[i].begin() + s * n, filled[i].begin() + (s + 1) * n)
+                         : std::vector<int64_t>(n, 0);
+                EXPECT_TRUE(std::equal(into, into + n, expected.begin())) << "polynomial " << i << " row " << s;
+            }
+        }
+        EXPECT_GT(outside, 0u);
+        if (!on_device)
+            cpu_words = words;
+        else
+            EXPECT_TRUE(words == cpu_words);
+    }
 }
 
 class GpuEngineFaults : public testing::TestWithParam<GpuCase> {};
