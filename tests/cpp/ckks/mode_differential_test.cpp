@@ -422,14 +422,26 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
                                                   : &single_party_script;
     const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 
-    std::vector<std::pair<std::string, Bytes>> expected;
-    std::map<size_t, std::vector<double>> expected_values;
-    // The "cpu" engine outlives the other run: in the GPU modes it encodes that run's inputs.
-    ScriptRun cpu(make_engine(preset, "cpu", std::nullopt));
-    seed_sampler(cpu.e(), seed);
-    script(cpu, preset);
-    expected = cpu.records();
-    expected_values = cpu.values();
+    // The "cpu" run of a preset is the same for every mode (the sampler is fixed): made once per process.
+    struct Reference {
+        std::vector<std::pair<std::string, Bytes>> records;
+        std::map<size_t, std::vector<double>> values;
+    };
+    static std::map<std::string, Reference> references;
+    auto [found, fresh] = references.try_emplace(preset.label);
+    if (fresh) {
+        ScriptRun cpu(make_engine(preset, "cpu", std::nullopt));
+        seed_sampler(cpu.e(), seed);
+        script(cpu, preset);
+        if (HasFatalFailure()) {
+            references.erase(found);
+            return;
+        }
+        found->second = {cpu.records(), cpu.values()};
+    }
+    const auto& expected = found->second.records;
+    const auto& expected_values = found->second.values;
+    // In the GPU modes a "cpu" engine encodes the other run's inputs.
     std::unique_ptr<CKKSEngine> encoder;
     if (device_mode(mode)) encoder = make_engine(preset, "cpu", std::nullopt);
 
