@@ -2,8 +2,8 @@
 # Sets up, builds and runs every test: the real CUDA build check, the Python suites and the log N 16 C++
 # suites on an optimised build, the parallel suites under ThreadSanitizer, and every other C++ suite
 # under AddressSanitizer and UBSan.
-# The log N 16 suites (4 to 6 GB each, one core, about half the run) go one at a time in the background
-# while the sanitizer builds and suites use the other cores; their log is printed at the end.
+# The Python suites and the log N 16 suites (4 to 6 GB each, one at a time) run on one core each in the
+# background while the sanitizer builds and suites use the other cores; their logs come at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
@@ -25,24 +25,35 @@ OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites" \
 (cd "$build" && ctest --output-on-failure -L layering)
 pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
 
-# The log N 16 suites, C++ then Python, one key set at a time, in a process group of their own. Where
-# other processes on the machine take log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file
-# to hold around them.
-ring16_log=$(mktemp)
-set -m
-(
+# Work of one core each runs in the background, in process groups of their own, while the sanitizer
+# builds and suites take the other cores; each log is printed at the end.
+bg_names=() bg_pids=() bg_logs=()
+background() {
+  local log
+  log=$(mktemp)
+  set -m
+  "$@" >"$log" 2>&1 &
+  bg_pids+=("$!")
+  set +m
+  bg_names+=("$1") bg_logs+=("$log")
+}
+cleanup() {
+  for pid in "${bg_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+  rm -f "${bg_logs[@]}"
+}
+trap cleanup EXIT
+# The log N 16 suites, C++ then Python, one key set at a time. Where other processes on the machine take
+# log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file to hold around them.
+ring16_suites() {
   if [ -n "${OSTREL_RING16_LOCK:-}" ]; then
     exec 9>"$OSTREL_RING16_LOCK"
     flock 9
   fi
-  ctest --test-dir "$build" --output-on-failure -L ring16
-  pytest_run -m ring16
-) >"$ring16_log" 2>&1 &
-ring16_pid=$!
-set +m
-trap 'kill -- -"$ring16_pid" 2>/dev/null || true; rm -f "$ring16_log"' EXIT
+  ctest --test-dir "$build" --output-on-failure -L ring16 && pytest_run -m ring16
+}
+background ring16_suites
+background pytest_run -m "not ring16"
 
-pytest_run -m "not ring16"
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own.
 bash "$root/scripts/tsan_check.sh"
@@ -57,8 +68,12 @@ OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=O
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
   ctest --output-on-failure -L cpp -LE ring16 -j "$jobs")
 
-ring16_rc=0
-wait "$ring16_pid" || ring16_rc=$?
-echo "== the log N 16 suites (run in the background) =="
-cat "$ring16_log"
-exit "$ring16_rc"
+rc=0
+for i in "${!bg_pids[@]}"; do
+  bg_rc=0
+  wait "${bg_pids[$i]}" || bg_rc=$?
+  echo "== ${bg_names[$i]} (run in the background): exit code $bg_rc =="
+  cat "${bg_logs[$i]}"
+  [ "$bg_rc" -eq 0 ] || rc=$bg_rc
+done
+exit "$rc"
