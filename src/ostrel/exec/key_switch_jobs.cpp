@@ -1,17 +1,29 @@
 #include "ostrel/exec/key_switch_jobs.h"
 
+#include <cstddef>
 #include <memory>
+#include <new>
 
 namespace ostrel::fhe {
 
 namespace {
 
 // The worker's own scratch row: allocated once per thread and size, never shared between tasks that run
-// at the same time.
+// at the same time. Aligned to a cache line as polynomial rows are: the vector kernels that stream over it
+// run measurably slower when their loads straddle two lines.
 int64_t* scratch_row(int32_t n) {
-    thread_local std::vector<int64_t> scratch;
-    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
-    return scratch.data();
+    struct AlignedFree {
+        void operator()(int64_t* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    thread_local std::unique_ptr<int64_t[], AlignedFree> scratch;
+    thread_local size_t size = 0;
+    if (size < static_cast<size_t>(n)) {
+        scratch.reset();
+        size = 0;
+        scratch.reset(new (std::align_val_t{64}) int64_t[static_cast<size_t>(n)]);
+        size = static_cast<size_t>(n);
+    }
+    return scratch.get();
 }
 
 }  // namespace
