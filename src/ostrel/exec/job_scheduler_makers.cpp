@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 namespace ostrel::fhe {
 namespace {
@@ -396,8 +398,30 @@ void JobScheduler::add_switching_products(const SwitchingBasisConstants& basis, 
     auto job = std::make_unique<SwitchingProductsJob>();
     job->basis = basis, job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
     job->set_work(work);
+    // Rows left over by the workers are cut by digits once a row is long enough for its share to outweigh
+    // the extra stage that adds the partial sums back.
+    constexpr int32_t min_split_coefficients = 1 << 12;
+    if (chunk_ >= min_split_coefficients)
+        job->plan = plan_switching_pieces(basis.level_rows + basis.special_rows, work.digit_count, thread_count_);
+    std::unique_ptr<SwitchingPartialsJob> partials;
+    if (job->plan.slot_count > 0) {
+        const size_t words = size_t{2} * static_cast<size_t>(job->plan.slot_count) * static_cast<size_t>(chunk_);
+        job->partials = std::shared_ptr<int64_t[]>(new (std::align_val_t{64}) int64_t[words],
+                                                   [](int64_t* p) { ::operator delete[](p, std::align_val_t{64}); });
+        partials = std::make_unique<SwitchingPartialsJob>();
+        partials->output = work.acc0;
+        partials->acc1 = work.acc1;
+        partials->basis = basis, partials->coefficient_count = chunk_, partials->log_coefficient_count = log_chunk_;
+        partials->plan = job->plan;
+        partials->partials = job->partials;
+    }
     // acc1 is written by the same tasks as acc0.
     append(stage_and_record(*job, StageType::limb, {storage_address(work.acc1)}).jobs, job);
+    // The sums of the pieces, after every piece: strictly after the products' stage on both accumulators.
+    if (partials)
+        append(
+            stage_and_record(*partials, StageType::limb, {storage_address(work.acc0), storage_address(work.acc1)}).jobs,
+            partials);
 }
 
 void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z,

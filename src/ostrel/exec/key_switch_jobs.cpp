@@ -1,20 +1,85 @@
 #include "ostrel/exec/key_switch_jobs.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <new>
+
+#include "ostrel/kernels/limb_kernels.h"
 
 namespace ostrel::fhe {
 
 namespace {
 
 // The worker's own scratch row: allocated once per thread and size, never shared between tasks that run
-// at the same time.
+// at the same time. Aligned to a cache line as polynomial rows are: the vector kernels that stream over it
+// run measurably slower when their loads straddle two lines.
 int64_t* scratch_row(int32_t n) {
-    thread_local std::vector<int64_t> scratch;
-    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
-    return scratch.data();
+    struct AlignedFree {
+        void operator()(int64_t* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    thread_local std::unique_ptr<int64_t[], AlignedFree> scratch;
+    thread_local size_t size = 0;
+    if (size < static_cast<size_t>(n)) {
+        scratch.reset();
+        size = 0;
+        scratch.reset(new (std::align_val_t{64}) int64_t[static_cast<size_t>(n)]);
+        size = static_cast<size_t>(n);
+    }
+    return scratch.get();
 }
 
 }  // namespace
+
+SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t workers) {
+    SwitchingPlan plan;
+    plan.whole_rows = rows;
+    if (workers <= 1 || digits <= 1 || rows <= 0 || rows % workers == 0) return plan;
+    plan.whole_rows = rows / workers * workers;
+    const int64_t units = int64_t{rows - plan.whole_rows} * digits;
+    for (int32_t i = 0; i < workers; ++i) {
+        int64_t u = units * i / workers;
+        const int64_t end = units * (i + 1) / workers;
+        if (u == end) continue;
+        std::vector<SwitchingSegment> piece;
+        while (u < end) {
+            SwitchingSegment segment;
+            segment.row = plan.whole_rows + static_cast<int32_t>(u / digits);
+            segment.first_digit = static_cast<int32_t>(u % digits);
+            segment.end_digit = static_cast<int32_t>(std::min<int64_t>(digits, segment.first_digit + (end - u)));
+            if (segment.first_digit > 0) segment.slot = plan.slot_count++;
+            u += segment.end_digit - segment.first_digit;
+            piece.push_back(segment);
+        }
+        plan.pieces.push_back(std::move(piece));
+    }
+    return plan;
+}
+
+bool SwitchingPieceTask::run() {
+    for (const SwitchingSegment& segment : segments) {
+        int64_t* acc0 = work.acc0->row(segment.row);
+        int64_t* acc1 = work.acc1->row(segment.row);
+        if (segment.slot >= 0) {
+            acc0 = partials.get() + int64_t{2} * segment.slot * n;
+            acc1 = acc0 + n;
+        }
+        switching_products_digits(basis, work, segment.row, segment.first_digit, segment.end_digit, acc0, acc1,
+                                  scratch_row(n), n, log_n);
+    }
+    return true;
+}
+
+bool SwitchingPartialsTask::run() {
+    int64_t* row0 = acc0->row(row);
+    int64_t* row1 = acc1->row(row);
+    for (int32_t slot : slots) {
+        const int64_t* part0 = partials.get() + int64_t{2} * slot * n;
+        mont_add(row0, part0, row0, two_q, n);
+        mont_add(row1, part0 + n, row1, two_q, n);
+    }
+    return true;
+}
 
 bool InverseNTTExitTask::run() {
     inverse_ntt_exit_row(in, out, basis, row, n, log_n);
@@ -79,7 +144,7 @@ void SwitchingProductsJob::set_work(const SwitchingProducts& products) {
 
 TaskList SwitchingProductsJob::make_tasks(int) const {
     TaskList tasks;
-    const int32_t rows = basis.level_rows + basis.special_rows;
+    const int32_t rows = plan.pieces.empty() ? basis.level_rows + basis.special_rows : plan.whole_rows;
     for (int32_t p = 0; p < rows; ++p) {
         auto task = std::make_unique<SwitchingProductsTask>();
         // The input has level rows only; a special row reads the digits' rows and keys.
@@ -90,6 +155,40 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
         task->work = work;
         task->work.digits = task->digits.data();
         task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    for (const std::vector<SwitchingSegment>& piece : plan.pieces) {
+        auto task = std::make_unique<SwitchingPieceTask>();
+        const SwitchingSegment& head = piece.front();
+        if (head.row < basis.level_rows) task->inputs.push_back(work.input->row(static_cast<size_t>(head.row)));
+        task->output = head.slot >= 0 ? partials.get() + int64_t{2} * head.slot * coefficient_count
+                                      : work.acc0->row(static_cast<size_t>(head.row));
+        task->basis = basis;
+        task->digits = digits;
+        task->work = work;
+        task->work.digits = task->digits.data();
+        task->segments = piece;
+        task->partials = partials;
+        task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+TaskList SwitchingPartialsJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = plan.whole_rows; p < basis.level_rows + basis.special_rows; ++p) {
+        auto task = std::make_unique<SwitchingPartialsTask>();
+        for (const std::vector<SwitchingSegment>& piece : plan.pieces)
+            for (const SwitchingSegment& segment : piece)
+                if (segment.row == p && segment.slot >= 0) task->slots.push_back(segment.slot);
+        if (task->slots.empty()) continue;
+        task->output = output->row(static_cast<size_t>(p));
+        task->acc0 = output;
+        task->acc1 = acc1;
+        task->partials = partials;
+        task->two_q = static_cast<int64_t>(basis.two_q[p]);
+        task->row = p, task->n = coefficient_count;
         tasks.push_back(std::move(task));
     }
     return tasks;

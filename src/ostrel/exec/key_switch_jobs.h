@@ -6,12 +6,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/serial_backend.h"
 
 namespace ostrel::fhe {
+
+// ---- Splitting the products ----
+
+// Rows go to workers by task ordinal modulo the worker count, so a stage of whole rows lasts
+// ceil(rows / workers) rows. The plan keeps the first multiple of the worker count as whole rows and
+// cuts the digits of the rows left over, (row, digit) in order, into one piece per worker: no worker then
+// has more than ceil(rows x digits / workers) digits to do. A piece that starts inside a row sums its
+// digits into a partial slot (two rows: acc0's and acc1's part), added to the accumulators afterwards.
+struct SwitchingSegment {
+    int32_t row = 0;
+    int32_t first_digit = 0;
+    int32_t end_digit = 0;
+    int32_t slot = -1;  // -1: the segment starts the row and writes the accumulators themselves
+};
+
+struct SwitchingPlan {
+    int32_t whole_rows = 0;                             // rows [0, whole_rows) are one task each
+    std::vector<std::vector<SwitchingSegment>> pieces;  // then one task per piece
+    int32_t slot_count = 0;
+};
+
+// The plan for `rows` rows of `digits` digits on `workers` workers (whole rows only for one worker, a
+// single digit, or a row count the workers divide).
+SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t workers);
 
 // ---- Tasks (one basis row each) ----
 
@@ -31,6 +56,30 @@ public:
     std::vector<SwitchingDigit> digits;
     SwitchingProducts work{};  // digits point at this task's copy; row_scratch is the worker's own
     int32_t row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+// The segments of one piece of the plan; `output` is the first row it writes (its placement).
+class SwitchingPieceTask final : public TypedTask<int64_t> {
+public:
+    SwitchingBasisConstants basis{};
+    std::vector<SwitchingDigit> digits;
+    SwitchingProducts work{};
+    std::vector<SwitchingSegment> segments;
+    std::shared_ptr<int64_t[]> partials;  // slot s: acc0's part at 2 s n, acc1's at (2 s + 1) n
+    int32_t n = 0, log_n = 0;
+    bool run() override;
+};
+
+// Adds the partial slots of row `row` (in digit order) into both accumulators; `output` is acc0's row.
+class SwitchingPartialsTask final : public TypedTask<int64_t> {
+public:
+    ResiduePolynomial* acc0 = nullptr;
+    ResiduePolynomial* acc1 = nullptr;
+    std::vector<int32_t> slots;
+    std::shared_ptr<int64_t[]> partials;
+    int64_t two_q = 0;
+    int32_t row = 0, n = 0;
     bool run() override;
 };
 
@@ -79,18 +128,31 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-// The inner products of SerialBackend::switching_products, one task per basis row. The output is acc0;
-// acc1 is written by the same tasks. inputs: the input (and its NTT form), every digit's rows and keys,
-// the addends, in that order (set by set_work).
+// The inner products of SerialBackend::switching_products, one task per basis row, or per row and piece
+// of `plan` (whose partial slots `partials` holds). The output is acc0; acc1 is written by the same tasks.
+// inputs: the input (and its NTT form), every digit's rows and keys, the addends, in that order (set by
+// set_work).
 class SwitchingProductsJob final : public KeySwitchJobFields {
 public:
     std::vector<SwitchingDigit> digits;
     SwitchingProducts work{};
+    SwitchingPlan plan;  // empty: one task per row
+    std::shared_ptr<int64_t[]> partials;
     // Copies the record and its digits and lists every polynomial it reads as an input.
     void set_work(const SwitchingProducts& products);
     TaskList make_tasks(int chunk) const override;
     // The device chain over a scratch of the basis's rows of its own, freed behind it on the stream.
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+// The partial slots of a split products job added into its accumulators, one task per row that has any:
+// a stage after the products. inputs none, output acc0 (acc1 written by the same tasks).
+class SwitchingPartialsJob final : public KeySwitchJobFields {
+public:
+    ResiduePolynomial* acc1 = nullptr;
+    SwitchingPlan plan;
+    std::shared_ptr<int64_t[]> partials;
+    TaskList make_tasks(int chunk) const override;
 };
 
 // SerialBackend::divide_by_special_primes in three jobs, each after the one before on the same y. First

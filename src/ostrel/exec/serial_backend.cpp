@@ -668,18 +668,24 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
 
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, int64_t* t,
                             int32_t n, int32_t log_n) {
+    switching_products_digits(basis, work, p, 0, work.digit_count, work.acc0->row(p), work.acc1->row(p), t, n, log_n);
+}
+
+void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                               int32_t first_digit, int32_t end_digit, int64_t* acc0, int64_t* acc1, int64_t* t,
+                               int32_t n, int32_t log_n) {
     const int64_t twiddle_stride = n - 1;
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
     const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
     // Every digit's term of row p, one after the other while the row's accumulators are in cache.
-    for (int32_t j = 0; j < work.digit_count; ++j) {
+    for (int32_t j = first_digit; j < end_digit; ++j) {
         const SwitchingDigit& digit = work.digits[j];
         const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
-        const bool first = j == 0;
+        const bool first = j == first_digit;
         if (own && work.input_ntt != nullptr) {
-            mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p), work.acc0->row(p),
-                               work.acc1->row(p), first, two_q, q, q_prime, n);
+            mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p), acc0, acc1, first, two_q,
+                               q, q_prime, n);
             continue;
         }
         // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
@@ -698,22 +704,19 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
         else
             mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
         forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
-        mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), work.acc0->row(p), work.acc1->row(p), first,
-                           two_q, q, q_prime, n);
+        mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), acc0, acc1, first, two_q, q, q_prime, n);
     }
-    if (p >= basis.level_rows) return;
+    if (p >= basis.level_rows || end_digit != work.digit_count) return;
     // P x is zero modulo the special primes, so it joins the level rows only.
     const uint64_t factor = basis.special_product[p];
     if (work.ntt_addend0 && work.ntt_addend1) {
-        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), work.acc0->row(p), work.acc1->row(p),
-                            factor, two_q, q, q_prime, n);
+        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), acc0, acc1, factor, two_q, q, q_prime,
+                            n);
     } else {
         if (work.ntt_addend0)
-            mont_enter_add(work.ntt_addend0->row(p), work.acc0->row(p), static_cast<int64_t>(factor), two_q, q, q_prime,
-                           n);
+            mont_enter_add(work.ntt_addend0->row(p), acc0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
         if (work.ntt_addend1)
-            mont_enter_add(work.ntt_addend1->row(p), work.acc1->row(p), static_cast<int64_t>(factor), two_q, q, q_prime,
-                           n);
+            mont_enter_add(work.ntt_addend1->row(p), acc1, static_cast<int64_t>(factor), two_q, q, q_prime, n);
     }
 }
 

@@ -75,6 +75,12 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
 // Row p of switching_products, with its own scratch row of n words.
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
                             int64_t* scratch, int32_t n, int32_t log_n);
+// The terms of digits [first_digit, end_digit) of row p (and the addends with the last digit) into the rows
+// acc0, acc1, the first of them overwriting. Every step adds into [0, 2q) exactly modulo 2q, so sums over
+// parts of the digits, added the same way, give the words of the whole row.
+void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                               int32_t first_digit, int32_t end_digit, int64_t* acc0, int64_t* acc1, int64_t* scratch,
+                               int32_t n, int32_t log_n);
 // The first part of divide_by_special_primes: the special rows of y, one after the other. It is
 // exit_special_row for every special row, then subtract_special_rows.
 void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,

@@ -36,12 +36,16 @@ void run_on(WorkerPool& pool, TaskList tasks) {
     pool.wait();
 }
 
-class KeySwitchJobsTest : public ::testing::Test {
+// The tables of kRows primes at 2^LogN coefficients and random rows over them.
+template <int LogN>
+class KeySwitchJobsFixture : public ::testing::Test {
 protected:
-    KeySwitchJobsTest() {
-        for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
+    static constexpr int N = 1 << LogN;
+
+    KeySwitchJobsFixture() {
+        for (uint64_t p : ntt_primes(LogN, 50, kRows)) {
             NTTModulus m;
-            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
+            build_ntt_tables(m, p, uint64_t{1} << 62, LogN, N, inverse_twiddle_order(LogN));
             q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
             r2.push_back(m.r_squared), inverse_n.push_back(m.inverse_size_r);
             forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
@@ -54,28 +58,30 @@ protected:
     }
 
     std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) {
-        auto p = std::make_unique<Polynomial>(rows, kN, 0, 0, true);
+        auto p = std::make_unique<Polynomial>(rows, N, 0, 0, true);
         for (int r = 0; r < rows; ++r)
-            for (int j = 0; j < kN; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % (lazy ? two_q[r] : q[r]));
+            for (int j = 0; j < N; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % (lazy ? two_q[r] : q[r]));
         return p;
     }
     static std::unique_ptr<Polynomial> copy(const Polynomial& p) {
-        auto c = std::make_unique<Polynomial>(p.row_count(), kN, 0, 0, true);
-        for (int r = 0; r < p.row_count(); ++r) std::copy_n(p.row(r), kN, c->row(r));
+        auto c = std::make_unique<Polynomial>(p.row_count(), N, 0, 0, true);
+        for (int r = 0; r < p.row_count(); ++r) std::copy_n(p.row(r), N, c->row(r));
         return c;
     }
     static void expect_equal(const Polynomial& got, const Polynomial& want, const std::string& what) {
         for (int r = 0; r < got.row_count(); ++r)
-            for (int j = 0; j < kN; ++j)
+            for (int j = 0; j < N; ++j)
                 ASSERT_EQ(got.row(r)[j], want.row(r)[j]) << what << " row " << r << " word " << j;
     }
 
     std::mt19937_64 rng{17};
     std::vector<uint64_t> q, q_prime, two_q, r2, inverse_n, forward, inverse, special_product;
     SwitchingBasisConstants basis{};
-    SerialBackend backend{kN, kLogN, kN, kLogN};
+    SerialBackend backend{N, LogN, N, LogN};
     WorkerPool pool;
 };
+
+using KeySwitchJobsTest = KeySwitchJobsFixture<kLogN>;
 
 TEST_F(KeySwitchJobsTest, InverseNTTExitRows) {
     testing::Watchdog watchdog(120s);
@@ -261,6 +267,117 @@ TEST_F(KeySwitchJobsTest, StepsThroughTheSchedulerMatchTheSerialLoops) {
         expect_equal(*got.acc1, *want.acc1, "acc1");
         expect_equal(*got.exit, *want.exit, "exit");
         expect_equal(*got.z, *want.z, "z");
+    }
+}
+
+// Rows the workers do not divide are cut by digits: every (row, digit) is done once, a piece sums into a
+// partial slot only where it starts inside a row, and with task k on worker k mod W no worker gets more
+// than ceil(rows x digits / W) digits.
+TEST(SwitchingPlanTest, PiecesCoverEveryDigitOnceAndEvenTheWorkers) {
+    struct Case {
+        int32_t rows, digits, workers;
+        bool whole;
+    };
+    for (const Case& c : {Case{41, 10, 8, false}, Case{41, 10, 3, false}, Case{41, 10, 2, false}, Case{5, 2, 8, false},
+                          Case{5, 2, 3, false}, Case{7, 3, 4, false}, Case{2, 9, 8, false}, Case{40, 10, 8, true},
+                          Case{9, 1, 4, true}, Case{9, 4, 1, true}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.digits) + " digits, " +
+                     std::to_string(c.workers) + " workers");
+        const SwitchingPlan plan = plan_switching_pieces(c.rows, c.digits, c.workers);
+        EXPECT_EQ(plan.pieces.empty(), c.whole);
+        EXPECT_EQ(plan.whole_rows, c.whole ? c.rows : c.rows / c.workers * c.workers);
+        EXPECT_LE(plan.pieces.size(), static_cast<size_t>(c.workers));
+        std::vector<int> done(static_cast<size_t>(c.rows * c.digits), 0);
+        std::vector<int64_t> load(static_cast<size_t>(c.workers), 0);
+        for (int32_t p = 0; p < plan.whole_rows; ++p) {
+            load[static_cast<size_t>(p % c.workers)] += c.digits;
+            for (int32_t j = 0; j < c.digits; ++j) ++done[static_cast<size_t>(p * c.digits + j)];
+        }
+        std::vector<bool> slot_used(static_cast<size_t>(plan.slot_count), false);
+        for (size_t i = 0; i < plan.pieces.size(); ++i) {
+            const auto& piece = plan.pieces[i];
+            ASSERT_FALSE(piece.empty());
+            for (size_t k = 0; k < piece.size(); ++k) {
+                const SwitchingSegment& s = piece[k];
+                ASSERT_GE(s.row, plan.whole_rows);
+                ASSERT_LT(s.row, c.rows);
+                ASSERT_LT(s.first_digit, s.end_digit);
+                ASSERT_LE(s.end_digit, c.digits);
+                // Only a piece's first segment can start inside a row; a row's start writes the accumulators.
+                EXPECT_EQ(s.slot >= 0, s.first_digit > 0);
+                if (k > 0) {
+                    EXPECT_EQ(s.first_digit, 0);
+                }
+                if (s.slot >= 0) {
+                    ASSERT_LT(s.slot, plan.slot_count);
+                    EXPECT_FALSE(slot_used[static_cast<size_t>(s.slot)]);
+                    slot_used[static_cast<size_t>(s.slot)] = true;
+                }
+                load[(static_cast<size_t>(plan.whole_rows) + i) % static_cast<size_t>(c.workers)] +=
+                    s.end_digit - s.first_digit;
+                for (int32_t j = s.first_digit; j < s.end_digit; ++j) ++done[static_cast<size_t>(s.row * c.digits + j)];
+            }
+        }
+        for (size_t u = 0; u < done.size(); ++u) ASSERT_EQ(done[u], 1) << "unit " << u;
+        const int64_t fair = (int64_t{c.rows} * c.digits + c.workers - 1) / c.workers;
+        for (int64_t l : load) EXPECT_LE(l, fair);
+    }
+}
+
+// Rows of 2^12 words are long enough to split: the pieces and the stage that adds their partial sums give
+// the serial words in both accumulators (every step adds exactly modulo 2q), for any worker count, with or
+// without the input's NTT form and with the addends that join a row's last digit.
+using KeySwitchSplitTest = KeySwitchJobsFixture<12>;
+
+TEST_F(KeySwitchSplitTest, SplitProductsMatchTheSerialLoops) {
+    testing::Watchdog watchdog(300s);
+    auto input = random_rows(kLevels, false);
+    auto input_ntt = random_rows(kLevels, true);
+    auto radix0 = random_rows(2, false), radix1 = random_rows(1, false);
+    std::vector<std::unique_ptr<Polynomial>> keys;
+    for (int k = 0; k < 4; ++k) keys.push_back(random_rows(kRows, true));
+    std::vector<uint64_t> products(kRows);
+    for (int i = 0; i < kRows; ++i) products[i] = rng() % q[i];
+    auto addend0 = random_rows(kLevels, true), addend1 = random_rows(kLevels, true);
+    std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
+    for (auto& t : tables)
+        for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
+    const uint64_t* inverses[kSpecials] = {tables[0].data(), tables[1].data()};
+    SwitchingDigit digits[2] = {};
+    digits[0].radix = radix0.get(), digits[0].key0 = keys[0].get(), digits[0].key1 = keys[1].get();
+    digits[0].basis_products[1] = products.data(), digits[0].first_row = 0, digits[0].row_count = 2;
+    digits[1].radix = radix1.get(), digits[1].key0 = keys[2].get(), digits[1].key1 = keys[3].get();
+    digits[1].first_row = 2, digits[1].row_count = 1;
+    std::vector<int64_t> scratch(N);
+    for (bool with_ntt : {false, true}) {
+        SCOPED_TRACE(with_ntt ? "input in NTT form given" : "coefficient input only");
+        auto work_for = [&](Polynomial* acc0, Polynomial* acc1) {
+            return SwitchingProducts{input.get(),   with_ntt ? input_ntt.get() : nullptr,
+                                     digits,        2,
+                                     addend0.get(), addend1.get(),
+                                     acc0,          acc1,
+                                     scratch.data()};
+        };
+        auto want0 = random_rows(kRows, true), want1 = random_rows(kRows, true);
+        auto want_z = random_rows(kLevels, false);
+        backend.switching_products(basis, work_for(want0.get(), want1.get()));
+        auto want_y = copy(*want0);
+        backend.divide_by_special_primes(want_y.get(), want_z.get(), inverses, nullptr, scratch.data(), basis);
+        for (int threads : {2, 3, 4, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            JobScheduler scheduler(threads, 12, 12 - 1);
+            auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
+            auto z = random_rows(kLevels, false);
+            scheduler.add_switching_products(basis, work_for(acc0.get(), acc1.get()));
+            ASSERT_EQ(scheduler.stages().size(), 2u);  // the products, then their partial sums
+            EXPECT_EQ(scheduler.stages()[1].jobs.size(), 1u);
+            scheduler.run();
+            expect_equal(*acc0, *want0, "acc0");
+            expect_equal(*acc1, *want1, "acc1");
+            scheduler.add_divide_by_special_primes(acc0.get(), z.get(), inverses, nullptr, basis);
+            scheduler.run();
+            expect_equal(*z, *want_z, "z");
+        }
     }
 }
 
