@@ -470,7 +470,9 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
         EXPECT_TRUE(actual[i].second == expected[i].second) << "step " << i << ": " << actual[i].first;
     }
     // Nothing stays staged between operations.
-    if (JobScheduler* s = other.e().core().scheduler()) EXPECT_TRUE(s->empty());
+    if (JobScheduler* s = other.e().core().scheduler()) {
+        EXPECT_TRUE(s->empty());
+    }
     EXPECT_EQ(other.e().core().lane(), 0);
 }
 

@@ -361,7 +361,7 @@ void expect_same_stages(const StageMatrices& made, const StageMatrices& read) {
 // matrices equal word for word to those made with it.
 TEST_F(StoredBootstrapKeys, LossyKeyRoundTripsWithItsStageMatrices) {
     // At 32 slots a medium key has one or two stages, a large one one.
-    for (const auto [stages, size] : {std::pair{2, 0}, std::pair{1, 1}}) {
+    for (const auto& [stages, size] : {std::pair{2, 0}, std::pair{1, 1}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         std::unique_ptr<LossyBootstrapKey> key = lossy_key(stages, size);
         const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
