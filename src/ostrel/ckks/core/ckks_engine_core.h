@@ -760,6 +760,10 @@ public:
     // and then switches; a rotation switches, divides by P and then applies the automorphism.
     std::unique_ptr<UnitCiphertext> conjugate(const UnitCiphertext& x, const ConjugationKey& key);
     std::unique_ptr<UnitCiphertext> rotate(const UnitCiphertext& x, const FixedRotationKey& key);
+    // The rotation of an NTT-form x (flat layouts), with the words of rotate() on its coefficient form: x1's
+    // own NTT rows join the key products and P x0 the sums before the division, so neither polynomial's
+    // inverse transform is made apart. The result is in coefficient form at x's coefficient basis.
+    std::unique_ptr<UnitCiphertext> rotate_from_ntt(const UnitCiphertext& x, const FixedRotationKey& key);
     std::unique_ptr<UnitCiphertext> rotate_decomposed(const UnitCiphertext& x,
                                                       const DecomposedUnitCiphertext& decomposition,
                                                       const FixedRotationKey& key);
