@@ -249,6 +249,9 @@ public:
     // out[i][index[j]] = sign[j] x in[i][j] (negated residues left negative for a later make-unsigned step).
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count);
+    // rotate_polynomial and then make_unsigned_reduce at basis id; serially both in one pass per row.
+    void rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                    const int32_t* sign, int32_t id, int32_t count);
     // out[i][j] = in[i][index[j]].
     void permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index, int32_t count);
 
