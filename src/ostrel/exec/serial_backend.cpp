@@ -403,6 +403,16 @@ void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyno
         fhe::rotate_polynomial(in->row(i), out->row(i), index, sign, coefficient_count_);
 }
 
+void SerialBackend::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                               const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                               int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, index, sign, q));
+    for (int32_t i = 0; i < count; ++i)
+        fhe::rotate_polynomial_unsigned(in->row(i), out->row(i), index, sign, word(q, i), coefficient_count_);
+}
+
 void SerialBackend::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        int32_t count) const {
     OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));

@@ -209,6 +209,9 @@ public:
     // out[i][index[j]] = sign[j] x in[i][j].
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count) const;
+    // rotate_polynomial, then make_unsigned_reduce by row i's q[i], each row in one pass.
+    void rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                    const int32_t* sign, const uint64_t* q, int32_t count) const;
     // out[i][j] = in[i][index[j]].
     void permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                             int32_t count) const;

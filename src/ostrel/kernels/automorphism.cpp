@@ -105,6 +105,14 @@ void rotate_polynomial(const int64_t* in, int64_t* out, const int* index, const 
     for (int64_t i = 0; i < n; ++i) out[index[i]] = static_cast<int64_t>(sign[i]) * in[i];
 }
 
+void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t v = static_cast<int64_t>(sign[i]) * in[i];
+        out[index[i]] = v < 0 ? v + q : (v >= q ? v - q : v);
+    }
+}
+
 void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = in[index[i]];
 }

@@ -18,6 +18,9 @@ void ntt_automorphism_map(int* dst, int n, int k);
 
 // out[index[i]] = sign[i] * in[i]; a negated residue x is left as -x for a later make-unsigned step.
 void rotate_polynomial(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t n);
+// rotate_polynomial and then make_unsigned_reduce_2q_to_q modulo q, in one pass (out must not be in).
+void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                int64_t n);
 
 // out[i] = in[index[i]] (a gather).
 void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n);

@@ -62,6 +62,35 @@ void mont_add_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t*
                                     int64_t n);
 void reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 
+// Modular sums and differences of limb_kernels.h and the subtract-then-enter family of montgomery.h; the
+// vector bodies compare signed as the portable ones do, and send a vector whose words the split product
+// cannot take through the portable body.
+using ModAddFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+using MontSubEnterFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
+                                int64_t q_prime, int64_t n);
+void mont_add_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_subtract_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_sub_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                      int64_t n);
+void make_unsigned_reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+void mont_enter_add_reduce_2q_to_q_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                            int64_t q_prime, int64_t n);
+void mont_sub_enter_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
+                             int64_t q_prime, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
+                                            int64_t q, int64_t q_prime, int64_t n);
+void mont_add_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_subtract_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_sub_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                    int64_t n);
+void make_unsigned_reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+void mont_enter_add_reduce_2q_to_q_avx512(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                          int64_t q_prime, int64_t n);
+void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
+                           int64_t q_prime, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
+                                          int64_t q, int64_t q_prime, int64_t n);
+
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 }  // namespace ostrel::fhe::kernel_paths

@@ -155,4 +155,122 @@ void reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n
     if (j < n) reduce_2q_to_q_portable(in + j, out + j, q, n - j);
 }
 
+namespace {
+
+// x - m where x >= m (signed), else x.
+inline __m512i sub_if_ge_signed(__m512i x, __m512i m) {
+    return _mm512_mask_sub_epi64(x, _mm512_cmpge_epi64_mask(x, m), x, m);
+}
+
+// sub_if_ge(a + 2q - b, 2q) of the portable bodies.
+inline __m512i lazy_difference(__m512i a, __m512i b, __m512i two_q) {
+    return sub_if_ge_signed(_mm512_sub_epi64(_mm512_add_epi64(a, two_q), b), two_q);
+}
+
+}  // namespace
+
+void mont_add_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    const __m512i mv = _mm512_set1_epi64(m);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        store(out + j, sub_if_ge_signed(_mm512_add_epi64(load(a + j), load(b + j)), mv));
+    if (j < n) mont_add_portable(a + j, b + j, out + j, m, n - j);
+}
+
+void mont_subtract_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    const __m512i mv = _mm512_set1_epi64(m);
+    const __m512i zero = _mm512_setzero_si512();
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i d = _mm512_sub_epi64(load(a + j), load(b + j));
+        store(out + j, _mm512_mask_add_epi64(d, _mm512_cmplt_epi64_mask(d, zero), d, mv));
+    }
+    if (j < n) mont_subtract_portable(a + j, b + j, out + j, m, n - j);
+}
+
+void mont_sub_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                    int64_t n) {
+    const __m512i tq = _mm512_set1_epi64(two_q);
+    const __m512i qv = _mm512_set1_epi64(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        store(out + j, sub_if_ge_signed(lazy_difference(load(a + j), load(b + j), tq), qv));
+    if (j < n) mont_sub_reduce_2q_to_q_portable(a + j, b + j, out + j, two_q, q, n - j);
+}
+
+void make_unsigned_reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    const __m512i qv = _mm512_set1_epi64(q);
+    const __m512i zero = _mm512_setzero_si512();
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        const __mmask8 negative = _mm512_cmplt_epi64_mask(v, zero);
+        const __m512i reduced = sub_if_ge_signed(v, qv);
+        store(out + j, _mm512_mask_add_epi64(reduced, negative, v, qv));
+    }
+    if (j < n) make_unsigned_reduce_2q_to_q_portable(in + j, out + j, q, n - j);
+}
+
+void mont_enter_add_reduce_2q_to_q_avx512(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                          int64_t q_prime, int64_t n) {
+    if (c < 0 || c >= (int64_t{1} << 61)) {
+        mont_enter_add_reduce_2q_to_q_portable(in, acc, c, two_q, q, q_prime, n);
+        return;
+    }
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
+    const __m512i limit = _mm512_set1_epi64(int64_t{1} << 62);
+    const __m512i qv = _mm512_set1_epi64(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        if (_mm512_cmpge_epu64_mask(v, limit) != 0) {
+            mont_enter_add_reduce_2q_to_q_portable(in + j, acc + j, c, two_q, q, q_prime, kLanes);
+            continue;
+        }
+        const __m512i sum = _mm512_add_epi64(mont(v, f, m), load(acc + j));
+        store(acc + j, sub_if_ge_signed(sub_if_ge_signed(sum, m.two_q), qv));
+    }
+    if (j < n) mont_enter_add_reduce_2q_to_q_portable(in + j, acc + j, c, two_q, q, q_prime, n - j);
+}
+
+namespace {
+
+template <bool Reduce>
+void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+               int64_t n) {
+    const auto portable = Reduce ? mont_sub_enter_reduce_2q_to_q_portable : mont_sub_enter_portable;
+    if (c < 0 || c >= (int64_t{1} << 61)) {
+        portable(a, b, out, c, two_q, q, q_prime, n);
+        return;
+    }
+    const Modulus m = make_modulus(two_q, q, q_prime);
+    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
+    const __m512i limit = _mm512_set1_epi64(int64_t{1} << 62);
+    const __m512i qv = _mm512_set1_epi64(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i d = lazy_difference(load(a + j), load(b + j), m.two_q);
+        if (_mm512_cmpge_epu64_mask(d, limit) != 0) {
+            portable(a + j, b + j, out + j, c, two_q, q, q_prime, kLanes);
+            continue;
+        }
+        const __m512i p = mont(d, f, m);
+        store(out + j, Reduce ? sub_if_ge_signed(p, qv) : p);
+    }
+    if (j < n) portable(a + j, b + j, out + j, c, two_q, q, q_prime, n - j);
+}
+
+}  // namespace
+
+void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
+                           int64_t q_prime, int64_t n) {
+    sub_enter<false>(a, b, out, c, two_q, q, q_prime, n);
+}
+
+void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
+                                          int64_t q, int64_t q_prime, int64_t n) {
+    sub_enter<true>(a, b, out, c, two_q, q, q_prime, n);
+}
+
 }  // namespace ostrel::fhe::kernel_paths

@@ -13,18 +13,27 @@ inline bool above(int64_t x, int64_t h) { return static_cast<uint64_t>(x) > stat
 
 }  // namespace
 
-void mont_add(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+namespace kernel_paths {
+
+void mont_add_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(a[j] + b[j], m);
 }
 
-void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+void mont_subtract_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
     for (int64_t j = 0; j < n; ++j) {
         const int64_t d = a[j] - b[j];
         out[j] = d < 0 ? d + m : d;
     }
 }
 
-namespace kernel_paths {
+void mont_sub_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                      int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + two_q - b[j], two_q), q);
+}
+
+void make_unsigned_reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j] = in[j] < 0 ? in[j] + q : sub_if_ge(in[j], q);
+}
 
 void mont_add_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
                                       int64_t n) {
@@ -44,8 +53,24 @@ void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, i
     path(a, b, out, two_q, q, n);
 }
 
+void mont_add(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    static const kernel_paths::ModAddFn path =
+        supported_simd_level() == SimdLevel::avx512 ? kernel_paths::mont_add_avx512 : kernel_paths::mont_add_portable;
+    path(a, b, out, m, n);
+}
+
+void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
+    static const kernel_paths::ModAddFn path = supported_simd_level() == SimdLevel::avx512
+                                                   ? kernel_paths::mont_subtract_avx512
+                                                   : kernel_paths::mont_subtract_portable;
+    path(a, b, out, m, n);
+}
+
 void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + two_q - b[j], two_q), q);
+    static const kernel_paths::AddReduceFn path = supported_simd_level() == SimdLevel::avx512
+                                                      ? kernel_paths::mont_sub_reduce_2q_to_q_avx512
+                                                      : kernel_paths::mont_sub_reduce_2q_to_q_portable;
+    path(a, b, out, two_q, q, n);
 }
 
 void reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
@@ -60,7 +85,10 @@ void make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
 }
 
 void make_unsigned_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = in[j] < 0 ? in[j] + q : sub_if_ge(in[j], q);
+    static const kernel_paths::ReduceFn path = supported_simd_level() == SimdLevel::avx512
+                                                   ? kernel_paths::make_unsigned_reduce_2q_to_q_avx512
+                                                   : kernel_paths::make_unsigned_reduce_2q_to_q_portable;
+    path(in, out, q, n);
 }
 
 void make_signed(const int64_t* in, int64_t* out, int64_t q, int64_t h, int64_t n) {

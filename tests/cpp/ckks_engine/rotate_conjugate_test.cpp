@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <memory>
@@ -82,8 +83,22 @@ TEST_F(RotateConjugate, RotationKeyRollsTheSlots) {
     std::unique_ptr<UnitCiphertext> unit(e().rotate_by_fixed_keys(
         x->unit(0), rotation_key_, static_cast<int>(e().parameters().coeff_count() / 2 - 1), false));
     EXPECT_LT(max_error(e().decrypt_unit_to_values(unit.get(), secret_key_), roll(values, -1)), kPrecision);
-    std::unique_ptr<UnitCiphertext> fixed(e().rotate_unit(x->unit(0), fixed_key(3).get()));
+    const std::unique_ptr<FixedRotationKey> key3 = fixed_key(3);
+    ASSERT_TRUE(is_ntt(x->unit(0)->flags()));
+    std::unique_ptr<UnitCiphertext> fixed(e().rotate_unit(x->unit(0), key3.get()));
     EXPECT_LT(max_error(e().decrypt_unit_to_values(fixed.get(), secret_key_), roll(values, 3)), kPrecision);
+    // The NTT-form unit switches from its NTT rows; its coefficient form gives the same words.
+    std::unique_ptr<UnitCiphertext> coefficients(e().intt_unit(x->unit(0)));
+    std::unique_ptr<UnitCiphertext> from_coefficients(e().rotate_unit(coefficients.get(), key3.get()));
+    ASSERT_EQ(fixed->moduli_id(), from_coefficients->moduli_id());
+    EXPECT_EQ(fixed->flags(), from_coefficients->flags());
+    for (int i = 0; i < 2; ++i) {
+        const ResiduePolynomial* a = e().core().view(*fixed, i);
+        const ResiduePolynomial* b = e().core().view(*from_coefficients, i);
+        for (size_t r = 0; r < a->row_count(); ++r)
+            ASSERT_TRUE(std::equal(a->row(r), a->row(r) + a->coeff_count(), b->row(r)))
+                << "polynomial " << i << " row " << r;
+    }
     test::expect_idle(e());
 }
 

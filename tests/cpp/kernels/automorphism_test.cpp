@@ -90,5 +90,27 @@ TEST(RotatePolynomial, LeavesNegatedValuesSigned) {
     EXPECT_EQ(out, (std::vector<int64_t>{1, -4, -3, -2}));
 }
 
+// The one-pass rotation with the sign fix gives the words of the two passes, over lazy words in
+// [0, 2q) and for every kind of automorphism.
+TEST(RotatePolynomial, UnsignedPassMatchesRotateThenReduce) {
+    const int n = 256;
+    const int64_t q = (int64_t{1} << 60) - (int64_t{1} << 14) + 1;
+    std::mt19937_64 rng(11);
+    std::vector<int64_t> x(n);
+    for (int j = 0; j < n; ++j) x[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * q));
+    x[0] = 0;
+    x[1] = q;
+    x[2] = 2 * q - 1;
+    std::vector<int> index(n), sign(n);
+    for (int k : {-1, 3, 5, -7, 2 * n - 1}) {
+        make_automorphism_map(index.data(), sign.data(), n, k);
+        std::vector<int64_t> two_passes(n), one_pass(n, -1);
+        rotate_polynomial(x.data(), two_passes.data(), index.data(), sign.data(), n);
+        make_unsigned_reduce_2q_to_q(two_passes.data(), two_passes.data(), q, n);
+        rotate_polynomial_unsigned(x.data(), one_pass.data(), index.data(), sign.data(), q, n);
+        EXPECT_EQ(one_pass, two_passes) << "k " << k;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::fhe

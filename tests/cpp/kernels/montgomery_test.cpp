@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ostrel/kernels/kernel_paths.h"
@@ -172,6 +173,46 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         "mont_add_reduce_2q_to_q");
     expect_same([&](int64_t* o) { kernel_paths::reduce_2q_to_q_portable(lazy_a.data(), o, m.q, n); },
                 [&](int64_t* o) { kernel_paths::reduce_2q_to_q_avx512(lazy_a.data(), o, m.q, n); }, "reduce_2q_to_q");
+    for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
+        expect_same(
+            [&](int64_t* o) {
+                kernel_paths::mont_enter_add_reduce_2q_to_q_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n);
+            },
+            [&](int64_t* o) {
+                kernel_paths::mont_enter_add_reduce_2q_to_q_avx512(a.data(), o, c, m.two_q, m.q, m.q_prime, n);
+            },
+            "mont_enter_add_reduce_2q_to_q");
+    // Subtract, then enter: lazy minuends less every kind of word (a subtrahend from 2^62 leaves a
+    // difference the split product cannot take).
+    const std::pair<kernel_paths::MontSubEnterFn, kernel_paths::MontSubEnterFn> sub_enters[] = {
+        {kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx512},
+        {kernel_paths::mont_sub_enter_reduce_2q_to_q_portable, kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512}};
+    for (const auto& [portable, vector] : sub_enters)
+        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, int64_t{1} << 61, int64_t{-3}})
+            expect_same([&](int64_t* o) { portable(lazy_a.data(), a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+                        [&](int64_t* o) { vector(lazy_a.data(), a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+                        "mont_sub_enter");
+    // Sums and differences modulo q or 2q, and the sign fix of an automorphism's words (any sign).
+    for (const int64_t bound : {m.q, m.two_q}) {
+        expect_same([&](int64_t* o) { kernel_paths::mont_add_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                    [&](int64_t* o) { kernel_paths::mont_add_avx512(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                    "mont_add");
+        expect_same(
+            [&](int64_t* o) { kernel_paths::mont_subtract_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
+            [&](int64_t* o) { kernel_paths::mont_subtract_avx512(lazy_a.data(), lazy_b.data(), o, bound, n); },
+            "mont_subtract");
+    }
+    expect_same(
+        [&](int64_t* o) {
+            kernel_paths::mont_sub_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
+        },
+        [&](int64_t* o) {
+            kernel_paths::mont_sub_reduce_2q_to_q_avx512(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
+        },
+        "mont_sub_reduce_2q_to_q");
+    expect_same([&](int64_t* o) { kernel_paths::make_unsigned_reduce_2q_to_q_portable(a.data(), o, m.q, n); },
+                [&](int64_t* o) { kernel_paths::make_unsigned_reduce_2q_to_q_avx512(a.data(), o, m.q, n); },
+                "make_unsigned_reduce_2q_to_q");
     // In place, as the key switch's accumulators run them.
     std::vector<int64_t> want = lazy_a, got = lazy_a;
     kernel_paths::mont_add_reduce_2q_to_q_portable(want.data(), lazy_b.data(), want.data(), m.two_q, m.q, n);

@@ -249,6 +249,9 @@ public:
     // out[i][index[j]] = sign[j] x in[i][j] (negated residues left negative for a later make-unsigned step).
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count);
+    // rotate_polynomial and then make_unsigned_reduce at basis id; serially both in one pass per row.
+    void rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                    const int32_t* sign, int32_t id, int32_t count);
     // out[i][j] = in[i][index[j]].
     void permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index, int32_t count);
 
@@ -760,6 +763,10 @@ public:
     // and then switches; a rotation switches, divides by P and then applies the automorphism.
     std::unique_ptr<UnitCiphertext> conjugate(const UnitCiphertext& x, const ConjugationKey& key);
     std::unique_ptr<UnitCiphertext> rotate(const UnitCiphertext& x, const FixedRotationKey& key);
+    // The rotation of an NTT-form x (flat layouts), with the words of rotate() on its coefficient form: x1's
+    // own NTT rows join the key products and P x0 the sums before the division, so neither polynomial's
+    // inverse transform is made apart. The result is in coefficient form at x's coefficient basis.
+    std::unique_ptr<UnitCiphertext> rotate_from_ntt(const UnitCiphertext& x, const FixedRotationKey& key);
     std::unique_ptr<UnitCiphertext> rotate_decomposed(const UnitCiphertext& x,
                                                       const DecomposedUnitCiphertext& decomposition,
                                                       const FixedRotationKey& key);

@@ -68,6 +68,16 @@ void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyn
     }
 }
 
+void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                                const int32_t* index, const int32_t* sign, int32_t id, int32_t count) {
+    if (scheduler_ || gpu_queue_) {
+        rotate_polynomial(in, out, index, sign, count);
+        make_unsigned_reduce(out, out, id, count);
+        return;
+    }
+    serial_backend_->rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, false), count);
+}
+
 void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                         int32_t count) {
     if (scheduler_) {

@@ -2,6 +2,7 @@
 // hoisted from one decomposition), the division of an undivided switch, and the moves into and out of
 // the key basis that let a sum of hoisted rotations be divided by P once.
 #include <memory>
+#include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/data/automorphism_key.h"
@@ -67,6 +68,16 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, 
         return automorphism(*z, *key.index_map(), *key.sign_map());
     }
     return rotate_decomposed(x, *scratch(decompose(x)), key);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_from_ntt(const UnitCiphertext& x, const FixedRotationKey& key) {
+    if (parameters_.compact()) throw std::logic_error("rotate_from_ntt: the input needs a flat layout");
+    const int32_t text_basis = parameters_.intt_moduli_id(x.moduli_id());
+    auto z = scratch(new_unit_ciphertext(without(x.flags(), data_flag::ntt), text_basis, 2));
+    SwitchAddends addends;
+    addends.ntt0 = view(x, 0);
+    switch_rows(SwitchInput{nullptr, view(x, 1)}, *key.key(), text_basis, addends, view(*z, 0), view(*z, 1));
+    return automorphism(*z, *key.index_map(), *key.sign_map());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_decomposed(const UnitCiphertext& x,

@@ -50,8 +50,7 @@ std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, Pe
     auto r = core.scratch(new_text<Text>(core, x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         ResiduePolynomial* ri = core.view(*r, i);
-        core.rotate_polynomial(core.view(x, i), ri, index.indices(device), sign.indices(device), rows);
-        core.make_unsigned_reduce(ri, ri, id, rows);
+        core.rotate_polynomial_unsigned(core.view(x, i), ri, index.indices(device), sign.indices(device), id, rows);
     }
     core.raise_floor();
     return r.take();

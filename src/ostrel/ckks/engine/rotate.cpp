@@ -114,7 +114,12 @@ UnitCiphertext* CKKSEngine::rotate_unit(UnitCiphertext* ciphertext, FixedRotatio
     check_key_compatibility(frame.name(), key);
     check_input_level_against_key(frame.name(), ciphertext, key);
     move_operands_to_device({ciphertext, key});
-    auto rotated = core().rotate(*switching_form(*this, ciphertext), *key);
+    // An NTT-form input on a flat layout switches from its NTT rows: the same words without its own
+    // inverse transforms.
+    const bool from_ntt = is_ntt(ciphertext->flags()) != 0 && is_extended(ciphertext->flags()) == 0 &&
+                          !parameters().compact() && !(parameters().one_more_level() && ciphertext->moduli_id() == 0);
+    auto rotated =
+        from_ntt ? core().rotate_from_ntt(*ciphertext, *key) : core().rotate(*switching_form(*this, ciphertext), *key);
     frame.finish();
     return rotated.release();
 }
