@@ -108,7 +108,8 @@ int run(int repeats, int64_t slots, int stages) {
             e.sum_sparse_slots(raised.get(), rot.get());
         times[0].push_back(seconds_since(t));
         t = Clock::now();
-        const auto parts = e.coeff_to_slot(raised.get(), ck.get(), rot.get(), stages);
+        int owed = 0;
+        const auto parts = e.coeff_to_slot_owing(raised.get(), ck.get(), rot.get(), stages, &owed);
         const Owned re(parts.first), im(parts.second);
         times[1].push_back(seconds_since(t));
         t = Clock::now();
@@ -116,7 +117,7 @@ int run(int repeats, int64_t slots, int stages) {
         const Owned mim(e.modular_reduction(im.get(), rk.get()));
         times[2].push_back(seconds_since(t));
         t = Clock::now();
-        const Owned y(e.slot_to_coeff(mre.get(), mim.get(), ck.get(), rot.get(), stages, false));
+        const Owned y(e.slot_to_coeff_owed(mre.get(), mim.get(), rot.get(), stages, false, owed));
         times[3].push_back(seconds_since(t));
         t = Clock::now();
         Owned result;

@@ -204,6 +204,48 @@ TEST_F(Transforms, CoeffToSlotThenSlotToCoeffScaleTheSlotsByBOver28) {
     }
 }
 
+// Bootstrapping's chained form: CoeffToSlot leaves its giants' rotation owed (the parts rotated by
+// it are the settled parts), and SlotToCoeff settles the debt it is handed.
+TEST_F(Transforms, TheRotationCoeffToSlotOwesIsSettledBySlotToCoeff) {
+    const int top = engine_->max_level();
+    const int n = engine_->slot_count();
+    const double b = engine_->core().base_prime_scale_ratio();
+    const auto v = values();
+    bool owed_some = false;
+    for (int stages = 1; stages <= 3 && 2 * stages <= top; ++stages) {
+        SCOPED_TRACE(std::to_string(stages) + " stages");
+        const Owned c(engine_->encode_to_unit_ciphertext(v, public_key_, top));
+        const auto settled = engine_->coeff_to_slot(c.get(), conjugation_key_, rotation_key_, stages);
+        const Owned sre(settled.first), sim(settled.second);
+        int owed = -1;
+        const auto parts = engine_->coeff_to_slot_owing(c.get(), conjugation_key_, rotation_key_, stages, &owed);
+        const Owned re(parts.first), im(parts.second);
+        ASSERT_GE(owed, 0);
+        ASSERT_LT(owed, n);
+        owed_some = owed_some || owed != 0;
+        EXPECT_EQ(re->level(), sre->level());
+        for (const auto& [owing, plain] : {std::pair{re.get(), sre.get()}, std::pair{im.get(), sim.get()}}) {
+            const auto got = engine_->decrypt_unit_to_complex_values(owing, secret_key_);
+            const auto want = engine_->decrypt_unit_to_complex_values(plain, secret_key_);
+            double worst = 0;
+            for (int i = 0; i < n; ++i)
+                worst =
+                    std::max(worst, std::abs(got[static_cast<size_t>(i)] - want[static_cast<size_t>((i + owed) % n)]));
+            EXPECT_LT(worst, 0x1p-20);
+        }
+        const Owned y(engine_->slot_to_coeff_owed(re.get(), im.get(), rotation_key_, stages, false, owed));
+        EXPECT_EQ(y->level(), top - 2 * stages);
+        const auto got = engine_->decrypt_unit_to_complex_values(y.get(), secret_key_);
+        double worst = 0, largest = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            worst = std::max(worst, std::abs(got[i] - b / 28 * v[i]));
+            largest = std::max(largest, std::abs(b / 28 * v[i]));
+        }
+        EXPECT_LT(worst / largest, 0x1p-20);
+    }
+    EXPECT_TRUE(owed_some);
+}
+
 // SlotToCoeff with the factor 1 gives S v; CoeffToSlot with the factor 1 gives S^-1 / 56 of it, and
 // the real form adds the conjugate: twice the real part over 56, flagged real.
 TEST_F(Transforms, SingleSlotToCoeffThenRealCoeffToSlotGiveTheRealPartOver28) {

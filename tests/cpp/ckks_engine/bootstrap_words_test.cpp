@@ -1,7 +1,9 @@
 // The words of the bootstrap's linear transforms on a small ring, from a fixed keystream: the
 // CoeffToSlot (plain and deferred) and SlotToCoeff outputs and a relinearized square of one of
-// them, each reduced to a 64-bit digest of every word. Speed work on the transforms, the encoding
-// of their diagonals or key switching must leave these words exactly as they are.
+// them, each reduced to a 64-bit digest of every word. Speed work on the encoding of the diagonals
+// or on key switching must leave these words exactly as they are; a change to the order in which the
+// giant steps' rotations are composed changes them (the rounding of each key switch), and then the
+// digests are recorded anew once the values tests pass.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -89,12 +91,12 @@ Digests transform_digests() {
 
 TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
     const Digests got = transform_digests();
-    EXPECT_EQ(got.real, 3501917566721096049ull);
-    EXPECT_EQ(got.imaginary, 3105230429756132088ull);
-    EXPECT_EQ(got.back, 13343933757463295326ull);
-    EXPECT_EQ(got.deferred_real, 7771096135044986558ull);
-    EXPECT_EQ(got.deferred_imaginary, 17964000478070675332ull);
-    EXPECT_EQ(got.square, 17994103759927672170ull);
+    EXPECT_EQ(got.real, 11559925451558684824ull);
+    EXPECT_EQ(got.imaginary, 4144172427163545258ull);
+    EXPECT_EQ(got.back, 10146400870657220351ull);
+    EXPECT_EQ(got.deferred_real, 12661462988432659264ull);
+    EXPECT_EQ(got.deferred_imaginary, 7384998398503997457ull);
+    EXPECT_EQ(got.square, 12190615410097215819ull);
     // The digests depend on nothing but the fixed keystream.
     const Digests again = transform_digests();
     EXPECT_EQ(again.real, got.real);

@@ -289,13 +289,13 @@ UnitCiphertext* CKKSEngine::bootstrap_unit(UnitCiphertext* ciphertext, Relineari
     if (parameters().log_coeff_count() - 1 != parameters().log_slot_count()) sum_sparse_slots(r.get(), rotation_key);
     Owned y;
     {
-        const auto parts = deferred ? coeff_to_slot_deferred(r.get(), conjugation_key, rotation_key, stage_count)
-                                    : coeff_to_slot(r.get(), conjugation_key, rotation_key, stage_count);
+        int owed = 0;
+        const auto parts = coeff_to_slot_owing(r.get(), conjugation_key, rotation_key, stage_count, &owed);
         const Owned re(parts.first);
         const Owned im(parts.second);
         const Owned mre(modular_reduction(re.get(), relinearization_key));
         const Owned mim(modular_reduction(im.get(), relinearization_key));
-        y.reset(slot_to_coeff(mre.get(), mim.get(), conjugation_key, rotation_key, stage_count, false));
+        y.reset(slot_to_coeff_owed(mre.get(), mim.get(), rotation_key, stage_count, false, owed));
     }
     x0.reset();
     const double f = core().mod_raise_scale_ratio();

@@ -906,6 +906,16 @@ public:
     // conjugation key is not read.
     UnitCiphertext* slot_to_coeff(UnitCiphertext* real, UnitCiphertext* imaginary, ConjugationKey* conjugation_key,
                                   RotationKey* rotation_key, int stage_count, bool halve);
+    // The two transforms as bootstrapping chains them: CoeffToSlot (deferred when the preset defers
+    // rescaling) leaves the rotation its giant steps still owe in *owed: the parts' slots rotated by
+    // *owed are the true parts. Modular reduction works slot by slot, so the debt passes through it,
+    // and SlotToCoeff takes it in `owed` and settles it with the giants of its last stage.
+    std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_owing(UnitCiphertext* ciphertext,
+                                                                    ConjugationKey* conjugation_key,
+                                                                    RotationKey* rotation_key, int stage_count,
+                                                                    int* owed);
+    UnitCiphertext* slot_to_coeff_owed(UnitCiphertext* real, UnitCiphertext* imaginary, RotationKey* rotation_key,
+                                       int stage_count, bool halve, int owed);
     // "Rescale After Multiply Unit Ciphertext": the one rescale of a product flagged waiting (bit 12).
     UnitCiphertext* rescale_after_multiply(UnitCiphertext* ciphertext);
     // The core's NTT-form plaintext product, not flagged rescaled; no checks.

@@ -2,8 +2,12 @@
 // applied by baby steps (one batch rotation) and giant steps, CoeffToSlot ending in the split into
 // real and imaginary parts and SlotToCoeff starting from their join. Every intermediate is owned
 // here until it is deleted, so a nested operation that throws leaves nothing behind.
+#include <bit>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/data/bsgs_index.h"
+#include "ostrel/data/rotation_key.h"
 
 namespace ostrel::fhe {
 
@@ -24,11 +29,98 @@ using Owned = std::unique_ptr<UnitCiphertext>;
 // The deferred diagonals' scale: the stages' products wait for one rescale at the end.
 constexpr long double kDeferredDiagonalScale = 1073741824.0L;  // 2^30
 
-// Sum over the stage's offsets k of D_k x (c rotated by k stride). `product(baby, v)` makes one
-// baby's product with the rotated diagonal v; the babies come in NTT form.
+// Texts waiting for a rotation, keyed by the amount each still owes (0: none).
+using OwedRotations = std::map<int, Owned>;
+
+// Adds `text` to the texts owing `amount`. Two texts in different forms meet out of NTT form: a
+// rotation starts cheaper from coefficient form, and so does what follows a stage.
+void owe(CKKSEngine& engine, OwedRotations& owed, int amount, Owned text) {
+    Owned& slot = owed[amount];
+    if (!slot) {
+        slot = std::move(text);
+        return;
+    }
+    const bool slot_ntt = is_ntt(slot->flags()) != 0;
+    const bool text_ntt = is_ntt(text->flags()) != 0;
+    if (slot_ntt && !text_ntt) slot.reset(engine.intt_unit(slot.get()));
+    if (text_ntt && !slot_ntt) text.reset(engine.intt_unit(text.get()));
+    engine.add_unit_inplace(slot.get(), text.get());
+}
+
+// The key of the rotation key that rotates by exactly `step` (a power of two), or null.
+FixedRotationKey* power_key(const RotationKey& key, int step) {
+    for (FixedRotationKey* fixed : key.fixed_keys())
+        if (fixed->delta() == step) return fixed;
+    return nullptr;
+}
+
+// The sum of the owed texts, each rotated by its amount (below the slot count) with the rotation
+// key's power-of-two keys. A rotation by d is a chain of one key per set bit of d, in any order.
+// The amounts of a stage's giants share most of their bits (a negative giant is n - |J| nb stride),
+// so rather than one chain per text, each step takes the bit that the fewest texts still owe: texts
+// that come to owe the same amount are added and go on as one, and the bits every text owes run
+// once, on the sum. The sum is the same as rotating each text on its own; only the rounding of the
+// key switches differs.
+Owned rotate_and_sum(CKKSEngine& engine, OwedRotations owed, RotationKey* key) {
+    for (const auto& [amount, text] : owed)
+        for (int rest = amount; rest != 0; rest &= rest - 1)
+            if (power_key(*key, rest & -rest) == nullptr)
+                throw std::runtime_error(std::string(op_name::rotate_unit_ciphertext_with_rotation_key) +
+                                         ": the input rotation key cannot compose the requested rotation.");
+    for (;;) {
+        int bit = -1;
+        int fewest = 0;
+        for (int b = 0; b < 31; ++b) {
+            int count = 0;
+            for (const auto& [amount, text] : owed) count += (amount >> b) & 1;
+            if (count > 0 && (bit < 0 || count < fewest)) {
+                bit = b;
+                fewest = count;
+            }
+        }
+        if (bit < 0) break;
+        const int step = 1 << bit;
+        std::vector<std::pair<int, Owned>> moving;
+        for (auto it = owed.begin(); it != owed.end();) {
+            if ((it->first & step) != 0) {
+                moving.emplace_back(it->first, std::move(it->second));
+                it = owed.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [amount, text] : moving) {
+            Owned rotated(engine.rotate_unit(text.get(), power_key(*key, step)));
+            text.reset();
+            owe(engine, owed, amount - step, std::move(rotated));
+        }
+    }
+    const auto done = owed.find(0);
+    if (done == owed.end()) return nullptr;
+    Owned total = std::move(done->second);
+    if (is_ntt(total->flags()) != 0) total.reset(engine.intt_unit(total.get()));
+    return total;
+}
+
+// A text whose slots, rotated by `owed` (below the slot count), are the value it stands for.
+struct Owing {
+    Owned text;
+    int owed = 0;
+};
+
+int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
+
+// Sum over the stage's offsets k of D_k x (x rotated by k stride), where x is c rotated by `owed`.
+// `product(baby, v)` makes one baby's product with the rotated diagonal v; the babies come in NTT
+// form. Each giant sum S_J is made with its diagonals rotated back by J nb stride + owed, so that the
+// value is the sum of S_J rotated by J nb stride + owed. With `settle` those rotations are made;
+// otherwise every giant is rotated by (J + floor(ng / 2)) nb stride >= 0 only and the result owes
+// owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
+// the last one settles it with its own giants.
 template <class Product>
-UnitCiphertext* stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
-                              int stride, Product product) {
+Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
+                    int stride, bool settle, Product product) {
+    const int n = engine.slot_count();
     const int m = static_cast<int>(diagonals.size());
     const auto [nb, ng] = baby_giant_split(m, 0);
     std::vector<int> amounts;
@@ -42,32 +134,55 @@ UnitCiphertext* stage_product(CKKSEngine& engine, UnitCiphertext* c, const Stage
     // Every product takes its baby in NTT form: transformed once here rather than once per diagonal.
     for (Owned& baby : babies) baby.reset(engine.ntt_unit(baby.get()));
     const int f = ng / 2;
-    Owned total;
+    const long long step = static_cast<long long>(nb) * stride;
+    OwedRotations giants;
     for (int g = 0; g < ng; ++g) {
         const int j = g - f;
-        const int shift = j * nb * stride;
+        const long long shift = j * step + owed;
         Owned sum;
         for (int i = g == 0 ? 1 : 0; i < nb; ++i) {
             const int k = j * nb + i;
-            const ComplexVector v = rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], -shift);
+            const ComplexVector v =
+                rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n));
             Owned p(product(babies[static_cast<size_t>(i)].get(), v));
             if (sum)
                 engine.add_unit_inplace(sum.get(), p.get());
             else
                 sum = std::move(p);
         }
-        if (!sum) continue;
-        Owned rotated(engine.rotate_by_fixed_keys(sum.get(), key, shift, true));
-        sum.reset();
-        if (total)
-            engine.add_unit_inplace(total.get(), rotated.get());
-        else
-            total = std::move(rotated);
+        if (sum) owe(engine, giants, wrap(settle ? shift : (j + f) * step, n), std::move(sum));
     }
-    return total.release();
+    babies.clear();
+    Owing out;
+    out.text = rotate_and_sum(engine, std::move(giants), key);
+    out.owed = settle ? 0 : wrap(owed - f * step, n);
+    return out;
 }
 
-// (c + conj(c), -i (c - conj(c))): twice the real and twice the imaginary parts of the slots.
+Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
+                  int stride, bool settle) {
+    return stage_product(
+        engine, c, owed, diagonals, key, stride, settle,
+        [&engine](UnitCiphertext* baby, const ComplexVector& v) { return engine.multiply_unit(baby, v); });
+}
+
+Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
+                     int stride, bool settle) {
+    const int level = c->level();
+    return stage_product(
+        engine, c, owed, diagonals, key, stride, settle,
+        [&engine, level](UnitCiphertext* baby, const ComplexVector& v) {
+            std::unique_ptr<UnitPlaintext> pt(
+                engine.core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
+            engine.core().finish_operation();
+            const std::unique_ptr<UnitPlaintext> pt_ntt(engine.ntt_unit(pt.get()));
+            pt.reset();
+            return engine.multiply_plaintext_unrescaled(baby, pt_ntt.get());
+        });
+}
+
+// (c + conj(c), -i (c - conj(c))): twice the real and twice the imaginary parts of the slots. Both
+// commute with rotations, so a debt of c passes to both parts unchanged.
 std::pair<UnitCiphertext*, UnitCiphertext*> split_parts(CKKSEngine& engine, UnitCiphertext* c,
                                                         ConjugationKey* conjugation_key, bool in_place) {
     Owned cj(engine.conjugate(c, conjugation_key));
@@ -83,71 +198,84 @@ std::pair<UnitCiphertext*, UnitCiphertext*> split_parts(CKKSEngine& engine, Unit
     return {re.release(), im.release()};
 }
 
+// CoeffToSlot, settled in its last stage unless `owed` takes the debt of the parts.
+std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engine, UnitCiphertext* ciphertext,
+                                                               ConjugationKey* conjugation_key,
+                                                               RotationKey* rotation_key, int stage_count,
+                                                               bool deferred, int* owed) {
+    const int n = engine.slot_count();
+    const int log_n = engine.parameters().log_slot_count();
+    const auto stages =
+        coeff_to_slot_stage_diagonals(n, log_n, stage_count, engine.core().deferred_rescale_correction());
+    const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
+    Owing cur;
+    for (int i = 0; i < stage_count; ++i) {
+        const auto& diagonals = stages[static_cast<size_t>(i)];
+        const int stride = strides[static_cast<size_t>(i)];
+        const bool settle = owed == nullptr && i == stage_count - 1;
+        UnitCiphertext* input = cur.text ? cur.text.get() : ciphertext;
+        Owing next;
+        if (deferred) {
+            next = deferred_stage(engine, input, cur.owed, diagonals, rotation_key, stride, settle);
+            next.text->set_flags(flags_or(next.text->flags(), data_flag::multiplied));
+        } else {
+            const Owned r(engine.rescale_unit(input));
+            next = plain_stage(engine, r.get(), cur.owed, diagonals, rotation_key, stride, settle);
+        }
+        cur = std::move(next);
+    }
+    if (owed != nullptr) *owed = cur.owed;
+    if (!deferred) return split_parts(engine, cur.text.get(), conjugation_key, true);
+    const Owned r(engine.rescale_after_multiply(cur.text.get()));
+    cur.text.reset();
+    return split_parts(engine, r.get(), conjugation_key, false);
+}
+
 }  // namespace
 
 UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                RotationKey* rotation_key, int stride) {
-    return stage_product(*this, ciphertext, diagonals, rotation_key, stride,
-                         [this](UnitCiphertext* baby, const ComplexVector& v) { return multiply_unit(baby, v); });
+    return plain_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true).text.release();
 }
 
 UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                         RotationKey* rotation_key, int stride) {
-    const int level = ciphertext->level();
-    return stage_product(
-        *this, ciphertext, diagonals, rotation_key, stride,
-        [this, level](UnitCiphertext* baby, const ComplexVector& v) {
-            std::unique_ptr<UnitPlaintext> pt(
-                core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
-            core().finish_operation();
-            const std::unique_ptr<UnitPlaintext> pt_ntt(ntt_unit(pt.get()));
-            pt.reset();
-            return multiply_plaintext_unrescaled(baby, pt_ntt.get());
-        });
+    return deferred_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true).text.release();
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot(UnitCiphertext* ciphertext,
                                                                       ConjugationKey* conjugation_key,
                                                                       RotationKey* rotation_key, int stage_count) {
-    const int n = slot_count();
-    const int log_n = parameters().log_slot_count();
-    const auto stages = coeff_to_slot_stage_diagonals(n, log_n, stage_count, core().deferred_rescale_correction());
-    const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
-    Owned cur;
-    for (int i = 0; i < stage_count; ++i) {
-        const Owned r(rescale_unit(cur ? cur.get() : ciphertext));
-        cur.reset(
-            apply_stage_matrix(r.get(), stages[static_cast<size_t>(i)], rotation_key, strides[static_cast<size_t>(i)]));
-    }
-    return split_parts(*this, cur.get(), conjugation_key, true);
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, false, nullptr);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_deferred(UnitCiphertext* ciphertext,
                                                                                ConjugationKey* conjugation_key,
                                                                                RotationKey* rotation_key,
                                                                                int stage_count) {
-    const int n = slot_count();
-    const int log_n = parameters().log_slot_count();
-    const auto stages = coeff_to_slot_stage_diagonals(n, log_n, stage_count, core().deferred_rescale_correction());
-    const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
-    Owned cur;
-    for (int i = 0; i < stage_count; ++i) {
-        Owned next(apply_stage_matrix_deferred(cur ? cur.get() : ciphertext, stages[static_cast<size_t>(i)],
-                                               rotation_key, strides[static_cast<size_t>(i)]));
-        next->set_flags(flags_or(next->flags(), data_flag::multiplied));
-        cur = std::move(next);
-    }
-    const Owned r(rescale_after_multiply(cur.get()));
-    cur.reset();
-    return split_parts(*this, r.get(), conjugation_key, false);
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, true, nullptr);
+}
+
+std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_owing(UnitCiphertext* ciphertext,
+                                                                            ConjugationKey* conjugation_key,
+                                                                            RotationKey* rotation_key, int stage_count,
+                                                                            int* owed) {
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count,
+                              parameters().deferred_rescale(), owed);
 }
 
 UnitCiphertext* CKKSEngine::slot_to_coeff(UnitCiphertext* real, UnitCiphertext* imaginary, ConjugationKey*,
                                           RotationKey* rotation_key, int stage_count, bool halve) {
-    Owned cur;
+    return slot_to_coeff_owed(real, imaginary, rotation_key, stage_count, halve, 0);
+}
+
+UnitCiphertext* CKKSEngine::slot_to_coeff_owed(UnitCiphertext* real, UnitCiphertext* imaginary,
+                                               RotationKey* rotation_key, int stage_count, bool halve, int owed) {
+    Owing cur;
+    cur.owed = owed;
     {
         const Owned t(multiply_unit_imaginary_integer(imaginary, 1));
-        cur.reset(add_unit(real, t.get()));
+        cur.text.reset(add_unit(real, t.get()));
     }
     const int n = slot_count();
     const int log_n = parameters().log_slot_count();
@@ -156,11 +284,11 @@ UnitCiphertext* CKKSEngine::slot_to_coeff(UnitCiphertext* real, UnitCiphertext* 
     const auto stages = slot_to_coeff_stage_diagonals(n, log_n, stage_count, b);
     const auto strides = slot_to_coeff_stage_strides(n, log_n, stage_count);
     for (int i = 0; i < stage_count; ++i) {
-        const Owned r(rescale_unit(cur.get()));
-        cur.reset(
-            apply_stage_matrix(r.get(), stages[static_cast<size_t>(i)], rotation_key, strides[static_cast<size_t>(i)]));
+        const Owned r(rescale_unit(cur.text.get()));
+        cur = plain_stage(*this, r.get(), cur.owed, stages[static_cast<size_t>(i)], rotation_key,
+                          strides[static_cast<size_t>(i)], i == stage_count - 1);
     }
-    return cur.release();
+    return cur.text.release();
 }
 
 UnitCiphertext* CKKSEngine::multiply_plaintext_unrescaled(UnitCiphertext* ciphertext, UnitPlaintext* plaintext) {
