@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/bootstrap_matrices.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/automorphism_key.h"
@@ -307,6 +308,20 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
         r.record("sum units", e.sum_units(wide));
         r.record_values("decrypt four units", e.decrypt(wide, sk));
         r.record_encoded("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk), decrypted);
+        if (!preset.compact) {
+            // A stage of bootstrapping's transforms: 15 diagonals, giants on both sides of zero whose
+            // rotations share key steps; plain and deferred.
+            StageDiagonals diagonals(15, ComplexVector(n));
+            for (size_t k = 0; k < diagonals.size(); ++k)
+                for (size_t i = 0; i < n; ++i)
+                    diagonals[k][i] = {std::cos(0.01 * static_cast<double>(k * n + i)),
+                                       0.5 / static_cast<double>(k + 1)};
+            r.record_encoded("stage matrix", new Ciphertext({e.apply_stage_matrix(a->unit(0), diagonals, rot, 2)}),
+                             decrypted_complex);
+            r.record_encoded("deferred stage matrix",
+                             new Ciphertext({e.apply_stage_matrix_deferred(a->unit(0), diagonals, rot, 1)}),
+                             decrypted_complex);
+        }
     }
 }
 
