@@ -2,7 +2,6 @@
 // applied by baby steps (one batch rotation) and giant steps, CoeffToSlot ending in the split into
 // real and imaginary parts and SlotToCoeff starting from their join. Every intermediate is owned
 // here until it is deleted, so a nested operation that throws leaves nothing behind.
-#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
