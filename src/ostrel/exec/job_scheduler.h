@@ -313,6 +313,15 @@ public:
     void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                   int32_t out_row);
+    // Whole-row transforms of the first `count` rows with element-wise steps fused in (TransformJobFields):
+    // out = NTT(mont_enter(in, w)), then times `factor` when given; out = mont_enter_exit(INTT(in), f), then
+    // plus `addend` reduced into [0, q) when given. The same words as the separate jobs.
+    void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
+                       const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                       const uint64_t* w, int32_t count);
+    void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
+                        const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                        const uint64_t* f, int32_t count);
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);

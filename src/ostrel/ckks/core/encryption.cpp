@@ -238,10 +238,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& cip
     const int32_t rows = parameters_.chain_count(id, false);
     auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
-    enter_ntt_form(*this, view(ciphertext, 1), m, id, rows);
-    mont_mult(m, view_at(secret_key, 0, id), m, id, rows, 0, 0);
-    leave_ntt_form(*this, m, m, id, rows);
-    mont_add_reduce(view(ciphertext, 0), m, m, id, rows, 0, 0, 0);
+    to_ntt_form(view(ciphertext, 1), view_at(secret_key, 0, id), m, id, rows);
+    from_ntt_form(m, view(ciphertext, 0), m, id, rows);
     return plaintext.take();
 }
 
