@@ -20,6 +20,7 @@
 // once every worker has finished, so the next operation starts from an empty scheduler.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -361,6 +362,19 @@ private:
     template <class J>
     void stage_whole_array_in_place(std::unique_ptr<J>& job) {
         append(stage_and_record(*job, StageType::conversion, {job->output_address()}).conversion_jobs, job);
+    }
+
+    // A range job whose pieces scatter into its output array (each piece writes its own slots, spread over
+    // the whole array): no other job may write the array in its stage, before or after it, since the pool
+    // orders only tasks of one placement. So the job goes strictly after the array's last writer and
+    // reader, and its stage counts as a reader of the array for every later writer.
+    template <class J>
+    void stage_scatter(std::unique_ptr<J>& job) {
+        const void* array = job->output_address();
+        JobStage& stage = stage_and_record(*job, StageType::conversion, {array});
+        int32_t& reader = last_reader_[array];
+        reader = std::max(reader, stage.index);
+        append(stage.conversion_jobs, job);
     }
 
     template <class E, class J>

@@ -543,7 +543,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, c
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
-    submit_conversion(job);
+    stage_scatter(job);
 }
 
 void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, const uint64_t* table, double factor) {
@@ -553,7 +553,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, 
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
-    submit_conversion(job);
+    stage_scatter(job);
 }
 
 void JobScheduler::add_bit_reversal_permute(RealRows* values) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -236,6 +238,38 @@ TEST(JobScheduler, ConversionPiecesSpreadAndWholeArrayStepsWaitForThem) {
     serial.apply_skewer(&in, &want, 0.001);
     bit_reversal_permute(reinterpret_cast<Complex*>(want.data()), kM);
     for (int i = 0; i < 2 * kM; ++i) ASSERT_EQ(out.data()[i], want.data()[i]) << i;
+}
+
+// The permutation after the inverse FFT scatters its pieces into the whole output array: they spread over
+// the workers, but no other writer of that array shares their stage, before or after them. The words equal
+// the serial kernel's.
+TEST(JobScheduler, PermutePiecesSpreadAndKeepTheirArrayToThemselves) {
+    constexpr int kM = 1 << 12;
+    DoublePolynomial values(2 * kM);
+    for (int i = 0; i < 2 * kM; ++i) values.data()[i] = 0.5 * i - 7;
+    std::vector<uint64_t> table(kM);
+    std::iota(table.begin(), table.end(), uint64_t{0});
+    std::shuffle(table.begin(), table.end(), std::mt19937_64(11));
+    std::vector<double> out(kM, -1), want(kM, -1);
+    std::vector<Complex> out_complex(kM), want_complex(kM);
+    const auto* positions = reinterpret_cast<const Complex*>(values.data());
+    permute_after_ifft_to_double(positions, want.data(), table.data(), kM / 2, 0, kM, 0.25);
+    permute_after_ifft_to_complex_double(positions, want_complex.data(), table.data(), kM / 2, 0, kM, 0.25);
+
+    JobScheduler s(4, 12, 11);
+    stage(s, 1, {}, out.data(), StageType::conversion);  // an earlier writer of the array
+    s.add_permute_after_ifft(&values, out.data(), table.data(), 0.25);
+    s.add_permute_after_ifft(&values, out_complex.data(), table.data(), 0.25);
+    ASSERT_EQ(s.stages().size(), 2u);
+    const TaskList tasks = s.stages()[1].conversion_jobs[0].job->make_tasks(kM / 4);
+    ASSERT_EQ(tasks.size(), 4u);
+    for (size_t i = 1; i < tasks.size(); ++i) EXPECT_NE(tasks[i]->placement_address(), tasks[0]->placement_address());
+    EXPECT_EQ(stage(s, 2, {}, out.data(), StageType::conversion), 2);  // a later writer goes after them
+    s.run();
+    for (int i = 0; i < kM; ++i) {
+        ASSERT_EQ(out[i], want[i]) << i;
+        ASSERT_EQ(out_complex[i], want_complex[i]) << i;
+    }
 }
 
 TEST(JobScheduler, FailureLeavesTheSchedulerEmptyAndFreesTemporaries) {
