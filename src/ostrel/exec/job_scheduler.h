@@ -272,10 +272,12 @@ public:
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                       const uint64_t* q, int32_t count, long double scale);
     void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
-    // The CRT values borrow `factors`, which must outlive the run.
+    // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
+    // their columns of the input rows into [0, q) in place (make_unsigned_reduce before the conversion, in
+    // one pass).
     void add_rns_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* moduli,
                            const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
-                           uint64_t constant, int32_t count);
+                           uint64_t constant, int32_t count, bool reduce_rows = false);
     void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                              const uint64_t* moduli, const WideUInt& product,
                                              const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);

@@ -631,7 +631,8 @@ void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealR
 
 void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* out, const uint64_t* moduli,
                                      const WideUInt& product, const WideUInt& half_product,
-                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count) {
+                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count,
+                                     bool reduce_rows) {
     auto job = std::make_unique<RNSToDoubleJob>();
     job->inputs = {mutable_operand(in)};
     job->output = out;
@@ -642,6 +643,13 @@ void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* ou
     job->reduction_constant = constant;
     job->limb_count = count;
     job->count = fft_chunk_;
+    job->reduce_rows = reduce_rows;
+    if (reduce_rows) {
+        // The pieces write the rows they read: strictly after the rows' last writer and reader.
+        const void* rows = storage_address(in);
+        append(stage_and_record(*job, StageType::conversion, {rows}).conversion_jobs, job);
+        return;
+    }
     submit_conversion(job);
 }
 

@@ -441,9 +441,10 @@ public:
     // The n slot values of M coefficients, divided by `scale`, into `out` (n values).
     void coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale);
     void coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out, long double scale);
-    // The centred integers of the first g rows as doubles (M positions).
-    void rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
-                       const DecodeParameters2D& parameters, int32_t id, int32_t g);
+    // The centred integers of the first g rows as doubles (M positions), after the rows' first m
+    // coefficients are brought into [0, q) in place (make_unsigned_reduce).
+    void rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients, const DecodeParameters2D& parameters,
+                       int32_t id, int32_t g, int32_t m);
     // out[position_to_slot[t]] = values_t / scale for the positions of the n slots.
     void permute_after_ifft(const DoublePolynomial* values, double* out, long double scale);
     void permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale);
