@@ -272,6 +272,34 @@ TEST(JobScheduler, PermutePiecesSpreadAndKeepTheirArrayToThemselves) {
     }
 }
 
+// More placement chains than workers: the chains are handed out as workers come free, each still run in
+// staging order; a throwing task fails the run and leaves the scheduler empty.
+TEST(JobScheduler, ChainsBeyondTheWorkerCountRunEachInOrder) {
+    testing::Watchdog watchdog(120s);
+    int64_t cells[12];
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        JobScheduler s(threads, 6, 5);
+        RunLog log;
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 12; ++c) stage(s, 100 * c + k, {&cells[c]}, &cells[c], StageType::limb, &log);
+        ASSERT_EQ(s.stages().size(), 1u);
+        s.run();
+        ASSERT_EQ(log.ids.size(), 36u);
+        for (int c = 0; c < 12; ++c) {
+            EXPECT_LT(log.position(100 * c), log.position(100 * c + 1)) << c;
+            EXPECT_LT(log.position(100 * c + 1), log.position(100 * c + 2)) << c;
+        }
+
+        RunLog failed;
+        for (int c = 0; c < 12; ++c) stage(s, c, {}, &cells[c], StageType::limb, &failed, /*fail=*/c == 7);
+        stage(s, 50, {&cells[0]}, &w[0], StageType::limb, &failed);
+        EXPECT_THROW(s.run(), std::runtime_error);
+        EXPECT_EQ(failed.position(50), -1);  // the stage after the failure never ran
+        EXPECT_TRUE(s.empty());
+    }
+}
+
 TEST(JobScheduler, FailureLeavesTheSchedulerEmptyAndFreesTemporaries) {
     testing::Watchdog watchdog(120s);
     std::atomic<int> deleted{0};
