@@ -122,10 +122,11 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       log_chunk_(log_n),
       fft_chunk_(int32_t{2} << log_slot_count),
       log_fft_chunk_(log_slot_count + 1),
-      // Conversions are range jobs whose kernels give the same words under any split: one piece per
-      // worker, but no piece so short that handing it over costs more than it saves.
-      conversion_chunk_(static_cast<int32_t>(
-          std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {}
+      // Conversions are range jobs whose kernels give the same words under any split: a few pieces per
+      // worker, which take them as they come free, but no piece so short that handing it over costs more
+      // than it saves.
+      conversion_chunk_(static_cast<int32_t>(std::max(
+          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {}
 
 JobScheduler::~JobScheduler() { abandon(); }
 
