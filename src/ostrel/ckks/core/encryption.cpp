@@ -203,10 +203,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     enter_ntt_form(*this, mask.get(), mask.get(), id, rows);
     mont_mult(mask.get(), view_at(public_key, 0, id), c0, id, rows, 0, 0);
     mont_mult(mask.get(), view_at(public_key, 1, id), c1, id, rows, 0, 0);
-    leave_ntt_form(*this, c0, c0, id, rows);
-    leave_ntt_form(*this, c1, c1, id, rows);
-    mont_add_reduce(c0, error0.get(), c0, id, rows, 0, 0, 0);
-    mont_add_reduce(c1, error1.get(), c1, id, rows, 0, 0, 0);
+    // The errors join each product as it leaves NTT form (a sum: the same words in either order).
+    from_ntt_form(c0, error0.get(), c0, id, rows);
+    from_ntt_form(c1, error1.get(), c1, id, rows);
     return ciphertext.take();
 }
 
