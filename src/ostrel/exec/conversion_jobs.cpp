@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ostrel/exec/rns_to_double.h"
+#include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rns_conversion.h"
 
@@ -59,6 +60,11 @@ bool RoundTask::run() {
 }
 
 bool RNSToDoubleTask::run() {
+    if (reduce_rows)
+        for (int32_t i = 0; i < limb_count; ++i) {
+            int64_t* row = inputs[0][i] + start;
+            make_unsigned_reduce_2q_to_q(row, row, static_cast<int64_t>(moduli[i]), end - start);
+        }
     rns_to_double(inputs[0], output, words(moduli), modulus_product, half_product, crt_factors, reduction_constant,
                   limb_count, start, end);
     return true;
@@ -172,6 +178,7 @@ TaskList RNSToDoubleJob::make_tasks(int chunk) const {
         t.crt_factors = crt_factors;
         t.reduction_constant = reduction_constant;
         t.limb_count = limb_count;
+        t.reduce_rows = reduce_rows;
     });
     return tasks;
 }

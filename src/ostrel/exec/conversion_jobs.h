@@ -77,6 +77,8 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t start = 0, end = 0;
+    // When set, the piece of every row is first brought into [0, q) in place (make_unsigned_reduce_2q_to_q).
+    bool reduce_rows = false;
     const void* placement_address() const override { return output + start; }
     bool run() override;
 };
@@ -190,6 +192,8 @@ public:
     uint64_t reduction_constant = 0;
     int32_t limb_count = 0;
     int32_t count = 0;
+    // The rows' own reduction folded into the pieces: they write the rows they read (see RNSToDoubleTask).
+    bool reduce_rows = false;
     TaskList make_tasks(int chunk) const override;
 };
 

@@ -92,6 +92,9 @@ public:
     double factor = 1;
     int32_t start = 0;
     int32_t end = 0;
+    // Placed by the first position it reads: the position-to-slot table is a permutation, so the pieces
+    // write disjoint slots and may run on different workers.
+    const void* placement_address() const override { return inputs[0] + 2 * int64_t{start}; }
     bool run() override;
 };
 
@@ -102,6 +105,9 @@ public:
     double factor = 1;
     int32_t start = 0;
     int32_t end = 0;
+    // Placed by the first position it reads: the position-to-slot table is a permutation, so the pieces
+    // write disjoint slots and may run on different workers.
+    const void* placement_address() const override { return inputs[0] + 2 * int64_t{start}; }
     bool run() override;
 };
 

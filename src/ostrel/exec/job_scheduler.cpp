@@ -1,6 +1,8 @@
 #include "ostrel/exec/job_scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "ostrel/kernels/ntt.h"
@@ -44,9 +46,63 @@ TaskList JobSchedulerBase::take_tasks() {
     return std::exchange(pending, {});
 }
 
+namespace {
+
+// The tasks of one dispatch as chains (those of one ordinal, in list order), handed out one chain at a
+// time to whichever worker is free: a worker that the machine holds back or that drew longer chains no
+// longer keeps the others waiting at the end of the stage. A chain still runs on one worker in order.
+struct ChainSet {
+    std::vector<TaskList> chains;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+class ChainPullTask final : public Task {
+public:
+    explicit ChainPullTask(std::shared_ptr<ChainSet> set) : set_(std::move(set)) {}
+    bool run() override {
+        for (;;) {
+            // After a failure the operation is abandoned: the chains not begun are left unrun.
+            if (set_->failed.load(std::memory_order_relaxed)) return true;
+            const size_t k = set_->next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= set_->chains.size()) return true;
+            try {
+                for (auto& task : set_->chains[k]) task->run();
+            } catch (...) {
+                set_->failed.store(true, std::memory_order_relaxed);
+                throw;
+            }
+        }
+    }
+    std::vector<const void*> input_addresses() const override { return {}; }
+    const void* output_address() const override { return set_.get(); }
+
+private:
+    std::shared_ptr<ChainSet> set_;
+};
+
+}  // namespace
+
 void JobSchedulerBase::dispatch_pending() {
+    const auto ordinals = static_cast<int32_t>(output_worker.size());
     TaskList tasks = take_tasks();
-    workers.dispatch(tasks);
+    if (ordinals > thread_count_) {
+        // More chains than workers: pulled as the workers come free instead of dealt out in advance.
+        auto set = std::make_shared<ChainSet>();
+        set->chains.resize(static_cast<size_t>(ordinals));
+        for (auto& task : tasks) {
+            const int32_t k = task->worker >= 0 && task->worker < ordinals ? task->worker : 0;
+            set->chains[static_cast<size_t>(k)].push_back(std::move(task));
+        }
+        TaskList pullers;
+        for (int32_t w = 0; w < thread_count_; ++w) {
+            pullers.push_back(std::make_unique<ChainPullTask>(set));
+            pullers.back()->worker = w;
+        }
+        workers.dispatch(pullers);
+    } else {
+        workers.dispatch(tasks);
+    }
     workers.wait();
 }
 
@@ -66,10 +122,11 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       log_chunk_(log_n),
       fft_chunk_(int32_t{2} << log_slot_count),
       log_fft_chunk_(log_slot_count + 1),
-      // Conversions are range jobs whose kernels give the same words under any split: one piece per
-      // worker, but no piece so short that handing it over costs more than it saves.
-      conversion_chunk_(static_cast<int32_t>(
-          std::max(int64_t{1024}, ((int64_t{1} << log_n) + thread_count - 1) / int64_t{thread_count}))) {}
+      // Conversions are range jobs whose kernels give the same words under any split: a few pieces per
+      // worker, which take them as they come free, but no piece so short that handing it over costs more
+      // than it saves.
+      conversion_chunk_(static_cast<int32_t>(std::max(
+          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {}
 
 JobScheduler::~JobScheduler() { abandon(); }
 

@@ -20,6 +20,7 @@
 // once every worker has finished, so the next operation starts from an empty scheduler.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -271,10 +272,12 @@ public:
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                       const uint64_t* q, int32_t count, long double scale);
     void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
-    // The CRT values borrow `factors`, which must outlive the run.
+    // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
+    // their columns of the input rows into [0, q) in place (make_unsigned_reduce before the conversion, in
+    // one pass).
     void add_rns_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* moduli,
                            const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
-                           uint64_t constant, int32_t count);
+                           uint64_t constant, int32_t count, bool reduce_rows = false);
     void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                              const uint64_t* moduli, const WideUInt& product,
                                              const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);
@@ -313,6 +316,15 @@ public:
     void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                   int32_t out_row);
+    // Whole-row transforms of the first `count` rows with element-wise steps fused in (TransformJobFields):
+    // out = NTT(mont_enter(in, w)), then times `factor` when given; out = mont_enter_exit(INTT(in), f), then
+    // plus `addend` reduced into [0, q) when given. The same words as the separate jobs.
+    void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
+                       const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                       const uint64_t* w, int32_t count);
+    void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
+                        const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                        const uint64_t* f, int32_t count);
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);
@@ -352,6 +364,19 @@ private:
     template <class J>
     void stage_whole_array_in_place(std::unique_ptr<J>& job) {
         append(stage_and_record(*job, StageType::conversion, {job->output_address()}).conversion_jobs, job);
+    }
+
+    // A range job whose pieces scatter into its output array (each piece writes its own slots, spread over
+    // the whole array): no other job may write the array in its stage, before or after it, since the pool
+    // orders only tasks of one placement. So the job goes strictly after the array's last writer and
+    // reader, and its stage counts as a reader of the array for every later writer.
+    template <class J>
+    void stage_scatter(std::unique_ptr<J>& job) {
+        const void* array = job->output_address();
+        JobStage& stage = stage_and_record(*job, StageType::conversion, {array});
+        int32_t& reader = last_reader_[array];
+        reader = std::max(reader, stage.index);
+        append(stage.conversion_jobs, job);
     }
 
     template <class E, class J>

@@ -488,6 +488,24 @@ void JobScheduler::add_intt(const PolynomialInterface* in, PolynomialInterface* 
     submit_intt(job);
 }
 
+void JobScheduler::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
+                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
+    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, chunk_, log_chunk_);
+    job->form_factors = w;
+    if (factor != nullptr) job->inputs.push_back(mutable_operand(factor));
+    submit_ntt(job);
+}
+
+void JobScheduler::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
+                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
+    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, chunk_, log_chunk_);
+    job->form_factors = f;
+    if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
+    submit_intt(job);
+}
+
 void JobScheduler::add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) {
     auto job = std::make_unique<SparseTernaryJob>();
     job->inputs = {mutable_operand(in)};
@@ -525,7 +543,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, c
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
-    submit_conversion(job);
+    stage_scatter(job);
 }
 
 void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, const uint64_t* table, double factor) {
@@ -535,7 +553,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, 
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
-    submit_conversion(job);
+    stage_scatter(job);
 }
 
 void JobScheduler::add_bit_reversal_permute(RealRows* values) {
@@ -613,7 +631,8 @@ void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealR
 
 void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* out, const uint64_t* moduli,
                                      const WideUInt& product, const WideUInt& half_product,
-                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count) {
+                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count,
+                                     bool reduce_rows) {
     auto job = std::make_unique<RNSToDoubleJob>();
     job->inputs = {mutable_operand(in)};
     job->output = out;
@@ -624,6 +643,13 @@ void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* ou
     job->reduction_constant = constant;
     job->limb_count = count;
     job->count = fft_chunk_;
+    job->reduce_rows = reduce_rows;
+    if (reduce_rows) {
+        // The pieces write the rows they read: strictly after the rows' last writer and reader.
+        const void* rows = storage_address(in);
+        append(stage_and_record(*job, StageType::conversion, {rows}).conversion_jobs, job);
+        return;
+    }
     submit_conversion(job);
 }
 

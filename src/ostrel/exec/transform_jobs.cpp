@@ -2,16 +2,28 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+
+#include "ostrel/kernels/limb_kernels.h"
+#include "ostrel/kernels/montgomery.h"
 
 namespace ostrel::fhe {
 
 bool NTTTask::run() {
-    forward_ntt(inputs[0], output, twiddles, p.two_q, p.q, p.q_prime, n, log_n);
+    const int64_t* source = inputs[0];
+    if (has_form_factor) {
+        mont_enter(source, output, form_factor, p.q, p.q_prime, n);
+        source = output;
+    }
+    forward_ntt(source, output, twiddles, p.two_q, p.q, p.q_prime, n, log_n);
+    if (inputs.size() > 1) mont_mult(output, inputs[1], output, p.q, p.q_prime, n);
     return true;
 }
 
 bool INTTTask::run() {
     inverse_ntt(inputs[0], output, twiddles, p.two_q, p.q, p.q_prime, n, log_n);
+    if (has_form_factor) mont_enter_exit(output, output, form_factor, p.q, p.q_prime, n);
+    if (inputs.size() > 1) mont_add_reduce_2q_to_q(inputs[1], output, output, p.two_q, p.q, n);
     return true;
 }
 
@@ -48,7 +60,12 @@ void add_whole(const TransformJobFields& job, TaskList& tasks) {
     for (int32_t i = 0; i < job.limb_count; ++i) {
         auto task = std::make_unique<Whole>();
         task->inputs.push_back(job.inputs[0]->row(static_cast<size_t>(job.input_offset + i)));
+        if (job.inputs.size() > 1) task->inputs.push_back(job.inputs[1]->row(static_cast<size_t>(i)));
         task->output = job.output->row(static_cast<size_t>(job.output_offset + i));
+        if (job.form_factors != nullptr) {
+            task->form_factor = static_cast<int64_t>(job.form_factors[i]);
+            task->has_form_factor = true;
+        }
         task->twiddles = job.twiddles + i * stride;
         task->p = prime_of(job, i);
         task->n = job.coefficient_count;
@@ -112,6 +129,7 @@ TaskList split_ntt_tasks(const NTTJob& job, int chunk, int from, int to, bool wh
         add_whole<NTTTask>(job, tasks);
         return tasks;
     }
+    if (job.fused()) throw std::logic_error("split_ntt_tasks: a fused transform runs on whole rows only.");
     for (int s = from; s < to; ++s)
         add_level<SplitNTTTask, UnitNTTTask>(job, tasks, chunk, s, (int64_t{1} << s) - 1, s == 0);
     return tasks;
@@ -123,6 +141,7 @@ TaskList split_intt_tasks(const INTTJob& job, int chunk, int from, int to, bool 
         add_whole<INTTTask>(job, tasks);
         return tasks;
     }
+    if (job.fused()) throw std::logic_error("split_intt_tasks: a fused transform runs on whole rows only.");
     const int log_n = job.log_coefficient_count;
     for (int s = from; s > to; --s)
         add_level<SplitINTTTask, UnitINTTTask>(job, tasks, chunk, s, int64_t{job.coefficient_count} - (int64_t{2} << s),

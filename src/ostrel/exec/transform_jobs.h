@@ -25,6 +25,16 @@ public:
     int32_t log_coefficient_count = 0;
     int32_t input_offset = 0;   // first input row
     int32_t output_offset = 0;  // first output row
+    // Element-wise steps fused into the whole-row tasks, so a row makes one trip through memory instead of
+    // one per step (each left null when absent; rows i of inputs[1] go with output row i):
+    //   NTTJob: the input row first enters Montgomery form by form_factors[i], and the transformed row is
+    //   then multiplied by inputs[1] (Montgomery product);
+    //   INTTJob: the transformed row leaves by form_factors[i] (N^-1 R^-1), then inputs[1] is added and the
+    //   sum reduced into [0, q).
+    // Each step is the kernel of the limb job it replaces, on the same words in the same order. Only whole
+    // rows can carry them: the splitters refuse a fused job.
+    const uint64_t* form_factors = nullptr;
+    bool fused() const { return form_factors != nullptr || inputs.size() > 1; }
 };
 
 class NTTJob final : public TransformJobFields {
@@ -50,6 +60,9 @@ public:
     TransformPrime p;
     int32_t n = 0;
     int32_t log_n = 0;
+    // The fused steps of the job (inputs[1] is the other operand's row when there is one).
+    int64_t form_factor = 0;
+    bool has_form_factor = false;
     bool run() override;
 };
 
@@ -59,6 +72,9 @@ public:
     TransformPrime p;
     int32_t n = 0;
     int32_t log_n = 0;
+    // The fused steps of the job (inputs[1] is the other operand's row when there is one).
+    int64_t form_factor = 0;
+    bool has_form_factor = false;
     bool run() override;
 };
 
@@ -103,7 +119,8 @@ public:
 };
 
 // The tasks of one plan entry (from, to, whole) of plan_ntt_stages / plan_intt_stages (ntt.h), in limb
-// order per level. Entries run one after the other with a wait between them.
+// order per level. Entries run one after the other with a wait between them. A fused job split by levels
+// raises std::logic_error.
 TaskList split_ntt_tasks(const NTTJob& job, int chunk, int from, int to, bool whole);
 TaskList split_intt_tasks(const INTTJob& job, int chunk, int from, int to, bool whole);
 

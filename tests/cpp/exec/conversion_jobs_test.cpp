@@ -135,6 +135,25 @@ TEST(ConversionJobs, RangesMatchTheSerialLoops) {
             expect_doubles_equal(got, want, kFft, "rns to double");
         }
         {
+            // The rows' reduction folded into the pieces: words in (-q, 2q) come out as make_unsigned_reduce
+            // leaves them, in the rows and in the values.
+            Polynomial rows(kRows, kN, 0, 0, true), want_rows(kRows, kN, 0, 0, true);
+            for (int r = 0; r < kRows; ++r)
+                for (int j = 0; j < kN; ++j)
+                    rows.row(r)[j] = want_rows.row(r)[j] =
+                        static_cast<int64_t>(rng() % (3 * q[r] - 1)) - static_cast<int64_t>(q[r] - 1);
+            DoublePolynomial got(kFft), want(kFft);
+            RNSToDoubleJob job;
+            job.inputs = {&rows}, job.output = &got, job.moduli = q.data();
+            job.modulus_product = c.product, job.half_product = half, job.crt_factors = c.factors.data();
+            job.reduction_constant = c.m_prime, job.limb_count = kRows, job.count = kFft, job.reduce_rows = true;
+            run_in_order(job.make_tasks(chunk));
+            backend.make_unsigned_reduce(&want_rows, &want_rows, q.data(), kRows, kFft);
+            backend.rns_to_double(&want_rows, &want, q.data(), c.product, half, c.factors, c.m_prime, kRows);
+            expect_rows_equal(rows, want_rows, "reduced rows");
+            expect_doubles_equal(got, want, kFft, "reduced rns to double");
+        }
+        {
             // A leading power-of-two modulus 2^20, then the primes of rows 1 and 2.
             const std::vector<uint64_t> moduli = {uint64_t{1} << 20, q[1], q[2]};
             const DecodingConstants primes({q[1], q[2]});

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -238,6 +240,66 @@ TEST(JobScheduler, ConversionPiecesSpreadAndWholeArrayStepsWaitForThem) {
     for (int i = 0; i < 2 * kM; ++i) ASSERT_EQ(out.data()[i], want.data()[i]) << i;
 }
 
+// The permutation after the inverse FFT scatters its pieces into the whole output array: they spread over
+// the workers, but no other writer of that array shares their stage, before or after them. The words equal
+// the serial kernel's.
+TEST(JobScheduler, PermutePiecesSpreadAndKeepTheirArrayToThemselves) {
+    constexpr int kM = 1 << 12;
+    DoublePolynomial values(2 * kM);
+    for (int i = 0; i < 2 * kM; ++i) values.data()[i] = 0.5 * i - 7;
+    std::vector<uint64_t> table(kM);
+    std::iota(table.begin(), table.end(), uint64_t{0});
+    std::shuffle(table.begin(), table.end(), std::mt19937_64(11));
+    std::vector<double> out(kM, -1), want(kM, -1);
+    std::vector<Complex> out_complex(kM), want_complex(kM);
+    const auto* positions = reinterpret_cast<const Complex*>(values.data());
+    permute_after_ifft_to_double(positions, want.data(), table.data(), kM / 2, 0, kM, 0.25);
+    permute_after_ifft_to_complex_double(positions, want_complex.data(), table.data(), kM / 2, 0, kM, 0.25);
+
+    JobScheduler s(4, 12, 11);
+    stage(s, 1, {}, out.data(), StageType::conversion);  // an earlier writer of the array
+    s.add_permute_after_ifft(&values, out.data(), table.data(), 0.25);
+    s.add_permute_after_ifft(&values, out_complex.data(), table.data(), 0.25);
+    ASSERT_EQ(s.stages().size(), 2u);
+    const TaskList tasks = s.stages()[1].conversion_jobs[0].job->make_tasks(kM / 4);
+    ASSERT_EQ(tasks.size(), 4u);
+    for (size_t i = 1; i < tasks.size(); ++i) EXPECT_NE(tasks[i]->placement_address(), tasks[0]->placement_address());
+    EXPECT_EQ(stage(s, 2, {}, out.data(), StageType::conversion), 2);  // a later writer goes after them
+    s.run();
+    for (int i = 0; i < kM; ++i) {
+        ASSERT_EQ(out[i], want[i]) << i;
+        ASSERT_EQ(out_complex[i], want_complex[i]) << i;
+    }
+}
+
+// More placement chains than workers: the chains are handed out as workers come free, each still run in
+// staging order; a throwing task fails the run and leaves the scheduler empty.
+TEST(JobScheduler, ChainsBeyondTheWorkerCountRunEachInOrder) {
+    testing::Watchdog watchdog(120s);
+    int64_t cells[12];
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        JobScheduler s(threads, 6, 5);
+        RunLog log;
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 12; ++c) stage(s, 100 * c + k, {&cells[c]}, &cells[c], StageType::limb, &log);
+        ASSERT_EQ(s.stages().size(), 1u);
+        s.run();
+        ASSERT_EQ(log.ids.size(), 36u);
+        for (int c = 0; c < 12; ++c) {
+            EXPECT_LT(log.position(100 * c), log.position(100 * c + 1)) << c;
+            EXPECT_LT(log.position(100 * c + 1), log.position(100 * c + 2)) << c;
+        }
+
+        RunLog failed;
+        for (int c = 0; c < 12; ++c) stage(s, c, {}, &cells[c], StageType::limb, &failed, /*fail=*/c == 7);
+        stage(s, 50, {&cells[0]}, &w[0], StageType::limb, &failed);
+        EXPECT_THROW(s.run(), std::runtime_error);
+        EXPECT_EQ(failed.position(50), -1);  // the stage after the failure never ran
+        EXPECT_TRUE(s.empty());
+    }
+}
+
 TEST(JobScheduler, FailureLeavesTheSchedulerEmptyAndFreesTemporaries) {
     testing::Watchdog watchdog(120s);
     std::atomic<int> deleted{0};
@@ -436,6 +498,72 @@ TEST(JobScheduler, MakersEqualTheSerialLoops) {
                 for (int j = 0; j < kN; ++j)
                     ASSERT_EQ(got.p[k]->row(r)[j], want.p[k]->row(r)[j]) << "output " << k << " row " << r << " " << j;
     }
+}
+
+// The fused transforms equal their separate steps on the serial loops: enter, NTT and product; inverse NTT,
+// exit and sum; with and without the second operand, in place and into another polynomial. A fused job cut
+// by levels is refused.
+TEST(JobScheduler, FusedTransformsEqualTheirSteps) {
+    testing::Watchdog watchdog(300s);
+    std::vector<uint64_t> q, q_prime, two_q, forward, inverse, w, f;
+    std::mt19937_64 rng(7);
+    for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
+        NTTModulus m;
+        build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_order(kLogN));
+        q.push_back(m.modulus);
+        q_prime.push_back(m.montgomery_q_prime);
+        two_q.push_back(m.twice_modulus);
+        forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
+        inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
+        w.push_back(rng() % p);
+        f.push_back(rng() % p);
+    }
+    Polynomial a(kRows, kN, 0, 0, true), b(kRows, kN, 0, 0, true);
+    for (int r = 0; r < kRows; ++r)
+        for (int j = 0; j < kN; ++j) {
+            a.row(r)[j] = static_cast<int64_t>(rng() % q[r]);
+            b.row(r)[j] = static_cast<int64_t>(rng() % q[r]);
+        }
+    const uint64_t *Q = q.data(), *QP = q_prime.data(), *TQ = two_q.data();
+    const int32_t rows = kRows - 1;
+    SerialBackend backend(kN, kLogN, kN, kLogN);
+    std::vector<std::unique_ptr<Polynomial>> want;
+    for (int i = 0; i < 4; ++i) want.push_back(std::make_unique<Polynomial>(kRows, kN, 0, 0, true));
+    // 0: enter + NTT; 1: enter + NTT + product in place (from a copy of a); 2: inverse + exit of 0 into 2;
+    // 3: inverse + exit + sum with b, in place over a copy of 1.
+    backend.mont_enter(&a, want[0].get(), w.data(), Q, QP, rows, kN, 0, 0);
+    backend.ntt(want[0].get(), want[0].get(), forward.data(), TQ, Q, QP, rows, 0, 0);
+    backend.mont_enter(&a, want[1].get(), w.data(), Q, QP, rows, kN, 0, 0);
+    backend.ntt(want[1].get(), want[1].get(), forward.data(), TQ, Q, QP, rows, 0, 0);
+    backend.mont_mult(want[1].get(), &b, want[1].get(), Q, QP, rows, 0, 0);
+    backend.intt(want[0].get(), want[2].get(), inverse.data(), TQ, Q, QP, rows, 0, 0);
+    backend.mont_enter_exit(want[2].get(), want[2].get(), f.data(), Q, QP, rows, 0, 0);
+    backend.intt(want[1].get(), want[3].get(), inverse.data(), TQ, Q, QP, rows, 0, 0);
+    backend.mont_enter_exit(want[3].get(), want[3].get(), f.data(), Q, QP, rows, 0, 0);
+    backend.mont_add_reduce(&b, want[3].get(), want[3].get(), TQ, Q, rows, 0, 0, 0);
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        JobScheduler s(threads, kLogN, kLogN - 1);
+        std::vector<std::unique_ptr<Polynomial>> got;
+        for (int i = 0; i < 3; ++i) got.push_back(std::make_unique<Polynomial>(kRows, kN, 0, 0, true));
+        for (int r = 0; r < kRows; ++r) std::copy(a.row(r), a.row(r) + kN, got[1]->row(r));
+        s.add_ntt_fused(&a, nullptr, got[0].get(), forward.data(), TQ, Q, QP, w.data(), rows);
+        s.add_ntt_fused(got[1].get(), &b, got[1].get(), forward.data(), TQ, Q, QP, w.data(), rows);
+        s.add_intt_fused(got[0].get(), nullptr, got[2].get(), inverse.data(), TQ, Q, QP, f.data(), rows);
+        s.add_intt_fused(got[1].get(), &b, got[1].get(), inverse.data(), TQ, Q, QP, f.data(), rows);
+        s.run();
+        for (int k : {0, 1, 2})
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < kN; ++j)
+                    ASSERT_EQ(got[k]->row(r)[j], want[k == 1 ? 3 : k]->row(r)[j]) << "output " << k << " row " << r;
+    }
+
+    NTTJob fused;
+    fused.inputs = {&a, &b}, fused.output = &b, fused.twiddles = forward.data();
+    fused.double_moduli = TQ, fused.moduli = Q, fused.mont_constants = QP;
+    fused.limb_count = 1, fused.coefficient_count = kN, fused.log_coefficient_count = kLogN;
+    EXPECT_THROW(split_ntt_tasks(fused, kN / 4, 0, 1, false), std::logic_error);
+    EXPECT_EQ(split_ntt_tasks(fused, kN, 0, kLogN, true).size(), 1u);
 }
 
 }  // namespace

@@ -246,6 +246,14 @@ public:
     void intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count, int32_t in_row,
               int32_t out_row);
     void intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
+    // out = NTT(in R) over the first `rows` rows of `id` (to_montgomery, then ntt), then times `factor`
+    // (mont_mult) when one is given; in and out may be the same polynomial.
+    void to_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out, int32_t id,
+                     int32_t rows);
+    // out = INTT(in) N^-1 R^-1 over the first `rows` rows, in [0, q] (intt, then mont_enter_exit), then
+    // addend + out reduced into [0, q) (mont_add_reduce) when an addend is given.
+    void from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out, int32_t id,
+                       int32_t rows);
     // out[i][index[j]] = sign[j] x in[i][j] (negated residues left negative for a later make-unsigned step).
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count);
@@ -433,9 +441,10 @@ public:
     // The n slot values of M coefficients, divided by `scale`, into `out` (n values).
     void coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale);
     void coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out, long double scale);
-    // The centred integers of the first g rows as doubles (M positions).
-    void rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
-                       const DecodeParameters2D& parameters, int32_t id, int32_t g);
+    // The centred integers of the first g rows as doubles (M positions), after the rows' first m
+    // coefficients are brought into [0, q) in place (make_unsigned_reduce).
+    void rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients, const DecodeParameters2D& parameters,
+                       int32_t id, int32_t g, int32_t m);
     // out[position_to_slot[t]] = values_t / scale for the positions of the n slots.
     void permute_after_ifft(const DoublePolynomial* values, double* out, long double scale);
     void permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale);

@@ -70,8 +70,7 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintex
         make_signed(rows, rows, id, m);
         cast_int64_to_double(rows, coefficients.get(), 1);
     } else {
-        make_unsigned_reduce(rows, rows, id, g, m);
-        rns_to_double(rows, coefficients.get(), *decode_parameters, id, g);
+        rns_to_double(rows, coefficients.get(), *decode_parameters, id, g, m);
     }
     return PreparedDecode{scale, coefficients.take()};
 }
@@ -90,9 +89,16 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLi
     return PreparedDecode{context_.rescaled_level_scale(plaintext.level()), coefficients.take()};
 }
 
-void CKKSEngineCore::rns_to_double(const ResiduePolynomial* rows, DoublePolynomial* coefficients,
-                                   const DecodeParameters2D& parameters, int32_t id, int32_t g) {
+void CKKSEngineCore::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients,
+                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
     const uint64_t* moduli = context_.moduli(id, false);
+    if (scheduler_ && (moduli[0] & 1) != 0) {
+        // The pieces reduce their columns of the rows and convert them in one pass.
+        scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
+                                      parameters.crt_factors(), parameters.montgomery_constant(), g, true);
+        return;
+    }
+    make_unsigned_reduce(rows, rows, id, g, m);
     if (gpu_queue_) {
         const uint64_t* q = context_.moduli(id, true);
         if ((moduli[0] & 1) != 0)

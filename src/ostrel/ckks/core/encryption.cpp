@@ -203,10 +203,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     enter_ntt_form(*this, mask.get(), mask.get(), id, rows);
     mont_mult(mask.get(), view_at(public_key, 0, id), c0, id, rows, 0, 0);
     mont_mult(mask.get(), view_at(public_key, 1, id), c1, id, rows, 0, 0);
-    leave_ntt_form(*this, c0, c0, id, rows);
-    leave_ntt_form(*this, c1, c1, id, rows);
-    mont_add_reduce(c0, error0.get(), c0, id, rows, 0, 0, 0);
-    mont_add_reduce(c1, error1.get(), c1, id, rows, 0, 0, 0);
+    // The errors join each product as it leaves NTT form (a sum: the same words in either order).
+    from_ntt_form(c0, error0.get(), c0, id, rows);
+    from_ntt_form(c1, error1.get(), c1, id, rows);
     return ciphertext.take();
 }
 
@@ -238,10 +237,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& cip
     const int32_t rows = parameters_.chain_count(id, false);
     auto plaintext = scratch(new_unit_plaintext(decrypted_flags(ciphertext.flags()), id, 1));
     ResiduePolynomial* m = polynomial_of(*plaintext, 0);
-    enter_ntt_form(*this, view(ciphertext, 1), m, id, rows);
-    mont_mult(m, view_at(secret_key, 0, id), m, id, rows, 0, 0);
-    leave_ntt_form(*this, m, m, id, rows);
-    mont_add_reduce(view(ciphertext, 0), m, m, id, rows, 0, 0, 0);
+    to_ntt_form(view(ciphertext, 1), view_at(secret_key, 0, id), m, id, rows);
+    from_ntt_form(m, view(ciphertext, 0), m, id, rows);
     return plaintext.take();
 }
 

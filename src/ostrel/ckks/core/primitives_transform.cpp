@@ -57,6 +57,46 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     intt(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
+namespace {
+
+// Rows with a power-of-two modulus have no Montgomery form: their form changes take other steps.
+bool all_odd_moduli(const uint64_t* moduli, int32_t rows) {
+    for (int32_t i = 0; i < rows; ++i)
+        if ((moduli[i] & 1) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
+                                 int32_t id, int32_t rows) {
+    if (scheduler_ && all_odd_moduli(context_.moduli(id, false), rows)) {
+        // One task per row: the row enters, transforms and takes the product while it is in cache.
+        scheduler_->add_ntt_fused(in, factor, out, context_.forward_twiddles(id, false),
+                                  context_.twice_moduli(id, false), context_.moduli(id, false),
+                                  context_.montgomery_constants(id, false), context_.montgomery_squares(id, false),
+                                  rows);
+        return;
+    }
+    to_montgomery(in, out, id, 0, rows, 0, 0);
+    ntt(out, out, id, 0, rows, 0, 0);
+    if (factor != nullptr) mont_mult(out, factor, out, id, rows, 0, 0);
+}
+
+void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
+                                   int32_t id, int32_t rows) {
+    if (scheduler_ && all_odd_moduli(context_.moduli(id, false), rows)) {
+        scheduler_->add_intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
+                                   context_.twice_moduli(id, false), context_.moduli(id, false),
+                                   context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
+                                   rows);
+        return;
+    }
+    intt(in, out, id, 0, rows, 0, 0);
+    mont_enter_exit(out, out, id, 0, rows, 0, 0);
+    if (addend != nullptr) mont_add_reduce(addend, out, out, id, 0, rows, 0, 0, 0);
+}
+
 void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        const int32_t* sign, int32_t count) {
     if (scheduler_) {

@@ -12,15 +12,13 @@ namespace ostrel::fhe {
 // out = NTT(in R) over the first `rows` rows of basis `id`; in and out may be the same polynomial.
 inline void enter_ntt_form(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                            int32_t rows) {
-    core.to_montgomery(in, out, id, 0, rows, 0, 0);
-    core.ntt(out, out, id, 0, rows, 0, 0);
+    core.to_ntt_form(in, nullptr, out, id, rows);
 }
 
 // out = INTT(in) N^-1 R^-1 over the first `rows` rows, in [0, q].
 inline void leave_ntt_form(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                            int32_t rows) {
-    core.intt(in, out, id, 0, rows, 0, 0);
-    core.mont_enter_exit(out, out, id, 0, rows, 0, 0);
+    core.from_ntt_form(in, nullptr, out, id, rows);
 }
 
 // A signed row written into the first `rows` rows of `out` as residues, then into NTT form in place.
