@@ -43,7 +43,7 @@ bool SplitFFTTask::run() {
 }
 
 bool BitReversalPermuteTask::run() {
-    bit_reversal_permute(output, count);
+    bit_reversal_permute_range(output, count, start, end);
     return true;
 }
 
@@ -122,13 +122,15 @@ TaskList split_fft_tasks(const FFTJob& job, int fft_chunk, int from, int to) {
     return tasks;
 }
 
-TaskList BitReversalPermuteJob::make_tasks(int) const {
-    TaskList tasks;
-    auto task = std::make_unique<BitReversalPermuteTask>();
-    task->output = output;
-    task->count = count;
-    tasks.push_back(std::move(task));
-    return tasks;
+TaskList BitReversalPermuteJob::make_tasks(int chunk) const {
+    // Counts 0 and 1 still give their one (empty) task.
+    return ranges<BitReversalPermuteTask>(ranged ? chunk : std::max(count, 1), std::max(count, 1),
+                                          [this](BitReversalPermuteTask& t, int32_t start, int32_t end) {
+                                              t.output = output;
+                                              t.count = count;
+                                              t.start = start;
+                                              t.end = std::min(end, count);
+                                          });
 }
 
 TaskList NormalizeJob::make_tasks(int) const {

@@ -40,6 +40,9 @@ public:
 class BitReversalPermuteTask final : public TypedTask<Complex> {
 public:
     int32_t count = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
@@ -126,10 +129,13 @@ public:
 // The tasks of one FFT plan entry (levels from, from - 1, .., to + 1).
 TaskList split_fft_tasks(const FFTJob& job, int fft_chunk, int from, int to);
 
-// Bit-reversal reordering of `count` complex values in place: one task for any chunk.
+// Bit-reversal reordering of `count` complex values in place: one task for any chunk, or with `ranged`
+// chunk pieces, each doing the swaps whose lower index is its own (the other value of a swap may lie in
+// another piece, which never touches it).
 class BitReversalPermuteJob final : public TypeConversionJob<Complex, Complex> {
 public:
     int32_t count = 0;
+    bool ranged = false;
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };

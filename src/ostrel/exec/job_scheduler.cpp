@@ -126,7 +126,13 @@ JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot
       // worker, which take them as they come free, but no piece so short that handing it over costs more
       // than it saves.
       conversion_chunk_(static_cast<int32_t>(std::max(
-          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {}
+          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {
+    // A butterfly gives the same words in a run of blocks or a split level, so the FFT is planned with a
+    // chunk that gives each worker its own piece (whole when one worker, or when pieces would be short).
+    int32_t pieces = 1;
+    while (pieces < thread_count && fft_chunk_ / (2 * pieces) >= 2048) pieces *= 2;
+    fft_split_ = fft_chunk_ / pieces;
+}
 
 JobScheduler::~JobScheduler() { abandon(); }
 
@@ -240,9 +246,9 @@ void JobScheduler::run_stage(JobStage& stage) {
             }
             return;
         case StageType::fft:
-            for (const FFTStage& step : plan_fft_stages(fft_chunk_, log_fft_chunk_)) {
+            for (const FFTStage& step : plan_fft_stages(fft_split_, log_fft_chunk_)) {
                 for (auto& entry : stage.fft_jobs) {
-                    TaskList tasks = split_fft_tasks(*entry.job, fft_chunk_, step.from_level, step.to_level);
+                    TaskList tasks = split_fft_tasks(*entry.job, fft_split_, step.from_level, step.to_level);
                     for (auto& task : tasks) assign_task(task);
                 }
                 dispatch_pending();

@@ -389,6 +389,7 @@ private:
     int32_t log_chunk_ = 0;
     int32_t fft_chunk_ = 0;
     int32_t log_fft_chunk_ = 0;
+    int32_t fft_split_ = 0;  // the FFT's planning chunk: one run of blocks per worker
     int32_t conversion_chunk_ = 0;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside

@@ -561,7 +561,11 @@ void JobScheduler::add_bit_reversal_permute(RealRows* values) {
     job->inputs = {complex_values(values)};
     job->output = complex_values(values);
     job->count = fft_chunk_;
-    stage_whole_array_in_place(job);
+    job->ranged = true;
+    JobStage& stage = stage_and_record(*job, StageType::conversion, {job->output_address()});
+    // Its pieces write outside their ranges: a later writer of the array waits for the whole stage.
+    last_reader_[job->output_address()] = stage.index;
+    append(stage.conversion_jobs, job);
 }
 
 void JobScheduler::add_normalize(const RealRows* in, RealRows* out) {

@@ -34,6 +34,22 @@ void bit_reversal_permute(Complex* data, int64_t count) {
     }
 }
 
+void bit_reversal_permute_range(Complex* data, int64_t count, int64_t start, int64_t end) {
+    OSTREL_DCHECK(count >= 0 && (count & (count - 1)) == 0);
+    OSTREL_DCHECK(0 <= start && start <= end && end <= count);
+    if (count < 2 || start >= end) return;
+    int64_t j = 0;
+    for (int64_t bit = count >> 1, low = 1; bit > 0; bit >>= 1, low <<= 1)
+        if ((start & low) != 0) j |= bit;
+    for (int64_t i = start;;) {
+        if (i < j) std::swap(data[i], data[j]);
+        if (++i == end) break;
+        int64_t bit = count >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+    }
+}
+
 void complex_fft(const Complex* src, Complex* dst, const Complex* table, int64_t len) {
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(len >= 1 && (len & (len - 1)) == 0);

@@ -13,6 +13,9 @@ using Complex = std::complex<double>;
 
 // Reorders count values in place into bit-reversed order; count below 2 leaves them unchanged.
 void bit_reversal_permute(Complex* data, int64_t count);
+// The swaps of bit_reversal_permute whose lower index lies in [start, end): pieces covering 0..count give
+// the same reordering, and no two pieces touch the same value.
+void bit_reversal_permute_range(Complex* data, int64_t count, int64_t start, int64_t end);
 // Copies src to dst when they differ, then runs the decimation-in-time butterflies on dst: bit-reversed
 // input, natural-order output, no scaling. table holds len roots (fft_roots or inverse_fft_roots).
 void complex_fft(const Complex* src, Complex* dst, const Complex* table, int64_t len);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -89,6 +90,14 @@ TEST_F(EncodingJobsTest, VectorStepsEqualOneKernelCall) {
             EXPECT_TRUE(job.input_addresses().empty());
             run_in_order(tasks);
             expect_bits_equal(got, want, "bit reversal");
+            // Ranged: a piece per chunk, run in reverse order, gives the same reordering.
+            got = values;
+            job.ranged = true;
+            TaskList pieces = job.make_tasks(chunk);
+            EXPECT_EQ(pieces.size(), static_cast<size_t>((kM + chunk - 1) / chunk));
+            std::reverse(pieces.begin(), pieces.end());
+            run_in_order(pieces);
+            expect_bits_equal(got, want, "ranged bit reversal");
         }
         {
             std::vector<Complex> got(kM), want(kM);
