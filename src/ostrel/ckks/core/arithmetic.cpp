@@ -76,6 +76,22 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
     return r.take();
 }
 
+void CKKSEngineCore::multiply_plaintext_accumulate(UnitCiphertext& sum, const UnitCiphertext& c,
+                                                   const UnitPlaintext& p) {
+    const int32_t id = c.moduli_id();
+    const int32_t rows = chain_count_of(c);
+    ResiduePolynomial* p0 = view(p, 0);
+    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(sum, i), id, rows, 0, 0);
+    sum.set_flags(with_complex_of(sum.flags(), flags_or(c.flags(), p.flags())));
+    if (parameters_.compact()) sum.set_compact_growth(sum.compact_growth() + c.compact_growth() * p.compact_growth());
+}
+
+void CKKSEngineCore::reduce_sum(UnitCiphertext& sum) {
+    const int32_t id = sum.moduli_id();
+    const int32_t rows = chain_count_of(sum);
+    for (int32_t i = 0; i < sum.polynomial_count(); ++i) reduce_2q_to_q(view(sum, i), view(sum, i), id, rows);
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
                                                                          const UnitLightPlaintext& l) {
     const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);

@@ -553,6 +553,10 @@ public:
     // Every polynomial of c times the plaintext; the rescaled bit survives only with keep_rescaled.
     std::unique_ptr<UnitCiphertext> multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
                                                        bool keep_rescaled);
+    // sum += c x p (NTT form, c at sum's basis) without storing the product: the sum stays lazy, in
+    // [0, 2q), until reduce_sum brings it to the words that a product and in-place additions leave.
+    void multiply_plaintext_accumulate(UnitCiphertext& sum, const UnitCiphertext& c, const UnitPlaintext& p);
+    void reduce_sum(UnitCiphertext& sum);
     // Every polynomial of c times the light plaintext's integers, unscaled.
     std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext& c, const UnitLightPlaintext& l);
     // c times round(value x the rescaled scale of c's level): an unrescaled text one level lower. An

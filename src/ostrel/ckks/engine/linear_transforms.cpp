@@ -2,6 +2,7 @@
 // applied by baby steps (one batch rotation) and giant steps, CoeffToSlot ending in the split into
 // real and imaginary parts and SlotToCoeff starting from their join. Every intermediate is owned
 // here until it is deleted, so a nested operation that throws leaves nothing behind.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -27,6 +28,9 @@ using Owned = std::unique_ptr<UnitCiphertext>;
 
 // The deferred diagonals' scale: the stages' products wait for one rescale at the end.
 constexpr long double kDeferredDiagonalScale = 1073741824.0L;  // 2^30
+// A diagonal is encoded as multiply_unit encodes a vector factor: flagged rescaled, the default scale
+// of a rescaled text at the baby's level.
+constexpr DataFlags kFactorFlags = data_flag::rescaled;
 
 // Texts waiting for a rotation, keyed by the amount each still owes (0: none).
 using OwedRotations = std::map<int, Owned>;
@@ -110,11 +114,11 @@ struct Owing {
 int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
 
 // Sum over the stage's offsets k of D_k x (x rotated by k stride), where x is c rotated by `owed`.
-// `product(baby, v)` makes one baby's product with the rotated diagonal v; the babies come in NTT
-// form. Each giant sum S_J is made with its diagonals rotated back by J nb stride + owed, so that the
-// value is the sum of S_J rotated by J nb stride + owed. With `settle` those rotations are made;
-// otherwise every giant is rotated by (J + floor(ng / 2)) nb stride >= 0 only and the result owes
-// owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
+// `product(nullptr, baby, v)` makes one baby's product with the rotated diagonal v, `product(sum,
+// baby, v)` adds it to the giant's sum without storing it; the babies come in NTT form. Each giant sum S_J is made with
+// its diagonals rotated back by J nb stride + owed, so that the value is the sum of S_J rotated by J nb stride + owed.
+// With `settle` those rotations are made; otherwise every giant is rotated by (J + floor(ng / 2)) nb stride >= 0 only
+// and the result owes owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
 // the last one settles it with its own giants.
 template <class Product>
 Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
@@ -139,15 +143,21 @@ Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const Stage
         const int j = g - f;
         const long long shift = j * step + owed;
         Owned sum;
-        for (int i = g == 0 ? 1 : 0; i < nb; ++i) {
+        int terms = 0;
+        for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
             const int k = j * nb + i;
             const ComplexVector v =
                 rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n));
-            Owned p(product(babies[static_cast<size_t>(i)].get(), v));
             if (sum)
-                engine.add_unit_inplace(sum.get(), p.get());
+                product(sum.get(), babies[static_cast<size_t>(i)].get(), v);
             else
-                sum = std::move(p);
+                sum.reset(product(nullptr, babies[static_cast<size_t>(i)].get(), v));
+        }
+        if (terms > 1) {
+            // The products were added lazily; the sum now takes the words that in-place additions leave.
+            OperationFrame frame(engine, op_name::add_inplace_unit_ciphertexts);
+            engine.core().reduce_sum(*sum);
+            frame.finish();
         }
         if (sum) owe(engine, giants, wrap(settle ? shift : (j + f) * step, n), std::move(sum));
     }
@@ -162,7 +172,19 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
                   int stride, bool settle) {
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
-        [&engine](UnitCiphertext* baby, const ComplexVector& v) { return engine.multiply_unit(baby, v); });
+        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
+            if (sum == nullptr) return engine.multiply_unit(baby, v);
+            // The steps of multiply_unit with a vector, the product added as it is made.
+            OperationFrame frame(engine, op_name::multiply_unit_ciphertext_and_complex_double_vector);
+            const std::unique_ptr<UnitPlaintext> pt(
+                engine.encode_to_unit_plaintext(v, baby->level(), kFactorFlags, false));
+            const int level = std::min(baby->level(), pt->level());
+            UnitCiphertext* x = engine.prepare_for_multiply(baby, level);
+            UnitPlaintext* y = engine.prepare_for_multiply(pt.get(), level);
+            engine.core().multiply_plaintext_accumulate(*sum, *x, *y);
+            frame.finish();
+            return nullptr;
+        });
 }
 
 Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
@@ -170,13 +192,17 @@ Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const Stag
     const int level = c->level();
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
-        [&engine, level](UnitCiphertext* baby, const ComplexVector& v) {
+        [&engine, level](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
             std::unique_ptr<UnitPlaintext> pt(
                 engine.core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
             engine.core().finish_operation();
             const std::unique_ptr<UnitPlaintext> pt_ntt(engine.ntt_unit(pt.get()));
             pt.reset();
-            return engine.multiply_plaintext_unrescaled(baby, pt_ntt.get());
+            if (sum == nullptr) return engine.multiply_plaintext_unrescaled(baby, pt_ntt.get());
+            engine.move_operands_to_device({baby, pt_ntt.get()});
+            engine.core().multiply_plaintext_accumulate(*sum, *baby, *pt_ntt);
+            engine.core().finish_operation();
+            return nullptr;
         });
 }
 
