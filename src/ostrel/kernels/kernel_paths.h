@@ -19,6 +19,7 @@ void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* tabl
                           int64_t q_prime, int N, int log_n);
 void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_exit_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
 void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                       int64_t q_prime, int N, int log_n);
@@ -38,6 +39,8 @@ void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* t
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // Words the vector product cannot take (negative, or from 2^62) go through the portable body.
 void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+// Words from 2^61 (or negative) and factors outside [0, q) go through the portable body.
+void mont_enter_exit_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 // Row sums and reductions of montgomery.h and limb_kernels.h; the portable bodies are the dispatched
 // functions' own loops.
 using MontMultAddFn = void (*)(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q,

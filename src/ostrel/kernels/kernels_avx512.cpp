@@ -88,6 +88,27 @@ void mont_enter_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, in
     if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
 }
 
+void mont_enter_exit_avx512(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    // Two vector products (by c, then by 1) give the portable words for words below 2^61 and c < q.
+    if (c < 0 || c >= q) {
+        mont_enter_exit_portable(in, out, c, q, q_prime, n);
+        return;
+    }
+    const Modulus m = make_modulus(2 * q, q, q_prime);
+    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
+    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
+    const __m512i limit = _mm512_set1_epi64(int64_t{1} << 61);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i v = load(in + j);
+        if (_mm512_cmpge_epu64_mask(v, limit) != 0)
+            mont_enter_exit_portable(in + j, out + j, c, q, q_prime, kLanes);
+        else
+            store(out + j, mont(mont(v, f, m), one, m));
+    }
+    if (j < n) mont_enter_exit_portable(in + j, out + j, c, q, q_prime, n - j);
+}
+
 // The vector product takes words below 2^62 times factors below 2^61 (every lazy residue); a vector with
 // any other pair goes through the portable body, so every word equals it.
 void mont_mult_add_avx512(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,

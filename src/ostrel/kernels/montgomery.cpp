@@ -28,6 +28,15 @@ void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, 
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
 }
 
+void mont_enter_exit_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t r = mont_product(in[j], c, q, q_prime);
+        const __int128 wide = r;  // sign-extended
+        out[j] = static_cast<int64_t>(mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q),
+                                                  static_cast<uint64_t>(q_prime)));
+    }
+}
+
 void mont_mult_add_portable(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
                             int64_t n) {
     for (int64_t j = 0; j < n; ++j)
@@ -140,12 +149,10 @@ void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* 
 }
 
 void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) {
-        const int64_t r = mont_product(in[j], c, q, q_prime);
-        const __int128 wide = r;  // sign-extended
-        out[j] = static_cast<int64_t>(mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q),
-                                                  static_cast<uint64_t>(q_prime)));
-    }
+    static const kernel_paths::MontEnterFn path = supported_simd_level() == SimdLevel::avx512
+                                                      ? kernel_paths::mont_enter_exit_avx512
+                                                      : kernel_paths::mont_enter_exit_portable;
+    path(in, out, c, q, q_prime, n);
 }
 
 void mont_enter_exit_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {

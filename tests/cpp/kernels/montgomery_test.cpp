@@ -75,9 +75,10 @@ TEST_P(MontgomeryTest, ProductsAreExactLazyAndEqualOnEveryPath) {
     EXPECT_EQ(dispatched, reference);
 }
 
-// A constant factor times words of every size the callers may pass: lazy residues and their extremes, words
-// up to 2^52 and 2^62 (past the IFMA and split products' inputs) and negative ones, with factors of both
-// sides of q and 2q (past the IFMA product's factors).
+// A constant factor times words of every size the callers may pass, entering Montgomery form and entering
+// then leaving it: lazy residues and their extremes, words up to 2^52 and 2^62 (past the IFMA and split
+// products' inputs) and negative ones, with factors on both sides of q and 2q (past the IFMA product's
+// factors).
 TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
     const Mod m(largest_prime_below(GetParam()));
     std::mt19937_64 rng(GetParam() + 1);
@@ -93,20 +94,30 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
         if (kind == 4) in[j] = j % 3 == 0 ? -static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)) : in[j - 8];
         if (j > 8 * 36) in[j] = j % 2 ? static_cast<int64_t>(rng() >> 1) : extremes[j % 6];
     }
-    std::vector<kernel_paths::MontEnterFn> paths;
-    if (supported_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_enter_avx512);
-    if (supports_avx512_ifma()) paths.push_back(kernel_paths::mont_enter_avx512_ifma);
-    for (const int64_t c : {static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)), int64_t{0}, int64_t{1}, m.q - 1,
-                            m.r2, m.two_q - 1, m.two_q + 5}) {
-        std::vector<int64_t> reference(n);
-        kernel_paths::mont_enter_portable(in.data(), reference.data(), c, m.q, m.q_prime, n);
-        for (auto path : paths) {
-            std::vector<int64_t> out(n, -1);
-            path(in.data(), out.data(), c, m.q, m.q_prime, n);
-            EXPECT_EQ(out, reference) << "factor " << c;
-            std::vector<int64_t> in_place = in;
-            path(in_place.data(), in_place.data(), c, m.q, m.q_prime, n);
-            EXPECT_EQ(in_place, reference) << "factor " << c << ", in place";
+    // The entry, and the entry followed by the exit.
+    struct Family {
+        kernel_paths::MontEnterFn portable;
+        std::vector<kernel_paths::MontEnterFn> paths;
+    };
+    std::vector<Family> families{{kernel_paths::mont_enter_portable, {}}, {kernel_paths::mont_enter_exit_portable, {}}};
+    if (supported_simd_level() >= SimdLevel::avx512) {
+        families[0].paths.push_back(kernel_paths::mont_enter_avx512);
+        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512);
+    }
+    if (supports_avx512_ifma()) families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma);
+    for (const Family& family : families) {
+        for (const int64_t c : {static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)), int64_t{0}, int64_t{1},
+                                m.q - 1, m.q, m.r2, m.two_q - 1, m.two_q + 5}) {
+            std::vector<int64_t> reference(n);
+            family.portable(in.data(), reference.data(), c, m.q, m.q_prime, n);
+            for (auto path : family.paths) {
+                std::vector<int64_t> out(n, -1);
+                path(in.data(), out.data(), c, m.q, m.q_prime, n);
+                EXPECT_EQ(out, reference) << "factor " << c;
+                std::vector<int64_t> in_place = in;
+                path(in_place.data(), in_place.data(), c, m.q, m.q_prime, n);
+                EXPECT_EQ(in_place, reference) << "factor " << c << ", in place";
+            }
         }
     }
 }
