@@ -916,6 +916,10 @@ public:
                                                                     int* owed);
     UnitCiphertext* slot_to_coeff_owed(UnitCiphertext* real, UnitCiphertext* imaginary, RotationKey* rotation_key,
                                        int stage_count, bool halve, int owed);
+    // Stage matrices applied in order, each after a rescale: the rotation each stage's giants still owe
+    // passes to the next stage, and the last settles it.
+    UnitCiphertext* apply_stage_matrices(UnitCiphertext* ciphertext, const std::vector<StageDiagonals>& stages,
+                                         const std::vector<int>& strides, RotationKey* rotation_key);
     // "Rescale After Multiply Unit Ciphertext": the one rescale of a product flagged waiting (bit 12).
     UnitCiphertext* rescale_after_multiply(UnitCiphertext* ciphertext);
     // The core's NTT-form plaintext product, not flagged rescaled; no checks.

@@ -206,6 +206,22 @@ Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const Stag
         });
 }
 
+// Each stage after a rescale of the text before it; the debt passes from stage to stage, `owed` at the
+// start, and the last stage settles it.
+Owned rescaled_stages(CKKSEngine& engine, UnitCiphertext* ciphertext, int owed,
+                      const std::vector<StageDiagonals>& stages, const std::vector<int>& strides,
+                      RotationKey* rotation_key) {
+    Owing cur;
+    cur.owed = owed;
+    const auto count = static_cast<int>(stages.size());
+    for (int i = 0; i < count; ++i) {
+        const Owned r(engine.rescale_unit(cur.text ? cur.text.get() : ciphertext));
+        cur = plain_stage(engine, r.get(), cur.owed, stages[static_cast<size_t>(i)], rotation_key,
+                          strides[static_cast<size_t>(i)], i == count - 1);
+    }
+    return std::move(cur.text);
+}
+
 // (c + conj(c), -i (c - conj(c))): twice the real and twice the imaginary parts of the slots. Both
 // commute with rotations, so a debt of c passes to both parts unchanged.
 std::pair<UnitCiphertext*, UnitCiphertext*> split_parts(CKKSEngine& engine, UnitCiphertext* c,
@@ -296,11 +312,10 @@ UnitCiphertext* CKKSEngine::slot_to_coeff(UnitCiphertext* real, UnitCiphertext* 
 
 UnitCiphertext* CKKSEngine::slot_to_coeff_owed(UnitCiphertext* real, UnitCiphertext* imaginary,
                                                RotationKey* rotation_key, int stage_count, bool halve, int owed) {
-    Owing cur;
-    cur.owed = owed;
+    Owned joined;
     {
         const Owned t(multiply_unit_imaginary_integer(imaginary, 1));
-        cur.text.reset(add_unit(real, t.get()));
+        joined.reset(add_unit(real, t.get()));
     }
     const int n = slot_count();
     const int log_n = parameters().log_slot_count();
@@ -308,12 +323,12 @@ UnitCiphertext* CKKSEngine::slot_to_coeff_owed(UnitCiphertext* real, UnitCiphert
     if (halve) b *= 0.5;
     const auto stages = slot_to_coeff_stage_diagonals(n, log_n, stage_count, b);
     const auto strides = slot_to_coeff_stage_strides(n, log_n, stage_count);
-    for (int i = 0; i < stage_count; ++i) {
-        const Owned r(rescale_unit(cur.text.get()));
-        cur = plain_stage(*this, r.get(), cur.owed, stages[static_cast<size_t>(i)], rotation_key,
-                          strides[static_cast<size_t>(i)], i == stage_count - 1);
-    }
-    return cur.text.release();
+    return rescaled_stages(*this, joined.get(), owed, stages, strides, rotation_key).release();
+}
+
+UnitCiphertext* CKKSEngine::apply_stage_matrices(UnitCiphertext* ciphertext, const std::vector<StageDiagonals>& stages,
+                                                 const std::vector<int>& strides, RotationKey* rotation_key) {
+    return rescaled_stages(*this, ciphertext, 0, stages, strides, rotation_key).release();
 }
 
 UnitCiphertext* CKKSEngine::multiply_plaintext_unrescaled(UnitCiphertext* ciphertext, UnitPlaintext* plaintext) {

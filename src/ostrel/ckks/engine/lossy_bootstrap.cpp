@@ -283,13 +283,7 @@ UnitCiphertext* CKKSEngine::slot_to_coeff_single(UnitCiphertext* ciphertext, Con
     const int log_n = parameters().log_slot_count();
     const auto stages = slot_to_coeff_stage_diagonals(n, log_n, stage_count, 1.0);
     const auto strides = slot_to_coeff_stage_strides(n, log_n, stage_count);
-    Owned cur;
-    for (int i = 0; i < stage_count; ++i) {
-        const Owned r(rescale_unit(cur ? cur.get() : ciphertext));
-        cur.reset(
-            apply_stage_matrix(r.get(), stages[static_cast<size_t>(i)], rotation_key, strides[static_cast<size_t>(i)]));
-    }
-    return cur.release();
+    return apply_stage_matrices(ciphertext, stages, strides, rotation_key);
 }
 
 UnitCiphertext* CKKSEngine::coeff_to_slot_real(UnitCiphertext* ciphertext, ConjugationKey* conjugation_key,
@@ -298,12 +292,7 @@ UnitCiphertext* CKKSEngine::coeff_to_slot_real(UnitCiphertext* ciphertext, Conju
     const int log_n = parameters().log_slot_count();
     const auto stages = coeff_to_slot_stage_diagonals(n, log_n, stage_count, 1.0);
     const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
-    Owned cur;
-    for (int i = 0; i < stage_count; ++i) {
-        const Owned r(rescale_unit(cur ? cur.get() : ciphertext));
-        cur.reset(
-            apply_stage_matrix(r.get(), stages[static_cast<size_t>(i)], rotation_key, strides[static_cast<size_t>(i)]));
-    }
+    Owned cur(apply_stage_matrices(ciphertext, stages, strides, rotation_key));
     return real_part(*this, std::move(cur), conjugation_key);
 }
 
