@@ -394,6 +394,39 @@ void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, co
                          word(q_prime, i), coefficient_count_, log_coefficient_count_);
 }
 
+void SerialBackend::ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
+                              const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
+                              const uint64_t* q_prime, const uint64_t* w, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_) && rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(factor == nullptr || rows_in(factor, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, w));
+    const int64_t stride = coefficient_count_ - 1;
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t* row = out->row(i);
+        fhe::mont_enter(in->row(i), row, word(w, i), word(q, i), word(q_prime, i), coefficient_count_);
+        fhe::forward_ntt(row, row, twiddles + i * stride, word(two_q, i), word(q, i), word(q_prime, i),
+                         coefficient_count_, log_coefficient_count_);
+        if (factor != nullptr) fhe::mont_mult(row, factor->row(i), row, word(q, i), word(q_prime, i), coefficient_count_);
+    }
+}
+
+void SerialBackend::intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
+                               const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
+                               const uint64_t* q_prime, const uint64_t* f, int32_t count) const {
+    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_) && rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(addend == nullptr || rows_in(addend, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, f));
+    const int64_t stride = coefficient_count_ - 1;
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t* row = out->row(i);
+        fhe::inverse_ntt(in->row(i), row, twiddles + i * stride, word(two_q, i), word(q, i), word(q_prime, i),
+                         coefficient_count_, log_coefficient_count_);
+        fhe::mont_enter_exit(row, row, word(f, i), word(q, i), word(q_prime, i), coefficient_count_);
+        if (addend != nullptr)
+            fhe::mont_add_reduce_2q_to_q(addend->row(i), row, row, word(two_q, i), word(q, i), coefficient_count_);
+    }
+}
+
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                       const int32_t* sign, int32_t count) const {
     OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));

@@ -1,5 +1,6 @@
 #include "ostrel/kernels/ntt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -103,6 +104,14 @@ void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
     ntt_paths().inverse(src, dst, table, two_q, q, q_prime, N, log_n);
+}
+
+void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
+                        int64_t q_prime, int n, int log_n, int N) {
+    OSTREL_DCHECK(n >= 1 && n <= N && N % n == 0 && n == 1 << log_n);
+    if (n > 1) forward_ntt(support, support, table, two_q, q, q_prime, n, log_n);
+    const int copies = N / n;
+    for (int u = 0; u < n; ++u) std::fill_n(dst + static_cast<int64_t>(u) * copies, copies, support[u]);
 }
 
 namespace {

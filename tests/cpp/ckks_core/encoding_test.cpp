@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
+#include <memory>
+#include <complex>
 #include <stdexcept>
 #include <string>
 
@@ -122,6 +125,79 @@ INSTANTIATE_TEST_SUITE_P(Rings, EncodeDecode,
                          });
 
 CKKSEngineCore& core13() { return core_for(SchemePreset::P6, 13); }
+
+std::unique_ptr<CKKSEngineCore> core_in_mode(int32_t mode, int log_n, int log_slots) {
+    CKKSConfig config;
+    config.scheme_preset = SchemePreset::P6;
+    config.log_coeff_count = log_n;
+    if (log_slots >= 0) config.log_slot_count = log_slots;
+    config.mode = mode;
+    if (mode == ckks_mode::parallel) config.thread_count = 3;
+    config.validate();
+    return std::make_unique<CKKSEngineCore>(config);
+}
+
+// Slots of a power-of-two period p straight into NTT form: the words of the dense encoding with every
+// coefficient off the 2p positions of X^(N / 2p) cleared (they hold only the transform's rounding noise,
+// below 2^-30 of the scale), then transformed. "parallel" gives the same words; device modes, periods that
+// are not powers of two and the slot count itself are refused.
+TEST(Encoding, PeriodicSlotsEncodeStraightIntoNttForm) {
+    for (const int log_slots : {-1, 9}) {
+        CKKSEngineCore& c = core_for(SchemePreset::P6, 13, log_slots);
+        const auto parallel = core_in_mode(ckks_mode::parallel, 13, log_slots);
+        const int n = c.context().slot_count();
+        const int N = c.context().coeff_count();
+        const int level = c.parameters().max_level();
+        for (const int period : {1, 4, n / 2}) {
+            for (const bool rescaled : {true, false}) {
+                const auto base = test::random_complexes(static_cast<size_t>(period), 1.0, 40 + period);
+                std::vector<std::complex<double>> v(static_cast<size_t>(n));
+                for (int j = 0; j < n; ++j) v[static_cast<size_t>(j)] = base[static_cast<size_t>(j % period)];
+                const long double scale =
+                    rescaled ? c.context().rescaled_level_scale(level) : c.context().level_scale(level);
+                const std::string where = "slots " + std::to_string(n) + " period " + std::to_string(period) +
+                                          (rescaled ? " rescaled" : "");
+
+                const auto got = c.encode_periodic_ntt(v, period, level, false, rescaled, false, scale);
+                auto dense = c.encode_complex_at_scale(v, level, false, rescaled, false, scale);
+                const int rows = c.parameters().chain_count(dense->moduli_id(), false);
+                const uint64_t* q = c.context().moduli(dense->moduli_id(), false);
+                const int gap = N / (2 * period);
+                for (int r = 0; r < rows; ++r) {
+                    int64_t* row = dense->polynomial(0)->row(r);
+                    const auto qr = static_cast<int64_t>(q[r]);
+                    for (int j = 0; j < N; ++j) {
+                        if (j % gap == 0) continue;
+                        const int64_t centred = row[j] > qr / 2 ? row[j] - qr : row[j];
+                        ASSERT_LE(std::fabs(static_cast<double>(centred)), std::ldexp(static_cast<double>(scale), -30))
+                            << where;
+                        row[j] = 0;
+                    }
+                }
+                const auto want = c.ntt_plaintext(*dense);
+                ASSERT_EQ(got->flags(), want->flags()) << where;
+                ASSERT_EQ(got->moduli_id(), want->moduli_id()) << where;
+                const auto from_parallel =
+                    parallel->encode_periodic_ntt(v, period, level, false, rescaled, false, scale);
+                for (int r = 0; r < rows; ++r) {
+                    const std::vector<int64_t> g(got->polynomial(0)->row(r), got->polynomial(0)->row(r) + N);
+                    ASSERT_EQ(g, std::vector<int64_t>(want->polynomial(0)->row(r), want->polynomial(0)->row(r) + N))
+                        << where << " row " << r;
+                    ASSERT_EQ(g, std::vector<int64_t>(from_parallel->polynomial(0)->row(r),
+                                                      from_parallel->polynomial(0)->row(r) + N))
+                        << where << " row " << r;
+                }
+            }
+        }
+        const std::vector<std::complex<double>> v(static_cast<size_t>(n), {0.5, 0.25});
+        for (const int period : {0, 3, n})
+            EXPECT_THROW(c.encode_periodic_ntt(v, period, level, false, true, false, 1.0L), std::logic_error) << period;
+    }
+    const auto device = core_in_mode(ckks_mode::gpu, 13, -1);
+    EXPECT_FALSE(device->encodes_periodic_on_host());
+    const std::vector<std::complex<double>> v(static_cast<size_t>(device->context().slot_count()), {0.5, 0.25});
+    EXPECT_THROW(device->encode_periodic_ntt(v, 1, 1, false, true, false, 1.0L), std::logic_error);
+}
 
 TEST(Encoding, HeaderFollowsTheOptions) {
     CKKSEngineCore& c = core13();

@@ -147,6 +147,22 @@ TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
     for (int j = 0; j < p.n; ++j) EXPECT_EQ(reduce(out[j], p.q), 12345);
 }
 
+TEST(ForwardNtt, SpreadSupportGivesTheWholeRowTransformWordForWord) {
+    const NttTables p(60, 12);
+    std::mt19937_64 rng(9);
+    for (int log_support : {0, 1, 3, 4, 6, 10, 12}) {
+        const int n = 1 << log_support;
+        const int gap = p.n / n;
+        auto support = p.random_row(rng, p.two_q);
+        support.resize(static_cast<size_t>(n));
+        std::vector<int64_t> row(p.n, 0), want(p.n), got(p.n, -1);
+        for (int u = 0; u < n; ++u) row[static_cast<size_t>(u * gap)] = support[static_cast<size_t>(u)];
+        forward_ntt(row.data(), want.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+        forward_ntt_spread(support.data(), got.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, log_support, p.n);
+        EXPECT_EQ(got, want) << "support of " << n << " words";
+    }
+}
+
 TEST(NttStages, LevelKernelsReproduceWholeRowTransforms) {
     const NttTables p(60, 7);
     std::mt19937_64 rng(11);

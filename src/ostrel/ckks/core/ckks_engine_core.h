@@ -383,6 +383,13 @@ public:
     std::unique_ptr<UnitPlaintext> encode_complex_at_scale(const std::vector<std::complex<double>>& values,
                                                            int32_t level, bool extended, bool rescaled, bool key_basis,
                                                            long double scale);
+    // encode_complex_at_scale of slots with the given power-of-two period (below the slot count), straight
+    // into NTT form: the coefficients between the 2 x period ones the period allows are taken as zero, and
+    // the transform runs on those alone. Host modes on bases of odd primes (encodes_periodic_on_host).
+    bool encodes_periodic_on_host() const;
+    std::unique_ptr<UnitPlaintext> encode_periodic_ntt(const std::vector<std::complex<double>>& values, int32_t period,
+                                                       int32_t level, bool extended, bool rescaled, bool key_basis,
+                                                       long double scale);
     // One row of signed integers in the basis of level - 1 at the rescaled scale (flags 0x44, 0x45).
     std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level);
     std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/cuda/cuda_device.h"
@@ -12,6 +13,9 @@
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/kernels/encoding_fft.h"
+#include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/rns_conversion.h"
 
 namespace ostrel::fhe {
 
@@ -253,6 +257,64 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std
                  slots.get());
     auto plaintext = coefficients_to_plaintext(slots.get(), level, extended, rescaled, key_basis, scale);
     return plaintext;
+}
+
+bool CKKSEngineCore::encodes_periodic_on_host() const { return !is_gpu_ && !parameters_.compact(); }
+
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
+                                                                   int32_t period, int32_t level, bool extended,
+                                                                   bool rescaled, bool key_basis, long double scale) {
+    const int32_t n = context_.slot_count();
+    if (!encodes_periodic_on_host() || period < 1 || period >= n || !std::has_single_bit(static_cast<uint32_t>(period)))
+        throw std::logic_error("encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
+    const int32_t id = key_basis  ? level_key_moduli_id(level - 1)
+                       : rescaled ? level_moduli_id(level - 1)
+                                  : level_moduli_id(level);
+    const int32_t ntt_id = parameters_.ntt_moduli_id(id);
+    const int32_t h = parameters_.chain_count(id, extended);
+    const uint64_t* q = context_.moduli(ntt_id, false);
+    if (parameters_.chain_count(ntt_id, extended) != h || !std::equal(q, q + h, context_.moduli(id, false)) ||
+        !std::all_of(q, q + h, [](uint64_t m) { return (m & 1) != 0; }))
+        throw std::logic_error("encode_periodic_ntt: the basis and its NTT form must share their odd primes.");
+    DataFlags flags = data_flag::complex;
+    if (extended) flags_or_assign(flags, data_flag::extended);
+    if (rescaled) flags_or_assign(flags, data_flag::rescaled);
+
+    auto slots = scratch(new_complex_double_polynomial(n));
+    upload_slots(*this, values.data(), static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))),
+                 slots.get());
+    // Runs every staged step, so the coefficients are on the host when it returns.
+    auto coefficients = scratch(slots_to_coefficients(slots.get()));
+
+    // Slots of period p are a polynomial in X^(N / 2p): its 2p coefficients sit at multiples of M / 2p of
+    // the M the transform gives; the words between are the transform's rounding noise and are dropped.
+    const int32_t m = context_.fft_length();
+    const int32_t support = 2 * period;
+    const int32_t gap = m / support;
+    std::vector<double> gathered(static_cast<size_t>(support));
+    for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
+    coefficients.take().reset();
+
+    std::vector<int64_t> small(static_cast<size_t>(support) * static_cast<size_t>(h));
+    std::vector<int64_t*> small_rows(static_cast<size_t>(h));
+    for (int32_t i = 0; i < h; ++i) small_rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
+    double_to_rns_with_scale_all_rows(gathered.data(), small_rows.data(), reinterpret_cast<const int64_t*>(q), h, 0,
+                                      support, scale);
+
+    // A fresh text: no staged step reads or writes it, so its rows are filled here on every host mode.
+    auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
+    ResiduePolynomial* out = view(*plaintext, 0);
+    const auto log_support = std::countr_zero(static_cast<uint32_t>(support));
+    for (int32_t i = 0; i < h; ++i) {
+        const auto qi = static_cast<int64_t>(q[i]);
+        const auto q_prime = static_cast<int64_t>(*context_.montgomery_constants(ntt_id, false, i));
+        int64_t* row = small_rows[static_cast<size_t>(i)];
+        fhe::mont_enter(row, row, static_cast<int64_t>(*context_.montgomery_squares(ntt_id, false, i)), qi, q_prime,
+                        support);
+        forward_ntt_spread(row, out->row(i), context_.forward_twiddles(ntt_id, false, i), 2 * qi, qi, q_prime,
+                           support, log_support, context_.coeff_count());
+    }
+    return plaintext.take();
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level) {

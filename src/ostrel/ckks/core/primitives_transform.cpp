@@ -78,6 +78,12 @@ void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolyn
                                   rows);
         return;
     }
+    if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
+        serial_backend_->ntt_fused(in, factor, out, context_.forward_twiddles(id, false), context_.twice_moduli(id, false),
+                                   context_.moduli(id, false), context_.montgomery_constants(id, false),
+                                   context_.montgomery_squares(id, false), rows);
+        return;
+    }
     to_montgomery(in, out, id, 0, rows, 0, 0);
     ntt(out, out, id, 0, rows, 0, 0);
     if (factor != nullptr) mont_mult(out, factor, out, id, rows, 0, 0);
@@ -90,6 +96,13 @@ void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePol
                                    context_.twice_moduli(id, false), context_.moduli(id, false),
                                    context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
                                    rows);
+        return;
+    }
+    if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
+        serial_backend_->intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
+                                    context_.twice_moduli(id, false), context_.moduli(id, false),
+                                    context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
+                                    rows);
         return;
     }
     intt(in, out, id, 0, rows, 0, 0);

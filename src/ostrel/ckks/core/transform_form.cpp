@@ -96,6 +96,11 @@ void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
     } else {
         in = rows_of(*this, x, ntt_id);
     }
+    // On one core each row enters and transforms while it is in cache.
+    if (!is_parallel() && !is_gpu()) {
+        to_ntt_form(in, nullptr, out, ntt_id, rows);
+        return;
+    }
     to_montgomery(in, out, ntt_id, 0, rows, 0, 0);
     ntt(out, out, ntt_id, 0, rows, 0, 0);
 }
@@ -121,6 +126,10 @@ void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomi
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
     ResiduePolynomial* out = view_at(y, coefficient_id);
     const int32_t rows = chain_count_of(out);
+    if (!is_parallel() && !is_gpu()) {
+        from_ntt_form(in, nullptr, out, coefficient_id, rows);
+        return;
+    }
     intt(in, out, coefficient_id, 0, rows, 0, 0);
     mont_enter_exit(out, out, coefficient_id, 0, rows, 0, 0);
 }

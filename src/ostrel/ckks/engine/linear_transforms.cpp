@@ -113,6 +113,20 @@ struct Owing {
 
 int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
 
+// The smallest power-of-two period of v's slots below the slot count, when the engine encodes periodic
+// slots on the host; otherwise 0. Every stage but the one of the longest strides has periodic diagonals,
+// whose encodings take a fraction of the transform work (encode_periodic_ntt).
+int host_period(CKKSEngine& engine, const ComplexVector& v) {
+    const auto n = static_cast<size_t>(engine.slot_count());
+    if (v.size() != n || !engine.core().encodes_periodic_on_host()) return 0;
+    for (size_t p = 1; p < n; p *= 2) {
+        size_t j = p;
+        while (j < n && v[j] == v[j & (p - 1)]) ++j;
+        if (j == n) return static_cast<int>(p);
+    }
+    return 0;
+}
+
 // Sum over the stage's offsets k of D_k x (x rotated by k stride), where x is c rotated by `owed`.
 // `product(nullptr, baby, v)` makes one baby's product with the rotated diagonal v, `product(sum,
 // baby, v)` adds it to the giant's sum without storing it; the babies come in NTT form. Each giant sum S_J is made with
@@ -173,11 +187,18 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
-            if (sum == nullptr) return engine.multiply_unit(baby, v);
+            const int period = host_period(engine, v);
+            if (sum == nullptr && period == 0) return engine.multiply_unit(baby, v);
             // The steps of multiply_unit with a vector, the product added as it is made.
             OperationFrame frame(engine, op_name::multiply_unit_ciphertext_and_complex_double_vector);
+            if (sum == nullptr) engine.check_multiply_ciphertext_and_vector(frame.name(), baby, v);
             const std::unique_ptr<UnitPlaintext> pt(
-                engine.encode_to_unit_plaintext(v, baby->level(), kFactorFlags, false));
+                period == 0 ? engine.encode_to_unit_plaintext(v, baby->level(), kFactorFlags, false)
+                            : engine.core()
+                                  .encode_periodic_ntt(v, period, baby->level(), false, true, false,
+                                                       engine.core().context().rescaled_level_scale(baby->level()))
+                                  .release());
+            if (sum == nullptr) return engine.multiply_unit(baby, pt.get());
             const int level = std::min(baby->level(), pt->level());
             UnitCiphertext* x = engine.prepare_for_multiply(baby, level);
             UnitPlaintext* y = engine.prepare_for_multiply(pt.get(), level);
@@ -193,11 +214,15 @@ Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const Stag
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
         [&engine, level](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
-            std::unique_ptr<UnitPlaintext> pt(
-                engine.core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
-            engine.core().finish_operation();
-            const std::unique_ptr<UnitPlaintext> pt_ntt(engine.ntt_unit(pt.get()));
-            pt.reset();
+            std::unique_ptr<UnitPlaintext> pt_ntt;
+            if (const int period = host_period(engine, v); period != 0) {
+                pt_ntt = engine.core().encode_periodic_ntt(v, period, level, false, false, false, kDeferredDiagonalScale);
+            } else {
+                std::unique_ptr<UnitPlaintext> pt(
+                    engine.core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
+                engine.core().finish_operation();
+                pt_ntt.reset(engine.ntt_unit(pt.get()));
+            }
             if (sum == nullptr) return engine.multiply_plaintext_unrescaled(baby, pt_ntt.get());
             engine.move_operands_to_device({baby, pt_ntt.get()});
             engine.core().multiply_plaintext_accumulate(*sum, *baby, *pt_ntt);
