@@ -1,6 +1,7 @@
 """Inputs a new user may pass that once gave a wrong result or a crash: tensor views with a
 conjugate or negative bit, secret coefficients that are no key, objects whose constructor never
-ran, and an interpreter that exits while daemon threads are inside engine calls."""
+ran, and an interpreter that exits while daemon threads are inside engine calls or while its exit
+hooks use an engine."""
 import subprocess
 import sys
 import textwrap
@@ -19,8 +20,9 @@ def s():
     return setup_for("flat")
 
 
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+def run_child(code, timeout=300):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def test_tensor_views_are_read_as_their_values(s):
@@ -138,3 +140,45 @@ def test_exit_while_daemon_threads_are_inside_engine_calls():
     for attempt in range(30):
         child = run_child(EXIT_WHILE_BUSY)
         assert child.returncode == 0, f"attempt {attempt}: exit {child.returncode}\n{child.stderr[-2000:]}"
+
+
+# The module reaches numpy only on first use, and here that is on a daemon thread (its first
+# decrypted array imports numpy) while the main thread exits; the delays put the exit inside it.
+FIRST_NUMPY_USE_AT_EXIT = f"""
+    import sys, threading, time
+    import ostrelfhe
+    engine = ostrelfhe.Engine(**{SMALL!r})
+    key = engine.create_secret_key()
+    c = engine.encrypt([1.0] * 8, engine.create_public_key(key))
+    assert "numpy" not in sys.modules, "numpy already imported"
+    def decrypt():
+        while True:
+            engine.decrypt(c, key)
+    threading.Thread(target=decrypt, daemon=True).start()
+    time.sleep(DELAY)
+    """
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.03, 0.06, 0.12])
+def test_exit_during_the_first_numpy_use_on_a_daemon_thread(delay):
+    child = run_child(FIRST_NUMPY_USE_AT_EXIT.replace("DELAY", repr(delay)))
+    assert child.returncode == 0, f"exit {child.returncode}\n{child.stderr[-2000:]}"
+
+
+# An exit hook registered before the module's own runs after it, on the exiting thread, and may
+# still use an engine: both a call that lets the interpreter lock go and one that keeps it.
+LATE_EXIT_HOOK = f"""
+    import atexit
+    def late():
+        print(engine.decrypt(engine.multiply(c, c), key)[:2].round(3))
+    atexit.register(late)
+    import numpy as np, ostrelfhe
+    engine = ostrelfhe.Engine(**{SMALL!r})
+    key = engine.create_secret_key()
+    c = engine.encrypt(np.full(8, 0.5), engine.create_public_key(key))
+    """
+
+
+def test_exit_hooks_after_the_modules_own_still_use_the_engine():
+    child = run_child(LATE_EXIT_HOOK, timeout=60)
+    assert (child.returncode, child.stdout) == (0, "[0.25 0.25]\n"), child.stderr[-2000:]

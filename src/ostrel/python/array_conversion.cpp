@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ostrel/python/lock_rules.h"
+
 namespace py = pybind11;
 
 namespace ostrel::fhe {
@@ -22,12 +24,20 @@ std::vector<T> padded_copy(const Array& array, int64_t unit_length) {
 
 template <class T>
 DecodedArray to_numpy(const std::vector<T>& values) {
+    ready_numpy();
     py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
     return array;
 }
 
 }  // namespace
+
+void ready_numpy() {
+    static bool ready = false;  // read and written with the interpreter lock held
+    if (ready) return;
+    ExitGate::instance().hold_exit([] { py::detail::npy_api::get(); });
+    ready = true;
+}
 
 int64_t padded_length(int64_t count, int64_t unit_length) {
     if (count <= unit_length) return unit_length;

@@ -14,6 +14,12 @@
 
 namespace ostrel::fhe {
 
+// Sets up pybind11's numpy bindings on first use, under the exit gate. pybind11 does that with
+// the interpreter lock let go and takes the lock back in a noexcept destructor, which aborts the
+// process if the interpreter began to exit in between on a daemon thread. Everything here that
+// reaches numpy calls this first; later calls cost one test.
+void ready_numpy();
+
 // C-contiguous, and in pybind11's converting pass anything numpy turns into an array of the kind.
 inline constexpr int accepted_array_flags = pybind11::array::c_style | pybind11::array::forcecast;
 
@@ -71,7 +77,9 @@ namespace pybind11::detail {
 template <class Array>
 struct none_refusing_array_caster : pyobject_caster<Array> {
     bool load(handle source, bool convert) {
-        return !source.is_none() && pyobject_caster<Array>::load(source, convert);
+        if (source.is_none()) return false;
+        ostrel::fhe::ready_numpy();
+        return pyobject_caster<Array>::load(source, convert);
     }
 };
 
@@ -86,6 +94,7 @@ struct type_caster<ostrel::fhe::RealArray> {
 
     bool load(handle source, bool convert) {
         if (source.is_none()) return false;
+        ostrel::fhe::ready_numpy();
         if (!convert) {
             // First pass: a float64 C-contiguous ndarray, taken without a copy.
             if (!ostrel::fhe::Float64Array::check_(source)) return false;

@@ -75,6 +75,7 @@ struct type_caster<ostrel::fhe::SecretArray> {
 
     bool load(handle source, bool convert) {
         if (source.is_none()) return false;
+        ostrel::fhe::ready_numpy();
         if (!convert) {
             if (!ostrel::fhe::Int64Array::check_(source)) return false;
             value.array = reinterpret_borrow<ostrel::fhe::Int64Array>(source);

@@ -69,12 +69,13 @@ constexpr LockRule lock_rule(CallFamily family) {
 // The way back into the interpreter for threads whose engine work ran without its lock. A daemon
 // thread that takes the lock back once the interpreter has begun to exit is ended by CPython by
 // unwinding its stack; that unwinding must not meet a noexcept frame (a destructor such as
-// pybind11's gil_scoped_release's) or a catch-all (pybind11's dispatcher), or the process aborts.
-// Checking "is it exiting" just before taking the lock back leaves a window in which exit can
-// begin, so the module closes this gate from an atexit hook, which runs before the interpreter
-// marks itself as exiting: the hook waits (without the interpreter lock) until every thread already
-// on its way back holds the lock, and every later thread finds the gate closed and stays parked,
-// touching nothing, until the process ends.
+// pybind11's gil_scoped_release's) or a catch-all, or the process aborts. Checking "is it exiting"
+// just before taking the lock back leaves a window in which exit can begin, so the module closes
+// this gate from an atexit hook, which runs before the interpreter marks itself as exiting: the
+// hook waits (without the interpreter lock) until every thread already on its way back holds the
+// lock, and every later thread finds the gate closed and stays parked, touching nothing, until the
+// process ends. The thread that closed the gate goes on exiting the interpreter (later atexit hooks,
+// finalizers), is never ended that way, and so always passes.
 class ExitGate {
 public:
     static ExitGate& instance() {
@@ -87,11 +88,12 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             closed_ = true;
+            closer_ = std::this_thread::get_id();
         }
         PyThreadState* state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> guard(mutex_);
-            back_.wait(guard, [&] { return returning_ == 0; });
+            back_.wait(guard, [&] { return awaited_ == 0; });
         }
         PyEval_RestoreThread(state);
     }
@@ -99,19 +101,25 @@ public:
     // Takes the interpreter lock back for `state`, or parks the thread for good once the gate is
     // closed.
     void return_to_interpreter(PyThreadState* state) {
-        bool open = false;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            open = !closed_;
-            if (open) ++returning_;
-        }
-        if (!open) park();
+        if (!enter()) park();
         PyEval_RestoreThread(state);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            --returning_;
+        leave();
+    }
+
+    // Runs fn() with the interpreter lock held, the exit waiting for it to finish: for Python work
+    // that lets the lock go and takes it back by itself through a noexcept frame (pybind11's
+    // one-time set-ups). Once the gate is closed another thread gives the lock up here and parks.
+    template <class Fn>
+    void hold_exit(Fn&& fn) {
+        if (!enter()) {
+            PyEval_SaveThread();
+            park();
         }
-        back_.notify_all();
+        struct Leave {
+            ExitGate& gate;
+            ~Leave() { gate.leave(); }
+        } leave{*this};
+        std::forward<Fn>(fn)();
     }
 
 private:
@@ -120,10 +128,27 @@ private:
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
+    // False when the gate is closed to this thread; otherwise the exit now waits for leave().
+    bool enter() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (closed_ && std::this_thread::get_id() != closer_) return false;
+        ++awaited_;
+        return true;
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --awaited_;
+        }
+        back_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable back_;
     bool closed_ = false;
-    int64_t returning_ = 0;
+    std::thread::id closer_;
+    int64_t awaited_ = 0;  // threads between enter() and leave()
 };
 
 // Runs fn() with the interpreter lock released and takes the lock back afterwards, also when fn

@@ -22,6 +22,7 @@ std::vector<T> block_copy(const Array& array, int64_t slot_count) {
 template <class T>
 DecodedArray shaped(const std::vector<T>& values, const GLEngineHandle& handle) {
     const std::array<int32_t, 3> shape = handle.shape();
+    ready_numpy();
     py::array_t<T> array({py::ssize_t{shape[0]}, py::ssize_t{shape[1]}, py::ssize_t{shape[2]}});
     if (static_cast<py::ssize_t>(values.size()) != array.size()) {
         throw std::runtime_error("The decoded values do not fill the engine's shape.");
