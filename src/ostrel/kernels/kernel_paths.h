@@ -27,6 +27,13 @@ void inverse_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, i
                       int64_t q_prime, int N, int log_n);
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 
+// out[j] = m[j] mod q, by Shoup's remainder with quotient = floor(2^64 / q) (1 < q < 2^63), then q minus that
+// where neg[j] is nonzero (a zero remainder gives q): the magnitude-to-residue step of the scaled conversions.
+void magnitude_residues_portable(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                                 int64_t n);
+void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                               int64_t n);
+
 void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                         int64_t q_prime, int N, int log_n);
 void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,

@@ -58,6 +58,35 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
     inverse_levels(src, dst, table, N, MontMul(two_q, q, q_prime));
 }
 
+void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                               int64_t n) {
+    const __m512i qv = _mm512_set1_epi64(static_cast<int64_t>(q));
+    const __m512i b_lo = _mm512_set1_epi64(static_cast<int64_t>(quotient & 0xffffffffu));
+    const __m512i b_hi = _mm512_set1_epi64(static_cast<int64_t>(quotient >> 32));
+    const __m512i low32 = _mm512_set1_epi64(0xffffffff);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m512i a = _mm512_loadu_si512(m + j);
+        const __m512i a_hi = _mm512_srli_epi64(a, 32);
+        // The high 64 bits of a x quotient from four 32 x 32-bit products.
+        const __m512i ll = _mm512_mul_epu32(a, b_lo);
+        const __m512i lh = _mm512_mul_epu32(a, b_hi);
+        const __m512i hl = _mm512_mul_epu32(a_hi, b_lo);
+        const __m512i hh = _mm512_mul_epu32(a_hi, b_hi);
+        const __m512i mid = _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32)),
+                                             _mm512_and_si512(hl, low32));
+        const __m512i estimate = _mm512_add_epi64(
+            _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+            _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
+        __m512i r = _mm512_sub_epi64(a, _mm512_mullo_epi64(estimate, qv));  // in [0, 2q)
+        r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, qv), r, qv);
+        const __mmask8 negative = _mm512_test_epi64_mask(_mm512_loadu_si512(neg + j), _mm512_loadu_si512(neg + j));
+        r = _mm512_mask_sub_epi64(r, negative, qv, r);
+        _mm512_storeu_si512(out + j, r);
+    }
+    if (j < n) magnitude_residues_portable(m + j, neg + j, out + j, q, quotient, n - j);
+}
+
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
     const auto product = [&](int64_t j) { store(out + j, mont(load(a + j), lane_factor(load(b + j), m), m)); };

@@ -1,8 +1,26 @@
 #include "ostrel/kernels/rns_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
+
 namespace ostrel::fhe {
+
+namespace kernel_paths {
+
+void magnitude_residues_portable(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                                 int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const auto estimate = static_cast<uint64_t>((static_cast<unsigned __int128>(m[j]) * quotient) >> 64);
+        uint64_t r = m[j] - estimate * q;
+        if (r >= q) r -= q;
+        out[j] = static_cast<int64_t>(neg[j] != 0 ? q - r : r);
+    }
+}
+
+}  // namespace kernel_paths
 
 namespace {
 
@@ -62,6 +80,8 @@ class FloorModulus {
 public:
     FloorModulus() = default;
     explicit FloorModulus(uint64_t q) : q_(q), one_(1 % q, q) {}
+    // floor(2^64 / q): Shoup's quotient of the factor 1.
+    uint64_t quotient() const { return one_.quotient; }
     uint64_t of(const FloorParts& p) {
         uint64_t r = one_.times(p.significand, q_);
         for (int k = 0, e = p.shift; e > 0; ++k, e >>= 1) {
@@ -150,16 +170,53 @@ void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* row
     }
     FloorModulus moduli[kMaxConstantRows];
     for (int i = 0; i < count; ++i) moduli[i] = FloorModulus(static_cast<uint64_t>(q[i]));
-    for (int64_t j = start; j < end; ++j) {
-        const long double c = s * static_cast<long double>(values[j]);
-        if (!std::isfinite(c)) {
-            for (int i = 0; i < count; ++i) rows[i][j] = 0;
+    // Blocks whose products all lie below 2^64 in magnitude (every scaled message coefficient of a
+    // usual scale) take each row's remainders in one vector pass; a block with a larger one goes word by
+    // word through the moduli's powers of two. Both give floor(|c|) mod q.
+    constexpr int64_t kBlock = 256;
+    uint64_t magnitudes[kBlock];
+    uint64_t negative[kBlock];
+    const auto residues = supported_simd_level() == SimdLevel::avx512 ? kernel_paths::magnitude_residues_avx512
+                                                                       : kernel_paths::magnitude_residues_portable;
+    for (int64_t block = start; block < end; block += kBlock) {
+        const int64_t len = std::min(kBlock, end - block);
+        bool narrow = true;
+        for (int64_t t = 0; t < len && narrow; ++t) {
+            const long double c = s * static_cast<long double>(values[block + t]);
+            if (!std::isfinite(c)) {
+                // 0 in every row, as a zero magnitude that is not negated.
+                magnitudes[t] = 0;
+                negative[t] = 0;
+                continue;
+            }
+            // Below 2^64 the truncation is floor(|c|) exactly, the integer floor_parts would give.
+            const long double a = std::fabs(c);
+            narrow = a < 0x1p64L;
+            magnitudes[t] = narrow ? static_cast<uint64_t>(a) : 0;
+            negative[t] = c < 0 ? 1 : 0;
+        }
+        if (narrow) {
+            for (int i = 0; i < count; ++i) {
+                if (q[i] == 1) {
+                    // Every residue is 0, so a negative product writes q = 1.
+                    for (int64_t t = 0; t < len; ++t) rows[i][block + t] = negative[t] != 0 ? 1 : 0;
+                    continue;
+                }
+                residues(magnitudes, negative, rows[i] + block, static_cast<uint64_t>(q[i]), moduli[i].quotient(), len);
+            }
             continue;
         }
-        const FloorParts parts = floor_parts(c);
-        for (int i = 0; i < count; ++i) {
-            const auto r = static_cast<int64_t>(moduli[i].of(parts));
-            rows[i][j] = c < 0 ? q[i] - r : r;
+        for (int64_t j = block; j < block + len; ++j) {
+            const long double c = s * static_cast<long double>(values[j]);
+            if (!std::isfinite(c)) {
+                for (int i = 0; i < count; ++i) rows[i][j] = 0;
+                continue;
+            }
+            const FloorParts parts = floor_parts(c);
+            for (int i = 0; i < count; ++i) {
+                const auto r = static_cast<int64_t>(moduli[i].of(parts));
+                rows[i][j] = c < 0 ? q[i] - r : r;
+            }
         }
     }
 }

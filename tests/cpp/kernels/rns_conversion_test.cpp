@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
+
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -148,6 +152,58 @@ TEST(ScaledConversions, ScaledResiduesEqualTheLongWayForEveryMagnitudeAndModulus
                 ASSERT_EQ(all[i][j], want)
                     << "modulus " << moduli[i] << " value " << values[j] << " scale 2^" << std::log2(s);
             }
+        }
+    }
+}
+
+// Thousands of products below 2^64 in magnitude (the blocks that take the vector remainders), with a
+// wide one, a non-finite one and a negative multiple of q in some blocks, against the long way.
+TEST(ScaledConversions, NarrowBlocksEqualTheLongWay) {
+    const std::vector<int64_t> moduli{kQ1, kQ2, int64_t{1} << 40, 1, (int64_t{1} << 50) - 27, 3};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> values(3000);
+    for (auto& v : values) v = d(rng);
+    values[10] = std::ldexp(1.0, 30);  // 2^90 at the scale 2^60: its block goes word by word
+    values[700] = std::numeric_limits<double>::quiet_NaN();
+    values[1500] = -static_cast<double>(kQ2) / std::ldexp(1.0, 40);
+    const auto n = static_cast<int64_t>(values.size());
+    const int count = static_cast<int>(moduli.size());
+    for (const long double s : {std::ldexp(1.0L, 40), std::ldexp(1.0L, 60) * 3, std::ldexp(1.0L, 63)}) {
+        std::vector<std::vector<int64_t>> all(count, std::vector<int64_t>(n, -1));
+        std::vector<int64_t*> rows;
+        for (auto& r : all) rows.push_back(r.data());
+        // An offset start, so blocks do not begin at 0.
+        double_to_rns_with_scale_all_rows(values.data(), rows.data(), moduli.data(), count, 3, n, s);
+        for (int i = 0; i < count; ++i) {
+            for (int64_t j = 0; j < n; ++j) {
+                const long double c = s * static_cast<long double>(values[j]);
+                const int64_t r = reference_floor_mod(c, moduli[i]);
+                const int64_t want = j < 3 ? -1 : !std::isfinite(c) ? 0 : (c < 0 ? moduli[i] - r : r);
+                ASSERT_EQ(all[i][j], want) << "modulus " << moduli[i] << " position " << j << " scale 2^" << std::log2(s);
+            }
+        }
+    }
+}
+
+TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
+    if (supported_simd_level() != SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
+    std::mt19937_64 rng(8);
+    for (const int64_t q : {kQ1, kQ2, int64_t{1} << 40, int64_t{3}, int64_t{2}, (int64_t{1} << 62) - 57}) {
+        const auto uq = static_cast<uint64_t>(q);
+        const auto quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / uq);
+        std::vector<uint64_t> m{0, 1, uq - 1, uq, uq + 1, 2 * uq - 1, 2 * uq, ~uint64_t{0}, ~uint64_t{0} - uq};
+        while (m.size() < 203) m.push_back(rng());
+        std::vector<uint64_t> neg(m.size());
+        for (size_t j = 0; j < m.size(); ++j) neg[j] = (j / 9) % 2;
+        std::vector<int64_t> portable(m.size()), vector(m.size());
+        const auto n = static_cast<int64_t>(m.size());
+        kernel_paths::magnitude_residues_portable(m.data(), neg.data(), portable.data(), uq, quotient, n);
+        kernel_paths::magnitude_residues_avx512(m.data(), neg.data(), vector.data(), uq, quotient, n);
+        EXPECT_EQ(vector, portable) << "q " << q;
+        for (size_t j = 0; j < m.size(); ++j) {
+            const auto r = static_cast<int64_t>(m[j] % uq);
+            ASSERT_EQ(portable[j], neg[j] ? q - r : r) << "q " << q << " m " << m[j];
         }
     }
 }
