@@ -114,8 +114,8 @@ struct Owing {
 int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
 
 // The smallest power-of-two period of v's slots below the slot count, when the engine encodes periodic
-// slots on the host; otherwise 0. Every stage but the one of the longest strides has periodic diagonals,
-// whose encodings take a fraction of the transform work (encode_periodic_ntt).
+// slots on the host; otherwise 0. All stages of a transform but one have periodic diagonals (each merges
+// FFT levels of short blocks), whose encodings take a fraction of the transform work (encode_periodic_ntt).
 int host_period(CKKSEngine& engine, const ComplexVector& v) {
     const auto n = static_cast<size_t>(engine.slot_count());
     if (v.size() != n || !engine.core().encodes_periodic_on_host()) return 0;
