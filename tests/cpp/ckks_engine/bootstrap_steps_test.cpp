@@ -285,6 +285,31 @@ TEST_F(Transforms, DeferredCoeffToSlotEndsOneLevelLower) {
         "Rescale After Multiply Unit Ciphertext: the input unit ciphertext should be multiplied before rescale.");
 }
 
+// The babies' rotations move a text on the top basis one level down, and the diagonals are encoded on the
+// babies' basis: the parts equal those of the same text moved down first.
+TEST_F(Transforms, DeferredCoeffToSlotFromTheTopLevelMatchesTheLevelBelow) {
+    const int top = engine_->max_level();
+    const Owned c(engine_->encode_to_unit_ciphertext(values(), public_key_, top));
+    const Owned lower(engine_->level_down_unit(c.get(), top - 1));
+    for (int stages = 1; stages <= 3; ++stages) {
+        SCOPED_TRACE(std::to_string(stages) + " stages");
+        const auto from_top = engine_->coeff_to_slot_deferred(c.get(), conjugation_key_, rotation_key_, stages);
+        const Owned re(from_top.first), im(from_top.second);
+        const auto from_lower = engine_->coeff_to_slot_deferred(lower.get(), conjugation_key_, rotation_key_, stages);
+        const Owned lre(from_lower.first), lim(from_lower.second);
+        for (const auto& [want, got] : {std::pair{lre.get(), re.get()}, std::pair{lim.get(), im.get()}}) {
+            const auto w = engine_->decrypt_unit_to_complex_values(want, secret_key_);
+            const auto g = engine_->decrypt_unit_to_complex_values(got, secret_key_);
+            double worst = 0, largest = 0;
+            for (size_t i = 0; i < w.size(); ++i) {
+                worst = std::max(worst, std::abs(g[i] - w[i]));
+                largest = std::max(largest, std::abs(w[i]));
+            }
+            EXPECT_LT(worst / largest, 0x1p-20);
+        }
+    }
+}
+
 // Rotations by multiples of the slot count leave a sparse message as it is, so the sum multiplies
 // it by N / 2n.
 TEST_F(Transforms, SparseSlotSumAddsTheRingsCopies) {

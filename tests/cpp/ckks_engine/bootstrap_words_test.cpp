@@ -2,8 +2,9 @@
 // CoeffToSlot (plain and deferred) and SlotToCoeff outputs and a relinearized square of one of
 // them, each reduced to a 64-bit digest of every word. Speed work on the encoding of the diagonals
 // or on key switching must leave these words exactly as they are; a change to the order in which the
-// giant steps' rotations are composed changes them (the rounding of each key switch), and then the
-// digests are recorded anew once the values tests pass.
+// giant steps' rotations are composed, or to where the stages divide by P, changes them (the rounding
+// of each key switch), and then the digests are recorded anew once the values tests pass. The deferred
+// transform starts from the top level here, above the switching keys.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -91,12 +92,12 @@ Digests transform_digests() {
 
 TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
     const Digests got = transform_digests();
-    EXPECT_EQ(got.real, 11559925451558684824ull);
-    EXPECT_EQ(got.imaginary, 4144172427163545258ull);
-    EXPECT_EQ(got.back, 10146400870657220351ull);
-    EXPECT_EQ(got.deferred_real, 12661462988432659264ull);
-    EXPECT_EQ(got.deferred_imaginary, 7384998398503997457ull);
-    EXPECT_EQ(got.square, 12190615410097215819ull);
+    EXPECT_EQ(got.real, 6462783832426664626ull);
+    EXPECT_EQ(got.imaginary, 8812753070969006997ull);
+    EXPECT_EQ(got.back, 8000524071195810833ull);
+    EXPECT_EQ(got.deferred_real, 5074245430764806966ull);
+    EXPECT_EQ(got.deferred_imaginary, 7143546709424823382ull);
+    EXPECT_EQ(got.square, 8121261522570673613ull);
     // The digests depend on nothing but the fixed keystream.
     const Digests again = transform_digests();
     EXPECT_EQ(again.real, got.real);

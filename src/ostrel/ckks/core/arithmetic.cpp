@@ -78,12 +78,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
 
 void CKKSEngineCore::multiply_plaintext_accumulate(UnitCiphertext& sum, const UnitCiphertext& c,
                                                    const UnitPlaintext& p) {
-    const int32_t id = c.moduli_id();
-    const int32_t rows = chain_count_of(c);
-    ResiduePolynomial* p0 = view(p, 0);
-    for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(sum, i), id, rows, 0, 0);
+    // The words of one multiply-add per polynomial; a pair of polynomials reads the plaintext once.
+    multiply_plaintext_add(sum, c, p);
     sum.set_flags(with_complex_of(sum.flags(), flags_or(c.flags(), p.flags())));
-    if (parameters_.compact()) sum.set_compact_growth(sum.compact_growth() + c.compact_growth() * p.compact_growth());
 }
 
 void CKKSEngineCore::reduce_sum(UnitCiphertext& sum) {

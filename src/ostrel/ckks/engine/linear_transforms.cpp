@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/data/bsgs_index.h"
+#include "ostrel/data/key_switcher.h"
+#include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/data/rotation_key.h"
 
 namespace ostrel::fhe {
@@ -35,19 +38,23 @@ constexpr DataFlags kFactorFlags = data_flag::rescaled;
 // Texts waiting for a rotation, keyed by the amount each still owes (0: none).
 using OwedRotations = std::map<int, Owned>;
 
-// Adds `text` to the texts owing `amount`. Two texts in different forms meet out of NTT form: a
-// rotation starts cheaper from coefficient form, and so does what follows a stage.
+// Adds `text` to `into`. Two texts in different forms meet out of NTT form: a rotation starts cheaper
+// from coefficient form, and so does what follows a stage.
+void add_owed(CKKSEngine& engine, Owned& into, Owned& text) {
+    const bool into_ntt = is_ntt(into->flags()) != 0;
+    const bool text_ntt = is_ntt(text->flags()) != 0;
+    if (into_ntt && !text_ntt) into.reset(engine.intt_unit(into.get()));
+    if (text_ntt && !into_ntt) text.reset(engine.intt_unit(text.get()));
+    engine.add_unit_inplace(into.get(), text.get());
+}
+
+// Adds `text` to the texts owing `amount`.
 void owe(CKKSEngine& engine, OwedRotations& owed, int amount, Owned text) {
     Owned& slot = owed[amount];
-    if (!slot) {
+    if (slot)
+        add_owed(engine, slot, text);
+    else
         slot = std::move(text);
-        return;
-    }
-    const bool slot_ntt = is_ntt(slot->flags()) != 0;
-    const bool text_ntt = is_ntt(text->flags()) != 0;
-    if (slot_ntt && !text_ntt) slot.reset(engine.intt_unit(slot.get()));
-    if (text_ntt && !slot_ntt) text.reset(engine.intt_unit(text.get()));
-    engine.add_unit_inplace(slot.get(), text.get());
 }
 
 // The key of the rotation key that rotates by exactly `step` (a power of two), or null.
@@ -63,13 +70,13 @@ FixedRotationKey* power_key(const RotationKey& key, int step) {
 // so rather than one chain per text, each step takes the bit that the fewest texts still owe: texts
 // that come to owe the same amount are added and go on as one, and the bits every text owes run
 // once, on the sum. The sum is the same as rotating each text on its own; only the rounding of the
-// key switches differs.
-Owned rotate_and_sum(CKKSEngine& engine, OwedRotations owed, RotationKey* key) {
+// key switches differs. `none` stands for no text; `check(bit)` refuses a bit that no key rotates,
+// before any work; `rotate(text, bit)` gives the text rotated by the bit and `add(into, text)` adds a
+// text to another.
+template <class Text, class Check, class Rotate, class Add>
+Text sum_rotated(std::map<int, Text> owed, Text none, Check check, Rotate rotate, Add add) {
     for (const auto& [amount, text] : owed)
-        for (int rest = amount; rest != 0; rest &= rest - 1)
-            if (power_key(*key, rest & -rest) == nullptr)
-                throw std::runtime_error(std::string(op_name::rotate_unit_ciphertext_with_rotation_key) +
-                                         ": the input rotation key cannot compose the requested rotation.");
+        for (int rest = amount; rest != 0; rest &= rest - 1) check(rest & -rest);
     for (;;) {
         int bit = -1;
         int fewest = 0;
@@ -83,7 +90,7 @@ Owned rotate_and_sum(CKKSEngine& engine, OwedRotations owed, RotationKey* key) {
         }
         if (bit < 0) break;
         const int step = 1 << bit;
-        std::vector<std::pair<int, Owned>> moving;
+        std::vector<std::pair<int, Text>> moving;
         for (auto it = owed.begin(); it != owed.end();) {
             if ((it->first & step) != 0) {
                 moving.emplace_back(it->first, std::move(it->second));
@@ -93,15 +100,32 @@ Owned rotate_and_sum(CKKSEngine& engine, OwedRotations owed, RotationKey* key) {
             }
         }
         for (auto& [amount, text] : moving) {
-            Owned rotated(engine.rotate_unit(text.get(), power_key(*key, step)));
+            Text rotated = rotate(text, step);
             text.reset();
-            owe(engine, owed, amount - step, std::move(rotated));
+            const int rest = amount - step;
+            if (auto slot = owed.find(rest); slot != owed.end())
+                add(slot->second, rotated);
+            else
+                owed.emplace(rest, std::move(rotated));
         }
     }
     const auto done = owed.find(0);
-    if (done == owed.end()) return nullptr;
-    Owned total = std::move(done->second);
-    if (is_ntt(total->flags()) != 0) total.reset(engine.intt_unit(total.get()));
+    if (done == owed.end()) return none;
+    return std::move(done->second);
+}
+
+// sum_rotated of texts in the engine's own forms, with the rotation key's power-of-two keys.
+Owned rotate_and_sum(CKKSEngine& engine, OwedRotations owed, RotationKey* key) {
+    Owned total = sum_rotated(
+        std::move(owed), Owned(),
+        [&](int bit) {
+            if (power_key(*key, bit) == nullptr)
+                throw std::runtime_error(std::string(op_name::rotate_unit_ciphertext_with_rotation_key) +
+                                         ": the input rotation key cannot compose the requested rotation.");
+        },
+        [&](Owned& text, int bit) { return Owned(engine.rotate_unit(text.get(), power_key(*key, bit))); },
+        [&](Owned& into, Owned& text) { add_owed(engine, into, text); });
+    if (total && is_ntt(total->flags()) != 0) total.reset(engine.intt_unit(total.get()));
     return total;
 }
 
@@ -182,8 +206,179 @@ Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const Stage
     return out;
 }
 
+// ---- Stages in the key basis ----
+// On flat layouts a stage keeps its babies and giant sums in the key basis: P times their value over the
+// level and special primes, in NTT form. The babies then need no division by P and no transform back,
+// the products are summed there, and each rotation of a giant sum switches from its NTT rows; one
+// division at the end brings the stage back. Only the rounding of the key switches differs from
+// dividing every rotation on its own.
+
+using UnitScratch = Scratch<UnitCiphertext, CKKSEngineCore>;
+using TableScratch = Scratch<PermutationParameters2D, CKKSEngineCore>;
+
+bool stage_in_key_basis(CKKSEngine& engine, const UnitCiphertext& c) {
+    const CKKSParameters& p = engine.parameters();
+    const int32_t id = c.moduli_id();
+    return !p.compact() && p.key_moduli_id(id) == id && !(p.one_more_level() && id == 0) && c.polynomial_count() == 2 &&
+           is_ntt(c.flags()) == 0 && is_extended(c.flags()) == 0;
+}
+
+// The power-of-two rotations of key-basis texts, with the NTT-domain table of each step made once.
+class KeyBasisRotator {
+public:
+    KeyBasisRotator(CKKSEngine& engine, RotationKey* key, const UnitCiphertext& c)
+        : engine_(engine), key_(key), c_(c) {}
+
+    FixedRotationKey* fixed(int step) {
+        FixedRotationKey* k = power_key(*key_, step);
+        if (k == nullptr)
+            throw std::runtime_error(std::string(op_name::rotate_unit_ciphertext_with_rotation_key) +
+                                     ": the input rotation key cannot compose the requested rotation.");
+        if (checked_.insert(step).second) {
+            // The checks that rotating the text with this key on its own would make.
+            engine_.check_key_compatibility(op_name::rotate_unit_ciphertext_with_fixed_rotation_key, k);
+            engine_.check_input_level_against_key(op_name::rotate_unit_ciphertext_with_fixed_rotation_key, &c_, k);
+        }
+        return k;
+    }
+
+    // x rotated by `step` in the key basis; `decomposition` (null: made here from x's NTT rows) is x's.
+    UnitScratch rotate(const UnitCiphertext& x, int step, const DecomposedUnitCiphertext* decomposition) {
+        CKKSEngineCore& core = engine_.core();
+        FixedRotationKey* k = fixed(step);
+        auto table = tables_.find(step);
+        if (table == tables_.end())
+            table = tables_.emplace(step, core.scratch(core.new_permutation_parameters(step))).first;
+        auto split = core.scratch(std::unique_ptr<DecomposedUnitCiphertext>());
+        if (decomposition == nullptr) {
+            split = core.scratch(core.decompose_ntt(x));
+            core.finish_operation();
+        }
+        UnitScratch r =
+            core.scratch(core.rotate_ntt_decomposed(x, decomposition ? *decomposition : *split, *k, *table->second));
+        core.finish_operation();
+        return r;
+    }
+
+private:
+    CKKSEngine& engine_;
+    RotationKey* key_;
+    const UnitCiphertext& c_;
+    std::set<int> checked_;
+    std::map<int, TableScratch> tables_;
+};
+
+// stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, level)`
+// gives diagonal v as an NTT-form plaintext over the key basis of c's level.
+template <class Encode>
+Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals,
+                              RotationKey* key, int stride, bool settle, Encode encode) {
+    OperationFrame frame(engine, op_name::batch_rotate_unit_ciphertext_with_rotation_key);
+    engine.move_operands_to_device({c, key});
+    CKKSEngineCore& core = engine.core();
+    const int n = engine.slot_count();
+    const int m = static_cast<int>(diagonals.size());
+    const auto [nb, ng] = baby_giant_split(m, 0);
+    KeyBasisRotator rotator(engine, key, *c);
+
+    // Baby i is c rotated by i stride, each amount built from a made prefix by one power-of-two key (as
+    // rotate_batch_unit builds them); the prefix 0 is decomposed from c's coefficients.
+    std::map<int, UnitScratch> made;
+    made.emplace(0, core.scratch(core.scale_up_to_key_basis(*c)));
+    core.finish_operation();
+    {
+        std::map<int, Scratch<DecomposedUnitCiphertext, CKKSEngineCore>> decompositions;
+        for (int i = 1; i < nb; ++i) {
+            const int amount = wrap(static_cast<long long>(i) * stride, n);
+            for (int step = 1; step < n && made.count(amount) == 0; step *= 2) {
+                if ((amount & step) == 0) continue;
+                const int prefix = amount & (step - 1);
+                if (made.count(prefix + step) != 0) continue;
+                auto d = decompositions.find(prefix);
+                if (d == decompositions.end()) {
+                    d = decompositions
+                            .emplace(prefix, core.scratch(prefix == 0 ? core.decompose(*c)
+                                                                      : core.decompose_ntt(*made.at(prefix))))
+                            .first;
+                    core.finish_operation();
+                }
+                made.emplace(prefix + step, rotator.rotate(*made.at(prefix), step, d->second.get()));
+            }
+        }
+    }
+    const int level = c->level();
+    const int f = ng / 2;
+    const long long step = static_cast<long long>(nb) * stride;
+    std::map<int, UnitScratch> giants;
+    for (int g = 0; g < ng; ++g) {
+        const int j = g - f;
+        const long long shift = j * step + owed;
+        UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
+        int terms = 0;
+        for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
+            const int k = j * nb + i;
+            const UnitCiphertext& baby = *made.at(wrap(static_cast<long long>(i) * stride, n));
+            const auto pt = core.scratch(encode(
+                rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n)), level));
+            if (pt->moduli_id() != baby.moduli_id())
+                throw std::logic_error("key_basis_stage_product: a diagonal off the baby's basis");
+            if (sum)
+                core.multiply_plaintext_accumulate(*sum, baby, *pt);
+            else
+                sum = core.scratch(core.multiply_plaintext(baby, *pt, false));
+            core.finish_operation();
+        }
+        if (!sum) continue;
+        // The products were added lazily; the sum now takes the words that in-place additions leave.
+        if (terms > 1) core.reduce_sum(*sum);
+        core.finish_operation();
+        const int amount = wrap(settle ? shift : (j + f) * step, n);
+        if (auto slot = giants.find(amount); slot != giants.end()) {
+            core.add_in_place(*slot->second, *sum);
+            core.finish_operation();
+        } else {
+            giants.emplace(amount, std::move(sum));
+        }
+    }
+    made.clear();
+    UnitScratch total = sum_rotated(
+        std::move(giants), core.scratch(std::unique_ptr<UnitCiphertext>()), [&](int bit) { rotator.fixed(bit); },
+        [&](UnitScratch& text, int bit) { return rotator.rotate(*text, bit, nullptr); },
+        [&](UnitScratch& into, UnitScratch& text) {
+            core.add_in_place(*into, *text);
+            core.finish_operation();
+        });
+    Owing out;
+    if (total) {
+        auto reduced = core.scratch(core.reduce_from_key_basis(*total));
+        core.finish_operation();
+        total.reset();
+        out.text.reset(reduced.take().release());
+    }
+    out.owed = settle ? 0 : wrap(owed - f * step, n);
+    frame.finish();
+    return out;
+}
+
+// Diagonal v over the key basis of a text at `level`, in NTT form: `extended` encoding's arguments otherwise.
+std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const ComplexVector& v, int level, bool rescaled,
+                                                  long double scale) {
+    CKKSEngineCore& core = engine.core();
+    if (const int period = host_period(engine, v); period != 0)
+        return core.encode_periodic_ntt(v, period, level, true, rescaled, false, scale);
+    const std::unique_ptr<UnitPlaintext> pt(
+        core.encode_complex_at_scale(v, level, true, rescaled, false, scale).release());
+    core.finish_operation();
+    return std::unique_ptr<UnitPlaintext>(engine.ntt_unit(pt.get()));
+}
+
 Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
                   int stride, bool settle) {
+    if (stage_in_key_basis(engine, *c))
+        return key_basis_stage_product(
+            engine, c, owed, diagonals, key, stride, settle, [&engine](const ComplexVector& v, int level) {
+                return key_basis_diagonal(engine, v, level, true, engine.core().context().rescaled_level_scale(level));
+            });
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
@@ -210,16 +405,25 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
 
 Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
                      int stride, bool settle) {
-    const int level = c->level();
+    if (stage_in_key_basis(engine, *c))
+        return key_basis_stage_product(engine, c, owed, diagonals, key, stride, settle,
+                                       [&engine](const ComplexVector& v, int level) {
+                                           return key_basis_diagonal(engine, v, level, false, kDeferredDiagonalScale);
+                                       });
     return stage_product(
         engine, c, owed, diagonals, key, stride, settle,
-        [&engine, level](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
+        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
+            // The diagonals go to the babies' basis: rotating a text on the top basis first moves it down.
+            const int level = baby->level();
             std::unique_ptr<UnitPlaintext> pt_ntt;
             if (const int period = host_period(engine, v); period != 0) {
-                pt_ntt = engine.core().encode_periodic_ntt(v, period, level, false, false, false, kDeferredDiagonalScale);
+                pt_ntt =
+                    engine.core().encode_periodic_ntt(v, period, level, false, false, false, kDeferredDiagonalScale);
             } else {
                 std::unique_ptr<UnitPlaintext> pt(
-                    engine.core().encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale).release());
+                    engine.core()
+                        .encode_complex_at_scale(v, level, false, false, false, kDeferredDiagonalScale)
+                        .release());
                 engine.core().finish_operation();
                 pt_ntt.reset(engine.ntt_unit(pt.get()));
             }
