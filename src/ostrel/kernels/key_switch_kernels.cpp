@@ -74,6 +74,39 @@ void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int6
     mont_enter_exit(in, out, static_cast<int64_t>(f), q, q_prime, n);
 }
 
+// Each run of terms is summed exactly in 128 bits and reduced once, (T + u q) / 2^62 with u = T q' mod 2^62,
+// which lies below 4q; the runs' canonical results are added modulo q.
+void mont_dot_pair_portable(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                            int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
+    using u128 = unsigned __int128;
+    const int run = dot_pair_run_length(q);
+    const auto uq = static_cast<uint64_t>(q);
+    const auto reduce = [&](u128 sum) {
+        const uint64_t u = (static_cast<uint64_t>(sum) * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
+        uint64_t r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
+        if (r >= 2 * uq) r -= 2 * uq;
+        if (r >= uq) r -= uq;
+        return r;
+    };
+    const auto add_mod = [&](uint64_t x, uint64_t y) { return x + y >= uq ? x + y - uq : x + y; };
+    for (int64_t j = 0; j < n; ++j) {
+        uint64_t r0 = 0, r1 = 0;
+        for (int first = 0; first < count; first += run) {
+            const int end = count - first > run ? first + run : count;
+            u128 s0 = 0, s1 = 0;
+            for (int i = first; i < end; ++i) {
+                const auto x = static_cast<u128>(static_cast<uint64_t>(t[i][j]));
+                s0 += x * static_cast<uint64_t>(k0[i][j]);
+                s1 += x * static_cast<uint64_t>(k1[i][j]);
+            }
+            r0 = add_mod(r0, reduce(s0));
+            r1 = add_mod(r1, reduce(s1));
+        }
+        out0[j] = static_cast<int64_t>(r0);
+        out1[j] = static_cast<int64_t>(r1);
+    }
+}
+
 void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                                  bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     if (first) {
@@ -147,6 +180,15 @@ void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, 
         key_switch_paths::mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
     else
         key_switch_paths::mont_mult_add_pair_portable(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+}
+
+void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
+    OSTREL_DCHECK(count >= 1 && (q & 1) == 1 && q < (int64_t{1} << 60));
+    if (use_avx512())
+        key_switch_paths::mont_dot_pair_avx512(t, k0, k1, count, out0, out1, q, q_prime, n);
+    else
+        key_switch_paths::mont_dot_pair_portable(t, k0, k1, count, out0, out1, q, q_prime, n);
 }
 
 void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,

@@ -8,6 +8,13 @@
 
 namespace ostrel::fhe {
 
+// The most terms that mont_dot_pair sums before one reduction, for q < 2^60: with t, k < 2q each sum stays
+// below 3 q 2^62 (so its reduction lies below 4q) and below 2^124 (so its top 64-bit part cannot wrap).
+inline int dot_pair_run_length(int64_t q) {
+    const int64_t m = static_cast<int64_t>((uint64_t{3} << 60) / static_cast<uint64_t>(q));
+    return m > 1024 ? 1024 : static_cast<int>(m);
+}
+
 // The most terms (mont_dot_tiled) and special-prime steps (divide_row) that the vector bodies take in one
 // pass; longer lists run the portable body, which gives the same words. The callers' limits on digit rows
 // and special primes are checked against it.
@@ -29,6 +36,13 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
 // acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                         bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+
+// The inner product of digits with a key pair, canonical: out_c = (t[0] kc[0] + ... + t[count - 1] kc[count - 1])
+// R^-1 modulo q in [0, q) for c = 0, 1, the words of a chain of mont_mult_add_pair reduced to [0, q). The
+// exact sums are reduced once per run of terms that keeps them within bounds (every term for primes up
+// to about 2^55), not once per product. count >= 1; t[i], k0[i], k1[i] in [0, 2q).
+void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
 
 // acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
 // of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).
@@ -53,6 +67,8 @@ void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int co
                              int64_t q, int64_t q_prime, int64_t n);
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n);
+void mont_dot_pair_portable(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                            int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
 void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
                                   int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
@@ -66,6 +82,8 @@ void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int coun
                            int64_t q, int64_t q_prime, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                           int64_t q_prime, int64_t n);
+void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                          int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
 void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
                                 int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);

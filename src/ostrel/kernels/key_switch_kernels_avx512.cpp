@@ -97,6 +97,117 @@ void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count
     }
 }
 
+namespace {
+
+// An exact sum of products of two 61-bit words split at bit 30: T = a + 2^30 b + 2^60 h.
+struct WideSum {
+    __m512i a, b, h;
+};
+
+struct DotConstants {
+    __m512i mask30, mask62, q, q0, q1, q_prime, two_q, three;
+};
+
+// sum += x y for x = x0 + 2^30 x1 and y below 2^61: each part grows by less than 2^62.
+inline void add_product(WideSum& sum, __m512i x0, __m512i x1, __m512i y, const DotConstants& c) {
+    const __m512i y0 = _mm512_and_si512(y, c.mask30);
+    const __m512i y1 = _mm512_srli_epi64(y, 30);
+    sum.a = _mm512_add_epi64(sum.a, _mm512_mul_epu32(x0, y0));
+    sum.b = _mm512_add_epi64(sum.b, _mm512_add_epi64(_mm512_mul_epu32(x0, y1), _mm512_mul_epu32(x1, y0)));
+    sum.h = _mm512_add_epi64(sum.h, _mm512_mul_epu32(x1, y1));
+}
+
+// Carries a and b up, leaving both below 2^30 (T unchanged).
+inline void carry(WideSum& sum, const DotConstants& c) {
+    sum.b = _mm512_add_epi64(sum.b, _mm512_srli_epi64(sum.a, 30));
+    sum.a = _mm512_and_si512(sum.a, c.mask30);
+    sum.h = _mm512_add_epi64(sum.h, _mm512_srli_epi64(sum.b, 30));
+    sum.b = _mm512_and_si512(sum.b, c.mask30);
+}
+
+// (T + u q) / 2^62 with u = T q' mod 2^62, reduced to [0, q), for a carried sum T < 3 q 2^62. The low 62 bits of
+// T + u q are zero, so T + u q = 2^60 (h + u1 q1 + carries) with that sum a multiple of 4; h is shifted apart
+// so that nothing wraps.
+inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
+    const __m512i low = _mm512_add_epi64(_mm512_add_epi64(sum.a, _mm512_slli_epi64(sum.b, 30)),
+                                         _mm512_slli_epi64(sum.h, 60));
+    const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, c.q_prime), c.mask62);
+    const __m512i u0 = _mm512_and_si512(u, c.mask30);
+    const __m512i u1 = _mm512_srli_epi64(u, 30);
+    const __m512i s0 = _mm512_add_epi64(sum.a, _mm512_mul_epu32(u0, c.q0));
+    __m512i s1 = _mm512_add_epi64(sum.b, _mm512_add_epi64(_mm512_mul_epu32(u0, c.q1), _mm512_mul_epu32(u1, c.q0)));
+    s1 = _mm512_add_epi64(s1, _mm512_srli_epi64(s0, 30));
+    const __m512i top = _mm512_add_epi64(_mm512_and_si512(sum.h, c.three),
+                                         _mm512_add_epi64(_mm512_mul_epu32(u1, c.q1), _mm512_srli_epi64(s1, 30)));
+    const __m512i r = _mm512_add_epi64(_mm512_srli_epi64(sum.h, 2), _mm512_srli_epi64(top, 2));
+    return reduce_once(reduce_once(r, c.two_q), c.q);
+}
+
+}  // namespace
+
+// The rows of the digits and keys are read as 3 count streams at once, more than the hardware prefetcher
+// follows, so each step asks for the cache lines a few steps ahead.
+void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                          int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
+    constexpr int64_t kAhead = 64;
+    const int run = dot_pair_run_length(q);
+    const DotConstants c{_mm512_set1_epi64((int64_t{1} << 30) - 1),
+                         _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                         _mm512_set1_epi64(q),
+                         _mm512_set1_epi64(q & ((int64_t{1} << 30) - 1)),
+                         _mm512_set1_epi64(q >> 30),
+                         _mm512_set1_epi64(q_prime),
+                         _mm512_set1_epi64(2 * q),
+                         _mm512_set1_epi64(3)};
+    const int64_t whole = n - n % kLanes;
+    if (whole < n && count > max_vector_key_switch_terms) {
+        mont_dot_pair_portable(t, k0, k1, count, out0, out1, q, q_prime, n);
+        return;
+    }
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        const bool fetch = j + kAhead < whole;
+        __m512i r0 = _mm512_setzero_si512();
+        __m512i r1 = _mm512_setzero_si512();
+        for (int first = 0; first < count; first += run) {
+            const int end = count - first > run ? first + run : count;
+            WideSum s0{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+            WideSum s1 = s0;
+            for (int i = first; i < end; ++i) {
+                if (fetch) {
+                    _mm_prefetch(reinterpret_cast<const char*>(t[i] + j + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(k0[i] + j + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(k1[i] + j + kAhead), _MM_HINT_T0);
+                }
+                const __m512i x = load(t[i] + j);
+                const __m512i x0 = _mm512_and_si512(x, c.mask30);
+                const __m512i x1 = _mm512_srli_epi64(x, 30);
+                add_product(s0, x0, x1, load(k0[i] + j), c);
+                add_product(s1, x0, x1, load(k1[i] + j), c);
+                // Three terms keep a and b below 2^64 between carries.
+                if ((i - first) % 3 == 2) {
+                    carry(s0, c);
+                    carry(s1, c);
+                }
+            }
+            carry(s0, c);
+            carry(s1, c);
+            r0 = reduce_once(_mm512_add_epi64(r0, reduce_sum(s0, c)), c.q);
+            r1 = reduce_once(_mm512_add_epi64(r1, reduce_sum(s1, c)), c.q);
+        }
+        store(out0 + j, r0);
+        store(out1 + j, r1);
+    }
+    if (whole < n) {
+        const int64_t* tails[3][max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) {
+            tails[0][i] = t[i] + whole;
+            tails[1][i] = k0[i] + whole;
+            tails[2][i] = k1[i] + whole;
+        }
+        mont_dot_pair_portable(tails[0], tails[1], tails[2], count, out0 + whole, out1 + whole, q, q_prime, n - whole);
+    }
+}
+
 void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
                                 int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(two_q, q, q_prime);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/kernels/key_switch_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
@@ -169,6 +170,47 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
             body(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(), first, two_q, q, p.q_prime, kN);
             EXPECT_EQ(vec0, want0);
             EXPECT_EQ(vec1, want1);
+        }
+    }
+}
+
+// The inner product of digits with a key pair equals the chain of pair kernels it replaces, reduced to
+// [0, q): words at the top of [0, 2q) in every term (the largest sums, split into several runs for the
+// primes near 2^60), term counts across the run lengths, and a row with a tail beyond the vector width.
+TEST_P(KeySwitchKernelsTest, DotPairEqualsReducedPairChain) {
+    const int64_t q = p.q, two_q = 2 * q;
+    for (int count : {1, 2, 3, 4, 5, 7, 13, 17}) {
+        std::vector<std::vector<int64_t>> t, k0, k1;
+        for (int i = 0; i < count; ++i) {
+            t.push_back(row(two_q));
+            k0.push_back(row(two_q));
+            k1.push_back(row(two_q));
+            for (int64_t j = 0; j < kN / 4; ++j) {
+                t[i][j] = two_q - 1 - j % 3;
+                k0[i][j] = two_q - 1;
+                if (j % 2 == 0) k1[i][j] = two_q - 1 - j % 5;
+            }
+        }
+        std::vector<int64_t> want0(kN), want1(kN);
+        std::vector<const int64_t*> tr, k0r, k1r;
+        for (int i = 0; i < count; ++i) {
+            mont_mult_add_pair(t[i].data(), k0[i].data(), k1[i].data(), want0.data(), want1.data(), i == 0, two_q, q,
+                               p.q_prime, kN);
+            tr.push_back(t[i].data());
+            k0r.push_back(k0[i].data());
+            k1r.push_back(k1[i].data());
+        }
+        reduce_2q_to_q(want0.data(), want0.data(), q, kN);
+        reduce_2q_to_q(want1.data(), want1.data(), q, kN);
+        using DotFn = void (*)(const int64_t* const*, const int64_t* const*, const int64_t* const*, int, int64_t*,
+                               int64_t*, int64_t, int64_t, int64_t);
+        std::vector<DotFn> bodies{key_switch_paths::mont_dot_pair_portable};
+        if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_pair_avx512);
+        for (const DotFn body : bodies) {
+            std::vector<int64_t> got0(kN, -1), got1(kN, -1);
+            body(tr.data(), k0r.data(), k1r.data(), count, got0.data(), got1.data(), q, p.q_prime, kN);
+            EXPECT_EQ(got0, want0) << count << " terms";
+            EXPECT_EQ(got1, want1) << count << " terms";
         }
     }
 }

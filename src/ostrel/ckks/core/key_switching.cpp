@@ -588,8 +588,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
     if (!scheduler_ && !gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
-        // One row at a time through every digit while the row's sums stay in cache; the sums are lazy
-        // until the last digit and then reduced, the canonical words of the whole-polynomial steps.
+        // One row at a time, each word's products with every digit summed exactly and reduced once: the
+        // canonical words of the whole-polynomial steps.
         const uint64_t* q = context_.moduli(ntt_basis, false);
         const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
         const int64_t n = context_.coeff_count();
@@ -599,13 +599,16 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
             k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
             k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
         }
+        std::vector<const int64_t*> term_rows(digits.size()), k0_rows(digits.size()), k1_rows(digits.size());
         for (int32_t p = 0; p < sums.rows; ++p) {
-            const auto qp = static_cast<int64_t>(q[p]);
-            for (size_t i = 0; i < digits.size(); ++i)
-                mont_mult_add_pair(terms[i]->row(p), k0[i]->row(p), k1[i]->row(p), sums.acc0->row(p), sums.acc1->row(p),
-                                   i == 0, 2 * qp, qp, static_cast<int64_t>(q_prime[p]), n);
-            fhe::reduce_2q_to_q(sums.acc0->row(p), sums.acc0->row(p), qp, n);
-            fhe::reduce_2q_to_q(sums.acc1->row(p), sums.acc1->row(p), qp, n);
+            for (size_t i = 0; i < digits.size(); ++i) {
+                term_rows[i] = terms[i]->row(p);
+                k0_rows[i] = k0[i]->row(p);
+                k1_rows[i] = k1[i]->row(p);
+            }
+            mont_dot_pair(term_rows.data(), k0_rows.data(), k1_rows.data(), static_cast<int>(digits.size()),
+                          sums.acc0->row(p), sums.acc1->row(p), static_cast<int64_t>(q[p]),
+                          static_cast<int64_t>(q_prime[p]), n);
         }
         return s.take();
     }
