@@ -89,6 +89,23 @@ inline __m512i reduce_once(__m512i x, __m512i bound) {
 }
 
 inline __m512i load(const int64_t* p) { return _mm512_loadu_si512(p); }
+
+// How far ahead (in words) the row kernels that stream several rows from memory ask for cache lines: more
+// streams than the hardware prefetcher follows at once, each read only once.
+constexpr int64_t kFetchAhead = 64;
+inline void fetch(const int64_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+
+// The rows of a multiply-add pair at word j: the accumulators are read only when they are added to.
+inline void fetch_pair_rows(const int64_t* t, const int64_t* k0, const int64_t* k1, const int64_t* acc0,
+                            const int64_t* acc1, int64_t j, bool first) {
+    fetch(t + j);
+    fetch(k0 + j);
+    fetch(k1 + j);
+    if (!first) {
+        fetch(acc0 + j);
+        fetch(acc1 + j);
+    }
+}
 inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 }  // namespace

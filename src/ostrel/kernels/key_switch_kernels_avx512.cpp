@@ -145,11 +145,8 @@ inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
 
 }  // namespace
 
-// The rows of the digits and keys are read as 3 count streams at once, more than the hardware prefetcher
-// follows, so each step asks for the cache lines a few steps ahead.
 void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
                           int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
-    constexpr int64_t kAhead = 64;
     const int run = dot_pair_run_length(q);
     const DotConstants c{_mm512_set1_epi64((int64_t{1} << 30) - 1),
                          _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
@@ -165,7 +162,7 @@ void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, con
         return;
     }
     for (int64_t j = 0; j < whole; j += kLanes) {
-        const bool fetch = j + kAhead < whole;
+        const bool ahead = j + kFetchAhead < whole;
         __m512i r0 = _mm512_setzero_si512();
         __m512i r1 = _mm512_setzero_si512();
         for (int first = 0; first < count; first += run) {
@@ -173,10 +170,10 @@ void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, con
             WideSum s0{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
             WideSum s1 = s0;
             for (int i = first; i < end; ++i) {
-                if (fetch) {
-                    _mm_prefetch(reinterpret_cast<const char*>(t[i] + j + kAhead), _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(k0[i] + j + kAhead), _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(k1[i] + j + kAhead), _MM_HINT_T0);
+                if (ahead) {
+                    fetch(t[i] + j + kFetchAhead);
+                    fetch(k0[i] + j + kFetchAhead);
+                    fetch(k1[i] + j + kFetchAhead);
                 }
                 const __m512i x = load(t[i] + j);
                 const __m512i x0 = _mm512_and_si512(x, c.mask30);
@@ -238,12 +235,14 @@ void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_
     // mont(k, t) = mont(t, k): the shared operand t is split once for both products.
     if (first) {
         for (int64_t j = 0; j < whole; j += kLanes) {
+            if (j + kFetchAhead < whole) fetch_pair_rows(t, k0, k1, acc0, acc1, j + kFetchAhead, first);
             const Factor f = lane_factor(load(t + j), m);
             store(acc0 + j, mont(load(k0 + j), f, m));
             store(acc1 + j, mont(load(k1 + j), f, m));
         }
     } else {
         for (int64_t j = 0; j < whole; j += kLanes) {
+            if (j + kFetchAhead < whole) fetch_pair_rows(t, k0, k1, acc0, acc1, j + kFetchAhead, first);
             const Factor f = lane_factor(load(t + j), m);
             store(acc0 + j, reduce_once(_mm512_add_epi64(mont(load(k0 + j), f, m), load(acc0 + j)), m.two_q));
             store(acc1 + j, reduce_once(_mm512_add_epi64(mont(load(k1 + j), f, m), load(acc1 + j)), m.two_q));

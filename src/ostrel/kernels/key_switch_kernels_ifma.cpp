@@ -16,6 +16,8 @@
 
 namespace ostrel::fhe::key_switch_paths {
 
+using avx512::fetch_pair_rows;
+using avx512::kFetchAhead;
 using avx512::kLanes;
 using avx512::load;
 using avx512::reduce_once;
@@ -34,12 +36,14 @@ void mont_mult_add_pair_avx512_ifma(const int64_t* t, const int64_t* k0, const i
     // mont(k, t) = mont(t, k): t is prepared once as the factor of both products.
     if (first) {
         for (int64_t j = 0; j < whole; j += kLanes) {
+            if (j + kFetchAhead < whole) fetch_pair_rows(t, k0, k1, acc0, acc1, j + kFetchAhead, first);
             const IfmaMul::Factor f = mul.lanes(load(t + j));
             store(acc0 + j, mul.product(load(k0 + j), f));
             store(acc1 + j, mul.product(load(k1 + j), f));
         }
     } else {
         for (int64_t j = 0; j < whole; j += kLanes) {
+            if (j + kFetchAhead < whole) fetch_pair_rows(t, k0, k1, acc0, acc1, j + kFetchAhead, first);
             const IfmaMul::Factor f = mul.lanes(load(t + j));
             store(acc0 + j, reduce_once(_mm512_add_epi64(mul.product(load(k0 + j), f), load(acc0 + j)), mul.two_q));
             store(acc1 + j, reduce_once(_mm512_add_epi64(mul.product(load(k1 + j), f), load(acc1 + j)), mul.two_q));
