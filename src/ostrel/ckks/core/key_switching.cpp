@@ -252,8 +252,10 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
         return;
     }
     if (!scheduler_ && !gpu_queue_ && !parameters_.compact()) {
-        // Serially, each row takes its terms and its transform while it is in cache: mont_dot_tiled gives
-        // the words of the tiled entry and sums below, forward_ntt those of ntt().
+        // Serially, each row takes its terms and its transform while it is in cache. Up to five terms are
+        // summed exactly and reduced once (mont_dot_wide): the words may differ from the tiled entry and
+        // sums below, but only congruent words are asked of a digit, as every use multiplies it with a key
+        // and reduces the sums to [0, q).
         const uint64_t* r2 = context_.montgomery_squares(ntt_basis, false);
         const uint64_t* q = context_.moduli(ntt_basis, false);
         const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
@@ -271,7 +273,10 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
             const auto two_qp = static_cast<int64_t>(two_q[p]);
             const auto q_prime_p = static_cast<int64_t>(q_prime[p]);
             int64_t* row = t->row(static_cast<size_t>(p));
-            mont_dot_tiled(terms.data(), factors.data(), row_count, row, two_qp, qp, q_prime_p, n);
+            if (row_count <= 5)
+                mont_dot_wide(terms.data(), factors.data(), row_count, row, qp, q_prime_p, n);
+            else
+                mont_dot_tiled(terms.data(), factors.data(), row_count, row, two_qp, qp, q_prime_p, n);
             forward_ntt(row, row, twiddles + static_cast<int64_t>(p) * (n - 1), two_qp, qp, q_prime_p, n,
                         context_.log_coeff_count());
         }
