@@ -1,5 +1,6 @@
 // Speed of the hot CPU kernels on one core: forward and inverse NTT of one N = 2^16 limb, Montgomery
-// product of a limb, and the 2^15-slot encoding FFT chain and its decoding chain. Each library kernel
+// product of a limb, the inner product of a hoisted decomposition with a switching key, and the 2^15-slot
+// encoding FFT chain and its decoding chain. Each library kernel
 // runs next to a straightforward reference implementation (and the portable scalar path), and a
 // closing table prints their ratios from the same run.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/key_switch_kernels.h"
+#include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/simd_level.h"
@@ -292,6 +295,59 @@ void BM_DecodeChain_Reference(benchmark::State& state) {
     }
 }
 
+// The inner product of a decomposition with a switching key at the top level of the bootstrap preset:
+// 7 digits over 31 rows of 2^16 words (digits, key pairs: 340 MB, read from memory as in a switch), one
+// row at a time. The chain of multiply-add pairs reduced at the end, against the exact sums reduced once.
+struct KeyInnerProductWork {
+    static constexpr int kDigits = 7;
+    static constexpr int kRows = 31;
+    std::vector<std::vector<int64_t>> terms, k0, k1;
+    std::vector<int64_t> acc0, acc1;
+
+    KeyInnerProductWork() : acc0(kN), acc1(kN) {
+        const Limb& l = limb();
+        std::mt19937_64 rng(2);
+        for (auto* rows : {&terms, &k0, &k1}) {
+            rows->assign(kDigits * kRows, std::vector<int64_t>(kN));
+            for (auto& r : *rows)
+                for (auto& v : r) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(l.two_q()));
+        }
+    }
+};
+
+KeyInnerProductWork& key_inner_product_work() {
+    static KeyInnerProductWork w;
+    return w;
+}
+
+void BM_KeyInnerProduct(benchmark::State& state, bool summed) {
+    const Limb& l = limb();
+    KeyInnerProductWork& w = key_inner_product_work();
+    constexpr int kDigits = KeyInnerProductWork::kDigits;
+    for (auto _ : state) {
+        for (int p = 0; p < KeyInnerProductWork::kRows; ++p) {
+            const int64_t* t[kDigits];
+            const int64_t* a[kDigits];
+            const int64_t* b[kDigits];
+            for (int i = 0; i < kDigits; ++i) {
+                t[i] = w.terms[i * KeyInnerProductWork::kRows + p].data();
+                a[i] = w.k0[i * KeyInnerProductWork::kRows + p].data();
+                b[i] = w.k1[i * KeyInnerProductWork::kRows + p].data();
+            }
+            if (summed) {
+                mont_dot_pair(t, a, b, kDigits, w.acc0.data(), w.acc1.data(), l.q(), l.q_prime(), kN);
+            } else {
+                for (int i = 0; i < kDigits; ++i)
+                    mont_mult_add_pair(t[i], a[i], b[i], w.acc0.data(), w.acc1.data(), i == 0, l.two_q(), l.q(),
+                                       l.q_prime(), kN);
+                reduce_2q_to_q(w.acc0.data(), w.acc0.data(), l.q(), kN);
+                reduce_2q_to_q(w.acc1.data(), w.acc1.data(), l.q(), kN);
+            }
+        }
+        benchmark::DoNotOptimize(w.acc0.data());
+    }
+}
+
 void forward_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t a, int64_t b, int64_t c, int n,
                         int ln) {
     forward_ntt(s, d, t, a, b, c, n, ln);
@@ -331,6 +387,12 @@ public:
                 std::printf("%-36s %12.1f %12.1f %8.2fx\n", (std::string(kind) + ", " + bits + "-bit prime").c_str(),
                             a->second, b->second, a->second / b->second);
             }
+        const auto chain = times_.find("BM_KeyInnerProduct/pair chain");
+        const auto summed = times_.find("BM_KeyInnerProduct/summed");
+        if (chain != times_.end() && summed != times_.end())
+            std::printf("\n%-36s %12s %12s %9s\n%-36s %12.1f %12.1f %8.2fx\n\n", "key inner product", "pairs us",
+                        "summed us", "speed-up", "7 digits x 31 rows of 2^16 words", chain->second, summed->second,
+                        chain->second / summed->second);
         row("EncodeChain", "encode FFT chain, 2^15 slots");
         row("DecodeChain", "decode FFT chain, 2^15 slots");
     }
@@ -384,6 +446,8 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_MontMult/library", BM_MontMult, mont_mult)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult/portable", BM_MontMult, kernel_paths::mont_mult_portable)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult_Reference", BM_MontMult_Reference)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_KeyInnerProduct/pair chain", BM_KeyInnerProduct, false)->Unit(unit);
+    benchmark::RegisterBenchmark("BM_KeyInnerProduct/summed", BM_KeyInnerProduct, true)->Unit(unit);
     benchmark::RegisterBenchmark("BM_EncodeChain/library", BM_EncodeChain)->Unit(unit);
     benchmark::RegisterBenchmark("BM_EncodeChain_Reference", BM_EncodeChain_Reference)->Unit(unit);
     benchmark::RegisterBenchmark("BM_DecodeChain/library", BM_DecodeChain)->Unit(unit);

@@ -129,8 +129,8 @@ inline void carry(WideSum& sum, const DotConstants& c) {
 // T + u q are zero, so T + u q = 2^60 (h + u1 q1 + carries) with that sum a multiple of 4; h is shifted apart
 // so that nothing wraps.
 inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
-    const __m512i low = _mm512_add_epi64(_mm512_add_epi64(sum.a, _mm512_slli_epi64(sum.b, 30)),
-                                         _mm512_slli_epi64(sum.h, 60));
+    const __m512i low =
+        _mm512_add_epi64(_mm512_add_epi64(sum.a, _mm512_slli_epi64(sum.b, 30)), _mm512_slli_epi64(sum.h, 60));
     const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, c.q_prime), c.mask62);
     const __m512i u0 = _mm512_and_si512(u, c.mask30);
     const __m512i u1 = _mm512_srli_epi64(u, 30);
