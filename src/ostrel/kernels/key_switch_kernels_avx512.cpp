@@ -70,6 +70,8 @@ void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count
     }
     const int64_t whole = n - n % kLanes;
     for (int64_t j = 0; j < whole; j += kLanes) {
+        if (j + kFetchAhead < whole)
+            for (int i = 0; i < count; ++i) fetch(in[i] + j + kFetchAhead);
         __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512(), h = _mm512_setzero_si512();
         for (int i = 0; i < count; ++i) {
             const __m512i v = load(in[i] + j);
