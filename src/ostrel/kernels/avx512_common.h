@@ -89,9 +89,10 @@ inline __m512i reduce_once(__m512i x, __m512i bound) {
 }
 
 inline __m512i load(const int64_t* p) { return _mm512_loadu_si512(p); }
+inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
-// How far ahead (in words) the row kernels that stream several rows from memory ask for cache lines: more
-// streams than the hardware prefetcher follows at once, each read only once.
+// How far ahead (in words) the row kernels that read several rows at once ask for their cache lines: the
+// hardware prefetcher follows only a few streams well.
 constexpr int64_t kFetchAhead = 64;
 inline void fetch(const int64_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
@@ -106,7 +107,6 @@ inline void fetch_pair_rows(const int64_t* t, const int64_t* k0, const int64_t* 
         fetch(acc1 + j);
     }
 }
-inline void store(int64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 }  // namespace
 
