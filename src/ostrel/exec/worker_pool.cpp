@@ -1,9 +1,30 @@
 #include "ostrel/exec/worker_pool.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace ostrel::fhe {
+
+namespace {
+
+// The stages of an operation follow one another within microseconds, while waking a thread that went to
+// sleep costs a system call and, on a virtual machine, often a hundred microseconds or more. So a wait
+// first polls for a short while, giving its core up to runnable threads, and only then sleeps.
+constexpr auto kPollTime = std::chrono::microseconds(200);
+
+void acquire_polling(std::counting_semaphore<>& semaphore) {
+    if (semaphore.try_acquire()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kPollTime;
+    do {
+        std::this_thread::yield();
+        if (semaphore.try_acquire()) return;
+    } while (std::chrono::steady_clock::now() < deadline);
+    semaphore.acquire();
+}
+
+}  // namespace
 
 void Worker::submit(TaskList& batch) {
     pending.swap(batch);
@@ -21,7 +42,7 @@ void Worker::join() {
 
 void Worker::run() {
     for (;;) {
-        work.acquire();
+        acquire_polling(work);
         TaskList batch = std::move(pending);
         pending = TaskList();
         bool keep_running = true;
@@ -87,7 +108,7 @@ std::exception_ptr WorkerPool::collect() noexcept {
     std::exception_ptr first;
     for (auto& worker : workers_) {
         if (!worker->busy) continue;
-        worker->done.acquire();
+        acquire_polling(worker->done);
         worker->busy = false;
         std::exception_ptr error = worker->take_error();
         if (error && !first) first = std::move(error);
