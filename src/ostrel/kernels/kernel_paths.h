@@ -33,6 +33,12 @@ void magnitude_residues_portable(const uint64_t* m, const uint64_t* neg, int64_t
                                  int64_t n);
 void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
                                int64_t n);
+// The same for the 128-bit magnitudes high[j] 2^64 + low[j]: the high word times k = 2^64 mod q by Shoup's
+// product with k_quotient = floor(k 2^64 / q), plus the low word's remainder as above, mod q.
+void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                      uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n);
+void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                    uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n);
 
 void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                         int64_t q_prime, int N, int log_n);

@@ -58,33 +58,73 @@ void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table,
     inverse_levels(src, dst, table, N, MontMul(two_q, q, q_prime));
 }
 
+namespace {
+
+// The high 64 bits of a x b, b given by its 32-bit halves, from four 32 x 32-bit products.
+inline __m512i mul_high(__m512i a, __m512i b_lo, __m512i b_hi) {
+    const __m512i low32 = _mm512_set1_epi64(0xffffffff);
+    const __m512i a_hi = _mm512_srli_epi64(a, 32);
+    const __m512i ll = _mm512_mul_epu32(a, b_lo);
+    const __m512i lh = _mm512_mul_epu32(a, b_hi);
+    const __m512i hl = _mm512_mul_epu32(a_hi, b_lo);
+    const __m512i hh = _mm512_mul_epu32(a_hi, b_hi);
+    const __m512i mid = _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32)),
+                                         _mm512_and_si512(hl, low32));
+    return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+                            _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
+}
+
+// Shoup's product a c - floor(a c' / 2^64) q, in [0, 2q), then brought into [0, q).
+inline __m512i shoup_times(__m512i a, __m512i c, __m512i c_lo, __m512i c_hi, __m512i qv) {
+    const __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(a, c), _mm512_mullo_epi64(mul_high(a, c_lo, c_hi), qv));
+    return _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, qv), r, qv);
+}
+
+// a mod q by Shoup's remainder with b = floor(2^64 / q): a - floor(a b / 2^64) q, in [0, 2q), then [0, q).
+inline __m512i shoup_remainder(__m512i a, __m512i b_lo, __m512i b_hi, __m512i qv) {
+    const __m512i r = _mm512_sub_epi64(a, _mm512_mullo_epi64(mul_high(a, b_lo, b_hi), qv));
+    return _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, qv), r, qv);
+}
+
+inline __m512i low_half(uint64_t x) { return _mm512_set1_epi64(static_cast<int64_t>(x & 0xffffffffu)); }
+inline __m512i high_half(uint64_t x) { return _mm512_set1_epi64(static_cast<int64_t>(x >> 32)); }
+
+}  // namespace
+
 void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
                                int64_t n) {
     const __m512i qv = _mm512_set1_epi64(static_cast<int64_t>(q));
-    const __m512i b_lo = _mm512_set1_epi64(static_cast<int64_t>(quotient & 0xffffffffu));
-    const __m512i b_hi = _mm512_set1_epi64(static_cast<int64_t>(quotient >> 32));
-    const __m512i low32 = _mm512_set1_epi64(0xffffffff);
+    const __m512i b_lo = low_half(quotient);
+    const __m512i b_hi = high_half(quotient);
     int64_t j = 0;
     for (; j + kLanes <= n; j += kLanes) {
-        const __m512i a = _mm512_loadu_si512(m + j);
-        const __m512i a_hi = _mm512_srli_epi64(a, 32);
-        // The high 64 bits of a x quotient from four 32 x 32-bit products.
-        const __m512i ll = _mm512_mul_epu32(a, b_lo);
-        const __m512i lh = _mm512_mul_epu32(a, b_hi);
-        const __m512i hl = _mm512_mul_epu32(a_hi, b_lo);
-        const __m512i hh = _mm512_mul_epu32(a_hi, b_hi);
-        const __m512i mid = _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32)),
-                                             _mm512_and_si512(hl, low32));
-        const __m512i estimate = _mm512_add_epi64(
-            _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
-            _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
-        __m512i r = _mm512_sub_epi64(a, _mm512_mullo_epi64(estimate, qv));  // in [0, 2q)
-        r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, qv), r, qv);
-        const __mmask8 negative = _mm512_test_epi64_mask(_mm512_loadu_si512(neg + j), _mm512_loadu_si512(neg + j));
-        r = _mm512_mask_sub_epi64(r, negative, qv, r);
+        __m512i r = shoup_remainder(_mm512_loadu_si512(m + j), b_lo, b_hi, qv);
+        const __m512i sign = _mm512_loadu_si512(neg + j);
+        r = _mm512_mask_sub_epi64(r, _mm512_test_epi64_mask(sign, sign), qv, r);
         _mm512_storeu_si512(out + j, r);
     }
     if (j < n) magnitude_residues_portable(m + j, neg + j, out + j, q, quotient, n - j);
+}
+
+void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                    uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n) {
+    const __m512i qv = _mm512_set1_epi64(static_cast<int64_t>(q));
+    const __m512i kv = _mm512_set1_epi64(static_cast<int64_t>(k));
+    const __m512i b_lo = low_half(quotient);
+    const __m512i b_hi = high_half(quotient);
+    const __m512i k_lo = low_half(k_quotient);
+    const __m512i k_hi = high_half(k_quotient);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        // Shoup's product takes any 64-bit word, so the high word needs no remainder of its own.
+        const __m512i t = shoup_times(_mm512_loadu_si512(high + j), kv, k_lo, k_hi, qv);
+        __m512i r = _mm512_add_epi64(t, shoup_remainder(_mm512_loadu_si512(low + j), b_lo, b_hi, qv));
+        r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, qv), r, qv);
+        const __m512i sign = _mm512_loadu_si512(neg + j);
+        r = _mm512_mask_sub_epi64(r, _mm512_test_epi64_mask(sign, sign), qv, r);
+        _mm512_storeu_si512(out + j, r);
+    }
+    if (j < n) wide_magnitude_residues_portable(high + j, low + j, neg + j, out + j, q, quotient, k, k_quotient, n - j);
 }
 
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {

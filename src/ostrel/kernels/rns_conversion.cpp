@@ -20,6 +20,23 @@ void magnitude_residues_portable(const uint64_t* m, const uint64_t* neg, int64_t
     }
 }
 
+void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                      uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n) {
+    auto remainder = [q, quotient](uint64_t m) {
+        const auto estimate = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * quotient) >> 64);
+        const uint64_t r = m - estimate * q;
+        return r >= q ? r - q : r;
+    };
+    for (int64_t j = 0; j < n; ++j) {
+        const auto estimate = static_cast<uint64_t>((static_cast<unsigned __int128>(high[j]) * k_quotient) >> 64);
+        uint64_t t = high[j] * k - estimate * q;
+        if (t >= q) t -= q;
+        uint64_t r = t + remainder(low[j]);
+        if (r >= q) r -= q;
+        out[j] = static_cast<int64_t>(neg[j] != 0 ? q - r : r);
+    }
+}
+
 }  // namespace kernel_paths
 
 namespace {
@@ -170,39 +187,71 @@ void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* row
     }
     FloorModulus moduli[kMaxConstantRows];
     for (int i = 0; i < count; ++i) moduli[i] = FloorModulus(static_cast<uint64_t>(q[i]));
-    // Blocks whose products all lie below 2^64 in magnitude (every scaled message coefficient of a
-    // usual scale) take each row's remainders in one vector pass; a block with a larger one goes word by
-    // word through the moduli's powers of two. Both give floor(|c|) mod q.
+    // Blocks whose products all lie below 2^128 in magnitude (every scaled message coefficient of a usual
+    // scale, one or two primes wide) take each row's remainders in one vector pass over the products'
+    // 64-bit words; a block with a larger one goes word by word through the moduli's powers of two. Both
+    // give floor(|c|) mod q.
     constexpr int64_t kBlock = 256;
-    uint64_t magnitudes[kBlock];
+    uint64_t low[kBlock];
+    uint64_t high[kBlock];
     uint64_t negative[kBlock];
-    const auto residues = supported_simd_level() == SimdLevel::avx512 ? kernel_paths::magnitude_residues_avx512
-                                                                       : kernel_paths::magnitude_residues_portable;
+    // 2^64 mod q and its Shoup quotient, made for the rows on the first block that needs them.
+    uint64_t word_factor[kMaxConstantRows];
+    uint64_t word_quotient[kMaxConstantRows];
+    bool word_factors_ready = false;
+    const bool vector = supported_simd_level() == SimdLevel::avx512;
+    const auto residues =
+        vector ? kernel_paths::magnitude_residues_avx512 : kernel_paths::magnitude_residues_portable;
+    const auto wide_residues =
+        vector ? kernel_paths::wide_magnitude_residues_avx512 : kernel_paths::wide_magnitude_residues_portable;
     for (int64_t block = start; block < end; block += kBlock) {
         const int64_t len = std::min(kBlock, end - block);
-        bool narrow = true;
-        for (int64_t t = 0; t < len && narrow; ++t) {
+        bool fits = true;
+        bool wide = false;
+        for (int64_t t = 0; t < len && fits; ++t) {
             const long double c = s * static_cast<long double>(values[block + t]);
-            if (!std::isfinite(c)) {
-                // 0 in every row, as a zero magnitude that is not negated.
-                magnitudes[t] = 0;
-                negative[t] = 0;
+            low[t] = 0;
+            high[t] = 0;
+            negative[t] = 0;
+            // A non-finite product is 0 in every row, as a zero magnitude that is not negated.
+            if (!std::isfinite(c)) continue;
+            negative[t] = c < 0 ? 1 : 0;
+            const long double a = std::fabs(c);
+            // Below 2^64 the truncation is floor(|c|) exactly, the integer floor_parts would give.
+            if (a < 0x1p64L) {
+                low[t] = static_cast<uint64_t>(a);
                 continue;
             }
-            // Below 2^64 the truncation is floor(|c|) exactly, the integer floor_parts would give.
-            const long double a = std::fabs(c);
-            narrow = a < 0x1p64L;
-            magnitudes[t] = narrow ? static_cast<uint64_t>(a) : 0;
-            negative[t] = c < 0 ? 1 : 0;
+            fits = a < 0x1p128L;
+            if (!fits) break;
+            // From 2^64 a long double is an integer, and so are both its words, which the scalings and the
+            // subtraction below give exactly.
+            wide = true;
+            high[t] = static_cast<uint64_t>(a * 0x1p-64L);
+            low[t] = static_cast<uint64_t>(a - static_cast<long double>(high[t]) * 0x1p64L);
         }
-        if (narrow) {
+        if (fits) {
+            if (wide && !word_factors_ready) {
+                for (int i = 0; i < count; ++i) {
+                    const auto qi = static_cast<uint64_t>(q[i]);
+                    word_factor[i] = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) % qi);
+                    word_quotient[i] =
+                        static_cast<uint64_t>((static_cast<unsigned __int128>(word_factor[i]) << 64) / qi);
+                }
+                word_factors_ready = true;
+            }
             for (int i = 0; i < count; ++i) {
                 if (q[i] == 1) {
                     // Every residue is 0, so a negative product writes q = 1.
                     for (int64_t t = 0; t < len; ++t) rows[i][block + t] = negative[t] != 0 ? 1 : 0;
                     continue;
                 }
-                residues(magnitudes, negative, rows[i] + block, static_cast<uint64_t>(q[i]), moduli[i].quotient(), len);
+                const auto qi = static_cast<uint64_t>(q[i]);
+                if (wide)
+                    wide_residues(high, low, negative, rows[i] + block, qi, moduli[i].quotient(), word_factor[i],
+                                  word_quotient[i], len);
+                else
+                    residues(low, negative, rows[i] + block, qi, moduli[i].quotient(), len);
             }
             continue;
         }

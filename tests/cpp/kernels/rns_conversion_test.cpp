@@ -156,20 +156,24 @@ TEST(ScaledConversions, ScaledResiduesEqualTheLongWayForEveryMagnitudeAndModulus
     }
 }
 
-// Thousands of products below 2^64 in magnitude (the blocks that take the vector remainders), with a
-// wide one, a non-finite one and a negative multiple of q in some blocks, against the long way.
-TEST(ScaledConversions, NarrowBlocksEqualTheLongWay) {
+// Thousands of products below 2^64 in magnitude and below 2^128 (the blocks that take the vector
+// remainders of one or two words), with a product from 2^128 (its block goes word by word), a non-finite
+// one and a negative multiple of q in some blocks, against the long way.
+TEST(ScaledConversions, VectorBlocksEqualTheLongWay) {
     const std::vector<int64_t> moduli{kQ1, kQ2, int64_t{1} << 40, 1, (int64_t{1} << 50) - 27, 3};
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     std::vector<double> values(3000);
     for (auto& v : values) v = d(rng);
-    values[10] = std::ldexp(1.0, 30);  // 2^90 at the scale 2^60: its block goes word by word
+    values[10] = std::ldexp(1.0, 30);   // 2^70 to 2^156 by the scale
+    values[300] = std::ldexp(1.0, 70);  // 2^110 to 2^196: its block goes word by word at every scale
     values[700] = std::numeric_limits<double>::quiet_NaN();
     values[1500] = -static_cast<double>(kQ2) / std::ldexp(1.0, 40);
+    values[2000] = -1.9999999999999998;  // just below 2^127 at the scale 2^126
     const auto n = static_cast<int64_t>(values.size());
     const int count = static_cast<int>(moduli.size());
-    for (const long double s : {std::ldexp(1.0L, 40), std::ldexp(1.0L, 60) * 3, std::ldexp(1.0L, 63)}) {
+    for (const long double s : {std::ldexp(1.0L, 40), std::ldexp(1.0L, 60) * 3, std::ldexp(1.0L, 63),
+                                std::ldexp(1.0L, 100), std::ldexp(1.0L, 90) * 3, std::ldexp(1.0L, 126)}) {
         std::vector<std::vector<int64_t>> all(count, std::vector<int64_t>(n, -1));
         std::vector<int64_t*> rows;
         for (auto& r : all) rows.push_back(r.data());
@@ -187,24 +191,38 @@ TEST(ScaledConversions, NarrowBlocksEqualTheLongWay) {
 }
 
 TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
-    if (supported_simd_level() != SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
+    const bool vector = supported_simd_level() == SimdLevel::avx512;
     std::mt19937_64 rng(8);
     for (const int64_t q : {kQ1, kQ2, int64_t{1} << 40, int64_t{3}, int64_t{2}, (int64_t{1} << 62) - 57}) {
         const auto uq = static_cast<uint64_t>(q);
         const auto quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / uq);
+        const auto k = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) % uq);
+        const auto k_quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(k) << 64) / uq);
         std::vector<uint64_t> m{0, 1, uq - 1, uq, uq + 1, 2 * uq - 1, 2 * uq, ~uint64_t{0}, ~uint64_t{0} - uq};
         while (m.size() < 203) m.push_back(rng());
+        // High words: the same edge words in another order, so the pairs mix them.
+        std::vector<uint64_t> high(m.rbegin(), m.rend());
         std::vector<uint64_t> neg(m.size());
         for (size_t j = 0; j < m.size(); ++j) neg[j] = (j / 9) % 2;
-        std::vector<int64_t> portable(m.size()), vector(m.size());
         const auto n = static_cast<int64_t>(m.size());
+        std::vector<int64_t> portable(m.size()), wide(m.size());
         kernel_paths::magnitude_residues_portable(m.data(), neg.data(), portable.data(), uq, quotient, n);
-        kernel_paths::magnitude_residues_avx512(m.data(), neg.data(), vector.data(), uq, quotient, n);
-        EXPECT_EQ(vector, portable) << "q " << q;
+        kernel_paths::wide_magnitude_residues_portable(high.data(), m.data(), neg.data(), wide.data(), uq, quotient, k,
+                                                       k_quotient, n);
         for (size_t j = 0; j < m.size(); ++j) {
             const auto r = static_cast<int64_t>(m[j] % uq);
             ASSERT_EQ(portable[j], neg[j] ? q - r : r) << "q " << q << " m " << m[j];
+            const auto value = (static_cast<unsigned __int128>(high[j]) << 64) | m[j];
+            const auto w = static_cast<int64_t>(value % uq);
+            ASSERT_EQ(wide[j], neg[j] ? q - w : w) << "q " << q << " high " << high[j] << " low " << m[j];
         }
+        if (!vector) continue;
+        std::vector<int64_t> vector_narrow(m.size()), vector_wide(m.size());
+        kernel_paths::magnitude_residues_avx512(m.data(), neg.data(), vector_narrow.data(), uq, quotient, n);
+        kernel_paths::wide_magnitude_residues_avx512(high.data(), m.data(), neg.data(), vector_wide.data(), uq,
+                                                     quotient, k, k_quotient, n);
+        EXPECT_EQ(vector_narrow, portable) << "q " << q;
+        EXPECT_EQ(vector_wide, wide) << "q " << q;
     }
 }
 
