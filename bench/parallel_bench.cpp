@@ -1,13 +1,11 @@
 // "parallel" beside "cpu" in one run: encrypt, multiply + relinearize, rotate by one slot and decrypt on
 // engines of the same log sizes (as bench/pipeline_bench takes them), "cpu" first, then "parallel" at each
 // thread count. Per operation and mode: the median, shortest and longest wall time over the repeats, the
-// engine thread's CPU time (the time spent outside tasks: staging, task making, releases and host steps;
-// the thread sleeps while the workers run), the speed-up over "cpu" of the medians, and the load average
-// around the mode's measurements (the machine may be shared).
+// time spent outside tasks (the wall time in which no stage ran: staging, task making, releases and host
+// steps), the speed-up over "cpu" of the medians, and the load average around the mode's measurements (the
+// machine may be shared).
 //
 // usage: ostrel_parallel_bench <log_coeff_count> <special_prime_count> [repeats] [thread counts...]
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,16 +19,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/exec/job_scheduler.h"
 
 namespace ostrel::fhe {
 namespace {
 
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+// The wall time the engine's stages have taken so far ("parallel" mode; 0 otherwise).
+double stage_seconds(const AbstractEngine& engine) {
+    const auto* ckks = dynamic_cast<const CKKSEngine*>(&engine);
+    const JobScheduler* scheduler = ckks != nullptr ? ckks->core().scheduler() : nullptr;
+    return scheduler != nullptr ? scheduler->dispatch_seconds() : 0.0;
 }
 
 std::string load_average() {
@@ -44,7 +46,7 @@ struct Figure {
     double median = 0;
     double low = 0;
     double high = 0;
-    double outside = 0;  // median engine-thread CPU time
+    double outside = 0;  // median wall time outside the stages
 };
 
 double median(std::vector<double> v) {
@@ -55,24 +57,24 @@ double median(std::vector<double> v) {
 
 // `repeats` calls of make(), after one untimed warm-up; each result is deleted outside the timed span.
 template <class Make>
-Figure measure(int repeats, Make make) {
+Figure measure(const AbstractEngine& engine, int repeats, Make make) {
     auto discard = [](auto result) {
         if constexpr (std::is_pointer_v<decltype(result)>) delete result;
     };
     discard(make());
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, outside;
     for (int i = 0; i < repeats; ++i) {
-        const double c0 = thread_cpu_seconds();
+        const double s0 = stage_seconds(engine);
         const auto start = std::chrono::steady_clock::now();
         auto result = make();
         const auto stop = std::chrono::steady_clock::now();
-        const double c1 = thread_cpu_seconds();
+        const double s1 = stage_seconds(engine);
         wall.push_back(std::chrono::duration<double>(stop - start).count());
-        cpu.push_back(c1 - c0);
+        outside.push_back(wall.back() - (s1 - s0));
         discard(result);
     }
     return {median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-            median(cpu)};
+            median(outside)};
 }
 
 const char* const kOperations[] = {"encrypt", "multiply_relinearize", "rotate", "decrypt"};
@@ -97,11 +99,11 @@ std::map<std::string, Figure> run_mode(int log_n, int special, const char* mode,
 
     std::map<std::string, Figure> figures;
     const std::string load_before = load_average();
-    figures["encrypt"] = measure(repeats, [&] { return e.encrypt(values, public_key.get()); });
+    figures["encrypt"] = measure(e, repeats, [&] { return e.encrypt(values, public_key.get()); });
     figures["multiply_relinearize"] =
-        measure(repeats, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); });
-    figures["rotate"] = measure(repeats, [&] { return e.rotate(x.get(), rotation_key.get()); });
-    figures["decrypt"] = measure(repeats, [&] { return e.decrypt(x.get(), secret_key.get()); });
+        measure(e, repeats, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); });
+    figures["rotate"] = measure(e, repeats, [&] { return e.rotate(x.get(), rotation_key.get()); });
+    figures["decrypt"] = measure(e, repeats, [&] { return e.decrypt(x.get(), secret_key.get()); });
     std::printf("# %s%s: load average before %s, after %s\n", mode,
                 threads ? (" " + std::to_string(*threads)).c_str() : "", load_before.c_str(), load_average().c_str());
     return figures;
@@ -109,8 +111,8 @@ std::map<std::string, Figure> run_mode(int log_n, int special, const char* mode,
 
 int run(int log_n, int special, int repeats, const std::vector<int>& thread_counts) {
     std::printf(
-        "# log N %d, %d special primes, %d repeats; seconds: median [shortest, longest], engine thread "
-        "CPU (outside tasks)\n",
+        "# log N %d, %d special primes, %d repeats; seconds: median [shortest, longest], wall time "
+        "outside the stages (outside tasks)\n",
         log_n, special, repeats);
     std::fflush(stdout);
     const auto cpu = run_mode(log_n, special, "cpu", std::nullopt, repeats);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -84,6 +85,7 @@ private:
 }  // namespace
 
 void JobSchedulerBase::dispatch_pending() {
+    const auto start = std::chrono::steady_clock::now();
     const auto ordinals = static_cast<int32_t>(output_worker.size());
     TaskList tasks = take_tasks();
     if (ordinals > thread_count_) {
@@ -104,6 +106,7 @@ void JobSchedulerBase::dispatch_pending() {
         workers.dispatch(tasks);
     }
     workers.wait();
+    dispatch_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void JobSchedulerBase::drop_tasks() noexcept {

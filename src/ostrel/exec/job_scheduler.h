@@ -89,6 +89,9 @@ public:
     TaskList take_tasks();
 
     int32_t thread_count() const { return thread_count_; }
+    // The wall time this thread has spent handing stages to the workers and waiting for them since the
+    // scheduler was made; the rest of an operation's time is spent outside tasks.
+    double dispatch_seconds() const { return dispatch_seconds_; }
 
 protected:
     // Hands the pending tasks to the workers and waits for all of them; rethrows a task's exception.
@@ -100,6 +103,7 @@ protected:
     TaskList pending;
     WorkerPool workers;
     int32_t thread_count_ = 0;
+    double dispatch_seconds_ = 0;
 };
 
 class JobScheduler final : public JobSchedulerBase {
