@@ -237,6 +237,10 @@ public:
     void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
     void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
     void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
+    // The twin of SerialBackend::rescale_rows: one task per row.
+    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
+                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                          bool narrow);
     void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
                                 int32_t n, int32_t in_row, int32_t out_row);
     void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,

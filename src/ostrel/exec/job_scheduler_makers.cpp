@@ -318,6 +318,20 @@ void JobScheduler::add_get_rounder(const PolynomialInterface* in, PolynomialInte
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
+                                    int64_t half, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                    int32_t count, bool narrow) {
+    auto stage = [&](auto job) {
+        job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+        job->threshold = half, job->input_offsets[0] = 1, job->source_row = 0;
+        submit(job, StageType::limb);
+    };
+    if (narrow)
+        stage(limb_job<RescaleNarrowRowsJob>({in, in}, out, count, chunk_));
+    else
+        stage(limb_job<RescaleWideRowsJob>({in, in}, out, count, chunk_));
+}
+
 void JobScheduler::add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
                                           int64_t m, int32_t n, int32_t in_row, int32_t out_row) {
     auto job = limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);

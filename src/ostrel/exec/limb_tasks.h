@@ -10,6 +10,7 @@
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/power_of_two.h"
+#include "ostrel/kernels/rescale_rows.h"
 
 namespace ostrel::fhe {
 
@@ -67,6 +68,8 @@ public:
     X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
     X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
     X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
+    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, k.c, k.half_q, k.two_q, k.q, k.q_prime, n))             \
+    X(RescaleWideTask, rescale_row_wide(in0, in1, out, k.c, k.half_q, k.two_q, k.q, k.q_prime, n))                 \
     X(PowerOfTwoLeftShiftTask, power_of_two_left_shift(in0, out, k.bits, k.shift, n))                              \
     X(PowerOfTwoRightShiftTask, power_of_two_right_shift(in0, out, k.shift, n))                                    \
     X(PowerOfTwoMaskTask, power_of_two_mask(in0, out, k.bits, n))                                                  \

@@ -11,6 +11,7 @@
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/power_of_two.h"
+#include "ostrel/kernels/rescale_rows.h"
 #include "ostrel/kernels/rns_conversion.h"
 #include "ostrel/kernels/sparse_ternary.h"
 #include "ostrel/exec/rns_to_double.h"
@@ -505,6 +506,19 @@ void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolyno
 }
 
 // ---- Single-row loops ----
+
+void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
+                                 int64_t half, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                 int32_t count, bool narrow) const {
+    OSTREL_DCHECK(rows_in(in, 0, count + 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
+    const int64_t* removed = in->row(0);
+    const auto row = narrow ? fhe::rescale_row_narrow : fhe::rescale_row_wide;
+    for (int32_t i = 0; i < count; ++i)
+        row(in->row(i + 1), removed, out->row(i), word(w, i), half, word(two_q, i), word(q, i), word(q_prime, i),
+            coefficient_count_);
+}
 
 void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
     OSTREL_DCHECK(rows_in(in, row, 1, coefficient_count_));

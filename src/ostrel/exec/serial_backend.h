@@ -239,6 +239,12 @@ public:
     // out value i F + j = in[i][j] as a double, j < F.
     void cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const;
 
+    // out[i] = in[i + 1] rescaled by the removed prime of row 0 (rescale_row_narrow or rescale_row_wide),
+    // row by row; w holds the removed prime's inverses modulo the count kept primes, half half of it.
+    void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
+                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                      bool narrow) const;
+
     // ---- Single-row loops (row 0 unless given). ----
 
     // out[0][j] = 1 when in[row][j] > half (unsigned), else 0.

@@ -197,6 +197,10 @@ public:
     void reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
     // out[0][j] = 1 when in[row][j] is above half the modulus of that row of `id`, else 0.
     void get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row);
+    // out[i] = in[i + 1] rescaled by the removed prime of row 0 of `source_id` into `target_id`, over count
+    // rows, each row's steps fused (SerialBackend::rescale_rows); "cpu" and "parallel" only.
+    void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id, int32_t target_id,
+                      int32_t count, bool narrow);
     // out[i] = the signed value (high[0], low[0]) as a residue modulo q_i, over the chain count.
     void concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low, ResiduePolynomial* out,
                                    int32_t id);

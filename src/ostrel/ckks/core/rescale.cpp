@@ -200,9 +200,6 @@ void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyn
                                         bool extended) {
     const int32_t target_basis = parameters_.rescale_moduli_id(source_id);
     const int32_t rows = parameters_.chain_count(target_basis, extended);
-    // Rounding: one more where the removed residue lies above half its prime.
-    auto rounder = scratch(new_integer_row());
-    get_rounder(x, rounder.get(), source_id, 0);
     // x_0 - x_(j+1) stays within one lazy step of q_j only while the removed prime is at most 2 q_j;
     // a wider removed prime (the extra top prime of a one-more-level chain) goes through the product
     // instead, which reduces any 60-bit residue.
@@ -210,6 +207,14 @@ void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyn
     const uint64_t* q = context_.moduli(target_basis, false);
     bool narrow = true;
     for (int32_t j = 0; j < rows && narrow; ++j) narrow = removed <= 2 * q[j];
+    // Off the device each row takes every step below while it is in cache.
+    if (!is_gpu()) {
+        rescale_rows(x, y, source_id, target_basis, rows, narrow);
+        return;
+    }
+    // Rounding: one more where the removed residue lies above half its prime.
+    auto rounder = scratch(new_integer_row());
+    get_rounder(x, rounder.get(), source_id, 0);
     if (narrow) {
         sub_tiled(x, x, y, target_basis, 0, rows, 1, 0, 0);
         reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);

@@ -1,0 +1,19 @@
+// The rescale of one row by a removed prime, fused: the steps that otherwise run over whole rows one after
+// the other run here a piece at a time, while the piece is in cache, with the same kernels in the same
+// order, so the words are theirs. x is the kept prime q's row, x0 the removed prime's row (the same for
+// every row), w the removed prime's inverse modulo q in Montgomery form and h half the removed prime; the
+// rounder is 1 where x0 lies above h. y may be x.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::fhe {
+
+// A removed prime of at most 2q: y = reduce(mont_enter(reduce(x - x0), w) + rounder).
+void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
+                        int64_t q, int64_t q_prime, int64_t n);
+// Any removed prime: y = reduce(mont_enter(x, w) + mont_enter(x0, q - w) + rounder).
+void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
+                      int64_t q, int64_t q_prime, int64_t n);
+
+}  // namespace ostrel::fhe
