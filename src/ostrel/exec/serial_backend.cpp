@@ -514,10 +514,16 @@ void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial*
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     const int64_t* removed = in->row(0);
-    const auto row = narrow ? fhe::rescale_row_narrow : fhe::rescale_row_wide;
-    for (int32_t i = 0; i < count; ++i)
-        row(in->row(i + 1), removed, out->row(i), word(w, i), half, word(two_q, i), word(q, i), word(q_prime, i),
-            coefficient_count_);
+    const auto piece = narrow ? fhe::rescale_piece_narrow : fhe::rescale_piece_wide;
+    // Piece by piece across the rows, so the rounder of a piece is made once for all of them.
+    int64_t rounder[kRescalePiece];
+    for (int64_t s = 0; s < coefficient_count_; s += kRescalePiece) {
+        const int64_t len = std::min<int64_t>(kRescalePiece, coefficient_count_ - s);
+        fhe::get_rounder(removed + s, rounder, half, len);
+        for (int32_t i = 0; i < count; ++i)
+            piece(in->row(i + 1) + s, removed + s, rounder, out->row(i) + s, word(w, i), word(two_q, i), word(q, i),
+                  word(q_prime, i), len);
+    }
 }
 
 void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {

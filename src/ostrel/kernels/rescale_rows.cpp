@@ -7,38 +7,46 @@
 
 namespace ostrel::fhe {
 
+void rescale_piece_narrow(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
+                          int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    mont_subtract(x, x0, y, two_q, n);
+    reduce_2q_to_q(y, y, q, n);
+    mont_enter(y, y, w, q, q_prime, n);
+    mont_add(y, rounder, y, two_q, n);
+    reduce_2q_to_q(y, y, q, n);
+}
+
+void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
+                        int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    mont_enter(x, y, w, q, q_prime, n);
+    mont_enter_add(x0, y, q - w, two_q, q, q_prime, n);
+    mont_add(y, rounder, y, two_q, n);
+    reduce_2q_to_q(y, y, q, n);
+}
+
 namespace {
 
-// Four rows of a piece (x, x0, y, the rounder) stay well inside the first-level cache.
-constexpr int64_t kPiece = 1024;
+template <class Piece>
+void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
+                 int64_t q, int64_t q_prime, int64_t n) {
+    int64_t rounder[kRescalePiece];
+    for (int64_t s = 0; s < n; s += kRescalePiece) {
+        const int64_t len = std::min(kRescalePiece, n - s);
+        get_rounder(x0 + s, rounder, h, len);
+        piece(x + s, x0 + s, rounder, y + s, w, two_q, q, q_prime, len);
+    }
+}
 
 }  // namespace
 
 void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
                         int64_t q, int64_t q_prime, int64_t n) {
-    int64_t rounder[kPiece];
-    for (int64_t s = 0; s < n; s += kPiece) {
-        const int64_t len = std::min(kPiece, n - s);
-        get_rounder(x0 + s, rounder, h, len);
-        mont_subtract(x + s, x0 + s, y + s, two_q, len);
-        reduce_2q_to_q(y + s, y + s, q, len);
-        mont_enter(y + s, y + s, w, q, q_prime, len);
-        mont_add(y + s, rounder, y + s, two_q, len);
-        reduce_2q_to_q(y + s, y + s, q, len);
-    }
+    rescale_row(rescale_piece_narrow, x, x0, y, w, h, two_q, q, q_prime, n);
 }
 
 void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
                       int64_t q, int64_t q_prime, int64_t n) {
-    int64_t rounder[kPiece];
-    for (int64_t s = 0; s < n; s += kPiece) {
-        const int64_t len = std::min(kPiece, n - s);
-        get_rounder(x0 + s, rounder, h, len);
-        mont_enter(x + s, y + s, w, q, q_prime, len);
-        mont_enter_add(x0 + s, y + s, q - w, two_q, q, q_prime, len);
-        mont_add(y + s, rounder, y + s, two_q, len);
-        reduce_2q_to_q(y + s, y + s, q, len);
-    }
+    rescale_row(rescale_piece_wide, x, x0, y, w, h, two_q, q, q_prime, n);
 }
 
 }  // namespace ostrel::fhe
