@@ -1,5 +1,10 @@
 #include "ostrel/kernels/chacha20.h"
 
+#include <algorithm>
+
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
+
 namespace ostrel::fhe {
 
 namespace {
@@ -22,15 +27,20 @@ inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
 }
 
 // Value j of a block: words 4j, 4j + 1 form the low 64 bits, 4j + 2, 4j + 3 the high 64 bits.
-inline uint64_t value_low(const uint64_t* w, int j) { return (w[4 * j] << 32) | w[4 * j + 1]; }
-inline uint64_t value_high(const uint64_t* w, int j) { return (w[4 * j + 2] << 32) | w[4 * j + 3]; }
+inline uint64_t value_low(const uint32_t* w, int j) { return uint64_t{w[4 * j]} << 32 | w[4 * j + 1]; }
+inline uint64_t value_high(const uint32_t* w, int j) { return uint64_t{w[4 * j + 2]} << 32 | w[4 * j + 3]; }
 
 template <class Convert>
 void sample_stream(uint64_t* state, int64_t* output, int64_t count, int64_t step, Convert convert) {
-    uint64_t block[kChaChaStateWords];
-    for (int64_t p = 0; p < count; p += 4 * step) {
-        chacha20_block(state, block, static_cast<uint64_t>(step));
-        for (int i = 0; i < 4 && p + i < count; ++i) output[p + i] = convert(value_high(block, i), value_low(block, i));
+    uint32_t blocks[kChaChaStateWords * kChaChaBatch];
+    const int64_t stride = 4 * step;
+    for (int64_t p = 0; p < count;) {
+        const auto n = static_cast<int>(std::min<int64_t>(kChaChaBatch, (count - p + stride - 1) / stride));
+        chacha20_blocks(state, blocks, static_cast<uint64_t>(step), n);
+        for (int k = 0; k < n; ++k, p += stride) {
+            const uint32_t* w = blocks + kChaChaStateWords * k;
+            for (int i = 0; i < 4 && p + i < count; ++i) output[p + i] = convert(value_high(w, i), value_low(w, i));
+        }
     }
 }
 
@@ -53,6 +63,23 @@ void chacha20_block(uint64_t* state, uint64_t* out, uint64_t step) {
     const uint64_t counter = ((state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu)) + step;
     state[12] = counter & 0xffffffffu;
     state[13] = counter >> 32;
+}
+
+void chacha20_blocks(uint64_t* state, uint32_t* out, uint64_t step, int count) {
+    if (count <= 0) return;
+    if (count > 1 && supported_simd_level() == SimdLevel::avx512) {
+        kernel_paths::chacha20_blocks_avx512(state, out, step, count);
+        const uint64_t counter = ((state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu)) +
+                                 static_cast<uint64_t>(count) * step;
+        state[12] = counter & 0xffffffffu;
+        state[13] = counter >> 32;
+        return;
+    }
+    uint64_t block[kChaChaStateWords];
+    for (int k = 0; k < count; ++k) {
+        chacha20_block(state, block, step);
+        for (int i = 0; i < kChaChaStateWords; ++i) out[kChaChaStateWords * k + i] = static_cast<uint32_t>(block[i]);
+    }
 }
 
 int64_t uniform_value(uint64_t bound, int64_t offset, uint64_t high, uint64_t low) {

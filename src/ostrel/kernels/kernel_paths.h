@@ -40,6 +40,10 @@ void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low,
 void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
                                     uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n);
 
+// ChaCha20 blocks 0 .. count - 1 (count <= 16) from the state, block k's counter advanced by k step, one per
+// 32-bit lane; block k's words at out[16 k ..]. The state is not changed.
+void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count);
+
 void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
                         int64_t q_prime, int N, int log_n);
 void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,

@@ -127,6 +127,48 @@ void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, c
     if (j < n) wide_magnitude_residues_portable(high + j, low + j, neg + j, out + j, q, quotient, k, k_quotient, n - j);
 }
 
+void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count) {
+    alignas(64) uint32_t low[16];
+    alignas(64) uint32_t high[16];
+    const uint64_t counter = (state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu);
+    for (int k = 0; k < 16; ++k) {
+        const uint64_t c = counter + static_cast<uint64_t>(k) * step;
+        low[k] = static_cast<uint32_t>(c);
+        high[k] = static_cast<uint32_t>(c >> 32);
+    }
+    __m512i s[16];
+    for (int i = 0; i < 16; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(state[i])));
+    s[12] = _mm512_load_si512(low);
+    s[13] = _mm512_load_si512(high);
+    __m512i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    const auto quarter = [&x](int a, int b, int c, int d) {
+        x[a] = _mm512_add_epi32(x[a], x[b]);
+        x[d] = _mm512_rol_epi32(_mm512_xor_si512(x[d], x[a]), 16);
+        x[c] = _mm512_add_epi32(x[c], x[d]);
+        x[b] = _mm512_rol_epi32(_mm512_xor_si512(x[b], x[c]), 12);
+        x[a] = _mm512_add_epi32(x[a], x[b]);
+        x[d] = _mm512_rol_epi32(_mm512_xor_si512(x[d], x[a]), 8);
+        x[c] = _mm512_add_epi32(x[c], x[d]);
+        x[b] = _mm512_rol_epi32(_mm512_xor_si512(x[b], x[c]), 7);
+    };
+    for (int round = 0; round < 10; ++round) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    // Word i of every block, then each block's words together.
+    alignas(64) uint32_t words[16][16];
+    for (int i = 0; i < 16; ++i) _mm512_store_si512(words[i], _mm512_add_epi32(x[i], s[i]));
+    for (int k = 0; k < count; ++k)
+        for (int i = 0; i < 16; ++i) out[16 * k + i] = words[i][k];
+}
+
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
     const auto product = [&](int64_t j) { store(out + j, mont(load(a + j), lane_factor(load(b + j), m), m)); };

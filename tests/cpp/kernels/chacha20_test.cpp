@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ostrel/kernels/gaussian_table.h"
@@ -33,6 +34,32 @@ TEST(ChaCha20Block, CounterCarriesIntoTheHighWord) {
     chacha20_block(state, out, 3);
     EXPECT_EQ(state[12], 1u);
     EXPECT_EQ(state[13], 8u);
+}
+
+// The batched blocks (a vector register's lanes where the machine has them) against one block at a time:
+// every batch size, a step of 1 and of 3, and counters that carry into the high word inside a batch.
+TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
+    for (const uint64_t low : {uint64_t{0}, uint64_t{0xfffffff8}, uint64_t{0xffffffff}}) {
+        for (const uint64_t step : {uint64_t{1}, uint64_t{3}}) {
+            for (int count = 1; count <= kChaChaBatch; ++count) {
+                uint64_t single[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, 11, 12, 13, 14,
+                                       15,         16,         17,         18,         low, 7, 9, 10};
+                uint64_t batched[16];
+                std::copy(single, single + 16, batched);
+                std::vector<uint32_t> want;
+                for (int k = 0; k < count; ++k) {
+                    uint64_t block[16];
+                    chacha20_block(single, block, step);
+                    want.insert(want.end(), block, block + 16);
+                }
+                std::vector<uint32_t> got(static_cast<size_t>(16 * count));
+                chacha20_blocks(batched, got.data(), step, count);
+                EXPECT_EQ(got, want) << "counter " << low << " step " << step << " count " << count;
+                EXPECT_EQ(batched[12], single[12]);
+                EXPECT_EQ(batched[13], single[13]);
+            }
+        }
+    }
 }
 
 TEST(UniformValue, CoversExactlyTheRange) {
