@@ -68,11 +68,14 @@ void chacha20_block(uint64_t* state, uint64_t* out, uint64_t step) {
 void chacha20_blocks(uint64_t* state, uint32_t* out, uint64_t step, int count) {
     if (count <= 0) return;
     if (count > 1 && supported_simd_level() == SimdLevel::avx512) {
-        kernel_paths::chacha20_blocks_avx512(state, out, step, count);
-        const uint64_t counter = ((state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu)) +
-                                 static_cast<uint64_t>(count) * step;
-        state[12] = counter & 0xffffffffu;
-        state[13] = counter >> 32;
+        for (int done = 0; done < count; done += kChaChaBatch) {
+            const int n = std::min(kChaChaBatch, count - done);
+            kernel_paths::chacha20_blocks_avx512(state, out + kChaChaStateWords * done, step, n);
+            const uint64_t counter = ((state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu)) +
+                                     static_cast<uint64_t>(n) * step;
+            state[12] = counter & 0xffffffffu;
+            state[13] = counter >> 32;
+        }
         return;
     }
     uint64_t block[kChaChaStateWords];

@@ -16,8 +16,8 @@ void chacha20_block(uint64_t* state, uint64_t* out, uint64_t step);
 // The blocks a stream draws at a time: as many as an AVX-512 register holds 32-bit words.
 inline constexpr int kChaChaBatch = 16;
 
-// `count` (at most kChaChaBatch) blocks of one stream, the words of block k at out[16 k ..]: the words of
-// count chacha20_block calls with this step, after which the counter stands where they leave it.
+// `count` blocks of one stream, the words of block k at out[16 k ..]: the words of count chacha20_block
+// calls with this step, after which the counter stands where they leave it.
 void chacha20_blocks(uint64_t* state, uint32_t* out, uint64_t step, int count);
 
 // offset + floor(bound X / 2^128) for the 128-bit value X = high 2^64 + low.

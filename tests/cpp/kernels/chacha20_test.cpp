@@ -37,11 +37,12 @@ TEST(ChaCha20Block, CounterCarriesIntoTheHighWord) {
 }
 
 // The batched blocks (a vector register's lanes where the machine has them) against one block at a time:
-// every batch size, a step of 1 and of 3, and counters that carry into the high word inside a batch.
+// every batch size and more than two batches, a step of 1 and of 3, and counters that carry into the high
+// word inside a batch.
 TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
     for (const uint64_t low : {uint64_t{0}, uint64_t{0xfffffff8}, uint64_t{0xffffffff}}) {
         for (const uint64_t step : {uint64_t{1}, uint64_t{3}}) {
-            for (int count = 1; count <= kChaChaBatch; ++count) {
+            for (int count = 1; count <= 2 * kChaChaBatch + 1; ++count) {
                 uint64_t single[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, 11, 12, 13, 14,
                                        15,         16,         17,         18,         low, 7, 9, 10};
                 uint64_t batched[16];
