@@ -261,6 +261,12 @@ void JobScheduler::run_stage(JobStage& stage) {
 }
 
 void JobScheduler::run() {
+    // The workers stay awake from one stage to the next, and go to sleep once the operation is done.
+    struct Awake {
+        WorkerPool& pool;
+        explicit Awake(WorkerPool& p) : pool(p) { pool.keep_awake(true); }
+        ~Awake() { pool.keep_awake(false); }
+    } awake(workers);
     try {
         for (JobStage& stage : stages_) run_stage(stage);
     } catch (...) {

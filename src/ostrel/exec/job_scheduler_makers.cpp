@@ -412,8 +412,8 @@ void JobScheduler::add_switching_products(const SwitchingBasisConstants& basis, 
     auto job = std::make_unique<SwitchingProductsJob>();
     job->basis = basis, job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
     job->set_work(work);
-    // Rows left over by the workers are cut by digits once a row is long enough for its share to outweigh
-    // the extra stage that adds the partial sums back.
+    // The last round of rows is cut by digits once a row is long enough for its share to outweigh the
+    // extra stage that adds the partial sums back.
     constexpr int32_t min_split_coefficients = 1 << 12;
     if (chunk_ >= min_split_coefficients)
         job->plan = plan_switching_pieces(basis.level_rows + basis.special_rows, work.digit_count, thread_count_);
@@ -427,6 +427,7 @@ void JobScheduler::add_switching_products(const SwitchingBasisConstants& basis, 
         partials->acc1 = work.acc1;
         partials->basis = basis, partials->coefficient_count = chunk_, partials->log_coefficient_count = log_chunk_;
         partials->plan = job->plan;
+        partials->pieces = thread_count_;
         partials->partials = job->partials;
     }
     // acc1 is written by the same tasks as acc0.
@@ -451,6 +452,7 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     special->output = y;
     special->basis = basis, special->coefficient_count = chunk_, special->log_coefficient_count = log_chunk_;
     special->inverses = tables;
+    special->pieces = thread_count_;
     auto level = std::make_unique<DivideLevelRowsJob>();
     level->inputs = {y};
     if (addend != nullptr) level->inputs.push_back(mutable_operand(addend));

@@ -34,13 +34,13 @@ int64_t* scratch_row(int32_t n) {
 SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t workers) {
     SwitchingPlan plan;
     plan.whole_rows = rows;
-    if (workers <= 1 || digits <= 1 || rows <= 0 || rows % workers == 0) return plan;
-    plan.whole_rows = rows / workers * workers;
+    if (workers <= 1 || digits <= 1 || rows <= 0) return plan;
+    plan.whole_rows = std::max(0, rows / workers - 1) * workers;
     const int64_t units = int64_t{rows - plan.whole_rows} * digits;
-    for (int32_t i = 0; i < workers; ++i) {
-        int64_t u = units * i / workers;
-        const int64_t end = units * (i + 1) / workers;
-        if (u == end) continue;
+    const int64_t count = std::min<int64_t>(units, int64_t{kSwitchingPiecesPerWorker} * workers);
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t u = units * i / count;
+        const int64_t end = units * (i + 1) / count;
         std::vector<SwitchingSegment> piece;
         while (u < end) {
             SwitchingSegment segment;
@@ -54,6 +54,20 @@ SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t worker
         plan.pieces.push_back(std::move(piece));
     }
     return plan;
+}
+
+std::vector<std::pair<int64_t, int64_t>> position_pieces(int64_t n, int32_t pieces) {
+    constexpr int64_t line = 8;           // words per cache line
+    constexpr int64_t shortest = 1024;    // shorter ranges cost more to hand out than they save
+    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(pieces, n / shortest));
+    const int64_t lines = (n + line - 1) / line;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t i = 0; i < parts; ++i) {
+        const int64_t begin = std::min(n, lines * i / parts * line);
+        const int64_t end = std::min(n, lines * (i + 1) / parts * line);
+        if (end > begin) ranges.emplace_back(begin, end - begin);
+    }
+    return ranges;
 }
 
 bool SwitchingPieceTask::run() {
@@ -71,12 +85,12 @@ bool SwitchingPieceTask::run() {
 }
 
 bool SwitchingPartialsTask::run() {
-    int64_t* row0 = acc0->row(row);
-    int64_t* row1 = acc1->row(row);
+    int64_t* row0 = acc0->row(row) + begin;
+    int64_t* row1 = acc1->row(row) + begin;
     for (int32_t slot : slots) {
-        const int64_t* part0 = partials.get() + int64_t{2} * slot * n;
-        mont_add(row0, part0, row0, two_q, n);
-        mont_add(row1, part0 + n, row1, two_q, n);
+        const int64_t* part0 = partials.get() + int64_t{2} * slot * n + begin;
+        mont_add(row0, part0, row0, two_q, count);
+        mont_add(row1, part0 + n, row1, two_q, count);
     }
     return true;
 }
@@ -97,7 +111,7 @@ bool ExitSpecialRowTask::run() {
 }
 
 bool SubtractSpecialRowsTask::run() {
-    subtract_special_rows(y, inverses.data(), basis, n);
+    subtract_special_rows(y, inverses.data(), basis, begin, count);
     return true;
 }
 
@@ -176,21 +190,32 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
 }
 
 TaskList SwitchingPartialsJob::make_tasks(int) const {
-    TaskList tasks;
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> rows;  // rows that have slots, with their slots
     for (int32_t p = plan.whole_rows; p < basis.level_rows + basis.special_rows; ++p) {
-        auto task = std::make_unique<SwitchingPartialsTask>();
+        std::vector<int32_t> slots;
         for (const std::vector<SwitchingSegment>& piece : plan.pieces)
             for (const SwitchingSegment& segment : piece)
-                if (segment.row == p && segment.slot >= 0) task->slots.push_back(segment.slot);
-        if (task->slots.empty()) continue;
-        task->output = output->row(static_cast<size_t>(p));
-        task->acc0 = output;
-        task->acc1 = acc1;
-        task->partials = partials;
-        task->two_q = static_cast<int64_t>(basis.two_q[p]);
-        task->row = p, task->n = coefficient_count;
-        tasks.push_back(std::move(task));
+                if (segment.row == p && segment.slot >= 0) slots.push_back(segment.slot);
+        if (!slots.empty()) rows.emplace_back(p, std::move(slots));
     }
+    TaskList tasks;
+    if (rows.empty()) return tasks;
+    // Twice as many ranges as workers over all, so that the hand-out evens them.
+    const auto per_row = static_cast<int32_t>((int64_t{2} * pieces + static_cast<int64_t>(rows.size()) - 1) /
+                                              static_cast<int64_t>(rows.size()));
+    for (const auto& [p, slots] : rows)
+        for (const auto& [begin, count] : position_pieces(coefficient_count, per_row)) {
+            auto task = std::make_unique<SwitchingPartialsTask>();
+            task->output = output->row(static_cast<size_t>(p)) + begin;
+            task->acc0 = output;
+            task->acc1 = acc1;
+            task->slots = slots;
+            task->partials = partials;
+            task->two_q = static_cast<int64_t>(basis.two_q[p]);
+            task->begin = begin, task->count = count;
+            task->row = p, task->n = coefficient_count;
+            tasks.push_back(std::move(task));
+        }
     return tasks;
 }
 
@@ -211,14 +236,16 @@ TaskList ExitSpecialRowsJob::make_tasks(int) const {
 TaskList SubtractSpecialRowsJob::make_tasks(int) const {
     TaskList tasks;
     if (basis.special_rows <= 1) return tasks;  // nothing removed before the only special prime
-    auto task = std::make_unique<SubtractSpecialRowsTask>();
-    task->inputs.push_back(inputs[0]->row(static_cast<size_t>(basis.level_rows)));
-    task->output = output->row(static_cast<size_t>(basis.level_rows));
-    task->y = output;
-    task->inverses = inverses;
-    task->basis = basis;
-    task->n = coefficient_count;
-    tasks.push_back(std::move(task));
+    for (const auto& [begin, count] : position_pieces(coefficient_count, pieces)) {
+        auto task = std::make_unique<SubtractSpecialRowsTask>();
+        task->inputs.push_back(inputs[0]->row(static_cast<size_t>(basis.level_rows)) + begin);
+        task->output = output->row(static_cast<size_t>(basis.level_rows)) + begin;
+        task->y = output;
+        task->inverses = inverses;
+        task->basis = basis;
+        task->begin = begin, task->count = count;
+        tasks.push_back(std::move(task));
+    }
     return tasks;
 }
 

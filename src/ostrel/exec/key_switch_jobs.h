@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/exec/job.h"
@@ -16,11 +17,13 @@ namespace ostrel::fhe {
 
 // ---- Splitting the products ----
 
-// Rows go to workers by task ordinal modulo the worker count, so a stage of whole rows lasts
-// ceil(rows / workers) rows. The plan keeps the first multiple of the worker count as whole rows and
-// cuts the digits of the rows left over, (row, digit) in order, into one piece per worker: no worker then
-// has more than ceil(rows x digits / workers) digits to do. A piece that starts inside a row sums its
-// digits into a partial slot (two rows: acc0's and acc1's part), added to the accumulators afterwards.
+// A stage of more tasks than workers hands its tasks out one at a time to whichever worker comes free, so it
+// ends at most about one task after its average: with whole rows, one row. The plan keeps whole rows for
+// all but the last round of rows (the last multiple of the worker count and the rows left over), and cuts
+// the digits of those rows, (row, digit) in order, into up to kSwitchingPiecesPerWorker pieces per worker
+// of sizes within one digit of each other, taken last: the stage then ends about a third of a row after
+// its average, however the workers' speeds differ. A piece that starts inside a row sums its digits into a
+// partial slot (two rows: acc0's and acc1's part), added to the accumulators afterwards.
 struct SwitchingSegment {
     int32_t row = 0;
     int32_t first_digit = 0;
@@ -34,9 +37,15 @@ struct SwitchingPlan {
     int32_t slot_count = 0;
 };
 
-// The plan for `rows` rows of `digits` digits on `workers` workers (whole rows only for one worker, a
-// single digit, or a row count the workers divide).
+constexpr int32_t kSwitchingPiecesPerWorker = 3;
+
+// The plan for `rows` rows of `digits` digits on `workers` workers (whole rows only for one worker or a
+// single digit).
 SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t workers);
+
+// [begin, begin + count) ranges that cut n positions into up to `pieces` parts, each a whole number of
+// cache lines of words except perhaps the last; one part when n is short.
+std::vector<std::pair<int64_t, int64_t>> position_pieces(int64_t n, int32_t pieces);
 
 // ---- Tasks (one basis row each) ----
 
@@ -71,7 +80,8 @@ public:
     bool run() override;
 };
 
-// Adds the partial slots of row `row` (in digit order) into both accumulators; `output` is acc0's row.
+// Adds the partial slots of row `row` (in digit order) into both accumulators over positions
+// [begin, begin + count); `output` is acc0's row at begin (its placement).
 class SwitchingPartialsTask final : public TypedTask<int64_t> {
 public:
     ResiduePolynomial* acc0 = nullptr;
@@ -79,6 +89,7 @@ public:
     std::vector<int32_t> slots;
     std::shared_ptr<int64_t[]> partials;
     int64_t two_q = 0;
+    int64_t begin = 0, count = 0;
     int32_t row = 0, n = 0;
     bool run() override;
 };
@@ -91,13 +102,14 @@ public:
     bool run() override;
 };
 
-// Every special row of y: a chain, so one task.
+// Every special row of y over positions [begin, begin + count): a chain over the rows, so one task per
+// range; `output` is the first special row at begin (its placement).
 class SubtractSpecialRowsTask final : public TypedTask<int64_t> {
 public:
     ResiduePolynomial* y = nullptr;
     std::vector<const uint64_t*> inverses;
     SwitchingBasisConstants basis{};
-    int32_t n = 0;
+    int64_t begin = 0, count = 0;
     bool run() override;
 };
 
@@ -145,12 +157,14 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-// The partial slots of a split products job added into its accumulators, one task per row that has any:
-// a stage after the products. inputs none, output acc0 (acc1 written by the same tasks).
+// The partial slots of a split products job added into its accumulators, `pieces` tasks (ranges of
+// positions) shared among the rows that have any: a stage after the products. inputs none, output acc0
+// (acc1 written by the same tasks).
 class SwitchingPartialsJob final : public KeySwitchJobFields {
 public:
     ResiduePolynomial* acc1 = nullptr;
     SwitchingPlan plan;
+    int32_t pieces = 1;
     std::shared_ptr<int64_t[]> partials;
     TaskList make_tasks(int chunk) const override;
 };
@@ -162,10 +176,12 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
-// Then the special rows reduced by each other, in one task (they form a chain). inputs {y}, output y.
+// Then the special rows reduced by each other: a chain over the rows, cut into `pieces` ranges of positions,
+// one task each. inputs {y}, output y.
 class SubtractSpecialRowsJob final : public KeySwitchJobFields {
 public:
     std::vector<const uint64_t*> inverses;  // one table per removed special prime
+    int32_t pieces = 1;
     TaskList make_tasks(int chunk) const override;
 };
 

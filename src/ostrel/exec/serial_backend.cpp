@@ -792,7 +792,7 @@ void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, 
     // Special rows: inverse NTT, exit, [0, q); then each is reduced by the primes removed before it.
     for (int32_t e = basis.level_rows; e < basis.level_rows + basis.special_rows; ++e)
         exit_special_row(y, basis, e, n, log_n);
-    subtract_special_rows(y, inverses, basis, n);
+    subtract_special_rows(y, inverses, basis, 0, n);
 }
 
 void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis, int32_t e, int32_t n, int32_t log_n) {
@@ -804,14 +804,14 @@ void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis
 }
 
 void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
-                           int32_t n) {
+                           int64_t begin, int64_t count) {
     const int32_t levels = basis.level_rows;
     const int32_t specials = basis.special_rows;
     for (int32_t i = 0; i < specials; ++i) {
         const int32_t e = levels + specials - 1 - i;
         for (int32_t j = levels; j < e; ++j)
-            mont_sub_enter(y->row(j), y->row(e), y->row(j), word(inverses[i], j), word(basis.two_q, j),
-                           word(basis.q, j), word(basis.q_prime, j), n);
+            mont_sub_enter(y->row(j) + begin, y->row(e) + begin, y->row(j) + begin, word(inverses[i], j),
+                           word(basis.two_q, j), word(basis.q, j), word(basis.q_prime, j), count);
     }
 }
 

@@ -88,9 +88,10 @@ void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, 
 // Special row e of y out of NTT and Montgomery form, into [0, q); the special rows do not depend on each
 // other in this step.
 void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis, int32_t e, int32_t n, int32_t log_n);
-// Each special row reduced by the primes removed before it (the last row first): a chain over the rows.
+// Each special row reduced by the primes removed before it (the last row first): a chain over the rows,
+// position by position, so any range of positions [begin, begin + count) can go apart.
 void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
-                           int32_t n);
+                           int64_t begin, int64_t count);
 // Level row p of the division, once the special rows are done.
 void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
                       const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,

@@ -11,16 +11,18 @@ namespace {
 
 // The stages of an operation follow one another within microseconds, while waking a thread that went to
 // sleep costs a system call and, on a virtual machine, often a hundred microseconds or more. So a wait
-// first polls for a short while, giving its core up to runnable threads, and only then sleeps.
+// first polls, giving its core up to runnable threads: while `awake` is set (an operation is running), for
+// as long as it takes, else for a short while; only then does it sleep.
 constexpr auto kPollTime = std::chrono::microseconds(200);
 
-void acquire_polling(std::counting_semaphore<>& semaphore) {
+void acquire_polling(std::counting_semaphore<>& semaphore, const std::atomic<bool>* awake = nullptr) {
     if (semaphore.try_acquire()) return;
     const auto deadline = std::chrono::steady_clock::now() + kPollTime;
     do {
         std::this_thread::yield();
         if (semaphore.try_acquire()) return;
-    } while (std::chrono::steady_clock::now() < deadline);
+    } while ((awake != nullptr && awake->load(std::memory_order_relaxed)) ||
+             std::chrono::steady_clock::now() < deadline);
     semaphore.acquire();
 }
 
@@ -42,7 +44,7 @@ void Worker::join() {
 
 void Worker::run() {
     for (;;) {
-        acquire_polling(work);
+        acquire_polling(work, awake_);
         TaskList batch = std::move(pending);
         pending = TaskList();
         bool keep_running = true;
@@ -73,7 +75,7 @@ void WorkerPool::start(int32_t count) {
     workers_.reserve(static_cast<size_t>(count));
     try {
         for (int32_t i = 0; i < count; ++i) {
-            auto worker = std::make_unique<Worker>(i);
+            auto worker = std::make_unique<Worker>(i, &awake_);
             Worker* w = worker.get();
             w->thread = std::thread([w] { w->run(); });
             workers_.push_back(std::move(worker));

@@ -8,6 +8,7 @@
 // pool stays usable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -22,7 +23,8 @@ namespace ostrel::fhe {
 
 class Worker {
 public:
-    explicit Worker(int32_t index) : index(index) {}
+    // `awake`: while it is set, a worker waiting for its next batch keeps polling instead of going to sleep.
+    explicit Worker(int32_t index, const std::atomic<bool>* awake = nullptr) : index(index), awake_(awake) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -49,6 +51,7 @@ public:
 
 private:
     std::exception_ptr error_;  // worker writes before releasing `done`; pool reads after acquiring it
+    const std::atomic<bool>* awake_;
 };
 
 class WorkerPool {
@@ -71,6 +74,11 @@ public:
     // tasks. Never throws; the pool is empty afterwards.
     void shutdown() noexcept;
 
+    // While set, idle workers poll for their next batch however long it takes: the stages of one operation
+    // follow each other closely, and a worker that went to sleep takes long to wake. Outside an operation
+    // they poll only briefly, then sleep.
+    void keep_awake(bool on) noexcept { awake_.store(on, std::memory_order_relaxed); }
+
     int32_t size() const { return static_cast<int32_t>(workers_.size()); }
     const Worker& worker(int32_t i) const { return *workers_[i]; }
 
@@ -79,6 +87,7 @@ private:
     std::exception_ptr collect() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<bool> awake_{false};
 };
 
 }  // namespace ostrel::fhe

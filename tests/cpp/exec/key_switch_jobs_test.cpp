@@ -270,33 +270,31 @@ TEST_F(KeySwitchJobsTest, StepsThroughTheSchedulerMatchTheSerialLoops) {
     }
 }
 
-// Rows the workers do not divide are cut by digits: every (row, digit) is done once, a piece sums into a
-// partial slot only where it starts inside a row, and with task k on worker k mod W no worker gets more
-// than ceil(rows x digits / W) digits.
-TEST(SwitchingPlanTest, PiecesCoverEveryDigitOnceAndEvenTheWorkers) {
+// The last round of rows is cut by digits: every (row, digit) is done once, a piece sums into a partial slot
+// only where it starts inside a row, and the pieces (at most three per worker) are within one digit of
+// each other in size, so that the workers that take them last end close together.
+TEST(SwitchingPlanTest, PiecesCoverEveryDigitOnceInEvenPieces) {
     struct Case {
         int32_t rows, digits, workers;
-        bool whole;
+        int32_t whole_rows;  // -1: whole rows only
     };
-    for (const Case& c : {Case{41, 10, 8, false}, Case{41, 10, 3, false}, Case{41, 10, 2, false}, Case{5, 2, 8, false},
-                          Case{5, 2, 3, false}, Case{7, 3, 4, false}, Case{2, 9, 8, false}, Case{40, 10, 8, true},
-                          Case{9, 1, 4, true}, Case{9, 4, 1, true}}) {
+    for (const Case& c : {Case{41, 10, 8, 32}, Case{40, 10, 8, 32}, Case{41, 10, 3, 36}, Case{41, 10, 2, 38},
+                          Case{5, 2, 8, 0}, Case{5, 2, 3, 0}, Case{7, 3, 4, 0}, Case{2, 9, 8, 0}, Case{16, 4, 8, 8},
+                          Case{9, 1, 4, -1}, Case{9, 4, 1, -1}}) {
         SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.digits) + " digits, " +
                      std::to_string(c.workers) + " workers");
         const SwitchingPlan plan = plan_switching_pieces(c.rows, c.digits, c.workers);
-        EXPECT_EQ(plan.pieces.empty(), c.whole);
-        EXPECT_EQ(plan.whole_rows, c.whole ? c.rows : c.rows / c.workers * c.workers);
-        EXPECT_LE(plan.pieces.size(), static_cast<size_t>(c.workers));
+        EXPECT_EQ(plan.pieces.empty(), c.whole_rows < 0);
+        EXPECT_EQ(plan.whole_rows, c.whole_rows < 0 ? c.rows : c.whole_rows);
+        EXPECT_LE(plan.pieces.size(), static_cast<size_t>(kSwitchingPiecesPerWorker * c.workers));
         std::vector<int> done(static_cast<size_t>(c.rows * c.digits), 0);
-        std::vector<int64_t> load(static_cast<size_t>(c.workers), 0);
-        for (int32_t p = 0; p < plan.whole_rows; ++p) {
-            load[static_cast<size_t>(p % c.workers)] += c.digits;
+        for (int32_t p = 0; p < plan.whole_rows; ++p)
             for (int32_t j = 0; j < c.digits; ++j) ++done[static_cast<size_t>(p * c.digits + j)];
-        }
         std::vector<bool> slot_used(static_cast<size_t>(plan.slot_count), false);
-        for (size_t i = 0; i < plan.pieces.size(); ++i) {
-            const auto& piece = plan.pieces[i];
+        int32_t smallest = c.rows * c.digits, largest = 0;
+        for (const auto& piece : plan.pieces) {
             ASSERT_FALSE(piece.empty());
+            int32_t size = 0;
             for (size_t k = 0; k < piece.size(); ++k) {
                 const SwitchingSegment& s = piece[k];
                 ASSERT_GE(s.row, plan.whole_rows);
@@ -313,14 +311,44 @@ TEST(SwitchingPlanTest, PiecesCoverEveryDigitOnceAndEvenTheWorkers) {
                     EXPECT_FALSE(slot_used[static_cast<size_t>(s.slot)]);
                     slot_used[static_cast<size_t>(s.slot)] = true;
                 }
-                load[(static_cast<size_t>(plan.whole_rows) + i) % static_cast<size_t>(c.workers)] +=
-                    s.end_digit - s.first_digit;
+                size += s.end_digit - s.first_digit;
                 for (int32_t j = s.first_digit; j < s.end_digit; ++j) ++done[static_cast<size_t>(s.row * c.digits + j)];
             }
+            smallest = std::min(smallest, size);
+            largest = std::max(largest, size);
         }
         for (size_t u = 0; u < done.size(); ++u) ASSERT_EQ(done[u], 1) << "unit " << u;
-        const int64_t fair = (int64_t{c.rows} * c.digits + c.workers - 1) / c.workers;
-        for (int64_t l : load) EXPECT_LE(l, fair);
+        for (bool used : slot_used) EXPECT_TRUE(used);
+        if (!plan.pieces.empty()) {
+            EXPECT_LE(largest - smallest, 1);
+        }
+    }
+}
+
+// Ranges of positions for the jobs cut by position: they tile [0, n) in order, start on cache lines, and
+// are never shorter than 1,024 positions unless n is.
+TEST(SwitchingPlanTest, PositionPiecesTileTheRow) {
+    struct Case {
+        int64_t n;
+        int32_t pieces;
+        size_t count;
+    };
+    for (const Case& c : {Case{65536, 8, 8}, Case{65536, 3, 3}, Case{4096, 8, 4}, Case{1000, 8, 1}, Case{0, 8, 0},
+                          Case{65536, 0, 1}, Case{10000, 7, 7}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " positions, " + std::to_string(c.pieces) + " pieces");
+        const auto ranges = position_pieces(c.n, c.pieces);
+        ASSERT_EQ(ranges.size(), c.count);
+        int64_t next = 0;
+        for (const auto& [begin, count] : ranges) {
+            EXPECT_EQ(begin, next);
+            EXPECT_EQ(begin % 8, 0);
+            EXPECT_GT(count, 0);
+            if (c.n >= 1024) {
+                EXPECT_GE(count, 1024);
+            }
+            next = begin + count;
+        }
+        EXPECT_EQ(next, c.n);
     }
 }
 

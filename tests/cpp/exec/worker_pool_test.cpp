@@ -205,6 +205,49 @@ TEST(WorkerPool, ShutdownWithADispatchOpenJoinsEveryThread) {
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// Workers kept awake between batches (as during an operation) still take every batch, wake as usual once
+// released, and a pool shut down or destroyed while they are awake joins every thread.
+TEST(WorkerPool, WorkersKeptAwakeRunEveryBatchAndShutDown) {
+    Watchdog watchdog(60s);
+    std::atomic<int> ran{0};
+    int64_t targets[8] = {};
+    auto batch = [&] {
+        TaskList tasks;
+        for (int k = 0; k < 8; ++k) {
+            auto task = std::make_unique<SleepTask>(&ran);
+            task->worker = k;
+            task->output = &targets[k];
+            tasks.push_back(std::move(task));
+        }
+        return tasks;
+    };
+    {
+        WorkerPool pool;
+        pool.start(4);
+        pool.keep_awake(true);
+        for (int round = 0; round < 3; ++round) {
+            TaskList tasks = batch();
+            pool.dispatch(tasks);
+            pool.wait();
+        }
+        pool.keep_awake(false);
+        std::this_thread::sleep_for(5ms);  // long enough for the workers to go to sleep
+        TaskList tasks = batch();
+        pool.dispatch(tasks);
+        pool.wait();
+        EXPECT_EQ(ran.load(), 32);
+        pool.keep_awake(true);
+        pool.shutdown();
+        EXPECT_EQ(pool.size(), 0);
+    }
+    WorkerPool pool;
+    pool.start(2);
+    pool.keep_awake(true);
+    TaskList tasks = batch();
+    pool.dispatch(tasks);
+    // Destroyed awake, with the dispatch still open.
+}
+
 TEST(WorkerPool, RestartReplacesTheWorkers) {
     Watchdog watchdog(60s);
     WorkerPool pool;
