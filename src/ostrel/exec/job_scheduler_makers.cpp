@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "ostrel/data/host_buffer_pool.h"
+
 namespace ostrel::fhe {
 namespace {
 
@@ -419,9 +421,10 @@ void JobScheduler::add_switching_products(const SwitchingBasisConstants& basis, 
         job->plan = plan_switching_pieces(basis.level_rows + basis.special_rows, work.digit_count, thread_count_);
     std::unique_ptr<SwitchingPartialsJob> partials;
     if (job->plan.slot_count > 0) {
+        // From the host pool: the slots come back each operation, and fresh pages cost more than their sums.
         const size_t words = size_t{2} * static_cast<size_t>(job->plan.slot_count) * static_cast<size_t>(chunk_);
-        job->partials = std::shared_ptr<int64_t[]>(new (std::align_val_t{64}) int64_t[words],
-                                                   [](int64_t* p) { ::operator delete[](p, std::align_val_t{64}); });
+        job->partials =
+            std::shared_ptr<int64_t[]>(pool_allocate<int64_t>(words), [words](int64_t* p) { pool_release(p, words); });
         partials = std::make_unique<SwitchingPartialsJob>();
         partials->output = work.acc0;
         partials->acc1 = work.acc1;

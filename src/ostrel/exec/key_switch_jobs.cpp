@@ -75,7 +75,7 @@ bool SwitchingPieceTask::run() {
         int64_t* acc0 = work.acc0->row(segment.row);
         int64_t* acc1 = work.acc1->row(segment.row);
         if (segment.slot >= 0) {
-            acc0 = partials.get() + int64_t{2} * segment.slot * n;
+            acc0 = partials + int64_t{2} * segment.slot * n;
             acc1 = acc0 + n;
         }
         switching_products_digits(basis, work, segment.row, segment.first_digit, segment.end_digit, acc0, acc1,
@@ -88,7 +88,7 @@ bool SwitchingPartialsTask::run() {
     int64_t* row0 = acc0->row(row) + begin;
     int64_t* row1 = acc1->row(row) + begin;
     for (int32_t slot : slots) {
-        const int64_t* part0 = partials.get() + int64_t{2} * slot * n + begin;
+        const int64_t* part0 = partials + int64_t{2} * slot * n + begin;
         mont_add(row0, part0, row0, two_q, count);
         mont_add(row1, part0 + n, row1, two_q, count);
     }
@@ -182,7 +182,7 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
         task->work = work;
         task->work.digits = task->digits.data();
         task->segments = piece;
-        task->partials = partials;
+        task->partials = partials.get();
         task->n = coefficient_count, task->log_n = log_coefficient_count;
         tasks.push_back(std::move(task));
     }
@@ -210,7 +210,7 @@ TaskList SwitchingPartialsJob::make_tasks(int) const {
             task->acc0 = output;
             task->acc1 = acc1;
             task->slots = slots;
-            task->partials = partials;
+            task->partials = partials.get();
             task->two_q = static_cast<int64_t>(basis.two_q[p]);
             task->begin = begin, task->count = count;
             task->row = p, task->n = coefficient_count;

@@ -75,7 +75,9 @@ public:
     std::vector<SwitchingDigit> digits;
     SwitchingProducts work{};
     std::vector<SwitchingSegment> segments;
-    std::shared_ptr<int64_t[]> partials;  // slot s: acc0's part at 2 s n, acc1's at (2 s + 1) n
+    // Slot s: acc0's part at 2 s n, acc1's at (2 s + 1) n. Borrowed: the jobs own the slots and outlive the
+    // stages that run their tasks, so the slots go back to the pool on the engine's thread.
+    int64_t* partials = nullptr;
     int32_t n = 0, log_n = 0;
     bool run() override;
 };
@@ -87,7 +89,7 @@ public:
     ResiduePolynomial* acc0 = nullptr;
     ResiduePolynomial* acc1 = nullptr;
     std::vector<int32_t> slots;
-    std::shared_ptr<int64_t[]> partials;
+    int64_t* partials = nullptr;  // borrowed from the jobs
     int64_t two_q = 0;
     int64_t begin = 0, count = 0;
     int32_t row = 0, n = 0;
