@@ -76,6 +76,10 @@ public:
     int32_t output_length = 0;
     int32_t start = 0;
     int32_t end = 0;
+    // Placed by the first slot it reads: each slot and its mirror go to positions of their own (the
+    // slot-to-position table is a permutation whose mirror images are the other positions), so the pieces
+    // write disjoint positions and may run on different workers.
+    const void* placement_address() const override { return inputs[0] + start; }
     bool run() override;
 };
 
@@ -85,6 +89,10 @@ public:
     int32_t output_length = 0;
     int32_t start = 0;
     int32_t end = 0;
+    // Placed by the first slot it reads: each slot and its mirror go to positions of their own (the
+    // slot-to-position table is a permutation whose mirror images are the other positions), so the pieces
+    // write disjoint positions and may run on different workers.
+    const void* placement_address() const override { return inputs[0] + start; }
     bool run() override;
 };
 

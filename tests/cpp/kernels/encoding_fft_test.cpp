@@ -33,6 +33,11 @@ TEST(SlotTables, KnownTablesAndThePowerOfFiveFormula) {
             power = power * 5 % (2 * M);
         }
         for (uint64_t i = 0; i < M; ++i) ASSERT_EQ(s2p[p2s[i]], i);  // a permutation
+        // The slots' positions and their mirrors (M - 1 - position) cover every position once: the pieces of
+        // the pre-permutation write disjoint positions.
+        std::vector<int> writes(M, 0);
+        for (uint64_t j = 0; j < M / 2; ++j) ++writes[s2p[j]], ++writes[M - 1 - s2p[j]];
+        for (uint64_t i = 0; i < M; ++i) ASSERT_EQ(writes[i], 1) << "M " << M << " position " << i;
     }
 }
 
