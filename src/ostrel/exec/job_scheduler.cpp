@@ -52,23 +52,27 @@ namespace {
 // The tasks of one dispatch as chains (those of one ordinal, in list order), handed out one chain at a
 // time to whichever worker is free: a worker that the machine holds back or that drew longer chains no
 // longer keeps the others waiting at the end of the stage. A chain still runs on one worker in order.
+// The tasks lie chain after chain in one list; the set lives on the engine's thread until the wait, which
+// then deletes the tasks where they were made.
 struct ChainSet {
-    std::vector<TaskList> chains;
+    TaskList tasks;
+    std::vector<size_t> starts;  // chain k is tasks [starts[k], starts[k + 1])
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
 };
 
 class ChainPullTask final : public Task {
 public:
-    explicit ChainPullTask(std::shared_ptr<ChainSet> set) : set_(std::move(set)) {}
+    explicit ChainPullTask(ChainSet* set) : set_(set) {}
     bool run() override {
+        const size_t chains = set_->starts.size() - 1;
         for (;;) {
             // After a failure the operation is abandoned: the chains not begun are left unrun.
             if (set_->failed.load(std::memory_order_relaxed)) return true;
             const size_t k = set_->next.fetch_add(1, std::memory_order_relaxed);
-            if (k >= set_->chains.size()) return true;
+            if (k >= chains) return true;
             try {
-                for (auto& task : set_->chains[k]) task->run();
+                for (size_t i = set_->starts[k]; i < set_->starts[k + 1]; ++i) set_->tasks[i]->run();
             } catch (...) {
                 set_->failed.store(true, std::memory_order_relaxed);
                 throw;
@@ -76,10 +80,10 @@ public:
         }
     }
     std::vector<const void*> input_addresses() const override { return {}; }
-    const void* output_address() const override { return set_.get(); }
+    const void* output_address() const override { return set_; }
 
 private:
-    std::shared_ptr<ChainSet> set_;
+    ChainSet* set_;  // outlives the task's run: the dispatch waits for every worker before it goes
 };
 
 }  // namespace
@@ -89,23 +93,33 @@ void JobSchedulerBase::dispatch_pending() {
     const auto ordinals = static_cast<int32_t>(output_worker.size());
     TaskList tasks = take_tasks();
     if (ordinals > thread_count_) {
-        // More chains than workers: pulled as the workers come free instead of dealt out in advance.
-        auto set = std::make_shared<ChainSet>();
-        set->chains.resize(static_cast<size_t>(ordinals));
+        // More chains than workers: pulled as the workers come free instead of dealt out in advance. The
+        // chains are laid out by a counting sort, which keeps each chain's list order.
+        ChainSet set;
+        const auto chains = static_cast<size_t>(ordinals);
+        auto chain_of = [ordinals](const Task& task) {
+            return static_cast<size_t>(task.worker >= 0 && task.worker < ordinals ? task.worker : 0);
+        };
+        set.starts.assign(chains + 1, 0);
+        for (const auto& task : tasks) ++set.starts[chain_of(*task) + 1];
+        for (size_t k = 0; k < chains; ++k) set.starts[k + 1] += set.starts[k];
+        std::vector<size_t> fill(set.starts.begin(), set.starts.end() - 1);
+        set.tasks.resize(tasks.size());
         for (auto& task : tasks) {
-            const int32_t k = task->worker >= 0 && task->worker < ordinals ? task->worker : 0;
-            set->chains[static_cast<size_t>(k)].push_back(std::move(task));
+            const size_t k = chain_of(*task);
+            set.tasks[fill[k]++] = std::move(task);
         }
         TaskList pullers;
         for (int32_t w = 0; w < thread_count_; ++w) {
-            pullers.push_back(std::make_unique<ChainPullTask>(set));
+            pullers.push_back(std::make_unique<ChainPullTask>(&set));
             pullers.back()->worker = w;
         }
         workers.dispatch(pullers);
+        workers.wait();
     } else {
         workers.dispatch(tasks);
+        workers.wait();
     }
-    workers.wait();
     dispatch_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
