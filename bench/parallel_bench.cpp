@@ -1,9 +1,10 @@
 // "parallel" beside "cpu" in one run: encrypt, multiply + relinearize, rotate by one slot and decrypt on
-// engines of the same log sizes (as bench/pipeline_bench takes them), "cpu" first, then "parallel" at each
-// thread count. Per operation and mode: the median, shortest and longest wall time over the repeats, the
-// time spent outside tasks (the wall time in which no stage ran: staging, task making, releases and host
-// steps), the speed-up over "cpu" of the medians, and the load average around the mode's measurements (the
-// machine may be shared).
+// engines of the same log sizes (as bench/pipeline_bench takes them), "parallel" at each thread count
+// against a "cpu" engine kept alive beside it. The two modes take turns call by call, so that a machine
+// shared with others slows both alike: the speed-up is then measured under one load rather than two.
+// Per operation and thread count: the median, shortest and longest wall time over the repeats of each
+// mode, the time spent outside tasks (the wall time in which no stage ran: staging, task making, releases
+// and host steps), the speed-up over "cpu" of the medians, and the load average around the measurements.
 //
 // usage: ostrel_parallel_bench <log_coeff_count> <special_prime_count> [repeats] [thread counts...]
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -55,78 +57,91 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// `repeats` calls of make(), after one untimed warm-up; each result is deleted outside the timed span.
+// One call of make() timed, with the wall time its stages took; the result is deleted outside the span.
 template <class Make>
-Figure measure(const AbstractEngine& engine, int repeats, Make make) {
-    auto discard = [](auto result) {
-        if constexpr (std::is_pointer_v<decltype(result)>) delete result;
-    };
-    discard(make());
-    std::vector<double> wall, outside;
-    for (int i = 0; i < repeats; ++i) {
-        const double s0 = stage_seconds(engine);
-        const auto start = std::chrono::steady_clock::now();
-        auto result = make();
-        const auto stop = std::chrono::steady_clock::now();
-        const double s1 = stage_seconds(engine);
-        wall.push_back(std::chrono::duration<double>(stop - start).count());
-        outside.push_back(wall.back() - (s1 - s0));
-        discard(result);
-    }
+std::pair<double, double> time_once(const AbstractEngine& engine, Make make) {
+    const double s0 = stage_seconds(engine);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = make();
+    const auto stop = std::chrono::steady_clock::now();
+    const double s1 = stage_seconds(engine);
+    if constexpr (std::is_pointer_v<decltype(result)>) delete result;
+    const double wall = std::chrono::duration<double>(stop - start).count();
+    return {wall, wall - (s1 - s0)};
+}
+
+Figure summarize(const std::vector<double>& wall, const std::vector<double>& outside) {
     return {median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
             median(outside)};
 }
 
 const char* const kOperations[] = {"encrypt", "multiply_relinearize", "rotate", "decrypt"};
 
-std::map<std::string, Figure> run_mode(int log_n, int special, const char* mode, std::optional<int32_t> threads,
-                                       int repeats) {
-    EngineTail tail;
-    tail.thread_count = threads;
-    std::unique_ptr<AbstractEngine> engine =
-        engine_from_log_sizes(log_n, special, mode, std::nullopt, false, false, tail);
-    AbstractEngine& e = *engine;
-    std::unique_ptr<SecretKey> secret_key(e.create_secret_key());
-    std::unique_ptr<PublicKey> public_key(e.create_public_key(secret_key.get()));
-    std::unique_ptr<RelinearizationKey> relinearization_key(e.create_relinearization_key(secret_key.get()));
-    std::unique_ptr<FixedRotationKey> rotation_key(e.create_fixed_rotation_key(secret_key.get(), 1));
+// An engine of one mode with its keys and a ciphertext, ready for the four operations.
+struct Bench {
+    std::unique_ptr<AbstractEngine> engine;
+    std::unique_ptr<SecretKey> secret_key;
+    std::unique_ptr<PublicKey> public_key;
+    std::unique_ptr<RelinearizationKey> relinearization_key;
+    std::unique_ptr<FixedRotationKey> rotation_key;
+    std::vector<double> values;
+    std::unique_ptr<Ciphertext> x;
 
-    std::mt19937_64 rng(16);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<double> values(static_cast<size_t>(e.slot_count()));
-    for (double& v : values) v = uniform(rng);
-    std::unique_ptr<Ciphertext> x(e.encrypt(values, public_key.get()));
+    Bench(int log_n, int special, const char* mode, std::optional<int32_t> threads) {
+        EngineTail tail;
+        tail.thread_count = threads;
+        engine = engine_from_log_sizes(log_n, special, mode, std::nullopt, false, false, tail);
+        AbstractEngine& e = *engine;
+        secret_key.reset(e.create_secret_key());
+        public_key.reset(e.create_public_key(secret_key.get()));
+        relinearization_key.reset(e.create_relinearization_key(secret_key.get()));
+        rotation_key.reset(e.create_fixed_rotation_key(secret_key.get(), 1));
+        std::mt19937_64 rng(16);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        values.resize(static_cast<size_t>(e.slot_count()));
+        for (double& v : values) v = uniform(rng);
+        x.reset(e.encrypt(values, public_key.get()));
+    }
 
-    std::map<std::string, Figure> figures;
-    const std::string load_before = load_average();
-    figures["encrypt"] = measure(e, repeats, [&] { return e.encrypt(values, public_key.get()); });
-    figures["multiply_relinearize"] =
-        measure(e, repeats, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); });
-    figures["rotate"] = measure(e, repeats, [&] { return e.rotate(x.get(), rotation_key.get()); });
-    figures["decrypt"] = measure(e, repeats, [&] { return e.decrypt(x.get(), secret_key.get()); });
-    std::printf("# %s%s: load average before %s, after %s\n", mode,
-                threads ? (" " + std::to_string(*threads)).c_str() : "", load_before.c_str(), load_average().c_str());
-    return figures;
-}
+    std::pair<double, double> time(const std::string& op) {
+        AbstractEngine& e = *engine;
+        if (op == "encrypt") return time_once(e, [&] { return e.encrypt(values, public_key.get()); });
+        if (op == "multiply_relinearize")
+            return time_once(e, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); });
+        if (op == "rotate") return time_once(e, [&] { return e.rotate(x.get(), rotation_key.get()); });
+        return time_once(e, [&] { return e.decrypt(x.get(), secret_key.get()); });
+    }
+};
 
 int run(int log_n, int special, int repeats, const std::vector<int>& thread_counts) {
     std::printf(
-        "# log N %d, %d special primes, %d repeats; seconds: median [shortest, longest], wall time "
-        "outside the stages (outside tasks)\n",
+        "# log N %d, %d special primes, %d repeats, the modes taking turns; seconds: median [shortest, longest], "
+        "wall time outside the stages (outside tasks)\n",
         log_n, special, repeats);
     std::fflush(stdout);
-    const auto cpu = run_mode(log_n, special, "cpu", std::nullopt, repeats);
-    for (const char* op : kOperations) {
-        const Figure& f = cpu.at(op);
-        std::printf("cpu\t%s\t%.6f [%.6f, %.6f]\n", op, f.median, f.low, f.high);
-    }
-    std::fflush(stdout);
+    Bench cpu(log_n, special, "cpu", std::nullopt);
     for (int t : thread_counts) {
-        const auto par = run_mode(log_n, special, "parallel", t, repeats);
+        Bench par(log_n, special, "parallel", t);
+        const std::string load_before = load_average();
+        std::map<std::string, std::pair<Figure, Figure>> figures;
         for (const char* op : kOperations) {
-            const Figure& f = par.at(op);
+            (void)cpu.time(op), (void)par.time(op);  // warm-up
+            std::vector<double> cpu_wall, cpu_outside, par_wall, par_outside;
+            for (int i = 0; i < repeats; ++i) {
+                const auto [cw, co] = cpu.time(op);
+                const auto [pw, po] = par.time(op);
+                cpu_wall.push_back(cw), cpu_outside.push_back(co);
+                par_wall.push_back(pw), par_outside.push_back(po);
+            }
+            figures[op] = {summarize(cpu_wall, cpu_outside), summarize(par_wall, par_outside)};
+        }
+        std::printf("# parallel %d beside cpu: load average before %s, after %s\n", t, load_before.c_str(),
+                    load_average().c_str());
+        for (const char* op : kOperations) {
+            const auto& [c, f] = figures.at(op);
+            std::printf("cpu\t%s\t%.6f [%.6f, %.6f]\n", op, c.median, c.low, c.high);
             std::printf("parallel %d\t%s\t%.6f [%.6f, %.6f]\toutside tasks %.6f (%.0f%%)\tspeed-up %.2fx\n", t, op,
-                        f.median, f.low, f.high, f.outside, 100.0 * f.outside / f.median, cpu.at(op).median / f.median);
+                        f.median, f.low, f.high, f.outside, 100.0 * f.outside / f.median, c.median / f.median);
         }
         std::fflush(stdout);
     }
