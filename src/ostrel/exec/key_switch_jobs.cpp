@@ -57,8 +57,8 @@ SwitchingPlan plan_switching_pieces(int32_t rows, int32_t digits, int32_t worker
 }
 
 std::vector<std::pair<int64_t, int64_t>> position_pieces(int64_t n, int32_t pieces) {
-    constexpr int64_t line = 8;           // words per cache line
-    constexpr int64_t shortest = 1024;    // shorter ranges cost more to hand out than they save
+    constexpr int64_t line = 8;         // words per cache line
+    constexpr int64_t shortest = 1024;  // shorter ranges cost more to hand out than they save
     const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(pieces, n / shortest));
     const int64_t lines = (n + line - 1) / line;
     std::vector<std::pair<int64_t, int64_t>> ranges;
