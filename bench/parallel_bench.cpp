@@ -1,7 +1,8 @@
 // "parallel" beside "cpu" in one run: encrypt, multiply + relinearize, rotate by one slot and decrypt on
 // engines of the same log sizes (as bench/pipeline_bench takes them), "parallel" at each thread count
-// against a "cpu" engine kept alive beside it. The two modes take turns call by call, so that a machine
-// shared with others slows both alike: the speed-up is then measured under one load rather than two.
+// against a "cpu" engine kept alive beside it. The two modes take turns in blocks of three calls, each
+// block after an untimed call, so that a machine shared with others slows both alike (the speed-up is then
+// measured under one load rather than two) while every timed call finds its engine warm.
 // Per operation and thread count: the median, shortest and longest wall time over the repeats of each
 // mode, the time spent outside tasks (the wall time in which no stage ran: staging, task making, releases
 // and host steps), the speed-up over "cpu" of the medians, and the load average around the measurements.
@@ -77,6 +78,9 @@ Figure summarize(const std::vector<double>& wall, const std::vector<double>& out
 
 const char* const kOperations[] = {"encrypt", "multiply_relinearize", "rotate", "decrypt"};
 
+// Calls per block: the modes take turns block by block, each block after an untimed call.
+constexpr int kBlock = 3;
+
 // An engine of one mode with its keys and a ciphertext, ready for the four operations.
 struct Bench {
     std::unique_ptr<AbstractEngine> engine;
@@ -115,7 +119,7 @@ struct Bench {
 
 int run(int log_n, int special, int repeats, const std::vector<int>& thread_counts) {
     std::printf(
-        "# log N %d, %d special primes, %d repeats, the modes taking turns; seconds: median [shortest, longest], "
+        "# log N %d, %d special primes, %d repeats, the modes taking turns by blocks; seconds: median [shortest, longest], "
         "wall time outside the stages (outside tasks)\n",
         log_n, special, repeats);
     std::fflush(stdout);
@@ -125,13 +129,20 @@ int run(int log_n, int special, int repeats, const std::vector<int>& thread_coun
         const std::string load_before = load_average();
         std::map<std::string, std::pair<Figure, Figure>> figures;
         for (const char* op : kOperations) {
-            (void)cpu.time(op), (void)par.time(op);  // warm-up
             std::vector<double> cpu_wall, cpu_outside, par_wall, par_outside;
-            for (int i = 0; i < repeats; ++i) {
-                const auto [cw, co] = cpu.time(op);
-                const auto [pw, po] = par.time(op);
-                cpu_wall.push_back(cw), cpu_outside.push_back(co);
-                par_wall.push_back(pw), par_outside.push_back(po);
+            for (int done = 0; done < repeats;) {
+                const int block = std::min(kBlock, repeats - done);
+                (void)cpu.time(op);  // each block starts warm
+                for (int i = 0; i < block; ++i) {
+                    const auto [wall, outside] = cpu.time(op);
+                    cpu_wall.push_back(wall), cpu_outside.push_back(outside);
+                }
+                (void)par.time(op);
+                for (int i = 0; i < block; ++i) {
+                    const auto [wall, outside] = par.time(op);
+                    par_wall.push_back(wall), par_outside.push_back(outside);
+                }
+                done += block;
             }
             figures[op] = {summarize(cpu_wall, cpu_outside), summarize(par_wall, par_outside)};
         }
