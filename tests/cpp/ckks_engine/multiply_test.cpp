@@ -65,6 +65,48 @@ TEST_F(Multiply, CiphertextProductsAreOneLevelLowerAndUnrescaled) {
     }
 }
 
+// The engine's serialized bytes of a text: its words, flags, level and scale.
+std::vector<std::byte> bytes_of(CKKSEngine& e, Ciphertext* c) {
+    std::vector<std::byte> bytes(static_cast<size_t>(c->serialized_nbytes()));
+    e.serialize_ciphertext(c, bytes);
+    return bytes;
+}
+
+// The flags and words of a unit text.
+std::vector<int64_t> words_of(const UnitCiphertext& u) {
+    std::vector<int64_t> words{static_cast<int64_t>(u.flags()), u.level()};
+    for (size_t i = 0; i < u.host_polynomials().size(); ++i)
+        for (size_t j = 0; j < u.row_count(); ++j) {
+            const int64_t* row = u.polynomial_row(i, j);
+            words.insert(words.end(), row, row + u.coeff_count());
+        }
+    return words;
+}
+
+// A text times itself is prepared once: the product's words equal those of the text times a copy of
+// itself, relinearized or not and as a unit, in every form the preparation changes; the text is unchanged.
+TEST_F(Multiply, TextTimesItselfEqualsTextTimesItsCopy) {
+    std::unique_ptr<RelinearizationKey> key(e().create_relinearization_key(secret_key_, 4));
+    for (const Form& form : {Form{4, false, false}, Form{3, true, false}, Form{2, false, true}, Form{1, true, true}}) {
+        SCOPED_TRACE(test::describe(form));
+        auto x = encrypt(va, form);
+        std::unique_ptr<Ciphertext> copy(e().clone(x.get()));
+        const auto x_bytes = bytes_of(e(), x.get());
+        for (RelinearizationKey* k : {static_cast<RelinearizationKey*>(nullptr), key.get()}) {
+            std::unique_ptr<Ciphertext> square(k ? e().multiply(x.get(), x.get(), k) : e().multiply(x.get(), x.get()));
+            std::unique_ptr<Ciphertext> with_copy(k ? e().multiply(x.get(), copy.get(), k)
+                                                    : e().multiply(x.get(), copy.get()));
+            EXPECT_EQ(bytes_of(e(), square.get()), bytes_of(e(), with_copy.get()));
+            EXPECT_LT(max_error(decrypt(square.get()), times(va, va)), kProductPrecision);
+        }
+        std::unique_ptr<UnitCiphertext> unit_square(e().multiply_unit(x->unit(0), x->unit(0)));
+        std::unique_ptr<UnitCiphertext> unit_with_copy(e().multiply_unit(x->unit(0), copy->unit(0)));
+        EXPECT_EQ(words_of(*unit_square), words_of(*unit_with_copy));
+        EXPECT_EQ(bytes_of(e(), x.get()), x_bytes);
+        test::expect_idle(e());
+    }
+}
+
 // Two pending products at levels 4 and 2 are rescaled during preparation: the product of
 // products lands at level 1; a square of a pending product is one level lower still.
 TEST_F(Multiply, PendingProductsAreRescaledFirst) {

@@ -241,7 +241,8 @@ Ciphertext* CKKSEngine::multiply(Ciphertext* a, Ciphertext* b) {
     move_operands_to_device({a, b});
     const int level = std::min(a->level(), b->level());
     Ciphertext* x = prepare(*this, a, level);
-    Ciphertext* y = prepare(*this, b, level);
+    // A text times itself is prepared once: the same words, half the rescales and transforms.
+    Ciphertext* y = b == a ? x : prepare(*this, b, level);
     auto product = combine_units(
         *this, x, y, [&](const UnitCiphertext& u, const UnitCiphertext& v) { return core().multiply(u, v); });
     frame.finish();
@@ -417,7 +418,8 @@ UnitCiphertext* CKKSEngine::multiply_unit(UnitCiphertext* a, UnitCiphertext* b) 
     move_operands_to_device({a, b});
     const int level = std::min(a->level(), b->level());
     UnitCiphertext* x = prepare(*this, a, level);
-    UnitCiphertext* y = prepare(*this, b, level);
+    // A text times itself is prepared once: the same words, half the rescales and transforms.
+    UnitCiphertext* y = b == a ? x : prepare(*this, b, level);
     auto product = core().multiply(*x, *y);
     frame.finish();
     return product.release();
