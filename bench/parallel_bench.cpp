@@ -1,5 +1,6 @@
-// "parallel" beside "cpu" in one run: encrypt, multiply + relinearize, rotate by one slot and decrypt on
-// engines of the same log sizes (as bench/pipeline_bench takes them), "parallel" at each thread count
+// "parallel" beside "cpu" in one run: encrypt, multiply + relinearize (of two texts), relinearize (a product
+// of two texts), rotate by one slot and decrypt on engines of the same log sizes (as bench/pipeline_bench
+// takes them), "parallel" at each thread count
 // against a "cpu" engine kept alive beside it. The two modes take turns in blocks of three calls, each
 // block after an untimed call, so that a machine shared with others slows both alike (the speed-up is then
 // measured under one load rather than two) while every timed call finds its engine warm.
@@ -76,7 +77,7 @@ Figure summarize(const std::vector<double>& wall, const std::vector<double>& out
             median(outside)};
 }
 
-const char* const kOperations[] = {"encrypt", "multiply_relinearize", "rotate", "decrypt"};
+const char* const kOperations[] = {"encrypt", "multiply_relinearize", "relinearize", "rotate", "decrypt"};
 
 // Calls per block: the modes take turns block by block, each block after an untimed call.
 constexpr int kBlock = 3;
@@ -89,7 +90,8 @@ struct Bench {
     std::unique_ptr<RelinearizationKey> relinearization_key;
     std::unique_ptr<FixedRotationKey> rotation_key;
     std::vector<double> values;
-    std::unique_ptr<Ciphertext> x;
+    std::unique_ptr<Ciphertext> x, y;
+    std::unique_ptr<Ciphertext> product;  // x times y, three polynomials
 
     Bench(int log_n, int special, const char* mode, std::optional<int32_t> threads) {
         EngineTail tail;
@@ -105,13 +107,17 @@ struct Bench {
         values.resize(static_cast<size_t>(e.slot_count()));
         for (double& v : values) v = uniform(rng);
         x.reset(e.encrypt(values, public_key.get()));
+        y.reset(e.encrypt(values, public_key.get()));
+        product.reset(e.multiply(x.get(), y.get()));
     }
 
     std::pair<double, double> time(const std::string& op) {
         AbstractEngine& e = *engine;
         if (op == "encrypt") return time_once(e, [&] { return e.encrypt(values, public_key.get()); });
         if (op == "multiply_relinearize")
-            return time_once(e, [&] { return e.multiply(x.get(), x.get(), relinearization_key.get()); });
+            return time_once(e, [&] { return e.multiply(x.get(), y.get(), relinearization_key.get()); });
+        if (op == "relinearize")
+            return time_once(e, [&] { return e.relinearize(product.get(), relinearization_key.get()); });
         if (op == "rotate") return time_once(e, [&] { return e.rotate(x.get(), rotation_key.get()); });
         return time_once(e, [&] { return e.decrypt(x.get(), secret_key.get()); });
     }
