@@ -96,8 +96,9 @@ void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
     } else {
         in = rows_of(*this, x, ntt_id);
     }
-    // On one core each row enters and transforms while it is in cache.
-    if (!is_parallel() && !is_gpu()) {
+    // Off the device each row enters and transforms while it is in cache (in "parallel" mode, one task
+    // per row).
+    if (!is_gpu()) {
         to_ntt_form(in, nullptr, out, ntt_id, rows);
         return;
     }
@@ -126,7 +127,7 @@ void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomi
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
     ResiduePolynomial* out = view_at(y, coefficient_id);
     const int32_t rows = chain_count_of(out);
-    if (!is_parallel() && !is_gpu()) {
+    if (!is_gpu()) {
         from_ntt_form(in, nullptr, out, coefficient_id, rows);
         return;
     }
