@@ -1,9 +1,11 @@
 // "parallel" beside "cpu" in one run: encrypt, multiply + relinearize (of two texts), relinearize (a product
 // of two texts), rotate by one slot and decrypt on engines of the same log sizes (as bench/pipeline_bench
-// takes them), "parallel" at each thread count
-// against a "cpu" engine kept alive beside it. The two modes take turns in blocks of three calls, each
-// block after an untimed call, so that a machine shared with others slows both alike (the speed-up is then
-// measured under one load rather than two) while every timed call finds its engine warm.
+// takes them), "parallel" at each thread count against a "cpu" engine kept alive beside it. The two modes
+// take turns in blocks of three calls, so that a machine shared with others slows both alike (the speed-up
+// is then measured under one load rather than two). Each block starts after untimed calls of at least 50 ms:
+// workers idle through the other mode's turn run their first few milliseconds of work measurably slower on
+// a virtual machine (a parallel decrypt after a single untimed call took 8.3 ms where a steady stream takes
+// 7), which a steady run of operations does not see.
 // Per operation and thread count: the median, shortest and longest wall time over the repeats of each
 // mode, the time spent outside tasks (the wall time in which no stage ran: staging, task making, releases
 // and host steps), the speed-up over "cpu" of the medians, and the load average around the measurements.
@@ -79,10 +81,13 @@ Figure summarize(const std::vector<double>& wall, const std::vector<double>& out
 
 const char* const kOperations[] = {"encrypt", "multiply_relinearize", "relinearize", "rotate", "decrypt"};
 
-// Calls per block: the modes take turns block by block, each block after an untimed call.
+// Calls per block: the modes take turns block by block.
 constexpr int kBlock = 3;
 
-// An engine of one mode with its keys and a ciphertext, ready for the four operations.
+// Untimed calls before each block: at least one, and at least this long in all.
+constexpr double kWarmSeconds = 0.05;
+
+// An engine of one mode with its keys and texts, ready for the five operations.
 struct Bench {
     std::unique_ptr<AbstractEngine> engine;
     std::unique_ptr<SecretKey> secret_key;
@@ -123,6 +128,12 @@ struct Bench {
     }
 };
 
+void warm(Bench& bench, const std::string& op) {
+    double spent = 0;
+    do spent += bench.time(op).first;
+    while (spent < kWarmSeconds);
+}
+
 int run(int log_n, int special, int repeats, const std::vector<int>& thread_counts) {
     std::printf(
         "# log N %d, %d special primes, %d repeats, the modes taking turns by blocks; seconds: median [shortest, longest], "
@@ -138,12 +149,12 @@ int run(int log_n, int special, int repeats, const std::vector<int>& thread_coun
             std::vector<double> cpu_wall, cpu_outside, par_wall, par_outside;
             for (int done = 0; done < repeats;) {
                 const int block = std::min(kBlock, repeats - done);
-                (void)cpu.time(op);  // each block starts warm
+                warm(cpu, op);  // each block starts warm
                 for (int i = 0; i < block; ++i) {
                     const auto [wall, outside] = cpu.time(op);
                     cpu_wall.push_back(wall), cpu_outside.push_back(outside);
                 }
-                (void)par.time(op);
+                warm(par, op);
                 for (int i = 0; i < block; ++i) {
                     const auto [wall, outside] = par.time(op);
                     par_wall.push_back(wall), par_outside.push_back(outside);
