@@ -42,21 +42,17 @@ void JobSchedulerBase::assign_task(std::unique_ptr<Task>& task) {
     pending.push_back(std::move(task));
 }
 
-TaskList JobSchedulerBase::take_tasks() {
-    output_worker.clear();
-    return std::exchange(pending, {});
-}
-
 namespace {
 
 // The tasks of one dispatch as chains (those of one ordinal, in list order), handed out one chain at a
 // time to whichever worker is free: a worker that the machine holds back or that drew longer chains no
 // longer keeps the others waiting at the end of the stage. A chain still runs on one worker in order.
-// The tasks lie chain after chain in one list; the set lives on the engine's thread until the wait, which
-// then deletes the tasks where they were made.
+// The tasks lie chain after chain in one list, which the scheduler owns: the wait then deletes them where
+// they were made.
 struct ChainSet {
-    TaskList tasks;
-    std::vector<size_t> starts;  // chain k is tasks [starts[k], starts[k + 1])
+    const std::unique_ptr<Task>* tasks = nullptr;
+    const size_t* starts = nullptr;  // chain k is tasks [starts[k], starts[k + 1])
+    size_t chains = 0;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
 };
@@ -65,12 +61,11 @@ class ChainPullTask final : public Task {
 public:
     explicit ChainPullTask(ChainSet* set) : set_(set) {}
     bool run() override {
-        const size_t chains = set_->starts.size() - 1;
         for (;;) {
             // After a failure the operation is abandoned: the chains not begun are left unrun.
             if (set_->failed.load(std::memory_order_relaxed)) return true;
             const size_t k = set_->next.fetch_add(1, std::memory_order_relaxed);
-            if (k >= chains) return true;
+            if (k >= set_->chains) return true;
             try {
                 for (size_t i = set_->starts[k]; i < set_->starts[k + 1]; ++i) set_->tasks[i]->run();
             } catch (...) {
@@ -91,24 +86,38 @@ private:
 void JobSchedulerBase::dispatch_pending() {
     const auto start = std::chrono::steady_clock::now();
     const auto ordinals = static_cast<int32_t>(output_worker.size());
-    TaskList tasks = take_tasks();
+    output_worker.clear();
+    // The lists keep their capacity from one dispatch to the next: growing them anew each time cost
+    // allocations of a kilobyte or more, each of which can make malloc sort through every small block the
+    // last stage's tasks freed. Emptied (the tasks deleted) on the way out, after the wait.
+    struct Empty {
+        TaskList& a;
+        TaskList& b;
+        ~Empty() {
+            a.clear();
+            b.clear();
+        }
+    } empty{pending, chain_tasks_};
     if (ordinals > thread_count_) {
         // More chains than workers: pulled as the workers come free instead of dealt out in advance. The
         // chains are laid out by a counting sort, which keeps each chain's list order.
-        ChainSet set;
         const auto chains = static_cast<size_t>(ordinals);
         auto chain_of = [ordinals](const Task& task) {
             return static_cast<size_t>(task.worker >= 0 && task.worker < ordinals ? task.worker : 0);
         };
-        set.starts.assign(chains + 1, 0);
-        for (const auto& task : tasks) ++set.starts[chain_of(*task) + 1];
-        for (size_t k = 0; k < chains; ++k) set.starts[k + 1] += set.starts[k];
-        std::vector<size_t> fill(set.starts.begin(), set.starts.end() - 1);
-        set.tasks.resize(tasks.size());
-        for (auto& task : tasks) {
+        chain_starts_.assign(chains + 1, 0);
+        for (const auto& task : pending) ++chain_starts_[chain_of(*task) + 1];
+        for (size_t k = 0; k < chains; ++k) chain_starts_[k + 1] += chain_starts_[k];
+        chain_fill_.assign(chain_starts_.begin(), chain_starts_.end() - 1);
+        chain_tasks_.resize(pending.size());
+        for (auto& task : pending) {
             const size_t k = chain_of(*task);
-            set.tasks[fill[k]++] = std::move(task);
+            chain_tasks_[chain_fill_[k]++] = std::move(task);
         }
+        ChainSet set;
+        set.tasks = chain_tasks_.data();
+        set.starts = chain_starts_.data();
+        set.chains = chains;
         TaskList pullers;
         for (int32_t w = 0; w < thread_count_; ++w) {
             pullers.push_back(std::make_unique<ChainPullTask>(&set));
@@ -117,7 +126,7 @@ void JobSchedulerBase::dispatch_pending() {
         workers.dispatch(pullers);
         workers.wait();
     } else {
-        workers.dispatch(tasks);
+        workers.dispatch(pending);
         workers.wait();
     }
     dispatch_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -130,6 +139,7 @@ void JobSchedulerBase::drop_tasks() noexcept {
         // The error of a dispatch that is being abandoned anyway.
     }
     pending.clear();
+    chain_tasks_.clear();
     output_worker.clear();
 }
 

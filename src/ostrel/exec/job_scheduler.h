@@ -85,8 +85,6 @@ public:
     // Gives the task the ordinal of its placement address (the k-th distinct address since the last
     // dispatch gets k) and appends it to the pending list; the caller's pointer is emptied.
     void assign_task(std::unique_ptr<Task>& task);
-    // The pending tasks (the list is left empty); ordinals start again at 0.
-    TaskList take_tasks();
 
     int32_t thread_count() const { return thread_count_; }
     // The wall time this thread has spent handing stages to the workers and waiting for them since the
@@ -101,6 +99,9 @@ protected:
 
     std::map<const void*, int32_t> output_worker;
     TaskList pending;
+    // A dispatch's chains, laid out chain after chain, and where each starts (kept for their capacity).
+    TaskList chain_tasks_;
+    std::vector<size_t> chain_starts_, chain_fill_;
     WorkerPool workers;
     int32_t thread_count_ = 0;
     double dispatch_seconds_ = 0;

@@ -165,9 +165,7 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
         if (p < basis.level_rows) task->inputs.push_back(work.input->row(static_cast<size_t>(p)));
         task->output = work.acc0->row(static_cast<size_t>(p));
         task->basis = basis;
-        task->digits = digits;
         task->work = work;
-        task->work.digits = task->digits.data();
         task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
         tasks.push_back(std::move(task));
     }
@@ -178,9 +176,7 @@ TaskList SwitchingProductsJob::make_tasks(int) const {
         task->output = head.slot >= 0 ? partials.get() + int64_t{2} * head.slot * coefficient_count
                                       : work.acc0->row(static_cast<size_t>(head.row));
         task->basis = basis;
-        task->digits = digits;
         task->work = work;
-        task->work.digits = task->digits.data();
         task->segments = piece;
         task->partials = partials.get();
         task->n = coefficient_count, task->log_n = log_coefficient_count;

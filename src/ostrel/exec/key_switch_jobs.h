@@ -1,8 +1,8 @@
 // The fused key-switching steps of the serial backend as "parallel" jobs: each row of the basis is one
 // task running the same row step as the serial loop (serial_backend.h), so both routes write the same
-// words. A fused step works on whole rows: the chunk plays no part. Jobs and tasks copy the caller's small
-// argument records (digits, inverse tables), which usually live on the caller's stack, and borrow the rows
-// and constant tables they point to.
+// words. A fused step works on whole rows: the chunk plays no part. Jobs copy the caller's small argument
+// records (digits, inverse tables), which usually live on the caller's stack; tasks copy the inverse tables
+// and borrow their job's digits. Both borrow the rows and constant tables the records point to.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +62,9 @@ public:
 class SwitchingProductsTask final : public TypedTask<int64_t> {
 public:
     SwitchingBasisConstants basis{};
-    std::vector<SwitchingDigit> digits;
-    SwitchingProducts work{};  // digits point at this task's copy; row_scratch is the worker's own
+    // Its digits are the job's copy, which outlives the tasks (as the partial slots do): a copy per task
+    // was a kilobyte-sized allocation each on the engine's thread. row_scratch is the worker's own.
+    SwitchingProducts work{};
     int32_t row = 0, n = 0, log_n = 0;
     bool run() override;
 };
@@ -72,8 +73,7 @@ public:
 class SwitchingPieceTask final : public TypedTask<int64_t> {
 public:
     SwitchingBasisConstants basis{};
-    std::vector<SwitchingDigit> digits;
-    SwitchingProducts work{};
+    SwitchingProducts work{};  // as SwitchingProductsTask's
     std::vector<SwitchingSegment> segments;
     // Slot s: acc0's part at 2 s n, acc1's at (2 s + 1) n. Borrowed: the jobs own the slots and outlive the
     // stages that run their tasks, so the slots go back to the pool on the engine's thread.
