@@ -169,6 +169,11 @@ public:
     // per-row constants already resolved), each staging one job of its stage type.
     void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                        const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+    // SerialBackend::tensor_product (b0, b1 null for a square), a few tasks per worker.
+    void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
+                            const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
+                            PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                            int32_t count);
     void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count);
     void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,

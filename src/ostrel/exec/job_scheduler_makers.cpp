@@ -72,6 +72,26 @@ void JobScheduler::add_mont_mult(const PolynomialInterface* a, const PolynomialI
     submit(job, StageType::limb);
 }
 
+void JobScheduler::add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1,
+                                      const PolynomialInterface* b0, const PolynomialInterface* b1,
+                                      PolynomialInterface* r0, PolynomialInterface* r1, PolynomialInterface* r2,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                      int32_t count) {
+    auto job = std::make_unique<TensorProductJob>();
+    job->inputs = {mutable_operand(a0), mutable_operand(a1)};
+    if (b0 != nullptr) job->inputs.insert(job->inputs.end(), {mutable_operand(b0), mutable_operand(b1)});
+    job->output = r0;
+    job->r1 = r1, job->r2 = r2;
+    job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->limb_count = count;
+    job->coefficient_count = chunk_;
+    // Ranges short enough for the hand-out to even the workers' shares out: a row takes over half a
+    // millisecond at N = 2^16, which left the stage a row after its average.
+    job->pieces = 16 * thread_count_;
+    // r1 and r2 are written by the same tasks as r0.
+    append(stage_and_record(*job, StageType::limb, {storage_address(r1), storage_address(r2)}).jobs, job);
+}
+
 void JobScheduler::add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
                                         PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
                                         int32_t count) {

@@ -1,5 +1,7 @@
 #include "ostrel/exec/limb_jobs.h"
 
+#include "ostrel/exec/key_switch_jobs.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/sparse_ternary.h"
 
 #include <algorithm>
@@ -167,6 +169,41 @@ TaskList SparseTernaryJob::make_tasks(int) const {
     task->weight = weight;
     task->length = coefficient_count;
     tasks.push_back(std::move(task));
+    return tasks;
+}
+
+bool TensorProductTask::run() {
+    tensor_product_range(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, begin, count);
+    return true;
+}
+
+TaskList TensorProductJob::make_tasks(int) const {
+    TaskList tasks;
+    const bool square = inputs.size() < 4;
+    const int32_t per_row =
+        limb_count > 0 ? std::max<int32_t>(1, (pieces + limb_count - 1) / limb_count) : 1;
+    const auto ranges = position_pieces(coefficient_count, per_row);
+    for (int32_t i = 0; i < limb_count; ++i)
+        for (const auto& [begin, count] : ranges) {
+            auto task = std::make_unique<TensorProductTask>();
+            task->a0 = inputs[0]->row(static_cast<size_t>(i));
+            task->a1 = inputs[1]->row(static_cast<size_t>(i));
+            if (!square) {
+                task->b0 = inputs[2]->row(static_cast<size_t>(i));
+                task->b1 = inputs[3]->row(static_cast<size_t>(i));
+            }
+            task->r0 = output->row(static_cast<size_t>(i));
+            task->r1 = r1->row(static_cast<size_t>(i));
+            task->r2 = r2->row(static_cast<size_t>(i));
+            task->inputs.push_back(const_cast<int64_t*>(task->a0) + begin);
+            task->output = task->r0 + begin;
+            task->square = square;
+            task->two_q = static_cast<int64_t>(double_moduli[i]);
+            task->q = static_cast<int64_t>(moduli[i]);
+            task->q_prime = static_cast<int64_t>(mont_constants[i]);
+            task->begin = begin, task->count = count;
+            tasks.push_back(std::move(task));
+        }
     return tasks;
 }
 

@@ -207,4 +207,35 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// The tensor product of two texts in NTT and Montgomery form (tensor_product_range, serial_backend.h), or
+// the square of one: every row cut into ranges of positions, a few per worker over all, one task each.
+// inputs {a0, a1, b0, b1} ({a0, a1} for a square), output r0; r1 and r2 are written by the same tasks.
+class TensorProductTask final : public TypedTask<int64_t> {
+public:
+    const int64_t* a0 = nullptr;
+    const int64_t* a1 = nullptr;
+    const int64_t* b0 = nullptr;
+    const int64_t* b1 = nullptr;
+    int64_t* r0 = nullptr;  // the rows, at position 0
+    int64_t* r1 = nullptr;
+    int64_t* r2 = nullptr;
+    bool square = false;
+    int64_t two_q = 0, q = 0, q_prime = 0;
+    int64_t begin = 0, count = 0;
+    bool run() override;
+};
+
+class TensorProductJob final : public TypeConversionJob<PolynomialInterface, PolynomialInterface> {
+public:
+    PolynomialInterface* r1 = nullptr;
+    PolynomialInterface* r2 = nullptr;
+    const uint64_t* double_moduli = nullptr;
+    const uint64_t* moduli = nullptr;
+    const uint64_t* mont_constants = nullptr;
+    int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    int32_t pieces = 1;  // tasks over all rows, at least (the workers' count times a few)
+    TaskList make_tasks(int chunk) const override;
+};
+
 }  // namespace ostrel::fhe

@@ -90,6 +90,21 @@ void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomia
                        coefficient_count_);
 }
 
+void SerialBackend::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
+                                   const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
+                                   ResiduePolynomial* r1, ResiduePolynomial* r2, bool square, const uint64_t* two_q,
+                                   const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
+    OSTREL_DCHECK(rows_in(a0, 0, count, coefficient_count_) && rows_in(a1, 0, count, coefficient_count_));
+    OSTREL_DCHECK(square || (rows_in(b0, 0, count, coefficient_count_) && rows_in(b1, 0, count, coefficient_count_)));
+    OSTREL_DCHECK(rows_in(r0, 0, count, coefficient_count_) && rows_in(r1, 0, count, coefficient_count_) &&
+                  rows_in(r2, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
+    for (int32_t i = 0; i < count; ++i)
+        tensor_product_range(a0->row(i), a1->row(i), square ? nullptr : b0->row(i), square ? nullptr : b1->row(i),
+                             r0->row(i), r1->row(i), r2->row(i), square, word(two_q, i), word(q, i), word(q_prime, i),
+                             0, coefficient_count_);
+}
+
 void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
     OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
@@ -727,6 +742,29 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
     inverse_ntt(in->row(p), row, basis.inverse_twiddles + p * (int64_t{n} - 1), word(basis.two_q, p), q, q_prime, n,
                 log_n);
     leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
+}
+
+void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b0, const int64_t* b1, int64_t* r0,
+                          int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
+                          int64_t begin, int64_t count) {
+    // Eight blocks of 512 words (the operands, the results and the cross term) fill 32 KiB.
+    constexpr int64_t block = 512;
+    alignas(64) int64_t cross[block];
+    for (int64_t i = begin; i < begin + count; i += block) {
+        const int64_t m = std::min(block, begin + count - i);
+        if (square) {
+            fhe::mont_mult(a0 + i, a0 + i, r0 + i, q, q_prime, m);
+            fhe::mont_mult(a0 + i, a1 + i, r1 + i, q, q_prime, m);
+            fhe::mont_add_reduce_2q_to_q(r1 + i, r1 + i, r1 + i, two_q, q, m);
+            fhe::mont_mult(a1 + i, a1 + i, r2 + i, q, q_prime, m);
+        } else {
+            fhe::mont_mult(a0 + i, b0 + i, r0 + i, q, q_prime, m);
+            fhe::mont_mult(a0 + i, b1 + i, r1 + i, q, q_prime, m);
+            fhe::mont_mult(a1 + i, b0 + i, cross, q, q_prime, m);
+            fhe::mont_add_reduce_2q_to_q(r1 + i, cross, r1 + i, two_q, q, m);
+            fhe::mont_mult(a1 + i, b1 + i, r2 + i, q, q_prime, m);
+        }
+    }
 }
 
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, int64_t* t,

@@ -97,6 +97,15 @@ void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const ui
                       const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
                       int32_t p, int32_t n, int32_t log_n);
 
+// The tensor product of (a0, a1) by (b0, b1), texts in NTT and Montgomery form, over positions
+// [begin, begin + count) of one row: r0 = a0 b0, r1 = a0 b1 + a1 b0 (into [0, q)), r2 = a1 b1; for a square
+// (b ignored) r1 = a0 a1 + a0 a1. The words of mont_mult and mont_add_reduce_2q_to_q applied one after the
+// other to whole rows, taken here a block at a time so that the operands are read once, from the first
+// level of cache: the separate passes were five streams over every row.
+void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b0, const int64_t* b1, int64_t* r0,
+                          int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
+                          int64_t begin, int64_t count);
+
 class SerialBackend {
 public:
     // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.
@@ -112,6 +121,11 @@ public:
     // out[i] = mont(a[a_row + i], b[b_row + i]).
     void mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out, const uint64_t* q,
                    const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) const;
+    // tensor_product_range over rows i < count of (a0, a1) and (b0, b1) (b ignored for a square).
+    void tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1, const ResiduePolynomial* b0,
+                        const ResiduePolynomial* b1, ResiduePolynomial* r0, ResiduePolynomial* r1,
+                        ResiduePolynomial* r2, bool square, const uint64_t* two_q, const uint64_t* q,
+                        const uint64_t* q_prime, int32_t count) const;
     // out[i] = mont(a[i], b[i]) reduced to [0, q).
     void mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                           const uint64_t* q, const uint64_t* q_prime, int32_t count) const;

@@ -549,5 +549,61 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
         for (int j = 0; j < kN; ++j) ASSERT_EQ(got->row(r)[j], want->row(r)[j]) << "copy row " << r;
 }
 
+// The tensor product and the square, by the serial loop and by the job's tasks (rows cut into ranges of
+// positions), give the words of the separate products and sum they replace: rows long enough for several
+// blocks and ranges, with a range that ends inside a block.
+TEST(TensorProduct, SerialLoopAndJobGiveTheWordsOfTheSeparateSteps) {
+    constexpr int log_n = 12, n = 1 << log_n, rows = 3;
+    std::vector<uint64_t> q, q_prime, two_q;
+    for (uint64_t p : ntt_primes(log_n, 50, rows)) {
+        NTTModulus m;
+        build_ntt_tables(m, p, uint64_t{1} << 62, log_n, n, inverse_twiddle_order(log_n));
+        q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
+    }
+    std::mt19937_64 rng(7);
+    auto random_rows = [&] {
+        auto p = std::make_unique<Polynomial>(rows, n, 0, 0, true);
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < n; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % two_q[r]);
+        return p;
+    };
+    auto zero_rows = [&] { return std::make_unique<Polynomial>(rows, n, 0, 0, true); };
+    auto a0 = random_rows(), a1 = random_rows(), b0 = random_rows(), b1 = random_rows();
+    SerialBackend backend{n, log_n, 2, 1};
+    for (bool square : {false, true}) {
+        SCOPED_TRACE(square ? "square" : "product");
+        const Polynomial* c0 = square ? a0.get() : b0.get();
+        const Polynomial* c1 = square ? a1.get() : b1.get();
+        std::unique_ptr<Polynomial> want[3] = {zero_rows(), zero_rows(), zero_rows()};
+        auto cross = zero_rows();
+        backend.mont_mult(a0.get(), c0, want[0].get(), q.data(), q_prime.data(), rows, 0, 0);
+        backend.mont_mult(a0.get(), c1, want[1].get(), q.data(), q_prime.data(), rows, 0, 0);
+        backend.mont_mult(a1.get(), c0, cross.get(), q.data(), q_prime.data(), rows, 0, 0);
+        backend.mont_add_reduce(want[1].get(), cross.get(), want[1].get(), two_q.data(), q.data(), rows, 0, 0, 0);
+        backend.mont_mult(a1.get(), c1, want[2].get(), q.data(), q_prime.data(), rows, 0, 0);
+
+        std::unique_ptr<Polynomial> serial[3] = {zero_rows(), zero_rows(), zero_rows()};
+        backend.tensor_product(a0.get(), a1.get(), square ? nullptr : b0.get(), square ? nullptr : b1.get(),
+                               serial[0].get(), serial[1].get(), serial[2].get(), square, two_q.data(), q.data(),
+                               q_prime.data(), rows);
+        std::unique_ptr<Polynomial> jobbed[3] = {zero_rows(), zero_rows(), zero_rows()};
+        TensorProductJob job;
+        job.inputs = {a0.get(), a1.get()};
+        if (!square) job.inputs.insert(job.inputs.end(), {b0.get(), b1.get()});
+        job.output = jobbed[0].get(), job.r1 = jobbed[1].get(), job.r2 = jobbed[2].get();
+        job.double_moduli = two_q.data(), job.moduli = q.data(), job.mont_constants = q_prime.data();
+        job.limb_count = rows, job.coefficient_count = n, job.pieces = 7;  // three ranges: 1,360, 1,368 and 1,368 words
+        TaskList tasks = job.make_tasks(n);
+        ASSERT_EQ(tasks.size(), size_t{rows} * 3);
+        run_in_order(std::move(tasks));
+        for (int k = 0; k < 3; ++k)
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(serial[k]->row(r)[j], want[k]->row(r)[j]) << "r" << k << " row " << r << " word " << j;
+                    ASSERT_EQ(jobbed[k]->row(r)[j], want[k]->row(r)[j]) << "r" << k << " row " << r << " word " << j;
+                }
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::fhe

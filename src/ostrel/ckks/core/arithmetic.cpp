@@ -37,13 +37,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* b0 = view(b, 0);
     ResiduePolynomial* b1 = view(b, 1);
-    ResiduePolynomial* r1 = view(*r, 1);
-    mont_mult(a0, b0, view(*r, 0), id, rows, 0, 0);
-    mont_mult(a0, b1, r1, id, rows, 0, 0);
-    auto t = scratch(new_basis_polynomial(id));
-    mont_mult(a1, b0, t.get(), id, rows, 0, 0);
-    mont_add_reduce(r1, t.get(), r1, id, rows, 0, 0, 0);
-    mont_mult(a1, b1, view(*r, 2), id, rows, 0, 0);
+    tensor_product(a0, a1, b0, b1, view(*r, 0), view(*r, 1), view(*r, 2), id, rows);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * b.compact_growth());
     return r.take();
 }
@@ -54,11 +48,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) 
     auto r = scratch(new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
-    ResiduePolynomial* r1 = view(*r, 1);
-    mont_mult(a0, a0, view(*r, 0), id, rows, 0, 0);
-    mont_mult(a0, a1, r1, id, rows, 0, 0);
-    mont_add_reduce(r1, r1, r1, id, rows, 0, 0, 0);
-    mont_mult(a1, a1, view(*r, 2), id, rows, 0, 0);
+    tensor_product(a0, a1, nullptr, nullptr, view(*r, 0), view(*r, 1), view(*r, 2), id, rows);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * a.compact_growth());
     return r.take();
 }
