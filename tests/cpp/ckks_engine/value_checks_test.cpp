@@ -90,6 +90,21 @@ TEST_F(ValueChecksTest, NonFiniteScalarsVectorsAndBuffersAreRefusedByEveryForm) 
     for (size_t i = 0; i < n(); ++i) EXPECT_NEAR(back[i], ramp(n())[i], 1e-6);
 }
 
+// A real vector is refused wherever its non-finite or too large value stands; the largest magnitude counts
+// whatever its sign.
+TEST_F(ValueChecksTest, RealVectorsAreRefusedWhereverTheBadValueStands) {
+    for (size_t position = 0; position < n(); ++position)
+        for (const double bad : {kNaN, kInf, -kInf, 1e300, -1e300}) {
+            SCOPED_TRACE(std::to_string(position) + " " + std::to_string(bad));
+            std::vector<double> values = ramp(n());
+            values[position] = bad;
+            expect_refused([&] { std::unique_ptr<Plaintext> p(e().encode(values, 0)); },
+                           std::isfinite(bad) ? "Encode Double Vector: the input values are too large to be encoded at "
+                                                "this level."
+                                              : "Encode Double Vector: the input values must be finite.");
+        }
+}
+
 // A value is refused when it times the scale of its text leaves the centred range of the level's
 // basis; just inside, it comes back. The bound shrinks with the level.
 TEST_F(ValueChecksTest, ValuesTooLargeForTheLevelAreRefused) {
