@@ -159,11 +159,17 @@ std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Tex
     const uint64_t* w = core.multiplier_values(*m);
     const int32_t step_basis = parameters.level_moduli_id(target_level + 1);
     const int32_t rows = parameters.chain_count(step_basis, false);
+    // Every polynomial's step row is made before any is released: a release raises the floor, which kept
+    // each later polynomial's steps out of the stages the earlier ones had opened ("parallel" mode ran
+    // two stages per polynomial instead of two in all).
+    std::vector<Scratch<Polynomial, CKKSEngineCore>> steps;
+    steps.reserve(static_cast<size_t>(x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
-        auto t = core.scratch(core.new_basis_polynomial(step_basis));
-        core.mont_enter(core.view_at(*source, i, step_basis), t.get(), w, step_basis, 0, rows, 0, 0);
-        core.reduce_2q_to_q(t.get(), t.get(), step_basis, 0, rows, 0, 0);
-        core.rescale_polynomial(t.get(), core.view(*r, i), step_basis, false);
+        steps.push_back(core.scratch(core.new_basis_polynomial(step_basis)));
+        Polynomial* t = steps.back().get();
+        core.mont_enter(core.view_at(*source, i, step_basis), t, w, step_basis, 0, rows, 0, 0);
+        core.reduce_2q_to_q(t, t, step_basis, 0, rows, 0, 0);
+        core.rescale_polynomial(t, core.view(*r, i), step_basis, false);
     }
     return r.take();
 }
