@@ -9,6 +9,10 @@
 // Per operation and thread count: the median, shortest and longest wall time over the repeats of each
 // mode, the time spent outside tasks (the wall time in which no stage ran: staging, task making, releases
 // and host steps), the speed-up over "cpu" of the medians, and the load average around the measurements.
+// Before and after each thread count, the time of one forward NTT on each CPU the process may use, one
+// CPU at a time: on a shared virtual machine single CPUs were seen running at half speed for minutes while
+// the others did not, which slows "parallel" mode, whose stages wait for their slowest worker, far more than
+// "cpu" mode. Speed-ups are comparable only between runs whose CPUs ran alike.
 //
 // usage: ostrel_parallel_bench <log_coeff_count> <special_prime_count> [repeats] [thread counts...]
 #include <algorithm>
@@ -21,15 +25,22 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/abstract_engine.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/exec/job_scheduler.h"
+#include "ostrel/kernels/ntt.h"
+#include "ostrel/params/ntt_modulus.h"
+#include "ostrel/params/primality.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -77,6 +88,58 @@ std::pair<double, double> time_once(const AbstractEngine& engine, Make make) {
 Figure summarize(const std::vector<double>& wall, const std::vector<double>& outside) {
     return {median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
             median(outside)};
+}
+
+// The shortest of 30 forward NTTs of one 2^16 limb on a 40-bit prime, in microseconds, on each CPU of the
+// process's affinity mask in turn ("cpu<i> <us>"; "cpu<i> -" where a thread could not be placed on it).
+std::string cpu_speeds() {
+    constexpr int log_n = 16;
+    constexpr int n = 1 << log_n;
+    static const NTTModulus tables = [] {
+        const uint64_t m = 2 * n;
+        uint64_t q = ((uint64_t{1} << 40) - 1) / m * m + 1;
+        while (!is_prime(q)) q -= m;
+        std::vector<int32_t> order;
+        for (int blocks = n / 2; blocks >= 1; blocks /= 2)
+            for (int i = 0; i < blocks; ++i) order.push_back(blocks + i);
+        NTTModulus t;
+        build_ntt_tables(t, q, uint64_t{1} << 62, log_n, n, order);
+        return t;
+    }();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return "unknown (no affinity mask)";
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        double best = -1;
+        std::thread probe([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) return;
+            const auto q = static_cast<int64_t>(tables.modulus);
+            std::vector<int64_t> row(n), result(n);
+            std::mt19937_64 rng(cpu);
+            for (int64_t& w : row) w = static_cast<int64_t>(rng() % tables.modulus);
+            for (int i = 0; i < 30; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                forward_ntt(row.data(), result.data(), tables.forward_twiddles.data(),
+                            static_cast<int64_t>(tables.twice_modulus), q,
+                            static_cast<int64_t>(tables.montgomery_q_prime), n, log_n);
+                const double us = 1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (best < 0 || us < best) best = us;
+            }
+        });
+        probe.join();
+        char entry[48];
+        if (best < 0)
+            std::snprintf(entry, sizeof(entry), "cpu%d - ", cpu);
+        else
+            std::snprintf(entry, sizeof(entry), "cpu%d %.0f ", cpu, best);
+        out += entry;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
 }
 
 const char* const kOperations[] = {"encrypt", "multiply_relinearize", "relinearize", "rotate", "decrypt"};
@@ -144,6 +207,7 @@ int run(int log_n, int special, int repeats, const std::vector<int>& thread_coun
     for (int t : thread_counts) {
         Bench par(log_n, special, "parallel", t);
         const std::string load_before = load_average();
+        const std::string speeds_before = cpu_speeds();
         std::map<std::string, std::pair<Figure, Figure>> figures;
         for (const char* op : kOperations) {
             std::vector<double> cpu_wall, cpu_outside, par_wall, par_outside;
@@ -165,6 +229,8 @@ int run(int log_n, int special, int repeats, const std::vector<int>& thread_coun
         }
         std::printf("# parallel %d beside cpu: load average before %s, after %s\n", t, load_before.c_str(),
                     load_average().c_str());
+        std::printf("# one 2^16 NTT per CPU (us) before: %s\n# after: %s\n", speeds_before.c_str(),
+                    cpu_speeds().c_str());
         for (const char* op : kOperations) {
             const auto& [c, f] = figures.at(op);
             std::printf("cpu\t%s\t%.6f [%.6f, %.6f]\n", op, c.median, c.low, c.high);
