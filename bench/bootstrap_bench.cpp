@@ -21,6 +21,13 @@
 // before the first of them: at full slots a BootstrapKey alone is about 12 GB.
 //
 //        ostrel_bootstrap_bench keys [slots] [stages] [repeats]    (default 32768 3 3)
+//
+// With "threads" first it times the whole bootstrap in "parallel" mode at each thread count of a
+// comma-separated list, with the rotation key and then with a stored BootstrapKey, against "cpu" mode
+// in the same run (speed-up = "cpu" median / "parallel" median), with the precision of each mode. The
+// keys are made once, on the engine with the most threads, and serve every engine.
+//
+//        ostrel_bootstrap_bench threads [list] [slots] [stages] [repeats]   (default 1,2,4,8 32768 3 3)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -254,6 +261,79 @@ int run_variants(int repeats, const std::vector<std::string>& variants, int64_t 
     return 0;
 }
 
+// -log2 of the largest and of the mean absolute error of a bootstrap of uniform [-1, 1] values.
+template <class Bootstrap>
+std::pair<double, double> bootstrap_precision(CKKSEngine& e, PublicKey* pk, SecretKey* sk, Bootstrap bootstrap) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> values(static_cast<size_t>(e.slot_count()));
+    for (double& v : values) v = uniform(rng);
+    const std::unique_ptr<Ciphertext> fresh(e.encrypt(values, pk));
+    const std::unique_ptr<Ciphertext> input(e.level_down(fresh.get(), 0));
+    const std::unique_ptr<Ciphertext> result(bootstrap(input.get()));
+    const std::vector<double> got = e.decrypt(result.get(), sk);
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double err = std::abs(got[i] - values[i]);
+        worst = std::max(worst, err);
+        sum += err;
+    }
+    return {-std::log2(worst), -std::log2(sum / static_cast<double>(values.size()))};
+}
+
+int run_threads(const std::vector<int>& thread_counts, int64_t slots, int stages, int repeats) {
+    std::printf("load before: %s\n", load_average().c_str());
+    std::vector<std::unique_ptr<CKKSEngine>> engines;
+    std::vector<std::string> labels;
+    engines.push_back(engine_from_flags("cpu", slots, true, false, false, false, false));
+    labels.emplace_back("cpu");
+    for (int t : thread_counts) {
+        EngineTail tail;
+        tail.thread_count = t;
+        engines.push_back(engine_from_flags("parallel", slots, true, false, false, false, false, tail));
+        labels.push_back("parallel " + std::to_string(t));
+    }
+    CKKSEngine& maker = *engines.back();
+    const auto made = Clock::now();
+    std::unique_ptr<SecretKey> sk(maker.create_secret_key());
+    std::unique_ptr<PublicKey> pk(maker.create_public_key(sk.get()));
+    std::unique_ptr<RelinearizationKey> rk(maker.create_relinearization_key(sk.get()));
+    std::unique_ptr<ConjugationKey> ck(maker.create_conjugation_key(sk.get()));
+    std::printf("%lld slots, %d stages, %d repeats; keys made on %s\n", static_cast<long long>(slots), stages, repeats,
+                labels.back().c_str());
+    // Each engine's median, then the speed-up against "cpu" and the precision, for one key form.
+    const auto report = [&](const char* form, const std::function<Ciphertext*(CKKSEngine&, Ciphertext*)>& bootstrap) {
+        double cpu_median = 0;
+        for (size_t i = 0; i < engines.size(); ++i) {
+            CKKSEngine& e = *engines[i];
+            const auto run = [&](Ciphertext* c) { return bootstrap(e, c); };
+            // One untimed call: the first touches the engine's pools and tables.
+            const auto bits = bootstrap_precision(e, pk.get(), sk.get(), run);
+            const Stats st = time_bootstraps(e, pk.get(), repeats, run);
+            if (i == 0) cpu_median = st.median;
+            std::printf("%-16s %-12s median %6.2f s (min %.2f, max %.2f)  speed-up %5.2f  precision %.2f bits max, "
+                        "%.2f mean; load %s\n",
+                        form, labels[i].c_str(), st.median, st.low, st.high, cpu_median / st.median, bits.first,
+                        bits.second, load_average().c_str());
+        }
+    };
+    {
+        std::unique_ptr<RotationKey> rot(maker.create_rotation_key(sk.get()));
+        std::unique_ptr<SmallBootstrapKey> sbk(maker.create_small_bootstrap_key(sk.get()));
+        std::printf("rotation key set made in %.1f s; RSS %.0f MB\n", seconds_since(made), memory_mb("VmRSS"));
+        report("rotation key", [&](CKKSEngine& e, Ciphertext* c) {
+            return e.bootstrap(c, rk.get(), ck.get(), rot.get(), sbk.get(), stages);
+        });
+    }
+    auto key = make_stored_key<BootstrapKey>("BootstrapKey",
+                                             [&] { return maker.create_bootstrap_key(sk.get(), stages, "medium"); });
+    report("BootstrapKey",
+           [&](CKKSEngine& e, Ciphertext* c) { return e.bootstrap(c, rk.get(), ck.get(), key.get()); });
+    std::printf("RSS at the end %.0f MB, peak %.0f MB; load after: %s\n", memory_mb("VmRSS"), memory_mb("VmHWM"),
+                load_average().c_str());
+    return 0;
+}
+
 int run_keys(int64_t slots, int stages, int repeats) {
     std::printf("load before: %s\n", load_average().c_str());
     auto engine = engine_from_flags("cpu", slots, true, false, false, false, false);
@@ -301,6 +381,15 @@ int main(int argc, char** argv) {
         const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
         const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
         return ostrel::fhe::run_keys(slots, stages, repeats);
+    }
+    if (argc > 1 && std::string(argv[1]) == "threads") {
+        std::vector<int> counts;
+        std::stringstream list(argc > 2 ? argv[2] : "1,2,4,8");
+        for (std::string count; std::getline(list, count, ',');) counts.push_back(std::max(1, std::atoi(count.c_str())));
+        const int64_t slots = argc > 3 ? std::atoll(argv[3]) : int64_t{1} << 15;
+        const int stages = argc > 4 ? std::atoi(argv[4]) : 3;
+        const int repeats = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+        return ostrel::fhe::run_threads(counts, slots, stages, repeats);
     }
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool numeric = argc > 2 && std::isdigit(static_cast<unsigned char>(argv[2][0])) != 0;

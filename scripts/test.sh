@@ -20,7 +20,7 @@ bash "$root/scripts/check_cuda_build.sh"
 # there, not from an install. Of the C++ suites it builds only the log N 16 ones, too slow sanitized.
 # Link-time optimisation only slows the test build's links; installed wheels keep it.
 build=${OSTREL_BUILD_DIR:-$root/build}
-OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites" \
+OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass" \
   bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 (cd "$build" && ctest --output-on-failure -L layering)
 pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }

@@ -138,6 +138,8 @@ public:
     void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                               int32_t out_row);
+    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
     void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                                   int32_t in_row, int32_t acc_row);
@@ -176,6 +178,8 @@ public:
                            int32_t in_row, int32_t out_row);
     void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
                                   int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                int32_t count, int32_t in_row, int32_t out_row);
     void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
                                        PolynomialInterface* out, const uint64_t* q, int32_t count);
     void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);

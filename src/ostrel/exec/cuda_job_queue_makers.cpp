@@ -104,6 +104,14 @@ void CudaJobQueue::add_mont_enter_tiled(const PolynomialInterface* in, Polynomia
     submit(job);
 }
 
+void CudaJobQueue::add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                      int32_t count) {
+    auto job = limb_job<MontEnterAddJob>({in}, acc, count, coefficient_count);
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    submit(job);
+}
+
 void CudaJobQueue::add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                             const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                             int32_t count, int32_t in_row, int32_t acc_row) {
@@ -231,6 +239,14 @@ void CudaJobQueue::add_tile_unsigned(const PolynomialInterface* in, PolynomialIn
 void CudaJobQueue::add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
                                             int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
     auto job = limb_job<TileUnsignedReduce2QToQJob>({in}, out, count, n);
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    submit(job);
+}
+
+void CudaJobQueue::add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                          int32_t count, int32_t in_row, int32_t out_row) {
+    auto job = limb_job<TileReduceSignedJob>({in}, out, count, coefficient_count);
     job->moduli = q;
     job->source_row = in_row, job->output_offset = out_row;
     submit(job);

@@ -100,6 +100,10 @@ void MontEnterTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* de
     launch_mont_enter_tiled_kernel(OSTREL_I_O(source_row, output_offset), constants, moduli, mont_constants, OSTREL_LG);
 }
 
+void MontEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_mont_enter_add_kernel(OSTREL_I_O(limb, limb), constants, double_moduli, moduli, mont_constants, OSTREL_LG);
+}
+
 void MontEnterTiledAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_mont_enter_tiled_add_kernel(OSTREL_I_O(source_row, output_offset), constants, double_moduli, moduli,
                                        mont_constants, OSTREL_LG);
@@ -133,6 +137,10 @@ void TileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* devi
 
 void TileUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_tile_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+}
+
+void TileReduceSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
+    launch_tile_reduce_signed_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
 }
 
 void MakeSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {

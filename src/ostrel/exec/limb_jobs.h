@@ -99,6 +99,7 @@ public:
     X(MontSubTiledEnterJob, MontSubEnterTask, 2, input_offset_0, source_row, output_offset, false)               \
     X(MontEnterJob, MontEnterTask, 1, input_offset_0, limb, output_offset, false)                                \
     X(MontEnterTiledJob, MontEnterTask, 1, source_row, limb, output_offset, false)                               \
+    X(MontEnterAddJob, MontEnterAddTask, 1, limb, limb, limb, false)                                             \
     X(MontEnterTiledAddJob, MontEnterAddTask, 1, source_row, limb, output_offset, false)                         \
     X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQTask, 1, source_row, limb, output_offset, false)   \
     X(MontEnterExitJob, MontEnterExitTask, 1, input_offset_0, limb, output_offset, false)                        \
@@ -107,6 +108,7 @@ public:
     X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                       \
     X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                              \
     X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)        \
+    X(TileReduceSignedJob, ReduceSignedTask, 1, source_row, limb, output_offset, false)                          \
     X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                                 \
     X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                                 \
     X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)           \

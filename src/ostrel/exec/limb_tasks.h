@@ -11,6 +11,7 @@
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rescale_rows.h"
+#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 
@@ -65,6 +66,7 @@ public:
     X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
     X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \
     X(MakeSignedTask, make_signed(in0, out, k.q, k.half_q, n))                                                     \
+    X(ReduceSignedTask, reduce_signed(in0, out, k.q, n))                                                           \
     X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
     X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
     X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \

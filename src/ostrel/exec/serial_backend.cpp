@@ -1,6 +1,7 @@
 #include "ostrel/exec/serial_backend.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ostrel/kernels/automorphism.h"
@@ -13,6 +14,7 @@
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rescale_rows.h"
 #include "ostrel/kernels/rns_conversion.h"
+#include "ostrel/kernels/signed_residues.h"
 #include "ostrel/kernels/sparse_ternary.h"
 #include "ostrel/exec/rns_to_double.h"
 #include "ostrel/params/modular.h"
@@ -356,6 +358,15 @@ void SerialBackend::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePol
     OSTREL_DCHECK(table_for(count, q));
     const int64_t* source = in->row(in_row);
     for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(source, out->row(out_row + i), word(q, i), n);
+}
+
+void SerialBackend::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                       int32_t count, int32_t in_row, int32_t out_row) const {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
+    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, q));
+    const int64_t* source = in->row(in_row);
+    for (int32_t i = 0; i < count; ++i) fhe::reduce_signed(source, out->row(out_row + i), word(q, i), coefficient_count_);
 }
 
 void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
@@ -889,6 +900,99 @@ void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyno
     divide_special_rows(y, inverses, basis, coefficient_count_, log_coefficient_count_);
     for (int32_t p = 0; p < basis.level_rows; ++p)
         divide_level_row(y, z, inverses, addend, row_scratch, basis, p, coefficient_count_, log_coefficient_count_);
+}
+
+// ---- Encoding steps and the row-wise fast paths of the core ----
+
+void SerialBackend::bit_reversal_permute(RealPolynomial* values) const {
+    fhe::bit_reversal_permute(complex_values(values), fft_length_);
+}
+
+void SerialBackend::normalize(const RealPolynomial* in, RealPolynomial* out) const {
+    fhe::normalize(complex_values(in), complex_values(out), fft_length_);
+}
+
+void SerialBackend::apply_twister(const RealPolynomial* in, RealPolynomial* out, double x) const {
+    fhe::apply_twister(complex_values(in), out->data(), fft_length_, 0, x);
+}
+
+void SerialBackend::pre_permute(const double* slots, RealPolynomial* out, const uint64_t* slot_to_position,
+                                int32_t count) const {
+    fhe::pre_permute(slots, complex_values(out), slot_to_position, 2 * int64_t{fft_length_}, 0, count);
+}
+
+void SerialBackend::pre_permute(const std::complex<double>* slots, RealPolynomial* out,
+                                const uint64_t* slot_to_position, int32_t count) const {
+    fhe::pre_permute_complex(slots, complex_values(out), slot_to_position, 2 * int64_t{fft_length_}, 0, count);
+}
+
+void SerialBackend::permute_after_ifft(const RealPolynomial* values, double* out, const uint64_t* position_to_slot,
+                                       int32_t slot_count, double factor) const {
+    fhe::permute_after_ifft_to_double(complex_values(values), out, position_to_slot, slot_count, 0, fft_length_, factor);
+}
+
+void SerialBackend::permute_after_ifft(const RealPolynomial* values, std::complex<double>* out,
+                                       const uint64_t* position_to_slot, int32_t slot_count, double factor) const {
+    fhe::permute_after_ifft_to_complex_double(complex_values(values), out, position_to_slot, slot_count, 0, fft_length_,
+                                              factor);
+}
+
+void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale,
+                                       ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime,
+                                       const uint64_t* r2, const uint64_t* twiddles, int32_t count) const {
+    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
+    std::vector<int64_t> small(static_cast<size_t>(support) * static_cast<size_t>(count));
+    std::vector<int64_t*> rows(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
+    fhe::double_to_rns_with_scale_all_rows(values, rows.data(), reinterpret_cast<const int64_t*>(q), count, 0, support,
+                                           scale);
+    const auto log_support = std::countr_zero(static_cast<uint32_t>(support));
+    for (int32_t i = 0; i < count; ++i) {
+        const auto qi = word(q, i);
+        const auto q_prime_i = word(q_prime, i);
+        int64_t* row = rows[static_cast<size_t>(i)];
+        fhe::mont_enter(row, row, word(r2, i), qi, q_prime_i, support);
+        fhe::forward_ntt_spread(row, out->row(i), twiddles + int64_t{i} * (coefficient_count_ - 1), 2 * qi, qi,
+                                q_prime_i, support, log_support, coefficient_count_);
+    }
+}
+
+void SerialBackend::extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
+                                      const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
+                                      const uint64_t* two_q, const uint64_t* twiddles, int32_t count) const {
+    OSTREL_DCHECK(rows_in(v, 0, row_count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_));
+    std::vector<const int64_t*> terms(static_cast<size_t>(row_count));
+    for (int32_t j = 0; j < row_count; ++j) terms[static_cast<size_t>(j)] = v->row(j);
+    for (int32_t p = 0; p < count; ++p) {
+        const uint64_t* row_factors = factors + int64_t{p} * row_count;
+        int64_t* row = t->row(p);
+        if (row_count <= 5)
+            fhe::mont_dot_wide(terms.data(), row_factors, row_count, row, word(q, p), word(q_prime, p),
+                               coefficient_count_);
+        else
+            fhe::mont_dot_tiled(terms.data(), row_factors, row_count, row, word(two_q, p), word(q, p),
+                                word(q_prime, p), coefficient_count_);
+        fhe::forward_ntt(row, row, twiddles + int64_t{p} * (coefficient_count_ - 1), word(two_q, p), word(q, p),
+                         word(q_prime, p), coefficient_count_, log_coefficient_count_);
+    }
+}
+
+void SerialBackend::key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
+                                 const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
+                                 ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime,
+                                 int32_t count) const {
+    std::vector<const int64_t*> term_rows(static_cast<size_t>(digits)), k0_rows(static_cast<size_t>(digits)),
+        k1_rows(static_cast<size_t>(digits));
+    for (int32_t p = 0; p < count; ++p) {
+        for (int32_t i = 0; i < digits; ++i) {
+            term_rows[static_cast<size_t>(i)] = terms[i]->row(p);
+            k0_rows[static_cast<size_t>(i)] = k0[i]->row(p);
+            k1_rows[static_cast<size_t>(i)] = k1[i]->row(p);
+        }
+        fhe::mont_dot_pair(term_rows.data(), k0_rows.data(), k1_rows.data(), digits, acc0->row(p), acc1->row(p),
+                           word(q, p), word(q_prime, p), coefficient_count_);
+    }
 }
 
 }  // namespace ostrel::fhe

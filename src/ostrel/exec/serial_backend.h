@@ -208,6 +208,10 @@ public:
     // out[out_row + i] = in[in_row] brought from (-q, 2q) to [0, q) modulo q[i], first n words.
     void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
                               int32_t n, int32_t in_row, int32_t out_row) const;
+    // out[out_row + i] = in[in_row] modulo q[i] in [0, q), for signed words of any size (a value centred
+    // modulo one prime, written modulo smaller ones).
+    void tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
+                            int32_t in_row, int32_t out_row) const;
     // out[i] = the 76-bit signed value (high[0], low[0]) as a residue modulo q[i].
     void concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low, ResiduePolynomial* out,
                                    const uint64_t* q, int32_t count) const;
@@ -297,6 +301,36 @@ public:
     void apply_skewer(const RealPolynomial* in, RealPolynomial* out, double x) const;
     // Complex FFT of F values (bit-reversed in, natural out) with a root table of F entries.
     void fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const;
+    // The other encoding steps over fft_length complex values (the kernels of the same names).
+    void bit_reversal_permute(RealPolynomial* values) const;
+    void normalize(const RealPolynomial* in, RealPolynomial* out) const;
+    void apply_twister(const RealPolynomial* in, RealPolynomial* out, double x) const;
+    // Slots [0, count) into the transform's input of 2 x fft_length doubles.
+    void pre_permute(const double* slots, RealPolynomial* out, const uint64_t* slot_to_position, int32_t count) const;
+    void pre_permute(const std::complex<double>* slots, RealPolynomial* out, const uint64_t* slot_to_position,
+                     int32_t count) const;
+    // The transform's output into slot_count slots, times factor.
+    void permute_after_ifft(const RealPolynomial* values, double* out, const uint64_t* position_to_slot,
+                            int32_t slot_count, double factor) const;
+    void permute_after_ifft(const RealPolynomial* values, std::complex<double>* out, const uint64_t* position_to_slot,
+                            int32_t slot_count, double factor) const;
+    // A plaintext whose only nonzero coefficients sit at multiples of N / support, given as their `support`
+    // values: rows i < count of out become the NTT of round(scale x value) modulo q[i], entered into
+    // Montgomery form with r2[i], from twiddle row i of `twiddles` (N - 1 values a row).
+    void encode_spread_rows(const double* values, int32_t support, long double scale, ResiduePolynomial* out,
+                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles,
+                            int32_t count) const;
+    // The digit extension of one key-switching digit into rows 0 .. count - 1 of t, row by row: the
+    // digit's row_count rows of v times factors (row p's at factors + p row_count) summed exactly and
+    // reduced once when row_count <= 5 (mont_dot_wide), else term by term; then the forward transform.
+    void extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
+                           const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q,
+                           const uint64_t* twiddles, int32_t count) const;
+    // The inner products of digits with a key pair, row by row (mont_dot_pair): acc_c[p] = sum_i t_i[p] kc_i[p]
+    // over `digits` digits, canonical, for rows p < count.
+    void key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
+                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
+                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
     void inverse_fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const;
 
     // ---- All-rows loops (one kernel call over the row-pointer list). ----

@@ -100,6 +100,12 @@ void MorvoEngineCore::abandon_operation() noexcept {
     if (queue_) queue_->device = lanes_[0];
 }
 
+SerialBackend4D& MorvoEngineCore::serial() {
+    if (queued() || (staged() && !scheduler_->empty()))
+        throw std::logic_error("A serial kernel was reached outside the engine's executor.");
+    return *serial_;
+}
+
 void MorvoEngineCore::run_staged() {
     if (scheduler_ && !scheduler_->empty()) scheduler_->run();
 }
@@ -313,7 +319,7 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
     if (queued()) return queue_->add_copy(&in, mut(out), n, a, b);
     if (staged()) return scheduler_->add_copy(&in, mut(out), n, a, b);
-    serial_->copy(in, out, n, a, b);
+    serial().copy(in, out, n, a, b);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::clone_ciphertext(const Ciphertext4D& text) {
@@ -442,7 +448,7 @@ void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64
     if (queued())
         return queue_->add_mont_enter(&in, mut(out), c, dq_of(m), dqp_of(m), n, static_cast<int32_t>(count), a, b);
     if (staged()) return scheduler_->add_mont_enter(&in, mut(out), c, q_of(m), qp_of(m), n, count, a, b);
-    serial_->mont_enter(in, out, c, q_of(m), qp_of(m), n, count, a, b);
+    serial().mont_enter(in, out, c, q_of(m), qp_of(m), n, count, a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -455,13 +461,13 @@ void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, 
         return queue_->add_make_signed(&in, mut(out), dq_of(m), dtable(Table::half_moduli, m), n,
                                        static_cast<int32_t>(count));
     if (staged()) return scheduler_->add_make_signed(&in, mut(out), q_of(m), table(Table::half_moduli, m), n, count);
-    serial_->make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, count);
+    serial().make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, count);
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_make_unsigned(&in, mut(out), dq_of(m), n, tiled(in));
     run_staged();
-    serial_->make_unsigned(in, out, q_of(m), n, tiled(in));
+    serial().make_unsigned(in, out, q_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
@@ -472,21 +478,21 @@ void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out
     }
     if (!tiled(a) && tiled(b)) {
         run_staged();
-        serial_->mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
+        serial().mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
     } else if (staged()) {
         if (tiled(a))
             scheduler_->add_mont_mult_depth_width(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
         else
             scheduler_->add_mont_mult(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
     } else {
-        serial_->mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
+        serial().mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
     }
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
     if (queued()) return queue_->add_mont_mult_add(&a, &b, mut(acc), dm2_of(m), dq_of(m), dqp_of(m), n, 0, 0);
     if (staged()) return scheduler_->add_mont_mult_add(&a, &b, mut(acc), m2_of(m), q_of(m), qp_of(m), n, 0, 0);
-    serial_->mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
+    serial().mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
@@ -497,7 +503,7 @@ void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out,
             return scheduler_->add_mont_add_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
         return scheduler_->add_mont_add_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
     }
-    serial_->mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
+    serial().mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
@@ -506,25 +512,25 @@ void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out,
         if (tiled(a)) return scheduler_->add_mont_sub_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n);
         return scheduler_->add_mont_sub_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n);
     }
-    serial_->mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
+    serial().mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_sub_tiled(&a, &a, mut(out), dm2_of(m), n, 1, 0, 0);
     if (staged()) return scheduler_->add_sub_tiled(&a, &a, mut(out), m2_of(m), n, 1, 0, 0);
-    serial_->sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
+    serial().sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_reduce(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_reduce_2q_to_q(&in, mut(out), q_of(m), n);
-    serial_->reduce(in, out, q_of(m), n);
+    serial().reduce(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_negate(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_negate_make_unsigned(&in, mut(out), q_of(m), n);
-    serial_->negate(in, out, q_of(m), n);
+    serial().negate(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
@@ -533,13 +539,13 @@ void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t 
         if (tiled(out)) return scheduler_->add_tile_unsigned_reduce_depth_width(&src, mut(out), q_of(m), n, k, 0);
         return scheduler_->add_tile_unsigned_reduce(&src, mut(out), q_of(m), n, k, 0);
     }
-    serial_->tile_unsigned(src, out, q_of(m), n, tiled(out), k);
+    serial().tile_unsigned(src, out, q_of(m), n, tiled(out), k);
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_add_tiled(&a, &b, mut(out), dm2_of(m), n);
     if (staged()) return scheduler_->add_add_tiled(&a, &b, mut(out), m2_of(m), n);
-    serial_->add_tiled(a, b, out, m2_of(m), n);
+    serial().add_tiled(a, b, out, m2_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
@@ -547,7 +553,7 @@ void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4
     if (queued()) return queue_->add_mont_sub_enter(&a, &b, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, a0, b0, o);
     if (staged())
         return scheduler_->add_mont_sub_enter_reduce(&a, &b, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
-    serial_->mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
+    serial().mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
@@ -556,20 +562,20 @@ void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& o
         return queue_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, 0, t, 0);
     if (staged())
         return scheduler_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
-    serial_->mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
+    serial().mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
     if (queued()) return queue_->add_mont_enter_tiled(&src, mut(out), c, dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled(&src, mut(out), c, q_of(m), qp_of(m), n, s, 0);
-    serial_->mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
+    serial().mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
     if (queued()) return queue_->add_mont_enter_tiled_add(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled_add(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
-    serial_->mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
+    serial().mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
@@ -583,45 +589,45 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, 
         return queue_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, first);
     if (staged())
         return scheduler_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, first);
-    serial_->mont_enter_tiled_add_reduce(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, first);
+    serial().mont_enter_tiled_add_reduce(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_->add_mont_matmul(&A, &B, mut(out), dq_of(m), dm2_of(m), dqp_of(m), n);
     run_staged();
-    serial_->mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
+    serial().mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
     if (queued()) return queue_->add_copy_tiled_by_height(&in, mut(out), n);
     run_staged();
-    serial_->copy_tiled_by_height(in, out, n);
+    serial().copy_tiled_by_height(in, out, n);
 }
 
 void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) {
     if (queued()) return queue_->add_transpose(&in, mut(out), n);
     run_staged();
-    serial_->transpose(in, out, n);
+    serial().transpose(in, out, n);
 }
 
 void MorvoEngineCore::width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                     const PermutationParameters4D& sign, int n) {
     if (queued()) return queue_->add_width_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
     run_staged();
-    serial_->width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
+    serial().width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
 }
 
 void MorvoEngineCore::height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                      const PermutationParameters4D& sign, int n) {
     if (queued()) return queue_->add_height_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
     run_staged();
-    serial_->height_permute(in, out, index.indices(false), sign.indices(false), n);
+    serial().height_permute(in, out, index.indices(false), sign.indices(false), n);
 }
 
 void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n) {
     if (queued()) return queue_->add_depth_rotate(&in, mut(out), device_indices(index), n);
     run_staged();
-    serial_->depth_permute(in, out, index.indices(false), n, tiled(in));
+    serial().depth_permute(in, out, index.indices(false), n, tiled(in));
 }
 
 // ---- transforms ----
@@ -632,7 +638,7 @@ void MorvoEngineCore::width_ntt(const Poly4& in, const Poly4& out, int32_t m, in
         return queue_->add_width_ntt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
     }
     run_staged();
-    serial_->width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial().width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -641,7 +647,7 @@ void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, i
         return queue_->add_width_intt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
     }
     run_staged();
-    serial_->width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial().width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -650,7 +656,7 @@ void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, in
         return queue_->add_width_ntt(&in, mut(out), t, n, WidthForm::halves);
     }
     run_staged();
-    serial_->split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    serial().split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -659,7 +665,7 @@ void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, i
         return queue_->add_width_intt(&in, mut(out), t, n, WidthForm::halves);
     }
     run_staged();
-    serial_->split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    serial().split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -675,7 +681,7 @@ void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, i
     run_staged();
     const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
                          table(Table::twist_cube_powers, m)};
-    serial_->height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    serial().height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -691,7 +697,7 @@ void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, 
     run_staged();
     const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
                          table(Table::twist_cube_inverse_powers, m)};
-    serial_->height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    serial().height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
 }
 
 DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {
@@ -728,13 +734,13 @@ void MorvoEngineCore::queue_depth_transform(const Poly4& in, const Poly4& out, i
 void MorvoEngineCore::depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_depth_transform(in, out, m, n, false);
     run_staged();
-    serial_->depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial().depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
     if (queued()) return queue_depth_transform(in, out, m, n, true);
     run_staged();
-    serial_->depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    serial().depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -743,7 +749,7 @@ void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, 
                                            dqp_of(m), n, false);
     const uint64_t* c = table(Table::height_over_double_depth_length, m);
     if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
+    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -755,7 +761,7 @@ void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, 
         if (tiled(in)) return scheduler_->add_mont_enter_exit_depth_width(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
         return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
     }
-    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, tiled(in));
+    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -764,7 +770,7 @@ void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, 
                                            false);
     const uint64_t* c = table(Table::limb_size_inverses, m);
     if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-    serial_->mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
+    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
 }
 
 void MorvoEngineCore::ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -851,13 +857,13 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_4d_plaintext(const Plaintext4
 
 void MorvoEngineCore::double_to_rns(const double* values, const Poly4& out, int32_t m, int n) {
     run_staged();
-    serial_->double_to_rns(values, out, q_of(m), n);
+    serial().double_to_rns(values, out, q_of(m), n);
 }
 
 void MorvoEngineCore::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m,
                                     int n) {
     run_staged();
-    serial_->crt_to_double(in, values, tables, q_of(m), n);
+    serial().crt_to_double(in, values, tables, q_of(m), n);
 }
 
 }  // namespace ostrel::fhe

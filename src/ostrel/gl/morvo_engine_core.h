@@ -53,7 +53,8 @@ public:
     const MorvoContext& context() const { return context_; }
     PartitionCache4D& partition_cache() { return partition_cache_; }
     RandomSampler& sampler() { return sampler_; }
-    SerialBackend4D& serial_backend() { return *serial_; }
+    // The serial kernels where they may run at once (see serial()).
+    SerialBackend4D& serial_backend() { return serial(); }
     int current_lane() const { return current_lane_; }
     // The mode 2 executor (null in the other modes) and the mode flags (cleared while the codec runs).
     JobScheduler4D* scheduler() const { return scheduler_.get(); }
@@ -255,12 +256,12 @@ public:
     double max_absolute(const double* values) const { return serial_->max_absolute(values); }
     void round_to_row(const double* values, const Poly4& out) {
         run_staged();
-        serial_->round_to_row(values, out, 1);
+        serial().round_to_row(values, out, 1);
     }
     void double_to_rns(const double* values, const Poly4& out, int32_t m, int n);
     void row_to_double(const Poly4& in, double* values) {
         run_staged();
-        serial_->row_to_double(in, values, 1);
+        serial().row_to_double(in, values, 1);
     }
     void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m, int n);
 
@@ -419,6 +420,11 @@ private:
     MorvoContext context_;
     PartitionCache4D partition_cache_;
     RandomSampler sampler_;
+    // The serial kernels, reachable only where running one at once on this thread gives the executor's
+    // words: mode 1, mode 2 with nothing staged, never mode 3 outside the codec (queued work writes the
+    // device rows). Anything else is a primitive bypassing the executor, thrown as std::logic_error.
+    SerialBackend4D& serial();
+
     std::unique_ptr<SerialBackend4D> serial_;
     std::unique_ptr<JobScheduler4D> scheduler_;
     bool parallel_ = false;

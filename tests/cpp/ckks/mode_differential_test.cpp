@@ -29,6 +29,7 @@
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
+#include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/random_sampler.h"
 
@@ -63,7 +64,7 @@ const ModeCase kModes[] = {
     {"asyncgpu1", "async gpu", std::nullopt, 1},
 };
 
-enum class Kind { single, multiparty, matrix };
+enum class Kind { single, multiparty, matrix, steps };
 
 struct PresetCase {
     const char* label;
@@ -83,6 +84,8 @@ const PresetCase kPresets[] = {
     {"compact13wide", 13, 1, std::nullopt, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
     {"matrix8", 0, 0, 3, false, Kind::matrix, false},
+    // log N 15 with twelve levels: room for the modular reduction and the transforms of bootstrapping.
+    {"steps15", 15, 0, 3, false, Kind::steps, false},
     {"flat16", 16, 4, 5, false, Kind::single, true},
 };
 
@@ -93,6 +96,7 @@ std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, s
     tail.device_id = device_id;
     // Eight slots and max level 3, where a matrix multiplication key fits.
     if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
+    if (p.kind == Kind::steps) return engine_from_max_level(12, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
 }
 
@@ -217,6 +221,68 @@ std::vector<std::complex<double>> complex_ramp(size_t count) {
     return values;
 }
 
+int ceil_log2(size_t v) {
+    int k = 0;
+    while ((size_t{1} << k) < v) ++k;
+    return k;
+}
+
+// Polynomials of every degree from 1 to 16 that the levels of `a` allow, in power and Chebyshev form,
+// with real and integer coefficients; and weighted sums of a power basis whose terms share levels,
+// with real and integer weights. Real weights of terms that share a level are summed before one rescale.
+void polynomial_rows(ScriptRun& r, Ciphertext* a, RelinearizationKey* rk,
+                     const std::function<std::vector<double>(Ciphertext*)>& decrypted) {
+    CKKSEngine& e = r.e();
+    const int levels = a->level();
+    for (size_t degree = 1; degree <= 16; ++degree) {
+        std::vector<double> real(degree + 1);
+        std::vector<int64_t> integer(degree + 1);
+        for (size_t k = 0; k <= degree; ++k) {
+            real[k] = (k % 2 == 0 ? 0.5 : -0.25) / static_cast<double>(k + 1);
+            integer[k] = static_cast<int64_t>(k % 3) - 1;
+        }
+        integer[degree] = 1;
+        const std::string d = " degree " + std::to_string(degree);
+        if (ceil_log2(degree) + 1 <= levels) {
+            r.record_encoded("polynomial real" + d, e.evaluate_polynomial(a, real, rk), decrypted);
+            r.record_encoded("chebyshev real" + d, e.evaluate_chebyshev_polynomial(a, real, rk), decrypted);
+        }
+        if (ceil_log2(degree) <= levels && degree > 1) {
+            r.record("polynomial integer" + d, e.evaluate_polynomial(a, integer, rk));
+            r.record("chebyshev integer" + d, e.evaluate_chebyshev_polynomial(a, integer, rk));
+        }
+    }
+    const int max_power = std::min(8, 1 << std::min(levels - 1, 3));
+    const auto powers = r.keep(e.make_power_basis(a, max_power, rk));
+    std::vector<double> real_weights(powers.size());
+    std::vector<int64_t> integer_weights(powers.size());
+    for (size_t k = 0; k < powers.size(); ++k) {
+        real_weights[k] = 0.75 - 0.3 * static_cast<double>(k);
+        integer_weights[k] = static_cast<int64_t>(k) - 2;
+    }
+    r.record_encoded("weighted sum real shared levels", e.weighted_sum(powers, real_weights), decrypted);
+    r.record("weighted sum integer shared levels", e.weighted_sum(powers, integer_weights));
+}
+
+// The modulus raise of bootstrapping on a level-0 text, with a small bootstrap key built by hand (the ring
+// needs no bootstrap preset): both key switches and the raise of every coefficient to the key level.
+void mod_raise_rows(ScriptRun& r, Ciphertext* a, SecretKey* sk) {
+    CKKSEngine& e = r.e();
+    SecretKey* sparse = r.keep(e.create_sparse_secret_key());
+    e.move_operands_to_device({sk, sparse});
+    auto to = e.core().create_key_switching_key(*sk, *sparse, 0);
+    auto from = e.core().create_key_switching_key(*sparse, *sk, e.key_level());
+    e.core().finish_operation();
+    auto* small = r.keep(new SmallBootstrapKey(to.get(), from.get()));
+    to.release();
+    from.release();
+    Ciphertext* low = r.record("level down to 0", e.level_down(a, 0));
+    auto* raised = new Ciphertext({e.mod_raise_core(low->unit(0), small, false)});
+    // The step runs inside an operation of the facade, which would end it here.
+    e.core().finish_operation();
+    r.record("mod raise", raised);
+}
+
 // Keys of every kind, encoding, both encryptions, arithmetic with every operand kind, relinearization,
 // rescale, level changes, NTT forms, rotations, conjugation, multi-unit texts, decryption.
 void single_party_script(ScriptRun& r, const PresetCase& preset) {
@@ -308,6 +374,8 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
         r.record("sum units", e.sum_units(wide));
         r.record_values("decrypt four units", e.decrypt(wide, sk));
         r.record_encoded("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk), decrypted);
+        polynomial_rows(r, a, rk, decrypted);
+        mod_raise_rows(r, a, sk);
         if (!preset.compact) {
             // A stage of bootstrapping's transforms: 15 diagonals, giants on both sides of zero whose
             // rotations share key steps; plain and deferred.
@@ -399,11 +467,46 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     r.record_values("decrypt", e.decrypt(a, sk));
 }
 
+// The steps of bootstrapping on a ring without a bootstrap preset: CoeffToSlot plain and deferred, the
+// modular reduction (EvalMod), SlotToCoeff, the sparse slot sum, and the modulus raise with a small
+// bootstrap key built by hand; then every polynomial degree on a text of many levels.
+void steps_script(ScriptRun& r, const PresetCase&) {
+    CKKSEngine& e = r.e();
+    const size_t n = static_cast<size_t>(e.slot_count());
+    const int top = e.max_level();
+    SecretKey* sk = r.record("secret key", e.create_secret_key());
+    PublicKey* pk = r.record("public key", e.create_public_key(sk));
+    RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
+    ConjugationKey* ck = r.record("conjugation key", e.create_conjugation_key(sk));
+    RotationKey* rot = r.record("rotation key", e.create_rotation_key(sk));
+    auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
+    auto decrypted_complex = [&](Ciphertext* c) { return e.decrypt_complex(c, sk); };
+    auto unit = [](UnitCiphertext* u) { return new Ciphertext({u}); };
+
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(n, 0.5), top), pk));
+    const auto [re, im] = e.coeff_to_slot(a->unit(0), ck, rot, 3);
+    r.record_encoded("coeff to slot real", unit(re), decrypted_complex);
+    r.record_encoded("coeff to slot imaginary", unit(im), decrypted_complex);
+    const auto [dre, dim] = e.coeff_to_slot_deferred(a->unit(0), ck, rot, 3);
+    r.record_encoded("coeff to slot deferred real", unit(dre), decrypted_complex);
+    r.record_encoded("coeff to slot deferred imaginary", unit(dim), decrypted_complex);
+    r.record_encoded("eval mod", unit(e.modular_reduction(a->unit(0), rk)), decrypted);
+    r.record_encoded("slot to coeff", unit(e.slot_to_coeff(re, im, ck, rot, 3, false)), decrypted_complex);
+    Ciphertext* summed = r.keep(e.clone(a));
+    e.sum_sparse_slots(summed->unit(0), rot);
+    r.record("sum sparse slots", summed);
+
+    mod_raise_rows(r, a, sk);
+    polynomial_rows(r, a, rk, decrypted);
+}
+
 // The emulated device takes several times the host's time: the light suite runs the single-party presets of
-// few slots on both devices in both GPU modes, and every other preset once, in "gpu" on device 0 or in
-// "async gpu" on device 1.
+// few slots on both devices in both GPU modes, every other preset once, in "gpu" on device 0 or in "async
+// gpu" on device 1, and the bootstrap steps only with the heavy cases.
 bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
     if (!device_mode(m)) return false;
+    // Its log N 15 keys take minutes on the emulator; the light presets run the same steps' primitives.
+    if (p.kind == Kind::steps) return true;
     if (p.kind == Kind::single && p.log_slots) return false;
     const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
     return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
@@ -434,6 +537,7 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     if ((preset.heavy || emulator_heavy(preset, mode)) && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     auto script = preset.kind == Kind::multiparty ? &multiparty_script
                   : preset.kind == Kind::matrix   ? &matrix_script
+                  : preset.kind == Kind::steps    ? &steps_script
                                                   : &single_party_script;
     const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 

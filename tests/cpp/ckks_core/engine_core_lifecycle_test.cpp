@@ -85,5 +85,39 @@ TEST(EngineCoreLifecycle, GpuCoresHaveOneLaneOnTheConfiguredDeviceAndAQueue) {
     }
 }
 
+// The serial kernels run at once on the calling thread: only where that gives the executor's words. A
+// primitive reaching them while "parallel" mode has work staged, or in a GPU mode, throws.
+TEST(EngineCoreLifecycle, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevice) {
+    for (const int32_t mode : {ckks_mode::cpu, ckks_mode::parallel, ckks_mode::gpu, ckks_mode::async_gpu}) {
+        SCOPED_TRACE(mode);
+        CKKSConfig config = small_config();
+        config.mode = mode;
+        config.validate();
+        CKKSEngineCore core(config);
+        const int32_t id = core.parameters().level_moduli_id(1);
+        auto p = core.new_basis_polynomial(id);
+        core.zero_fill(p.get(), core.parameters().chain_count(id, false), 0);
+        if (mode == ckks_mode::cpu) {
+            EXPECT_NO_THROW(core.serial_backend());
+            continue;
+        }
+        try {
+            core.serial_backend();
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "A serial kernel was reached outside the engine's executor.");
+        }
+        core.finish_operation();
+        core.release(std::move(p));
+        core.finish_operation();
+        core.sync();
+        // With nothing staged, "parallel" mode may run a step at once; the device never.
+        if (mode == ckks_mode::parallel)
+            EXPECT_NO_THROW(core.serial_backend());
+        else
+            EXPECT_THROW(core.serial_backend(), std::logic_error);
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::fhe

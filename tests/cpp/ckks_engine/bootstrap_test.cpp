@@ -2,8 +2,10 @@
 // precision, real and complex messages, unit counts, the modulus raise, the messages of its checks,
 // and that the small bootstrap key's sparse secret is wiped and every buffer given back when key
 // creation fails. With the same rotation key: the merge, lossy and sign bootstraps, their results
-// against the functions they compute, and the units already refreshed freed when a later one fails. Each log N 16 key
-// set is made once per suite; OSTREL_HEAVY_TESTS=1 adds full slots and the other bootstrap presets.
+// against the functions they compute, and the units already refreshed freed when a later one fails; in
+// "parallel" mode, the words of "cpu". Each log N 16 key set is made once per suite;
+// OSTREL_HEAVY_TESTS=1 adds full slots, the other bootstrap presets and the lossy and sign forms in
+// "parallel" mode.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,6 +161,73 @@ TEST_F(PlainBootstrap, ComplexMessages) {
     EXPECT_EQ(y->level(), 14);
     EXPECT_NE(is_complex(y->flags()), 0);
     EXPECT_GT(precision(e.decrypt_complex(y.get(), keys_->secret_key.get()), values).max_bits, 10.0);
+}
+
+// "parallel" mode with four workers, on the key set of "cpu": the bootstrap and the merge bootstrap give
+// the same words (the modulus raise and the weighted sums of the modular reduction run on its workers).
+TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpu) {
+    CKKSEngine& cpu = *keys_->engine;
+    const auto parallel = test::parallel_bootstrap_engine();
+    const auto bytes = [&](Ciphertext* c) { return test::words_of(cpu, c); };
+    const auto x = keys_->at_level_zero(uniform(8, 1.0, 21));
+    const auto y = keys_->at_level_zero(uniform(8, 0.5, 22));
+    KeySet& k = *keys_;
+    const std::unique_ptr<Ciphertext> want(keys_->bootstrap(x.get(), 1));
+    const std::unique_ptr<Ciphertext> got(parallel->bootstrap(x.get(), k.relinearization_key.get(),
+                                                              k.conjugation_key.get(), k.rotation_key.get(),
+                                                              k.small_bootstrap_key.get(), 1));
+    EXPECT_TRUE(bytes(got.get()) == bytes(want.get()));
+    const auto merged = keys_->merge(x.get(), y.get(), 1);
+    const auto r = parallel->merge_bootstrap(x.get(), y.get(), k.relinearization_key.get(), k.conjugation_key.get(),
+                                             k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
+    const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
+    EXPECT_TRUE(bytes(first.get()) == bytes(merged.first.get()));
+    EXPECT_TRUE(bytes(second.get()) == bytes(merged.second.get()));
+}
+
+// The lossy and sign bootstraps and their merge forms in "parallel" mode: the words of "cpu".
+TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpuForLossyAndSign) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    CKKSEngine& cpu = *keys_->engine;
+    const auto parallel = test::parallel_bootstrap_engine();
+    KeySet& k = *keys_;
+    const auto a = k.at_level(uniform(8, 1.0, 23), 1), b = k.at_level(uniform(8, 1.0, 24), 1);
+    using Run = std::function<std::vector<Ciphertext*>(CKKSEngine&)>;
+    const std::pair<const char*, Run> variants[] = {
+        {"lossy", [&](CKKSEngine& e) -> std::vector<Ciphertext*> {
+             return {e.lossy_bootstrap(a.get(), k.relinearization_key.get(), k.conjugation_key.get(),
+                                       k.rotation_key.get(), k.small_bootstrap_key.get(), 1)};
+         }},
+        {"sign", [&](CKKSEngine& e) -> std::vector<Ciphertext*> {
+             return {e.sign_bootstrap(a.get(), k.relinearization_key.get(), k.conjugation_key.get(),
+                                      k.rotation_key.get(), k.small_bootstrap_key.get(), 1)};
+         }},
+        {"lossy merge", [&](CKKSEngine& e) -> std::vector<Ciphertext*> {
+             const auto r = e.lossy_merge_bootstrap(a.get(), b.get(), k.relinearization_key.get(),
+                                                    k.conjugation_key.get(), k.rotation_key.get(),
+                                                    k.small_bootstrap_key.get(), 1);
+             return {r.first, r.second};
+         }},
+        {"sign merge", [&](CKKSEngine& e) -> std::vector<Ciphertext*> {
+             const auto r = e.sign_merge_bootstrap(a.get(), b.get(), k.relinearization_key.get(),
+                                                   k.conjugation_key.get(), k.rotation_key.get(),
+                                                   k.small_bootstrap_key.get(), 1);
+             return {r.first, r.second};
+         }},
+    };
+    for (const auto& [name, run] : variants) {
+        SCOPED_TRACE(name);
+        const auto own = [](std::vector<Ciphertext*> v) {
+            std::vector<std::unique_ptr<Ciphertext>> owned;
+            for (Ciphertext* c : v) owned.emplace_back(c);
+            return owned;
+        };
+        const auto want = own(run(cpu));
+        const auto got = own(run(*parallel));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(test::words_of(cpu, got[i].get()) == test::words_of(cpu, want[i].get()));
+    }
 }
 
 TEST_F(PlainBootstrap, ModRaiseOfTwoUnits) {

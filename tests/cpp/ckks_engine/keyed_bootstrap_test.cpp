@@ -192,6 +192,18 @@ TEST_F(KeyedBootstrap, AFailureInALaterUnitGivesBackTheEarlierResults) {
 // A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
 // back every buffer it took. Run after the suite above has freed its key, so that one stored key
 // exists at a time.
+// The stored-key bootstrap in "parallel" mode with four workers, on the key of "cpu": the same words.
+TEST_F(KeyedBootstrap, ParallelModeGivesTheWordsOfCpu) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto parallel = test::parallel_bootstrap_engine();
+    StoredKeySet& k = *keys_;
+    const auto x = k.at_level_zero(std::vector<double>{0.5, -0.25, 0.75, -1.0, 0.125, 0.0, 1.0, -0.5});
+    const auto want = k.bootstrap(x.get());
+    const std::unique_ptr<Ciphertext> got(
+        parallel->bootstrap(x.get(), k.relinearization_key.get(), k.conjugation_key.get(), k.bootstrap_key.get()));
+    EXPECT_TRUE(test::words_of(*k.engine, got.get()) == test::words_of(*k.engine, want.get()));
+}
+
 TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
     const auto e = engine_from_flags("cpu", 8, true, false, false, false, false);
     const std::unique_ptr<SecretKey> sk(e->create_secret_key());

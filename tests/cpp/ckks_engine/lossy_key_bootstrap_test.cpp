@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,19 @@ TEST_F(LossyKeyBootstrap, MergesRefreshEachInputInItsPlace) {
             EXPECT_GT(precision_bits(engine_->decrypt(y, secret_key_), want), c.bits);
         }
     }
+}
+
+// The lossy-key bootstraps in "parallel" mode with four workers, on the key of "cpu": the same words.
+TEST_F(LossyKeyBootstrap, ParallelModeGivesTheWordsOfCpu) {
+    if (std::getenv("OSTREL_HEAVY_TESTS") == nullptr || std::string(std::getenv("OSTREL_HEAVY_TESTS")) != "1")
+        GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto parallel = test::parallel_bootstrap_engine();
+    const auto x = at_level(std::vector<double>{0.5, -0.25, 0.75, -1.0, 0.125, 0.0, 1.0, -0.5}, 1);
+    const std::unique_ptr<Ciphertext> want(
+        engine_->lossy_bootstrap(x.get(), relinearization_key_, conjugation_key_, lossy_key_));
+    const std::unique_ptr<Ciphertext> got(
+        parallel->lossy_bootstrap(x.get(), relinearization_key_, conjugation_key_, lossy_key_));
+    EXPECT_TRUE(test::words_of(*engine_, got.get()) == test::words_of(*engine_, want.get()));
 }
 
 TEST_F(LossyKeyBootstrap, Messages) {

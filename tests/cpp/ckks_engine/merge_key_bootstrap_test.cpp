@@ -84,6 +84,20 @@ TEST_F(MergeKeyBootstrap, RefreshesEachInputInItsPlace) {
     EXPECT_EQ(engine_->temporary_count(), 0u);
 }
 
+// The merge-key bootstrap in "parallel" mode with four workers, on the key of "cpu": the same words.
+TEST_F(MergeKeyBootstrap, ParallelModeGivesTheWordsOfCpu) {
+    if (std::getenv("OSTREL_HEAVY_TESTS") == nullptr || std::string(std::getenv("OSTREL_HEAVY_TESTS")) != "1")
+        GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto parallel = test::parallel_bootstrap_engine();
+    const auto a = at_level_zero(std::vector<double>{0.5, -0.25, 0.75, -1.0});
+    const auto b = at_level_zero(std::vector<double>{-0.125, 0.0, 1.0, -0.5});
+    const auto want = merge(a.get(), b.get());
+    const auto r = parallel->merge_bootstrap(a.get(), b.get(), relinearization_key_, conjugation_key_, merge_key_);
+    const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
+    EXPECT_TRUE(test::words_of(*engine_, first.get()) == test::words_of(*engine_, want.first.get()));
+    EXPECT_TRUE(test::words_of(*engine_, second.get()) == test::words_of(*engine_, want.second.get()));
+}
+
 TEST_F(MergeKeyBootstrap, Messages) {
     const auto two = at_level_zero(uniform(16, 1.0, 63)), three = at_level_zero(uniform(24, 1.0, 64));
     const auto real = at_level_zero(uniform(8, 1.0, 65));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,29 @@ TEST(MorvoEngineCore, RefusesTheModesNotBuiltYet) {
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "The GL engine core runs only in cpu mode for now.");
         }
+    }
+}
+
+// The serial kernels run at once on the calling thread: while mode 2 has work staged, or in mode 3, a
+// primitive reaching them bypasses the executor, and it throws.
+TEST(MorvoEngineCore, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevice) {
+    for (int32_t mode : {morvo_mode::parallel, morvo_mode::gpu}) {
+        SCOPED_TRACE(mode);
+        MorvoConfig c = gl_test::config_p5();
+        c.mode = mode;
+        c.thread_count = mode == morvo_mode::parallel ? 3 : 64;  // workers, or threads per block
+        c.device_ids = {0};
+        MorvoEngineCore core(c);
+        const int rows = core.parameters().chain_count(0, false);
+        auto p = core.new_polynomial_at(0, rows, 0);
+        core.reduce(*p, *p, 0, rows);
+        EXPECT_THROW(core.serial_backend(), std::logic_error);
+        core.run_staged();
+        core.run_queued();
+        if (mode == morvo_mode::parallel)
+            EXPECT_NO_THROW(core.serial_backend());
+        else
+            EXPECT_THROW(core.serial_backend(), std::logic_error);
     }
 }
 

@@ -149,9 +149,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalars_and_add(
             acc.push_back(sums.back().get());
         }
     }
-    const uint64_t* two_q = context_.twice_moduli(text_basis, is_gpu_);
-    const uint64_t* q = context_.moduli(text_basis, is_gpu_);
-    const uint64_t* q_prime = context_.montgomery_constants(text_basis, is_gpu_);
     for (size_t k = 0; k < terms.size(); ++k) {
         auto m = scratch(context_.scalar_multiplier(level, rescaled, values[k]));
         const uint64_t* w = multiplier_values(*m);
@@ -164,10 +161,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalars_and_add(
         }
         int32_t i = 0;
         for (; i + 1 < count; i += 2)
-            serial_backend_->mont_enter_add_pair(view(t, i), view(t, i + 1), acc[static_cast<size_t>(i)],
-                                                 acc[static_cast<size_t>(i) + 1], w, two_q, q, q_prime, rows);
-        if (i < count)
-            serial_backend_->mont_enter_add(view(t, i), acc[static_cast<size_t>(i)], w, two_q, q, q_prime, rows);
+            mont_enter_add_pair(view(t, i), view(t, i + 1), acc[static_cast<size_t>(i)],
+                                acc[static_cast<size_t>(i) + 1], w, text_basis, rows);
+        if (i < count) mont_enter_add(view(t, i), acc[static_cast<size_t>(i)], w, text_basis, rows);
     }
     for (int32_t i = 0; i < count; ++i) {
         ResiduePolynomial* sum = acc[static_cast<size_t>(i)];

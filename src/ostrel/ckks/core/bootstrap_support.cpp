@@ -9,7 +9,6 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 
@@ -38,16 +37,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCipherte
     const int32_t key_level_basis = level_moduli_id(parameters_.key_level());
     const int32_t base_basis = c.moduli_id();
     auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled), key_level_basis, 2));
-    const int32_t rows = chain_count_of(*r);
-    const uint64_t* moduli = context_.moduli(key_level_basis, false);
     for (int32_t i = 0; i < 2; ++i) {
         auto centred = scratch(new_basis_polynomial(key_level_basis));
         make_signed(view(c, i), centred.get(), base_basis);
         // A centred coefficient of the base prime can exceed a smaller prime of the key level many times
         // over, so each row takes a full reduction, not the one correction of a lazy residue.
-        ResiduePolynomial* ri = view(*r, i);
-        for (int32_t p = 0; p < rows; ++p)
-            reduce_signed(centred->row(0), ri->row(p), static_cast<int64_t>(moduli[p]), context_.coeff_count());
+        tile_reduce_signed(centred.get(), view(*r, i), key_level_basis);
     }
     return r.take();
 }

@@ -52,8 +52,8 @@ class RotationKey;
 class CKKSEngineCore {
 public:
     // Builds parameters, tables, sampler and the executors of config.mode; `config` must be validated.
-    // "parallel" starts a scheduler with config.effective_thread_count() workers (4 by default). The GPU
-    // modes have no executor so far: they throw std::invalid_argument before anything is built.
+    // "parallel" starts a scheduler with config.effective_thread_count() workers (4 by default); the GPU
+    // modes a queue on the lane's device.
     explicit CKKSEngineCore(const CKKSConfig& config);
     ~CKKSEngineCore();
     CKKSEngineCore(const CKKSEngineCore&) = delete;
@@ -62,7 +62,9 @@ public:
     const CKKSParameters& parameters() const { return parameters_; }
     const CKKSContext& context() const { return context_; }
     RandomSampler& sampler() { return sampler_; }
-    const SerialBackend& serial_backend() const { return *serial_backend_; }
+    // The serial kernels, for this thread and at once: "cpu" mode, or "parallel" mode with nothing staged
+    // (see serial()).
+    const SerialBackend& serial_backend() const { return serial(); }
     JobScheduler* scheduler() const { return scheduler_.get(); }
     CudaJobQueue* gpu_queue() const { return gpu_queue_.get(); }
     const std::vector<std::shared_ptr<CudaDevice>>& lanes() const { return lanes_; }
@@ -138,6 +140,12 @@ public:
                           int32_t in_row, int32_t out_row);
     void mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
                           int32_t in_row, int32_t out_row);
+    // acc[i] += mont(in[i], w[i]) over rows 0 .. count - 1 of `id` (odd moduli only), in [0, 2q).
+    void mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, int32_t id,
+                        int32_t count);
+    // mont_enter_add of two polynomials by the same constants: one pass over both on one core.
+    void mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1, ResiduePolynomial* acc0,
+                             ResiduePolynomial* acc1, const uint64_t* w, int32_t id, int32_t count);
     // acc[acc_row + i] += mont(in[in_row], w[first + i]), in [0, 2q).
     void mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, int32_t id,
                               int32_t first, int32_t count, int32_t in_row, int32_t acc_row);
@@ -444,6 +452,9 @@ public:
                               int32_t count, int32_t length, int32_t in_row, int32_t out_row);
     void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count);
     void tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
+    // Row 0 of `in`, signed words of any size, written into rows 0 .. chain_count(id) - 1 of `out` as
+    // residues in [0, q): a value centred modulo one prime can exceed a smaller prime many times over.
+    void tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id);
 
     // Decoding: the scale of the plaintext's level and its M coefficients as doubles. A plaintext whose
     // basis has no chain throws std::runtime_error "A plaintext needs at least one chain to be decoded.";
@@ -885,6 +896,13 @@ public:
     // ==== end of key switching ====
 
 private:
+    // The serial backend, reachable only where running a kernel at once on this thread gives the words of
+    // the engine's executor: always in "cpu" mode, in "parallel" mode only while nothing is staged (a
+    // staged step may still write what the kernel reads, or read what it writes), never on the device
+    // (queued work writes its rows). Anything else is a primitive bypassing the executor: a fault of the
+    // engine, thrown as std::logic_error.
+    const SerialBackend& serial() const;
+
     CKKSParameters parameters_;
     int32_t lane_ = 0;
     std::vector<std::shared_ptr<CudaDevice>> lanes_;

@@ -212,7 +212,7 @@ void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* po
     } else if (gpu_queue_) {
         gpu_queue_->add_copy_to_polynomial(values, polynomial, rows);
     } else {
-        serial_backend_->copy_to_polynomial(values, polynomial, rows);
+        serial().copy_to_polynomial(values, polynomial, rows);
     }
 }
 
@@ -223,7 +223,7 @@ void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomia
     } else if (gpu_queue_) {
         gpu_queue_->add_copy(source, destination, count, source_start, destination_start);
     } else {
-        serial_backend_->copy_rows(source, destination, count, source_start, destination_start);
+        serial().copy_rows(source, destination, count, source_start, destination_start);
     }
 }
 
@@ -234,7 +234,7 @@ void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, Resi
     } else if (gpu_queue_) {
         gpu_queue_->add_decompress_polynomial(source, destination, rows);
     } else {
-        serial_backend_->decompress_polynomial(source, destination, rows);
+        serial().decompress_polynomial(source, destination, rows);
     }
 }
 
@@ -245,7 +245,7 @@ void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, Residu
     } else if (gpu_queue_) {
         gpu_queue_->add_compress_polynomial(source, destination, rows);
     } else {
-        serial_backend_->compress_polynomial(source, destination, rows);
+        serial().compress_polynomial(source, destination, rows);
     }
 }
 

@@ -10,7 +10,6 @@
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 
@@ -114,7 +113,7 @@ void CKKSEngineCore::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* co
             scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
                                           parameters.crt_factors(), parameters.montgomery_constant(), g);
         } else {
-            serial_backend_->rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
+            serial().rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
                                            parameters.crt_factors(), parameters.montgomery_constant(), g);
         }
     } else {
@@ -123,7 +122,7 @@ void CKKSEngineCore::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* co
                                                             parameters.crt_factors(), parameters.montgomery_constant(),
                                                             g);
         } else {
-            serial_backend_->rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
+            serial().rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
                                                              parameters.crt_factors(), parameters.montgomery_constant(),
                                                              g);
         }
@@ -152,8 +151,8 @@ void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* 
         gpu_queue_->add_permute_after_ifft_to_double(values->data(), out, context_.position_to_slot(true),
                                                      inverse_scale(scale));
     } else {
-        permute_after_ifft_to_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
-                                     context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+        serial().permute_after_ifft(values, out, context_.position_to_slot(false), context_.slot_count(),
+                                    inverse_scale(scale));
     }
 }
 
@@ -164,8 +163,8 @@ void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::com
         gpu_queue_->add_permute_after_ifft_to_complex_double(values->data(), out, context_.position_to_slot(true),
                                                              inverse_scale(scale));
     } else {
-        permute_after_ifft_to_complex_double(complex_values(values), out, context_.position_to_slot(is_gpu_),
-                                             context_.slot_count(), 0, context_.fft_length(), inverse_scale(scale));
+        serial().permute_after_ifft(values, out, context_.position_to_slot(false), context_.slot_count(),
+                                    inverse_scale(scale));
     }
 }
 

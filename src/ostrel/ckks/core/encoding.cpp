@@ -12,10 +12,6 @@
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/kernels/encoding_fft.h"
-#include "ostrel/kernels/montgomery.h"
-#include "ostrel/kernels/ntt.h"
-#include "ostrel/kernels/rns_conversion.h"
 
 namespace ostrel::fhe {
 
@@ -147,8 +143,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomi
     } else if (gpu_queue_) {
         gpu_queue_->add_pre_permute(slots, v.get(), context_.slot_to_position(true), context_.slot_count(), width);
     } else {
-        fhe::pre_permute(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                         context_.slot_count());
+        serial().pre_permute(slots->data(), v.get(), context_.slot_to_position(false), context_.slot_count());
     }
     return v.take();
 }
@@ -163,8 +158,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolyn
         gpu_queue_->add_pre_permute_complex(slots, v.get(), context_.slot_to_position(true), context_.slot_count(),
                                             width);
     } else {
-        fhe::pre_permute_complex(slots->data(), complex_values(v.get()), context_.slot_to_position(is_gpu_), width, 0,
-                                 context_.slot_count());
+        serial().pre_permute(slots->data(), v.get(), context_.slot_to_position(false), context_.slot_count());
     }
     return v.take();
 }
@@ -295,25 +289,12 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::ve
     for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
     coefficients.take().reset();
 
-    std::vector<int64_t> small(static_cast<size_t>(support) * static_cast<size_t>(h));
-    std::vector<int64_t*> small_rows(static_cast<size_t>(h));
-    for (int32_t i = 0; i < h; ++i) small_rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
-    double_to_rns_with_scale_all_rows(gathered.data(), small_rows.data(), reinterpret_cast<const int64_t*>(q), h, 0,
-                                      support, scale);
-
-    // A fresh text: no staged step reads or writes it, so its rows are filled here on every host mode.
+    // A fresh text: no staged step reads or writes it, and slots_to_coefficients ran every staged step, so
+    // its rows are filled here at once in both host modes.
     auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
-    ResiduePolynomial* out = view(*plaintext, 0);
-    const auto log_support = std::countr_zero(static_cast<uint32_t>(support));
-    for (int32_t i = 0; i < h; ++i) {
-        const auto qi = static_cast<int64_t>(q[i]);
-        const auto q_prime = static_cast<int64_t>(*context_.montgomery_constants(ntt_id, false, i));
-        int64_t* row = small_rows[static_cast<size_t>(i)];
-        fhe::mont_enter(row, row, static_cast<int64_t>(*context_.montgomery_squares(ntt_id, false, i)), qi, q_prime,
-                        support);
-        forward_ntt_spread(row, out->row(i), context_.forward_twiddles(ntt_id, false, i), 2 * qi, qi, q_prime,
-                           support, log_support, context_.coeff_count());
-    }
+    serial().encode_spread_rows(gathered.data(), support, scale, view(*plaintext, 0), q,
+                                context_.montgomery_constants(ntt_id, false), context_.montgomery_squares(ntt_id, false),
+                                context_.forward_twiddles(ntt_id, false), h);
     return plaintext.take();
 }
 
@@ -359,6 +340,8 @@ PaddedSlots<std::complex<double>> CKKSEngineCore::pad_to_slot_count(const std::c
     return pad_slots(values, count, context_.slot_count());
 }
 
+// The diagonals are taken from the caller's host matrix into a host array in every mode: no row of the
+// engine is read or written, so the serial loop owes nothing to the executor.
 std::unique_ptr<double[]> CKKSEngineCore::matrix_to_diagonals(const double* matrix, int32_t giants,
                                                               int32_t babies) const {
     const int64_t side = int64_t{giants} * babies;
@@ -390,7 +373,7 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
     } else if (gpu_queue_) {
         gpu_queue_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     } else {
-        serial_backend_->tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+        serial().tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     }
 }
 
@@ -415,7 +398,7 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
         gpu_queue_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
                                              out_row);
     } else {
-        serial_backend_->tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
+        serial().tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
                                               out_row);
     }
 }
@@ -427,6 +410,19 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
 
 void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     tile_unsigned_reduce(in, out, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), 0, 0);
+}
+
+void CKKSEngineCore::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+    // Every row, power-of-two moduli included, takes the full reduction: it needs no special case.
+    const int32_t count = parameters_.chain_count(id, false);
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    if (scheduler_) {
+        scheduler_->add_tile_reduce_signed(in, out, q, count, 0, 0);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_tile_reduce_signed(in, out, q, count, 0, 0);
+    } else {
+        serial().tile_reduce_signed(in, out, q, count, 0, 0);
+    }
 }
 
 }  // namespace ostrel::fhe

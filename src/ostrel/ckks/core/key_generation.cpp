@@ -64,7 +64,7 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
     if (scheduler_) {
         scheduler_->add_sparse_ternary(positions.get(), row.get(), h);
     } else {
-        serial_backend_->sparse_ternary(positions.get(), row.get(), h);
+        serial().sparse_ternary(positions.get(), row.get(), h);
     }
     return row.take();
 }

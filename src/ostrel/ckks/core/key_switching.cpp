@@ -16,9 +16,6 @@
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
-#include "ostrel/kernels/key_switch_kernels.h"
-#include "ostrel/kernels/limb_kernels.h"
-#include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ckks_parameters.h"
 
 namespace ostrel::fhe {
@@ -257,29 +254,16 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
         // sums below, but only congruent words are asked of a digit, as every use multiplies it with a key
         // and reduces the sums to [0, q).
         const uint64_t* r2 = context_.montgomery_squares(ntt_basis, false);
-        const uint64_t* q = context_.moduli(ntt_basis, false);
-        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
-        const uint64_t* two_q = context_.twice_moduli(ntt_basis, false);
-        const uint64_t* twiddles = context_.forward_twiddles(ntt_basis, false);
-        const int32_t n = context_.coeff_count();
-        std::vector<const int64_t*> terms(static_cast<size_t>(row_count));
-        std::vector<uint64_t> factors(static_cast<size_t>(row_count));
-        for (int32_t j = 0; j < row_count; ++j) terms[static_cast<size_t>(j)] = v->row(static_cast<size_t>(j));
+        std::vector<uint64_t> factors(static_cast<size_t>(rows) * static_cast<size_t>(row_count));
         for (int32_t p = 0; p < rows; ++p) {
-            factors[0] = r2[p];
-            for (int32_t j = 1; j < row_count; ++j)
-                factors[static_cast<size_t>(j)] = parameters.basis_products(j - 1, false)[p];
-            const auto qp = static_cast<int64_t>(q[p]);
-            const auto two_qp = static_cast<int64_t>(two_q[p]);
-            const auto q_prime_p = static_cast<int64_t>(q_prime[p]);
-            int64_t* row = t->row(static_cast<size_t>(p));
-            if (row_count <= 5)
-                mont_dot_wide(terms.data(), factors.data(), row_count, row, qp, q_prime_p, n);
-            else
-                mont_dot_tiled(terms.data(), factors.data(), row_count, row, two_qp, qp, q_prime_p, n);
-            forward_ntt(row, row, twiddles + static_cast<int64_t>(p) * (n - 1), two_qp, qp, q_prime_p, n,
-                        context_.log_coeff_count());
+            uint64_t* row_factors = factors.data() + int64_t{p} * row_count;
+            row_factors[0] = r2[p];
+            for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
+        serial().extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
+                                   context_.montgomery_constants(ntt_basis, false),
+                                   context_.twice_moduli(ntt_basis, false), context_.forward_twiddles(ntt_basis, false),
+                                   rows);
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
@@ -355,7 +339,7 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
                 w, z, tables.data(), addend, switching_constants(coefficient_basis),
                 context_.division_factors(coefficient_basis, true), context_.division_shifts(coefficient_basis, true));
         } else {
-            serial_backend_->divide_by_special_primes(w, z, tables.data(), addend, row_scratch->row(0),
+            serial().divide_by_special_primes(w, z, tables.data(), addend, row_scratch->row(0),
                                                       switching_constants(coefficient_basis));
         }
         return;
@@ -431,7 +415,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
         } else if (gpu_queue_) {
             gpu_queue_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         } else {
-            serial_backend_->inverse_ntt_exit(input.ntt, coefficients.get(), basis);
+            serial().inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         }
         x = coefficients.get();
     }
@@ -476,7 +460,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     } else if (gpu_queue_) {
         gpu_queue_->add_switching_products(basis, products);
     } else {
-        serial_backend_->switching_products(basis, products);
+        serial().switching_products(basis, products);
     }
     // The digits are spent: their rows go back before the division takes its own.
     radix.clear();
@@ -490,7 +474,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
                                                  context_.division_factors(ntt_basis, true),
                                                  context_.division_shifts(ntt_basis, true));
     } else {
-        serial_backend_->divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
+        serial().divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
                                                   products.row_scratch, basis);
     }
     if (scheduler_) {
@@ -500,7 +484,7 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
                                                  context_.division_factors(ntt_basis, true),
                                                  context_.division_shifts(ntt_basis, true));
     } else {
-        serial_backend_->divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
+        serial().divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
                                                   basis);
     }
 }
@@ -595,26 +579,15 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
     if (!scheduler_ && !gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
         // One row at a time, each word's products with every digit summed exactly and reduced once: the
         // canonical words of the whole-polynomial steps.
-        const uint64_t* q = context_.moduli(ntt_basis, false);
-        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, false);
-        const int64_t n = context_.coeff_count();
         std::vector<const ResiduePolynomial*> terms, k0, k1;
         for (size_t i = 0; i < digits.size(); ++i) {
             terms.push_back(view(decomposition, static_cast<int32_t>(i)));
             k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
             k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
         }
-        std::vector<const int64_t*> term_rows(digits.size()), k0_rows(digits.size()), k1_rows(digits.size());
-        for (int32_t p = 0; p < sums.rows; ++p) {
-            for (size_t i = 0; i < digits.size(); ++i) {
-                term_rows[i] = terms[i]->row(p);
-                k0_rows[i] = k0[i]->row(p);
-                k1_rows[i] = k1[i]->row(p);
-            }
-            mont_dot_pair(term_rows.data(), k0_rows.data(), k1_rows.data(), static_cast<int>(digits.size()),
-                          sums.acc0->row(p), sums.acc1->row(p), static_cast<int64_t>(q[p]),
-                          static_cast<int64_t>(q_prime[p]), n);
-        }
+        serial().key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
+                              sums.acc1, context_.moduli(ntt_basis, false),
+                              context_.montgomery_constants(ntt_basis, false), sums.rows);
         return s.take();
     }
     for (size_t i = 0; i < digits.size(); ++i)

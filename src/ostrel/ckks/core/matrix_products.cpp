@@ -21,7 +21,7 @@ void CKKSEngineCore::multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphe
                                                context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
                                                context_.montgomery_constants(id, is_gpu_), rows);
         } else {
-            serial_backend_->mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
+            serial().mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
                                                 context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
                                                 context_.montgomery_constants(id, is_gpu_), rows);
         }

@@ -15,7 +15,7 @@ void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomia
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     } else {
-        serial_backend_->mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+        serial().mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     }
 }
 
@@ -27,7 +27,7 @@ void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomi
     } else if (gpu_queue_) {
         gpu_queue_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     } else {
-        serial_backend_->add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+        serial().add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
     }
 }
 
@@ -40,7 +40,7 @@ void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomi
     } else if (gpu_queue_) {
         gpu_queue_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
     } else {
-        serial_backend_->sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+        serial().sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
     }
 }
 
@@ -55,7 +55,7 @@ void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePo
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
     } else {
-        serial_backend_->mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+        serial().mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
     }
 }
 
@@ -79,7 +79,7 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_sub_reduce(a, b, out, two_q, q, count);
     } else {
-        serial_backend_->mont_sub_reduce(a, b, out, two_q, q, count);
+        serial().mont_sub_reduce(a, b, out, two_q, q, count);
     }
 }
 
@@ -96,7 +96,7 @@ void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomi
     } else if (gpu_queue_) {
         gpu_queue_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     } else {
-        serial_backend_->reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+        serial().reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
     }
 }
 
@@ -116,7 +116,7 @@ void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     } else if (gpu_queue_) {
         gpu_queue_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
     } else {
-        serial_backend_->make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+        serial().make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
     }
 }
 
@@ -138,7 +138,7 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
     } else if (gpu_queue_) {
         gpu_queue_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
     } else {
-        serial_backend_->make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+        serial().make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
     }
 }
 
@@ -154,7 +154,7 @@ void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePo
     } else if (gpu_queue_) {
         gpu_queue_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     } else {
-        serial_backend_->negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+        serial().negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     }
 }
 
@@ -170,7 +170,7 @@ void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, Re
     } else if (gpu_queue_) {
         gpu_queue_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     } else {
-        serial_backend_->reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+        serial().reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
     }
 }
 
@@ -187,7 +187,7 @@ void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial*
     } else if (gpu_queue_) {
         gpu_queue_->add_get_rounder(in, out, half, row);
     } else {
-        serial_backend_->get_rounder(in, out, half, row);
+        serial().get_rounder(in, out, half, row);
     }
 }
 
@@ -203,7 +203,7 @@ void CKKSEngineCore::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial
     if (scheduler_)
         scheduler_->add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
     else
-        serial_backend_->rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
+        serial().rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
 }
 
 void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
@@ -215,7 +215,7 @@ void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, co
         gpu_queue_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
                                                   parameters_.chain_count(id, false));
     } else {
-        serial_backend_->concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+        serial().concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
                                                    parameters_.chain_count(id, false));
     }
 }
@@ -226,7 +226,7 @@ void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* 
     } else if (gpu_queue_) {
         gpu_queue_->add_add_scalar(in, out, c, count);
     } else {
-        serial_backend_->add_scalar(in, out, c, count);
+        serial().add_scalar(in, out, c, count);
     }
 }
 
@@ -237,7 +237,7 @@ void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolyno
     } else if (gpu_queue_) {
         gpu_queue_->add_add_scalar_tiled(in, out, c, count);
     } else {
-        serial_backend_->add_scalar_tiled(in, out, c, count);
+        serial().add_scalar_tiled(in, out, c, count);
     }
 }
 
@@ -247,7 +247,7 @@ void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, i
     } else if (gpu_queue_) {
         gpu_queue_->add_zero_fill(p, count, n, first_row);
     } else {
-        serial_backend_->zero_fill(p, count, n, first_row);
+        serial().zero_fill(p, count, n, first_row);
     }
 }
 

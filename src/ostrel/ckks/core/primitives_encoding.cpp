@@ -7,7 +7,6 @@
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/kernels/dcheck.h"
-#include "ostrel/kernels/encoding_fft.h"
 
 namespace ostrel::fhe {
 
@@ -24,7 +23,7 @@ void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
     } else if (gpu_queue_) {
         gpu_queue_->add_bit_reversal_permute(values);
     } else {
-        fhe::bit_reversal_permute(complex_values(values), context_.fft_length());
+        serial().bit_reversal_permute(values);
     }
 }
 
@@ -34,7 +33,7 @@ void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
     } else if (gpu_queue_) {
         gpu_queue_->add_fft(in, out, context_.fft_roots(is_gpu_));
     } else {
-        serial_backend_->fft(in, out, context_.fft_roots(is_gpu_));
+        serial().fft(in, out, context_.fft_roots(is_gpu_));
     }
 }
 
@@ -44,7 +43,7 @@ void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) 
     } else if (gpu_queue_) {
         gpu_queue_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
     } else {
-        serial_backend_->inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+        serial().inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
     }
 }
 
@@ -54,7 +53,7 @@ void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
     } else if (gpu_queue_) {
         gpu_queue_->add_normalize(in, out);
     } else {
-        fhe::normalize(complex_values(in), complex_values(out), context_.fft_length());
+        serial().normalize(in, out);
     }
 }
 
@@ -66,7 +65,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolyno
     } else if (gpu_queue_) {
         gpu_queue_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
     } else {
-        fhe::apply_twister(complex_values(in), out->data(), length, 0, -std::numbers::pi / (2.0 * length));
+        serial().apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
     }
     return out.take();
 }
@@ -79,7 +78,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynom
     } else if (gpu_queue_) {
         gpu_queue_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     } else {
-        serial_backend_->apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
+        serial().apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     }
     return out.take();
 }
@@ -93,7 +92,7 @@ void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResidueP
         gpu_queue_->add_double_to_rns_with_scale_cuda(in, out, context_.moduli(id, true), context_.conversion_scratch(),
                                                       count, scale);
     } else {
-        serial_backend_->double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+        serial().double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
     }
 }
 
@@ -104,7 +103,7 @@ void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, Res
     } else if (gpu_queue_) {
         gpu_queue_->add_cast_double_to_int_with_scale(in, out, scale);
     } else {
-        serial_backend_->cast_double_to_int_with_scale(in, out, scale);
+        serial().cast_double_to_int_with_scale(in, out, scale);
     }
 }
 
@@ -114,7 +113,7 @@ void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial*
     } else if (gpu_queue_) {
         gpu_queue_->add_apply_scale(in, out, scale);
     } else {
-        serial_backend_->apply_scale(in, out, scale);
+        serial().apply_scale(in, out, scale);
     }
 }
 
@@ -124,7 +123,7 @@ void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolyn
     } else if (gpu_queue_) {
         gpu_queue_->add_cast_int64_to_double(in, out, count);
     } else {
-        serial_backend_->cast_int64_to_double(in, out, count);
+        serial().cast_int64_to_double(in, out, count);
     }
 }
 

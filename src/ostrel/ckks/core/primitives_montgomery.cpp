@@ -18,7 +18,7 @@ void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomi
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
     } else {
-        serial_backend_->mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+        serial().mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
     }
 }
 
@@ -54,7 +54,7 @@ void CKKSEngineCore::tensor_product(const ResiduePolynomial* a0, const ResiduePo
     if (scheduler_)
         scheduler_->add_tensor_product(a0, a1, b0, b1, r0, r1, r2, two_q, q, q_prime, count);
     else
-        serial_backend_->tensor_product(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, count);
+        serial().tensor_product(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, count);
 }
 
 void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -67,7 +67,7 @@ void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResidueP
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
     } else {
-        serial_backend_->mont_mult_reduce(a, b, out, q, q_prime, count);
+        serial().mont_mult_reduce(a, b, out, q, q_prime, count);
     }
 }
 
@@ -82,7 +82,7 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
     } else {
-        serial_backend_->mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+        serial().mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
     }
 }
 
@@ -105,7 +105,7 @@ void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* 
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
     } else {
-        serial_backend_->mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped,
+        serial().mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped,
                                     out_row + skipped);
     }
 }
@@ -149,13 +149,42 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
     } else {
-        serial_backend_->mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+        serial().mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
     }
 }
 
 void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
                                       int32_t in_row, int32_t out_row) {
     mont_enter_tiled(in, out, id, 0, count, in_row, out_row);
+}
+
+void CKKSEngineCore::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, int32_t id,
+                                    int32_t count) {
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
+    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
+    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    if (scheduler_) {
+        scheduler_->add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+    } else if (gpu_queue_) {
+        gpu_queue_->add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+    } else {
+        serial().mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+    }
+}
+
+void CKKSEngineCore::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
+                                         ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
+                                         int32_t id, int32_t count) {
+    if (scheduler_ || gpu_queue_) {
+        // The pair kernel gives the words of two single ones; staged, each is a job of its own.
+        mont_enter_add(in0, acc0, w, id, count);
+        mont_enter_add(in1, acc1, w, id, count);
+        return;
+    }
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
+    serial().mont_enter_add_pair(in0, in1, acc0, acc1, w, context_.twice_moduli(id, false),
+                                         context_.moduli(id, false), context_.montgomery_constants(id, false), count);
 }
 
 void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
@@ -169,7 +198,7 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
     } else {
-        serial_backend_->mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+        serial().mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
     }
 }
 
@@ -192,7 +221,7 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
     } else {
-        serial_backend_->mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+        serial().mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
     }
 }
 
@@ -207,7 +236,7 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
     } else {
-        serial_backend_->mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+        serial().mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
     }
 }
 
@@ -229,7 +258,7 @@ void CKKSEngineCore::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePoly
     if (scheduler_) {
         scheduler_->add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
     } else {
-        serial_backend_->mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
+        serial().mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
     }
 }
 
@@ -246,7 +275,7 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
     } else {
-        serial_backend_->mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+        serial().mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
     }
 }
 
@@ -262,7 +291,7 @@ void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resi
     } else if (gpu_queue_) {
         gpu_queue_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
     } else {
-        serial_backend_->mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+        serial().mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
     }
 }
 

@@ -18,7 +18,7 @@ void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePoly
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
     } else {
-        serial_backend_->power_of_two_enter(in, out, w, m, n, in_row, out_row);
+        serial().power_of_two_enter(in, out, w, m, n, in_row, out_row);
     }
 }
 
@@ -36,7 +36,7 @@ void CKKSEngineCore::power_of_two_enter_add(const ResiduePolynomial* in, Residue
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
     } else {
-        serial_backend_->power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
+        serial().power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
     }
 }
 
@@ -49,7 +49,7 @@ void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const Res
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
     } else {
-        serial_backend_->power_of_two_subtract(a, b, out, m, 2 * m, b_row);
+        serial().power_of_two_subtract(a, b, out, m, 2 * m, b_row);
     }
 }
 
@@ -63,7 +63,7 @@ void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, con
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
     } else {
-        serial_backend_->power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
+        serial().power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
     }
 }
 
@@ -74,7 +74,7 @@ void CKKSEngineCore::power_of_two_mask(const ResiduePolynomial* in, ResiduePolyn
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_mask(in, out, k, in_row, out_row);
     } else {
-        serial_backend_->power_of_two_mask(in, out, k, in_row, out_row);
+        serial().power_of_two_mask(in, out, k, in_row, out_row);
     }
 }
 
@@ -84,7 +84,7 @@ void CKKSEngineCore::power_of_two_get_rounder(const ResiduePolynomial* in, Resid
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_get_rounder(in, out, k);
     } else {
-        serial_backend_->power_of_two_get_rounder(in, out, k);
+        serial().power_of_two_get_rounder(in, out, k);
     }
 }
 
@@ -101,7 +101,7 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_left_shift(in, out, k, s, n);
     } else {
-        serial_backend_->power_of_two_left_shift(in, out, k, s, n);
+        serial().power_of_two_left_shift(in, out, k, s, n);
     }
 }
 
@@ -116,7 +116,7 @@ void CKKSEngineCore::power_of_two_right_shift(const ResiduePolynomial* in, Resid
     } else if (gpu_queue_) {
         gpu_queue_->add_power_of_two_right_shift(in, out, s);
     } else {
-        serial_backend_->power_of_two_right_shift(in, out, s);
+        serial().power_of_two_right_shift(in, out, s);
     }
 }
 

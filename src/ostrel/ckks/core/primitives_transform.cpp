@@ -19,7 +19,7 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
     } else if (gpu_queue_) {
         gpu_queue_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     } else {
-        serial_backend_->ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+        serial().ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     }
 }
 
@@ -44,7 +44,7 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     } else if (gpu_queue_) {
         gpu_queue_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     } else {
-        serial_backend_->intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+        serial().intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
     }
 }
 
@@ -79,7 +79,7 @@ void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolyn
         return;
     }
     if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        serial_backend_->ntt_fused(in, factor, out, context_.forward_twiddles(id, false), context_.twice_moduli(id, false),
+        serial().ntt_fused(in, factor, out, context_.forward_twiddles(id, false), context_.twice_moduli(id, false),
                                    context_.moduli(id, false), context_.montgomery_constants(id, false),
                                    context_.montgomery_squares(id, false), rows);
         return;
@@ -99,7 +99,7 @@ void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePol
         return;
     }
     if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        serial_backend_->intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
+        serial().intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
                                     context_.twice_moduli(id, false), context_.moduli(id, false),
                                     context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
                                     rows);
@@ -117,7 +117,7 @@ void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyn
     } else if (gpu_queue_) {
         gpu_queue_->add_rotate_polynomial(in, out, index, sign, count);
     } else {
-        serial_backend_->rotate_polynomial(in, out, index, sign, count);
+        serial().rotate_polynomial(in, out, index, sign, count);
     }
 }
 
@@ -128,7 +128,7 @@ void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, Res
         make_unsigned_reduce(out, out, id, count);
         return;
     }
-    serial_backend_->rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, false), count);
+    serial().rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, false), count);
 }
 
 void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
@@ -138,7 +138,7 @@ void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePoly
     } else if (gpu_queue_) {
         gpu_queue_->add_permute_polynomial(in, out, index, count);
     } else {
-        serial_backend_->permute_polynomial(in, out, index, count);
+        serial().permute_polynomial(in, out, index, count);
     }
 }
 

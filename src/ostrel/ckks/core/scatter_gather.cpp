@@ -100,7 +100,7 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
                 } else if (gpu_queue_) {
                     gpu_queue_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 } else {
-                    serial_backend_->power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
+                    serial().power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 }
                 break;
             case 2:
@@ -113,7 +113,7 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
                         context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 } else {
-                    serial_backend_->power_of_two_from_2_rns_chains(
+                    serial().power_of_two_from_2_rns_chains(
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
                         context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 }
@@ -128,7 +128,7 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
                         context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 } else {
-                    serial_backend_->power_of_two_from_3_rns_chains(
+                    serial().power_of_two_from_3_rns_chains(
                         w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
                         context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
                 }

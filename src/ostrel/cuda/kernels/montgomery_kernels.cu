@@ -78,6 +78,17 @@ __global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint6
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
 }
 
+__global__ void mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
+                                      const uint64_t* q, const uint64_t* q_prime, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t w = static_cast<int64_t>(c[l]);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const int64_t* x = in[l];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m);
+}
+
 __global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                             const uint64_t* q, const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
@@ -241,6 +252,17 @@ __global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out,
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
 }
 
+__global__ void tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t ql = static_cast<int64_t>(q[l]);
+    const int64_t* x = in[0];
+    int64_t* z = out[l];
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
+        const int64_t r = x[i] % ql;
+        z[i] = r < 0 ? r + ql : r;
+    }
+}
+
 __global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
     const int64_t ql = static_cast<int64_t>(q[l]);
@@ -358,6 +380,12 @@ void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t*
     launch_rows_checked(mont_enter_tiled_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
 }
 
+void launch_mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
+                                  const CudaDevice& device) {
+    launch_rows_checked(mont_enter_add_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q, q_prime, count);
+}
+
 void launch_mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                         const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
                                         const CudaDevice& device) {
@@ -442,6 +470,11 @@ void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q,
 void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                                 int G, const CudaDevice& device) {
     launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+}
+
+void launch_tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
+                                      const CudaDevice& device) {
+    launch_rows_checked(tile_reduce_signed_kernel, shape_lg(L, T, G), device, in, out, q, count);
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,

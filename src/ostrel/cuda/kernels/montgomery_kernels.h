@@ -36,6 +36,10 @@ void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, co
 // out[l] = MR(in row 0 x c[l]), in [0, 2q).
 void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                     const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device);
+// out = sub(out + MR(in c[l]), 2q), in [0, 2q).
+void launch_mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
+                                  const CudaDevice& device);
 // out[l] = sub(out[l] + MR(in row 0 x c[l]), 2q), in [0, 2q).
 void launch_mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                         const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
@@ -87,6 +91,9 @@ void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q,
 // out[l] = x = in row 0 brought from (-q, 2q) to [0, q).
 void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                                 int G, const CudaDevice& device);
+// out[l] = in row 0 modulo q[l] in [0, q), for signed words of any size.
+void launch_tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
+                                      const CudaDevice& device);
 // out = in brought from (-q, 2q) to [0, q).
 void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
                                                 int G, const CudaDevice& device);
