@@ -27,7 +27,7 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 # several workers; the other rows, the emulated device's among them, run in the
 # plain and sanitizer builds. The GL table runs its two small shapes here; (256, 16, 16) adds no staging
 # path of its own.
-export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*:*Gpu*:*p13_256x16x16*}
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*:*Gpu*:*p13_256x16x16*:*steps15*}
 export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}"
 pattern="^($(IFS='|'; echo "${targets[*]}"))"
 "${run[@]}" ctest --test-dir "$build" -R "$pattern\$" --output-on-failure -j "$jobs"

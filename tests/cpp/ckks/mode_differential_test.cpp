@@ -64,7 +64,7 @@ const ModeCase kModes[] = {
     {"asyncgpu1", "async gpu", std::nullopt, 1},
 };
 
-enum class Kind { single, multiparty, matrix, steps };
+enum class Kind { single, multiparty, matrix, polynomials, steps };
 
 struct PresetCase {
     const char* label;
@@ -84,6 +84,8 @@ const PresetCase kPresets[] = {
     {"compact13wide", 13, 1, std::nullopt, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
     {"matrix8", 0, 0, 3, false, Kind::matrix, false},
+    // Eight slots and six levels: polynomials up to degree 16 and power bases that share levels.
+    {"levels6", 0, 0, 3, false, Kind::polynomials, false},
     // log N 15 with twelve levels: room for the modular reduction and the transforms of bootstrapping.
     {"steps15", 15, 0, 3, false, Kind::steps, false},
     {"flat16", 16, 4, 5, false, Kind::single, true},
@@ -96,6 +98,7 @@ std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, s
     tail.device_id = device_id;
     // Eight slots and max level 3, where a matrix multiplication key fits.
     if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
+    if (p.kind == Kind::polynomials) return engine_from_slot_count_and_max_level(8, 6, mode, false, false, tail);
     if (p.kind == Kind::steps) return engine_from_max_level(12, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
 }
@@ -458,6 +461,7 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     r.record_encoded("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)), decrypted);
     r.record_encoded("chebyshev polynomial",
                      e.evaluate_chebyshev_polynomial(a, std::vector<double>{0.25, 0.5, -0.125}, rk), decrypted);
+    polynomial_rows(r, a, rk, decrypted);
     r.record("vstack", e.vstack({a, a}));
     r.record("sum all", e.sum_all(a, rot));
     r.record_encoded("encode", e.encode(ramp(n)), [&](Plaintext* p) { return e.decode(p); });
@@ -469,7 +473,7 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
 
 // The steps of bootstrapping on a ring without a bootstrap preset: CoeffToSlot plain and deferred, the
 // modular reduction (EvalMod), SlotToCoeff, the sparse slot sum, and the modulus raise with a small
-// bootstrap key built by hand; then every polynomial degree on a text of many levels.
+// bootstrap key built by hand.
 void steps_script(ScriptRun& r, const PresetCase&) {
     CKKSEngine& e = r.e();
     const size_t n = static_cast<size_t>(e.slot_count());
@@ -497,19 +501,39 @@ void steps_script(ScriptRun& r, const PresetCase&) {
     r.record("sum sparse slots", summed);
 
     mod_raise_rows(r, a, sk);
-    polynomial_rows(r, a, rk, decrypted);
+}
+
+// Every polynomial degree and shared-level weighted sums on a text of six levels.
+void polynomials_script(ScriptRun& r, const PresetCase&) {
+    CKKSEngine& e = r.e();
+    const size_t n = static_cast<size_t>(e.slot_count());
+    SecretKey* sk = r.record("secret key", e.create_secret_key());
+    PublicKey* pk = r.record("public key", e.create_public_key(sk));
+    RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(n, 0.5)), pk));
+    polynomial_rows(r, a, rk, [&](Ciphertext* c) { return e.decrypt(c, sk); });
 }
 
 // The emulated device takes several times the host's time: the light suite runs the single-party presets of
 // few slots on both devices in both GPU modes, every other preset once, in "gpu" on device 0 or in "async
-// gpu" on device 1, and the bootstrap steps only with the heavy cases.
+// gpu" on device 1, and the six-level and bootstrap-step presets only with the heavy cases.
 bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
     if (!device_mode(m)) return false;
     // Its log N 15 keys take minutes on the emulator; the light presets run the same steps' primitives.
     if (p.kind == Kind::steps) return true;
+    // Minutes each on the emulator; the matrix preset's polynomials and shared-level sums run there.
+    if (p.kind == Kind::polynomials) return true;
     if (p.kind == Kind::single && p.log_slots) return false;
     const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
     return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
+}
+
+// The heavier host presets run their rows at one thread count by default (three workers: stages split
+// unevenly), the others with the heavy cases: their primitives run on every thread count in the light
+// presets.
+bool host_heavy(const PresetCase& p, const ModeCase& m) {
+    if (device_mode(m) || (p.kind != Kind::steps && p.kind != Kind::polynomials)) return false;
+    return std::string(m.label) != "parallel3";
 }
 
 struct DifferentialCase {
@@ -534,10 +558,12 @@ class ModeDifferential : public testing::TestWithParam<DifferentialCase> {};
 
 TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     const auto& [preset, mode] = GetParam();
-    if ((preset.heavy || emulator_heavy(preset, mode)) && !heavy_tests()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    if ((preset.heavy || emulator_heavy(preset, mode) || host_heavy(preset, mode)) && !heavy_tests())
+        GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     auto script = preset.kind == Kind::multiparty ? &multiparty_script
                   : preset.kind == Kind::matrix   ? &matrix_script
                   : preset.kind == Kind::steps    ? &steps_script
+                  : preset.kind == Kind::polynomials ? &polynomials_script
                                                   : &single_party_script;
     const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 
