@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+from ostrelfhe import Engine
 
 
 @pytest.fixture(scope="module", params=list(LAYOUTS))
@@ -87,14 +88,41 @@ def test_values_too_large_for_the_level_are_refused(s):
 
 
 def test_light_plaintexts_carry_their_range_or_refuse(s):
-    """A light plaintext holds coefficients times its scale (about 2^40 here) in a signed 64-bit row: 2^22 comes back, 2^23
-    and beyond are refused rather than wrapped to -2^23."""
+    """A light plaintext holds coefficients times its scale (about 2^40 here) in a signed 64-bit row, within 2^62 so that
+    a change of level (a factor a little above 1) cannot wrap them: 2^22 comes back at its level and at every level it
+    is brought to, 2^23 - 2 (which wrapped to about -2^23 on some changes) and beyond are refused."""
     e = s.engine
     zero = s.encrypt(np.zeros(s.n))
+    x = np.linspace(-1, 1, s.n)
     for value in (2.0**22, -(2.0**22), 12345.678):
         light = e.encode_to_light_plaintext(np.full(s.n, value))
         assert_close(s.decrypt(e.add(zero, light)) / value, np.ones(s.n), 2.0**-30)
-    for value in (2.0**23, -(2.0**23), 1e30):
+        for level in range(2, e.max_level + 1):
+            rescaled = e.rescale(e.multiply(e.encrypt(x, s.public_key, level), 1.0))
+            assert_close(s.decrypt(e.add(rescaled, light)) / value, x / value + 1, 2.0**-30)
+            if rescaled.level > 1:  # at level 1 the product itself outgrows the basis
+                assert_close(s.decrypt(e.multiply(rescaled, light)) / value, x, 2.0**-20)
+    for value in (2.0**23 - 2, -(2.0**23 - 2), 2.0**23, 1e30):
         with pytest.raises(RuntimeError, match=r"^Encode Double Vector To Light Plaintext: the input values are too "
                                                r"large to be encoded at this level\.$"):
             e.encode_to_light_plaintext(np.full(s.n, value))
+
+
+@pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu"])
+def test_light_plaintexts_of_large_values_compute_alike_in_every_mode(mode):
+    """Light words reach far beyond the primes (2^62 for values of 2^22): every product and sum brings them into range
+    before its transform, where "cpu" and "parallel" once multiplied most of these into garbage."""
+    e = Engine(**LAYOUTS["flat"], mode=mode)
+    key = e.create_secret_key()
+    x = np.linspace(-1, 1, 8)
+    c = e.encrypt(x, e.create_public_key(key))
+    rescaled = e.rescale(e.multiply(c, 1.0))
+    top = 2.0**22
+    for seed in range(2):
+        values = np.random.default_rng(seed).uniform(-top, top, 8)
+        light = e.encode_to_light_plaintext(values)
+        for text in (c, e.ntt(rescaled)):
+            assert_close(e.decrypt(e.multiply(text, light), key) / top, x * values / top, 2.0**-30)
+            assert_close(e.decrypt(e.add(text, light), key) / top, (x + values) / top, 2.0**-30)
+            assert_close(e.decrypt(e.subtract(light, text), key) / top, (values - x) / top, 2.0**-30)
+

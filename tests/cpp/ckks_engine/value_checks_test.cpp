@@ -140,11 +140,12 @@ TEST_F(ValueChecksTest, ValuesTooLargeForTheLevelAreRefused) {
     }
 }
 
-// Light plaintexts hold coefficients times the scale in one signed 64-bit row: a value whose
-// product would not fit is refused rather than wrapped; one inside it comes back.
+// Light plaintexts hold coefficients times the scale in one signed row, within 2^62 so that a change
+// of level cannot wrap them: a value whose product would leave that is refused; one inside it comes
+// back.
 TEST_F(ValueChecksTest, LightPlaintextsKeepTheirSignedRow) {
     const double scale = static_cast<double>(e().core().context().rescaled_level_scale(3));
-    const double limit = std::ldexp(1.0, 63) / scale;
+    const double limit = std::ldexp(1.0, 62) / scale;
     expect_refused(
         [&] {
             std::unique_ptr<LightPlaintext> p(
@@ -153,9 +154,9 @@ TEST_F(ValueChecksTest, LightPlaintextsKeepTheirSignedRow) {
         "Encode Double Vector To Light Plaintext: the input values are too large to be encoded at this "
         "level.");
     const auto c = encrypt(std::vector<double>(n(), 1.0), {3, false, false});
-    std::unique_ptr<LightPlaintext> light(e().encode_to_light_plaintext(std::vector<double>(n(), -limit / 2), 3));
+    std::unique_ptr<LightPlaintext> light(e().encode_to_light_plaintext(std::vector<double>(n(), -limit), 3));
     std::unique_ptr<Ciphertext> sum(e().add(c.get(), light.get()));
-    for (const double back : decrypt(sum.get())) EXPECT_NEAR(back / (1 - limit / 2), 1.0, 1e-9);
+    for (const double back : decrypt(sum.get())) EXPECT_NEAR(back / (1 - limit), 1.0, 1e-9);
 }
 
 }  // namespace
