@@ -2,6 +2,7 @@
 list element, a numpy element or a tensor element, and a value too large for the level (or, in a
 light plaintext, for its signed 64-bit row). The message names the operation."""
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -126,3 +127,73 @@ def test_light_plaintexts_of_large_values_compute_alike_in_every_mode(mode):
             assert_close(e.decrypt(e.add(text, light), key) / top, (x + values) / top, 2.0**-30)
             assert_close(e.decrypt(e.subtract(light, text), key) / top, (values - x) / top, 2.0**-30)
 
+
+def matrix(n, bad, dtype=float):
+    values = np.random.default_rng(3).uniform(-1, 1, (n, n)).astype(dtype)
+    values[n // 2, n // 3] = bad
+    return values
+
+
+# (id, call(engine, setup, ciphertext, bad matrix), operation name); the matrix is (n, n) float64
+# unless the id says complex.
+MATRICES = [
+    ("plain", lambda e, s, c, m: e.encode_to_plain_matrix(m), "Encode Double Matrix Vector"),
+    ("plain at a level", lambda e, s, c, m: e.encode_to_plain_matrix(m, 2), "Encode Double Matrix Vector"),
+    ("plain, complex", lambda e, s, c, m: e.encode_to_plain_matrix(m.astype(complex)),
+     "Encode Complex Double Matrix Vector"),
+    ("plain, diagonals", lambda e, s, c, m: e.encode_to_plain_matrix(m, [0, 1]),
+     "Encode Double Matrix Vector With Given Diagonal Indices"),
+    ("light", lambda e, s, c, m: e.encode_to_light_plain_matrix(m), "Encode Double Matrix Vector To Light Plain Matrix"),
+    ("light, complex, diagonals", lambda e, s, c, m: e.encode_to_light_plain_matrix(m.astype(complex), 2, [3]),
+     "Encode Complex Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices"),
+    ("plain tensor", lambda e, s, c, m: e.encode_pytorch_tensor_to_plain_matrix(tensor(m)),
+     "Encode Double Matrix Buffer"),
+    ("light tensor, diagonals", lambda e, s, c, m: e.encode_pytorch_tensor_to_light_plain_matrix(tensor(m), [0]),
+     "Encode Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices"),
+    ("product", lambda e, s, c, m: e.multiply_matrix(m, c, s.rotation_key), "Multiply Double Matrix Vector And Ciphertext"),
+    ("product, complex", lambda e, s, c, m: e.multiply_matrix(m.astype(complex), c, s.rotation_key),
+     "Multiply Complex Double Matrix Vector And Ciphertext"),
+    ("tensor product", lambda e, s, c, m: e.multiply_pytorch_tensor_matrix(tensor(m), c, s.rotation_key),
+     "Multiply Double Matrix And Ciphertext"),
+]
+
+
+@pytest.mark.parametrize("bad, sentence", [
+    (math.nan, "must be finite"), (-math.inf, "must be finite"), (1e300, "are too large to be encoded at this level"),
+], ids=["nan", "-inf", "1e300"])
+@pytest.mark.parametrize("call, name", [case[1:] for case in MATRICES], ids=[case[0] for case in MATRICES])
+def test_matrices_check_their_values_as_vectors_do(s, call, name, bad, sentence):
+    x = np.linspace(-1, 1, s.n)
+    c = s.encrypt(x)
+    with pytest.raises(RuntimeError, match=f"^{name}: the input values {sentence}\\.$"):
+        call(s.engine, s, c, matrix(s.n, bad))
+    assert_close(s.decrypt(c), x, SUM_BOUND)
+
+
+def refusals(mode):
+    """The messages of one engine of `mode` for a few refused inputs, in order."""
+    e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode)
+    key = e.create_secret_key()
+    c = e.encrypt(np.linspace(-1, 1, 8), e.create_public_key(key))
+    rotation_key = e.create_rotation_key(key)
+    light = bytearray(e.serialize_light_plaintext(e.encode_to_light_plaintext([0.5])))
+    # The first word (at 34) out of range, the item's checksum (at 26) fixed.
+    old = struct.unpack_from("<q", light, 34)[0]
+    struct.pack_into("<q", light, 34, 2**62 + 1)
+    struct.pack_into("<Q", light, 26, (struct.unpack_from("<Q", light, 26)[0] + 2**62 + 1 - old) % 2**64)
+    messages = []
+    for call in (lambda: e.encode_to_plain_matrix(matrix(8, math.nan)),
+                 lambda: e.encode_to_light_plain_matrix(matrix(8, 1e300).astype(complex), 2),
+                 lambda: e.multiply_matrix(matrix(8, math.inf), c, rotation_key),
+                 lambda: e.multiply_pytorch_tensor_matrix(tensor(matrix(8, 1e300)), c, rotation_key),
+                 lambda: e.encode_to_light_plaintext([2.0**23 - 2]),
+                 lambda: e.deserialize_light_plaintext(bytes(light))):
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        messages.append(str(failure.value))
+    return messages
+
+
+@pytest.mark.parametrize("mode", ["parallel", "gpu", "async gpu"])
+def test_every_mode_refuses_as_cpu_does(mode):
+    assert refusals(mode) == refusals("cpu")
