@@ -203,6 +203,32 @@ def test_format_errors(setup, tmp_path):
             assert str(failure.value) == message
 
 
+NOT_A_FILE = """
+    import os, sys, ostrelfhe
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    os.mkfifo(sys.argv[1] + "/pipe")
+    for path in ("pipe", ".", "/dev/null"):
+        try:
+            e.read_ciphertext(os.path.join(sys.argv[1], path))
+            print("read", path)
+        except RuntimeError as error:
+            print(error)
+    """
+
+
+def test_paths_that_name_no_regular_file_are_refused_at_once(tmp_path):
+    """A pipe without a writer, a directory and a device: the size query's error, and nothing waits (the open of a pipe
+    once blocked with the interpreter lock held). Run in a child, so that a wait fails the test instead of hanging it."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(NOT_A_FILE), str(tmp_path)], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == [
+        f"filesystem error: cannot get file size: Operation not supported [{tmp_path}/pipe]",
+        f"filesystem error: cannot get file size: Is a directory [{tmp_path}/.]",
+        "filesystem error: cannot get file size: Operation not supported [/dev/null]",
+    ]
+
+
 def test_read_objects_are_independent_of_their_buffer_and_engine(setup):
     values = np.linspace(-1, 1, setup.n)
     data = setup.engine.serialize_ciphertext(setup.encrypt(values))
