@@ -62,6 +62,22 @@ def test_secret_coefficients_that_are_no_key_are_refused(secret, message):
         engine.create_secret_key(secret)
 
 
+@pytest.mark.parametrize("arguments", [(3.0,), (2**31,), (-(2**31) - 1,), (np.float64(1.0),), (np.int64(2**40),),
+                                       (np.array(2**40),), (3.0, 1), (np.array(7, dtype=np.uint64) << 40,)],
+                         ids=["3.0", "2**31", "-2**31-1", "np.float64", "np.int64 2**40", "0-d array", "3.0, level",
+                              "0-d uint64"])
+def test_a_single_value_is_no_secret(arguments):
+    """A value meant as a level that the level form cannot take would be the guessable key [v, 0, 0, ...]."""
+    engine = Engine(**SMALL)
+    with pytest.raises(TypeError, match=r"^create_secret_key\(\) takes a level \(an int in the signed 32-bit range\) "
+                                        r"or the secret's coefficients \(a sequence of integers\); .* is neither\.$"):
+        engine.create_secret_key(*arguments)
+    with pytest.raises(TypeError):
+        engine.create_secret_key(level=2**31)
+    assert engine.create_secret_key(1).level == 1
+    assert engine.create_secret_key(np.int64(1)).level == 1
+
+
 def test_integral_secret_coefficients_make_a_working_key():
     engine = Engine(**SMALL)
     for secret in ([1.0, 0.0, -1.0], np.array([1, 0, 1], dtype=np.uint8), np.array([1, 0, -1], dtype=np.int8),
@@ -70,6 +86,49 @@ def test_integral_secret_coefficients_make_a_working_key():
         assert isinstance(key, SecretKey)
         x = np.linspace(-1, 1, 8)
         assert_close(engine.decrypt(engine.encrypt(x, engine.create_public_key(key)), key), x, SUM_BOUND)
+
+
+# numpy casts "3" and b"3" to the number 3: text where numbers are expected never reaches an engine.
+TEXT = [
+    lambda e, s, c: e.encode("0.5"),
+    lambda e, s, c: e.encode(b"0.5", 1),
+    lambda e, s, c: e.encode(["0.5", "1"]),
+    lambda e, s, c: e.encode(np.array(["0.5"])),
+    lambda e, s, c: e.encode(np.array([0.5, "1"], dtype=object)),
+    lambda e, s, c: e.encode_to_light_plaintext("1"),
+    lambda e, s, c: e.encrypt("1", s.public_key),
+    lambda e, s, c: e.add(c, "3"),
+    lambda e, s, c: e.subtract(b"3", c),
+    lambda e, s, c: e.multiply(c, "3"),
+    lambda e, s, c: e.multiply(bytearray(b"3"), c),
+    lambda e, s, c: e.add(c, np.array(["1", "2"])),
+    lambda e, s, c: e.encode_to_plain_matrix(np.full((s.n, s.n), "1")),
+    lambda e, s, c: e.encode_to_light_plain_matrix(np.full((s.n, s.n), b"1")),
+    lambda e, s, c: e.multiply_matrix(np.full((s.n, s.n), "1"), c, s.rotation_key),
+    lambda e, s, c: e.create_secret_key("1"),
+    lambda e, s, c: e.create_secret_key(np.array(["1", "0"])),
+]
+
+
+@pytest.mark.parametrize("call", TEXT, ids=range(len(TEXT)))
+def test_text_is_no_number(s, call):
+    x = np.linspace(-1, 1, s.n)
+    c = s.encrypt(x)
+    with pytest.raises(TypeError):
+        call(s.engine, s, c)
+    assert_close(s.decrypt(c), x, SUM_BOUND)
+
+
+def test_text_is_no_number_for_the_gl_engine():
+    from gl_setup import light
+    g = light()
+    e = g.engine
+    c = g.encrypt(np.ones(e.shape))
+    for call in (lambda: e.encode("0.5"), lambda: e.encrypt(b"1", g.secret_key), lambda: e.add(c, "1"),
+                 lambda: e.hadamard_multiply(np.array(["2"]), c), lambda: e.evaluate_polynomial(c, "12", g.hadamard_key)):
+        with pytest.raises(TypeError):
+            call()
+    np.testing.assert_allclose(g.decrypt(c), np.ones(e.shape), atol=2.0**-20)
 
 
 # Each line runs alone in a child after `engine`, `c` and the module are set up; a crash there fails

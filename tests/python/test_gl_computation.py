@@ -70,6 +70,56 @@ def test_an_oversized_array_names_the_operation_it_reaches(s, texts):
             call()
 
 
+# Values whose encoding would wrap modulo the basis of the level they go to (1e300 came back as about
+# 10^78): (id, call(engine, setup, ciphertext, value), operation name).
+TOO_LARGE = [
+    ("encode", lambda e, s, c, v: e.encode(np.full(e.shape, v)), "Encode Double Vector To Plaintext"),
+    ("encode at level 0", lambda e, s, c, v: e.encode([v / 1e293], 0), "Encode Double Vector To Plaintext"),
+    ("encode complex", lambda e, s, c, v: e.encode([0, 1j * v]), "Encode Complex Double Vector To Plaintext"),
+    ("encrypt", lambda e, s, c, v: e.encrypt([1, v], s.secret_key),
+     "Encode Double Vector To Ciphertext With Secret Key"),
+    ("ct+array", lambda e, s, c, v: e.add(c, [v]), "Add Ciphertext And Double Vector"),
+    ("array+ct", lambda e, s, c, v: e.add([-v], c), "Add Ciphertext And Double Vector"),
+    ("array-ct", lambda e, s, c, v: e.subtract([v + 0j], c), "Subtract Complex Double Vector By Ciphertext"),
+    ("ct-array", lambda e, s, c, v: e.subtract(c, [v]), "Subtract Ciphertext By Double Vector"),
+    ("hadamard", lambda e, s, c, v: e.hadamard_multiply(c, [v]), "Hadamard Multiply Ciphertext And Double Vector"),
+    ("hadamard complex", lambda e, s, c, v: e.hadamard_multiply([v * 1j], c),
+     "Hadamard Multiply Ciphertext And Complex Double Vector"),
+    ("matrix product", lambda e, s, c, v: e.matrix_multiply([v], c, s.matrix_key),
+     "Matrix Multiply Double Vector And Ciphertext"),
+    ("ct*scalar", lambda e, s, c, v: e.multiply(c, v), "Multiply Ciphertext And Double Scalar"),
+    ("scalar*ct", lambda e, s, c, v: e.multiply(-v, c), "Multiply Double Scalar And Ciphertext"),
+]
+
+
+@pytest.mark.parametrize("call, operation", [case[1:] for case in TOO_LARGE], ids=[case[0] for case in TOO_LARGE])
+def test_values_too_large_for_their_level(s, texts, call, operation):
+    x, cx = texts[0], texts[2]
+    with pytest.raises(RuntimeError, match=error(operation, "the given input contains a value that is too large to "
+                                                            "be encoded at this level.")):
+        call(s.engine, s, cx, 1e300)
+    assert_bits(s.decrypt(cx), x, SUM_BITS)
+
+
+def test_the_largest_values_a_level_takes_come_back(s):
+    """Just below the refusal values return: the scale of level 0 leaves room for about 2^19, of level 1 for 2^59."""
+    e = s.engine
+    for level in range(e.max_level + 1):
+        top = next(2.0**b for b in range(100) if not accepts(lambda: e.encode([2.0**(b + 1)], level)))
+        assert 2**18 <= top
+        x = np.random.default_rng(level).uniform(-top, top, e.shape)
+        assert_bits(e.decode(e.encode(x, level)) / top, x / top, SUM_BITS)
+        assert_bits(s.decrypt(s.encrypt(x, level)) / top, x / top, SUM_BITS)
+
+
+def accepts(call):
+    try:
+        call()
+        return True
+    except RuntimeError:
+        return False
+
+
 def test_scalar_products(s, texts):
     e = s.engine
     x, cx = texts[0], texts[2]

@@ -32,6 +32,21 @@ def edited(data, offset, fmt, value):
     return bytes(out)
 
 
+def edited_word(data, item, index, value):
+    """`data` with word `index` of one-row item `item` set to `value` and that item's checksum fixed."""
+    out = bytearray(data)
+    count, extra = struct.unpack_from("<HI", out, 8)
+    at = 14 + count + 4 * extra
+    for _ in range(item):
+        rows, polynomials, k = struct.unpack_from("<BBI", out, at + 5)
+        at += 19 + 8 * (1 << out[6]) * rows * polynomials + 4 * k
+    (old,) = struct.unpack_from("<q", out, at + 19 + 8 * index)
+    struct.pack_into("<q", out, at + 19 + 8 * index, value)
+    (checksum,) = struct.unpack_from("<Q", out, at + 11)
+    struct.pack_into("<Q", out, at + 11, (checksum + value - old) & MASK)
+    return bytes(out)
+
+
 def without_last_polynomial(data, n):
     """A one-item container with its last polynomial cut off, counts and checksum fixed."""
     out = bytearray(data)
@@ -188,6 +203,32 @@ def test_format_errors(setup, tmp_path):
             assert str(failure.value) == message
 
 
+NOT_A_FILE = """
+    import os, sys, ostrelfhe
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    os.mkfifo(sys.argv[1] + "/pipe")
+    for path in ("pipe", ".", "/dev/null"):
+        try:
+            e.read_ciphertext(os.path.join(sys.argv[1], path))
+            print("read", path)
+        except RuntimeError as error:
+            print(error)
+    """
+
+
+def test_paths_that_name_no_regular_file_are_refused_at_once(tmp_path):
+    """A pipe without a writer, a directory and a device: the size query's error, and nothing waits (the open of a pipe
+    once blocked with the interpreter lock held). Run in a child, so that a wait fails the test instead of hanging it."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(NOT_A_FILE), str(tmp_path)], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == [
+        f"filesystem error: cannot get file size: Operation not supported [{tmp_path}/pipe]",
+        f"filesystem error: cannot get file size: Is a directory [{tmp_path}/.]",
+        "filesystem error: cannot get file size: Operation not supported [/dev/null]",
+    ]
+
+
 def test_read_objects_are_independent_of_their_buffer_and_engine(setup):
     values = np.linspace(-1, 1, setup.n)
     data = setup.engine.serialize_ciphertext(setup.encrypt(values))
@@ -277,6 +318,53 @@ def test_edited_fields_are_refused_before_use(setup):
         with pytest.raises(RuntimeError, match="is malformed") as failure:
             load(data)
         assert str(failure.value).startswith("Deserialize "), name
+
+
+LIGHT_WORD_LIMIT = 2**62  # every basis of these engines holds more than 2^63, so the words' bound is this limit
+
+
+def test_edited_light_plaintext_words_load_only_inside_their_range(setup):
+    """Words of the encoder's range (|w| <= 2^62) load, whatever they were changed to: the checksum detects accidents,
+    not edits. Any word outside it is refused, in either unit, at the bottom level and the top."""
+    e = setup.engine
+    n = 2**14
+    rng = np.random.default_rng(55)
+    for level in (1, e.max_level):
+        light = e.encode_to_light_plaintext(rng.uniform(-1, 1, 2 * setup.n), level)
+        data = bytes(e.serialize_light_plaintext(light))
+        edges = [LIGHT_WORD_LIMIT + 1, 2**63 - 1, -LIGHT_WORD_LIMIT - 1, -(2**63)]
+        outside = edges + [int(v) for v in rng.integers(LIGHT_WORD_LIMIT + 1, 2**63 - 1, 20, dtype=np.int64)]
+        outside += [-v for v in outside[4:]]
+        inside = [LIGHT_WORD_LIMIT, -LIGHT_WORD_LIMIT, 0] + [
+            int(v) for v in rng.integers(-LIGHT_WORD_LIMIT, LIGHT_WORD_LIMIT, 20, dtype=np.int64, endpoint=True)]
+        for value in outside + inside:
+            edit = edited_word(data, int(rng.integers(2)), int(rng.integers(n)), value)
+            if abs(value) <= LIGHT_WORD_LIMIT:
+                assert isinstance(e.deserialize_light_plaintext(edit), ostrelfhe.LightPlaintext), hex(value)
+            else:
+                with pytest.raises(RuntimeError, match="^Deserialize Light Plaintext: the input light plaintext is "
+                                                       "malformed\\.$"):
+                    e.deserialize_light_plaintext(edit)
+
+
+def test_light_plaintext_fields_the_format_fixes(setup, tmp_path):
+    """The scheme byte (1), no header extra ints, and the light and rescaled flags (with the complex flag or not)."""
+    e = setup.engine
+    data = bytes(e.serialize_light_plaintext(e.encode_to_light_plaintext([0.5])))
+    flags = struct.unpack_from("<H", data, FLAGS)[0]
+    assert flags == 0x44
+    with_extra_int = bytearray(data)
+    struct.pack_into("<I", with_extra_int, 10, 1)
+    with_extra_int[15:15] = struct.pack("<i", 7)
+    cases = [bytes(with_extra_int)] + [data[:2] + bytes([scheme]) + data[3:] for scheme in (0, 2, 255)] + [
+        edited(data, FLAGS, "<H", f) for f in (flags | NTT, flags | EXTENDED, flags | 0x10, flags & ~0x40, 0x1044)]
+    for bad in cases:
+        with pytest.raises(RuntimeError, match="^Deserialize Light Plaintext: the input light plaintext is malformed"):
+            e.deserialize_light_plaintext(bad)
+        (tmp_path / "light.bin").write_bytes(bad)
+        with pytest.raises(RuntimeError, match="^Read Light Plaintext: the input light plaintext is malformed"):
+            e.read_light_plaintext(tmp_path / "light.bin")
+    assert e.deserialize_light_plaintext(edited(data, FLAGS, "<H", flags | 0x1)) is not None  # complex
 
 
 def test_relabelled_container_is_refused(setup):
@@ -471,6 +559,18 @@ def test_malformed_matrix_containers_are_refused(matrices, tmp_path):
     with pytest.raises(RuntimeError, match="without diagonals"):
         e.write_plain_matrix(empty, tmp_path / "empty.bin")
     assert not (tmp_path / "empty.bin").exists()
+
+
+def test_light_plain_matrix_words_load_only_inside_their_range(matrices):
+    e, objects, c = matrices
+    data = bytes(e.serialize_light_plain_matrix(objects["light"][1]))
+    assert [item[3:5] for item in items_of(data)] == [(1, 1)] * 8
+    for value in (LIGHT_WORD_LIMIT + 1, -(2**63), 2**63 - 1):
+        with pytest.raises(RuntimeError, match="^Deserialize Light Plain Matrix: the input light plain matrix is "
+                                               "malformed\\.$"):
+            e.deserialize_light_plain_matrix(edited_word(data, 5, 3, value))
+    assert isinstance(e.deserialize_light_plain_matrix(edited_word(data, 5, 3, -LIGHT_WORD_LIMIT)),
+                      ostrelfhe.LightPlainMatrix)
 
 
 @pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="set OSTREL_HEAVY_TESTS=1 (log N 16)")

@@ -2,11 +2,13 @@
 list element, a numpy element or a tensor element, and a value too large for the level (or, in a
 light plaintext, for its signed 64-bit row). The message names the operation."""
 import math
+import struct
 
 import numpy as np
 import pytest
 
 from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+from ostrelfhe import Engine
 
 
 @pytest.fixture(scope="module", params=list(LAYOUTS))
@@ -87,14 +89,111 @@ def test_values_too_large_for_the_level_are_refused(s):
 
 
 def test_light_plaintexts_carry_their_range_or_refuse(s):
-    """A light plaintext holds coefficients times its scale (about 2^40 here) in a signed 64-bit row: 2^22 comes back, 2^23
-    and beyond are refused rather than wrapped to -2^23."""
+    """A light plaintext holds coefficients times its scale (about 2^40 here) in a signed 64-bit row, within 2^62 so that
+    a change of level (a factor a little above 1) cannot wrap them: 2^22 comes back at its level and at every level it
+    is brought to, 2^23 - 2 (which wrapped to about -2^23 on some changes) and beyond are refused."""
     e = s.engine
     zero = s.encrypt(np.zeros(s.n))
+    x = np.linspace(-1, 1, s.n)
     for value in (2.0**22, -(2.0**22), 12345.678):
         light = e.encode_to_light_plaintext(np.full(s.n, value))
         assert_close(s.decrypt(e.add(zero, light)) / value, np.ones(s.n), 2.0**-30)
-    for value in (2.0**23, -(2.0**23), 1e30):
+        for level in range(2, e.max_level + 1):
+            rescaled = e.rescale(e.multiply(e.encrypt(x, s.public_key, level), 1.0))
+            assert_close(s.decrypt(e.add(rescaled, light)) / value, x / value + 1, 2.0**-30)
+            if rescaled.level > 1:  # at level 1 the product itself outgrows the basis
+                assert_close(s.decrypt(e.multiply(rescaled, light)) / value, x, 2.0**-20)
+    for value in (2.0**23 - 2, -(2.0**23 - 2), 2.0**23, 1e30):
         with pytest.raises(RuntimeError, match=r"^Encode Double Vector To Light Plaintext: the input values are too "
                                                r"large to be encoded at this level\.$"):
             e.encode_to_light_plaintext(np.full(s.n, value))
+
+
+@pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu"])
+def test_light_plaintexts_of_large_values_compute_alike_in_every_mode(mode):
+    """Light words reach far beyond the primes (2^62 for values of 2^22): every product and sum brings them into range
+    before its transform, where "cpu" and "parallel" once multiplied most of these into garbage."""
+    e = Engine(**LAYOUTS["flat"], mode=mode)
+    key = e.create_secret_key()
+    x = np.linspace(-1, 1, 8)
+    c = e.encrypt(x, e.create_public_key(key))
+    rescaled = e.rescale(e.multiply(c, 1.0))
+    top = 2.0**22
+    for seed in range(2):
+        values = np.random.default_rng(seed).uniform(-top, top, 8)
+        light = e.encode_to_light_plaintext(values)
+        for text in (c, e.ntt(rescaled)):
+            assert_close(e.decrypt(e.multiply(text, light), key) / top, x * values / top, 2.0**-30)
+            assert_close(e.decrypt(e.add(text, light), key) / top, (x + values) / top, 2.0**-30)
+            assert_close(e.decrypt(e.subtract(light, text), key) / top, (values - x) / top, 2.0**-30)
+
+
+def matrix(n, bad, dtype=float):
+    values = np.random.default_rng(3).uniform(-1, 1, (n, n)).astype(dtype)
+    values[n // 2, n // 3] = bad
+    return values
+
+
+# (id, call(engine, setup, ciphertext, bad matrix), operation name); the matrix is (n, n) float64
+# unless the id says complex.
+MATRICES = [
+    ("plain", lambda e, s, c, m: e.encode_to_plain_matrix(m), "Encode Double Matrix Vector"),
+    ("plain at a level", lambda e, s, c, m: e.encode_to_plain_matrix(m, 2), "Encode Double Matrix Vector"),
+    ("plain, complex", lambda e, s, c, m: e.encode_to_plain_matrix(m.astype(complex)),
+     "Encode Complex Double Matrix Vector"),
+    ("plain, diagonals", lambda e, s, c, m: e.encode_to_plain_matrix(m, [0, 1]),
+     "Encode Double Matrix Vector With Given Diagonal Indices"),
+    ("light", lambda e, s, c, m: e.encode_to_light_plain_matrix(m), "Encode Double Matrix Vector To Light Plain Matrix"),
+    ("light, complex, diagonals", lambda e, s, c, m: e.encode_to_light_plain_matrix(m.astype(complex), 2, [3]),
+     "Encode Complex Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices"),
+    ("plain tensor", lambda e, s, c, m: e.encode_pytorch_tensor_to_plain_matrix(tensor(m)),
+     "Encode Double Matrix Buffer"),
+    ("light tensor, diagonals", lambda e, s, c, m: e.encode_pytorch_tensor_to_light_plain_matrix(tensor(m), [0]),
+     "Encode Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices"),
+    ("product", lambda e, s, c, m: e.multiply_matrix(m, c, s.rotation_key), "Multiply Double Matrix Vector And Ciphertext"),
+    ("product, complex", lambda e, s, c, m: e.multiply_matrix(m.astype(complex), c, s.rotation_key),
+     "Multiply Complex Double Matrix Vector And Ciphertext"),
+    ("tensor product", lambda e, s, c, m: e.multiply_pytorch_tensor_matrix(tensor(m), c, s.rotation_key),
+     "Multiply Double Matrix And Ciphertext"),
+]
+
+
+@pytest.mark.parametrize("bad, sentence", [
+    (math.nan, "must be finite"), (-math.inf, "must be finite"), (1e300, "are too large to be encoded at this level"),
+], ids=["nan", "-inf", "1e300"])
+@pytest.mark.parametrize("call, name", [case[1:] for case in MATRICES], ids=[case[0] for case in MATRICES])
+def test_matrices_check_their_values_as_vectors_do(s, call, name, bad, sentence):
+    x = np.linspace(-1, 1, s.n)
+    c = s.encrypt(x)
+    with pytest.raises(RuntimeError, match=f"^{name}: the input values {sentence}\\.$"):
+        call(s.engine, s, c, matrix(s.n, bad))
+    assert_close(s.decrypt(c), x, SUM_BOUND)
+
+
+def refusals(mode):
+    """The messages of one engine of `mode` for a few refused inputs, in order."""
+    e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode)
+    key = e.create_secret_key()
+    c = e.encrypt(np.linspace(-1, 1, 8), e.create_public_key(key))
+    rotation_key = e.create_rotation_key(key)
+    light = bytearray(e.serialize_light_plaintext(e.encode_to_light_plaintext([0.5])))
+    # The first word (at 34) out of range, the item's checksum (at 26) fixed.
+    old = struct.unpack_from("<q", light, 34)[0]
+    struct.pack_into("<q", light, 34, 2**62 + 1)
+    struct.pack_into("<Q", light, 26, (struct.unpack_from("<Q", light, 26)[0] + 2**62 + 1 - old) % 2**64)
+    messages = []
+    for call in (lambda: e.encode_to_plain_matrix(matrix(8, math.nan)),
+                 lambda: e.encode_to_light_plain_matrix(matrix(8, 1e300).astype(complex), 2),
+                 lambda: e.multiply_matrix(matrix(8, math.inf), c, rotation_key),
+                 lambda: e.multiply_pytorch_tensor_matrix(tensor(matrix(8, 1e300)), c, rotation_key),
+                 lambda: e.encode_to_light_plaintext([2.0**23 - 2]),
+                 lambda: e.deserialize_light_plaintext(bytes(light))):
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        messages.append(str(failure.value))
+    return messages
+
+
+@pytest.mark.parametrize("mode", ["parallel", "gpu", "async gpu"])
+def test_every_mode_refuses_as_cpu_does(mode):
+    assert refusals(mode) == refusals("cpu")

@@ -18,6 +18,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::encode(const std::vector<double>& valu
     check_matrix_shape(name, values);
     check_finite(name, values);
     check_target_level(name, level);
+    check_magnitude(name, values, level);
     return core_->encode(core_->pad_to_slot_count(values), level, false);
 }
 
@@ -30,6 +31,7 @@ std::unique_ptr<Plaintext4D> MorvoEngine::encode(const std::vector<Complex>& val
     check_matrix_shape(name, values);
     check_finite(name, values);
     check_target_level(name, level);
+    check_magnitude(name, values, level);
     return core_->encode_complex(core_->pad_complex_to_slot_count(values), level, false, true);
 }
 
@@ -61,6 +63,7 @@ std::unique_ptr<Ciphertext4D> encrypt_values(MorvoEngine& engine, const std::str
     engine.check_key_compatibility(name, key);
     engine.core().move_to_device(const_cast<SecretKey4D&>(key));
     engine.check_level_with_keys(name, {&key}, level);
+    engine.check_magnitude(name, values, level);
     std::unique_ptr<Plaintext4D> p = engine.encode(values, level);
     auto c = engine.core().encrypt_with_secret_key(*p, key);
     engine.core().finish_operation();
@@ -230,6 +233,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::sum_with_vector(const std::string& na
     check_requirements(name, c, kSumCodes);
     check_input_length(name, v);
     check_finite(name, v);
+    check_magnitude(name, v, c.level());
     move_operands_to_device({&c});
     std::unique_ptr<Plaintext4D> p = encode(v, c.level());
     auto r = combine(*core_, c, *p, mode);
@@ -286,6 +290,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(const Ciphertext4D& c, doubl
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form});
     check_requirements(name, c, {R::positive_level});
     check_finite(name, x);
+    check_magnitude(name, x, c.level());
     move_operands_to_device({&c});
     Scope scope(*this);
     const Ciphertext4D* r = rescale_recorded(c);
@@ -299,6 +304,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::multiply(double x, const Ciphertext4D
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form});
     check_requirements(name, c, {R::positive_level});
     check_finite(name, x);
+    check_magnitude(name, x, c.level());
     return multiply(c, x);
 }
 

@@ -2,7 +2,9 @@
 // codes, pairwise consistency, levels against keys and targets, and value vectors. Each reads only the
 // headers of its inputs and the engine's parameters, changes nothing, and throws one
 // std::runtime_error "<operation name>: <sentence>" at the first failure.
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <stdexcept>
 
 #include "ostrel/gl/morvo_engine.h"
@@ -127,6 +129,31 @@ template <class Vector>
 void check_values_finite(const std::string& name, const Vector& values) {
     for (const auto& x : values)
         if (!finite(x)) fail(name + ": the given input contains a value that is not finite.");
+}
+
+long double magnitude(double x) { return std::fabs(static_cast<long double>(x)); }
+long double magnitude(const std::complex<double>& x) { return std::hypot(x.real(), x.imag()); }
+
+// Half the product of the primes of the basis of `moduli_id` (special primes left out).
+long double half_modulus(const MorvoParameters& p, int32_t moduli_id) {
+    const std::vector<uint64_t>& chain = p.prime_chain();
+    long double product = 0.5L;
+    for (int32_t i = 0; i < p.chain_count(moduli_id); ++i)
+        product *= static_cast<long double>(chain[static_cast<size_t>(moduli_id + i)]);
+    return product;
+}
+
+// Encoding reduces modulo the basis: a larger value would come back as another one.
+void check_scaled(const std::string& name, long double largest, long double scale, long double limit) {
+    if (largest * scale >= limit)
+        fail(name + ": the given input contains a value that is too large to be encoded at this level.");
+}
+
+template <class Vector>
+long double largest_magnitude(const Vector& values) {
+    long double largest = 0;
+    for (const auto& x : values) largest = std::max(largest, magnitude(x));
+    return largest;
 }
 
 }  // namespace
@@ -321,6 +348,19 @@ void MorvoEngine::check_finite(const std::string& name, const std::vector<Comple
 }
 void MorvoEngine::check_finite(const std::string& name, double value) const {
     if (!std::isfinite(value)) fail(name + ": the given input contains a value that is not finite.");
+}
+
+void MorvoEngine::check_magnitude(const std::string& name, const std::vector<double>& values, int32_t level) const {
+    check_scaled(name, largest_magnitude(values), core_->context().level_encoding_scale(level),
+                 half_modulus(parameters_, parameters_.level_moduli_id(level)));
+}
+void MorvoEngine::check_magnitude(const std::string& name, const std::vector<Complex>& values, int32_t level) const {
+    check_scaled(name, largest_magnitude(values), core_->context().level_encoding_scale(level),
+                 half_modulus(parameters_, parameters_.level_moduli_id(level)));
+}
+void MorvoEngine::check_magnitude(const std::string& name, double value, int32_t level) const {
+    check_scaled(name, magnitude(value), core_->context().moduli_id_scale(parameters_.level_moduli_id(level)),
+                 half_modulus(parameters_, parameters_.level_moduli_id(level - 1)));
 }
 
 }  // namespace ostrel::fhe

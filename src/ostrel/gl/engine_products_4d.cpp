@@ -72,6 +72,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_vector(const std::string& na
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form, R::positive_level});
     check_input_length(name, v);
     check_finite(name, v);
+    check_magnitude(name, v, c.level());
     move_operands_to_device({&c});
     std::unique_ptr<Plaintext4D> p = encode(v, c.level());
     Scope scope(*this);
@@ -184,6 +185,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::matrix_vector(const std::string& name
     check_requirements(name, c, {R::two_polynomials, R::not_rescaled, R::coefficient_form, R::positive_level});
     check_input_length(name, v);
     check_finite(name, v);
+    check_magnitude(name, v, c.level());
     check_key_compatibility(name, key);
     check_input_level_against_key(name, c, key);
     move_operands_to_device({&c});

@@ -253,6 +253,13 @@ public:
     void check_finite(const std::string& name, const std::vector<double>& values) const;
     void check_finite(const std::string& name, const std::vector<Complex>& values) const;
     void check_finite(const std::string& name, double value) const;
+    // Finite values encoded at `level`: each times the level's encoding scale inside the centred range
+    // of the level's basis, which encoding reduces modulo. Refused under the operation's name.
+    void check_magnitude(const std::string& name, const std::vector<double>& values, int32_t level) const;
+    void check_magnitude(const std::string& name, const std::vector<Complex>& values, int32_t level) const;
+    // A finite scalar that multiplies a text of `level` (positive): times the scale of the level, in
+    // the basis of the level below, as the product makes it.
+    void check_magnitude(const std::string& name, double value, int32_t level) const;
 
 private:
     // Releases, when a member ends (on every way out) or on request, the temporaries recorded since the

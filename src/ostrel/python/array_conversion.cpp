@@ -80,10 +80,34 @@ DecodedArray vector_to_numpy(const std::vector<double>& values) { return to_nump
 
 DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values) { return to_numpy(values); }
 
+namespace {
+
+bool is_text(py::handle object) {
+    return PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr());
+}
+
+}  // namespace
+
+py::array numeric_array(py::handle source) {
+    const py::array none = py::reinterpret_steal<py::array>(py::handle());
+    if (is_text(source)) return none;
+    // A failed conversion leaves no Python error set (ensure clears it).
+    py::array any = py::array::ensure(source);
+    if (!any) return none;
+    const char kind = any.dtype().kind();
+    if (kind == 'U' || kind == 'S') return none;
+    if (kind == 'O') {
+        const py::object elements = any.attr("flat");
+        for (py::handle element : elements)
+            if (is_text(element)) return none;
+    }
+    return any;
+}
+
 bool load_real_array(py::handle source, Float64Array& out) {
     // Look at what numpy makes of the object before casting: complex data goes to the complex
-    // overloads whole. A failed conversion leaves no Python error set (ensure clears it).
-    py::array any = py::array::ensure(source);
+    // overloads whole.
+    py::array any = numeric_array(source);
     if (!any || any.dtype().kind() == 'c') return false;
     out = Float64Array::ensure(any);
     return static_cast<bool>(out);

@@ -64,7 +64,12 @@ void check_square_matrix(const pybind11::array& matrix, int32_t slot_count);
 DecodedArray vector_to_numpy(const std::vector<double>& values);
 DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values);
 
-// The converting pass of RealArray: false for anything complex or anything numpy cannot cast.
+// What numpy makes of an argument in a converting pass, or a null handle when numpy cannot make
+// an array of it or when it is text: numpy casts "3" and b"3" to the number 3, so a str, bytes or
+// bytearray object, an array of strings and an object array holding one are no numbers here.
+pybind11::array numeric_array(pybind11::handle source);
+
+// The converting pass of RealArray: false for text, anything complex or anything numpy cannot cast.
 bool load_real_array(pybind11::handle source, Float64Array& out);
 // RealValues' conversion: false when an element is complex or not a real number.
 bool load_real_values(pybind11::handle source, bool convert, std::vector<double>& out);
@@ -73,13 +78,16 @@ bool load_real_values(pybind11::handle source, bool convert, std::vector<double>
 
 namespace pybind11::detail {
 
-// numpy turns None into a NaN array; an array argument given None is a TypeError instead.
+// numpy turns None into a NaN array; an array argument given None is a TypeError instead, and so
+// is text in the converting pass.
 template <class Array>
 struct none_refusing_array_caster : pyobject_caster<Array> {
     bool load(handle source, bool convert) {
         if (source.is_none()) return false;
         ostrel::fhe::ready_numpy();
-        return pyobject_caster<Array>::load(source, convert);
+        if (!convert) return pyobject_caster<Array>::load(source, false);
+        const array any = ostrel::fhe::numeric_array(source);
+        return any && pyobject_caster<Array>::load(any, true);
     }
 };
 

@@ -50,8 +50,7 @@ struct type_caster<ostrel::fhe::IntegerArray> {
             value.array = reinterpret_borrow<ostrel::fhe::Int64Array>(source);
             return true;
         }
-        // A failed conversion leaves no Python error set (ensure clears it).
-        array any = array::ensure(source);
+        array any = ostrel::fhe::numeric_array(source);
         if (!any || any.dtype().kind() == 'c') return false;
         value.array = ostrel::fhe::Int64Array::ensure(any);
         return static_cast<bool>(value.array);

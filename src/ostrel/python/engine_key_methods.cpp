@@ -28,10 +28,14 @@ namespace {
 
 // The `secret` array of a given secret key. In the converting pass numpy would cast 0.7 to 0 and
 // a NaN to the smallest int64, turning a wrong input into another key: the caster notes whether
-// every value was an integer that int64 holds, and the method refuses the array if not.
+// every value was an integer that int64 holds, and the method refuses the array if not. A single
+// value (3.0, 2**31, a zero-dimensional array) was meant as a level that the level form could not
+// take; as coefficients it would make the key [3, 0, 0, ...], which anyone can guess. The caster
+// keeps it, and the method refuses it.
 struct SecretArray {
     Int64Array array;
     bool exact = true;
+    pybind11::object single_value;
 };
 
 template <class T, class Exact>
@@ -79,11 +83,15 @@ struct type_caster<ostrel::fhe::SecretArray> {
         if (!convert) {
             if (!ostrel::fhe::Int64Array::check_(source)) return false;
             value.array = reinterpret_borrow<ostrel::fhe::Int64Array>(source);
+            if (value.array.ndim() == 0) value.single_value = reinterpret_borrow<object>(source);
             return true;
         }
-        // A failed conversion leaves no Python error set (ensure clears it).
-        array any = array::ensure(source);
+        array any = ostrel::fhe::numeric_array(source);
         if (!any) return false;
+        if (any.ndim() == 0) {
+            value.single_value = reinterpret_borrow<object>(source);
+            return true;
+        }
         // Values that are no int64 are not cast at all: the method refuses them.
         value.exact = ostrel::fhe::exact_integers(any);
         if (!value.exact) return true;
@@ -120,6 +128,12 @@ auto multiparty_key(Key* (AbstractEngine::*operation)(const std::vector<Key*>&, 
 // The coefficients of a given secret, padded to whole units of twice the slot count (which
 // divides the ring degree); the engine refuses more than the ring degree.
 std::vector<int64_t> secret_coefficients(EngineHandle& handle, const SecretArray& secret) {
+    if (secret.single_value) {
+        throw py::type_error(
+            "create_secret_key() takes a level (an int in the signed 32-bit range) or the secret's coefficients (a "
+            "sequence of integers); " +
+            std::string(py::repr(secret.single_value)) + " is neither.");
+    }
     if (!secret.exact) throw std::runtime_error("Create Custom Secret Key: the secret coefficients must be integers.");
     return buffer_to_padded_vector(secret.array, 2 * int64_t{handle.slot_count()});
 }

@@ -140,11 +140,12 @@ TEST_F(ValueChecksTest, ValuesTooLargeForTheLevelAreRefused) {
     }
 }
 
-// Light plaintexts hold coefficients times the scale in one signed 64-bit row: a value whose
-// product would not fit is refused rather than wrapped; one inside it comes back.
+// Light plaintexts hold coefficients times the scale in one signed row, within 2^62 so that a change
+// of level cannot wrap them: a value whose product would leave that is refused; one inside it comes
+// back.
 TEST_F(ValueChecksTest, LightPlaintextsKeepTheirSignedRow) {
     const double scale = static_cast<double>(e().core().context().rescaled_level_scale(3));
-    const double limit = std::ldexp(1.0, 63) / scale;
+    const double limit = std::ldexp(1.0, 62) / scale;
     expect_refused(
         [&] {
             std::unique_ptr<LightPlaintext> p(
@@ -153,9 +154,44 @@ TEST_F(ValueChecksTest, LightPlaintextsKeepTheirSignedRow) {
         "Encode Double Vector To Light Plaintext: the input values are too large to be encoded at this "
         "level.");
     const auto c = encrypt(std::vector<double>(n(), 1.0), {3, false, false});
-    std::unique_ptr<LightPlaintext> light(e().encode_to_light_plaintext(std::vector<double>(n(), -limit / 2), 3));
+    std::unique_ptr<LightPlaintext> light(e().encode_to_light_plaintext(std::vector<double>(n(), -limit), 3));
     std::unique_ptr<Ciphertext> sum(e().add(c.get(), light.get()));
-    for (const double back : decrypt(sum.get())) EXPECT_NEAR(back / (1 - limit / 2), 1.0, 1e-9);
+    for (const double back : decrypt(sum.get())) EXPECT_NEAR(back / (1 - limit), 1.0, 1e-9);
+}
+
+// Matrices given as numbers are values like any other: every encoder form and the products that
+// encode them refuse what vectors refuse, under their own names.
+TEST_F(ValueChecksTest, MatrixValuesAreCheckedAsVectorsAre) {
+    std::unique_ptr<RotationKey> key(e().create_rotation_key(secret_key_));
+    const auto c = encrypt(ramp(n()), {3, false, false});
+    for (const double bad : {kNaN, -kInf, 1e300}) {
+        SCOPED_TRACE(bad);
+        const std::string sentence = std::isfinite(bad)
+                                         ? ": the input values are too large to be encoded at this level."
+                                         : ": the input values must be finite.";
+        std::vector<double> m(n() * n(), 0.25);
+        m[n() + 1] = bad;
+        std::vector<Complex> z(m.begin(), m.end());
+        const std::vector<int> indices{1};
+        const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+            {[&] { delete e().encode_to_plain_matrix(m.data(), 3, true); }, "Encode Double Matrix Buffer"},
+            {[&] { delete e().encode_to_plain_matrix(z.data(), 3, indices); },
+             "Encode Complex Double Matrix Buffer With Given Diagonal Indices"},
+            {[&] { delete e().encode_to_light_plain_matrix(m, 3); },
+             "Encode Double Matrix Vector To Light Plain Matrix"},
+            {[&] { delete e().encode_to_light_plain_matrix(z.data(), 2, indices); },
+             "Encode Complex Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices"},
+            {[&] { delete e().multiply_matrix(m.data(), c.get(), key.get()); },
+             "Multiply Double Matrix And Ciphertext"},
+            {[&] { delete e().multiply_matrix(z, c.get(), key.get()); },
+             "Multiply Complex Double Matrix Vector And Ciphertext"},
+            {[&] { delete e().multiply_matrix_unit(m, c->unit(0), key.get()); },
+             "Multiply Double Matrix Vector And Unit Ciphertext"},
+            {[&] { delete e().multiply_matrix_unit(z.data(), c->unit(0), key.get()); },
+             "Multiply Complex Double Matrix And Unit Ciphertext"},
+        };
+        for (const auto& [call, name] : cases) expect_refused(call, name + sentence);
+    }
 }
 
 }  // namespace

@@ -91,7 +91,14 @@ TEST_F(ContainerIoTest, TrailingBytesAreASizeMismatchOfTheirSource) {
 
 TEST_F(ContainerIoTest, UnreadablePathsFailWithTheFileSystemsError) {
     EXPECT_THROW(load_from_file(dir / "missing.bin", DataType::SecretKey), std::filesystem::filesystem_error);
-    EXPECT_THROW(load_from_file(dir.path(), DataType::SecretKey), std::runtime_error);
+    EXPECT_THROW(load_from_file(dir.path(), DataType::SecretKey), std::filesystem::filesystem_error);
+    // No regular file: refused with the size query's error before anything is read, and a pipe that no
+    // writer holds open is not waited for.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    expect_error([&] { load_from_file(dir / "pipe", DataType::SecretKey); },
+                 "filesystem error: cannot get file size: Operation not supported [" + (dir / "pipe").string() + "]");
+    expect_error([&] { load_from_file("/dev/null", DataType::SecretKey); },
+                 "filesystem error: cannot get file size: Operation not supported [/dev/null]");
 }
 
 TEST_F(ContainerIoTest, SavingOverALongerFileLeavesOnlyTheNewContainer) {

@@ -88,8 +88,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
     ResiduePolynomial* coefficients = view_at(*t, 0, coefficient_basis);
     // A key-basis text (special primes included, as in the keyed matrix product) needs the integers in
     // its special-prime rows too.
-    tile_unsigned(polynomial_of(l, 0), coefficients, coefficient_basis, 0,
-                  parameters_.chain_count(coefficient_basis, is_extended(flags) != 0), 0, 0);
+    const bool extended = is_extended(flags) != 0;
+    const int32_t rows_of_l = parameters_.chain_count(coefficient_basis, extended);
+    tile_unsigned(polynomial_of(l, 0), coefficients, coefficient_basis, 0, rows_of_l, 0, 0);
+    // The light words reach far beyond [0, 2q) (up to 2^62 in magnitude); the product by 1 brings
+    // them into it, where the transform takes its inputs.
+    auto one = scratch(context_.integer_multiplier(1, coefficient_basis, extended));
+    mont_enter(coefficients, coefficients, multiplier_values(*one), coefficient_basis, 0, rows_of_l, 0, 0);
     ntt_polynomial(coefficients, view(*t, 0), ntt_basis);
     const int32_t rows = chain_count_of(c);
     auto r = scratch(new_unit_ciphertext(flags, ntt_basis, c.polynomial_count()));
@@ -347,11 +352,10 @@ void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const Uni
         ResiduePolynomial* v = view_at(destination, coefficient_basis);
         const int32_t rows = parameters_.chain_count(coefficient_basis, false);
         tile_unsigned(polynomial_of(l, 0), v, coefficient_basis, 0, rows, 0, 0);
-        auto m = scratch(std::unique_ptr<Multiplier2D>());
-        if (!rescaled) {
-            m.reset(context_.integer_multiplier(k, coefficient_basis));
-            mont_enter(v, v, multiplier_values(*m), coefficient_basis, 0, rows, 0, 0);
-        }
+        // Also for k = 1: the product brings the words into [0, 2q), where the transform takes its
+        // inputs.
+        auto m = scratch(context_.integer_multiplier(k, coefficient_basis));
+        mont_enter(v, v, multiplier_values(*m), coefficient_basis, 0, rows, 0, 0);
         const int32_t ntt_basis = parameters_.ntt_moduli_id(coefficient_basis);
         ntt_polynomial(v, view_at(destination, ntt_basis), ntt_basis);
     } else {

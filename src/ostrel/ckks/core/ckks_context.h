@@ -163,8 +163,9 @@ public:
     // odd moduli, V mod q for power-of-two moduli, unless a builder says otherwise. The caller owns
     // the result.
 
-    // k for the chain-count rows of `id`: (k R) mod q for odd q, k itself for a power-of-two q.
-    std::unique_ptr<Multiplier2D> integer_multiplier(uint64_t k, int32_t id) const;
+    // k for the chain-count rows of `id`, the special primes' rows after them `with_special`: (k R)
+    // mod q for odd q, k itself for a power-of-two q.
+    std::unique_ptr<Multiplier2D> integer_multiplier(uint64_t k, int32_t id, bool with_special = false) const;
     // round(v x S(level)) over the basis of level - 1 when `rescaled`, else of `level`; a negative v
     // gives q minus the residue of the rounded magnitude.
     std::unique_ptr<Multiplier2D> scalar_multiplier(int32_t level, bool rescaled, double v) const;

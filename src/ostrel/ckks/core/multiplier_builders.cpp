@@ -27,8 +27,8 @@ std::unique_ptr<Multiplier2D> montgomery_residues(const WideUInt& v, uint64_t R,
 
 }  // namespace
 
-std::unique_ptr<Multiplier2D> CKKSContext::integer_multiplier(uint64_t k, int32_t id) const {
-    const int32_t n = parameters_.chain_count(id, false);
+std::unique_ptr<Multiplier2D> CKKSContext::integer_multiplier(uint64_t k, int32_t id, bool with_special) const {
+    const int32_t n = parameters_.chain_count(id, with_special);
     const uint64_t* q = moduli(id, false);
     std::vector<uint64_t> constants(static_cast<size_t>(n));
     for (int32_t j = 0; j < n; ++j)

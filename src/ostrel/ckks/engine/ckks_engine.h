@@ -642,7 +642,7 @@ public:
     // Values an operation encodes: each finite ("<name>: the input values must be finite.") and,
     // times the scale of the text they go into (at `level`, rescaled or not), inside the centred
     // range of its basis ("<name>: the input values are too large to be encoded at this level.").
-    // Light plaintexts also keep that product inside their signed 64-bit row. A scalar gets the
+    // Light plaintexts also keep that product within light_word_limit. A scalar gets the
     // same tests with "the input scalar" in the messages; `rescaled_scale` picks the scale it is
     // multiplied by, which for a product is the rescaled one whatever the basis.
     void check_values(std::string_view name, const double* values, int64_t count, int level, bool rescaled) const;

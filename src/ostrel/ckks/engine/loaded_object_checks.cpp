@@ -121,18 +121,44 @@ void check_units(const CKKSParameters& p, const std::vector<U*>& units, int min_
     }
 }
 
-// One row of signed integers whatever the basis; the basis and level still name the level.
+// The bound of a light plaintext's words: its encoder keeps the values times their scale inside the
+// centred range of its basis (the basis below its level) and within light_word_limit.
+uint64_t light_word_bound(const CKKSParameters& p, int32_t id) {
+    const std::vector<uint64_t> moduli = p.moduli_values(id);
+    const auto rows = static_cast<size_t>(p.chain_count(id, false));
+    long double half = 0.5L;
+    for (size_t i = 0; i < rows && i < moduli.size(); ++i) half *= static_cast<long double>(moduli[i]);
+    constexpr auto limit = static_cast<uint64_t>(light_word_limit);
+    return half >= static_cast<long double>(limit) ? limit : static_cast<uint64_t>(half);
+}
+
+// Whether every word w of the row has |w| <= bound (bound <= 2^62), branch-free: w + bound lies in
+// [0, 2 bound] exactly then, and no sum wraps past 2^64 - 1.
+bool within(const int64_t* row, size_t n, uint64_t bound) {
+    uint64_t outside = 0;
+    for (size_t j = 0; j < n; ++j) outside |= static_cast<uint64_t>(static_cast<uint64_t>(row[j]) + bound > 2 * bound);
+    return outside == 0;
+}
+
+// One row of signed integers whatever the basis; the basis and level still name the level. The
+// encoder makes them with the light and rescaled flags, and the complex flag for complex values.
 void check_light_units(const CKKSParameters& p, const std::vector<UnitLightPlaintext*>& units, std::string_view kind) {
     if (units.empty()) malformed(kind);
     const UnitLightPlaintext& first = *units[0];
     if (!same_parameters(p, first)) return;
+    constexpr DataFlags light_form = flags_or(data_flag::light, data_flag::rescaled);
     for (const UnitLightPlaintext* unit : units) {
         if (!same_parameters(p, *unit) || unit->coeff_count() != p.coeff_count() || unit->row_count() != 1 ||
-            unit->polynomial_count() != 1 || unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags())
+            unit->polynomial_count() != 1 || unit->host_polynomials().size() != 1 ||
+            unit->moduli_id() != first.moduli_id() || unit->flags() != first.flags() ||
+            flags_and(unit->flags(), flags_not(data_flag::complex)) != light_form)
             malformed(kind);
         try {
             if (unit->level() !=
                 static_cast<uint8_t>(p.level_of_moduli_id(unit->moduli_id(), is_rescaled(unit->flags()))))
+                malformed(kind);
+            if (!within(unit->polynomial_row(0, 0), static_cast<size_t>(unit->coeff_count()),
+                        light_word_bound(p, unit->moduli_id())))
                 malformed(kind);
         } catch (const std::out_of_range&) {
             malformed(kind);
@@ -149,6 +175,10 @@ std::vector<U*> units_of(const EncodedMatrix<U>& matrix) {
 }
 
 }  // namespace
+
+void check_loaded_light_header(const DataHeader& header, std::string_view kind) {
+    if (header.scheme != 1 || !header.extra_ints.empty()) malformed(kind);
+}
 
 void check_loaded_object(const CKKSParameters& p, const SecretKey& key, std::string_view kind) {
     check_key(p, key, 1, kind);
@@ -197,6 +227,20 @@ void check_loaded_object(const CKKSParameters& p, const DecryptedShare& text, st
 }
 void check_loaded_object(const CKKSParameters& p, const PlainMatrix& matrix, std::string_view kind) {
     check_units(p, units_of(matrix), 1, 1, kind);
+}
+void check_loaded_object(const CKKSParameters& p, const LightPlainMatrix& matrix, std::string_view kind) {
+    for (const UnitLightPlaintext* unit : units_of(matrix)) {
+        if (!same_parameters(p, *unit) || unit->row_count() != 1 || unit->host_polynomials().size() != 1 ||
+            unit->coeff_count() != p.coeff_count())
+            continue;
+        auto bound = static_cast<uint64_t>(light_word_limit);
+        try {
+            bound = light_word_bound(p, unit->moduli_id());
+        } catch (const std::out_of_range&) {
+            // a basis these parameters do not have: the operations refuse it
+        }
+        if (!within(unit->polynomial_row(0, 0), static_cast<size_t>(unit->coeff_count()), bound)) malformed(kind);
+    }
 }
 
 }  // namespace ostrel::fhe

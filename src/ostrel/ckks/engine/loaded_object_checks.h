@@ -6,18 +6,31 @@
 // here: every engine operation refuses it as not compatible.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
+#include "ostrel/data/raw_data.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/params/ckks_parameters.h"
 
 namespace ostrel::fhe {
+
+// The largest magnitude of a light plaintext's words. A light plaintext moves between levels by
+// scaling its words by the ratio of the levels' scales, a little above or below 1: the words keep
+// room to grow in their signed 64-bit row. The encoder refuses values that would need larger
+// words, and a load refuses such words.
+inline constexpr int64_t light_word_limit = int64_t{1} << 62;
+
+// The container header of a light plaintext as the format writes it: scheme byte 1 and no header
+// extra ints; std::runtime_error "Read Light Plaintext: the input light plaintext is malformed."
+// otherwise.
+void check_loaded_light_header(const DataHeader& header, std::string_view kind);
 
 // `kind` names the operation and the object ("Read Ciphertext"); each throws std::runtime_error
 // "Read Ciphertext: the input ciphertext is malformed." at the first disagreement.
@@ -36,5 +49,8 @@ void check_loaded_object(const CKKSParameters& parameters, const Ciphertext& tex
 void check_loaded_object(const CKKSParameters& parameters, const DecryptedShare& text, std::string_view kind);
 // A matrix's units as those of a plaintext of its diagonals.
 void check_loaded_object(const CKKSParameters& parameters, const PlainMatrix& matrix, std::string_view kind);
+// The words of a light plain matrix's light units (one row each) in their range. A plain matrix reads
+// as a light one, and its units, of other shapes, are refused where the operations use them.
+void check_loaded_object(const CKKSParameters& parameters, const LightPlainMatrix& matrix, std::string_view kind);
 
 }  // namespace ostrel::fhe

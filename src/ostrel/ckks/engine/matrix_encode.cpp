@@ -120,7 +120,13 @@ LightPlainMatrix* encode_light(CKKSEngine& engine, const T* values, int level, c
                                            });
 }
 
-// The fronts: level, size (vector forms), light support (light forms), indices; then the body.
+// Slot count x slot count: what a buffer holds, and a vector once its size is checked.
+int64_t matrix_value_count(const CKKSEngine& engine) {
+    const int64_t n = engine.slot_count();
+    return n * n;
+}
+
+// The fronts: level, size (vector forms), light support (light forms), indices, values; then the body.
 template <class T>
 PlainMatrix* plain_front(CKKSEngine& engine, std::string_view name, const T* values, const std::vector<T>* vector,
                          int level, bool extended, const std::vector<int>* indices) {
@@ -128,6 +134,8 @@ PlainMatrix* plain_front(CKKSEngine& engine, std::string_view name, const T* val
     engine.check_target_level(frame.name(), level, 1);
     if (vector != nullptr) engine.check_matrix_size(frame.name(), *vector);
     if (indices != nullptr) engine.check_diagonal_indices(frame.name(), *indices);
+    // The diagonals are encoded as factors: rescaled, at the matrix's level.
+    engine.check_values(frame.name(), values, matrix_value_count(engine), level, true);
     return engine.encode_matrix_diagonals(values, level, extended,
                                           indices != nullptr ? *indices : all_diagonal_indices(engine.slot_count()));
 }
@@ -140,6 +148,7 @@ LightPlainMatrix* light_front(CKKSEngine& engine, std::string_view name, const T
     if (vector != nullptr) engine.check_matrix_size(frame.name(), *vector);
     engine.check_light_support(frame.name());
     if (indices != nullptr) engine.check_diagonal_indices(frame.name(), *indices);
+    engine.check_light_values(frame.name(), values, matrix_value_count(engine), level);
     return engine.encode_matrix_light_diagonals(
         values, level, indices != nullptr ? *indices : all_diagonal_indices(engine.slot_count()));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -145,23 +146,42 @@ UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, Unit
     return lowered.take().release();
 }
 
-// The checks of the rotation-key road, then the move of ciphertext and key.
-template <class Text>
-void check_matrix_product_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, RotationKey* key) {
+// The values of a matrix given as numbers: a buffer holds slot count x slot count of them; a vector
+// holds what it holds, and its encoder refuses a wrong size.
+template <class T>
+std::pair<const T*, int64_t> matrix_values(const CKKSEngine& engine, const T* matrix) {
+    const int64_t n = engine.slot_count();
+    return {matrix, n * n};
+}
+
+template <class T>
+std::pair<const T*, int64_t> matrix_values(const CKKSEngine&, const std::vector<T>& matrix) {
+    return {matrix.data(), static_cast<int64_t>(matrix.size())};
+}
+
+// The checks of the rotation-key road, the matrix's values as factors at the level it is encoded
+// at, then the move of ciphertext and key. Returns that level.
+template <class Text, class Matrix>
+int check_matrix_product_inputs(CKKSEngine& engine, std::string_view name, Text* ciphertext, RotationKey* key,
+                                const Matrix& matrix) {
     engine.check_requirements(name, ciphertext, {R::two_polynomials, R::positive_level});
     engine.check_key_compatibility(name, key);
     engine.check_input_level_against_key(name, ciphertext, key);
+    const int level = std::min<int>(engine.max_level(), ciphertext->level());
+    const auto [values, count] = matrix_values(engine, matrix);
+    engine.check_values(name, values, count, level, true);
     engine.move_operands_to_device({ciphertext, key});
+    return level;
 }
 
 // The unit forms of slots 185-188: the checks, the matrix encoded at the unit's level (at most
 // max_level), the product of the unit.
-template <class Encode>
+template <class Matrix>
 UnitCiphertext* unit_product_with_rotation_key(CKKSEngine& engine, std::string_view name, UnitCiphertext* ciphertext,
-                                               RotationKey* key, Encode encode) {
+                                               RotationKey* key, const Matrix& values) {
     OperationFrame frame(engine, name);
-    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
-    std::unique_ptr<PlainMatrix> matrix(encode(std::min<int>(engine.max_level(), ciphertext->level())));
+    const int level = check_matrix_product_inputs(engine, frame.name(), ciphertext, key, values);
+    std::unique_ptr<PlainMatrix> matrix(engine.encode_to_plain_matrix(values, level, false));
     std::unique_ptr<UnitCiphertext> product(engine.multiply_plain_matrix_unit(ciphertext, matrix.get(), key));
     frame.finish();
     return product.release();
@@ -169,13 +189,12 @@ UnitCiphertext* unit_product_with_rotation_key(CKKSEngine& engine, std::string_v
 
 // Slots 185-188: the checks, the matrix encoded at the lower of max_level and the ciphertext's
 // level (extended flag clear) through the engine's own encoder, then every unit.
-template <class Encode>
+template <class Matrix>
 Ciphertext* product_with_rotation_key(CKKSEngine& engine, std::string_view name, Ciphertext* ciphertext,
-                                      RotationKey* key, Encode encode) {
+                                      RotationKey* key, const Matrix& values) {
     OperationFrame frame(engine, name);
-    check_matrix_product_inputs(engine, frame.name(), ciphertext, key);
-    const int level = std::min<int>(engine.max_level(), ciphertext->level());
-    std::unique_ptr<PlainMatrix> matrix(encode(level));
+    const int level = check_matrix_product_inputs(engine, frame.name(), ciphertext, key, values);
+    std::unique_ptr<PlainMatrix> matrix(engine.encode_to_plain_matrix(values, level, false));
     UnitList<UnitCiphertext> units;
     engine.core().join_lanes();
     for (int u = 0; u < ciphertext->unit_count(); ++u) {
@@ -245,27 +264,25 @@ UnitCiphertext* CKKSEngine::prepare_for_matrix_product(UnitCiphertext* ciphertex
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const double* matrix, UnitCiphertext* ciphertext, RotationKey* key) {
     return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_and_unit_ciphertext, ciphertext, key,
-                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                          matrix);
 }
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::complex<double>* matrix, UnitCiphertext* ciphertext,
                                                  RotationKey* key) {
     return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_unit_ciphertext,
-                                          ciphertext, key,
-                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                          ciphertext, key, matrix);
 }
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<double>& matrix, UnitCiphertext* ciphertext,
                                                  RotationKey* key) {
     return unit_product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_unit_ciphertext, ciphertext,
-                                          key, [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                          key, matrix);
 }
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(const std::vector<std::complex<double>>& matrix,
                                                  UnitCiphertext* ciphertext, RotationKey* key) {
     return unit_product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_vector_and_unit_ciphertext,
-                                          ciphertext, key,
-                                          [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                          ciphertext, key, matrix);
 }
 
 UnitCiphertext* CKKSEngine::multiply_matrix_unit(PlainMatrix* matrix, UnitCiphertext* ciphertext,
@@ -286,24 +303,23 @@ UnitCiphertext* CKKSEngine::multiply_matrix_unit(PlainMatrix* matrix, UnitCipher
 // ---- Rotation key road ----
 
 Ciphertext* CKKSEngine::multiply_matrix(const double* matrix, Ciphertext* ciphertext, RotationKey* key) {
-    return product_with_rotation_key(*this, op_name::multiply_double_matrix_and_ciphertext, ciphertext, key,
-                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+    return product_with_rotation_key(*this, op_name::multiply_double_matrix_and_ciphertext, ciphertext, key, matrix);
 }
 
 Ciphertext* CKKSEngine::multiply_matrix(const std::complex<double>* matrix, Ciphertext* ciphertext, RotationKey* key) {
     return product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_and_ciphertext, ciphertext, key,
-                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                     matrix);
 }
 
 Ciphertext* CKKSEngine::multiply_matrix(const std::vector<double>& matrix, Ciphertext* ciphertext, RotationKey* key) {
     return product_with_rotation_key(*this, op_name::multiply_double_matrix_vector_and_ciphertext, ciphertext, key,
-                                     [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                     matrix);
 }
 
 Ciphertext* CKKSEngine::multiply_matrix(const std::vector<std::complex<double>>& matrix, Ciphertext* ciphertext,
                                         RotationKey* key) {
     return product_with_rotation_key(*this, op_name::multiply_complex_double_matrix_vector_and_ciphertext, ciphertext,
-                                     key, [&](int level) { return encode_to_plain_matrix(matrix, level, false); });
+                                     key, matrix);
 }
 
 // ---- Matrix multiplication key road ----

@@ -88,6 +88,12 @@ LongText<U>* read_text(CKKSEngine& engine, LoadedText<U> loaded, std::string_vie
     return text.release();
 }
 
+LightPlaintext* read_light(CKKSEngine& engine, LoadedText<UnitLightPlaintext> loaded, std::string_view kind) {
+    std::unique_ptr<LightPlaintext> text = std::move(loaded.text);
+    check_loaded_light_header(loaded.header, kind);
+    return place_loaded(engine, std::move(text), kind);
+}
+
 // The header of the composite kinds and matrices names the writing engine's parameters.
 DataHeader header_of(const CKKSEngine& engine, DataType type) {
     const CKKSParameters& p = engine.parameters();
@@ -314,10 +320,10 @@ void CKKSEngine::serialize_plaintext(Plaintext* plaintext, std::span<std::byte> 
 }
 
 LightPlaintext* CKKSEngine::read_light_plaintext(const std::filesystem::path& path) {
-    return place_loaded(*this, load_light_plaintext(path).text, "Read Light Plaintext");
+    return read_light(*this, load_light_plaintext(path), "Read Light Plaintext");
 }
 LightPlaintext* CKKSEngine::deserialize_light_plaintext(std::span<const std::byte> bytes) {
-    return place_loaded(*this, load_light_plaintext(byte_range(bytes)).text, "Deserialize Light Plaintext");
+    return read_light(*this, load_light_plaintext(byte_range(bytes)), "Deserialize Light Plaintext");
 }
 void CKKSEngine::write_light_plaintext(LightPlaintext* plaintext, const std::filesystem::path& path) {
     save_placed(*this, plaintext, [&](LightPlaintext& t) { save_light_plaintext(t, path); });
@@ -453,16 +459,13 @@ void CKKSEngine::serialize_plain_matrix(PlainMatrix* matrix, std::span<std::byte
 
 // Both matrix kinds share one form, and a plain matrix reads as a light one: its units are then not
 // light units of this engine, so they are checked where the operations use them (every unit, each
-// time), not here.
+// time); here only the words of the light units.
 LightPlainMatrix* CKKSEngine::read_light_plain_matrix(const std::filesystem::path& path) {
-    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(path, slot_count());
-    move_operands_to_device({matrix.get()});
-    return matrix.release();
+    return place_loaded(*this, load_light_plain_matrix(path, slot_count()), "Read Light Plain Matrix");
 }
 LightPlainMatrix* CKKSEngine::deserialize_light_plain_matrix(std::span<const std::byte> bytes) {
-    std::unique_ptr<LightPlainMatrix> matrix = load_light_plain_matrix(byte_range(bytes), slot_count());
-    move_operands_to_device({matrix.get()});
-    return matrix.release();
+    return place_loaded(*this, load_light_plain_matrix(byte_range(bytes), slot_count()),
+                        "Deserialize Light Plain Matrix");
 }
 void CKKSEngine::write_light_plain_matrix(LightPlainMatrix* matrix, const std::filesystem::path& path) {
     const DataHeader header = header_of(*this, DataType::EncodedMatrix);

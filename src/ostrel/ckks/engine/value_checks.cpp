@@ -13,6 +13,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/loaded_object_checks.h"
 
 namespace ostrel::fhe {
 
@@ -103,11 +104,12 @@ void CKKSEngine::check_light_values(std::string_view name, const std::complex<do
 }
 
 // A light plaintext holds its coefficients times the rescaled scale of its level in one signed
-// 64-bit row, which later becomes residues of the basis below its level.
+// row, which later becomes residues of the basis below its level; its words stay within
+// light_word_limit, which leaves them room to change level.
 void CKKSEngine::check_light_range(std::string_view name, double largest, int level) const {
     check_value_range(name, largest, level, true, true, false);
-    const long double row_limit = 0x1p63L;
-    if (static_cast<long double>(largest) * core().context().rescaled_level_scale(level) >= row_limit)
+    const auto row_limit = static_cast<long double>(light_word_limit);
+    if (static_cast<long double>(largest) * core().context().rescaled_level_scale(level) > row_limit)
         fail(name, ": the input values are too large to be encoded at this level.");
 }
 

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <system_error>
 #include <utility>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <istream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "ostrel/data/serialization/memory_stream.h"
 
@@ -93,6 +96,62 @@ private:
     int fd_;
     int error_ = 0;
     std::vector<char> buffer_;
+};
+
+// An input buffer over a file descriptor that it owns. Rows are read in pieces larger than its
+// buffer, and those go from the file to the caller directly. Positions are only queried, never set.
+class FileReadBuffer : public std::streambuf {
+public:
+    explicit FileReadBuffer(int fd) : fd_(fd), buffer_(1 << 13) {
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+    }
+    FileReadBuffer(const FileReadBuffer&) = delete;
+    FileReadBuffer& operator=(const FileReadBuffer&) = delete;
+    ~FileReadBuffer() override { ::close(fd_); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const ssize_t n = read_some(buffer_.data(), buffer_.size());
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + std::max<ssize_t>(n, 0));
+        return n > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        const auto size = static_cast<std::streamsize>(buffer_.size());
+        std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+        std::memcpy(s, gptr(), static_cast<size_t>(done));
+        gbump(static_cast<int>(done));
+        if (n - done < size) return done + std::streambuf::xsgetn(s + done, n - done);
+        while (done < n) {
+            const ssize_t r = read_some(s + done, static_cast<size_t>(n - done));
+            if (r <= 0) break;
+            done += r;
+        }
+        return done;
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode mode) override {
+        if (offset != 0 || direction != std::ios_base::cur || !(mode & std::ios_base::in))
+            return pos_type(off_type(-1));
+        return pos_type(static_cast<off_type>(consumed_ - static_cast<uint64_t>(egptr() - gptr())));
+    }
+
+private:
+    // One read of at most n bytes, repeated when a signal interrupts it; consumed_ counts what the
+    // file has delivered.
+    ssize_t read_some(char* out, size_t n) {
+        ssize_t r = 0;
+        do {
+            r = ::read(fd_, out, n);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) consumed_ += static_cast<uint64_t>(r);
+        return r;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    uint64_t consumed_ = 0;
 };
 
 [[noreturn]] void file_error(const char* what, const std::filesystem::path& path, int error) {
@@ -203,13 +262,28 @@ SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected
 
 SerializedData load_from_file(const std::filesystem::path& path, DataType expected_type,
                               const ContainerRequirements& requirements) {
-    errno = 0;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    const int open_error = in.is_open() ? 0 : (errno != 0 ? errno : EIO);
-    // A missing path fails here with the file system's error, before anything is read.
-    const uint64_t size = std::filesystem::file_size(path);
-    if (open_error != 0) file_error("Cannot open file for reading", path, open_error);
-    return read_container(in, size, expected_type, ContainerSource::file, requirements);
+    // Opened without waiting: the open of a pipe without a writer would block until one came. What
+    // was opened is then looked at, not what the path names by then, and only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int open_error = errno;
+        // A missing path fails here with the file system's error of the size query.
+        static_cast<void>(std::filesystem::file_size(path));
+        file_error("Cannot open file for reading", path, open_error);
+    }
+    FileReadBuffer buffer(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) file_error("Cannot open file for reading", path, errno);
+    if (!S_ISREG(opened.st_mode)) {
+        // The size query's own error for what is not a regular file.
+        const std::errc reason = S_ISDIR(opened.st_mode) ? std::errc::is_a_directory : std::errc::not_supported;
+        throw std::filesystem::filesystem_error("cannot get file size", path, std::make_error_code(reason));
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        file_error("Cannot open file for reading", path, errno);
+    std::istream in(&buffer);
+    return read_container(in, static_cast<uint64_t>(opened.st_size), expected_type, ContainerSource::file,
+                          requirements);
 }
 
 }  // namespace ostrel::fhe

@@ -33,7 +33,8 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
 
 // Read a container of the expected type. Bytes left after the last item are "Buffer size
 // mismatch" in a range and "File size mismatch" in a file; a missing file fails with the file
-// system's error of the size query.
+// system's error of the size query, and so does a path that names no regular file (a directory, a
+// pipe, a device), which is never read and never waited for.
 SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected_type,
                                const ContainerRequirements& requirements = {});
 SerializedData load_from_file(const std::filesystem::path& path, DataType expected_type,
