@@ -15,8 +15,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
-
 // The factor is formed in extended precision, then rounded once to the double the kernels take.
 double inverse_scale(long double scale) { return static_cast<double>(1.0L / scale); }
 

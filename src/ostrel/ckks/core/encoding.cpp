@@ -19,9 +19,6 @@ namespace {
 
 using ComplexPolynomial = PolynomialBaseInterface<std::complex<double>>;
 
-// A polynomial of doubles holds its complex values as (real, imaginary) pairs.
-Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
-
 // The FFT half of encoding, on the pre-permuted slot polynomial v, which it consumes.
 std::unique_ptr<DoublePolynomial> finish_slots_to_coefficients(CKKSEngineCore& core,
                                                                std::unique_ptr<DoublePolynomial> slots) {

@@ -10,13 +10,6 @@
 
 namespace ostrel::fhe {
 
-namespace {
-
-// A polynomial of doubles holds its complex values as (real, imaginary) pairs.
-Complex* complex_values(const RealPolynomial* p) { return reinterpret_cast<Complex*>(p->data()); }
-
-}  // namespace
-
 void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
     if (scheduler_) {
         scheduler_->add_bit_reversal_permute(values);
