@@ -17,6 +17,10 @@ LAYOUTS = {
     "compact": dict(log_coeff_count=14, special_prime_count=1, log_slot_count=3, compact=True),
 }
 
+# The flat engine once more in "parallel" mode, for the suites whose main cases run in every host mode.
+PARALLEL = "flat parallel"
+MODE_LAYOUTS = {**LAYOUTS, PARALLEL: dict(LAYOUTS["flat"], mode="parallel", thread_count=3)}
+
 SUM_BOUND = 2.0**-20
 PRODUCT_BOUND = 2.0**-18
 
@@ -65,7 +69,7 @@ class Setup:
 
 @functools.cache
 def _setup(layout):
-    arguments = LAYOUTS[layout]
+    arguments = MODE_LAYOUTS[layout]
     child = subprocess.run([sys.executable, "-c", _SMOKE.format(arguments=arguments)], capture_output=True, text=True)
     if child.returncode < 0:
         return f"the {layout} engine crashed (signal {-child.returncode}) making keys or computing"

@@ -1,6 +1,6 @@
 """Bootstrapping through Engine on preset 7 at 8 slots (one log N 16 key set for the module, about
 4 GB): the refreshed level and values for real and complex messages, mod_raise, the merge, lossy and
-sign bootstraps with the same rotation key, and the messages."""
+sign bootstraps with the same rotation key, the messages, and the words of "cpu" from a "parallel" engine."""
 import numpy as np
 import pytest
 
@@ -141,3 +141,34 @@ def test_preset_without_bootstrap():
     with pytest.raises(RuntimeError,
                        match="^Create Small Bootstrap Key: this engine does not support the bootstrap operation\\.$"):
         e.create_small_bootstrap_key(e.create_secret_key())
+
+
+@pytest.fixture(scope="module")
+def parallel_engine(keys):
+    """A "parallel" engine of the same preset; it uses the module's key set."""
+    return Engine(slot_count=8, use_bootstrap=True, mode="parallel", thread_count=3)
+
+
+def test_parallel_mode_gives_the_words_of_cpu(keys, parallel_engine):
+    e, p = keys.engine, parallel_engine
+    real, complex_ = keys.at_level_zero(RNG.uniform(-1, 1, 8)), keys.at_level_zero(np.full(8, 0.5 - 0.25j))
+    other = keys.at_level_zero(RNG.uniform(-1, 1, 8))
+    at_one = e.level_down(e.encrypt(RNG.uniform(-1, 1, 8), keys.public_key), 1)
+    calls = {
+        "bootstrap real": lambda engine: engine.bootstrap(real, *keys.keys(), stage_count=1),
+        "bootstrap complex": lambda engine: engine.bootstrap(complex_, *keys.keys(), stage_count=1),
+        "mod_raise": lambda engine: engine.mod_raise(real, keys.small_bootstrap_key),
+        "merge_bootstrap": lambda engine: engine.merge_bootstrap(real, other, *keys.keys(), stage_count=1),
+        "lossy_bootstrap": lambda engine: engine.lossy_bootstrap(at_one, *keys.keys(), stage_count=1),
+        "sign_bootstrap": lambda engine: engine.sign_bootstrap(at_one, *keys.keys(), stage_count=1),
+        "lossy_merge_bootstrap": lambda engine: engine.lossy_merge_bootstrap(at_one, at_one, *keys.keys(),
+                                                                             stage_count=1),
+        "sign_merge_bootstrap": lambda engine: engine.sign_merge_bootstrap(at_one, at_one, *keys.keys(),
+                                                                           stage_count=1),
+    }
+    for name, call in calls.items():
+        want, got = call(e), call(p)
+        if isinstance(want, tuple):
+            assert [e.serialize_ciphertext(c) for c in want] == [p.serialize_ciphertext(c) for c in got], name
+        else:
+            assert e.serialize_ciphertext(want) == p.serialize_ciphertext(got), name

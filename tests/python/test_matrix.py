@@ -15,9 +15,10 @@ LEVEL = 3  # matrices and ciphertexts; the key is made at this level (its switch
 
 
 class MatrixSetup:
-    def __init__(self, log_slot_count, compact):
+    def __init__(self, log_slot_count, compact, mode):
+        threads = dict(thread_count=3) if mode == "parallel" else {}
         self.engine = e = Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=log_slot_count,
-                                 compact=compact)
+                                 compact=compact, mode=mode, **threads)
         self.n = e.slot_count
         self.secret_key = e.create_secret_key()
         self.public_key = e.create_public_key(self.secret_key)
@@ -39,11 +40,13 @@ class MatrixSetup:
 
 
 @functools.lru_cache(maxsize=None)
-def matrix_setup(log_slot_count, compact=False):
-    return MatrixSetup(log_slot_count, compact)
+def matrix_setup(log_slot_count, compact=False, mode="cpu"):
+    return MatrixSetup(log_slot_count, compact, mode)
 
 
-@pytest.fixture(params=[(3, False), (8, False), (3, True)], ids=["8 slots", "256 slots", "8 slots compact"])
+# The main cases run once more in "parallel" mode.
+@pytest.fixture(params=[(3, False), (8, False), (3, True), (3, False, "parallel")],
+                ids=["8 slots", "256 slots", "8 slots compact", "8 slots parallel"])
 def setup(request):
     return matrix_setup(*request.param)
 
@@ -99,9 +102,11 @@ def test_complex_matrices(setup):
     assert np.max(np.abs(s.decrypt(product) - m.T @ x)) < BOUND
 
 
-def test_tensor_matrices(small):
+@pytest.mark.parametrize("arguments", [(3,), (3, False, "parallel")], ids=["cpu", "parallel"])
+def test_tensor_matrices(arguments):
     torch = pytest.importorskip("torch")
-    s, e, n = small, small.engine, small.n
+    s = matrix_setup(*arguments)
+    e, n = s.engine, s.n
     m = s.matrix(3)
     x = np.linspace(-1, 1, n)
     c = s.encrypt(x)

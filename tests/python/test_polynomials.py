@@ -4,14 +4,15 @@ import os
 import numpy as np
 import pytest
 
-from ckks_setup import LAYOUTS, PRODUCT_BOUND, SUM_BOUND, assert_close, setup_for
+from ckks_setup import MODE_LAYOUTS, PRODUCT_BOUND, SUM_BOUND, assert_close, setup_for
 from ostrelfhe import Ciphertext, Engine
 
 RNG = np.random.default_rng(106)
 C = np.polynomial.chebyshev
 
 
-@pytest.fixture(scope="module", params=list(LAYOUTS))
+# Every case here is a main case: each runs on both layouts and once more in "parallel" mode.
+@pytest.fixture(scope="module", params=list(MODE_LAYOUTS))
 def s(request):
     return setup_for(request.param)
 

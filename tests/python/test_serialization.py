@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import ostrelfhe
-from ckks_setup import PRODUCT_BOUND, assert_close, setup_for
+from ckks_setup import MODE_LAYOUTS, PRODUCT_BOUND, assert_close, setup_for
 
 # One item after a 14-byte header and one item-type byte: flags, moduli id, level, rows,
 # polynomial count, extra-int count, checksum, then the words.
@@ -66,9 +66,19 @@ def setup(request):
     return setup_for(request.param)
 
 
-@pytest.fixture(scope="module")
-def multiparty():
-    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3, use_multiparty=True)
+# The main round trips run once more in "parallel" mode.
+@pytest.fixture(scope="module", params=list(MODE_LAYOUTS))
+def any_mode_setup(request):
+    return setup_for(request.param)
+
+
+HOST_MODES = {"cpu": {}, "parallel": dict(mode="parallel", thread_count=3)}
+
+
+@pytest.fixture(scope="module", params=list(HOST_MODES))
+def multiparty(request):
+    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3, use_multiparty=True,
+                         **HOST_MODES[request.param])
     s = e.create_secret_key()
     a = e.create_public_key_a()
     b = e.create_public_key_b(s, a)
@@ -114,12 +124,12 @@ def round_trip(e, kind, obj, tmp_path):
     return copies
 
 
-def test_every_kind_round_trips_byte_identically(setup, tmp_path):
-    simple, states = objects_of(setup)
+def test_every_kind_round_trips_byte_identically(any_mode_setup, tmp_path):
+    simple, states = objects_of(any_mode_setup)
     for kind, obj in simple.items():
-        round_trip(setup.engine, kind, obj, tmp_path)
+        round_trip(any_mode_setup.engine, kind, obj, tmp_path)
     for kind, obj in states.values():
-        round_trip(setup.engine, kind, obj, tmp_path)
+        round_trip(any_mode_setup.engine, kind, obj, tmp_path)
 
 
 def test_multiparty_kinds_round_trip(multiparty, tmp_path):
@@ -131,7 +141,8 @@ def test_multiparty_kinds_round_trip(multiparty, tmp_path):
         assert_close(e.multiparty_decrypt(c, [copy]), e.multiparty_decrypt(c, [share]), 2.0**-40)
 
 
-def test_texts_read_back_compute_and_decrypt_alike(setup, tmp_path):
+def test_texts_read_back_compute_and_decrypt_alike(any_mode_setup, tmp_path):
+    setup = any_mode_setup
     e = setup.engine
     values = np.linspace(-1, 1, setup.n)
     c = setup.encrypt(values)
@@ -384,8 +395,9 @@ def test_signatures_name_the_accepted_types():
     assert doc.index("data: bytes)") < doc.index("data: bytearray)")
 
 
-def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
+def test_read_rotation_and_conjugation_keys_rotate_alike(any_mode_setup):
     """The index and sign maps come back with the keys: the read keys give the same words."""
+    setup = any_mode_setup
     e = setup.engine
     c = setup.encrypt(np.linspace(-1, 1, setup.n))
     rotation_key = e.deserialize_rotation_key(e.serialize_rotation_key(setup.rotation_key))
@@ -405,9 +417,8 @@ def test_read_rotation_and_conjugation_keys_rotate_alike(setup, tmp_path):
 MATRIX_LEVEL = 3
 
 
-@pytest.fixture(scope="module")
-def matrices():
-    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+def make_matrices(mode):
+    e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3, **HOST_MODES[mode])
     s = e.create_secret_key()
     n = e.slot_count
     m = np.random.default_rng(5).uniform(-1, 1, (n, n))
@@ -420,6 +431,16 @@ def matrices():
     }
     c = e.encrypt(np.linspace(-1, 1, n), e.create_public_key(s), MATRIX_LEVEL)
     return e, objects, c
+
+
+@pytest.fixture(scope="module")
+def matrices():
+    return make_matrices("cpu")
+
+
+@pytest.fixture(scope="module", params=list(HOST_MODES))
+def matrices_in_each_mode(request):
+    return make_matrices(request.param)
 
 
 def header_of(data):
@@ -444,8 +465,8 @@ def items_of(data):
     return out
 
 
-def test_matrices_and_their_key_round_trip(matrices, tmp_path):
-    e, objects, c = matrices
+def test_matrices_and_their_key_round_trip(matrices_in_each_mode, tmp_path):
+    e, objects, c = matrices_in_each_mode
     for name, (kind, obj) in objects.items():
         copies = round_trip(e, kind, obj, tmp_path)
         if kind == "matrix_multiplication_key":
