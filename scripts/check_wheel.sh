@@ -19,8 +19,8 @@ export CXX=${CXX:-c++}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$work/dist" -C build-dir="$build" \
-  -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "$root"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$work/dist" --config-settings=build-dir="$build" \
+  --config-settings=cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "$root"
 wheel=$(echo "$work"/dist/ostrelfhe-*.whl)
 "$py" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --root-user-action=ignore "$wheel"
