@@ -4,8 +4,8 @@
 # program (on a machine without a GPU it reports the runtime's error and succeeds; on one with a GPU it
 # checks a kernel) and an import check of the module.
 # Fails if anything does not compile or link. Build dir: $OSTREL_CUDA_BUILD_DIR (default build-cuda).
-# nvcc: $CUDACXX, else /usr/local/cuda, else the PATH, else PyPI's CUDA wheels in the project's Python
-# environment (installed there by scripts/setup.sh --test). With --find-nvcc it only prints that path.
+# nvcc: $CUDACXX, else /usr/local/cuda, else the PATH, else PyPI's CUDA wheels in .cuda-tools/ (installed
+# there by scripts/setup.sh --test). With --find-nvcc it only prints that path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
@@ -23,10 +23,7 @@ find_nvcc() {
   elif command -v nvcc >/dev/null; then
     command -v nvcc
   else
-    local venv=${VIRTUAL_ENV:-$root/.venv} site
-    [ -x "$venv/bin/python" ] || return 0
-    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-    for n in "$site"/nvidia/cu*/bin/nvcc; do
+    for n in "$root"/.cuda-tools/nvidia/cu*/bin/nvcc; do
       [ -x "$n" ] && echo "$n" && return
     done
   fi

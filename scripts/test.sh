@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the real CUDA build check, the Python suites and the log N 16 C++
-# suites on an optimised build, the parallel suites under ThreadSanitizer, and every other C++ suite
-# under AddressSanitizer and UBSan.
+# suites on an optimised build, the wheel check, the parallel suites under ThreadSanitizer, and every
+# other C++ suite under AddressSanitizer and UBSan.
 # The Python suites and the log N 16 suites (4 to 6 GB each, one at a time) run on one core each in the
 # background while the sanitizer builds and suites use the other cores; their logs come at the end.
 set -euo pipefail
@@ -53,6 +53,10 @@ ring16_suites() {
 }
 background ring16_suites
 background pytest_run -m "not ring16"
+
+# The route a user takes: the wheel pip builds from the tree with build isolation, installed into a fresh
+# environment.
+bash "$root/scripts/check_wheel.sh"
 
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own.
