@@ -43,13 +43,13 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
     }
 }
 
-// Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
 const SerialBackend& CKKSEngineCore::serial() const {
     if (gpu_queue_ || (scheduler_ && !scheduler_->empty()))
         throw std::logic_error("A serial kernel was reached outside the engine's executor.");
     return *serial_backend_;
 }
 
+// Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
 CKKSEngineCore::~CKKSEngineCore() {
     // Work queued on the lanes may still read the tables and the sampler's states.
     try {
