@@ -18,6 +18,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -227,6 +228,39 @@ TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpuForLossyAndSign) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i)
             EXPECT_TRUE(test::words_of(cpu, got[i].get()) == test::words_of(cpu, want[i].get()));
+    }
+}
+
+// The GPU modes on device 0, with copies of the key set of "cpu" (its bytes): the device encodes the
+// stage matrices with its own rounding of the scale, so the refreshed values are compared, within 2^-20
+// of "cpu"'s, far below the bootstrap's own error of about 2^-13. About 16 GB: host and device copies.
+TEST_F(PlainBootstrap, GpuModesGiveTheValuesOfCpu) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    CKKSEngine& cpu = *keys_->engine;
+    KeySet& k = *keys_;
+    const auto x = k.at_level_zero(uniform(8, 1.0, 25));
+    const std::unique_ptr<Ciphertext> want(k.bootstrap(x.get(), 1));
+    const std::vector<double> want_values = cpu.decrypt(want.get(), k.secret_key.get());
+    for (const char* mode : {"gpu", "async gpu"}) {
+        SCOPED_TRACE(mode);
+        const auto e = engine_from_flags(mode, 8, true, false, false, false, false);
+        const auto copy = [&](auto* key, auto serialize, auto deserialize) {
+            std::vector<std::byte> bytes(static_cast<size_t>(key->serialized_nbytes()));
+            (cpu.*serialize)(key, bytes);
+            return std::unique_ptr<std::remove_pointer_t<decltype(key)>>((e.get()->*deserialize)(bytes));
+        };
+        const auto rk = copy(k.relinearization_key.get(), &CKKSEngine::serialize_relinearization_key,
+                             &CKKSEngine::deserialize_relinearization_key);
+        const auto ck = copy(k.conjugation_key.get(), &CKKSEngine::serialize_conjugation_key,
+                             &CKKSEngine::deserialize_conjugation_key);
+        const auto rot =
+            copy(k.rotation_key.get(), &CKKSEngine::serialize_rotation_key, &CKKSEngine::deserialize_rotation_key);
+        const auto sbk = copy(k.small_bootstrap_key.get(), &CKKSEngine::serialize_small_bootstrap_key,
+                              &CKKSEngine::deserialize_small_bootstrap_key);
+        const std::unique_ptr<Ciphertext> got(e->bootstrap(x.get(), rk.get(), ck.get(), rot.get(), sbk.get(), 1));
+        if (std::string(mode) == "async gpu") e->sync();
+        const std::vector<double> got_values = cpu.decrypt(got.get(), k.secret_key.get());
+        EXPECT_GT(precision(got_values, want_values).max_bits, 20.0);
     }
 }
 
