@@ -66,17 +66,7 @@ class Objects:
         self.makers = {id(obj): multiparty for obj in (a, b, self.objects["DecryptedShare"])}
 
     def state(self, obj):
-        """Everything a move must keep, read on the host: the serialized bytes (for the matrix
-        multiplication key and the plain matrices, which have no serialized form yet, the words of a
-        matrix product they make: it draws no randomness) and the properties."""
-        e, o = self.engine, self.objects
-        uses = {ostrelfhe.MatrixMultiplicationKey: (o["PlainMatrix"], obj),
-                ostrelfhe.PlainMatrix: (obj, o["MatrixMultiplicationKey"]),
-                ostrelfhe.LightPlainMatrix: (obj, o["MatrixMultiplicationKey"])}
-        if type(obj) in uses:
-            matrix, key = uses[type(obj)]
-            product = e.multiply_matrix(matrix, e.level_down(self.ciphertext, 1), key)
-            return e.decrypt(product, self.secret_key).tobytes(), properties_of(obj)
+        """Everything a move must keep, read on the host: the serialized bytes and the properties."""
         maker = self.makers.get(id(obj), self.engine)
         serialize = getattr(maker, f"serialize_{snake(type(obj).__name__)}")
         return bytes(serialize(obj)), properties_of(obj)

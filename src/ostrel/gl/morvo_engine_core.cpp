@@ -17,7 +17,7 @@ constexpr DataFlags kSampleFlags = data_flag::light;  // 64: a sampling temporar
 
 const MorvoConfig& built_mode(const MorvoConfig& config) {
     if (config.mode != morvo_mode::cpu && config.mode != morvo_mode::parallel && config.mode != morvo_mode::gpu)
-        throw std::invalid_argument("The GL engine core runs only in cpu mode for now.");
+        throw std::invalid_argument("The GL engine core runs in the cpu, parallel and gpu modes only.");
     return config;
 }
 

@@ -42,8 +42,8 @@ public:
 
     // Builds parameters, context, partition cache, sampler and serial backend; in mode 2 the scheduler
     // with thread_count workers; in mode 3 the lanes on the first device id, the device tables and sampler
-    // states, and the queue. std::invalid_argument "The GL engine core runs only in cpu mode for now." for
-    // the other device modes; the errors of the parameters, the context and the CUDA calls propagate.
+    // states, and the queue. std::invalid_argument "The GL engine core runs in the cpu, parallel and gpu modes
+    // only." for mode 4; the errors of the parameters, the context and the CUDA calls propagate.
     explicit MorvoEngineCore(const MorvoConfig& config);
     ~MorvoEngineCore();
     MorvoEngineCore(const MorvoEngineCore&) = delete;

@@ -19,7 +19,7 @@ using gl_test::fill_random;
 using gl_test::prime;
 using gl_test::rows_congruent;
 
-TEST(MorvoEngineCore, RefusesTheModesNotBuiltYet) {
+TEST(MorvoEngineCore, RefusesTheAsyncGpuMode) {
     for (int32_t mode : {morvo_mode::async_gpu}) {
         MorvoConfig c = gl_test::config_p5();
         c.mode = mode;
@@ -27,7 +27,7 @@ TEST(MorvoEngineCore, RefusesTheModesNotBuiltYet) {
             MorvoEngineCore core(c);
             FAIL() << "mode " << mode << " accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "The GL engine core runs only in cpu mode for now.");
+            EXPECT_STREQ(e.what(), "The GL engine core runs in the cpu, parallel and gpu modes only.");
         }
     }
 }
