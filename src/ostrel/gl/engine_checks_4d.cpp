@@ -7,6 +7,7 @@
 #include <complex>
 #include <stdexcept>
 
+#include "ostrel/data/input_requirements.h"
 #include "ostrel/gl/morvo_engine.h"
 #include "ostrel/params/config_tiers.h"
 
@@ -20,86 +21,55 @@ using R = InputRequirement4D;
 
 bool has_form(DataFlags f) { return (f & (data_flag::ntt_2d | data_flag::ntt_3d | data_flag::ntt_4d)) != 0; }
 
-// The sentence of a failing single-input code, or nullptr when the input passes (or the code has no
-// single-input test).
-const char* single_failure(R code, const TextInterface4D& x) {
+// The facts the codes test, as the GL engine reads them: code 4 refuses any of the three transform
+// forms, and a GL text never goes a level up.
+RequirementFacts facts_of(const TextInterface4D& x) {
     const DataFlags f = x.flags();
-    const int count = x.polynomial_count();
-    switch (code) {
-        case R::two_polynomials:
-            return count != 2 ? "should have 2 polynomials." : nullptr;
-        case R::three_polynomials:
-            return count != 3 ? "should have 3 polynomials." : nullptr;
-        case R::ntt_form:
-            return !is_ntt(f) ? "should be in NTT form." : nullptr;
-        case R::coefficient_form:
-            return has_form(f) ? "should not be in NTT form." : nullptr;
-        case R::not_rescaled:
-            return is_rescaled(f) ? "should not be rescaled." : nullptr;
-        case R::two_or_three_polynomials_matching:
-        case R::two_or_three_polynomials:
-            return count != 2 && count != 3 ? "should have either 2 or 3 polynomials." : nullptr;
-        case R::level_zero:
-            return x.level() != 0 ? "should be level 0." : nullptr;
-        case R::multiparty_state:
-            return !is_multiparty(f) ? "should be in multiparty state." : nullptr;
-        case R::real_message:
-            return is_complex(f) ? "contains a complex message." : nullptr;
-        case R::positive_level:
-            return x.level() == 0 ? "should have a positive level." : nullptr;
-        case R::not_rescaled_at_level_zero:
-            return x.level() == 0 && is_rescaled(f) ? "should not be rescaled at level 0." : nullptr;
-        case R::not_multiparty:
-            return is_multiparty(f) ? "should not be in multiparty state." : nullptr;
-        case R::rescaled:
-            return !is_rescaled(f) ? "should be rescaled." : nullptr;
-        case R::ntt_2d_form:
-            return !is_ntt_2d(f) ? "should be in NTT 2D form." : nullptr;
-        case R::ntt_3d_form:
-            return !is_ntt_3d(f) ? "should be in NTT 3D form." : nullptr;
-        case R::ntt_4d_form:
-            return !is_ntt_4d(f) ? "should be in NTT 4D form." : nullptr;
-        default:
-            return nullptr;
-    }
+    RequirementFacts facts;
+    facts.polynomial_count = x.polynomial_count();
+    facts.level = x.level();
+    facts.unit_count = x.unit_count();
+    facts.ntt = is_ntt(f);
+    facts.transformed = has_form(f);
+    facts.rescaled = is_rescaled(f);
+    facts.multiparty = is_multiparty(f);
+    facts.complex_message = is_complex(f);
+    facts.ntt_2d = is_ntt_2d(f);
+    facts.ntt_3d = is_ntt_3d(f);
+    facts.ntt_4d = is_ntt_4d(f);
+    return facts;
 }
 
-// The property a pair code compares, or nullptr when x matches the first input (or the code compares
-// nothing).
-const char* pair_failure(R code, const TextInterface4D& x, const TextInterface4D& first) {
-    switch (code) {
-        case R::same_ntt_state:
-            return is_ntt(x.flags()) != is_ntt(first.flags()) ? "NTT state" : nullptr;
-        case R::two_or_three_polynomials_matching:
-            return x.polynomial_count() != first.polynomial_count() ? "polynomial count" : nullptr;
-        case R::same_multiparty_state:
-            return is_multiparty(x.flags()) != is_multiparty(first.flags()) ? "multiparty state" : nullptr;
-        case R::same_size:
-            return x.unit_count() != first.unit_count() ? "size" : nullptr;
-        case R::same_level:
-            return x.level() != first.level() ? "level" : nullptr;
-        case R::same_rescaled_state:
-            return is_rescaled(x.flags()) != is_rescaled(first.flags()) ? "rescaled state" : nullptr;
-        default:
-            return nullptr;
-    }
+// The codes the GL checks leave alone (the CKKS-only ones).
+const SkippedRequirements& skipped_codes() {
+    static const SkippedRequirements skipped = [] {
+        SkippedRequirements s;
+        for (InputRequirement code : {InputRequirement::same_delta, InputRequirement::below_max_level,
+                                      InputRequirement::same_polynomial_count, InputRequirement::multiplied})
+            s.set(static_cast<size_t>(code));
+        return s;
+    }();
+    return skipped;
 }
+
+InputRequirement shared(R code) { return static_cast<InputRequirement>(static_cast<int32_t>(code)); }
 
 template <class Texts>
 void check_texts(const MorvoEngine& engine, const std::string& name, const Texts& inputs,
                  std::initializer_list<R> codes) {
     const auto n = static_cast<int32_t>(inputs.size());
     int32_t i = 0;
-    const TextInterface4D* first = nullptr;
+    RequirementFacts first;
     for (const auto* input : inputs) {
         const TextInterface4D& x = *input;
-        if (first == nullptr) first = &x;
         const std::string prefix = with_ordinal(name + ": the", n, i) + " input " + x.type_name() + " ";
         if (!engine.is_compatible(x)) fail(prefix + "is not compatible with this engine.");
+        const RequirementFacts facts = facts_of(x);
+        if (i == 0) first = facts;
         for (R code : codes) {
-            if (const char* text = single_failure(code, x)) fail(prefix + text);
+            if (const char* text = requirement_failure(shared(code), facts, skipped_codes())) fail(prefix + text);
             if (i == 0) continue;
-            if (const char* property = pair_failure(code, x, *first)) {
+            if (const char* property = requirement_mismatch(shared(code), facts, first, skipped_codes())) {
                 const std::string kind = code == R::same_level ? "ciphertext" : x.type_name();
                 fail(name + ": the " + property + " of the input " + kind + "s does not match.");
             }
@@ -201,7 +171,7 @@ void MorvoEngine::check_pair_consistency(const std::string& name, const TextInte
             case R::same_size:
             case R::same_level:
             case R::same_rescaled_state:
-                property = pair_failure(code, b, a);
+                property = requirement_mismatch(shared(code), facts_of(b), facts_of(a), skipped_codes());
                 break;
             default:
                 break;

@@ -11,77 +11,34 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
-bool has_two_or_three(int polynomial_count) { return polynomial_count == 2 || polynomial_count == 3; }
-
-// The sentence of a failed single (non-comparing) requirement, or nullptr when it holds or is
-// not a single requirement of this form.
-const char* single_failure(InputRequirement code, const TextInterface& text, bool one_more_level, bool vector_form) {
+// The facts the codes test, as the CKKS engine reads them from a text's header.
+RequirementFacts facts_of(const TextInterface& text, bool one_more_level) {
     const DataFlags flags = text.flags();
-    const int polynomials = text.polynomial_count();
-    const int level = text.level();
-    switch (code) {
-        case InputRequirement::two_polynomials:
-            return polynomials != 2 ? "should have 2 polynomials." : nullptr;
-        case InputRequirement::three_polynomials:
-            return polynomials != 3 ? "should have 3 polynomials." : nullptr;
-        case InputRequirement::ntt_form:
-            return !is_ntt(flags) ? "should be in NTT form." : nullptr;
-        case InputRequirement::coefficient_form:
-            return is_ntt(flags) ? "should not be in NTT form." : nullptr;
-        case InputRequirement::not_rescaled:
-            return is_rescaled(flags) ? "should not be rescaled." : nullptr;
-        case InputRequirement::two_or_three_polynomials_matching:
-        case InputRequirement::two_or_three_polynomials:
-            return !has_two_or_three(polynomials) ? "should have either 2 or 3 polynomials." : nullptr;
-        case InputRequirement::level_zero:
-            return level != 0 ? "should be level 0." : nullptr;
-        case InputRequirement::multiparty_state:
-            return !is_multiparty(flags) ? "should be in multiparty state." : nullptr;
-        case InputRequirement::below_max_level:
-            return one_more_level && text.moduli_id() == 0 ? "should not be at max level." : nullptr;
-        case InputRequirement::positive_level:
-            return level == 0 ? "should have a positive level." : nullptr;
-        // The vector forms do not test these four.
-        case InputRequirement::real_message:
-            return !vector_form && is_complex(flags) ? "contains a complex message." : nullptr;
-        case InputRequirement::not_rescaled_at_level_zero:
-            return !vector_form && level == 0 && is_rescaled(flags) ? "should not be rescaled at level 0." : nullptr;
-        case InputRequirement::not_multiparty:
-            return !vector_form && is_multiparty(flags) ? "should not be in multiparty state." : nullptr;
-        case InputRequirement::multiplied:
-            return !vector_form && !is_multiplied(flags) ? "should be multiplied before rescale." : nullptr;
-        default:
-            return nullptr;
-    }
+    RequirementFacts f;
+    f.polynomial_count = text.polynomial_count();
+    f.level = text.level();
+    f.unit_count = text.unit_count();
+    f.ntt = f.transformed = is_ntt(flags);
+    f.rescaled = is_rescaled(flags);
+    f.multiparty = is_multiparty(flags);
+    f.complex_message = is_complex(flags);
+    f.multiplied = is_multiplied(flags);
+    f.at_max_level = one_more_level && text.moduli_id() == 0;
+    return f;
 }
 
-// The fragment of a failed comparison of `text` with the first input, or nullptr when it holds
-// or the code compares nothing in this form.
-const char* match_failure(InputRequirement code, const TextInterface& text, const TextInterface& first,
-                          bool vector_form) {
-    switch (code) {
-        case InputRequirement::same_ntt_state:
-            return is_ntt(text.flags()) != is_ntt(first.flags()) ? ": the NTT state of the input " : nullptr;
-        case InputRequirement::two_or_three_polynomials_matching:
-            return text.polynomial_count() != first.polynomial_count() ? ": the polynomial count of the input "
-                                                                       : nullptr;
-        case InputRequirement::same_multiparty_state:
-            return is_multiparty(text.flags()) != is_multiparty(first.flags()) ? ": the multiparty state of the input "
-                                                                               : nullptr;
-        case InputRequirement::same_size:
-            return text.unit_count() != first.unit_count() ? ": the size of the input " : nullptr;
-        case InputRequirement::same_level:
-            return text.level() != first.level() ? ": the level of the input " : nullptr;
-        case InputRequirement::same_rescaled_state:
-            return is_rescaled(text.flags()) != is_rescaled(first.flags()) ? ": the rescaled state of the input "
-                                                                           : nullptr;
-        case InputRequirement::same_polynomial_count:
-            return vector_form && text.polynomial_count() != first.polynomial_count()
-                       ? ": the polynomial count of the input "
-                       : nullptr;
-        default:
-            return nullptr;
-    }
+// The codes the CKKS checks leave alone: the GL forms and the plain-matrix code everywhere; the vector
+// forms also skip four single-text codes and test the polynomial count pairwise instead.
+SkippedRequirements skipped_codes(bool vector_form) {
+    using R = InputRequirement;
+    SkippedRequirements skipped;
+    for (R code : {R::rescaled, R::ntt_2d_form, R::ntt_3d_form, R::ntt_4d_form})
+        skipped.set(static_cast<size_t>(code));
+    const std::initializer_list<R> vector_only = {R::same_polynomial_count};
+    const std::initializer_list<R> single_only = {R::real_message, R::not_rescaled_at_level_zero, R::not_multiparty,
+                                                  R::multiplied};
+    for (R code : vector_form ? single_only : vector_only) skipped.set(static_cast<size_t>(code));
+    return skipped;
 }
 
 template <class U>
@@ -142,23 +99,24 @@ void EngineChecks::check_text_list(std::string_view name, std::span<const TextIn
                                    Requirements codes, bool vector_form) const {
     const auto count = static_cast<int32_t>(texts.size());
     const bool one_more_level = parameters_.one_more_level();
-    const int32_t last_code = vector_form ? 21 : 26;
+    const SkippedRequirements skipped = skipped_codes(vector_form);
+    if (count == 0) return;
+    const RequirementFacts first = facts_of(*texts[0], one_more_level);
     for (int32_t i = 0; i < count; ++i) {
         const TextInterface& text = *texts[i];
-        const TextInterface& first = *texts[0];
         // Messages are built only on failure: checks run on every unit of every operation.
         auto fail_input = [&](const char* sentence) {
             fail(with_ordinal(std::string(name) + ": the", count, i) + " input " + text.type_name() + " " + sentence);
         };
         if (!is_compatible(text)) fail_input("is not compatible with this engine.");
         if (!is_well_formed(text)) fail_input("is malformed.");
+        const RequirementFacts facts = facts_of(text, one_more_level);
         for (InputRequirement code : codes) {
-            const auto value = static_cast<int32_t>(code);
-            if (value < 0 || value > last_code) continue;
-            if (const char* sentence = single_failure(code, text, one_more_level, vector_form)) fail_input(sentence);
+            if (const char* sentence = requirement_failure(code, facts, skipped)) fail_input(sentence);
             if (i == 0) continue;
-            if (const char* fragment = match_failure(code, text, first, vector_form))
-                fail(std::string(name) + fragment + text.type_name() + "s does not match.");
+            if (const char* property = requirement_mismatch(code, facts, first, skipped))
+                fail(std::string(name) + ": the " + property + " of the input " + text.type_name() +
+                     "s does not match.");
         }
     }
 }
@@ -207,21 +165,22 @@ void EngineChecks::check_requirements(std::string_view name, const std::vector<C
 void EngineChecks::check_pair_consistency(std::string_view name, const TextInterface* first,
                                           const TextInterface* second,
                                           std::initializer_list<InputRequirement> codes) const {
+    const bool one_more_level = parameters_.one_more_level();
+    const SkippedRequirements skipped = skipped_codes(false);
     for (InputRequirement code : codes) {
-        const char* fragment = nullptr;
         switch (code) {
             case InputRequirement::same_ntt_state:
             case InputRequirement::same_size:
             case InputRequirement::same_level:
             case InputRequirement::same_rescaled_state:
-                fragment = match_failure(code, *second, *first, false);
                 break;
             default:
-                break;
+                continue;
         }
-        if (fragment)
-            fail(std::string(name) + fragment + first->type_name() + " and " + second->type_name() +
-                 " does not match.");
+        if (const char* property = requirement_mismatch(code, facts_of(*second, one_more_level),
+                                                        facts_of(*first, one_more_level), skipped))
+            fail(std::string(name) + ": the " + property + " of the input " + first->type_name() + " and " +
+                 second->type_name() + " does not match.");
     }
 }
 

@@ -21,6 +21,7 @@
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
+#include "ostrel/data/input_requirements.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/matrix_multiplication_key.h"
@@ -29,38 +30,6 @@
 #include "ostrel/params/ckks_parameters.h"
 
 namespace ostrel::fhe {
-
-// The per-input requirements of the generic check. The numbers are fixed: operations name their
-// requirements by number, and a code outside the range a check form tests is skipped.
-enum class InputRequirement : int32_t {
-    none = 0,
-    two_polynomials = 1,
-    three_polynomials = 2,
-    ntt_form = 3,
-    coefficient_form = 4,
-    same_ntt_state = 5,
-    not_rescaled = 6,
-    two_or_three_polynomials_matching = 7,
-    level_zero = 8,
-    same_multiparty_state = 9,
-    same_delta = 10,  // fixed-rotation-key vectors only
-    multiparty_state = 11,
-    real_message = 12,
-    same_size = 13,
-    below_max_level = 14,
-    same_level = 15,
-    two_or_three_polynomials = 16,
-    positive_level = 17,
-    not_rescaled_at_level_zero = 18,
-    same_rescaled_state = 19,
-    not_multiparty = 20,
-    same_polynomial_count = 21,  // vector forms only
-    rescaled = 22,               // plain matrices only
-    ntt_2d_form = 23,            // the GL engine's forms; never tested here
-    ntt_3d_form = 24,
-    ntt_4d_form = 25,
-    multiplied = 26,
-};
 
 using Requirements = std::span<const InputRequirement>;
 
