@@ -6,6 +6,7 @@
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/gl/release_jobs_4d.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -22,6 +23,13 @@ const MorvoConfig& built_mode(const MorvoConfig& config) {
 }
 
 Poly4* mut(const Poly4& p) { return const_cast<Poly4*>(&p); }
+
+// Debug checks of the primitives' row arguments: rows [first, first + n) of p exist.
+bool has_rows(const Poly4& p, int first, int n) { return first >= 0 && n >= 0 && first + n <= p.row_count(); }
+// The per-prime tables of rows m .. m + n - 1 exist.
+bool has_primes(const MorvoParameters& parameters, int32_t m, int n) {
+    return m >= 0 && n >= 0 && static_cast<size_t>(m) + static_cast<size_t>(n) <= parameters.prime_chain().size();
+}
 
 }  // namespace
 
@@ -317,6 +325,7 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
+    OSTREL_DCHECK(has_rows(in, a, n) && has_rows(out, b, n));
     if (queued()) return queue_->add_copy(&in, mut(out), n, a, b);
     if (staged()) return scheduler_->add_copy(&in, mut(out), n, a, b);
     serial().copy(in, out, n, a, b);
@@ -444,6 +453,7 @@ const int32_t* MorvoEngineCore::device_indices(const PermutationParameters4D& ta
 // serial backend, after the staged work (which may produce what it reads) has run.
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, a, n) && has_rows(out, b, n));
     const int64_t count = serial_->words(tiled(in));
     if (queued())
         return queue_->add_mont_enter(&in, mut(out), c, dq_of(m), dqp_of(m), n, static_cast<int32_t>(count), a, b);
@@ -456,6 +466,7 @@ void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, in
 }
 
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
     const int64_t count = serial_->words(tiled(in));
     if (queued())
         return queue_->add_make_signed(&in, mut(out), dq_of(m), dtable(Table::half_moduli, m), n,
@@ -465,12 +476,16 @@ void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, 
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
     if (queued()) return queue_->add_make_unsigned(&in, mut(out), dq_of(m), n, tiled(in));
     run_staged();
     serial().make_unsigned(in, out, q_of(m), n, tiled(in));
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
+    // A height-tiled a takes a height-tiled b.
+    OSTREL_DCHECK(!tiled(a) || tiled(b));
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, 0, n));
     if (queued()) {
         if (!tiled(a) && tiled(b))
             return queue_->add_mont_mult_tiled_by_height(&a, &b, mut(out), dq_of(m), dqp_of(m), n, a0, b0);
@@ -490,6 +505,7 @@ void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(acc, 0, n));
     if (queued()) return queue_->add_mont_mult_add(&a, &b, mut(acc), dm2_of(m), dq_of(m), dqp_of(m), n, 0, 0);
     if (staged()) return scheduler_->add_mont_mult_add(&a, &b, mut(acc), m2_of(m), q_of(m), qp_of(m), n, 0, 0);
     serial().mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
@@ -497,6 +513,7 @@ void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4&
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
     if (queued()) return queue_->add_mont_add(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a), a0, b0, o);
     if (staged()) {
         if (tiled(a))
@@ -507,6 +524,7 @@ void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out,
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(out, 0, n));
     if (queued()) return queue_->add_mont_sub(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a));
     if (staged()) {
         if (tiled(a)) return scheduler_->add_mont_sub_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n);
@@ -516,24 +534,29 @@ void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out,
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
+    // out row i = a row i + 1 - a row 0.
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n + 1) && has_rows(out, 0, n));
     if (queued()) return queue_->add_sub_tiled(&a, &a, mut(out), dm2_of(m), n, 1, 0, 0);
     if (staged()) return scheduler_->add_sub_tiled(&a, &a, mut(out), m2_of(m), n, 1, 0, 0);
     serial().sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
     if (queued()) return queue_->add_reduce(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_reduce_2q_to_q(&in, mut(out), q_of(m), n);
     serial().reduce(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
     if (queued()) return queue_->add_negate(&in, mut(out), dq_of(m), n);
     if (staged()) return scheduler_->add_negate_make_unsigned(&in, mut(out), q_of(m), n);
     serial().negate(in, out, q_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, k, 1) && has_rows(out, 0, n));
     if (queued()) return queue_->add_tile_unsigned(&src, mut(out), dq_of(m), n, tiled(out), k, 0);
     if (staged()) {
         if (tiled(out)) return scheduler_->add_tile_unsigned_reduce_depth_width(&src, mut(out), q_of(m), n, k, 0);
@@ -543,6 +566,7 @@ void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t 
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, 1) && has_rows(out, 0, n));
     if (queued()) return queue_->add_add_tiled(&a, &b, mut(out), dm2_of(m), n);
     if (staged()) return scheduler_->add_add_tiled(&a, &b, mut(out), m2_of(m), n);
     serial().add_tiled(a, b, out, m2_of(m), n);
@@ -550,6 +574,7 @@ void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
                                      int n, int a0, int b0, int o) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
     if (queued()) return queue_->add_mont_sub_enter(&a, &b, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, a0, b0, o);
     if (staged())
         return scheduler_->add_mont_sub_enter_reduce(&a, &b, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
@@ -558,6 +583,7 @@ void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(a, t, 1) && has_rows(out, 0, n));
     if (queued())
         return queue_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, 0, t, 0);
     if (staged())
@@ -566,6 +592,7 @@ void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& o
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(out, 0, n));
     if (queued()) return queue_->add_mont_enter_tiled(&src, mut(out), c, dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled(&src, mut(out), c, q_of(m), qp_of(m), n, s, 0);
     serial().mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
@@ -573,6 +600,7 @@ void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, 0, n));
     if (queued()) return queue_->add_mont_enter_tiled_add(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, 0);
     if (staged()) return scheduler_->add_mont_enter_tiled_add(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
     serial().mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
@@ -585,6 +613,7 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                        int32_t m, int first, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, first, n));
     if (queued())
         return queue_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, first);
     if (staged())
@@ -593,6 +622,7 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, 
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
+    OSTREL_DCHECK(has_primes(parameters_, m, n));
     if (queued()) return queue_->add_mont_matmul(&A, &B, mut(out), dq_of(m), dm2_of(m), dqp_of(m), n);
     run_staged();
     serial().mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
