@@ -13,10 +13,7 @@
 #include "ostrel/data/polynomial_cuda.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/serial_backend.h"
-#include "ostrel/kernels/ntt.h"
-#include "ostrel/params/modular.h"
-#include "ostrel/params/ntt_modulus.h"
-#include "ostrel/params/ntt_primes.h"
+#include "exec/switching_tables_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -30,22 +27,9 @@ constexpr int kRows = kLevels + kSpecials;
 class KeySwitchJobsCudaTest : public ::testing::TestWithParam<std::tuple<bool, int>> {
 protected:
     KeySwitchJobsCudaTest() {
-        for (uint64_t p : ntt_primes(kLogN, 50, kRows)) {
-            NTTModulus m;
-            build_ntt_tables(m, p, uint64_t{1} << 62, kLogN, kN, inverse_twiddle_order(kLogN));
-            q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
-            r2.push_back(m.r_squared), inverse_n.push_back(m.inverse_size_r);
-            forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
-            inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
-            const auto qs = static_cast<int64_t>(m.modulus);
-            plain_inverse_n.push_back(static_cast<uint64_t>(mod_inverse(kN % qs, qs)));
-            shifts.push_back(qs * ((int64_t{1} << 61) / qs + 1));
-        }
-        for (int i = 0; i < kRows; ++i) special_product.push_back(rng() % q[i]);
-        host_basis = {q.data(),       q_prime.data(),   two_q.data(),           r2.data(), forward.data(),
-                      inverse.data(), inverse_n.data(), special_product.data(), kLevels,   kSpecials};
-        device_basis = {table(q),       table(q_prime),   table(two_q),           table(r2), table(forward),
-                        table(inverse), table(inverse_n), table(special_product), kLevels,   kSpecials};
+        const testing::SwitchingTables& t = tables;
+        device_basis = {table(t.q),       table(t.q_prime),   table(t.two_q),           table(t.r2), table(t.forward),
+                        table(t.inverse), table(t.inverse_n), table(t.special_product), kLevels,     kSpecials};
         CudaQueueCounts c;
         c.thread_count = 32;
         c.grid_size = 2;
@@ -55,7 +39,7 @@ protected:
     }
     ~KeySwitchJobsCudaTest() override {
         queue.reset();
-        for (void* p : tables) device->free(static_cast<char*>(p));
+        for (void* p : device_tables) device->free(static_cast<char*>(p));
         device->sync();
     }
 
@@ -63,15 +47,10 @@ protected:
     T* table(const std::vector<T>& host) {
         T* p = device->allocate<T>(host.size());
         device->copy_to_device(host.data(), p, host.size());
-        tables.push_back(p);
+        device_tables.push_back(p);
         return p;
     }
-    std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) {
-        auto p = std::make_unique<Polynomial>(rows, kN, 0, 0, true);
-        for (int r = 0; r < rows; ++r)
-            for (int j = 0; j < kN; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % (lazy ? two_q[r] : q[r]));
-        return p;
-    }
+    std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) { return tables.random_rows(rows, lazy, rng); }
     std::unique_ptr<PolynomialCUDA> upload(const Polynomial& p) {
         auto g = PolynomialCUDA::allocate(p.row_count(), kN, 0, 0, device);
         for (int r = 0; r < p.row_count(); ++r) device->copy_to_device(p.row(r), g->row(r), kN);
@@ -89,12 +68,12 @@ protected:
 
     CudaDeviceGuard current{std::get<1>(GetParam())};
     std::shared_ptr<CudaDevice> device = std::make_shared<CudaDevice>(std::get<1>(GetParam()));
-    std::vector<void*> tables;
+    std::vector<void*> device_tables;
     std::unique_ptr<CudaJobQueue> queue;
     std::mt19937_64 rng{17};
-    std::vector<uint64_t> q, q_prime, two_q, r2, inverse_n, forward, inverse, special_product, plain_inverse_n;
-    std::vector<int64_t> shifts;
-    SwitchingBasisConstants host_basis{}, device_basis{};
+    testing::SwitchingTables tables{kLogN, kLevels, kSpecials, rng};
+    const std::vector<uint64_t>& q = tables.q;
+    SwitchingBasisConstants host_basis = tables.host_basis(), device_basis{};
     SerialBackend backend{kN, kLogN, kN / 2, kLogN - 1};
 };
 
@@ -162,8 +141,8 @@ TEST_P(KeySwitchJobsCudaTest, DivisionBySpecialPrimes) {
         for (int i = 0; i < kRows; ++i) t[i] = rng() % q[i];
     const uint64_t* inverses[kSpecials] = {inverse_tables[0].data(), inverse_tables[1].data()};
     const uint64_t* d_inverses[kSpecials] = {table(inverse_tables[0]), table(inverse_tables[1])};
-    const uint64_t* d_factors = table(plain_inverse_n);
-    const int64_t* d_shifts = table(shifts);
+    const uint64_t* d_factors = table(tables.plain_inverse_n);
+    const int64_t* d_shifts = table(tables.shifts);
     auto addend = random_rows(kLevels, false);
     auto d_addend = upload(*addend);
     for (bool with_addend : {false, true}) {

@@ -1,7 +1,6 @@
 // link: ostrel_exec
 // The fused key-switching steps as jobs, one task per row run through a pool, write the words of the
 // serial loops on random rows.
-#include "ostrel/kernels/ntt.h"
 #include "ostrel/exec/key_switch_jobs.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +10,10 @@
 #include <string>
 
 #include "exec/exec_test_support.h"
+#include "exec/switching_tables_support.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/worker_pool.h"
-#include "ostrel/params/ntt_modulus.h"
-#include "ostrel/params/ntt_primes.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -42,27 +40,9 @@ class KeySwitchJobsFixture : public ::testing::Test {
 protected:
     static constexpr int N = 1 << LogN;
 
-    KeySwitchJobsFixture() {
-        for (uint64_t p : ntt_primes(LogN, 50, kRows)) {
-            NTTModulus m;
-            build_ntt_tables(m, p, uint64_t{1} << 62, LogN, N, inverse_twiddle_order(LogN));
-            q.push_back(m.modulus), q_prime.push_back(m.montgomery_q_prime), two_q.push_back(m.twice_modulus);
-            r2.push_back(m.r_squared), inverse_n.push_back(m.inverse_size_r);
-            forward.insert(forward.end(), m.forward_twiddles.begin(), m.forward_twiddles.end());
-            inverse.insert(inverse.end(), m.inverse_twiddles.begin(), m.inverse_twiddles.end());
-        }
-        for (int i = 0; i < kRows; ++i) special_product.push_back(rng() % q[i]);
-        basis = {q.data(),       q_prime.data(),   two_q.data(),           r2.data(), forward.data(),
-                 inverse.data(), inverse_n.data(), special_product.data(), kLevels,   kSpecials};
-        pool.start(3);
-    }
+    KeySwitchJobsFixture() { pool.start(3); }
 
-    std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) {
-        auto p = std::make_unique<Polynomial>(rows, N, 0, 0, true);
-        for (int r = 0; r < rows; ++r)
-            for (int j = 0; j < N; ++j) p->row(r)[j] = static_cast<int64_t>(rng() % (lazy ? two_q[r] : q[r]));
-        return p;
-    }
+    std::unique_ptr<Polynomial> random_rows(int rows, bool lazy) { return tables.random_rows(rows, lazy, rng); }
     static std::unique_ptr<Polynomial> copy(const Polynomial& p) {
         auto c = std::make_unique<Polynomial>(p.row_count(), N, 0, 0, true);
         for (int r = 0; r < p.row_count(); ++r) std::copy_n(p.row(r), N, c->row(r));
@@ -75,8 +55,9 @@ protected:
     }
 
     std::mt19937_64 rng{17};
-    std::vector<uint64_t> q, q_prime, two_q, r2, inverse_n, forward, inverse, special_product;
-    SwitchingBasisConstants basis{};
+    testing::SwitchingTables tables{LogN, kLevels, kSpecials, rng};
+    const std::vector<uint64_t>& q = tables.q;
+    SwitchingBasisConstants basis = tables.host_basis();
     SerialBackend backend{N, LogN, N, LogN};
     WorkerPool pool;
 };
