@@ -2,8 +2,10 @@
 // reduction with R = 2^62 is rebuilt from 32 x 32 -> 64-bit partial products, so every word equals the
 // portable result. This file includes nothing that could emit shared inline code built for AVX-512.
 
-// GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
+// GCC 12 reports its own intrinsic headers' undefined-vector idiom (in the rotations of the ChaCha20
+// rounds, say) as uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC target("avx512f,avx512dq")
 
 #include <immintrin.h>
