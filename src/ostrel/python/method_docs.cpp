@@ -61,7 +61,9 @@ constexpr MethodDoc method_docs[] = {
      "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
      "about 1e-8."},
     {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor."},
-    {"decrypt", "The values of a Ciphertext as a numpy array, with the secret key."},
+    {"decrypt",
+     "The values of a Ciphertext as a numpy array, with the secret key: every slot of every unit, so a "
+     "shorter input comes back with its zero padding."},
     {"decrypt_to_pytorch_tensor", "decrypt into a PyTorch tensor."},
     {"decrypt_to_plaintext", "Decrypts to a Plaintext (decode gives its values)."},
     {"individual_decrypt", "Multiparty: a party's DecryptedShare of a ciphertext, with its secret key."},
@@ -124,8 +126,13 @@ constexpr MethodDoc method_docs[] = {
     {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
     {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
     {"weighted_sum", "The sum of ciphertexts times integer or real weights."},
-    {"evaluate_polynomial", "A polynomial given by its coefficients, on a ciphertext or its power basis."},
-    {"evaluate_chebyshev_polynomial", "A polynomial in Chebyshev form, on a ciphertext or its Chebyshev basis."},
+    {"evaluate_polynomial",
+     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (coefficients lowest first). Takes "
+     "ceil(log2(d)) levels with integer coefficients, ceil(log2(d)) + 1 with real ones."},
+    {"evaluate_chebyshev_polynomial",
+     "c[0] + c[1] T_1(x) + ... + c[d] T_d(x) on every slot of a ciphertext (coefficients lowest first, as "
+     "numpy.polynomial.chebyshev). Meant for values in [-1, 1]: scale the input first, outside it T_d grows "
+     "like |x|^d. Takes the levels of evaluate_polynomial."},
     {"sum",
      "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
      "(axis=0), or both (axis=None, with the rotation key)."},
