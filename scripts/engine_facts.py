@@ -31,6 +31,8 @@ FORMS = [
     ("Engine(max_level=17)", probe.max_level_facts(17)),
     ("Engine(max_level=36)", probe.max_level_facts(36)),
     ("Engine(max_level=77)", probe.max_level_facts(77)),
+    ("Engine(max_level=2, compact=True)", probe.max_level_facts(2, compact=True)),
+    ("Engine(max_level=17, compact=True)", probe.max_level_facts(17, compact=True)),
     ("Engine(max_level=36, compact=True)", probe.max_level_facts(36, compact=True)),
     ("Engine(slot_count=8, max_level=10)", probe.max_level_facts(10, slot_count=8)),
     ("Engine(log_coeff_count=16, special_prime_count=4)", probe.log_sizes_facts(16, 4)),
@@ -49,7 +51,8 @@ FORMS = [
 
 def security(log_n, log_qp):
     if log_n not in STANDARD:
-        return f"not in the table (library bound {LIBRARY_BOUND[log_n]})"
+        side = "within" if log_qp <= LIBRARY_BOUND[log_n] else "above"
+        return f"not in the table; {side} the library bound {LIBRARY_BOUND[log_n]}"
     for bits, limit in zip((256, 192, 128), reversed(STANDARD[log_n])):
         if log_qp <= limit:
             return f"{bits}-bit"
@@ -65,14 +68,15 @@ def uses(facts):
 
 
 def engine_table():
-    lines = ["| constructor | preset | log N | slots | max level | scale bits | special primes | log QP | "
-             "security by the standard | supports |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| constructor | preset | log N | slots | max level | scale bits | special primes | log QP of keys | "
+             "log QP of the key level | security by the standard | supports |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for form, facts in FORMS:
         log_qp = math.ceil(facts["key_log_qp"] - 1e-6)
+        level_log_qp = math.ceil(facts["level_log_qp"] - 1e-6)
         lines.append(f"| `{form}` | {facts['preset']} | {facts['log_coeff_count']} | {facts['slot_count']} | "
                      f"{facts['max_level']} | {facts['scale_bit_length']} | {facts['special_prime_count']} | "
-                     f"{log_qp} | {security(facts['log_coeff_count'], log_qp)} | {uses(facts)} |")
+                     f"{log_qp} | {level_log_qp} | {security(facts['log_coeff_count'], log_qp)} | {uses(facts)} |")
     return lines
 
 

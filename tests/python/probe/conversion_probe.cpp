@@ -196,6 +196,7 @@ py::dict parameter_facts(const CKKSConfig& config) {
                     "max_level"_a = params.user_max_level(), "key_level"_a = params.key_level(),
                     "scale_bit_length"_a = params.scale_bit_length(),
                     "special_prime_count"_a = params.special_prime_count(), "key_log_qp"_a = basis_bits(key_id),
+                    "level_log_qp"_a = basis_bits(params.level_moduli_id(params.key_level())),
                     "top_log_q"_a = basis_bits(top_id) - special_bits, "bootstrap"_a = params.bootstrap(),
                     "multiparty"_a = params.multiparty(), "compact"_a = params.compact());
 }
