@@ -58,7 +58,7 @@ def test_readme_snippet_runs(index, tmp_path):
     assert run.returncode == 0, SNIPPETS[index] + run.stdout + run.stderr
 
 
-def test_every_engine_method_but_the_file_and_byte_forms_has_a_docstring():
+def test_every_method_but_the_file_and_byte_forms_has_a_docstring():
     methods = {name: member for name, member in vars(ostrelfhe.Engine).items()
                if callable(member) and not name.startswith("_")}
     undocumented = sorted(name for name, member in methods.items() if not has_docstring(member))
@@ -68,3 +68,7 @@ def test_every_engine_method_but_the_file_and_byte_forms_has_a_docstring():
     for form in ("Engine(mode=", "Engine(max_level,", "Engine(slot_count, max_level,",
                  "Engine(log_coeff_count, special_prime_count,"):
         assert form in ostrelfhe.Engine.__init__.__doc__
+    for cls in (ostrelfhe.GLEngine, ostrelfhe.Stream):
+        for name, member in vars(cls).items():
+            if callable(member) and not name.startswith("_"):
+                assert has_docstring(member), (cls.__name__, name)

@@ -38,7 +38,6 @@ auto tail_arguments() {
                            py::arg("cuda_grid_size_multiplier") = py::none(), py::arg("device_id") = 0);
 }
 
-
 // The docstring of __init__, given with the first form so that help() shows it once above the four
 // signatures.
 constexpr const char* kInitDoc =

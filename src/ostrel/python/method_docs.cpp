@@ -146,11 +146,54 @@ constexpr MethodDoc method_docs[] = {
     {"sync", "Waits for the work an \"async gpu\" engine has launched (RuntimeError in the other modes)."},
 };
 
+// GLEngine works on blocks of its shape (depth count, n, n): a stack of n x n matrices. Arrays are
+// read in C order and shorter ones padded with zeros; decode and decrypt return the block's shape.
+constexpr MethodDoc gl_method_docs[] = {
+    {"create_secret_key",
+     "A new secret key, at the max level or at `level`. It encrypts and decrypts (there is no public key)."},
+    {"create_conjugation_key", "The key that conjugate needs for a ciphertext."},
+    {"create_transposition_key", "The key that transpose needs for a ciphertext."},
+    {"create_conjugate_transposition_key", "The key that conjugate_transpose needs for a ciphertext."},
+    {"create_hadamard_multiplication_key",
+     "The key that hadamard_multiply of two ciphertexts and evaluate_polynomial need."},
+    {"create_matrix_multiplication_key", "The key that matrix_multiply needs."},
+    {"create_rotation_key", "The key that roll needs for a ciphertext, along any axis."},
+    {"encode", "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext."},
+    {"decode", "The values of a GLPlaintext as a numpy array of the engine's shape."},
+    {"encrypt", "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`."},
+    {"decrypt", "The values of a GLCiphertext as a numpy array of the engine's shape."},
+    {"decrypt_to_plaintext", "Decrypts to a GLPlaintext (decode gives its values)."},
+    {"level_down", "The text at a lower level."},
+    {"clone", "An independent copy of a text."},
+    {"add", "The sum of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"subtract", "The difference of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
+    {"transpose", "Each n x n matrix transposed, as np.swapaxes(x, 1, 2) (of a ciphertext: with the key)."},
+    {"conjugate_transpose", "conjugate and transpose in one step (of a ciphertext: with the key)."},
+    {"roll", "The block rolled by `shift` along `axis` (0, 1 or 2), as np.roll(x, shift, axis)."},
+    {"hadamard_multiply",
+     "The slot-by-slot product of a ciphertext and a ciphertext (with the key), plaintext or array, in either "
+     "order."},
+    {"matrix_multiply",
+     "The matrix product of each pair of n x n matrices, as np.matmul, in the order written; one operand may be a "
+     "plaintext or array."},
+    {"multiply", "The product of a ciphertext and a real or integer constant, in either order."},
+    {"evaluate_polynomial",
+     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (real coefficients, lowest first)."},
+};
+
 }  // namespace
 
 const char* method_doc(const py::handle& cls, const char* name) {
     if (py::hasattr(cls, name)) return nullptr;
     for (const MethodDoc& entry : method_docs)
+        if (std::strcmp(entry.name, name) == 0) return entry.doc;
+    return nullptr;
+}
+
+const char* gl_method_doc(const py::handle& cls, const char* name) {
+    if (py::hasattr(cls, name)) return nullptr;
+    for (const MethodDoc& entry : gl_method_docs)
         if (std::strcmp(entry.name, name) == 0) return entry.doc;
     return nullptr;
 }

@@ -380,17 +380,17 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
     m.def(
         "max_level_facts",
         [](int32_t max_level, std::optional<int64_t> slot_count, bool use_multiparty, bool compact) {
-            return parameter_facts(slot_count ? slot_count_and_max_level_config(*slot_count, max_level, "cpu",
-                                                                                use_multiparty, compact)
-                                              : max_level_engine_config(max_level, "cpu", use_multiparty, compact));
+            return parameter_facts(
+                slot_count ? slot_count_and_max_level_config(*slot_count, max_level, "cpu", use_multiparty, compact)
+                           : max_level_engine_config(max_level, "cpu", use_multiparty, compact));
         },
         "max_level"_a, "slot_count"_a = py::none(), "use_multiparty"_a = false, "compact"_a = false);
     m.def(
         "log_sizes_facts",
         [](int32_t log_coeff_count, int32_t special_prime_count, std::optional<int32_t> log_slot_count,
            bool use_multiparty, bool compact) {
-            return parameter_facts(log_sizes_config(log_coeff_count, special_prime_count, "cpu", log_slot_count,
-                                                    use_multiparty, compact));
+            return parameter_facts(
+                log_sizes_config(log_coeff_count, special_prime_count, "cpu", log_slot_count, use_multiparty, compact));
         },
         "log_coeff_count"_a, "special_prime_count"_a, "log_slot_count"_a = py::none(), "use_multiparty"_a = false,
         "compact"_a = false);
