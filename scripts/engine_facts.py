@@ -2,13 +2,17 @@
 from real objects, so the README cannot drift from the code (tests/python/test_docs.py compares them).
 
 Run with the build's Python folder on the path (the module and its test probe):
-    PYTHONPATH=build/python python scripts/engine_facts.py
+    PYTHONPATH=build/python python scripts/engine_facts.py [--stored-bootstrap-keys]
 The parameters come from the test probe (`ostrel_conversion_probe`, built with the tests), which derives
 each constructor form's parameter set without building an engine. Sizes are `serialized_nbytes` of
 objects made here, except the log N 16 rotation key (3.4 GB), whose size follows from a formula that is
 checked on three smaller real rotation keys first. Takes a few seconds and about 1.5 GB of memory.
+--stored-bootstrap-keys prints instead the sizes of the three stored bootstrap keys at 8 slots, made
+one at a time (about 4 GB each; hold /tmp/ostrel_ring16.lock on a shared machine).
 """
 import math
+import sys
+import time
 
 import numpy as np
 
@@ -84,20 +88,23 @@ def megabytes(nbytes):
     return f"{nbytes / 1e6:,.1f} MB" if nbytes < 1e9 else f"{nbytes / 1e9:,.2f} GB"
 
 
-def key_sizes(engine, with_rotation_key):
+def key_sizes(engine, with_rotation_key, engine_is_multiparty=False):
     secret_key = engine.create_secret_key()
     public_key = engine.create_public_key(secret_key)
     zeros = np.zeros(engine.slot_count)
     sizes = {
         "ciphertext (fresh, top level)": engine.encrypt(zeros, public_key).serialized_nbytes,
         "plaintext": engine.encode(zeros).serialized_nbytes,
-        "light plaintext": engine.encode_to_light_plaintext(zeros).serialized_nbytes,
+    }
+    if not engine_is_multiparty:  # multiparty engines have no light plaintexts
+        sizes["light plaintext"] = engine.encode_to_light_plaintext(zeros).serialized_nbytes
+    sizes.update({
         "secret key": secret_key.serialized_nbytes,
         "public key": public_key.serialized_nbytes,
         "relinearization key": engine.create_relinearization_key(secret_key).serialized_nbytes,
         "conjugation key": engine.create_conjugation_key(secret_key).serialized_nbytes,
         "fixed rotation key": engine.create_fixed_rotation_key(secret_key, 1).serialized_nbytes,
-    }
+    })
     if with_rotation_key:
         sizes["rotation key"] = engine.create_rotation_key(secret_key).serialized_nbytes
     return secret_key, sizes
@@ -107,6 +114,28 @@ def rotation_key_nbytes(log_n, fixed_key_nbytes):
     """A rotation key holds log N - 1 fixed rotation keys in one container."""
     count = log_n - 1
     return count * fixed_key_nbytes - 14 * (count - 1)
+
+
+def multiparty_sizes(engine):
+    """Sizes on a multiparty engine: "public key" is the joint public key of one party's part B."""
+    secret_key = engine.create_secret_key()
+    public_key_a = engine.create_public_key_a()
+    public_key_b = engine.create_public_key_b(secret_key, public_key_a)
+    public_key = engine.create_multiparty_public_key([public_key_b], public_key_a)
+    ciphertext = engine.encrypt(np.zeros(engine.slot_count), public_key)
+    _, sizes = key_sizes(engine, False, engine_is_multiparty=True)
+    individual = engine.create_individual_relinearization_key(secret_key, public_key)
+    sizes.update({
+        "public key": public_key.serialized_nbytes,
+        "public key A, public key B": public_key_a.serialized_nbytes,
+        "individual relinearization key": individual.serialized_nbytes,
+        "decrypted share": engine.individual_decrypt(ciphertext, secret_key).serialized_nbytes,
+    })
+    assert public_key_b.serialized_nbytes == public_key_a.serialized_nbytes
+    # The joint key that the individual keys combine into has the size of the single-party key.
+    joint = engine.create_multiparty_relinearization_key([individual])
+    assert joint.serialized_nbytes == sizes["relinearization key"]
+    return sizes
 
 
 def size_table():
@@ -121,12 +150,6 @@ def size_table():
         assert real == rotation_key_nbytes(log_n, fixed), (log_n, real, fixed)
         del engine, secret_key
 
-    bootstrap = ostrelfhe.Engine(use_bootstrap=True)
-    secret_key, bootstrap_sizes = key_sizes(bootstrap, False)
-    bootstrap_sizes["rotation key"] = rotation_key_nbytes(16, bootstrap_sizes["fixed rotation key"])
-    bootstrap_sizes["small bootstrap key"] = bootstrap.create_small_bootstrap_key(secret_key).serialized_nbytes
-    del bootstrap, secret_key
-
     small = ostrelfhe.Engine(slot_count=8)
     small_key = small.create_secret_key()
     matrix = np.zeros((8, 8))
@@ -134,16 +157,46 @@ def size_table():
     default_sizes["light plain matrix (slot_count=8)"] = small.encode_to_light_plain_matrix(matrix).serialized_nbytes
     default_sizes["matrix multiplication key (slot_count=8)"] = (
         small.create_matrix_multiplication_key(small_key).serialized_nbytes)
+    del small, small_key
 
-    lines = ["| object | `Engine()` (log N 14) | `Engine(use_bootstrap=True)` (log N 16) |", "|---|---|---|"]
-    for name, nbytes in default_sizes.items():
-        other = bootstrap_sizes.get(name)
-        lines.append(f"| {name} | {megabytes(nbytes)} | {megabytes(other) if other else ''} |")
-    lines.append(f"| small bootstrap key |  | {megabytes(bootstrap_sizes['small bootstrap key'])} |")
+    multiparty = ostrelfhe.Engine(use_multiparty=True)
+    multiparty_column = multiparty_sizes(multiparty)
+    multiparty_column["rotation key"] = rotation_key_nbytes(15, multiparty_column["fixed rotation key"])
+    del multiparty
+
+    bootstrap = ostrelfhe.Engine(use_bootstrap=True)
+    secret_key, bootstrap_column = key_sizes(bootstrap, False)
+    bootstrap_column["rotation key"] = rotation_key_nbytes(16, bootstrap_column["fixed rotation key"])
+    bootstrap_column["small bootstrap key"] = bootstrap.create_small_bootstrap_key(secret_key).serialized_nbytes
+    del bootstrap, secret_key
+
+    columns = [default_sizes, multiparty_column, bootstrap_column]
+    rows = list(dict.fromkeys(name for column in columns for name in column))
+    lines = ["| object | `Engine()` (log N 14) | `Engine(use_multiparty=True)` (log N 15) | "
+             "`Engine(use_bootstrap=True)` (log N 16) |", "|---|---|---|---|"]
+    for name in rows:
+        cells = [megabytes(column[name]) if name in column else "" for column in columns]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def stored_bootstrap_key_table():
+    engine = ostrelfhe.Engine(slot_count=8, use_bootstrap=True)
+    secret_key = engine.create_secret_key()
+    lines = ["| stored key, `Engine(slot_count=8, use_bootstrap=True)` | size |", "|---|---|"]
+    for method in ("create_bootstrap_key", "create_lossy_bootstrap_key", "create_merge_bootstrap_key"):
+        start = time.monotonic()
+        key = getattr(engine, method)(secret_key)
+        print(f"{method}: {time.monotonic() - start:.0f} s", file=sys.stderr)
+        lines.append(f"| `{method}(secret_key)` | {megabytes(key.serialized_nbytes)} |")
+        del key  # one at a time
     return lines
 
 
 def main():
+    if sys.argv[1:] == ["--stored-bootstrap-keys"]:
+        print("\n".join(stored_bootstrap_key_table()))
+        return
     print("\n".join(engine_table()))
     print()
     print("\n".join(size_table()))
