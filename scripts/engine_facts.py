@@ -186,9 +186,9 @@ def stored_bootstrap_key_table():
     lines = ["| stored key, `Engine(slot_count=8, use_bootstrap=True)` | size |", "|---|---|"]
     for method in ("create_bootstrap_key", "create_lossy_bootstrap_key", "create_merge_bootstrap_key"):
         start = time.monotonic()
-        key = getattr(engine, method)(secret_key)
+        key = getattr(engine, method)(secret_key, stage_count=1)  # the only stage count at 8 slots
         print(f"{method}: {time.monotonic() - start:.0f} s", file=sys.stderr)
-        lines.append(f"| `{method}(secret_key)` | {megabytes(key.serialized_nbytes)} |")
+        lines.append(f"| `{method}(secret_key, stage_count=1)` | {megabytes(key.serialized_nbytes)} |")
         del key  # one at a time
     return lines
 

@@ -34,6 +34,17 @@ def test_the_engine_tables_are_the_facts_script_output(probe):
     assert block.group(1) == run.stdout
 
 
+@pytest.mark.ring16
+@pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="makes three 4 GB keys; OSTREL_HEAVY_TESTS=1")
+def test_the_stored_bootstrap_key_sizes_are_the_facts_script_output(probe):
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "engine_facts.py"), "--stored-bootstrap-keys"],
+                         env=module_env(), capture_output=True, text=True, timeout=7200)
+    assert run.returncode == 0, run.stdout + run.stderr
+    block = re.search(r"<!-- stored-bootstrap-keys:begin -->\n(.*?)<!-- stored-bootstrap-keys:end -->", README, re.S)
+    assert block is not None
+    assert block.group(1) == run.stdout
+
+
 def test_the_facts_match_real_engines(probe):
     for form, facts in ((dict(), probe.flags_facts()), (dict(slot_count=8), probe.flags_facts(slot_count=8)),
                         (dict(max_level=10), probe.max_level_facts(10)),
@@ -72,3 +83,22 @@ def test_every_method_but_the_file_and_byte_forms_has_a_docstring():
         for name, member in vars(cls).items():
             if callable(member) and not name.startswith("_"):
                 assert has_docstring(member), (cls.__name__, name)
+
+
+# The README's stage-count ranges (size "medium"), checked at their edges: one below the lowest and one
+# above the highest count of a range is refused before any key is made.
+STAGE_RANGES = [(8, 1, 1), (16, 1, 2), (64, 2, 2), (128, 2, 3), (1024, 2, 4), (2048, 3, 4), (8192, 3, 5)]
+
+
+@pytest.mark.parametrize("slots, lowest, highest", STAGE_RANGES)
+def test_stage_counts_outside_the_readme_ranges_are_refused(slots, lowest, highest):
+    engine = ostrelfhe.Engine(slot_count=slots, use_bootstrap=True)
+    secret_key = engine.create_secret_key()
+    for stage_count in (lowest - 1, highest + 1):
+        with pytest.raises(RuntimeError, match="^Create Bootstrap Key: invalid stage count.$"):
+            engine.create_bootstrap_key(secret_key, stage_count)
+    extended = ostrelfhe.Engine(slot_count=slots, use_bootstrap_to_14_levels=True)  # always 3
+    extended_key = extended.create_secret_key()
+    for stage_count in (2, 4):
+        with pytest.raises(RuntimeError, match="^Create Bootstrap Key: invalid stage count.$"):
+            extended.create_bootstrap_key(extended_key, stage_count)
