@@ -38,7 +38,9 @@ constexpr MethodDoc method_docs[] = {
      "A small bootstrap key: the two switching keys of the modulus raise of bootstrapping."},
     {"create_bootstrap_key",
      "A stored bootstrap key: every rotation and encoded transform matrix that bootstrap needs, so that "
-     "bootstrap(ct, rk, ck, key) encodes nothing. size is \"medium\" or \"large\"; large keys are bigger."},
+     "bootstrap(ct, rk, ck, key) encodes nothing. size is \"medium\" or \"large\"; large keys are bigger. "
+     "stage_count must suit the slot count (medium: 1 at up to 8 slots, 3 to 5 above 4096; the README lists "
+     "the ranges), else RuntimeError \"invalid stage count\"."},
     {"create_lossy_bootstrap_key", "A stored key for lossy_bootstrap and sign_bootstrap (see create_bootstrap_key)."},
     {"create_merge_bootstrap_key", "A stored key for merge_bootstrap (see create_bootstrap_key)."},
     {"create_matrix_multiplication_key", "The key that multiply_matrix needs for an encoded plain matrix."},
@@ -107,7 +109,8 @@ constexpr MethodDoc method_docs[] = {
     {"clone", "An independent copy of a text."},
     {"bootstrap",
      "Refreshes a ciphertext whose levels are used up: the same values at a high level again. stage_count "
-     "is the number of stages of each linear transform; a stored bootstrap key brings its own."},
+     "is the number of stages of each linear transform and must suit the slot count (1 at up to 8 slots; "
+     "see create_bootstrap_key); a stored bootstrap key brings its own."},
     {"lossy_bootstrap",
      "A cheaper refresh for presets 7 and 23 (the ciphertext at level stage_count or above): each value m "
      "comes back as w sin(2 pi m / w) / (2 pi), w = 64, close to m only for small |m|."},
