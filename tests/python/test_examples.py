@@ -13,7 +13,7 @@ EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glo
 
 def test_the_examples_are_found():
     assert {path.name for path in EXAMPLES} >= {"quickstart.py", "levels_and_rescaling.py", "rotations.py",
-                                               "multiparty.py", "gl_matrix_product.py"}
+                                               "multiparty.py", "gl_matrix_product.py", "small_model.py"}
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda path: path.stem)

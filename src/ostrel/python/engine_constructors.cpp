@@ -38,6 +38,25 @@ auto tail_arguments() {
                            py::arg("cuda_grid_size_multiplier") = py::none(), py::arg("device_id") = 0);
 }
 
+// The docstring of __init__, given with the first form so that help() shows it once above the four
+// signatures.
+constexpr const char* kInitDoc =
+    "A CKKS engine. Four forms, tried in this order:\n"
+    "  Engine(mode=\"cpu\", slot_count=None, use_bootstrap=False, use_multiparty=False,\n"
+    "         use_bootstrap_to_14_levels=False, use_bootstrap_to_17_levels=False, compact=False, ...)\n"
+    "      parameters from the flags: Engine() is log N 14, 8192 slots, max level 7; a bootstrap flag\n"
+    "      gives log N 16; slot_count uses fewer slots of the same ring (a plain matrix is\n"
+    "      slot_count x slot_count, so a small model wants a small slot_count).\n"
+    "  Engine(max_level, mode=\"cpu\", use_multiparty=False, compact=False, ...)\n"
+    "      the smallest ring that holds max_level levels (up to 77; 36 when compact).\n"
+    "  Engine(slot_count, max_level, mode=\"cpu\", use_multiparty=False, compact=False, ...)\n"
+    "      as above, with slot_count slots.\n"
+    "  Engine(log_coeff_count, special_prime_count, mode=\"cpu\", log_slot_count=None, ...)\n"
+    "      the ring size (log N, 13 to 17) and special prime count given directly.\n"
+    "mode is \"cpu\", \"parallel\" (thread_count workers), \"gpu\" or \"async gpu\" (device_id,\n"
+    "cuda_ntt_thread_count, cuda_random_thread_count, cuda_grid_size_multiplier); every mode gives the\n"
+    "same results as \"cpu\". slot_count and max_level tell what was chosen.";
+
 }  // namespace
 
 void register_engine_constructors(EngineClass& cls) {
@@ -55,7 +74,7 @@ void register_engine_constructors(EngineClass& cls) {
                                           tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
                                                cuda_grid_size_multiplier, device_id)));
         }),
-        py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
+        kInitDoc, py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
         py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
         py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
         random_threads, grid_multiplier, device_id);

@@ -38,7 +38,9 @@ constexpr MethodDoc method_docs[] = {
      "A small bootstrap key: the two switching keys of the modulus raise of bootstrapping."},
     {"create_bootstrap_key",
      "A stored bootstrap key: every rotation and encoded transform matrix that bootstrap needs, so that "
-     "bootstrap(ct, rk, ck, key) encodes nothing. size is \"medium\" or \"large\"; large keys are bigger."},
+     "bootstrap(ct, rk, ck, key) encodes nothing. size is \"medium\" or \"large\"; large keys are bigger. "
+     "stage_count must suit the slot count (medium: 1 at up to 8 slots, 3 to 5 above 4096; the README lists "
+     "the ranges), else RuntimeError \"invalid stage count\"."},
     {"create_lossy_bootstrap_key", "A stored key for lossy_bootstrap and sign_bootstrap (see create_bootstrap_key)."},
     {"create_merge_bootstrap_key", "A stored key for merge_bootstrap (see create_bootstrap_key)."},
     {"create_matrix_multiplication_key", "The key that multiply_matrix needs for an encoded plain matrix."},
@@ -61,7 +63,9 @@ constexpr MethodDoc method_docs[] = {
      "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
      "about 1e-8."},
     {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor."},
-    {"decrypt", "The values of a Ciphertext as a numpy array, with the secret key."},
+    {"decrypt",
+     "The values of a Ciphertext as a numpy array, with the secret key: every slot of every unit, so a "
+     "shorter input comes back with its zero padding."},
     {"decrypt_to_pytorch_tensor", "decrypt into a PyTorch tensor."},
     {"decrypt_to_plaintext", "Decrypts to a Plaintext (decode gives its values)."},
     {"individual_decrypt", "Multiparty: a party's DecryptedShare of a ciphertext, with its secret key."},
@@ -105,7 +109,8 @@ constexpr MethodDoc method_docs[] = {
     {"clone", "An independent copy of a text."},
     {"bootstrap",
      "Refreshes a ciphertext whose levels are used up: the same values at a high level again. stage_count "
-     "is the number of stages of each linear transform; a stored bootstrap key brings its own."},
+     "is the number of stages of each linear transform and must suit the slot count (1 at up to 8 slots; "
+     "see create_bootstrap_key); a stored bootstrap key brings its own."},
     {"lossy_bootstrap",
      "A cheaper refresh for presets 7 and 23 (the ciphertext at level stage_count or above): each value m "
      "comes back as w sin(2 pi m / w) / (2 pi), w = 64, close to m only for small |m|."},
@@ -124,8 +129,13 @@ constexpr MethodDoc method_docs[] = {
     {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
     {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
     {"weighted_sum", "The sum of ciphertexts times integer or real weights."},
-    {"evaluate_polynomial", "A polynomial given by its coefficients, on a ciphertext or its power basis."},
-    {"evaluate_chebyshev_polynomial", "A polynomial in Chebyshev form, on a ciphertext or its Chebyshev basis."},
+    {"evaluate_polynomial",
+     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (coefficients lowest first). Takes "
+     "ceil(log2(d)) levels with integer coefficients, ceil(log2(d)) + 1 with real ones."},
+    {"evaluate_chebyshev_polynomial",
+     "c[0] + c[1] T_1(x) + ... + c[d] T_d(x) on every slot of a ciphertext (coefficients lowest first, as "
+     "numpy.polynomial.chebyshev). Meant for values in [-1, 1]: scale the input first, outside it T_d grows "
+     "like |x|^d. Takes the levels of evaluate_polynomial."},
     {"sum",
      "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
      "(axis=0), or both (axis=None, with the rotation key)."},
@@ -139,11 +149,54 @@ constexpr MethodDoc method_docs[] = {
     {"sync", "Waits for the work an \"async gpu\" engine has launched (RuntimeError in the other modes)."},
 };
 
+// GLEngine works on blocks of its shape (depth count, n, n): a stack of n x n matrices. Arrays are
+// read in C order and shorter ones padded with zeros; decode and decrypt return the block's shape.
+constexpr MethodDoc gl_method_docs[] = {
+    {"create_secret_key",
+     "A new secret key, at the max level or at `level`. It encrypts and decrypts (there is no public key)."},
+    {"create_conjugation_key", "The key that conjugate needs for a ciphertext."},
+    {"create_transposition_key", "The key that transpose needs for a ciphertext."},
+    {"create_conjugate_transposition_key", "The key that conjugate_transpose needs for a ciphertext."},
+    {"create_hadamard_multiplication_key",
+     "The key that hadamard_multiply of two ciphertexts and evaluate_polynomial need."},
+    {"create_matrix_multiplication_key", "The key that matrix_multiply needs."},
+    {"create_rotation_key", "The key that roll needs for a ciphertext, along any axis."},
+    {"encode", "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext."},
+    {"decode", "The values of a GLPlaintext as a numpy array of the engine's shape."},
+    {"encrypt", "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`."},
+    {"decrypt", "The values of a GLCiphertext as a numpy array of the engine's shape."},
+    {"decrypt_to_plaintext", "Decrypts to a GLPlaintext (decode gives its values)."},
+    {"level_down", "The text at a lower level."},
+    {"clone", "An independent copy of a text."},
+    {"add", "The sum of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"subtract", "The difference of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
+    {"transpose", "Each n x n matrix transposed, as np.swapaxes(x, 1, 2) (of a ciphertext: with the key)."},
+    {"conjugate_transpose", "conjugate and transpose in one step (of a ciphertext: with the key)."},
+    {"roll", "The block rolled by `shift` along `axis` (0, 1 or 2), as np.roll(x, shift, axis)."},
+    {"hadamard_multiply",
+     "The slot-by-slot product of a ciphertext and a ciphertext (with the key), plaintext or array, in either "
+     "order."},
+    {"matrix_multiply",
+     "The matrix product of each pair of n x n matrices, as np.matmul, in the order written; one operand may be a "
+     "plaintext or array."},
+    {"multiply", "The product of a ciphertext and a real or integer constant, in either order."},
+    {"evaluate_polynomial",
+     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (real coefficients, lowest first)."},
+};
+
 }  // namespace
 
 const char* method_doc(const py::handle& cls, const char* name) {
     if (py::hasattr(cls, name)) return nullptr;
     for (const MethodDoc& entry : method_docs)
+        if (std::strcmp(entry.name, name) == 0) return entry.doc;
+    return nullptr;
+}
+
+const char* gl_method_doc(const py::handle& cls, const char* name) {
+    if (py::hasattr(cls, name)) return nullptr;
+    for (const MethodDoc& entry : gl_method_docs)
         if (std::strcmp(entry.name, name) == 0) return entry.doc;
     return nullptr;
 }

@@ -20,7 +20,7 @@ void register_stream_class(py::module_& module) {
         // failure. Cheap, so the interpreter lock stays held.
         .def(py::init([](int device_id) { return std::make_shared<CudaDevice>(device_id); }), py::arg("device_id") = 0)
         // Waits for the stream with the interpreter lock held, unlike Engine.sync.
-        .def("sync", &CudaDevice::sync)
+        .def("sync", &CudaDevice::sync, "Waits until the work queued on this stream is done.")
         .def_readonly("device_id", &CudaDevice::device_id);
 }
 

@@ -3,8 +3,10 @@
 // lock, and key and text objects built directly (wrapped by ostrelfhe's own classes).
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
@@ -23,6 +26,7 @@
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/rotation_key.h"
+#include "ostrel/params/ckks_parameters.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/object_lists.h"
@@ -167,6 +171,35 @@ Function* twin_in(const std::string& module_file, Function* own) {
     return reinterpret_cast<Function*>(twin);
 }
 #endif
+
+// What a configuration amounts to, read from the parameters it derives (nothing here builds an
+// engine): the figures the engine table of the documentation prints.
+py::dict parameter_facts(const CKKSConfig& config) {
+    const CKKSParameters params(config);
+    // Bits of a basis: its primes (with the special primes) and its powers of two.
+    auto basis_bits = [&](int32_t id) {
+        double bits = 0;
+        for (uint64_t prime : params.moduli_values(id)) bits += std::log2(static_cast<double>(prime));
+        for (int32_t power : params.flex_moduli(id)) bits += power;
+        return bits;
+    };
+    // Keys live at the key level (compact presets: in its full key basis); a text may sit at the
+    // max level, one extra prime above it, without the special primes.
+    const int32_t key_id = params.full_key_moduli_id(params.level_moduli_id(params.key_level()));
+    const int32_t top_id = params.level_moduli_id(params.max_level());
+    double special_bits = 0;
+    const auto& primes = params.primes();
+    for (size_t i = primes.size() - static_cast<size_t>(params.special_prime_count()); i < primes.size(); ++i)
+        special_bits += std::log2(static_cast<double>(primes[i]));
+    return py::dict("preset"_a = static_cast<int>(params.scheme_preset()),
+                    "log_coeff_count"_a = params.log_coeff_count(), "slot_count"_a = params.slot_count(),
+                    "max_level"_a = params.user_max_level(), "key_level"_a = params.key_level(),
+                    "scale_bit_length"_a = params.scale_bit_length(),
+                    "special_prime_count"_a = params.special_prime_count(), "key_log_qp"_a = basis_bits(key_id),
+                    "level_log_qp"_a = basis_bits(params.level_moduli_id(params.key_level())),
+                    "top_log_q"_a = basis_bits(top_id) - special_bits, "bootstrap"_a = params.bootstrap(),
+                    "multiparty"_a = params.multiparty(), "compact"_a = params.compact());
+}
 
 }  // namespace
 
@@ -333,6 +366,34 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
     m.def("move_to_device", [](PlainMatrix& matrix, int32_t device_id) { matrix.to_cuda(device_id); });
     m.def(
         "secret_key_count", [](const ObjectList<SecretKey>& keys) { return keys.items.size(); }, "keys"_a);
+
+    // The parameters each Engine(...) form would pick, without building the engine.
+    m.def(
+        "flags_facts",
+        [](std::optional<int64_t> slot_count, bool use_bootstrap, bool use_multiparty, bool to_14, bool to_17,
+           bool compact) {
+            return parameter_facts(
+                flags_config("cpu", slot_count, use_bootstrap, use_multiparty, to_14, to_17, compact));
+        },
+        "slot_count"_a = py::none(), "use_bootstrap"_a = false, "use_multiparty"_a = false,
+        "use_bootstrap_to_14_levels"_a = false, "use_bootstrap_to_17_levels"_a = false, "compact"_a = false);
+    m.def(
+        "max_level_facts",
+        [](int32_t max_level, std::optional<int64_t> slot_count, bool use_multiparty, bool compact) {
+            return parameter_facts(
+                slot_count ? slot_count_and_max_level_config(*slot_count, max_level, "cpu", use_multiparty, compact)
+                           : max_level_engine_config(max_level, "cpu", use_multiparty, compact));
+        },
+        "max_level"_a, "slot_count"_a = py::none(), "use_multiparty"_a = false, "compact"_a = false);
+    m.def(
+        "log_sizes_facts",
+        [](int32_t log_coeff_count, int32_t special_prime_count, std::optional<int32_t> log_slot_count,
+           bool use_multiparty, bool compact) {
+            return parameter_facts(
+                log_sizes_config(log_coeff_count, special_prime_count, "cpu", log_slot_count, use_multiparty, compact));
+        },
+        "log_coeff_count"_a, "special_prime_count"_a, "log_slot_count"_a = py::none(), "use_multiparty"_a = false,
+        "compact"_a = false);
 
     py::class_<LockProbe>(m, "LockProbe")
         .def(py::init<>())

@@ -10,6 +10,7 @@
 
 #include "ostrel/data/data_flags.h"
 #include "ostrel/python/gl/gl_methods.h"
+#include "ostrel/python/method_docs.h"
 
 namespace py = pybind11;
 
@@ -27,14 +28,14 @@ void register_encode(GLEngineClass& cls) {
             const auto values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::encoding>([&](E& engine) { return engine.encode(values); });
         },
-        py::arg("array"));
+        gl_method_doc(cls, "encode"), py::arg("array"));
     cls.def(
         "encode",
         [](GLEngineHandle& handle, const Array& array, int32_t level) {
             const auto values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::encoding>([&](E& engine) { return engine.encode(values, level); });
         },
-        py::arg("array"), py::arg("level"));
+        gl_method_doc(cls, "encode"), py::arg("array"), py::arg("level"));
 }
 
 template <class Array>
@@ -45,7 +46,7 @@ void register_encrypt(GLEngineClass& cls) {
             const auto values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::encryption>([&](E& engine) { return engine.encrypt(values, secret_key); });
         },
-        py::arg("array"), object_arg("secret_key"));
+        gl_method_doc(cls, "encrypt"), py::arg("array"), object_arg("secret_key"));
     cls.def(
         "encrypt",
         [](GLEngineHandle& handle, const Array& array, const SecretKey4D& secret_key, int32_t level) {
@@ -53,7 +54,7 @@ void register_encrypt(GLEngineClass& cls) {
             return handle.call<CallFamily::encryption>(
                 [&](E& engine) { return engine.encrypt(values, secret_key, level); });
         },
-        py::arg("array"), object_arg("secret_key"), py::arg("level"));
+        gl_method_doc(cls, "encrypt"), py::arg("array"), object_arg("secret_key"), py::arg("level"));
 }
 
 bool is_complex_text(const DataInterface4D& text) { return is_complex(text.flags()) != 0; }
@@ -75,14 +76,14 @@ void register_gl_codec_methods(GLEngineClass& cls) {
             return block_to_numpy(
                 handle.call<CallFamily::decoding>([&](E& engine) { return engine.decode(plaintext); }), handle);
         },
-        object_arg("plaintext"));
+        gl_method_doc(cls, "decode"), object_arg("plaintext"));
 
     register_encrypt<RealArray>(cls);
     register_encrypt<ComplexArray>(cls);
     cls.def(
         "encrypt",
         gl_operation<CallFamily::encryption>(py::overload_cast<const Plaintext4D&, const SecretKey4D&>(&E::encrypt)),
-        object_arg("plaintext"), object_arg("secret_key"));
+        gl_method_doc(cls, "encrypt"), object_arg("plaintext"), object_arg("secret_key"));
 
     cls.def(
         "decrypt",
@@ -96,9 +97,9 @@ void register_gl_codec_methods(GLEngineClass& cls) {
                 handle.call<CallFamily::decryption>([&](E& engine) { return engine.decrypt(ciphertext, secret_key); }),
                 handle);
         },
-        object_arg("ciphertext"), object_arg("secret_key"));
+        gl_method_doc(cls, "decrypt"), object_arg("ciphertext"), object_arg("secret_key"));
     cls.def("decrypt_to_plaintext", gl_operation<CallFamily::decryption>(&E::decrypt_to_plaintext),
-            object_arg("ciphertext"), object_arg("secret_key"));
+            gl_method_doc(cls, "decrypt_to_plaintext"), object_arg("ciphertext"), object_arg("secret_key"));
 }
 
 }  // namespace ostrel::fhe

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/python/gl/gl_methods.h"
+#include "ostrel/python/method_docs.h"
 #include "ostrel/python/strict_float.h"
 
 namespace py = pybind11;
@@ -31,14 +32,14 @@ void register_hadamard_array_forms(GLEngineClass& cls) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
         },
-        object_arg("ciphertext"), py::arg("array"));
+        gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "hadamard_multiply",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
         },
-        py::arg("array"), object_arg("ciphertext"));
+        gl_method_doc(cls, "hadamard_multiply"), py::arg("array"), object_arg("ciphertext"));
 }
 
 template <class Array, class Value>
@@ -49,14 +50,16 @@ void register_matrix_array_forms(GLEngineClass& cls) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.matrix_multiply(ciphertext, values, key); });
         },
-        object_arg("ciphertext"), py::arg("array"), object_arg("matrix_multiplication_key"));
+        gl_method_doc(cls, "matrix_multiply"), object_arg("ciphertext"), py::arg("array"),
+        object_arg("matrix_multiplication_key"));
     cls.def(
         "matrix_multiply",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext, const QuadToDuoKey4D& key) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.matrix_multiply(values, ciphertext, key); });
         },
-        py::arg("array"), object_arg("ciphertext"), object_arg("matrix_multiplication_key"));
+        gl_method_doc(cls, "matrix_multiply"), py::arg("array"), object_arg("ciphertext"),
+        object_arg("matrix_multiplication_key"));
 }
 
 }  // namespace
@@ -64,23 +67,27 @@ void register_matrix_array_forms(GLEngineClass& cls) {
 void register_gl_product_methods(GLEngineClass& cls) {
     cls.def("hadamard_multiply",
             gl_operation<family>(py::overload_cast<const C&, const C&, const TrioToDuoKey4D&>(&E::hadamard_multiply)),
-            object_arg("ciphertext1"), object_arg("ciphertext2"), object_arg("hadamard_multiplication_key"));
+            gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext1"), object_arg("ciphertext2"),
+            object_arg("hadamard_multiplication_key"));
     cls.def("hadamard_multiply", gl_operation<family>(py::overload_cast<const C&, const P&>(&E::hadamard_multiply)),
-            object_arg("ciphertext"), object_arg("plaintext"));
+            gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext"), object_arg("plaintext"));
     cls.def("hadamard_multiply", gl_operation<family>(py::overload_cast<const P&, const C&>(&E::hadamard_multiply)),
-            object_arg("plaintext"), object_arg("ciphertext"));
+            gl_method_doc(cls, "hadamard_multiply"), object_arg("plaintext"), object_arg("ciphertext"));
     register_hadamard_array_forms<RealArray, double>(cls);
     register_hadamard_array_forms<ComplexArray, Complex>(cls);
 
     cls.def("matrix_multiply",
             gl_operation<family>(py::overload_cast<const C&, const C&, const QuadToDuoKey4D&>(&E::matrix_multiply)),
-            object_arg("ciphertext1"), object_arg("ciphertext2"), object_arg("matrix_multiplication_key"));
+            gl_method_doc(cls, "matrix_multiply"), object_arg("ciphertext1"), object_arg("ciphertext2"),
+            object_arg("matrix_multiplication_key"));
     cls.def("matrix_multiply",
             gl_operation<family>(py::overload_cast<const C&, const P&, const QuadToDuoKey4D&>(&E::matrix_multiply)),
-            object_arg("ciphertext"), object_arg("plaintext"), object_arg("matrix_multiplication_key"));
+            gl_method_doc(cls, "matrix_multiply"), object_arg("ciphertext"), object_arg("plaintext"),
+            object_arg("matrix_multiplication_key"));
     cls.def("matrix_multiply",
             gl_operation<family>(py::overload_cast<const P&, const C&, const QuadToDuoKey4D&>(&E::matrix_multiply)),
-            object_arg("plaintext"), object_arg("ciphertext"), object_arg("matrix_multiplication_key"));
+            gl_method_doc(cls, "matrix_multiply"), object_arg("plaintext"), object_arg("ciphertext"),
+            object_arg("matrix_multiplication_key"));
     register_matrix_array_forms<RealArray, double>(cls);
     register_matrix_array_forms<ComplexArray, Complex>(cls);
 
@@ -91,17 +98,17 @@ void register_gl_product_methods(GLEngineClass& cls) {
         [](GLEngineHandle& handle, const C& ciphertext, StrictFloat constant) {
             return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, constant.value); });
         },
-        object_arg("ciphertext"), py::arg("constant"));
+        gl_method_doc(cls, "multiply"), object_arg("ciphertext"), py::arg("constant"));
     cls.def(
         "multiply",
         [](GLEngineHandle& handle, StrictFloat constant, const C& ciphertext) {
             return handle.call<family>([&](E& engine) { return engine.multiply(constant.value, ciphertext); });
         },
-        py::arg("constant"), object_arg("ciphertext"));
+        gl_method_doc(cls, "multiply"), py::arg("constant"), object_arg("ciphertext"));
     cls.def("multiply", gl_operation<family>(py::overload_cast<const C&, int64_t>(&E::multiply)),
-            object_arg("ciphertext"), py::arg("constant"));
-    cls.def("multiply", gl_operation<family>(py::overload_cast<int64_t, const C&>(&E::multiply)), py::arg("constant"),
-            object_arg("ciphertext"));
+            gl_method_doc(cls, "multiply"), object_arg("ciphertext"), py::arg("constant"));
+    cls.def("multiply", gl_operation<family>(py::overload_cast<int64_t, const C&>(&E::multiply)),
+            gl_method_doc(cls, "multiply"), py::arg("constant"), object_arg("ciphertext"));
 
     // Real coefficients, constant term first; complex ones match no form (a cast would drop their
     // imaginary parts).
@@ -112,7 +119,8 @@ void register_gl_product_methods(GLEngineClass& cls) {
             return handle.call<CallFamily::polynomial>(
                 [&](E& engine) { return engine.evaluate_polynomial(ciphertext, values, key); });
         },
-        object_arg("ciphertext"), py::arg("coefficients"), object_arg("hadamard_multiplication_key"));
+        gl_method_doc(cls, "evaluate_polynomial"), object_arg("ciphertext"), py::arg("coefficients"),
+        object_arg("hadamard_multiplication_key"));
 }
 
 }  // namespace ostrel::fhe

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/python/gl/gl_methods.h"
+#include "ostrel/python/method_docs.h"
 
 namespace py = pybind11;
 
@@ -30,14 +31,14 @@ void register_sum_array_forms(GLEngineClass& cls) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
         },
-        object_arg("ciphertext"), py::arg("array"));
+        gl_method_doc(cls, "add"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "add",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
         },
-        py::arg("array"), object_arg("ciphertext"));
+        gl_method_doc(cls, "add"), py::arg("array"), object_arg("ciphertext"));
 }
 
 template <class Array, class Value>
@@ -48,14 +49,14 @@ void register_difference_array_forms(GLEngineClass& cls) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(ciphertext, values); });
         },
-        object_arg("ciphertext"), py::arg("array"));
+        gl_method_doc(cls, "subtract"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "subtract",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
             const std::vector<Value> values = block_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(values, ciphertext); });
         },
-        py::arg("array"), object_arg("ciphertext"));
+        gl_method_doc(cls, "subtract"), py::arg("array"), object_arg("ciphertext"));
 }
 
 // Axis 0 runs over the depth, 1 over the width slots, 2 over the height slots.
@@ -71,42 +72,47 @@ void register_gl_text_methods(GLEngineClass& cls) {
     constexpr CallFamily rotation = CallFamily::rotation;
 
     cls.def("level_down", gl_operation<level>(py::overload_cast<const P&, int32_t>(&E::level_down)),
-            object_arg("plaintext"), py::arg("level"));
+            gl_method_doc(cls, "level_down"), object_arg("plaintext"), py::arg("level"));
     cls.def("level_down", gl_operation<level>(py::overload_cast<const C&, int32_t>(&E::level_down)),
-            object_arg("ciphertext"), py::arg("level"));
-    cls.def("clone", gl_operation<level>(py::overload_cast<const P&>(&E::clone)), object_arg("plaintext"));
-    cls.def("clone", gl_operation<level>(py::overload_cast<const C&>(&E::clone)), object_arg("ciphertext"));
-
-    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const C&, const C&>(&E::add)), object_arg("ciphertext1"),
-            object_arg("ciphertext2"));
-    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const C&, const P&>(&E::add)), object_arg("ciphertext"),
+            gl_method_doc(cls, "level_down"), object_arg("ciphertext"), py::arg("level"));
+    cls.def("clone", gl_operation<level>(py::overload_cast<const P&>(&E::clone)), gl_method_doc(cls, "clone"),
             object_arg("plaintext"));
-    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const P&, const C&>(&E::add)), object_arg("plaintext"),
+    cls.def("clone", gl_operation<level>(py::overload_cast<const C&>(&E::clone)), gl_method_doc(cls, "clone"),
             object_arg("ciphertext"));
+
+    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const C&, const C&>(&E::add)), gl_method_doc(cls, "add"),
+            object_arg("ciphertext1"), object_arg("ciphertext2"));
+    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const C&, const P&>(&E::add)), gl_method_doc(cls, "add"),
+            object_arg("ciphertext"), object_arg("plaintext"));
+    cls.def("add", gl_operation<arithmetic>(py::overload_cast<const P&, const C&>(&E::add)), gl_method_doc(cls, "add"),
+            object_arg("plaintext"), object_arg("ciphertext"));
     register_sum_array_forms<RealArray, double>(cls);
     register_sum_array_forms<ComplexArray, Complex>(cls);
 
     cls.def("subtract", gl_operation<arithmetic>(py::overload_cast<const C&, const C&>(&E::subtract)),
-            object_arg("ciphertext1"), object_arg("ciphertext2"));
+            gl_method_doc(cls, "subtract"), object_arg("ciphertext1"), object_arg("ciphertext2"));
     cls.def("subtract", gl_operation<arithmetic>(py::overload_cast<const C&, const P&>(&E::subtract)),
-            object_arg("ciphertext"), object_arg("plaintext"));
+            gl_method_doc(cls, "subtract"), object_arg("ciphertext"), object_arg("plaintext"));
     cls.def("subtract", gl_operation<arithmetic>(py::overload_cast<const P&, const C&>(&E::subtract)),
-            object_arg("plaintext"), object_arg("ciphertext"));
+            gl_method_doc(cls, "subtract"), object_arg("plaintext"), object_arg("ciphertext"));
     register_difference_array_forms<RealArray, double>(cls);
     register_difference_array_forms<ComplexArray, Complex>(cls);
 
-    cls.def("conjugate", gl_operation<rotation>(py::overload_cast<const P&>(&E::conjugate)), object_arg("plaintext"));
+    cls.def("conjugate", gl_operation<rotation>(py::overload_cast<const P&>(&E::conjugate)),
+            gl_method_doc(cls, "conjugate"), object_arg("plaintext"));
     cls.def("conjugate", gl_operation<rotation>(py::overload_cast<const C&, const ConjugationKey4D&>(&E::conjugate)),
-            object_arg("ciphertext"), object_arg("conjugation_key"));
-    cls.def("transpose", gl_operation<rotation>(py::overload_cast<const P&>(&E::transpose)), object_arg("plaintext"));
+            gl_method_doc(cls, "conjugate"), object_arg("ciphertext"), object_arg("conjugation_key"));
+    cls.def("transpose", gl_operation<rotation>(py::overload_cast<const P&>(&E::transpose)),
+            gl_method_doc(cls, "transpose"), object_arg("plaintext"));
     cls.def("transpose", gl_operation<rotation>(py::overload_cast<const C&, const TranspositionKey4D&>(&E::transpose)),
-            object_arg("ciphertext"), object_arg("transposition_key"));
+            gl_method_doc(cls, "transpose"), object_arg("ciphertext"), object_arg("transposition_key"));
     cls.def("conjugate_transpose", gl_operation<rotation>(py::overload_cast<const P&>(&E::conjugate_transpose)),
-            object_arg("plaintext"));
+            gl_method_doc(cls, "conjugate_transpose"), object_arg("plaintext"));
     cls.def("conjugate_transpose",
             gl_operation<rotation>(
                 py::overload_cast<const C&, const ConjugateTranspositionKey4D&>(&E::conjugate_transpose)),
-            object_arg("ciphertext"), object_arg("conjugate_transposition_key"));
+            gl_method_doc(cls, "conjugate_transpose"), object_arg("ciphertext"),
+            object_arg("conjugate_transposition_key"));
 
     cls.def(
         "roll",
@@ -118,7 +124,7 @@ void register_gl_text_methods(GLEngineClass& cls) {
                 return engine.depth_rotate(plaintext, shift);
             });
         },
-        object_arg("plaintext"), py::arg("shift"), py::arg("axis"));
+        gl_method_doc(cls, "roll"), object_arg("plaintext"), py::arg("shift"), py::arg("axis"));
     cls.def(
         "roll",
         [](GLEngineHandle& handle, const C& ciphertext, const RotationKey4D& rotation_key, int32_t shift,
@@ -131,7 +137,8 @@ void register_gl_text_methods(GLEngineClass& cls) {
                 return engine.depth_rotate(ciphertext, rotation_key, shift);
             });
         },
-        object_arg("ciphertext"), object_arg("rotation_key"), py::arg("shift"), py::arg("axis"));
+        gl_method_doc(cls, "roll"), object_arg("ciphertext"), object_arg("rotation_key"), py::arg("shift"),
+        py::arg("axis"));
 }
 
 }  // namespace ostrel::fhe
