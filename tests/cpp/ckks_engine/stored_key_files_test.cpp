@@ -2,7 +2,8 @@
 // size or kind this engine cannot rebuild is refused before anything is built (small containers,
 // no key needed); with OSTREL_HEAVY_TESTS=1 each of the three kinds is made, written, and read
 // back with stage matrices equal word for word and the same ciphertext words from the made and
-// the read key, one key in memory at a time.
+// the read key, one key in memory at a time; and each kind made on "cpu" goes through its bytes and a
+// file of an "async gpu" engine and works there.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,83 @@ TEST(HeavyStoredKeyFiles, EachKindReadsBackAsItWasMade) {
             *e, [&] { return e->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
             [&](MergeBootstrapKey* k, const auto& p) { e->write_merge_bootstrap_key(k, p); },
             [&](const auto& p) { return e->read_merge_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
+    }
+}
+
+// The four serialization operations of one kind.
+template <class Key>
+struct KindOps {
+    void (CKKSEngine::*serialize)(Key*, std::span<std::byte>);
+    Key* (CKKSEngine::*deserialize)(std::span<const std::byte>);
+    void (CKKSEngine::*write)(Key*, const std::filesystem::path&);
+    Key* (CKKSEngine::*read)(const std::filesystem::path&);
+};
+
+// Made on "cpu" and raised with there; then deserialized by the "async gpu" engine (the same bytes
+// come back), written and read back by it, and raised with there: the words of "cpu". The made key
+// is gone before the device copies are made.
+template <class Key, class Create>
+void works_on_async_gpu(CKKSEngine& cpu, CKKSEngine& gpu, Create create, const KindOps<Key>& ops, Ciphertext* c,
+                        const std::filesystem::path& path) {
+    std::vector<std::byte> bytes;
+    std::vector<uint8_t> want;
+    {
+        std::unique_ptr<Key> made(create());
+        bytes.resize(static_cast<size_t>(made->serialized_nbytes()));
+        (cpu.*ops.serialize)(made.get(), bytes);
+        const std::unique_ptr<Ciphertext> raised(cpu.mod_raise(c, made.get()));
+        want = ciphertext_bytes(cpu, raised.get());
+    }
+    std::vector<std::byte> text(static_cast<size_t>(c->serialized_nbytes()));
+    cpu.serialize_ciphertext(c, text);
+    const std::unique_ptr<Ciphertext> on_gpu(gpu.deserialize_ciphertext(text));
+    {
+        std::unique_ptr<Key> copy((gpu.*ops.deserialize)(bytes));
+        std::vector<std::byte> again(static_cast<size_t>(copy->serialized_nbytes()));
+        (gpu.*ops.serialize)(copy.get(), again);
+        EXPECT_TRUE(again == bytes) << "serialize after deserialize";
+        (gpu.*ops.write)(copy.get(), path);
+    }
+    const std::unique_ptr<Key> read((gpu.*ops.read)(path));
+    std::filesystem::remove(path);
+    const std::unique_ptr<Ciphertext> raised(gpu.mod_raise(on_gpu.get(), read.get()));
+    gpu.sync();
+    EXPECT_EQ(ciphertext_bytes(gpu, raised.get()), want);
+}
+
+TEST(HeavyStoredKeyFiles, EachKindMadeOnCpuReadsAndWorksOnAsyncGpu) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto cpu = preset_seven();
+    const auto gpu = engine_from_flags("async gpu", 8, true, false, false, false, false);
+    std::unique_ptr<SecretKey> sk(cpu->create_secret_key());
+    std::unique_ptr<PublicKey> pk(cpu->create_public_key(sk.get()));
+    std::unique_ptr<Ciphertext> top(cpu->encrypt(test::ramp(8), pk.get()));
+    std::unique_ptr<Ciphertext> c(cpu->level_down(top.get(), 0));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("ostrel_stored_key_async_" + std::to_string(::getpid()));
+    {
+        SCOPED_TRACE("bootstrap key");
+        works_on_async_gpu<BootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::serialize_bootstrap_key, &CKKSEngine::deserialize_bootstrap_key,
+             &CKKSEngine::write_bootstrap_key, &CKKSEngine::read_bootstrap_key},
+            c.get(), path);
+    }
+    {
+        SCOPED_TRACE("lossy bootstrap key");
+        works_on_async_gpu<LossyBootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_lossy_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::serialize_lossy_bootstrap_key, &CKKSEngine::deserialize_lossy_bootstrap_key,
+             &CKKSEngine::write_lossy_bootstrap_key, &CKKSEngine::read_lossy_bootstrap_key},
+            c.get(), path);
+    }
+    {
+        SCOPED_TRACE("merge bootstrap key");
+        works_on_async_gpu<MergeBootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::serialize_merge_bootstrap_key, &CKKSEngine::deserialize_merge_bootstrap_key,
+             &CKKSEngine::write_merge_bootstrap_key, &CKKSEngine::read_merge_bootstrap_key},
+            c.get(), path);
     }
 }
 
