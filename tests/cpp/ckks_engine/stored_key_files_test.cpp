@@ -3,7 +3,7 @@
 // no key needed); with OSTREL_HEAVY_TESTS=1 each of the three kinds is made, written, and read
 // back with stage matrices equal word for word and the same ciphertext words from the made and
 // the read key, one key in memory at a time; and each kind made on "cpu" goes through its bytes and a
-// file of an "async gpu" engine and works there (about 16 GB at its peak).
+// file of an "async gpu" engine and works there (about 10 GB at its peak, 3.5 minutes).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
