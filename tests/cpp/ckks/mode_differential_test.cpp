@@ -437,8 +437,8 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
     r.record_values("decode light", e.decode_light(lpt));
     r.record_values("decode complex light", e.decode_complex_light(lpt));
     r.record_values("decode light to buffer", decoded_into<double>(e, n, [&](double* b) { e.decode_light(lpt, b); }));
-    r.record_values("decode complex light to buffer", decoded_into<std::complex<double>>(
-                                                          e, n, [&](std::complex<double>* b) { e.decode_light(lpt, b); }));
+    r.record_values("decode complex light to buffer",
+                    decoded_into<std::complex<double>>(e, n, [&](std::complex<double>* b) { e.decode_light(lpt, b); }));
 
     r.record_encoded("encrypt values", e.encrypt(values, pk), decrypted);
     r.record_encoded("encrypt complex values", e.encrypt(complex_values, sk), decrypted_complex);
