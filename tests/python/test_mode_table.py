@@ -298,8 +298,10 @@ row("secret key from coefficients", ["create_secret_key"],
 def tensor_rows(e, o):
     torch = torch_module()
     t = torch.tensor(X)
+    # LONG leaves its last unit short: the buffer path pads it (on the device in the GPU modes).
     return [e.add_pytorch_tensor(o.a, t), e.subtract_pytorch_tensor(t, o.a), e.multiply_pytorch_tensor(o.a, t),
-            e.encode_pytorch_tensor(t), e.encode_pytorch_tensor_to_light_plaintext(t),
+            e.encode_pytorch_tensor(t), e.encode_pytorch_tensor(torch.tensor(LONG)),
+            e.encode_pytorch_tensor_to_light_plaintext(t),
             e.encode_pytorch_tensor_to_plain_matrix(torch.tensor(M), KEY_LEVEL),
             e.encode_pytorch_tensor_to_light_plain_matrix(torch.tensor(M), KEY_LEVEL - 1, [0, 2]),
             e.multiply_pytorch_tensor_matrix(torch.tensor(M), o.ak, o.rot)]
@@ -484,10 +486,7 @@ def bootstrap_kind_containers():
 
 @pytest.mark.ring16
 @heavy
-@pytest.mark.parametrize("label", [
-    pytest.param(label, marks=[pytest.mark.xfail(strict=True, reason="composite keys read on async gpu are refused")]
-                 if MODES.get(label, ("cpu",))[0] == "async gpu" else [])
-    for label in ["cpu", *MODES]])
+@pytest.mark.parametrize("label", ["cpu", *MODES])
 def test_stored_bootstrap_kinds_round_trip_in_each_mode(label, tmp_path):
     containers = bootstrap_kind_containers()
     mode, arguments = MODES.get(label, ("cpu", {}))
@@ -558,10 +557,6 @@ def cpu_results(row, tmp_path):
     return len(results) if row.check == "random" else [Made(o, r, row.check == "encoded") for r in results]
 
 
-# Composite keys read on an "async gpu" engine are refused today ("The parts of a matrix multiplication key
-# must all be in one location."): the reader leaves parts in flight. Marked so the table turns red once
-# they read.
-ASYNC_GPU_FAULTS = {"matrix products with the matrix multiplication key", "serialization of matrix_multiplication_key"}
 # The emulated device takes seconds a polynomial: by default it runs degrees 1, 4 (where the real weights
 # first share a level) and 16; the C++ table runs the others there too.
 DEVICE_LIGHT_DEGREES = (1, 4, 16)
@@ -580,8 +575,6 @@ def cases():
         for index, r in enumerate(ROWS):
             light = not device(label) or (label == DEVICE_LIGHT[index % 2] and light_on_device(r))
             marks = [] if light else [heavy]
-            if MODES[label][0] == "async gpu" and r.name in ASYNC_GPU_FAULTS:
-                marks.append(pytest.mark.xfail(strict=True, reason="composite keys read on async gpu are refused"))
             params.append(pytest.param(r, label, id=f"{label}-{r.name}", marks=marks))
     return params
 

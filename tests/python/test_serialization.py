@@ -412,6 +412,46 @@ def test_read_rotation_and_conjugation_keys_rotate_alike(any_mode_setup):
         assert e.serialize_ciphertext(read) == e.serialize_ciphertext(original)
 
 
+def with_last_extra_int(data, value):
+    """`data` with the last extra int of its last item (a rotation amount) set to `value` and that item's
+    checksum fixed."""
+    out = bytearray(data)
+    count, extra = struct.unpack_from("<HI", out, 8)
+    at = 14 + count + 4 * extra
+    for _ in range(count - 1):
+        rows, polynomials, k = struct.unpack_from("<BBI", out, at + 5)
+        at += 19 + 8 * (1 << out[6]) * rows * polynomials + 4 * k
+    (old,) = struct.unpack_from("<i", out, len(out) - 4)
+    struct.pack_into("<i", out, len(out) - 4, value)
+    (checksum,) = struct.unpack_from("<Q", out, at + 11)
+    struct.pack_into("<Q", out, at + 11, (checksum + value - old) & MASK)
+    return bytes(out)
+
+
+def test_rotation_amounts_outside_the_engines_range_are_refused_at_load(setup, matrices, tmp_path):
+    """The engine makes rotation keys only for amounts in [0, N / 2); a loaded key of any other amount is refused.
+    An amount edited inside that range loads: without the secret key it cannot be told from a real one."""
+    e = setup.engine
+    half = 2**13  # N / 2
+    fixed = bytes(e.serialize_fixed_rotation_key(setup.fixed_rotation_keys[3]))
+    rotation = bytes(e.serialize_rotation_key(setup.rotation_key))
+    me, objects, _ = matrices
+    multiplication = bytes(me.serialize_matrix_multiplication_key(objects["key"][1]))
+    for amount in (2**31 - 1, -(2**31), -1, half):
+        for load, data, noun in [
+            (e.deserialize_fixed_rotation_key, fixed, "Fixed Rotation Key"),
+            (e.deserialize_rotation_key, rotation, "Rotation Key"),
+            (me.deserialize_matrix_multiplication_key, multiplication, "Matrix Multiplication Key"),
+        ]:
+            with pytest.raises(RuntimeError) as failure:
+                load(with_last_extra_int(data, amount))
+            assert str(failure.value) == f"Deserialize {noun}: the input {noun.lower()} is malformed.", amount
+    (tmp_path / "fixed.bin").write_bytes(with_last_extra_int(fixed, 2**31 - 1))
+    with pytest.raises(RuntimeError, match="^Read Fixed Rotation Key: the input fixed rotation key is malformed"):
+        e.read_fixed_rotation_key(tmp_path / "fixed.bin")
+    assert e.deserialize_fixed_rotation_key(with_last_extra_int(fixed, half - 1)).delta == half - 1
+
+
 # ---- Plain matrices and the matrix multiplication key ----
 
 MATRIX_LEVEL = 3

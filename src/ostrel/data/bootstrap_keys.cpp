@@ -12,8 +12,8 @@ BootstrapKeyParts::BootstrapKeyParts(const char* kind, int32_t stage_count, int3
                                      SmallBootstrapKey* small_bootstrap_key)
     : stage_count_(stage_count), size_(size), small_bootstrap_key_(small_bootstrap_key) {
     // Every part is deleted once by this key and relabelled when the key is marked: a missing or
-    // shared part, or parts in different places, cannot work. Everything is checked before
-    // anything is taken over.
+    // shared part, or parts split between the host and a device, cannot work. Nothing is taken
+    // over unless every check passes.
     auto refuse = [kind](const char* what) { throw std::invalid_argument(std::string("The ") + what + kind + "."); };
     if (small_bootstrap_key == nullptr) refuse("small bootstrap key cannot be null in ");
     std::unordered_set<const void*> owned = {small_bootstrap_key, small_bootstrap_key->to_sparse_key(),
@@ -25,22 +25,19 @@ BootstrapKeyParts::BootstrapKeyParts(const char* kind, int32_t stage_count, int3
             if (!owned.insert(matrix).second) refuse("parts cannot be shared in ");
         }
 
-    auto in_place = [small_bootstrap_key](const CudaData* part) {
-        return part->location() == small_bootstrap_key->location() &&
-               part->device_id() == small_bootstrap_key->device_id();
-    };
-    for (const auto& [delta, context] : map)
-        if (!in_place(context.key) || !in_place(context.permutation)) refuse("parts must all be in one location in ");
-    for (const StageMatrices* list : {&coeff_to_slot_matrices, &slot_to_coeff_matrices})
-        for (const EncodedMatrix<UnitPlaintext>* matrix : *list)
-            if (!in_place(matrix)) refuse("parts must all be in one location in ");
-
     rotation_contexts_ = std::move(map);
     coeff_to_slot_matrices_ = std::move(coeff_to_slot_matrices);
     slot_to_coeff_matrices_ = std::move(slot_to_coeff_matrices);
     coeff_to_slot_matrices.clear();
     slot_to_coeff_matrices.clear();
-    if (small_bootstrap_key->location() == DataLocation::device) mark_on_device(small_bootstrap_key->device_id());
+    if (!take_location_of_parts()) {
+        // Nothing is taken over: the caller keeps its lists and parts.
+        coeff_to_slot_matrices = std::move(coeff_to_slot_matrices_);
+        slot_to_coeff_matrices = std::move(slot_to_coeff_matrices_);
+        rotation_contexts_.clear();
+        small_bootstrap_key_ = nullptr;
+        refuse("parts must all be in one location in ");
+    }
 }
 
 BootstrapKeyParts::~BootstrapKeyParts() {

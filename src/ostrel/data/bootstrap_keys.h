@@ -41,9 +41,9 @@ public:
 protected:
     // Takes over the contexts' keys and tables (the list stays with the caller), both matrix lists
     // (left empty) and the small key. A null part, a part held twice, two contexts of one delta,
-    // or a part not in the small key's place (location and device) is std::invalid_argument, and
-    // nothing is taken over. A small key on a device puts the whole key on that device. `kind`
-    // names the key in messages ("bootstrap key").
+    // or parts split between the host and a device (or between devices) is std::invalid_argument,
+    // and nothing is taken over. Parts on a device put the whole key there, in flight while a part
+    // still is. `kind` names the key in messages ("bootstrap key").
     BootstrapKeyParts(const char* kind, int32_t stage_count, int32_t size, const std::vector<RotationContext>& contexts,
                       StageMatrices&& coeff_to_slot_matrices, StageMatrices&& slot_to_coeff_matrices,
                       SmallBootstrapKey* small_bootstrap_key);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ostrel/cuda/cuda_device.h"
+
 namespace ostrel::fhe {
 
 namespace {
@@ -77,6 +79,39 @@ void CudaData::mark_on_device(int32_t device_id) {
 void CudaData::mark_on_host() {
     for (CudaData* part : children()) part->mark_on_host();
     set_location_state(DataLocation::host, 0, nullptr);
+}
+
+bool CudaData::take_location_of_parts() {
+    bool on_host = false;
+    bool on_device = false;
+    int32_t id = 0;
+    std::shared_ptr<CudaDevice> arriving;
+    for (CudaData* part : children()) {
+        int32_t part_id = part->device_id();
+        switch (part->location()) {
+            case DataLocation::host:
+                on_host = true;
+                continue;
+            case DataLocation::to_device:
+                // An in-flight part keeps its former id; its stream's device is where it is going.
+                part_id = part->device()->device_id;
+                if (arriving == nullptr) arriving = part->device();
+                break;
+            case DataLocation::device:
+                break;
+            default:
+                return false;
+        }
+        if (on_device && part_id != id) return false;
+        on_device = true;
+        id = part_id;
+    }
+    if (on_host && on_device) return false;
+    if (arriving != nullptr)
+        set_location_state(DataLocation::to_device, id, std::move(arriving));
+    else if (on_device)
+        mark_on_device(id);
+    return true;
 }
 
 void CudaData::cancel_async_move(const LocationState& before) noexcept {

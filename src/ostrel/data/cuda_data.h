@@ -53,6 +53,13 @@ protected:
     ~CudaData() = default;
 
     LocationState location_state() const { return {location_, device_id_, device_}; }
+
+    // For a composite built from parts that were placed one by one: it lives where they do, on the
+    // host when all are there, on their device when every part is on it or on its way there. A part
+    // still arriving leaves the whole object in flight to that device, so that its next placement
+    // waits for the copies and settles every part. False, changing nothing, when the parts are
+    // neither all on the host nor all bound for one device.
+    bool take_location_of_parts();
     void set_location_state(DataLocation location, int32_t device_id, std::shared_ptr<CudaDevice> device) noexcept;
 
     // Undoes a stream-ordered move that succeeded on this object while a sibling's failed, so

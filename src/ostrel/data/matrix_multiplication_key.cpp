@@ -6,21 +6,18 @@
 namespace ostrel::fhe {
 
 MatrixMultiplicationKey::MatrixMultiplicationKey(const std::vector<RotationContext>& contexts) {
-    // The level comes from the smallest delta, and marking relabels every part: an empty list,
-    // or parts in different places, cannot work.
+    // The level comes from the smallest delta, and the key lives where its parts do: an empty list,
+    // or parts split between the host and a device, cannot work.
     if (contexts.empty())
         throw std::invalid_argument("A matrix multiplication key needs at least one rotation context.");
     std::unordered_set<const void*> owned;
     RotationContextMap map = map_rotation_contexts(contexts, "a matrix multiplication key", owned);
-    const FixedRotationKey& first = *map.begin()->second.key;
-    for (const auto& [delta, context] : map)
-        for (const CudaData* part :
-             {static_cast<const CudaData*>(context.key), static_cast<const CudaData*>(context.permutation)})
-            if (part->location() != first.location() || part->device_id() != first.device_id())
-                throw std::invalid_argument("The parts of a matrix multiplication key must all be in one location.");
     rotation_contexts_ = std::move(map);
-    level_ = first.level();
-    if (first.location() == DataLocation::device) mark_on_device(first.device_id());
+    level_ = rotation_contexts_.begin()->second.key->level();
+    if (!take_location_of_parts()) {
+        rotation_contexts_.clear();  // nothing was taken over
+        throw std::invalid_argument("The parts of a matrix multiplication key must all be in one location.");
+    }
 }
 
 MatrixMultiplicationKey::~MatrixMultiplicationKey() { delete_rotation_contexts(rotation_contexts_); }

@@ -13,9 +13,10 @@ namespace ostrel::fhe {
 class MatrixMultiplicationKey final : public CudaData {
 public:
     // Takes the contexts' keys and tables over (the list itself stays with the caller). The list
-    // must be non-empty, hold no null part, no part twice and no delta twice, and every part must
-    // be in the place of the smallest-delta key; otherwise std::invalid_argument and nothing is
-    // taken over. The level is that key's; a key on a device puts the whole on that device.
+    // must be non-empty, hold no null part, no part twice and no delta twice, and the parts must
+    // be all on the host or all bound for one device; otherwise std::invalid_argument and nothing
+    // is taken over. The level is that of the smallest-delta key. Parts on a device put the whole
+    // key there, in flight while a part still is.
     explicit MatrixMultiplicationKey(const std::vector<RotationContext>& contexts);
     MatrixMultiplicationKey(const MatrixMultiplicationKey&) = delete;
     MatrixMultiplicationKey& operator=(const MatrixMultiplicationKey&) = delete;

@@ -12,9 +12,9 @@ namespace ostrel::fhe {
 
 class SmallBootstrapKey final : public CudaData {
 public:
-    // Takes both keys over. A null key, the same key twice, or keys not in one location (and on
-    // one device) is std::invalid_argument, and nothing is taken over. Keys on a device put the
-    // small key on that device.
+    // Takes both keys over. A null key, the same key twice, or keys split between the host and a
+    // device (or between devices) is std::invalid_argument, and nothing is taken over. Keys on a
+    // device put the small key there, in flight while a key still is.
     SmallBootstrapKey(KeySwitchingKey* to_sparse_key, KeySwitchingKey* from_sparse_key);
     SmallBootstrapKey(const SmallBootstrapKey&) = delete;
     SmallBootstrapKey& operator=(const SmallBootstrapKey&) = delete;

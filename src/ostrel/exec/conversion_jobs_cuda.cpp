@@ -2,6 +2,7 @@
 // as they are; residue operands as device row tables from the job's first row.
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/kernels/conversion_kernels.h"
+#include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/encoding_fft_kernels.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/exec/conversion_jobs.h"
@@ -30,6 +31,28 @@ void BitReversalPermuteJob::run_cuda(int thread_count, int, CudaDevice* device) 
 void NormalizeJob::run_cuda(int thread_count, int, CudaDevice* device) {
     if (count <= 0) return;
     launch_normalize_kernel(inputs[0], output, count, thread_count, *device);
+}
+
+void MaxAbsoluteJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_max_absolute_kernel(inputs[0]->data(), output, count, thread_count, *device);
+}
+
+void ExtractDoubleDiagonalsJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_extract_double_diagonals_kernel(inputs[0], output, giants, babies, side, thread_count, *device);
+}
+
+void ExtractComplexDoubleDiagonalsJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    launch_extract_complex_double_diagonals_kernel(inputs[0], output, giants, babies, side, thread_count, *device);
+}
+
+void FillDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    if (count <= 0) return;
+    launch_fill_double_kernel(output + first, count, thread_count, *device, value);
+}
+
+void FillComplexDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
+    if (count <= 0) return;
+    launch_fill_complex_double_kernel(output + first, count, thread_count, *device, value.real(), value.imag());
 }
 
 void ApplyTwisterJob::run_cuda(int thread_count, int, CudaDevice* device) {

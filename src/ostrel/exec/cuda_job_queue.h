@@ -236,6 +236,14 @@ public:
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
         add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
     }
+    // The device's own encoding steps (no CPU form): the largest magnitude of `count` doubles into
+    // out[0]; the pre-rotated diagonals of a square matrix of side giants x babies; `count` copies of
+    // a value from element `first` on.
+    void add_max_absolute(const PolynomialBaseInterface<double>* in, double* out, int32_t count);
+    void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
+    void add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants, int32_t babies);
+    void add_fill_double(double* out, double value, int32_t count, int32_t first);
+    void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first);
     void add_normalize(const double* in, double* out);
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) {
         add_normalize(in->data(), out->data());

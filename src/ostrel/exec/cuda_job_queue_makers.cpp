@@ -440,6 +440,55 @@ void CudaJobQueue::add_bit_reversal_permute(std::complex<double>* values) {
     submit(job);
 }
 
+void CudaJobQueue::add_max_absolute(const PolynomialBaseInterface<double>* in, double* out, int32_t count) {
+    auto job = std::make_unique<MaxAbsoluteJob>();
+    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
+    job->output = out;
+    job->count = count;
+    submit(job);
+}
+
+void CudaJobQueue::add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies) {
+    auto job = std::make_unique<ExtractDoubleDiagonalsJob>();
+    job->inputs = {const_cast<double*>(matrix)};
+    job->output = out;
+    job->giants = giants;
+    job->babies = babies;
+    job->side = giants * babies;
+    submit(job);
+}
+
+void CudaJobQueue::add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants,
+                                                        int32_t babies) {
+    auto job = std::make_unique<ExtractComplexDoubleDiagonalsJob>();
+    job->inputs = {const_cast<Complex*>(matrix)};
+    job->output = out;
+    job->giants = giants;
+    job->babies = babies;
+    job->side = giants * babies;
+    submit(job);
+}
+
+void CudaJobQueue::add_fill_double(double* out, double value, int32_t count, int32_t first) {
+    auto job = std::make_unique<FillDoubleJob>();
+    job->inputs = {out};
+    job->output = out;
+    job->value = value;
+    job->count = count;
+    job->first = first;
+    submit(job);
+}
+
+void CudaJobQueue::add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first) {
+    auto job = std::make_unique<FillComplexDoubleJob>();
+    job->inputs = {out};
+    job->output = out;
+    job->value = value;
+    job->count = count;
+    job->first = first;
+    submit(job);
+}
+
 void CudaJobQueue::add_normalize(const double* in, double* out) {
     auto job = std::make_unique<NormalizeJob>();
     job->inputs = {const_cast<double*>(in)};

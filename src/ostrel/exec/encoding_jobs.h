@@ -157,6 +157,52 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
+// ---- Device-only jobs of encoding: made by the GPU queue alone, so they keep the empty CPU form ----
+
+// output[0] = the largest |value| over the first `count` doubles of the input polynomial.
+class MaxAbsoluteJob final : public TypeConversionJob<PolynomialBaseInterface<double>, double> {
+public:
+    int32_t count = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+// The giants x babies pre-rotated generalised diagonals of a row-major square matrix of side
+// giants x babies (the serial backend's extract_double_diagonals): inputs[0] the matrix, output the
+// diagonal rows.
+class ExtractDoubleDiagonalsJob final : public TypeConversionJob<double, double> {
+public:
+    int32_t giants = 0;
+    int32_t babies = 0;
+    int32_t side = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+class ExtractComplexDoubleDiagonalsJob final : public TypeConversionJob<Complex, Complex> {
+public:
+    int32_t giants = 0;
+    int32_t babies = 0;
+    int32_t side = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+// `count` copies of `value` from element `first` of the output, which is also the job's one input
+// (it writes inside an array it does not own alone).
+class FillDoubleJob final : public TypeConversionJob<double, double> {
+public:
+    double value = 0;
+    int32_t count = 0;
+    int32_t first = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+class FillComplexDoubleJob final : public TypeConversionJob<Complex, Complex> {
+public:
+    Complex value{};
+    int32_t count = 0;
+    int32_t first = 0;
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
 // out[k] = Re(e^(2ik x) in[k]) over `count` complex inputs (the twist of the encoding).
 class ApplyTwisterJob final : public TypeConversionJob<double, double> {
 public:

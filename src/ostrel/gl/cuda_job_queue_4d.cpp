@@ -497,6 +497,11 @@ void CudaJobQueue4D::add_uniform(Poly4Interface* out, RandomSampler& sampler, ui
     add_job(make_uniform_4d_job(sampler, out, bound, offset, count, row));
 }
 
+void CudaJobQueue4D::add_uniform_tiled_by_height(Poly4Interface* out, RandomSampler& sampler, uint64_t bound,
+                                                 int64_t offset, int64_t count, int32_t shift, int32_t row) {
+    add_job(make_uniform_tiled_by_height_job(sampler, out, bound, offset, count, shift, row));
+}
+
 void CudaJobQueue4D::add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) {
     if (sampler.device_table() == nullptr)
         throw std::logic_error("CudaJobQueue4D: the sampler's table is not on the device");

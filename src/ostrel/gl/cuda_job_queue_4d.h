@@ -192,6 +192,9 @@ public:
     // device (std::logic_error otherwise).
     void add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
                      int32_t row = 0);
+    // The draw of add_uniform with value v written 2^shift times from position v x 2^shift on.
+    void add_uniform_tiled_by_height(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                     int64_t count, int32_t shift, int32_t row = 0);
     void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count);
 
 private:

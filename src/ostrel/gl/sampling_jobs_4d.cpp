@@ -42,6 +42,17 @@ std::unique_ptr<UniformDistribution4DJob> make_uniform_4d_job(RandomSampler& sam
     return job;
 }
 
+std::unique_ptr<UniformDistributionTiledByHeightJob> make_uniform_tiled_by_height_job(
+    RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out, uint64_t bound, int64_t offset, int64_t count,
+    int32_t shift, int32_t row) {
+    auto job = claimed_job<UniformDistributionTiledByHeightJob>(sampler, out, count);
+    job->bound = bound;
+    job->offset = offset;
+    job->shift = shift;
+    job->row = row;
+    return job;
+}
+
 std::unique_ptr<DiscreteGaussian4DJob> make_discrete_gaussian_4d_job(RandomSampler& sampler,
                                                                      PolynomialBaseInterface<int64_t>* out,
                                                                      int64_t count) {

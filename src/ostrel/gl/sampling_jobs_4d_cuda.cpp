@@ -51,6 +51,12 @@ void UniformDistribution4DJob::run_cuda(int, int, CudaDevice* device) {
                            *device);
 }
 
+void UniformDistributionTiledByHeightJob::run_cuda(int, int, CudaDevice* device) {
+    ClaimedStates claimed(states, *device);
+    launch_rand_int_tiled_by_height_kernel(claimed.get(), rows_of(output, row), bound, offset, static_cast<int>(count),
+                                           shift, 1 << shift, stream_count, *device);
+}
+
 void DiscreteGaussian4DJob::run_cuda(int, int, CudaDevice* device) {
     ClaimedStates claimed(states, *device);
     launch_discrete_gaussian_kernel(claimed.get(), rows_of(output, 0), device_thresholds, entries, depth,

@@ -1,7 +1,9 @@
 // Every engine operation run in another mode against "cpu" with the same sampler key and nonce: each
 // object an operation makes must serialize to the same bytes (every word), each decoded or decrypted
 // value must be the same double. The modes are rows of kModes, the presets rows of kPresets; an operation
-// joins by adding a step to the script of its preset kind.
+// joins by adding a step to the script of its preset kind. Objects of every serialized kind are read back
+// from bytes and from a file in each mode and the script goes on with the copies (the stored bootstrap
+// kinds need a bootstrap preset: test_mode_table.py runs their round trips in every mode at log N 16).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <type_traits>
@@ -22,7 +27,9 @@
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/automorphism_key.h"
+#include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/matrix_multiplication_key.h"
 #include "ostrel/data/key_data.h"
@@ -117,6 +124,51 @@ void seed_sampler(CKKSEngine& engine, uint32_t seed) {
 
 using Bytes = std::vector<std::byte>;
 
+// The four serialization operations of each kind, by the class that travels.
+template <class T>
+struct KindIo;
+#define OSTREL_KIND_IO(Type, kind)                                             \
+    template <>                                                                \
+    struct KindIo<Type> {                                                      \
+        static constexpr auto read = &CKKSEngine::read_##kind;               \
+        static constexpr auto deserialize = &CKKSEngine::deserialize_##kind; \
+        static constexpr auto write = &CKKSEngine::write_##kind;             \
+        static constexpr auto serialize = &CKKSEngine::serialize_##kind;     \
+    };
+OSTREL_KIND_IO(SecretKey, secret_key)
+OSTREL_KIND_IO(PublicKey, public_key)
+OSTREL_KIND_IO(PublicKeyA, public_key_a)
+OSTREL_KIND_IO(PublicKeyB, public_key_b)
+OSTREL_KIND_IO(ConjugationKey, conjugation_key)
+OSTREL_KIND_IO(FixedRotationKey, fixed_rotation_key)
+OSTREL_KIND_IO(RotationKey, rotation_key)
+OSTREL_KIND_IO(RelinearizationKey, relinearization_key)
+OSTREL_KIND_IO(SmallBootstrapKey, small_bootstrap_key)
+OSTREL_KIND_IO(BootstrapKey, bootstrap_key)
+OSTREL_KIND_IO(LossyBootstrapKey, lossy_bootstrap_key)
+OSTREL_KIND_IO(MergeBootstrapKey, merge_bootstrap_key)
+OSTREL_KIND_IO(MatrixMultiplicationKey, matrix_multiplication_key)
+OSTREL_KIND_IO(Plaintext, plaintext)
+OSTREL_KIND_IO(LightPlaintext, light_plaintext)
+OSTREL_KIND_IO(Ciphertext, ciphertext)
+OSTREL_KIND_IO(DecryptedShare, decrypted_share)
+OSTREL_KIND_IO(PlainMatrix, plain_matrix)
+OSTREL_KIND_IO(LightPlainMatrix, light_plain_matrix)
+#undef OSTREL_KIND_IO
+
+Bytes file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes out(chars.size());
+    if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
+    return out;
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // One engine's run of a script: the objects it keeps and the bytes it records, in order.
 class ScriptRun {
 public:
@@ -182,6 +234,38 @@ public:
         records_.push_back({name, std::move(bytes)});
         return object;
     }
+
+    // The object's bytes read back (deserialize), written to a file and read from it, and serialized
+    // again, every time the same bytes; recorded as "<name> round trip" with those bytes, or, where
+    // `own_words` (an object this engine encoded itself, whose words may differ from those of "cpu"
+    // in the GPU modes), with no bytes. Returns the copy read from the file, which the script uses
+    // from then on.
+    template <class T>
+    T* round_trip(const std::string& name, T* object, bool own_words = false) {
+        using Io = KindIo<T>;
+        CKKSEngine& e = *engine_;
+        keep(object);
+        Bytes bytes(static_cast<size_t>(object->serialized_nbytes()));
+        (e.*Io::serialize)(object, bytes);
+        T* copy = keep((e.*Io::deserialize)(bytes));
+        Bytes again(static_cast<size_t>(copy->serialized_nbytes()));
+        (e.*Io::serialize)(copy, again);
+        EXPECT_TRUE(again == bytes) << name << ": serialize after deserialize";
+        const std::filesystem::path path =
+            std::filesystem::path(testing::TempDir()) /
+            ("ostrel_round_trip_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" +
+             std::to_string(records_.size()) + ".bin");
+        (e.*Io::write)(copy, path);
+        EXPECT_TRUE(file_bytes(path) == bytes) << name << ": write";
+        write_bytes(path, bytes);
+        T* read = keep((e.*Io::read)(path));
+        std::filesystem::remove(path);
+        Bytes from_file(static_cast<size_t>(read->serialized_nbytes()));
+        (e.*Io::serialize)(read, from_file);
+        EXPECT_TRUE(from_file == bytes) << name << ": serialize after read";
+        records_.push_back({name + " round trip", own_words ? Bytes{} : std::move(bytes)});
+        return read;
+    }
     template <class V>
     void record_values(const std::string& name, const std::vector<V>& values) {
         Bytes bytes(values.size() * sizeof(V));
@@ -211,6 +295,24 @@ private:
     std::vector<std::pair<std::string, Bytes>> records_;
     std::map<size_t, std::vector<double>> values_;
 };
+
+// What a decode writes into a buffer of `count` values in the engine's memory space (a device buffer in
+// the GPU modes), read back to the host.
+template <class T>
+std::vector<T> decoded_into(CKKSEngine& e, size_t count, const std::function<void(T*)>& decode) {
+    std::vector<T> out(count);
+    if (!e.core().is_gpu()) {
+        decode(out.data());
+        return out;
+    }
+    const std::shared_ptr<CudaDevice> device = e.core().current_device();
+    T* buffer = device->allocate<T>(count);
+    decode(buffer);
+    device->copy_to_host(buffer, out.data(), count);
+    device->sync();
+    device->free(buffer);
+    return out;
+}
 
 std::vector<double> ramp(size_t count, double scale = 1.0) {
     std::vector<double> values(count);
@@ -279,6 +381,7 @@ void mod_raise_rows(ScriptRun& r, Ciphertext* a, SecretKey* sk) {
     auto* small = r.keep(new SmallBootstrapKey(to.get(), from.get()));
     to.release();
     from.release();
+    small = r.round_trip("small bootstrap key", small);
     Ciphertext* low = r.record("level down to 0", e.level_down(a, 0));
     auto* raised = new Ciphertext({e.mod_raise_core(low->unit(0), small, false)});
     // The step runs inside an operation of the facade, which would end it here.
@@ -294,10 +397,13 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
     const size_t n = static_cast<size_t>(e.slot_count());
     const int top = e.max_level();
 
-    SecretKey* sk = r.record("secret key", e.create_secret_key());
-    PublicKey* pk = r.record("public key", e.create_public_key(sk));
-    RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
-    FixedRotationKey* fk = r.record("fixed rotation key", e.create_fixed_rotation_key(sk, 1));
+    // The keys go on through their copies read back from bytes and files.
+    SecretKey* sk = r.round_trip("secret key", r.record("secret key", e.create_secret_key()));
+    PublicKey* pk = r.round_trip("public key", r.record("public key", e.create_public_key(sk)));
+    RelinearizationKey* rk =
+        r.round_trip("relinearization key", r.record("relinearization key", e.create_relinearization_key(sk)));
+    FixedRotationKey* fk =
+        r.round_trip("fixed rotation key", r.record("fixed rotation key", e.create_fixed_rotation_key(sk, 1)));
     RotationKey* rot = nullptr;
     ConjugationKey* ck = nullptr;
     if (light) {
@@ -305,8 +411,8 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
         if (!preset.compact)
             r.record("custom secret key",
                      e.create_secret_key(std::vector<int64_t>(e.core().context().coeff_count(), 1)));
-        rot = r.record("rotation key", e.create_rotation_key(sk));
-        ck = r.record("conjugation key", e.create_conjugation_key(sk));
+        rot = r.round_trip("rotation key", r.record("rotation key", e.create_rotation_key(sk)));
+        ck = r.round_trip("conjugation key", r.record("conjugation key", e.create_conjugation_key(sk)));
     }
 
     const std::vector<double> values = ramp(n);
@@ -317,15 +423,26 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
     r.record_encoded("encode", e.encode(values), decoded);
     r.record_encoded("encode complex", e.encode(complex_values), [&](Plaintext* p) { return e.decode_complex(p); });
     r.record_encoded("encode at level", e.encode(values, top - 1), decoded);
-    Plaintext* pt = r.input(values);
+    // Buffers whose last unit is short: padded on the device in the GPU modes.
+    const std::vector<double> buffer = ramp(2 * n + 3, 0.5);
+    const std::vector<std::complex<double>> complex_buffer = complex_ramp(n + 1);
+    r.record_encoded("encode buffer", e.encode(buffer.data(), static_cast<int>(buffer.size())), decoded);
+    r.record_encoded("encode complex buffer", e.encode(complex_buffer.data(), static_cast<int>(complex_buffer.size())),
+                     [&](Plaintext* p) { return e.decode_complex(p); });
+    Plaintext* pt = r.round_trip("plaintext", r.input(values));
     Plaintext* cpt = r.input(complex_values);
-    LightPlaintext* lpt = r.light_input(values);
+    LightPlaintext* lpt = r.round_trip("light plaintext", r.light_input(values));
     r.record_values("decode", e.decode(pt));
     r.record_values("decode complex", e.decode_complex(cpt));
+    r.record_values("decode light", e.decode_light(lpt));
+    r.record_values("decode complex light", e.decode_complex_light(lpt));
+    r.record_values("decode light to buffer", decoded_into<double>(e, n, [&](double* b) { e.decode_light(lpt, b); }));
+    r.record_values("decode complex light to buffer",
+                    decoded_into<std::complex<double>>(e, n, [&](std::complex<double>* b) { e.decode_light(lpt, b); }));
 
     r.record_encoded("encrypt values", e.encrypt(values, pk), decrypted);
     r.record_encoded("encrypt complex values", e.encrypt(complex_values, sk), decrypted_complex);
-    Ciphertext* a = r.record("encrypt public", e.encrypt(pt, pk));
+    Ciphertext* a = r.round_trip("ciphertext", r.record("encrypt public", e.encrypt(pt, pk)));
     Ciphertext* b = r.record("encrypt secret", e.encrypt(cpt, sk));
     r.record_encoded("encode light", e.encode_to_light_plaintext(values), [&](LightPlaintext* l) {
         std::unique_ptr<Ciphertext> sum(e.add(a, l));
@@ -401,12 +518,12 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
 void multiparty_script(ScriptRun& r, const PresetCase&) {
     CKKSEngine& e = r.e();
     const size_t n = static_cast<size_t>(e.slot_count());
-    PublicKeyA* pka = r.record("public key a", e.create_public_key_a());
+    PublicKeyA* pka = r.round_trip("public key a", r.record("public key a", e.create_public_key_a()));
     std::vector<SecretKey*> sks;
     std::vector<PublicKeyB*> pkbs;
     for (int i = 0; i < 2; ++i) {
         sks.push_back(r.record("party secret key", e.create_secret_key()));
-        pkbs.push_back(r.record("public key b", e.create_public_key_b(sks.back(), pka)));
+        pkbs.push_back(r.round_trip("public key b", r.record("public key b", e.create_public_key_b(sks.back(), pka))));
     }
     PublicKey* pk = r.record("multiparty public key", e.create_multiparty_public_key(pkbs, pka));
     std::vector<RelinearizationKey*> rks;
@@ -429,7 +546,8 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
     r.record("rotate", e.rotate(product, rot, 1));
     r.record("conjugate", e.conjugate(a, ck));
     std::vector<DecryptedShare*> shares;
-    for (SecretKey* sk : sks) shares.push_back(r.record("share", e.individual_decrypt(product, sk)));
+    for (SecretKey* sk : sks)
+        shares.push_back(r.round_trip("share", r.record("share", e.individual_decrypt(product, sk))));
     r.record_values("multiparty decrypt", e.multiparty_decrypt(product, shares));
 }
 
@@ -441,14 +559,14 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     PublicKey* pk = r.record("public key", e.create_public_key(sk));
     RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
     RotationKey* rot = r.record("rotation key", e.create_rotation_key(sk));
-    // Its serialized form is not built yet: the products below carry its words.
-    MatrixMultiplicationKey* mk = r.keep(e.create_matrix_multiplication_key(sk, 3));
+    MatrixMultiplicationKey* mk = r.round_trip("matrix multiplication key", e.create_matrix_multiplication_key(sk, 3));
 
     std::vector<double> matrix(n * n);
     for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = double(i % 7) / 8.0 - 0.375;
-    // Encoded matrices have no serialized form yet either: their products carry their words.
-    PlainMatrix* pm = r.keep(e.encode_to_plain_matrix(matrix, 3, true));
-    LightPlainMatrix* lpm = r.keep(e.encode_to_light_plain_matrix(matrix, 2));
+    // Encoded here: in the GPU modes their words may differ from those of "cpu", which their products'
+    // values show.
+    PlainMatrix* pm = r.round_trip("plain matrix", e.encode_to_plain_matrix(matrix, 3, true), true);
+    LightPlainMatrix* lpm = r.round_trip("light plain matrix", e.encode_to_light_plain_matrix(matrix, 2), true);
     auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
     Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), 3), pk));
     r.record_encoded("multiply plain matrix", e.multiply_matrix(pm, a, mk), decrypted);

@@ -10,8 +10,13 @@
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ckks_core/ckks_core_test_support.h"
+#include "ostrel/cuda/cuda_device.h"
+#if !defined(OSTREL_REAL_CUDA)
+#include "ostrel/cuda/emulated/device_memory.h"
+#endif
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -334,19 +339,89 @@ TEST(Encoding, MatrixDiagonals) {
     // One giant step: row b is the b-th generalized diagonal, X[k][(k - b) mod S].
     auto plain = c.matrix_to_diagonals(matrix, 1, kSide);
     for (int b = 0; b < kSide; ++b)
-        for (int k = 0; k < kSide; ++k) EXPECT_EQ(plain[b * kSide + k], matrix[k * kSide + wrap(k - b)]);
+        for (int k = 0; k < kSide; ++k) EXPECT_EQ(plain.data()[b * kSide + k], matrix[k * kSide + wrap(k - b)]);
 
     // Two giants of two babies: row g B + b holds X[(k + d_g) mod S][(k - b) mod S], d_g = (g - 1) 2.
     auto split = c.matrix_to_diagonals(matrix, 2, 2);
     for (int g = 0; g < 2; ++g)
         for (int b = 0; b < 2; ++b)
             for (int k = 0; k < kSide; ++k)
-                EXPECT_EQ(split[(g * 2 + b) * kSide + k], matrix[wrap(k + (g - 1) * 2) * kSide + wrap(k - b)]);
+                EXPECT_EQ(split.data()[(g * 2 + b) * kSide + k], matrix[wrap(k + (g - 1) * 2) * kSide + wrap(k - b)]);
 
     std::complex<double> cmatrix[kSide * kSide];
     for (int i = 0; i < kSide * kSide; ++i) cmatrix[i] = {double(i), -double(i)};
     auto complex_plain = c.complex_matrix_to_diagonals(cmatrix, 1, kSide);
-    EXPECT_EQ(complex_plain[kSide + 0], cmatrix[0 * kSide + wrap(-1)]);
+    EXPECT_EQ(complex_plain.data()[kSide + 0], cmatrix[0 * kSide + wrap(-1)]);
+    EXPECT_FALSE(complex_plain.on_device);
+}
+
+// In the GPU modes the zero padding and the diagonals are made on the lane's device by queued jobs, not
+// on the host: the arrays are device memory, and once the work has run they hold the host path's words,
+// and a plaintext encoded from the padded device array has the words of one encoded from host values.
+TEST(Encoding, DevicePaddingAndDiagonalsHoldTheWordsOfTheHostPath) {
+    CKKSEngineCore& host = core13();
+    const int64_t n = host.context().slot_count();
+    const std::complex<double> few[3] = {{1, 2}, {3, 4}, {-5, 6}};
+    const double reals[2] = {0.5, -0.25};
+    const std::vector<double> whole(static_cast<size_t>(n), 0.125);
+    std::vector<double> matrix(16 * 16);
+    std::vector<std::complex<double>> cmatrix(8 * 8);
+    for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = 0.5 * static_cast<double>(i) - 3;
+    for (size_t i = 0; i < cmatrix.size(); ++i) cmatrix[i] = {static_cast<double>(i), -0.25 * static_cast<double>(i)};
+    const auto host_complex = host.pad_to_slot_count(few, 3);
+    const auto host_real = host.pad_to_slot_count(reals, 2);
+    const auto host_diagonals = host.matrix_to_diagonals(matrix.data(), 4, 4);
+    const auto host_complex_diagonals = host.complex_matrix_to_diagonals(cmatrix.data(), 2, 4);
+
+    for (const int32_t mode : {ckks_mode::gpu, ckks_mode::async_gpu}) {
+        SCOPED_TRACE(mode == ckks_mode::gpu ? "gpu" : "async gpu");
+        const auto c = core_in_mode(mode, 13, -1);
+        const std::shared_ptr<CudaDevice> device = c->current_device();
+        const auto complex = c->pad_to_slot_count(few, 3);
+        const auto real = c->pad_to_slot_count(reals, 2);
+        const auto full = c->pad_to_slot_count(whole.data(), n);
+        const auto diagonals = c->matrix_to_diagonals(matrix.data(), 4, 4);
+        const auto complex_diagonals = c->complex_matrix_to_diagonals(cmatrix.data(), 2, 4);
+        EXPECT_TRUE(complex.on_device && real.on_device && diagonals.on_device && complex_diagonals.on_device);
+        EXPECT_FALSE(full.owns());
+        EXPECT_EQ(full.data(), whole.data());
+#if !defined(OSTREL_REAL_CUDA)
+        EXPECT_TRUE(emulated::DeviceMemory::instance().contains(complex.data(), n * sizeof(few[0])));
+        EXPECT_TRUE(emulated::DeviceMemory::instance().contains(diagonals.data(), matrix.size() * sizeof(double)));
+#endif
+        c->finish_operation();
+        device->sync();
+        auto fetch = [&](const auto& array, int64_t count) {
+            using T = std::remove_cv_t<std::remove_pointer_t<decltype(array.data())>>;
+            std::vector<T> out(static_cast<size_t>(count));
+            device->copy_to_host(array.data(), out.data(), out.size());
+            return out;
+        };
+        auto host_words = [](const auto& array, int64_t count) {
+            return std::vector(array.data(), array.data() + count);
+        };
+        EXPECT_EQ(fetch(complex, n), host_words(host_complex, n));
+        EXPECT_EQ(fetch(real, n), host_words(host_real, n));
+        EXPECT_EQ(fetch(diagonals, 256), host_words(host_diagonals, 256));
+        EXPECT_EQ(fetch(complex_diagonals, 64), host_words(host_complex_diagonals, 64));
+
+        const int level = c->parameters().max_level();
+        auto from_device = c->encode_complex(complex.data(), level, false, true, true);
+        auto from_host = c->encode_complex(host_complex.data(), level, false, true);
+        auto light_from_device = c->encode_light(real.data(), level, true);
+        auto light_from_host = c->encode_light(host_real.data(), level);
+        c->finish_operation();
+        for (Data* d : std::initializer_list<Data*>{from_device.get(), from_host.get(), light_from_device.get(),
+                                                    light_from_host.get()})
+            d->to_cpu();
+        const int64_t N = c->context().coeff_count();
+        for (int r = 0; r < from_host->row_count(); ++r)
+            ASSERT_EQ(std::vector(from_device->polynomial(0)->row(r), from_device->polynomial(0)->row(r) + N),
+                      std::vector(from_host->polynomial(0)->row(r), from_host->polynomial(0)->row(r) + N))
+                << "row " << r;
+        ASSERT_EQ(std::vector(light_from_device->polynomial(0)->row(0), light_from_device->polynomial(0)->row(0) + N),
+                  std::vector(light_from_host->polynomial(0)->row(0), light_from_host->polynomial(0)->row(0) + N));
+    }
 }
 
 // Reference Montgomery constant -q^-1 mod 2^62 by Newton iteration.

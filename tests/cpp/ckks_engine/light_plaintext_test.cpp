@@ -66,6 +66,49 @@ TEST(LightPlaintexts, UnitsFlagsAndValues) {
     }
 }
 
+// The four decode members join the core's decodes of the units, word for word, in unit order; the
+// buffer forms write the same doubles at unit i's offset i x n.
+TEST(LightPlaintexts, DecodeMembersJoinTheCoresUnitDecodes) {
+    const auto e = test::small_engine();
+    const size_t n = static_cast<size_t>(e->slot_count());
+    const std::vector<double> values = test::ramp(2 * n + 3);
+    std::vector<std::complex<double>> complex_values = test::complex_ramp(2 * n + 3);
+    std::unique_ptr<LightPlaintext> real(e->encode_to_light_plaintext(values, 2));
+    std::unique_ptr<LightPlaintext> complex(e->encode_to_light_plaintext(complex_values));
+    std::vector<double> want;
+    std::vector<std::complex<double>> want_complex, want_complex_of_real;
+    for (int u = 0; u < 3; ++u) {
+        const auto r = e->core().decode_light(*real->unit(u));
+        const auto z = e->core().decode_complex_light(*complex->unit(u));
+        const auto rz = e->core().decode_complex_light(*real->unit(u));
+        want.insert(want.end(), r.begin(), r.end());
+        want_complex.insert(want_complex.end(), z.begin(), z.end());
+        want_complex_of_real.insert(want_complex_of_real.end(), rz.begin(), rz.end());
+    }
+    EXPECT_EQ(e->decode_light(real.get()), want);
+    EXPECT_EQ(e->decode_complex_light(complex.get()), want_complex);
+    EXPECT_EQ(e->decode_complex_light(real.get()), want_complex_of_real);
+    std::vector<double> buffer(3 * n, -1.0);
+    e->decode_light(real.get(), buffer.data());
+    EXPECT_EQ(buffer, want);
+    std::vector<std::complex<double>> complex_buffer(3 * n);
+    e->decode_light(complex.get(), complex_buffer.data());
+    EXPECT_EQ(complex_buffer, want_complex);
+    // Close to what was encoded; the zero-filled tail comes back close to zero.
+    complex_values.resize(3 * n);
+    EXPECT_LT(max_error(e->decode_complex_light(complex.get()), complex_values), kPrecision);
+    expect_idle(*e);
+
+    const auto other = engine_from_log_sizes(13, 1, "cpu", 4, false, false);
+    std::unique_ptr<LightPlaintext> foreign(other->encode_to_light_plaintext(values));
+    expect_message([&] { e->decode_light(foreign.get()); },
+                   "Decode Light Plaintext: the input light plaintext is not compatible with this engine.");
+    expect_message([&] { e->decode_light(foreign.get(), complex_buffer.data()); },
+                   "Decode Complex Light Plaintext To Buffer: the input light plaintext is not compatible with this "
+                   "engine.");
+    expect_idle(*e);
+}
+
 TEST(LightPlaintexts, Refusals) {
     const auto e = test::small_engine();
     const std::vector<double> values = test::ramp(3);

@@ -2,7 +2,8 @@
 // size or kind this engine cannot rebuild is refused before anything is built (small containers,
 // no key needed); with OSTREL_HEAVY_TESTS=1 each of the three kinds is made, written, and read
 // back with stage matrices equal word for word and the same ciphertext words from the made and
-// the read key, one key in memory at a time.
+// the read key, one key in memory at a time; and each kind made on "cpu" goes through its bytes and a
+// file of an "async gpu" engine and works there (about 10 GB at its peak, 3.5 minutes).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <algorithm>
+#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,6 +189,88 @@ TEST(HeavyStoredKeyFiles, EachKindReadsBackAsItWasMade) {
             *e, [&] { return e->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
             [&](MergeBootstrapKey* k, const auto& p) { e->write_merge_bootstrap_key(k, p); },
             [&](const auto& p) { return e->read_merge_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
+    }
+}
+
+// The file operations of one kind.
+template <class Key>
+struct KindFiles {
+    void (CKKSEngine::*write)(Key*, const std::filesystem::path&);
+    Key* (CKKSEngine::*read)(const std::filesystem::path&);
+};
+
+bool same_file_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> u(1 << 20), v(1 << 20);
+    while (x && y) {
+        x.read(u.data(), static_cast<std::streamsize>(u.size()));
+        y.read(v.data(), static_cast<std::streamsize>(v.size()));
+        if (x.gcount() != y.gcount() || !std::equal(u.begin(), u.begin() + x.gcount(), v.begin())) return false;
+    }
+    return true;
+}
+
+// Made on "cpu", raised with there and written; read by the "async gpu" engine, raised with there (the
+// words of "cpu"), and written again by it (the bytes of "cpu"). Files only, and the made key is gone
+// before the device copy is made: a key of this preset takes several GB, and an object in flight to
+// the device holds a host and a device copy until it is placed.
+template <class Key, class Create>
+void works_on_async_gpu(CKKSEngine& cpu, CKKSEngine& gpu, Create create, const KindFiles<Key>& files, Ciphertext* c,
+                        const std::filesystem::path& path) {
+    const std::filesystem::path from_cpu = path.string() + ".cpu", from_gpu = path.string() + ".gpu";
+    std::vector<uint8_t> want;
+    {
+        std::unique_ptr<Key> made(create());
+        const std::unique_ptr<Ciphertext> raised(cpu.mod_raise(c, made.get()));
+        want = ciphertext_bytes(cpu, raised.get());
+        (cpu.*files.write)(made.get(), from_cpu);
+    }
+    std::vector<std::byte> text(static_cast<size_t>(c->serialized_nbytes()));
+    cpu.serialize_ciphertext(c, text);
+    const std::unique_ptr<Ciphertext> on_gpu(gpu.deserialize_ciphertext(text));
+    {
+        const std::unique_ptr<Key> read((gpu.*files.read)(from_cpu));
+        const std::unique_ptr<Ciphertext> raised(gpu.mod_raise(on_gpu.get(), read.get()));
+        gpu.sync();
+        EXPECT_EQ(ciphertext_bytes(gpu, raised.get()), want);
+        (gpu.*files.write)(read.get(), from_gpu);
+    }
+    EXPECT_TRUE(same_file_bytes(from_cpu, from_gpu));
+    std::filesystem::remove(from_cpu);
+    std::filesystem::remove(from_gpu);
+}
+
+TEST(HeavyStoredKeyFiles, EachKindMadeOnCpuReadsAndWorksOnAsyncGpu) {
+    if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
+    const auto cpu = preset_seven();
+    const auto gpu = engine_from_flags("async gpu", 8, true, false, false, false, false);
+    std::unique_ptr<SecretKey> sk(cpu->create_secret_key());
+    std::unique_ptr<PublicKey> pk(cpu->create_public_key(sk.get()));
+    std::unique_ptr<Ciphertext> top(cpu->encrypt(test::ramp(8), pk.get()));
+    std::unique_ptr<Ciphertext> c(cpu->level_down(top.get(), 0));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("ostrel_stored_key_async_" + std::to_string(::getpid()));
+    {
+        SCOPED_TRACE("bootstrap key");
+        works_on_async_gpu<BootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::write_bootstrap_key, &CKKSEngine::read_bootstrap_key},
+            c.get(), path);
+    }
+    {
+        SCOPED_TRACE("lossy bootstrap key");
+        works_on_async_gpu<LossyBootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_lossy_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::write_lossy_bootstrap_key, &CKKSEngine::read_lossy_bootstrap_key},
+            c.get(), path);
+    }
+    {
+        SCOPED_TRACE("merge bootstrap key");
+        works_on_async_gpu<MergeBootstrapKey>(
+            *cpu, *gpu, [&] { return cpu->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
+            {&CKKSEngine::write_merge_bootstrap_key, &CKKSEngine::read_merge_bootstrap_key},
+            c.get(), path);
     }
 }
 

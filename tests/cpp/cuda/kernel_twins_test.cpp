@@ -937,6 +937,17 @@ std::vector<Twin> transform_twins() {
                      normalize(as_complex(in).data(), want.data(), e.n);
                      return std::pair{as_words(e.arena.download(out, 2 * e.n + 2), 1), as_words(as_doubles(want), 1)};
                  }});
+    // The host's running std::max over |v|: a NaN is passed over, a negative value counts by its size.
+    t.push_back({"max_absolute_kernel", [](Env& e) {
+                     std::vector<double> in = random_doubles(e, std::size_t(e.n));
+                     in[0] = std::nan("");
+                     in[std::size_t(e.n) / 2] = -1e300;
+                     double* out = e.arena.upload(std::vector<double>{-1.0});
+                     launch_max_absolute_kernel(e.arena.upload(in), out, e.n, e.T, e.device);
+                     double want = 0;
+                     for (double v : in) want = std::max(want, std::fabs(v));
+                     return std::pair{as_words(e.arena.download(out, 1), 1), as_words(std::vector<double>{want}, 1)};
+                 }});
     // (giant, baby) steps of a side-64 matrix: both even, one giant step, one baby step.
     for (bool complex : {false, true}) {
         t.push_back(

@@ -332,6 +332,54 @@ TEST_F(CompositeKeysTest, BootstrapKeyLivesWhereItsSmallKeyLives) {
     device->sync();
 }
 
+// What a reader makes on an "async gpu" engine: each switching key still arriving on the device on
+// the lane's stream, the tables and stage matrices made there already. The whole key is then in
+// flight to that device, and settling it settles every part.
+TEST_F(CompositeKeysTest, PartsArrivingOnADeviceMakeTheWholeKeyArrive) {
+    auto device = std::make_shared<CudaDevice>(1);
+    auto arriving = [&](int delta) {
+        RotationContext c{fixed_key(delta, 4, nullptr), table(delta, device)};
+        c.key->to_cuda_async(device);
+        return c;
+    };
+    MatrixMultiplicationKey key({arriving(2), arriving(1)});
+    EXPECT_EQ(key.location(), DataLocation::to_device);
+    EXPECT_EQ(key.device(), device);
+    device->sync();
+    key.mark_on_device(1);
+    for (CudaData* part : key.children()) EXPECT_EQ(part->location(), DataLocation::device);
+    key.to_cpu();
+    EXPECT_EQ(words(*key.rotation_contexts().at(2).key->key()), expected_words(12, 2, 2, n));
+
+    auto parts = BootstrapParts::make(device);
+    for (RotationContext& c : parts.contexts) {
+        c.key->to_cpu();
+        c.key->to_cuda_async(device);
+    }
+    parts.small->to_cpu();
+    parts.small->to_cuda_async(device);
+    auto bootstrap = parts.assemble<MergeBootstrapKey>();
+    EXPECT_EQ(bootstrap->location(), DataLocation::to_device);
+    device->sync();
+    bootstrap->mark_on_device(1);
+    for (CudaData* part : bootstrap->children()) EXPECT_EQ(part->location(), DataLocation::device);
+
+    // Parts bound for two devices, or split between the host and a device, are still refused.
+    auto other = std::make_shared<CudaDevice>(0);
+    RotationContext elsewhere{fixed_key(3, 4, nullptr), table(3, other)};
+    elsewhere.key->to_cuda_async(other);
+    RotationContext here = arriving(4), host = context(5);
+    for (const auto& list : std::vector<std::vector<RotationContext>>{{here, elsewhere}, {here, host}})
+        EXPECT_THROW(MatrixMultiplicationKey{list}, std::invalid_argument);
+    EXPECT_EQ(here.key->location(), DataLocation::to_device);
+    for (RotationContext* c : {&elsewhere, &here, &host}) {
+        delete c->key;
+        delete c->permutation;
+    }
+    other->sync();
+    device->sync();
+}
+
 TEST_F(CompositeKeysTest, MatrixMultiplicationKeyHoldsItsContextsByDelta) {
     const std::vector<RotationContext> contexts = {context(5, 6), context(0, 3), context(2, 6)};
     MatrixMultiplicationKey key(contexts);

@@ -660,6 +660,55 @@ TEST_P(QueueMakersTest, EncodingAndConversionMakersMatchTheHostKernels) {
         EXPECT_EQ(fetch(dout->data(), kF), slots);
     }
     {
+        // The device-only steps of encoding against the host path's loops: the diagonals of the serial
+        // backend (giants x babies = 16), zeros filled inside an array, the largest magnitude.
+        SCOPED_TRACE("diagonals, fills, largest magnitude");
+        constexpr int kSide = 16;
+        std::vector<double> m(kSide * kSide);
+        for (double& v : m) v = uniform(rng);
+        for (auto [giants, babies] : {std::pair{4, 4}, std::pair{1, 16}, std::pair{16, 1}}) {
+            std::vector<double> want(m.size());
+            backend.extract_double_diagonals(m.data(), want.data(), giants, babies);
+            double* got = table(std::vector<double>(m.size(), -1.0));
+            queue.add_extract_double_diagonals(table(m), got, giants, babies);
+            done();
+            EXPECT_EQ(fetch(got, m.size()), want) << giants << " x " << babies;
+        }
+        {
+            // 8 x 8 complex: 2 x 4 steps.
+            const auto* cm = reinterpret_cast<const Complex*>(m.data());
+            std::vector<Complex> want(64);
+            backend.extract_complex_double_diagonals(cm, want.data(), 2, 4);
+            Complex* got = table(std::vector<Complex>(64, {-1, -1}));
+            queue.add_extract_complex_double_diagonals(table(std::vector<Complex>(cm, cm + 64)), got, 2, 4);
+            done();
+            std::vector<Complex> host(64);
+            device->copy_to_host(got, host.data(), host.size());
+            EXPECT_EQ(host, want);
+        }
+        double* filled = table(values);
+        queue.add_fill_double(filled, 0.0, kF - 3, 3);
+        auto* complex_filled = reinterpret_cast<Complex*>(table(values));
+        queue.add_fill_complex_double(complex_filled, {0.5, -2}, 5, kF);
+        queue.add_fill_double(filled + kF, 1.0, 0, 0);  // nothing
+        done();
+        std::vector<double> want_filled = values;
+        std::fill(want_filled.begin() + 3, want_filled.begin() + kF, 0.0);
+        EXPECT_EQ(fetch(filled, values.size()), want_filled);
+        std::vector<double> want_complex_filled = values;
+        for (int i = 0; i < 5; ++i) {
+            want_complex_filled[2 * (kF + i)] = 0.5;
+            want_complex_filled[2 * (kF + i) + 1] = -2;
+        }
+        EXPECT_EQ(fetch(reinterpret_cast<double*>(complex_filled), values.size()), want_complex_filled);
+        double largest = 0;
+        for (double v : values) largest = std::max(largest, std::fabs(v));
+        double* out = table(std::vector<double>{-1.0});
+        queue.add_max_absolute(dvalues.get(), out, 4 * kF);
+        done();
+        EXPECT_EQ(fetch(out, 1), std::vector<double>{largest});
+    }
+    {
         SCOPED_TRACE("casts and residues");
         auto rows = upload(*signed_rows);
         auto got = upload(*initial);

@@ -322,6 +322,29 @@ TEST_F(GlQueue, RandomDrawsEqualTheirCpuForm) {
     EXPECT_EQ(queue.queued(), 0u);
 }
 
+// A draw shared by the height positions of a limb: each value written 2^shift times in a row, the values
+// those of the host sampler's tiled draw of the same claim; the words past the draw stay.
+TEST_F(GlQueue, TiledByHeightDrawsEqualTheHostSamplersTiledDraw) {
+    const std::array<uint32_t, 8> key{9, 2, 3, 4, 5, 6, 7, 8};
+    const std::array<uint8_t, 2> nonce{5, 1};
+    constexpr int kStreams = 8, kShift = 2;
+    const int64_t count = 44;  // not a multiple of 4 x the stream count
+    RandomSampler host(kStreams, static_cast<int>(count), key, nonce);
+    RandomSampler gpu(kStreams, static_cast<int>(count), key, nonce);
+    CudaJobQueue4D queue(device, 64, 2, 3, 2, 2);
+    DeviceArena arena(*device);
+    const std::vector<int64_t> before((count << kShift) + 5, -7);
+    DeviceRows out(arena.rows(Rows(2, before)), 0);
+    queue.add_uniform_tiled_by_height(&out, gpu, 5, -2, count, kShift, 1);
+    queue.flush();
+    const Rows got = arena.download(reinterpret_cast<int64_t**>(out.data()));
+    std::vector<int64_t> want = before;
+    host.sample_uniform_tiled(want.data(), 5, -2, count, 1 << kShift, 1);
+    EXPECT_EQ(got[1], want);
+    EXPECT_EQ(got[0], before);
+    EXPECT_EQ(gpu.next_block(), host.next_block());
+}
+
 // Every shared element-wise maker against the SerialBackend4D loop of the same name, on three-row
 // operands (so the first-row arguments matter), full rows and key-form slices.
 TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {

@@ -385,17 +385,20 @@ public:
     // n = slot count, M = 2n, N = ring degree. A plaintext of `level` lives in the basis of level - 1 with
     // `key_basis` (its key basis) or `rescaled`, else of `level`; its scale is the level's rescaled or
     // unrescaled scale. Encoded plaintexts are in coefficient form. The pointer forms read exactly n
-    // values; the vector forms pad a shorter vector with zeros.
-    std::unique_ptr<UnitPlaintext> encode(const double* values, int32_t level, bool extended, bool rescaled);
+    // values, from host memory, or with `on_device` from device memory of the current lane (a
+    // SlotArray the core made); the vector forms pad a shorter vector with zeros.
+    std::unique_ptr<UnitPlaintext> encode(const double* values, int32_t level, bool extended, bool rescaled,
+                                          bool on_device = false);
     std::unique_ptr<UnitPlaintext> encode(const std::vector<double>& values, int32_t level, bool extended,
                                           bool rescaled);
     std::unique_ptr<UnitPlaintext> encode_complex(const std::complex<double>* values, int32_t level, bool extended,
-                                                  bool rescaled);
+                                                  bool rescaled, bool on_device = false);
     std::unique_ptr<UnitPlaintext> encode_complex(const std::vector<std::complex<double>>& values, int32_t level,
                                                   bool extended, bool rescaled);
     // One diagonal of a plain matrix: extended, rescaled, in the key basis, at the rescaled scale.
-    std::unique_ptr<UnitPlaintext> encode_diagonal(const double* values, int32_t level);
-    std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::complex<double>* values, int32_t level);
+    std::unique_ptr<UnitPlaintext> encode_diagonal(const double* values, int32_t level, bool on_device = false);
+    std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::complex<double>* values, int32_t level,
+                                                           bool on_device = false);
     std::unique_ptr<UnitPlaintext> encode_complex_diagonal(const std::vector<std::complex<double>>& values,
                                                            int32_t level);
     std::unique_ptr<UnitPlaintext> encode_complex_at_scale(const std::vector<std::complex<double>>& values,
@@ -409,8 +412,9 @@ public:
                                                        int32_t level, bool extended, bool rescaled, bool key_basis,
                                                        long double scale);
     // One row of signed integers in the basis of level - 1 at the rescaled scale (flags 0x44, 0x45).
-    std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level);
-    std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level);
+    std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level, bool on_device = false);
+    std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level,
+                                                             bool on_device = false);
     // i x value in every slot, unscaled: value X^(N / 2) in every residue row. value must lie in (-q, 2q)
     // for every prime q of the basis.
     std::unique_ptr<UnitPlaintext> imaginary_integer_plaintext(int64_t value, int32_t level, bool rescaled);
@@ -431,15 +435,20 @@ public:
     std::unique_ptr<UnitLightPlaintext> coefficients_to_light_plaintext(
         const PolynomialBaseInterface<std::complex<double>>* slots, int32_t level);
 
-    // n values: the caller's array when count >= n, else a new array of the count values and zeros.
-    PaddedSlots<double> pad_to_slot_count(const double* values, int64_t count) const;
-    PaddedSlots<std::complex<double>> pad_to_slot_count(const std::complex<double>* values, int64_t count) const;
-    // The giants x babies pre-rotated generalized diagonals of a row-major square matrix of side
+    // n values: the caller's array when count >= n, else a new array of the count values (read from
+    // the caller's host array) and zeros. In the GPU modes the new array is on the current lane's
+    // device, its zeros written by a queued fill: the caller finishes the operation before the array
+    // is read.
+    PaddedSlots<double> pad_to_slot_count(const double* values, int64_t count);
+    PaddedSlots<std::complex<double>> pad_to_slot_count(const std::complex<double>* values, int64_t count);
+    // The giants x babies pre-rotated generalized diagonals of a row-major square host matrix of side
     // S = giants x babies (a power of two): S x S values, row g babies + b holding
-    // X[(k + d_g) mod S][(k - b) mod S] for k < S, d_g = (g - giants / 2) babies.
-    std::unique_ptr<double[]> matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) const;
-    std::unique_ptr<std::complex<double>[]> complex_matrix_to_diagonals(const std::complex<double>* matrix,
-                                                                        int32_t giants, int32_t babies) const;
+    // X[(k + d_g) mod S][(k - b) mod S] for k < S, d_g = (g - giants / 2) babies. A host array in the
+    // host modes; in the GPU modes a device array of the current lane, extracted by a queued job from a
+    // device copy of the matrix: the caller finishes the operation before the array is read.
+    SlotArray<double> matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies);
+    SlotArray<std::complex<double>> complex_matrix_to_diagonals(const std::complex<double>* matrix, int32_t giants,
+                                                                int32_t babies);
 
     // One signed row written into rows out_row .. out_row + count - 1 as residues of the rows first ..
     // of `id`: tile_unsigned takes values in (-q, q), tile_unsigned_reduce values in (-q, 2q) over

@@ -5,11 +5,13 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -95,36 +97,102 @@ long double text_scale(const CKKSContext& context, int32_t level, bool rescaled)
     return rescaled ? context.rescaled_level_scale(level) : context.level_scale(level);
 }
 
-// The caller's slot values into the slot polynomial of the core's memory: a stream-ordered upload on the
-// current lane in the GPU modes, which takes the bytes before it returns.
-// Device rows start unset, so fewer values than slots are padded with zeros on the host first.
-template <class T, class Rows>
-void upload_slots(CKKSEngineCore& core, const T* values, int32_t count, Rows* slots) {
+// A new array of `count` values where the core works: zero-filled on the host, or on the current lane's
+// device (unset), freed there in stream order when the last holder lets it go.
+template <class T>
+SlotArray<T> new_slot_array(CKKSEngineCore& core, int64_t count) {
+    SlotArray<T> array;
     if (!core.is_gpu()) {
-        std::copy_n(values, std::max(count, 0), slots->data());
+        array.storage = std::shared_ptr<T>(new T[static_cast<size_t>(count)](), std::default_delete<T[]>());
+    } else {
+        std::shared_ptr<CudaDevice> device = core.current_device();
+        T* memory = device->allocate<T>(static_cast<size_t>(count));
+        array.storage = std::shared_ptr<T>(memory, [device](T* p) {
+            try {
+                device->free(p);
+            } catch (...) {
+                // The stream has failed; the runtime reports it at the next wait.
+            }
+        });
+        array.on_device = true;
+        array.device = std::move(device);
+    }
+    array.values = array.storage.get();
+    return array;
+}
+
+void fill_on_device(CudaJobQueue& queue, double* out, int32_t count, int32_t first) {
+    queue.add_fill_double(out, 0.0, count, first);
+}
+
+void fill_on_device(CudaJobQueue& queue, std::complex<double>* out, int32_t count, int32_t first) {
+    queue.add_fill_complex_double(out, {}, count, first);
+}
+
+// The n slot values into the slot polynomial of the core's memory. In the GPU modes a stream-ordered
+// copy on the current lane: from the host (which takes the bytes before it returns), or, for values
+// already on that device, behind the work that wrote them. `count` host values short of n are
+// followed by device-written zeros.
+template <class T, class Rows>
+void upload_slots(CKKSEngineCore& core, const T* values, int32_t count, Rows* slots, bool on_device = false) {
+    const int32_t n = core.context().slot_count();
+    const int32_t given = std::clamp(count, 0, n);
+    if (!core.is_gpu()) {
+        std::copy_n(values, given, slots->data());
         return;
     }
-    const auto n = static_cast<size_t>(core.context().slot_count());
-    std::vector<T> padded;
-    if (static_cast<size_t>(std::max(count, 0)) < n) {
-        padded.assign(n, T{});
-        std::copy_n(values, std::max(count, 0), padded.data());
-        values = padded.data();
+    const std::shared_ptr<CudaDevice> device = core.current_device();
+    if (on_device) {
+        device->copy_on_device(values, slots->data(), static_cast<size_t>(n));
+        return;
     }
-    core.current_device()->copy_to_device(values, slots->data(), n);
+    if (given > 0) device->copy_to_device(values, slots->data(), static_cast<size_t>(given));
+    if (given < n) fill_on_device(*core.gpu_queue(), slots->data(), n - given, given);
 }
 
 template <class T>
-PaddedSlots<T> pad_slots(const T* values, int64_t count, int64_t slot_count) {
-    PaddedSlots<T> padded;
-    if (count >= slot_count) {
+SlotArray<T> pad_slots(CKKSEngineCore& core, const T* values, int64_t count) {
+    const int64_t n = core.context().slot_count();
+    SlotArray<T> padded;
+    if (count >= n) {
         padded.values = values;
         return padded;
     }
-    padded.storage = std::make_unique<T[]>(static_cast<size_t>(slot_count));  // value-initialised: zeros
-    if (count > 0) std::copy_n(values, count, padded.storage.get());
-    padded.values = padded.storage.get();
+    padded = new_slot_array<T>(core, n);
+    const int64_t given = std::max<int64_t>(count, 0);
+    if (!padded.on_device) {
+        std::copy_n(values, given, padded.storage.get());
+        return padded;
+    }
+    if (given > 0) core.current_device()->copy_to_device(values, padded.storage.get(), static_cast<size_t>(given));
+    fill_on_device(*core.gpu_queue(), padded.storage.get(), static_cast<int32_t>(n - given),
+                   static_cast<int32_t>(given));
     return padded;
+}
+
+template <class T>
+SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, const T* matrix, int32_t giants,
+                          int32_t babies) {
+    const int64_t side = int64_t{giants} * babies;
+    SlotArray<T> out = new_slot_array<T>(core, side * side);
+    if (!out.on_device) {
+        if constexpr (std::is_same_v<T, double>)
+            serial.extract_double_diagonals(matrix, out.storage.get(), giants, babies);
+        else
+            serial.extract_complex_double_diagonals(matrix, out.storage.get(), giants, babies);
+        return out;
+    }
+    // The kernel reads the matrix from the device: a temporary copy, released behind the job.
+    const auto words = static_cast<int32_t>((std::is_same_v<T, double> ? 1 : 2) * side * side);
+    auto copy = core.scratch(core.new_double_polynomial(words));
+    core.current_device()->copy_to_device(reinterpret_cast<const double*>(matrix), copy->data(),
+                                          static_cast<size_t>(words));
+    if constexpr (std::is_same_v<T, double>)
+        core.gpu_queue()->add_extract_double_diagonals(copy->data(), out.storage.get(), giants, babies);
+    else
+        core.gpu_queue()->add_extract_complex_double_diagonals(reinterpret_cast<const T*>(copy->data()),
+                                                               out.storage.get(), giants, babies);
+    return out;
 }
 
 }  // namespace
@@ -194,10 +262,10 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaint
 // Each copies the n slot values into a slot polynomial of the core's memory first.
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int32_t level, bool extended,
-                                                      bool rescaled) {
+                                                      bool rescaled, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get());
+    upload_slots(*this, values, n, slots.get(), on_device);
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, extended, rescaled, false, text_scale(context_, level, rescaled));
     return plaintext;
@@ -210,9 +278,12 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const std::vector<double>&
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::complex<double>* values, int32_t level,
-                                                              bool extended, bool rescaled) {
-    return encode_complex_at_scale(std::vector<std::complex<double>>(values, values + context_.slot_count()), level,
-                                   extended, rescaled, false, text_scale(context_, level, rescaled));
+                                                              bool extended, bool rescaled, bool on_device) {
+    const int32_t n = context_.slot_count();
+    auto slots = scratch(new_complex_double_polynomial(n));
+    upload_slots(*this, values, n, slots.get(), on_device);
+    return coefficients_to_plaintext(slots.get(), level, extended, rescaled, false,
+                                     text_scale(context_, level, rescaled));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<std::complex<double>>& values,
@@ -220,18 +291,22 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<
     return encode_complex_at_scale(values, level, extended, rescaled, false, text_scale(context_, level, rescaled));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level) {
+std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level,
+                                                               bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get());
+    upload_slots(*this, values, n, slots.get(), on_device);
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
     return plaintext;
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::complex<double>* values,
-                                                                       int32_t level) {
-    return encode_complex_diagonal(std::vector<std::complex<double>>(values, values + context_.slot_count()), level);
+                                                                       int32_t level, bool on_device) {
+    const int32_t n = context_.slot_count();
+    auto slots = scratch(new_complex_double_polynomial(n));
+    upload_slots(*this, values, n, slots.get(), on_device);
+    return coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::vector<std::complex<double>>& values,
@@ -295,19 +370,20 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::ve
     return plaintext.take();
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level) {
+std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level,
+                                                                 bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get());
+    upload_slots(*this, values, n, slots.get(), on_device);
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const std::complex<double>* values,
-                                                                         int32_t level) {
+                                                                         int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get());
+    upload_slots(*this, values, n, slots.get(), on_device);
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
@@ -328,32 +404,25 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64
 
 // ---- Input preparation ----
 
-PaddedSlots<double> CKKSEngineCore::pad_to_slot_count(const double* values, int64_t count) const {
-    return pad_slots(values, count, context_.slot_count());
+PaddedSlots<double> CKKSEngineCore::pad_to_slot_count(const double* values, int64_t count) {
+    return pad_slots(*this, values, count);
 }
 
 PaddedSlots<std::complex<double>> CKKSEngineCore::pad_to_slot_count(const std::complex<double>* values,
-                                                                    int64_t count) const {
-    return pad_slots(values, count, context_.slot_count());
+                                                                    int64_t count) {
+    return pad_slots(*this, values, count);
 }
 
-// The diagonals are taken from the caller's host matrix into a host array in every mode: no row of the
-// engine is read or written, so the serial loop owes nothing to the executor.
-std::unique_ptr<double[]> CKKSEngineCore::matrix_to_diagonals(const double* matrix, int32_t giants,
-                                                              int32_t babies) const {
-    const int64_t side = int64_t{giants} * babies;
-    auto out = std::make_unique<double[]>(static_cast<size_t>(side * side));
-    serial_backend_->extract_double_diagonals(matrix, out.get(), giants, babies);
-    return out;
+// In the host modes the diagonals go from the caller's host matrix into a host array: no row of the
+// engine is read or written, so the serial loop owes nothing to the executor. In the GPU modes they
+// are a queued job of the lane.
+SlotArray<double> CKKSEngineCore::matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) {
+    return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
 }
 
-std::unique_ptr<std::complex<double>[]> CKKSEngineCore::complex_matrix_to_diagonals(const std::complex<double>* matrix,
-                                                                                    int32_t giants,
-                                                                                    int32_t babies) const {
-    const int64_t side = int64_t{giants} * babies;
-    auto out = std::make_unique<std::complex<double>[]>(static_cast<size_t>(side * side));
-    serial_backend_->extract_complex_double_diagonals(matrix, out.get(), giants, babies);
-    return out;
+SlotArray<std::complex<double>> CKKSEngineCore::complex_matrix_to_diagonals(const std::complex<double>* matrix,
+                                                                           int32_t giants, int32_t babies) {
+    return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
 }
 
 // ---- Tiling ----

@@ -8,6 +8,8 @@
 
 namespace ostrel::fhe {
 
+class CudaDevice;
+
 // A copy of `values` padded with zeros to `length`, or an unchanged copy when it is at least that long.
 template <class T>
 std::vector<T> pad_vector(const std::vector<T>& values, size_t length) {
@@ -16,15 +18,22 @@ std::vector<T> pad_vector(const std::vector<T>& values, size_t length) {
     return padded;
 }
 
-// Slot values ready for an encoder: the caller's own array when it held enough values, else a new
-// zero-padded array owned here. `data()` stays valid while this object and the caller's array live.
+// Values ready for an encoder: the caller's own array, or a new array owned here (zero-padded slots,
+// matrix diagonals). A new array lives where the engine works: on the current lane's device in the GPU
+// modes, freed in stream order behind the work that reads it. `data()` stays valid while this object
+// (or a copy) and the caller's array live.
 template <class T>
-struct PaddedSlots {
+struct SlotArray {
     const T* values = nullptr;
-    std::unique_ptr<T[]> storage;  // null when `values` is the caller's array
+    std::shared_ptr<T> storage;  // null when `values` is the caller's array
+    bool on_device = false;      // `values` is device memory of the lane that made it
+    std::shared_ptr<CudaDevice> device;  // that lane's device, whose stream writes the array
 
     const T* data() const { return values; }
     bool owns() const { return storage != nullptr; }
 };
+
+template <class T>
+using PaddedSlots = SlotArray<T>;
 
 }  // namespace ostrel::fhe

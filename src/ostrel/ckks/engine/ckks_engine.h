@@ -536,6 +536,12 @@ public:
                                             DataFlags flags = 0, bool limit = true);
     std::vector<double> decode_unit(UnitPlaintext* plaintext);
     std::vector<std::complex<double>> decode_unit_complex(UnitPlaintext* plaintext);
+    // Light plaintexts decoded unit by unit, each unit's slot-count values in unit order: as a new
+    // vector, or into a buffer of the engine's memory space with room for every unit's values.
+    std::vector<double> decode_light(LightPlaintext* plaintext);
+    std::vector<std::complex<double>> decode_complex_light(LightPlaintext* plaintext);
+    void decode_light(LightPlaintext* plaintext, double* output);
+    void decode_light(LightPlaintext* plaintext, std::complex<double>* output);
 
     // Encryption of one unit.
     UnitCiphertext* encrypt_unit(UnitPlaintext* plaintext, PublicKey* public_key);

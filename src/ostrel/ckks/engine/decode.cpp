@@ -1,5 +1,5 @@
 // Decoding of plaintexts into real or complex values, as new vectors or into a caller's buffer in
-// the engine's memory space, and of one unit for the unit decryptions.
+// the engine's memory space, of one unit for the unit decryptions, and of light plaintexts.
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,22 @@ void core_decode_into(CKKSEngineCore& core, const UnitPlaintext& unit, Complex* 
     core.decode_complex_into(unit, out);
 }
 
+std::vector<double> core_decode(CKKSEngineCore& core, const UnitLightPlaintext& unit, double*) {
+    return core.decode_light(unit);
+}
+
+std::vector<Complex> core_decode(CKKSEngineCore& core, const UnitLightPlaintext& unit, Complex*) {
+    return core.decode_complex_light(unit);
+}
+
+void core_decode_into(CKKSEngineCore& core, const UnitLightPlaintext& unit, double* out) {
+    core.decode_light_into(unit, out);
+}
+
+void core_decode_into(CKKSEngineCore& core, const UnitLightPlaintext& unit, Complex* out) {
+    core.decode_complex_light_into(unit, out);
+}
+
 // The compatibility check, the move and a coefficient-form copy where the plaintext is in NTT
 // form (a temporary of the operation).
 Plaintext* prepare(CKKSEngine& engine, const OperationFrame& frame, Plaintext* plaintext) {
@@ -36,15 +52,22 @@ Plaintext* prepare(CKKSEngine& engine, const OperationFrame& frame, Plaintext* p
     return engine.leave_ntt_form(plaintext, true);
 }
 
+// A light plaintext has no NTT form.
+LightPlaintext* prepare(CKKSEngine& engine, const OperationFrame& frame, LightPlaintext* plaintext) {
+    engine.check_requirements(frame.name(), plaintext);
+    engine.move_operands_to_device({plaintext});
+    return plaintext;
+}
+
 // Each core decode runs the queued work itself; the closing end step only brings the lanes back.
-template <class T>
-std::vector<T> decode_text(CKKSEngine& engine, Plaintext* plaintext, std::string_view name) {
+template <class T, class Text>
+std::vector<T> decode_text(CKKSEngine& engine, Text* plaintext, std::string_view name) {
     OperationFrame frame(engine, name);
-    Plaintext* source = prepare(engine, frame, plaintext);
+    Text* source = prepare(engine, frame, plaintext);
     std::vector<T> values;
     values.reserve(static_cast<size_t>(source->unit_count()) * static_cast<size_t>(engine.slot_count()));
     engine.core().join_lanes();
-    for (UnitPlaintext* unit : source->units()) {
+    for (const auto* unit : source->units()) {
         const std::vector<T> unit_values = core_decode(engine.core(), *unit, static_cast<T*>(nullptr));
         values.insert(values.end(), unit_values.begin(), unit_values.end());
         engine.core().next_lane();
@@ -53,10 +76,10 @@ std::vector<T> decode_text(CKKSEngine& engine, Plaintext* plaintext, std::string
     return values;
 }
 
-template <class T>
-void decode_text_into(CKKSEngine& engine, Plaintext* plaintext, T* output, std::string_view name) {
+template <class T, class Text>
+void decode_text_into(CKKSEngine& engine, Text* plaintext, T* output, std::string_view name) {
     OperationFrame frame(engine, name);
-    Plaintext* source = prepare(engine, frame, plaintext);
+    Text* source = prepare(engine, frame, plaintext);
     const int64_t n = engine.slot_count();
     engine.core().join_lanes();
     for (int i = 0; i < source->unit_count(); ++i) {
@@ -101,6 +124,22 @@ std::vector<double> CKKSEngine::decode_unit(UnitPlaintext* plaintext) {
 
 std::vector<std::complex<double>> CKKSEngine::decode_unit_complex(UnitPlaintext* plaintext) {
     return decode_one<Complex>(*this, plaintext, op_name::decode_unit_plaintext_to_complex_vector);
+}
+
+std::vector<double> CKKSEngine::decode_light(LightPlaintext* plaintext) {
+    return decode_text<double>(*this, plaintext, op_name::decode_light_plaintext);
+}
+
+std::vector<std::complex<double>> CKKSEngine::decode_complex_light(LightPlaintext* plaintext) {
+    return decode_text<Complex>(*this, plaintext, op_name::decode_complex_light_plaintext);
+}
+
+void CKKSEngine::decode_light(LightPlaintext* plaintext, double* output) {
+    decode_text_into(*this, plaintext, output, op_name::decode_light_plaintext_to_buffer);
+}
+
+void CKKSEngine::decode_light(LightPlaintext* plaintext, std::complex<double>* output) {
+    decode_text_into(*this, plaintext, output, op_name::decode_complex_light_plaintext_to_buffer);
 }
 
 }  // namespace ostrel::fhe

@@ -10,6 +10,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -21,13 +22,13 @@ namespace {
 using Complex = std::complex<double>;
 
 std::unique_ptr<UnitPlaintext> core_encode(CKKSEngineCore& core, const double* values, int level, bool extended,
-                                           bool rescaled) {
-    return core.encode(values, level, extended, rescaled);
+                                           bool rescaled, bool on_device = false) {
+    return core.encode(values, level, extended, rescaled, on_device);
 }
 
 std::unique_ptr<UnitPlaintext> core_encode(CKKSEngineCore& core, const Complex* values, int level, bool extended,
-                                           bool rescaled) {
-    return core.encode_complex(values, level, extended, rescaled);
+                                           bool rescaled, bool on_device = false) {
+    return core.encode_complex(values, level, extended, rescaled, on_device);
 }
 
 std::unique_ptr<UnitPlaintext> core_encode(CKKSEngineCore& core, const std::vector<double>& values, int level,
@@ -92,9 +93,14 @@ Plaintext* encode_buffer(CKKSEngine& engine, const T* values, int count, int lev
         core.join_lanes();
         for (int64_t start = 0; start < count; start += n) {
             padded.push_back(core.pad_to_slot_count(values + start, std::min<int64_t>(n, count - start)));
-            // The device fill of a short unit is queued; it has to run before the unit is read.
-            if (core.is_gpu()) core.finish_operation();
-            units.add(core_encode(core, padded.back().data(), level, false, rescaled));
+            // The device fill of a short unit is queued on its lane; it has to run before the unit is read,
+            // on whichever lane reads it.
+            if (core.is_gpu()) {
+                core.finish_operation();
+                const PaddedSlots<T>& last = padded.back();
+                if (last.on_device && last.device != core.current_device()) last.device->sync();
+            }
+            units.add(core_encode(core, padded.back().data(), level, false, rescaled, padded.back().on_device));
             core.next_lane();
         }
     }

@@ -8,6 +8,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -18,12 +19,14 @@ namespace {
 
 using Complex = std::complex<double>;
 
-std::unique_ptr<UnitLightPlaintext> core_encode_light(CKKSEngineCore& core, const double* values, int level) {
-    return core.encode_light(values, level);
+std::unique_ptr<UnitLightPlaintext> core_encode_light(CKKSEngineCore& core, const double* values, int level,
+                                                      bool on_device = false) {
+    return core.encode_light(values, level, on_device);
 }
 
-std::unique_ptr<UnitLightPlaintext> core_encode_light(CKKSEngineCore& core, const Complex* values, int level) {
-    return core.encode_complex_light(values, level);
+std::unique_ptr<UnitLightPlaintext> core_encode_light(CKKSEngineCore& core, const Complex* values, int level,
+                                                      bool on_device = false) {
+    return core.encode_complex_light(values, level, on_device);
 }
 
 // The level (1 to max_level) and the preset's scale, in that order.
@@ -71,9 +74,14 @@ LightPlaintext* encode_light_buffer(CKKSEngine& engine, const T* values, int cou
     }
     for (int64_t start = 0; start < count; start += n) {
         padded.push_back(core.pad_to_slot_count(values + start, std::min<int64_t>(n, count - start)));
-        // The device fill of a short unit is queued; it has to run before the unit is read.
-        if (core.is_gpu()) core.finish_operation();
-        units.add(core_encode_light(core, padded.back().data(), level));
+        // The device fill of a short unit is queued on its lane; it has to run before the unit is read,
+        // on whichever lane reads it.
+        if (core.is_gpu()) {
+            core.finish_operation();
+            const PaddedSlots<T>& last = padded.back();
+            if (last.on_device && last.device != core.current_device()) last.device->sync();
+        }
+        units.add(core_encode_light(core, padded.back().data(), level, padded.back().on_device));
     }
     frame.end();
     return units.gather().release();

@@ -196,8 +196,11 @@ void check_loaded_object(const CKKSParameters& p, const ConjugationKey& key, std
     check_switching(p, *key.key(), key.level(), kind);
 }
 void check_loaded_object(const CKKSParameters& p, const FixedRotationKey& key, std::string_view kind) {
-    // The index and sign maps are rebuilt from the delta when the key is loaded.
+    // The index and sign maps are rebuilt from the delta when the key is loaded. The engine makes
+    // keys only for amounts reduced modulo the slot count or N / 2; any other amount cannot be one
+    // of its keys, and a rotation through it would use maps of some other automorphism.
     check_switching(p, *key.key(), key.level(), kind);
+    if (same_parameters(p, *key.key()) && (key.delta() < 0 || key.delta() >= p.coeff_count() / 2)) malformed(kind);
 }
 void check_loaded_object(const CKKSParameters& p, const RotationKey& key, std::string_view kind) {
     if (key.fixed_keys().empty()) malformed(kind);

@@ -1,7 +1,8 @@
 // The checks a key or text read from a file or a byte range passes before anything reads it:
 // under the engine's parameters its fields must agree with each other the way the engine's
 // factories make them (basis, rows, level, flags, the NTT form of keys, polynomial counts per
-// kind, the units of a long text alike) and every word must lie below the modulus of its row.
+// kind, the units of a long text alike, rotation amounts in [0, N / 2)) and every word must lie
+// below the modulus of its row.
 // An object of other parameters (preset, slot count, ring size, special primes) is not checked
 // here: every engine operation refuses it as not compatible.
 #pragma once

@@ -42,33 +42,39 @@ std::unique_ptr<EncodedMatrix<U>> new_matrix(CKKSEngine& engine, int level) {
     return matrix;
 }
 
-std::unique_ptr<double[]> diagonals_of(CKKSEngineCore& core, const double* values, int32_t giants, int32_t babies) {
+SlotArray<double> diagonals_of(CKKSEngineCore& core, const double* values, int32_t giants, int32_t babies) {
     return core.matrix_to_diagonals(values, giants, babies);
 }
 
-std::unique_ptr<std::complex<double>[]> diagonals_of(CKKSEngineCore& core, const std::complex<double>* values,
-                                                     int32_t giants, int32_t babies) {
+SlotArray<std::complex<double>> diagonals_of(CKKSEngineCore& core, const std::complex<double>* values, int32_t giants,
+                                             int32_t babies) {
     return core.complex_matrix_to_diagonals(values, giants, babies);
 }
 
-std::unique_ptr<UnitPlaintext> encode_row(CKKSEngineCore& core, const double* row, int level, bool extended) {
-    return extended ? core.encode_diagonal(row, level) : core.encode(row, level, false, true);
+// `on_device`: the row lies in the diagonal array the core made on the lane's device.
+std::unique_ptr<UnitPlaintext> encode_row(CKKSEngineCore& core, const double* row, int level, bool extended,
+                                          bool on_device) {
+    return extended ? core.encode_diagonal(row, level, on_device) : core.encode(row, level, false, true, on_device);
 }
 
 std::unique_ptr<UnitPlaintext> encode_row(CKKSEngineCore& core, const std::complex<double>* row, int level,
-                                          bool extended) {
-    return extended ? core.encode_complex_diagonal(row, level) : core.encode_complex(row, level, false, true);
+                                          bool extended, bool on_device) {
+    return extended ? core.encode_complex_diagonal(row, level, on_device)
+                    : core.encode_complex(row, level, false, true, on_device);
 }
 
-std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const double* row, int level) {
-    return core.encode_light(row, level);
+std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const double* row, int level,
+                                                     bool on_device) {
+    return core.encode_light(row, level, on_device);
 }
 
-std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const std::complex<double>* row, int level) {
-    return core.encode_complex_light(row, level);
+std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineCore& core, const std::complex<double>* row, int level,
+                                                     bool on_device) {
+    return core.encode_complex_light(row, level, on_device);
 }
 
-// The shared body. `encode(row, giant, baby)` encodes one row of the diagonal array and stores it.
+// The shared body. `encode(row, on_device, giant, baby)` encodes one row of the diagonal array and
+// stores it.
 // An index listed twice encodes the same values into the same place, so its place is filled once
 // and the index is listed twice.
 template <class U, class T, class Encode>
@@ -86,7 +92,7 @@ EncodedMatrix<U>* encode_body(CKKSEngine& engine, const T* values, int level, co
         const auto [giant, baby] = diagonal_to_bsgs_index(c, static_cast<int32_t>(n));
         matrix->add_giant_entry(giant);
         if (matrix->diagonal(giant, baby) == nullptr)
-            encode(*matrix, diagonals.get() + (int64_t{giant} * babies + baby) * n, giant, baby);
+            encode(*matrix, diagonals.data() + (int64_t{giant} * babies + baby) * n, diagonals.on_device, giant, baby);
         listed.push_back(c);
     }
     std::sort(listed.begin(), listed.end());
@@ -99,8 +105,9 @@ PlainMatrix* encode_plain(CKKSEngine& engine, const T* values, int level, bool e
                           const std::vector<int>& indices) {
     CKKSEngineCore& core = engine.core();
     return encode_body<UnitPlaintext>(engine, values, level, indices,
-                                      [&](PlainMatrix& matrix, const T* row, int32_t giant, int32_t baby) {
-                                          auto unit = core.scratch(encode_row(core, row, level, extended));
+                                      [&](PlainMatrix& matrix, const T* row, bool on_device, int32_t giant,
+                                          int32_t baby) {
+                                          auto unit = core.scratch(encode_row(core, row, level, extended, on_device));
                                           core.finish_operation();
                                           std::unique_ptr<UnitPlaintext> ntt(engine.ntt_unit(unit.get()));
                                           matrix.set_diagonal(giant, baby, ntt.get());
@@ -112,8 +119,9 @@ template <class T>
 LightPlainMatrix* encode_light(CKKSEngine& engine, const T* values, int level, const std::vector<int>& indices) {
     CKKSEngineCore& core = engine.core();
     return encode_body<UnitLightPlaintext>(engine, values, level, indices,
-                                           [&](LightPlainMatrix& matrix, const T* row, int32_t giant, int32_t baby) {
-                                               auto unit = core.scratch(encode_light_row(core, row, level));
+                                           [&](LightPlainMatrix& matrix, const T* row, bool on_device,
+                                               int32_t giant, int32_t baby) {
+                                               auto unit = core.scratch(encode_light_row(core, row, level, on_device));
                                                matrix.set_diagonal(giant, baby, unit.get());
                                                unit.take().release();
                                                core.finish_operation();

@@ -274,6 +274,10 @@ inline constexpr std::string_view encode_complex_double_vector_to_unit_plaintext
     "Encode Complex Double Vector To Unit Plaintext";
 inline constexpr std::string_view decode_unit_plaintext_to_double_vector = "Decode Unit Plaintext To Double Vector";
 inline constexpr std::string_view decode_unit_plaintext_to_complex_vector = "Decode Unit Plaintext To Complex Vector";
+inline constexpr std::string_view decode_light_plaintext = "Decode Light Plaintext";
+inline constexpr std::string_view decode_complex_light_plaintext = "Decode Complex Light Plaintext";
+inline constexpr std::string_view decode_light_plaintext_to_buffer = "Decode Light Plaintext To Buffer";
+inline constexpr std::string_view decode_complex_light_plaintext_to_buffer = "Decode Complex Light Plaintext To Buffer";
 inline constexpr std::string_view encrypt_unit_plaintext = "Encrypt Unit Plaintext";
 inline constexpr std::string_view encrypt_unit_plaintext_with_secret_key = "Encrypt Unit Plaintext With Secret Key";
 inline constexpr std::string_view encode_double_vector_to_unit_ciphertext = "Encode Double Vector To Unit Ciphertext";

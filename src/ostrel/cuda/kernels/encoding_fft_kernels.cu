@@ -109,6 +109,27 @@ __global__ void normalize_kernel(const double* in, double* out, int n) {
     for (int64_t i = threadIdx.x; i < 2 * int64_t{n}; i += blockDim.x) out[i] = in[i] / c;
 }
 
+__global__ void max_absolute_kernel(const double* in, double* out, int count) {
+    OSTREL_DYNAMIC_SHARED(double, partial);
+    const unsigned t = threadIdx.x;
+    double largest = 0;
+    for (int64_t i = t; i < count; i += blockDim.x) {
+        const double v = in[i];
+        const double magnitude = v < 0 ? -v : v;
+        if (largest < magnitude) largest = magnitude;  // false for NaN: passed over
+    }
+    partial[t] = largest;
+    __syncthreads();
+    // Fold the upper half of the live entries onto the lower, any block size.
+    for (unsigned live = blockDim.x; live > 1;) {
+        const unsigned half = (live + 1) / 2;
+        if (t + half < live && partial[t] < partial[t + half]) partial[t] = partial[t + half];
+        __syncthreads();
+        live = half;
+    }
+    if (t == 0) out[0] = partial[0];
+}
+
 namespace {
 
 __device__ __forceinline__ int64_t wrap(int64_t x, int64_t n) {
@@ -192,6 +213,12 @@ void launch_permute_after_ifft_to_complex_double_kernel(const double* in, std::c
 
 void launch_normalize_kernel(const double* in, double* out, int n, int thread_count, const CudaDevice& device) {
     launch_checked(normalize_kernel, shape_one_block(thread_count), device, in, out, n);
+}
+
+void launch_max_absolute_kernel(const double* in, double* out, int count, int thread_count, const CudaDevice& device) {
+    LaunchShape shape = shape_one_block(thread_count);
+    shape.shared_bytes = static_cast<std::size_t>(thread_count > 0 ? thread_count : 0) * sizeof(double);
+    launch_checked(max_absolute_kernel, shape, device, in, out, count);
 }
 
 // Checked like every other routine, so a refused launch is reported under the operation that made it.

@@ -56,6 +56,10 @@ void launch_permute_after_ifft_to_complex_double_kernel(const double* in, std::c
                                                         const CudaDevice& device);
 // out[i] = in[i] / n over the 2n doubles of n complex values.
 void launch_normalize_kernel(const double* in, double* out, int n, int thread_count, const CudaDevice& device);
+// out[0] = the largest |in[i]| over the count values, 0 when there are none; NaN values are passed
+// over, as the host's std::max passes them. One block of T threads (T x 8 bytes of shared memory):
+// each thread takes a strided share, then the threads' maxima are folded in a tree.
+void launch_max_absolute_kernel(const double* in, double* out, int count, int thread_count, const CudaDevice& device);
 // Generalised diagonals of the row-major n x n matrix (n = giants x babies): grid (giants, babies)
 // of T threads; block (x, y) writes out row r = x babies + y: out[r n + k] =
 // M[(k + (x - giants/2) babies) mod n][(k - y) mod n], that is entry u = (k - y) mod n of
