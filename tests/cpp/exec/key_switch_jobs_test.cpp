@@ -134,6 +134,53 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
     }
 }
 
+// The digit extension and the inner products with a key pair of the hoisted switch: per row, the words of
+// the serial loops; a digit of up to five rows takes the wide dot, a longer one the tiled sum.
+TEST_F(KeySwitchJobsTest, ExtendDigitAndKeyPairDotRows) {
+    testing::Watchdog watchdog(120s);
+    for (int row_count : {1, 3, 6}) {
+        SCOPED_TRACE("digit of " + std::to_string(row_count) + " rows");
+        auto v = random_rows(row_count, false);
+        std::vector<uint64_t> factors(static_cast<size_t>(kRows) * row_count);
+        for (int p = 0; p < kRows; ++p)
+            for (int j = 0; j < row_count; ++j) factors[static_cast<size_t>(p * row_count + j)] = rng() % q[p];
+        auto got = random_rows(kRows, true);
+        auto want = copy(*got);
+        backend.extend_digit_rows(v.get(), row_count, want.get(), factors.data(), q.data(), q_prime.data(),
+                                  two_q.data(), forward.data(), kRows);
+        ExtendDigitRowsJob job;
+        job.inputs = {v.get()}, job.output = got.get(), job.basis = basis, job.basis.level_rows = kRows;
+        job.coefficient_count = kN, job.log_coefficient_count = kLogN;
+        job.row_count = row_count, job.factors = factors;
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*got, *want, "extended digit");
+    }
+    for (int digits : {2, 5}) {
+        SCOPED_TRACE(std::to_string(digits) + " digits");
+        std::vector<std::unique_ptr<Polynomial>> owned;
+        std::vector<const ResiduePolynomial*> terms, k0, k1;
+        for (int i = 0; i < digits; ++i) {
+            owned.push_back(random_rows(kRows, true));
+            terms.push_back(owned.back().get());
+            owned.push_back(random_rows(kRows, true));
+            k0.push_back(owned.back().get());
+            owned.push_back(random_rows(kRows, true));
+            k1.push_back(owned.back().get());
+        }
+        auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
+        auto want0 = copy(*acc0), want1 = copy(*acc1);
+        backend.key_pair_dot(terms.data(), k0.data(), k1.data(), digits, want0.get(), want1.get(), q.data(),
+                             q_prime.data(), kRows);
+        KeyPairDotJob job;
+        job.terms = terms, job.k0 = k0, job.k1 = k1;
+        job.output = acc0.get(), job.acc1 = acc1.get(), job.basis = basis, job.basis.level_rows = kRows;
+        job.coefficient_count = kN, job.log_coefficient_count = kLogN;
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*acc0, *want0, "acc0");
+        expect_equal(*acc1, *want1, "acc1");
+    }
+}
+
 TEST_F(KeySwitchJobsTest, DivisionBySpecialPrimes) {
     testing::Watchdog watchdog(120s);
     std::vector<std::vector<uint64_t>> tables(kSpecials, std::vector<uint64_t>(kRows));
