@@ -314,6 +314,11 @@ public:
     void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
     void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
                                       const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+    // SerialBackend::encode_spread_rows of the `support` values at multiples of `gap` in `coefficients`, one
+    // task per row; each row's twiddles at twiddles + row (N - 1).
+    void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
+                                long double scale, PolynomialInterface* out, const uint64_t* q,
+                                const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t count);
     // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
     void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
                                const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,

@@ -507,6 +507,19 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(level, StageType::limb);
 }
 
+void JobScheduler::add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap,
+                                          int32_t support, long double scale, PolynomialInterface* out,
+                                          const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
+                                          const uint64_t* twiddles, int32_t count) {
+    auto job = std::make_unique<EncodeSpreadRowsJob>();
+    job->inputs = {mutable_operand(coefficients)};
+    job->output = out;
+    job->scale = scale;
+    job->q = q, job->q_prime = q_prime, job->r2 = r2, job->twiddles = twiddles;
+    job->support = support, job->gap = gap, job->limb_count = count, job->coefficient_count = chunk_;
+    submit(job, StageType::limb);
+}
+
 void JobScheduler::add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
                                          const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
                                          const uint64_t* two_q, const uint64_t* twiddles, int32_t count) {

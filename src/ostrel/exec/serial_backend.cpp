@@ -937,6 +937,15 @@ void SerialBackend::permute_after_ifft(const RealPolynomial* values, std::comple
                                               factor);
 }
 
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
+                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n) {
+    const auto qi = word(q, p);
+    const auto q_prime_i = word(q_prime, p);
+    fhe::mont_enter(small, small, word(r2, p), qi, q_prime_i, support);
+    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), twiddles + int64_t{p} * (n - 1), 2 * qi, qi,
+                            q_prime_i, support, std::countr_zero(static_cast<uint32_t>(support)), n);
+}
+
 void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale,
                                        ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime,
                                        const uint64_t* r2, const uint64_t* twiddles, int32_t count) const {
@@ -946,15 +955,8 @@ void SerialBackend::encode_spread_rows(const double* values, int32_t support, lo
     for (int32_t i = 0; i < count; ++i) rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
     fhe::double_to_rns_with_scale_all_rows(values, rows.data(), reinterpret_cast<const int64_t*>(q), count, 0, support,
                                            scale);
-    const auto log_support = std::countr_zero(static_cast<uint32_t>(support));
-    for (int32_t i = 0; i < count; ++i) {
-        const auto qi = word(q, i);
-        const auto q_prime_i = word(q_prime, i);
-        int64_t* row = rows[static_cast<size_t>(i)];
-        fhe::mont_enter(row, row, word(r2, i), qi, q_prime_i, support);
-        fhe::forward_ntt_spread(row, out->row(i), twiddles + int64_t{i} * (coefficient_count_ - 1), 2 * qi, qi,
-                                q_prime_i, support, log_support, coefficient_count_);
-    }
+    for (int32_t i = 0; i < count; ++i)
+        encode_spread_row(rows[static_cast<size_t>(i)], support, out, q, q_prime, r2, twiddles, i, coefficient_count_);
 }
 
 void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,

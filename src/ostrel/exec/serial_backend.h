@@ -97,6 +97,10 @@ void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const ui
                       const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
                       int32_t p, int32_t n, int32_t log_n);
 
+// Row p of SerialBackend::encode_spread_rows, from its `support` residues modulo q[p] (`small`, which it
+// overwrites): into Montgomery form, then spread and transformed into row p of out.
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
+                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n);
 // Row p of SerialBackend::extend_digit_rows: the digit's row_count rows of v times row p's factors (at
 // factors + p row_count), then the forward transform (twiddle row p), into row p of t.
 void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
