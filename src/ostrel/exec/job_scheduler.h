@@ -92,7 +92,8 @@ public:
     double dispatch_seconds() const { return dispatch_seconds_; }
 
 protected:
-    // Hands the pending tasks to the workers and waits for all of them; rethrows a task's exception.
+    // Hands the pending tasks to the workers and waits for all of them (with more chains than workers, this
+    // thread runs chains too); rethrows a task's exception.
     void dispatch_pending();
     // Waits for any open dispatch (dropping its errors) and deletes the tasks not handed out.
     void drop_tasks() noexcept;
