@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "ostrel/exec/rns_to_double.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rns_conversion.h"
@@ -28,6 +30,36 @@ void ranges(TaskList& tasks, int chunk, int32_t count, Fill fill) {
 }
 
 }  // namespace
+
+bool EncodeSpreadRowTask::run() {
+    // The worker's own buffers, kept from one row to the next.
+    thread_local std::vector<double> gathered;
+    thread_local std::vector<int64_t> small;
+    gathered.resize(static_cast<size_t>(support));
+    small.resize(static_cast<size_t>(support));
+    for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients[int64_t{u} * gap];
+    // One row's residues of the scaled values: the words the all-rows conversion gives that row.
+    int64_t* rows[1] = {small.data()};
+    double_to_rns_with_scale_all_rows(gathered.data(), rows, words(q) + row, 1, 0, support, scale);
+    encode_spread_row(small.data(), support, out, q, q_prime, r2, twiddles, row, n);
+    return true;
+}
+
+TaskList EncodeSpreadRowsJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = 0; p < limb_count; ++p) {
+        auto task = std::make_unique<EncodeSpreadRowTask>();
+        task->inputs.push_back(inputs[0]->data());
+        task->output = output->row(static_cast<size_t>(p));
+        task->coefficients = inputs[0]->data();
+        task->out = output;
+        task->scale = scale;
+        task->q = q, task->q_prime = q_prime, task->r2 = r2, task->twiddles = twiddles;
+        task->support = support, task->gap = gap, task->row = p, task->n = coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
 
 bool ApplyScaleTask::run() {
     apply_scale(inputs[0], output, start, end, scale);

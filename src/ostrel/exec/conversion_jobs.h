@@ -15,6 +15,19 @@ namespace ostrel::fhe {
 
 // ---- Tasks ----
 
+// Row `row` of a periodic plaintext (SerialBackend::encode_spread_rows): the `support` coefficients at
+// multiples of `gap` of the transform's output, scaled into residues modulo the row's prime, then spread and
+// transformed (encode_spread_row). A whole row: `output` is the row.
+class EncodeSpreadRowTask final : public TypeConversionTask<double, int64_t> {
+public:
+    const double* coefficients = nullptr;
+    PolynomialBaseInterface<int64_t>* out = nullptr;
+    long double scale = 1;
+    const uint64_t *q = nullptr, *q_prime = nullptr, *r2 = nullptr, *twiddles = nullptr;
+    int32_t support = 0, gap = 0, row = 0, n = 0;
+    bool run() override;
+};
+
 class ApplyScaleTask final : public TypedTask<int64_t> {
 public:
     long double scale = 1;
@@ -129,6 +142,17 @@ public:
     int32_t count = 0;
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
+};
+
+// The rows i < limb_count of a periodic plaintext in NTT form from the transform's output (the first
+// input), one task per row: the twin of SerialBackend::encode_spread_rows on the values gathered from it.
+// Whole rows, unlike the range jobs here.
+class EncodeSpreadRowsJob final : public TypeConversionJob<RealRows, ResidueRows> {
+public:
+    long double scale = 1;
+    const uint64_t *q = nullptr, *q_prime = nullptr, *r2 = nullptr, *twiddles = nullptr;
+    int32_t support = 0, gap = 0, limb_count = 0, coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
 };
 
 // Row i < limb_count: the scaled values as residues modulo q[i], for the first `count` positions.

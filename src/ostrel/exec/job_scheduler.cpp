@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -45,8 +46,9 @@ void JobSchedulerBase::assign_task(std::unique_ptr<Task>& task) {
 namespace {
 
 // The tasks of one dispatch as chains (those of one ordinal, in list order), handed out one chain at a
-// time to whichever worker is free: a worker that the machine holds back or that drew longer chains no
-// longer keeps the others waiting at the end of the stage. A chain still runs on one worker in order.
+// time to whichever worker (or the engine's thread, which takes chains too) is free: a worker that the
+// machine holds back or that drew longer chains no longer keeps the others waiting at the end of the stage.
+// A chain still runs on one thread in order.
 // The tasks lie chain after chain in one list, which the scheduler owns: the wait then deletes them where
 // they were made.
 struct ChainSet {
@@ -124,7 +126,17 @@ void JobSchedulerBase::dispatch_pending() {
             pullers.back()->worker = w;
         }
         workers.dispatch(pullers);
+        // This thread pulls chains too instead of only waiting: on a loaded machine a worker may be held back
+        // for a whole time slice, and the chains it would have taken no longer wait for it. A chain still
+        // runs on one thread in order. Its error, if any, goes after every worker has stopped.
+        std::exception_ptr own;
+        try {
+            ChainPullTask(&set).run();
+        } catch (...) {
+            own = std::current_exception();
+        }
         workers.wait();
+        if (own) std::rethrow_exception(own);
     } else {
         workers.dispatch(pending);
         workers.wait();

@@ -92,7 +92,8 @@ public:
     double dispatch_seconds() const { return dispatch_seconds_; }
 
 protected:
-    // Hands the pending tasks to the workers and waits for all of them; rethrows a task's exception.
+    // Hands the pending tasks to the workers and waits for all of them (with more chains than workers, this
+    // thread runs chains too); rethrows a task's exception.
     void dispatch_pending();
     // Waits for any open dispatch (dropping its errors) and deletes the tasks not handed out.
     void drop_tasks() noexcept;
@@ -314,6 +315,18 @@ public:
     void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
     void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
                                       const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+    // SerialBackend::encode_spread_rows of the `support` values at multiples of `gap` in `coefficients`, one
+    // task per row; each row's twiddles at twiddles + row (N - 1).
+    void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
+                                long double scale, PolynomialInterface* out, const uint64_t* q,
+                                const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t count);
+    // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
+    void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
+                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
+                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count);
+    void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
+                          const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
+                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count);
 
     // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,

@@ -507,6 +507,57 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(level, StageType::limb);
 }
 
+void JobScheduler::add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap,
+                                          int32_t support, long double scale, PolynomialInterface* out,
+                                          const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
+                                          const uint64_t* twiddles, int32_t count) {
+    auto job = std::make_unique<EncodeSpreadRowsJob>();
+    job->inputs = {mutable_operand(coefficients)};
+    job->output = out;
+    job->scale = scale;
+    job->q = q, job->q_prime = q_prime, job->r2 = r2, job->twiddles = twiddles;
+    job->support = support, job->gap = gap, job->limb_count = count, job->coefficient_count = chunk_;
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
+                                         const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
+                                         const uint64_t* two_q, const uint64_t* twiddles, int32_t count) {
+    auto job = std::make_unique<ExtendDigitRowsJob>();
+    job->inputs = {mutable_operand(v)};
+    job->output = t;
+    job->basis.q = q, job->basis.q_prime = q_prime, job->basis.two_q = two_q, job->basis.forward_twiddles = twiddles;
+    job->basis.level_rows = count;
+    job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
+    job->row_count = row_count;
+    // The factors usually live on the caller's stack.
+    job->factors.assign(factors, factors + int64_t{count} * row_count);
+    submit(job, StageType::limb);
+}
+
+void JobScheduler::add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
+                                    const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
+                                    PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
+                                    int32_t count) {
+    auto job = std::make_unique<KeyPairDotJob>();
+    job->terms.assign(terms, terms + digits);
+    job->k0.assign(k0, k0 + digits);
+    job->k1.assign(k1, k1 + digits);
+    for (const auto* list : {&job->terms, &job->k0, &job->k1})
+        for (const PolynomialInterface* p : *list) job->inputs.push_back(mutable_operand(p));
+    job->output = acc0;
+    job->acc1 = acc1;
+    job->basis.q = q, job->basis.q_prime = q_prime, job->basis.level_rows = count;
+    job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
+    // acc1 is written by the tasks placed by acc0's rows: its stage also counts as a reader of acc1, so that
+    // a later writer of acc1 (in place, placed by acc1's rows) cannot join it.
+    const void* second = storage_address(acc1);
+    JobStage& stage = stage_and_record(*job, StageType::limb, {second});
+    int32_t& reader = last_reader_[second];
+    reader = std::max(reader, stage.index);
+    append(stage.jobs, job);
+}
+
 void JobScheduler::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                            const std::complex<double>* table) {
     auto job = std::make_unique<FFTJob>();

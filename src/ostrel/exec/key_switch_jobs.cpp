@@ -105,6 +105,17 @@ bool SwitchingProductsTask::run() {
     return true;
 }
 
+bool ExtendDigitRowTask::run() {
+    extend_digit_row(v, row_count, t, factors, basis.q, basis.q_prime, basis.two_q, basis.forward_twiddles, row, n,
+                     log_n);
+    return true;
+}
+
+bool KeyPairDotTask::run() {
+    key_pair_dot_row(terms, k0, k1, digits, acc0, acc1, basis.q, basis.q_prime, row, n);
+    return true;
+}
+
 bool ExitSpecialRowTask::run() {
     exit_special_row(y, basis, row, n, log_n);
     return true;
@@ -212,6 +223,37 @@ TaskList SwitchingPartialsJob::make_tasks(int) const {
             task->row = p, task->n = coefficient_count;
             tasks.push_back(std::move(task));
         }
+    return tasks;
+}
+
+TaskList ExtendDigitRowsJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = 0; p < basis.level_rows; ++p) {
+        auto task = std::make_unique<ExtendDigitRowTask>();
+        task->inputs.push_back(inputs[0]->row(0));
+        task->output = output->row(static_cast<size_t>(p));
+        task->v = inputs[0];
+        task->t = output;
+        task->factors = factors.data();
+        task->basis = basis;
+        task->row_count = row_count, task->row = p, task->n = coefficient_count, task->log_n = log_coefficient_count;
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+TaskList KeyPairDotJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t p = 0; p < basis.level_rows; ++p) {
+        auto task = std::make_unique<KeyPairDotTask>();
+        task->output = output->row(static_cast<size_t>(p));
+        task->terms = terms.data(), task->k0 = k0.data(), task->k1 = k1.data();
+        task->acc0 = output;
+        task->acc1 = acc1;
+        task->basis = basis;
+        task->digits = static_cast<int32_t>(terms.size()), task->row = p, task->n = coefficient_count;
+        tasks.push_back(std::move(task));
+    }
     return tasks;
 }
 

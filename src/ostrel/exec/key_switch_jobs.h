@@ -126,6 +126,31 @@ public:
     bool run() override;
 };
 
+// Row `row` of a digit extension (extend_digit_row); `output` is the row.
+class ExtendDigitRowTask final : public TypedTask<int64_t> {
+public:
+    const ResiduePolynomial* v = nullptr;
+    ResiduePolynomial* t = nullptr;
+    const uint64_t* factors = nullptr;  // the job's copy
+    SwitchingBasisConstants basis{};
+    int32_t row_count = 0, row = 0, n = 0, log_n = 0;
+    bool run() override;
+};
+
+// Row `row` of the inner products with a key pair (key_pair_dot_row); `output` is acc0's row.
+class KeyPairDotTask final : public TypedTask<int64_t> {
+public:
+    // The job's lists of the digits' terms and key polynomials.
+    const ResiduePolynomial* const* terms = nullptr;
+    const ResiduePolynomial* const* k0 = nullptr;
+    const ResiduePolynomial* const* k1 = nullptr;
+    ResiduePolynomial* acc0 = nullptr;
+    ResiduePolynomial* acc1 = nullptr;
+    SwitchingBasisConstants basis{};
+    int32_t digits = 0, row = 0, n = 0;
+    bool run() override;
+};
+
 // ---- Jobs ----
 
 class KeySwitchJobFields : public TypeConversionJob<ResiduePolynomial, ResiduePolynomial> {
@@ -168,6 +193,24 @@ public:
     SwitchingPlan plan;
     int32_t pieces = 1;
     std::shared_ptr<int64_t[]> partials;
+    TaskList make_tasks(int chunk) const override;
+};
+
+// SerialBackend::extend_digit_rows, one task per row of the output (basis.level_rows rows; q, q_prime, two_q
+// and forward_twiddles are read). inputs {v}, output t.
+class ExtendDigitRowsJob final : public KeySwitchJobFields {
+public:
+    int32_t row_count = 0;          // the digit's rows of v
+    std::vector<uint64_t> factors;  // row p's row_count factors at p row_count
+    TaskList make_tasks(int chunk) const override;
+};
+
+// SerialBackend::key_pair_dot, one task per row (basis.level_rows rows; q and q_prime are read). inputs: the
+// terms, then the k0 and the k1 polynomials; output acc0 (acc1 written by the same tasks).
+class KeyPairDotJob final : public KeySwitchJobFields {
+public:
+    std::vector<const ResiduePolynomial*> terms, k0, k1;
+    ResiduePolynomial* acc1 = nullptr;
     TaskList make_tasks(int chunk) const override;
 };
 

@@ -937,6 +937,15 @@ void SerialBackend::permute_after_ifft(const RealPolynomial* values, std::comple
                                               factor);
 }
 
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
+                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n) {
+    const auto qi = word(q, p);
+    const auto q_prime_i = word(q_prime, p);
+    fhe::mont_enter(small, small, word(r2, p), qi, q_prime_i, support);
+    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), twiddles + int64_t{p} * (n - 1), 2 * qi, qi,
+                            q_prime_i, support, std::countr_zero(static_cast<uint32_t>(support)), n);
+}
+
 void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale,
                                        ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime,
                                        const uint64_t* r2, const uint64_t* twiddles, int32_t count) const {
@@ -946,15 +955,50 @@ void SerialBackend::encode_spread_rows(const double* values, int32_t support, lo
     for (int32_t i = 0; i < count; ++i) rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
     fhe::double_to_rns_with_scale_all_rows(values, rows.data(), reinterpret_cast<const int64_t*>(q), count, 0, support,
                                            scale);
-    const auto log_support = std::countr_zero(static_cast<uint32_t>(support));
-    for (int32_t i = 0; i < count; ++i) {
-        const auto qi = word(q, i);
-        const auto q_prime_i = word(q_prime, i);
-        int64_t* row = rows[static_cast<size_t>(i)];
-        fhe::mont_enter(row, row, word(r2, i), qi, q_prime_i, support);
-        fhe::forward_ntt_spread(row, out->row(i), twiddles + int64_t{i} * (coefficient_count_ - 1), 2 * qi, qi,
-                                q_prime_i, support, log_support, coefficient_count_);
+    for (int32_t i = 0; i < count; ++i)
+        encode_spread_row(rows[static_cast<size_t>(i)], support, out, q, q_prime, r2, twiddles, i, coefficient_count_);
+}
+
+void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
+                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
+                      int32_t p, int32_t n, int32_t log_n) {
+    const int64_t* stack[max_digit_row_count];
+    std::vector<const int64_t*> heap;
+    const int64_t** terms = stack;
+    if (row_count > max_digit_row_count) {
+        heap.resize(static_cast<size_t>(row_count));
+        terms = heap.data();
     }
+    for (int32_t j = 0; j < row_count; ++j) terms[j] = v->row(static_cast<size_t>(j));
+    const uint64_t* row_factors = factors + int64_t{p} * row_count;
+    int64_t* row = t->row(static_cast<size_t>(p));
+    if (row_count <= 5)
+        fhe::mont_dot_wide(terms, row_factors, row_count, row, word(q, p), word(q_prime, p), n);
+    else
+        fhe::mont_dot_tiled(terms, row_factors, row_count, row, word(two_q, p), word(q, p), word(q_prime, p), n);
+    fhe::forward_ntt(row, row, twiddles + int64_t{p} * (n - 1), word(two_q, p), word(q, p), word(q_prime, p), n, log_n);
+}
+
+void key_pair_dot_row(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
+                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
+                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t p, int32_t n) {
+    // Three row pointers per digit; a key of more digits than the stack holds takes them from the heap.
+    constexpr int32_t kStackDigits = 32;
+    const int64_t* stack[3 * kStackDigits];
+    std::vector<const int64_t*> heap;
+    const int64_t** rows = stack;
+    if (digits > kStackDigits) {
+        heap.resize(3 * static_cast<size_t>(digits));
+        rows = heap.data();
+    }
+    const auto r = static_cast<size_t>(p);
+    for (int32_t i = 0; i < digits; ++i) {
+        rows[i] = terms[i]->row(r);
+        rows[digits + i] = k0[i]->row(r);
+        rows[2 * digits + i] = k1[i]->row(r);
+    }
+    fhe::mont_dot_pair(rows, rows + digits, rows + 2 * digits, digits, acc0->row(r), acc1->row(r), word(q, p),
+                       word(q_prime, p), n);
 }
 
 void SerialBackend::extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
@@ -962,37 +1006,18 @@ void SerialBackend::extend_digit_rows(const ResiduePolynomial* v, int32_t row_co
                                       const uint64_t* two_q, const uint64_t* twiddles, int32_t count) const {
     OSTREL_DCHECK(rows_in(v, 0, row_count, coefficient_count_));
     OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_));
-    std::vector<const int64_t*> terms(static_cast<size_t>(row_count));
-    for (int32_t j = 0; j < row_count; ++j) terms[static_cast<size_t>(j)] = v->row(j);
-    for (int32_t p = 0; p < count; ++p) {
-        const uint64_t* row_factors = factors + int64_t{p} * row_count;
-        int64_t* row = t->row(p);
-        if (row_count <= 5)
-            fhe::mont_dot_wide(terms.data(), row_factors, row_count, row, word(q, p), word(q_prime, p),
-                               coefficient_count_);
-        else
-            fhe::mont_dot_tiled(terms.data(), row_factors, row_count, row, word(two_q, p), word(q, p),
-                                word(q_prime, p), coefficient_count_);
-        fhe::forward_ntt(row, row, twiddles + int64_t{p} * (coefficient_count_ - 1), word(two_q, p), word(q, p),
-                         word(q_prime, p), coefficient_count_, log_coefficient_count_);
-    }
+    OSTREL_DCHECK(row_count >= 1);
+    for (int32_t p = 0; p < count; ++p)
+        extend_digit_row(v, row_count, t, factors, q, q_prime, two_q, twiddles, p, coefficient_count_,
+                         log_coefficient_count_);
 }
 
 void SerialBackend::key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
                                  const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
                                  ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime,
                                  int32_t count) const {
-    std::vector<const int64_t*> term_rows(static_cast<size_t>(digits)), k0_rows(static_cast<size_t>(digits)),
-        k1_rows(static_cast<size_t>(digits));
-    for (int32_t p = 0; p < count; ++p) {
-        for (int32_t i = 0; i < digits; ++i) {
-            term_rows[static_cast<size_t>(i)] = terms[i]->row(p);
-            k0_rows[static_cast<size_t>(i)] = k0[i]->row(p);
-            k1_rows[static_cast<size_t>(i)] = k1[i]->row(p);
-        }
-        fhe::mont_dot_pair(term_rows.data(), k0_rows.data(), k1_rows.data(), digits, acc0->row(p), acc1->row(p),
-                           word(q, p), word(q_prime, p), coefficient_count_);
-    }
+    for (int32_t p = 0; p < count; ++p)
+        key_pair_dot_row(terms, k0, k1, digits, acc0, acc1, q, q_prime, p, coefficient_count_);
 }
 
 }  // namespace ostrel::fhe

@@ -97,6 +97,21 @@ void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const ui
                       const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
                       int32_t p, int32_t n, int32_t log_n);
 
+// Row p of SerialBackend::encode_spread_rows, from its `support` residues modulo q[p] (`small`, which it
+// overwrites): into Montgomery form, then spread and transformed into row p of out.
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
+                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n);
+// Row p of SerialBackend::extend_digit_rows: the digit's row_count rows of v times row p's factors (at
+// factors + p row_count), then the forward transform (twiddle row p), into row p of t.
+void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
+                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
+                      int32_t p, int32_t n, int32_t log_n);
+// Row p of SerialBackend::key_pair_dot: the inner products of the `digits` digits with the key pair, into row p
+// of both accumulators.
+void key_pair_dot_row(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
+                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
+                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t p, int32_t n);
+
 // The tensor product of (a0, a1) by (b0, b1), texts in NTT and Montgomery form, over positions
 // [begin, begin + count) of one row: r0 = a0 b0, r1 = a0 b1 + a1 b0 (into [0, q)), r2 = a1 b1; for a square
 // (b ignored) r1 = a0 a1 + a0 a1. The words of mont_mult and mont_add_reduce_2q_to_q applied one after the

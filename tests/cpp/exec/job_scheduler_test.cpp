@@ -136,6 +136,24 @@ TEST(JobScheduler, PlacementByAddress) {
     EXPECT_TRUE(s.empty());
 }
 
+// The inner products with a key pair write acc1 by tasks placed by acc0's rows: an in-place writer of acc0
+// may join their stage (one worker per row, in staging order), one of acc1 goes after it, as does a reader.
+TEST(JobScheduler, KeyPairDotOrdersLaterWritersOfItsSecondAccumulator) {
+    JobScheduler s(2, 6, 5);
+    Polynomial term(2, 64, 0, 0, true), k0(2, 64, 0, 0, true), k1(2, 64, 0, 0, true);
+    Polynomial acc0(2, 64, 0, 0, true), acc1(2, 64, 0, 0, true);
+    const PolynomialInterface* terms[] = {&term, &term};
+    const PolynomialInterface* k0s[] = {&k0, &k0};
+    const PolynomialInterface* k1s[] = {&k1, &k1};
+    s.add_key_pair_dot(terms, k0s, k1s, 2, &acc0, &acc1, nullptr, nullptr, 2);
+    ASSERT_EQ(s.stages().size(), 1u);
+    EXPECT_EQ(stage(s, 1, {acc0.data()}, acc0.data()), 0);
+    EXPECT_EQ(stage(s, 2, {acc1.data()}, acc1.data()), 1);
+    EXPECT_EQ(stage(s, 3, {acc1.data()}, &w[12]), 2);
+    s.abandon();
+    EXPECT_TRUE(s.empty());
+}
+
 TEST(JobScheduler, LanesAndFloors) {
     JobScheduler s(2, 6, 5);
     stage(s, 1, {}, &w[0]);

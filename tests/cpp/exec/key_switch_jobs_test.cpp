@@ -11,7 +11,9 @@
 
 #include "exec/exec_test_support.h"
 #include "exec/switching_tables_support.h"
+#include "ostrel/data/double_polynomial.h"
 #include "ostrel/data/polynomial.h"
+#include "ostrel/exec/conversion_jobs.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/worker_pool.h"
 
@@ -56,7 +58,8 @@ protected:
 
     std::mt19937_64 rng{17};
     testing::SwitchingTables tables{LogN, kLevels, kSpecials, rng};
-    const std::vector<uint64_t>& q = tables.q;
+    const std::vector<uint64_t>&q = tables.q, &q_prime = tables.q_prime, &two_q = tables.two_q, &r2 = tables.r2,
+                                &forward = tables.forward;
     SwitchingBasisConstants basis = tables.host_basis();
     SerialBackend backend{N, LogN, N, LogN};
     WorkerPool pool;
@@ -109,6 +112,82 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
         digits[0].key0 = nullptr;  // the job keeps its own copy of the caller's records
         EXPECT_EQ(job.output_address(), acc0->data());
         EXPECT_EQ(job.input_addresses().size(), with_ntt ? 10u : 8u);
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*acc0, *want0, "acc0");
+        expect_equal(*acc1, *want1, "acc1");
+    }
+}
+
+// A periodic plaintext's rows, one task per row gathering its values from the transform's output: the
+// words of the serial loop on the gathered values, for a short and a full support.
+TEST_F(KeySwitchJobsTest, EncodeSpreadRows) {
+    testing::Watchdog watchdog(120s);
+    DoublePolynomial coefficients(kN);
+    std::uniform_real_distribution<double> value(-1000.0, 1000.0);
+    for (int j = 0; j < kN; ++j) coefficients.data()[j] = value(rng);
+    const long double scale = 1099511627776.0L;  // 2^40
+    for (int support : {4, kN}) {
+        SCOPED_TRACE("support " + std::to_string(support));
+        const int gap = kN / support;
+        std::vector<double> gathered(static_cast<size_t>(support));
+        for (int u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients.data()[u * gap];
+        auto got = random_rows(kRows, true);
+        auto want = copy(*got);
+        backend.encode_spread_rows(gathered.data(), support, scale, want.get(), q.data(), q_prime.data(), r2.data(),
+                                   forward.data(), kRows);
+        EncodeSpreadRowsJob job;
+        job.inputs = {&coefficients}, job.output = got.get(), job.scale = scale;
+        job.q = q.data(), job.q_prime = q_prime.data(), job.r2 = r2.data(), job.twiddles = forward.data();
+        job.support = support, job.gap = gap, job.limb_count = kRows, job.coefficient_count = kN;
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*got, *want, "spread rows");
+    }
+}
+
+// The digit extension and the inner products with a key pair of the hoisted switch: per row, the words of
+// the serial loops; a digit of up to five rows takes the wide dot, a longer one the tiled sum.
+TEST_F(KeySwitchJobsTest, ExtendDigitAndKeyPairDotRows) {
+    testing::Watchdog watchdog(120s);
+    for (int row_count : {1, 3, 6}) {
+        SCOPED_TRACE("digit of " + std::to_string(row_count) + " rows");
+        // The digit's rows, residues of primes of their own (the tables' primes again past kRows).
+        auto v = std::make_unique<Polynomial>(row_count, kN, 0, 0, true);
+        for (int r = 0; r < row_count; ++r)
+            for (int j = 0; j < kN; ++j) v->row(r)[j] = static_cast<int64_t>(rng() % q[r % kRows]);
+        std::vector<uint64_t> factors(static_cast<size_t>(kRows) * row_count);
+        for (int p = 0; p < kRows; ++p)
+            for (int j = 0; j < row_count; ++j) factors[static_cast<size_t>(p * row_count + j)] = rng() % q[p];
+        auto got = random_rows(kRows, true);
+        auto want = copy(*got);
+        backend.extend_digit_rows(v.get(), row_count, want.get(), factors.data(), q.data(), q_prime.data(),
+                                  two_q.data(), forward.data(), kRows);
+        ExtendDigitRowsJob job;
+        job.inputs = {v.get()}, job.output = got.get(), job.basis = basis, job.basis.level_rows = kRows;
+        job.coefficient_count = kN, job.log_coefficient_count = kLogN;
+        job.row_count = row_count, job.factors = factors;
+        run_on(pool, job.make_tasks(kN));
+        expect_equal(*got, *want, "extended digit");
+    }
+    for (int digits : {2, 5}) {
+        SCOPED_TRACE(std::to_string(digits) + " digits");
+        std::vector<std::unique_ptr<Polynomial>> owned;
+        std::vector<const ResiduePolynomial*> terms, k0, k1;
+        for (int i = 0; i < digits; ++i) {
+            owned.push_back(random_rows(kRows, true));
+            terms.push_back(owned.back().get());
+            owned.push_back(random_rows(kRows, true));
+            k0.push_back(owned.back().get());
+            owned.push_back(random_rows(kRows, true));
+            k1.push_back(owned.back().get());
+        }
+        auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
+        auto want0 = copy(*acc0), want1 = copy(*acc1);
+        backend.key_pair_dot(terms.data(), k0.data(), k1.data(), digits, want0.get(), want1.get(), q.data(),
+                             q_prime.data(), kRows);
+        KeyPairDotJob job;
+        job.terms = terms, job.k0 = k0, job.k1 = k1;
+        job.output = acc0.get(), job.acc1 = acc1.get(), job.basis = basis, job.basis.level_rows = kRows;
+        job.coefficient_count = kN, job.log_coefficient_count = kLogN;
         run_on(pool, job.make_tasks(kN));
         expect_equal(*acc0, *want0, "acc0");
         expect_equal(*acc1, *want1, "acc1");

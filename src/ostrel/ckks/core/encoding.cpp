@@ -357,13 +357,21 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::ve
     const int32_t m = context_.fft_length();
     const int32_t support = 2 * period;
     const int32_t gap = m / support;
+    auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
+    if (scheduler_) {
+        // One row a task, each gathering the values itself; the coefficients go once the rows are made.
+        scheduler_->add_encode_spread_rows(coefficients.get(), gap, support, scale, view(*plaintext, 0), q,
+                                           context_.montgomery_constants(ntt_id, false),
+                                           context_.montgomery_squares(ntt_id, false),
+                                           context_.forward_twiddles(ntt_id, false), h);
+        return plaintext.take();
+    }
     std::vector<double> gathered(static_cast<size_t>(support));
     for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
     coefficients.take().reset();
 
     // A fresh text: no staged step reads or writes it, and slots_to_coefficients ran every staged step, so
-    // its rows are filled here at once in both host modes.
-    auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
+    // its rows are filled here at once.
     serial().encode_spread_rows(gathered.data(), support, scale, view(*plaintext, 0), q,
                                 context_.montgomery_constants(ntt_id, false), context_.montgomery_squares(ntt_id, false),
                                 context_.forward_twiddles(ntt_id, false), h);

@@ -248,11 +248,11 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
         finish_compact_extension(w, t, ntt_basis);
         return;
     }
-    if (!scheduler_ && !gpu_queue_ && !parameters_.compact()) {
-        // Serially, each row takes its terms and its transform while it is in cache. Up to five terms are
-        // summed exactly and reduced once (mont_dot_wide): the words may differ from the tiled entry and
-        // sums below, but only congruent words are asked of a digit, as every use multiplies it with a key
-        // and reduces the sums to [0, q).
+    if (!gpu_queue_ && !parameters_.compact()) {
+        // On the host, each row takes its terms and its transform while it is in cache ("parallel": one row a
+        // task). Up to five terms are summed exactly and reduced once (mont_dot_wide): the words may differ
+        // from the tiled entry and sums below, but only congruent words are asked of a digit, as every use
+        // multiplies it with a key and reduces the sums to [0, q).
         const uint64_t* r2 = context_.montgomery_squares(ntt_basis, false);
         std::vector<uint64_t> factors(static_cast<size_t>(rows) * static_cast<size_t>(row_count));
         for (int32_t p = 0; p < rows; ++p) {
@@ -260,10 +260,16 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
             row_factors[0] = r2[p];
             for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
-        serial().extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
-                                   context_.montgomery_constants(ntt_basis, false),
-                                   context_.twice_moduli(ntt_basis, false), context_.forward_twiddles(ntt_basis, false),
-                                   rows);
+        if (scheduler_)
+            scheduler_->add_extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
+                                              context_.montgomery_constants(ntt_basis, false),
+                                              context_.twice_moduli(ntt_basis, false),
+                                              context_.forward_twiddles(ntt_basis, false), rows);
+        else
+            serial().extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
+                                       context_.montgomery_constants(ntt_basis, false),
+                                       context_.twice_moduli(ntt_basis, false),
+                                       context_.forward_twiddles(ntt_basis, false), rows);
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
@@ -576,18 +582,23 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
     const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
-    if (!scheduler_ && !gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
-        // One row at a time, each word's products with every digit summed exactly and reduced once: the
-        // canonical words of the whole-polynomial steps.
+    if (!gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
+        // One row at a time ("parallel": one row a task), each word's products with every digit summed exactly
+        // and reduced once: the canonical words of the whole-polynomial steps.
         std::vector<const ResiduePolynomial*> terms, k0, k1;
         for (size_t i = 0; i < digits.size(); ++i) {
             terms.push_back(view(decomposition, static_cast<int32_t>(i)));
             k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
             k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
         }
-        serial().key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
-                              sums.acc1, context_.moduli(ntt_basis, false),
-                              context_.montgomery_constants(ntt_basis, false), sums.rows);
+        if (scheduler_)
+            scheduler_->add_key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()),
+                                         sums.acc0, sums.acc1, context_.moduli(ntt_basis, false),
+                                         context_.montgomery_constants(ntt_basis, false), sums.rows);
+        else
+            serial().key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
+                                  sums.acc1, context_.moduli(ntt_basis, false),
+                                  context_.montgomery_constants(ntt_basis, false), sums.rows);
         return s.take();
     }
     for (size_t i = 0; i < digits.size(); ++i)

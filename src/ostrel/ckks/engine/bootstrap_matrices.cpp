@@ -2,6 +2,7 @@
 // tables of modular reduction.
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -53,16 +54,22 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
         const int j_max = (1 << l) - 1;
         for (int j = -j_max; j <= j_max; ++j) {
             const long k = static_cast<long>(j) * step;
-            const ComplexVector& ak = a[static_cast<size_t>(positive_index(k, m))];
-            ComplexVector& same = b[static_cast<size_t>(positive_index(k, m))];
-            ComplexVector& lower = b[static_cast<size_t>(positive_index(k - e, m))];
-            ComplexVector& upper = b[static_cast<size_t>(positive_index(k + e, m))];
+            const Complex* x = a[static_cast<size_t>(positive_index(k, m))].data();
+            Complex* same = b[static_cast<size_t>(positive_index(k, m))].data();
+            Complex* lower = b[static_cast<size_t>(positive_index(k - e, m))].data();
+            Complex* upper = b[static_cast<size_t>(positive_index(k + e, m))].data();
+            // r + s and r - s taken modulo n by one comparison each (0 < s < n): a division per value
+            // cost several times the products.
+            const int shift = positive_index(s, n);
+            int ahead = shift;          // r + s mod n
+            int behind = n - shift;     // r - s mod n
+            if (behind == n) behind = 0;
             for (int r = 0; r < n; ++r) {
-                same[static_cast<size_t>(r)] += main[static_cast<size_t>(r)] * ak[static_cast<size_t>(r)];
-                lower[static_cast<size_t>(r)] +=
-                    plus[static_cast<size_t>(r)] * ak[static_cast<size_t>(positive_index(r + s, n))];
-                upper[static_cast<size_t>(r)] +=
-                    minus[static_cast<size_t>(r)] * ak[static_cast<size_t>(positive_index(r - s, n))];
+                same[r] += main[static_cast<size_t>(r)] * x[r];
+                lower[r] += plus[static_cast<size_t>(r)] * x[ahead];
+                upper[r] += minus[static_cast<size_t>(r)] * x[behind];
+                if (++ahead == n) ahead = 0;
+                if (++behind == n) behind = 0;
             }
         }
         a = std::move(b);
@@ -195,8 +202,10 @@ ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
     const int n = static_cast<int>(v.size());
     ComplexVector w(v.size());
     if (n == 0) return w;
-    const int i0 = (2 * n + a) % n;
-    for (int k = 0; k < n; ++k) w[static_cast<size_t>((i0 + k) % n)] = v[static_cast<size_t>(k)];
+    const int i0 = positive_index(a, n);
+    // w[(i0 + k) mod n] = v[k]: two runs of copies.
+    std::copy(v.begin(), v.end() - i0, w.begin() + i0);
+    std::copy(v.end() - i0, v.end(), w.begin());
     return w;
 }
 
