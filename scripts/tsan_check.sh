@@ -23,11 +23,10 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 # Some kernels map memory where ThreadSanitizer's shadow expects none unless address randomisation is off.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
-# The differential table at 3 and 8 threads (one matrix row) is enough to meet every staging path with
-# several workers; the other rows, the emulated device's among them, run in the
-# plain and sanitizer builds. The GL table runs its two small shapes here; (256, 16, 16) adds no staging
-# path of its own.
-export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*matrix8_parallel3:*gpu*:*Gpu*:*p13_256x16x16*:*steps15*}
+# The differential table at 3 threads (stages split unevenly over the workers) meets every staging path
+# with several workers; the other rows, the emulated device's among them, run in the sanitizer build of
+# every suite. The GL table runs its two small shapes here; (256, 16, 16) adds no staging path of its own.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*_parallel8:*gpu*:*Gpu*:*p13_256x16x16*:*steps15*}
 export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}"
 pattern="^($(IFS='|'; echo "${targets[*]}"))"
 "${run[@]}" ctest --test-dir "$build" -R "$pattern\$" --output-on-failure -j "$jobs"
