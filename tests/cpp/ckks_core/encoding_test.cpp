@@ -184,6 +184,8 @@ TEST(Encoding, PeriodicSlotsEncodeStraightIntoNttForm) {
                 ASSERT_EQ(got->moduli_id(), want->moduli_id()) << where;
                 const auto from_parallel =
                     parallel->encode_periodic_ntt(v, period, level, false, rescaled, false, scale);
+                // "parallel" stages the rows: they are written when the operation ends.
+                parallel->finish_operation();
                 for (int r = 0; r < rows; ++r) {
                     const std::vector<int64_t> g(got->polynomial(0)->row(r), got->polynomial(0)->row(r) + N);
                     ASSERT_EQ(g, std::vector<int64_t>(want->polynomial(0)->row(r), want->polynomial(0)->row(r) + N))
