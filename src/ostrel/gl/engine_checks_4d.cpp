@@ -7,7 +7,6 @@
 #include <complex>
 #include <stdexcept>
 
-#include "ostrel/data/input_requirements.h"
 #include "ostrel/gl/morvo_engine.h"
 #include "ostrel/params/config_tiers.h"
 
@@ -52,8 +51,6 @@ const SkippedRequirements& skipped_codes() {
     return skipped;
 }
 
-InputRequirement shared(R code) { return static_cast<InputRequirement>(static_cast<int32_t>(code)); }
-
 template <class Texts>
 void check_texts(const MorvoEngine& engine, const std::string& name, const Texts& inputs,
                  std::initializer_list<R> codes) {
@@ -67,9 +64,9 @@ void check_texts(const MorvoEngine& engine, const std::string& name, const Texts
         const RequirementFacts facts = facts_of(x);
         if (i == 0) first = facts;
         for (R code : codes) {
-            if (const char* text = requirement_failure(shared(code), facts, skipped_codes())) fail(prefix + text);
+            if (const char* text = requirement_failure(code, facts, skipped_codes())) fail(prefix + text);
             if (i == 0) continue;
-            if (const char* property = requirement_mismatch(shared(code), facts, first, skipped_codes())) {
+            if (const char* property = requirement_mismatch(code, facts, first, skipped_codes())) {
                 const std::string kind = code == R::same_level ? "ciphertext" : x.type_name();
                 fail(name + ": the " + property + " of the input " + kind + "s does not match.");
             }
@@ -171,7 +168,7 @@ void MorvoEngine::check_pair_consistency(const std::string& name, const TextInte
             case R::same_size:
             case R::same_level:
             case R::same_rescaled_state:
-                property = requirement_mismatch(shared(code), facts_of(b), facts_of(a), skipped_codes());
+                property = requirement_mismatch(code, facts_of(b), facts_of(a), skipped_codes());
                 break;
             default:
                 break;

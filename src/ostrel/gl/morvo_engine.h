@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/data/input_requirements.h"
 #include "ostrel/gl/data_4d.h"
 #include "ostrel/gl/gl_keys.h"
 #include "ostrel/gl/morvo_config.h"
@@ -26,34 +27,10 @@
 
 namespace ostrel::fhe {
 
-// The per-input requirement codes of the GL checks. The numbers are those of the CKKS engine's codes,
-// with the GL meanings: 4 tests the three GL transform-form bits, 23 to 25 test one of them, and 0,
-// 10, 14, 21 and every code above 25 check nothing.
-enum class InputRequirement4D : int32_t {
-    none = 0,
-    two_polynomials = 1,
-    three_polynomials = 2,
-    ntt_form = 3,
-    coefficient_form = 4,
-    same_ntt_state = 5,
-    not_rescaled = 6,
-    two_or_three_polynomials_matching = 7,
-    level_zero = 8,
-    same_multiparty_state = 9,
-    multiparty_state = 11,
-    real_message = 12,
-    same_size = 13,
-    same_level = 15,
-    two_or_three_polynomials = 16,
-    positive_level = 17,
-    not_rescaled_at_level_zero = 18,
-    same_rescaled_state = 19,
-    not_multiparty = 20,
-    rescaled = 22,
-    ntt_2d_form = 23,
-    ntt_3d_form = 24,
-    ntt_4d_form = 25,
-};
+// The per-input requirement codes of the GL checks: the CKKS engine's codes, with the GL meanings: 4 tests
+// the three GL transform-form bits, 23 to 25 test one of them, and 0, 10, 14, 21 and every code above 25
+// check nothing.
+using InputRequirement4D = InputRequirement;
 
 class MorvoEngine;
 
