@@ -24,6 +24,7 @@
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/key_switch_jobs.h"
+#include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
@@ -43,7 +44,7 @@ struct CudaQueueCounts {
     int32_t log_fft_length = 0;         // log of twice the slot count
 };
 
-class CudaJobQueue {
+class CudaJobQueue final : public LimbExecutor {
 public:
     CudaJobQueue(std::shared_ptr<CudaDevice> device, bool async, const CudaQueueCounts& counts);
     // Frees the temporaries of jobs never run (an engine destroyed mid-operation) and drops the rest. The
@@ -118,98 +119,6 @@ public:
     // Jobs waiting for the next flush.
     std::size_t queued() const { return queue_.size(); }
 
-    // Job makers: the device twins of the SerialBackend loops of the same name (same arguments, the
-    // per-row constants already resolved to device tables), each handing one job to its submit path.
-    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
-    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
-                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t a_row, int32_t b_row);
-    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
-    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
-                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                      const uint64_t* two_q, int32_t count);
-    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
-                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
-    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                              int32_t out_row);
-    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                  int32_t in_row, int32_t acc_row);
-    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                         int32_t count, int32_t in_row, int32_t acc_row);
-    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
-                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                             int32_t out_row);
-    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count);
-    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
-                             int32_t out_row);
-    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count);
-    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                            int32_t in_row, int32_t out_row);
-    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n);
-    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                         const uint64_t* half_q, int32_t count, int32_t n);
-    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count);
-    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                         int32_t count);
-    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                           int32_t in_row, int32_t out_row);
-    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
-    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                int32_t count, int32_t in_row, int32_t out_row);
-    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
-                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
-    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
-    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
-                              int32_t count);
-    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
-    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
-                  int32_t out_row);
-    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
-                               const int32_t* sign, int32_t count);
-    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
-                                int32_t count);
-    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
-    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
-    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
-    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
-                                int32_t n, int32_t in_row, int32_t out_row);
-    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                    int64_t m, int32_t in_row, int32_t acc_row);
-    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   int64_t m, int64_t two_m, int32_t b_row);
-    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
-                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
-                                         int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
-                               int32_t out_row);
-    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
-    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
-                                     int32_t n);
-    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
     void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
     // Draws of the sampler, claimed now (so queued draws keep their order in the keystream); each job
     // uploads its own copy of the claimed states right before its kernel, so draws queued together never
@@ -294,6 +203,11 @@ public:
                                            const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
 
 private:
+    // The element-wise makers (limb_executor.h) queue or launch their jobs like every other.
+    void run_limb_job(std::unique_ptr<Job>& job) override { submit(job); }
+    int32_t limb_length() const override { return coefficient_count; }
+    int32_t fft_size() const override { return fft_length; }
+
     struct QueuedJob {
         std::unique_ptr<Job> job;
         std::shared_ptr<CudaDevice> device;

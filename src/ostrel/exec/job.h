@@ -22,6 +22,10 @@ public:
         (void)chunk;
         return {};
     }
+    // Runs the whole job at once on the calling thread: its tasks of `chunk` elements, in order.
+    virtual void run_here(int chunk) const {
+        for (const std::unique_ptr<Task>& task : make_tasks(chunk)) task->run();
+    }
     // Launches the job on the device's stream; a class without a GPU form keeps this empty default.
     virtual void run_cuda(int thread_count, int grid_size, CudaDevice* device) {
         (void)thread_count, (void)grid_size, (void)device;

@@ -32,6 +32,7 @@
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/key_switch_jobs.h"
+#include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
@@ -108,7 +109,7 @@ protected:
     double dispatch_seconds_ = 0;
 };
 
-class JobScheduler final : public JobSchedulerBase {
+class JobScheduler final : public JobSchedulerBase, public LimbExecutor {
 public:
     // N = 2^log_n coefficients per row; the encoding FFT has length 2^(log_slot_count + 1).
     JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count);
@@ -166,107 +167,15 @@ public:
         }
     }
 
-    // Job makers: the "parallel" twins of the SerialBackend loops of the same name (same arguments, the
-    // per-row constants already resolved), each staging one job of its stage type.
-    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
     // SerialBackend::tensor_product (b0, b1 null for a square), a few tasks per worker.
     void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
                             const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
                             PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                             int32_t count);
-    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
-                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t a_row, int32_t b_row);
-    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
-    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
-                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                      const uint64_t* two_q, int32_t count);
-    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
-                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
-    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                              int32_t out_row);
-    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
-    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                  int32_t in_row, int32_t acc_row);
-    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                         int32_t count, int32_t in_row, int32_t acc_row);
-    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
-                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                             int32_t out_row);
-    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count);
-    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
-                             int32_t out_row);
-    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count);
-    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                            int32_t in_row, int32_t out_row);
-    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n);
-    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                         const uint64_t* half_q, int32_t count, int32_t n);
-    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count);
-    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                         int32_t count);
-    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                           int32_t in_row, int32_t out_row);
-    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
-    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                int32_t count, int32_t in_row, int32_t out_row);
-    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
-                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
-    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
-    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
-                              int32_t count);
-    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
-    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
-                  int32_t out_row);
-    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
-                               const int32_t* sign, int32_t count);
-    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
-                                int32_t count);
-    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
-    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
-    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
     // The twin of SerialBackend::rescale_rows: one task per row.
     void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                           bool narrow);
-    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
-                                int32_t n, int32_t in_row, int32_t out_row);
-    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                    int64_t m, int32_t in_row, int32_t acc_row);
-    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   int64_t m, int64_t two_m, int32_t b_row);
-    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
-                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
-                                         int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
-                               int32_t out_row);
-    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
-    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
-                                     int32_t n);
-    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
     void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h);
     // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
@@ -381,6 +290,11 @@ public:
     bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
 
 private:
+    // The element-wise makers (limb_executor.h) stage their jobs as limb stages.
+    void run_limb_job(std::unique_ptr<Job>& job) override { submit(job, StageType::limb); }
+    int32_t limb_length() const override { return chunk_; }
+    int32_t fft_size() const override { return fft_chunk_; }
+
     JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
     // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
     // output address.

@@ -82,6 +82,17 @@ public:
         }
         return tasks;
     }
+
+    // Each limb's whole row in one kernel call, without making tasks: the "cpu" executor's path.
+    void run_here(int chunk) const override {
+        (void)chunk;
+        const int32_t limbs = SingleRow ? 1 : limb_count;
+        for (int32_t i = 0; i < limbs; ++i) {
+            const int64_t* a = row(inputs[0], In0, i);
+            const int64_t* b = Inputs > 1 ? row(inputs[1], In1, i) : nullptr;
+            TaskT::KernelType::call(a, b, row(output, Out, i), limb_constants(i), coefficient_count);
+        }
+    }
 };
 
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)

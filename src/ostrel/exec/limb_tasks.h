@@ -35,6 +35,7 @@ struct LimbConstants {
 template <class Kernel>
 class LimbTask final : public TypedTask<int64_t> {
 public:
+    using KernelType = Kernel;
     LimbConstants k;
     int32_t count = 0;
 

@@ -76,20 +76,15 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
     : coefficient_count_(coefficient_count),
       log_coefficient_count_(log_coefficient_count),
       fft_length_(fft_length),
-      log_fft_length_(log_fft_length) {}
+      log_fft_length_(log_fft_length),
+      limbs_(coefficient_count, fft_length) {}
 
 // ---- Per-row loops ----
 
 void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                               int32_t b_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult(a->row(a_row + i), b->row(b_row + i), out->row(i), word(q, i), word(q_prime, i),
-                       coefficient_count_);
+    limbs_.add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
 }
 
 void SerialBackend::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
@@ -109,292 +104,184 @@ void SerialBackend::tensor_product(const ResiduePolynomial* a0, const ResiduePol
 
 void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
-    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(q, i), word(q_prime, i),
-                                      coefficient_count_);
+    limbs_.add_mont_mult_reduce(a, b, out, q, q_prime, count);
 }
 
 void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                                   int32_t a_row, int32_t b_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc, 0, count, coefficient_count_));
+    limbs_.add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+}
+
+void SerialLimbExecutor::add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                                const PolynomialInterface* k1, PolynomialInterface* acc0,
+                                                PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
+                                                const uint64_t* q_prime, int32_t count) {
+    OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_) && rows_in(k0, 0, count, coefficient_count_) &&
+                  rows_in(k1, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult_add(a->row(a_row + i), b->row(b_row + i), acc->row(i), word(two_q, i), word(q, i),
-                           word(q_prime, i), coefficient_count_);
+        fhe::mont_mult_add_pair(t->row(i), k0->row(i), k1->row(i), acc0->row(i), acc1->row(i), false, word(two_q, i),
+                                word(q, i), word(q_prime, i), coefficient_count_);
 }
 
 void SerialBackend::mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
                                        const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                        int32_t count) const {
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult_add_pair(t->row(i), k0->row(i), k1->row(i), acc0->row(i), acc1->row(i), false, word(two_q, i),
-                                word(q, i), word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_mult_add_pair(t, k0, k1, acc0, acc1, two_q, q, q_prime, count);
 }
 
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
                                int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, n));
-    OSTREL_DCHECK(rows_in(out, out_row, count, n));
-    OSTREL_DCHECK(table_for(count, w, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter(in->row(in_row + i), out->row(out_row + i), word(w, i), word(q, i), word(q_prime, i), n);
+    limbs_.add_mont_enter(in, out, w, q, q_prime, count, n, in_row, out_row);
 }
 
 void SerialBackend::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                    const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                    int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc, 0, count, coefficient_count_));
+    limbs_.add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+}
+
+void SerialLimbExecutor::add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
+                                                 PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                                 const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
+                                                 const uint64_t* q_prime, int32_t count) {
+    OSTREL_DCHECK(rows_in(in0, 0, count, coefficient_count_) && rows_in(in1, 0, count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_add(in->row(i), acc->row(i), word(w, i), word(two_q, i), word(q, i), word(q_prime, i),
-                            coefficient_count_);
+        fhe::mont_enter_add_pair(in0->row(i), in1->row(i), acc0->row(i), acc1->row(i), word(w, i), word(two_q, i),
+                                 word(q, i), word(q_prime, i), coefficient_count_);
 }
 
 void SerialBackend::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
                                         ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                         int32_t count) const {
-    OSTREL_DCHECK(rows_in(in0, 0, count, coefficient_count_) && rows_in(in1, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_add_pair(in0->row(i), in1->row(i), acc0->row(i), acc1->row(i), w[i], word(two_q, i), word(q, i),
-                                 word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_enter_add_pair(in0, in1, acc0, acc1, w, two_q, q, q_prime, count);
 }
 
 void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                      int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, r2, q, q_prime));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter(source, out->row(out_row + i), word(r2, i), word(q, i), word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
 void SerialBackend::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                          int32_t count, int32_t in_row, int32_t acc_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc, acc_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_add(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i), word(q_prime, i),
-                            coefficient_count_);
+    limbs_.add_mont_enter_tiled_add(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
 }
 
 void SerialBackend::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                 int32_t count, int32_t in_row, int32_t acc_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc, acc_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_add_reduce_2q_to_q(source, acc->row(acc_row + i), word(w, i), word(two_q, i), word(q, i),
-                                           word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
 }
 
 void SerialBackend::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* f,
                                     const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                     int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, f, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_exit(in->row(in_row + i), out->row(out_row + i), word(f, i), word(q, i), word(q_prime, i),
-                             coefficient_count_);
+    limbs_.add_mont_enter_exit(in, out, f, q, q_prime, count, in_row, out_row);
 }
 
 void SerialBackend::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, const uint64_t* w, const uint64_t* two_q,
                                           const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                                           int32_t b_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_sub_enter_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(w, i),
-                                           word(two_q, i), word(q, i), word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
 void SerialBackend::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
                                          const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row,
                                          int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    const int64_t* subtrahend = b->row(b_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_sub_enter(a->row(a_row + i), subtrahend, out->row(out_row + i), word(w, i), word(two_q, i),
-                            word(q, i), word(q_prime, i), coefficient_count_);
+    limbs_.add_mont_sub_tiled_enter(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
 void SerialBackend::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                              const uint64_t* two_q, int32_t count) const {
-    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_add(a->row(i), b->row(i), out->row(i), word(two_q, i), coefficient_count_);
+    limbs_.add_mont_add(a, b, out, two_q, count);
 }
 
 void SerialBackend::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count) const {
-    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q));
-    const int64_t* addend = b->row(0);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_add(a->row(i), addend, out->row(i), word(two_q, i), coefficient_count_);
+    limbs_.add_add_tiled(a, b, out, two_q, count);
 }
 
 void SerialBackend::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row,
                               int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q));
-    const int64_t* subtrahend = b->row(b_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_subtract(a->row(a_row + i), subtrahend, out->row(out_row + i), word(two_q, i), coefficient_count_);
+    limbs_.add_sub_tiled(a, b, out, two_q, count, a_row, b_row, out_row);
 }
 
 void SerialBackend::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row,
                                     int32_t b_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q, q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_add_reduce_2q_to_q(a->row(a_row + i), b->row(b_row + i), out->row(out_row + i), word(two_q, i),
-                                     word(q, i), coefficient_count_);
+    limbs_.add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
 }
 
 void SerialBackend::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count) const {
-    OSTREL_DCHECK(rows_in(a, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q, q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::mont_sub_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), word(two_q, i), word(q, i), coefficient_count_);
+    limbs_.add_mont_sub_reduce(a, b, out, two_q, q, count);
 }
 
 void SerialBackend::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                    int32_t count, int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::reduce_2q_to_q(in->row(in_row + i), out->row(out_row + i), word(q, i), coefficient_count_);
+    limbs_.add_reduce_2q_to_q(in, out, q, count, in_row, out_row);
 }
 
 void SerialBackend::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, n));
-    OSTREL_DCHECK(rows_in(out, 0, count, n));
-    OSTREL_DCHECK(table_for(count, q));
-    for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(in->row(i), out->row(i), word(q, i), n);
+    limbs_.add_make_unsigned_reduce(in, out, q, count, n);
 }
 
 void SerialBackend::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                 const uint64_t* half_q, int32_t count, int32_t n) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, n));
-    OSTREL_DCHECK(rows_in(out, 0, count, n));
-    OSTREL_DCHECK(table_for(count, q, half_q));
-    for (int32_t i = 0; i < count; ++i) fhe::make_signed(in->row(i), out->row(i), word(q, i), word(half_q, i), n);
+    limbs_.add_make_signed(in, out, q, half_q, count, n);
 }
 
 void SerialBackend::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
+    limbs_.add_negate_make_unsigned(in, out, q, count);
 }
 
 void SerialBackend::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                                 int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::reduce_2q_to_q_negate_make_unsigned(in->row(i), out->row(i), word(q, i), coefficient_count_);
+    limbs_.add_reduce_negate_make_unsigned(in, out, q, count);
 }
 
 void SerialBackend::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
                                   int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::make_unsigned(source, out->row(out_row + i), word(q, i), coefficient_count_);
+    limbs_.add_tile_unsigned(in, out, q, count, in_row, out_row);
 }
 
 void SerialBackend::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n, int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
-    OSTREL_DCHECK(rows_in(out, out_row, count, n));
-    OSTREL_DCHECK(table_for(count, q));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i) fhe::make_unsigned_reduce_2q_to_q(source, out->row(out_row + i), word(q, i), n);
+    limbs_.add_tile_unsigned_reduce(in, out, q, count, n, in_row, out_row);
 }
 
 void SerialBackend::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                        int32_t count, int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    const int64_t* source = in->row(in_row);
-    for (int32_t i = 0; i < count; ++i) fhe::reduce_signed(source, out->row(out_row + i), word(q, i), coefficient_count_);
+    limbs_.add_tile_reduce_signed(in, out, q, count, in_row, out_row);
 }
 
 void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                               ResiduePolynomial* out, const uint64_t* q, int32_t count) const {
-    OSTREL_DCHECK(rows_in(high, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(low, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, q));
-    const int64_t* high_row = high->row(0);
-    const int64_t* low_row = low->row(0);
-    for (int32_t i = 0; i < count; ++i)
-        fhe::concatenate_make_unsigned(high_row, low_row, out->row(i), word(q, i), coefficient_count_);
+    limbs_.add_concatenate_tile_unsigned(high, low, out, q, count);
 }
 
 void SerialBackend::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, c));
-    for (int32_t i = 0; i < count; ++i) fhe::add_scalar(in->row(i), out->row(i), word(c, i), coefficient_count_);
+    limbs_.add_add_scalar(in, out, c, count);
 }
 
 void SerialBackend::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                      int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, c));
-    for (int32_t i = 0; i < count; ++i) fhe::add_scalar_tiled(in->row(i), out->row(i), word(c, i), coefficient_count_);
+    limbs_.add_add_scalar_tiled(in, out, c, count);
 }
 
 void SerialBackend::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
@@ -456,11 +343,7 @@ void SerialBackend::intt_fused(const ResiduePolynomial* in, const ResiduePolynom
 
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                       const int32_t* sign, int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, index, sign));
-    for (int32_t i = 0; i < count; ++i)
-        fhe::rotate_polynomial(in->row(i), out->row(i), index, sign, coefficient_count_);
+    limbs_.add_rotate_polynomial(in, out, index, sign, count);
 }
 
 void SerialBackend::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
@@ -475,28 +358,16 @@ void SerialBackend::rotate_polynomial_unsigned(const ResiduePolynomial* in, Resi
 
 void SerialBackend::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, index));
-    for (int32_t i = 0; i < count; ++i) fhe::permute_polynomial(in->row(i), out->row(i), index, coefficient_count_);
+    limbs_.add_permute_polynomial(in, out, index, count);
 }
 
 void SerialBackend::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) const {
-    OSTREL_DCHECK(rows_in(p, first_row, count, n));
-    for (int32_t i = 0; i < count; ++i) std::fill_n(p->row(first_row + i), n, int64_t{0});
+    limbs_.add_zero_fill(p, count, n, first_row);
 }
 
 void SerialBackend::copy_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count, int32_t in_row,
                               int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    const size_t bytes = sizeof(int64_t) * static_cast<size_t>(coefficient_count_);
-    for (int32_t i = 0; i < count; ++i) {
-        const int64_t* source = in->row(in_row + i);
-        int64_t* target = out->row(out_row + i);
-        // An in-place copy is a no-op; memcpy must not see overlapping ranges.
-        if (source != target) std::memcpy(target, source, bytes);
-    }
+    limbs_.add_copy(in, out, count, in_row, out_row);
 }
 
 void SerialBackend::copy_to_polynomial(const int64_t* values, ResiduePolynomial* polynomial, int32_t count) const {
@@ -507,17 +378,11 @@ void SerialBackend::copy_to_polynomial(const int64_t* values, ResiduePolynomial*
 }
 
 void SerialBackend::decompress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, fft_length_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    const int64_t stride = coefficient_count_ / fft_length_;
-    for (int32_t i = 0; i < count; ++i) fhe::decompress_polynomial(in->row(i), out->row(i), fft_length_, stride);
+    limbs_.add_decompress_polynomial(in, out, count);
 }
 
 void SerialBackend::compress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, fft_length_));
-    const int64_t stride = coefficient_count_ / fft_length_;
-    for (int32_t i = 0; i < count; ++i) fhe::compress_polynomial(in->row(i), out->row(i), fft_length_, stride);
+    limbs_.add_compress_polynomial(in, out, count);
 }
 
 void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const {
@@ -553,74 +418,46 @@ void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial*
 }
 
 void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
-    OSTREL_DCHECK(rows_in(in, row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
-    fhe::get_rounder(in->row(row), out->row(0), half, coefficient_count_);
+    limbs_.add_get_rounder(in, out, half, row);
 }
 
 void SerialBackend::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                        int64_t m, int32_t n, int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, n));
-    OSTREL_DCHECK(w != nullptr);
-    fhe::power_of_two_enter(in->row(in_row), out->row(out_row), words(w), m, n);
+    limbs_.add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
 }
 
 void SerialBackend::power_of_two_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                            int64_t m, int32_t in_row, int32_t acc_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(acc, acc_row, 1, coefficient_count_));
-    OSTREL_DCHECK(w != nullptr);
-    fhe::power_of_two_enter_add(in->row(in_row), acc->row(acc_row), words(w), m, coefficient_count_);
+    limbs_.add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
 }
 
 void SerialBackend::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, int64_t m, int64_t two_m, int32_t b_row) const {
-    OSTREL_DCHECK(rows_in(a, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
-    fhe::power_of_two_subtract(a->row(0), b->row(b_row), out->row(0), m, two_m, coefficient_count_);
+    limbs_.add_power_of_two_subtract(a, b, out, m, two_m, b_row);
 }
 
 void SerialBackend::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                                 ResiduePolynomial* out, const uint64_t* w, int64_t m, int64_t two_m,
                                                 int32_t a_row, int32_t b_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(a, a_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
-    OSTREL_DCHECK(w != nullptr);
-    fhe::power_of_two_subtract_enter(a->row(a_row), b->row(b_row), out->row(out_row), words(w), m, two_m,
-                                     coefficient_count_);
+    limbs_.add_power_of_two_subtract_enter(a, b, out, w, m, two_m, a_row, b_row, out_row);
 }
 
 void SerialBackend::power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
                                       int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, coefficient_count_));
-    OSTREL_DCHECK(k >= 0 && k <= 63);
-    fhe::power_of_two_mask(in->row(in_row), out->row(out_row), k, coefficient_count_);
+    limbs_.add_power_of_two_mask(in, out, k, in_row, out_row);
 }
 
 void SerialBackend::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) const {
-    OSTREL_DCHECK(rows_in(in, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(k >= 1 && k <= 63);
-    fhe::power_of_two_get_rounder(in->row(0), out->row(0), k, coefficient_count_);
+    limbs_.add_power_of_two_get_rounder(in, out, k);
 }
 
 void SerialBackend::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t s,
                                             int32_t n) const {
-    OSTREL_DCHECK(rows_in(in, 0, 1, n));
-    OSTREL_DCHECK(rows_in(out, 0, 1, n));
-    OSTREL_DCHECK(0 <= s && s < k && k <= 63);
-    fhe::power_of_two_left_shift(in->row(0), out->row(0), k, s, n);
+    limbs_.add_power_of_two_left_shift(in, out, k, s, n);
 }
 
 void SerialBackend::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) const {
-    OSTREL_DCHECK(rows_in(in, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, 1, coefficient_count_));
-    OSTREL_DCHECK(s >= 0 && s <= 63);
-    fhe::power_of_two_right_shift(in->row(0), out->row(0), s, coefficient_count_);
+    limbs_.add_power_of_two_right_shift(in, out, s);
 }
 
 void SerialBackend::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/limb_executor.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/wide_uint.h"
 
@@ -121,6 +122,31 @@ void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b
                           int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
                           int64_t begin, int64_t count);
 
+// The "cpu" executor of the element-wise primitives (limb_executor.h): each job runs at once, row by row,
+// on the calling thread; a pair of multiply-adds runs fused, reading the shared factor once.
+class SerialLimbExecutor final : public LimbExecutor {
+public:
+    SerialLimbExecutor(int32_t coefficient_count, int32_t fft_length)
+        : coefficient_count_(coefficient_count), fft_length_(fft_length) {}
+
+    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                int32_t count) override;
+    void add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
+                                 PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
+                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                 int32_t count) override;
+
+private:
+    void run_limb_job(std::unique_ptr<Job>& job) override { job->run_here(coefficient_count_); }
+    int32_t limb_length() const override { return coefficient_count_; }
+    int32_t fft_size() const override { return fft_length_; }
+
+    int32_t coefficient_count_;
+    int32_t fft_length_;
+};
+
 class SerialBackend {
 public:
     // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.
@@ -130,6 +156,8 @@ public:
     int32_t log_coefficient_count() const { return log_coefficient_count_; }
     int32_t fft_length() const { return fft_length_; }
     int32_t log_fft_length() const { return log_fft_length_; }
+    // The element-wise primitives as described jobs run at once; the loops below of the same names call it.
+    LimbExecutor& limbs() const { return limbs_; }
 
     // ---- Per-row loops: row i of the work, i < count. ----
 
@@ -402,6 +430,8 @@ private:
     int32_t log_coefficient_count_;
     int32_t fft_length_;
     int32_t log_fft_length_;
+    // Running a job at once changes nothing of the backend's own.
+    mutable SerialLimbExecutor limbs_;
 };
 
 }  // namespace ostrel::fhe

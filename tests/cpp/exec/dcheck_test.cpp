@@ -41,6 +41,7 @@ TEST(DCheckDeathTest, KernelRejectsALengthThatIsNotTwoToTheLogLength) {
                  "ntt\\.cpp:[0-9]+: OSTREL_DCHECK failed: .*N == 1 << log_n");
 }
 
+// The element-wise makers check their operands for every executor; the serial loops go through them.
 TEST(DCheckDeathTest, BackendRejectsRowsOutsideThePolynomial) {
     if (!dchecks_on) GTEST_SKIP() << "built without OSTREL_DCHECK (Release without OSTREL_DCHECKS)";
     const SerialBackend backend(16, 4, 8, 3);
@@ -48,7 +49,7 @@ TEST(DCheckDeathTest, BackendRejectsRowsOutsideThePolynomial) {
     Polynomial out(3, 16, 0, 0, true);
     // Rows 1 .. 2 of a two-row polynomial: one row past its end.
     EXPECT_DEATH(backend.copy_rows(&in, &out, 2, 1, 0),
-                 "serial_backend\\.cpp:[0-9]+: OSTREL_DCHECK failed: rows_in\\(in, in_row, count, ");
+                 "limb_executor\\.cpp:[0-9]+: OSTREL_DCHECK failed: rows_in\\(in, in_row, count, ");
     // A word count beyond the row length.
     EXPECT_DEATH(backend.zero_fill(&out, 1, 17, 0), "OSTREL_DCHECK failed: rows_in\\(p, first_row, count, n\\)");
 }

@@ -49,6 +49,12 @@ const SerialBackend& CKKSEngineCore::serial() const {
     return *serial_backend_;
 }
 
+LimbExecutor& CKKSEngineCore::limbs() const {
+    if (scheduler_) return *scheduler_;
+    if (gpu_queue_) return *gpu_queue_;
+    return serial().limbs();
+}
+
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
 CKKSEngineCore::~CKKSEngineCore() {
     // Work queued on the lanes may still read the tables and the sampler's states.

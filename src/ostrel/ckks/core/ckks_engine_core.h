@@ -911,6 +911,9 @@ private:
     // (queued work writes its rows). Anything else is a primitive bypassing the executor: a fault of the
     // engine, thrown as std::logic_error.
     const SerialBackend& serial() const;
+    // The executor of the element-wise primitives (limb_executor.h) in the engine's mode: the scheduler in
+    // "parallel", the queue in the GPU modes, the serial backend's in "cpu".
+    LimbExecutor& limbs() const;
 
     CKKSParameters parameters_;
     int32_t lane_ = 0;

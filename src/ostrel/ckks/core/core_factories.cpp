@@ -218,35 +218,17 @@ void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* po
 
 void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
                                int32_t source_start, int32_t destination_start) {
-    if (scheduler_) {
-        scheduler_->add_copy(source, destination, count, source_start, destination_start);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_copy(source, destination, count, source_start, destination_start);
-    } else {
-        serial().copy_rows(source, destination, count, source_start, destination_start);
-    }
+    limbs().add_copy(source, destination, count, source_start, destination_start);
 }
 
 void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
                                            int32_t rows) {
-    if (scheduler_) {
-        scheduler_->add_decompress_polynomial(source, destination, rows);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_decompress_polynomial(source, destination, rows);
-    } else {
-        serial().decompress_polynomial(source, destination, rows);
-    }
+    limbs().add_decompress_polynomial(source, destination, rows);
 }
 
 void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
                                          int32_t rows) {
-    if (scheduler_) {
-        scheduler_->add_compress_polynomial(source, destination, rows);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_compress_polynomial(source, destination, rows);
-    } else {
-        serial().compress_polynomial(source, destination, rows);
-    }
+    limbs().add_compress_polynomial(source, destination, rows);
 }
 
 // ---- Releases ----

@@ -442,13 +442,7 @@ void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomia
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    if (scheduler_) {
-        scheduler_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    } else {
-        serial().tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    }
+    limbs().add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
 }
 
 void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -465,16 +459,7 @@ void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePo
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    if (scheduler_) {
-        scheduler_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
-                                             out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
-                                             out_row);
-    } else {
-        serial().tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row,
-                                              out_row);
-    }
+    limbs().add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
 }
 
 void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -490,13 +475,7 @@ void CKKSEngineCore::tile_reduce_signed(const ResiduePolynomial* in, ResiduePoly
     // Every row, power-of-two moduli included, takes the full reduction: it needs no special case.
     const int32_t count = parameters_.chain_count(id, false);
     const uint64_t* q = context_.moduli(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_tile_reduce_signed(in, out, q, count, 0, 0);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_tile_reduce_signed(in, out, q, count, 0, 0);
-    } else {
-        serial().tile_reduce_signed(in, out, q, count, 0, 0);
-    }
+    limbs().add_tile_reduce_signed(in, out, q, count, 0, 0);
 }
 
 }  // namespace ostrel::fhe

@@ -10,38 +10,20 @@ namespace ostrel::fhe {
 void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    } else {
-        serial().mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    }
+    limbs().add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    } else {
-        serial().add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
-    }
+    limbs().add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    if (scheduler_) {
-        scheduler_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
-    } else {
-        serial().sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
-    }
+    limbs().add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
 }
 
 void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -50,13 +32,7 @@ void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
-    } else {
-        serial().mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
-    }
+    limbs().add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
 }
 
 void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -74,13 +50,7 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_mont_sub_reduce(a, b, out, two_q, q, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_sub_reduce(a, b, out, two_q, q, count);
-    } else {
-        serial().mont_sub_reduce(a, b, out, two_q, q, count);
-    }
+    limbs().add_mont_sub_reduce(a, b, out, two_q, q, count);
 }
 
 void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -91,13 +61,7 @@ void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePo
 void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                     int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    if (scheduler_) {
-        scheduler_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    } else {
-        serial().reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
-    }
+    limbs().add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
 }
 
 void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -111,13 +75,7 @@ void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomi
 void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
-    } else {
-        serial().make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
-    }
+    limbs().add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
 }
 
 void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -133,13 +91,7 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
-    } else {
-        serial().make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
-    }
+    limbs().add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
 }
 
 void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -149,13 +101,7 @@ void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial*
 void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    } else {
-        serial().negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    }
+    limbs().add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -165,13 +111,7 @@ void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePo
 void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                                  int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    } else {
-        serial().reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
-    }
+    limbs().add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -182,13 +122,7 @@ void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial*
     OSTREL_DCHECK(basis_has_rows(parameters_, id, row, 1));
     // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
-    if (scheduler_) {
-        scheduler_->add_get_rounder(in, out, half, row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_get_rounder(in, out, half, row);
-    } else {
-        serial().get_rounder(in, out, half, row);
-    }
+    limbs().add_get_rounder(in, out, half, row);
 }
 
 void CKKSEngineCore::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
@@ -208,47 +142,20 @@ void CKKSEngineCore::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial
 
 void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                                ResiduePolynomial* out, int32_t id) {
-    if (scheduler_) {
-        scheduler_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
-                                                  parameters_.chain_count(id, false));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
-                                                  parameters_.chain_count(id, false));
-    } else {
-        serial().concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
-                                                   parameters_.chain_count(id, false));
-    }
+    limbs().add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_), parameters_.chain_count(id, false));
 }
 
 void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) {
-    if (scheduler_) {
-        scheduler_->add_add_scalar(in, out, c, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_add_scalar(in, out, c, count);
-    } else {
-        serial().add_scalar(in, out, c, count);
-    }
+    limbs().add_add_scalar(in, out, c, count);
 }
 
 void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
                                       int32_t count) {
-    if (scheduler_) {
-        scheduler_->add_add_scalar_tiled(in, out, c, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_add_scalar_tiled(in, out, c, count);
-    } else {
-        serial().add_scalar_tiled(in, out, c, count);
-    }
+    limbs().add_add_scalar_tiled(in, out, c, count);
 }
 
 void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
-    if (scheduler_) {
-        scheduler_->add_zero_fill(p, count, n, first_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_zero_fill(p, count, n, first_row);
-    } else {
-        serial().zero_fill(p, count, n, first_row);
-    }
+    limbs().add_zero_fill(p, count, n, first_row);
 }
 
 void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t first_row) {

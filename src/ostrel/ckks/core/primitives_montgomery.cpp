@@ -13,13 +13,7 @@ void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomi
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
-    } else {
-        serial().mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
-    }
+    limbs().add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
 }
 
 void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -62,13 +56,7 @@ void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResidueP
     const int32_t count = parameters_.chain_count(id, false);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_mult_reduce(a, b, out, q, q_prime, count);
-    } else {
-        serial().mont_mult_reduce(a, b, out, q, q_prime, count);
-    }
+    limbs().add_mont_mult_reduce(a, b, out, q, q_prime, count);
 }
 
 void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
@@ -77,13 +65,7 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
-    } else {
-        serial().mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
-    }
+    limbs().add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
 }
 
 void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -100,14 +82,7 @@ void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* 
     const int32_t skipped = l - first;
     const uint64_t* q = context_.moduli(id, is_gpu_, l);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, l);
-    if (scheduler_) {
-        scheduler_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
-    } else {
-        serial().mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped,
-                                    out_row + skipped);
-    }
+    limbs().add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
 }
 
 void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -144,13 +119,7 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
-    } else {
-        serial().mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
-    }
+    limbs().add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
 void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -164,27 +133,15 @@ void CKKSEngineCore::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomi
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
-    } else {
-        serial().mont_enter_add(in, acc, w, two_q, q, q_prime, count);
-    }
+    limbs().add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
 }
 
 void CKKSEngineCore::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
                                          ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
                                          int32_t id, int32_t count) {
-    if (scheduler_ || gpu_queue_) {
-        // The pair kernel gives the words of two single ones; staged, each is a job of its own.
-        mont_enter_add(in0, acc0, w, id, count);
-        mont_enter_add(in1, acc1, w, id, count);
-        return;
-    }
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    serial().mont_enter_add_pair(in0, in1, acc0, acc1, w, context_.twice_moduli(id, false),
-                                         context_.moduli(id, false), context_.montgomery_constants(id, false), count);
+    limbs().add_mont_enter_add_pair(in0, in1, acc0, acc1, w, context_.twice_moduli(id, is_gpu_),
+                                    context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
@@ -193,13 +150,7 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
-    } else {
-        serial().mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
-    }
+    limbs().add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
 }
 
 void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
@@ -216,13 +167,7 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
-    } else {
-        serial().mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
-    }
+    limbs().add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
 }
 
 void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
@@ -231,13 +176,7 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
-    } else {
-        serial().mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
-    }
+    limbs().add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
 }
 
 void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -255,11 +194,7 @@ void CKKSEngineCore::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePoly
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
-    } else {
-        serial().mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
-    }
+    limbs().add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
 void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -270,13 +205,7 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
-    } else {
-        serial().mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
-    }
+    limbs().add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
 void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -286,13 +215,7 @@ void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const Resi
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
-    } else {
-        serial().mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
-    }
+    limbs().add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
 }  // namespace ostrel::fhe

@@ -13,13 +13,7 @@ void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePoly
     OSTREL_DCHECK(basis_has_rows(parameters_, id, out_row, 1));
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false, out_row)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false, out_row));
-    if (scheduler_) {
-        scheduler_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
-    } else {
-        serial().power_of_two_enter(in, out, w, m, n, in_row, out_row);
-    }
+    limbs().add_power_of_two_enter(in, out, w, m, n, in_row, out_row);
 }
 
 void CKKSEngineCore::power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
@@ -31,26 +25,14 @@ void CKKSEngineCore::power_of_two_enter_add(const ResiduePolynomial* in, Residue
                                             int32_t id, int32_t in_row, int32_t acc_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    if (scheduler_) {
-        scheduler_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
-    } else {
-        serial().power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
-    }
+    limbs().add_power_of_two_enter_add(in, acc, w, m, in_row, acc_row);
 }
 
 void CKKSEngineCore::power_of_two_subtract(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                            ResiduePolynomial* out, int32_t id, int32_t b_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    if (scheduler_) {
-        scheduler_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
-    } else {
-        serial().power_of_two_subtract(a, b, out, m, 2 * m, b_row);
-    }
+    limbs().add_power_of_two_subtract(a, b, out, m, 2 * m, b_row);
 }
 
 void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -58,34 +40,16 @@ void CKKSEngineCore::power_of_two_subtract_enter(const ResiduePolynomial* a, con
                                                  int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(is_power_of_two_modulus(*context_.moduli(id, false)));
     const auto m = static_cast<int64_t>(*context_.moduli(id, false));
-    if (scheduler_) {
-        scheduler_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
-    } else {
-        serial().power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
-    }
+    limbs().add_power_of_two_subtract_enter(a, b, out, w, m, 2 * m, a_row, b_row, out_row);
 }
 
 void CKKSEngineCore::power_of_two_mask(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k, int32_t in_row,
                                        int32_t out_row) {
-    if (scheduler_) {
-        scheduler_->add_power_of_two_mask(in, out, k, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_mask(in, out, k, in_row, out_row);
-    } else {
-        serial().power_of_two_mask(in, out, k, in_row, out_row);
-    }
+    limbs().add_power_of_two_mask(in, out, k, in_row, out_row);
 }
 
 void CKKSEngineCore::power_of_two_get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t k) {
-    if (scheduler_) {
-        scheduler_->add_power_of_two_get_rounder(in, out, k);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_get_rounder(in, out, k);
-    } else {
-        serial().power_of_two_get_rounder(in, out, k);
-    }
+    limbs().add_power_of_two_get_rounder(in, out, k);
 }
 
 void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t s,
@@ -96,13 +60,7 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
         zero_fill(out, 1, n, 0);
         return;
     }
-    if (scheduler_) {
-        scheduler_->add_power_of_two_left_shift(in, out, k, s, n);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_left_shift(in, out, k, s, n);
-    } else {
-        serial().power_of_two_left_shift(in, out, k, s, n);
-    }
+    limbs().add_power_of_two_left_shift(in, out, k, s, n);
 }
 
 void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -111,13 +69,7 @@ void CKKSEngineCore::power_of_two_left_shift(const ResiduePolynomial* in, Residu
 }
 
 void CKKSEngineCore::power_of_two_right_shift(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t s) {
-    if (scheduler_) {
-        scheduler_->add_power_of_two_right_shift(in, out, s);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_power_of_two_right_shift(in, out, s);
-    } else {
-        serial().power_of_two_right_shift(in, out, s);
-    }
+    limbs().add_power_of_two_right_shift(in, out, s);
 }
 
 }  // namespace ostrel::fhe

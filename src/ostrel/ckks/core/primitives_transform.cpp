@@ -112,13 +112,7 @@ void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePol
 
 void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                        const int32_t* sign, int32_t count) {
-    if (scheduler_) {
-        scheduler_->add_rotate_polynomial(in, out, index, sign, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_rotate_polynomial(in, out, index, sign, count);
-    } else {
-        serial().rotate_polynomial(in, out, index, sign, count);
-    }
+    limbs().add_rotate_polynomial(in, out, index, sign, count);
 }
 
 void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
@@ -133,13 +127,7 @@ void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, Res
 
 void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                         int32_t count) {
-    if (scheduler_) {
-        scheduler_->add_permute_polynomial(in, out, index, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_permute_polynomial(in, out, index, count);
-    } else {
-        serial().permute_polynomial(in, out, index, count);
-    }
+    limbs().add_permute_polynomial(in, out, index, count);
 }
 
 }  // namespace ostrel::fhe

@@ -1,0 +1,508 @@
+#include "ostrel/exec/limb_executor.h"
+
+#include <vector>
+
+#include "ostrel/kernels/dcheck.h"
+
+namespace ostrel::fhe {
+namespace {
+
+PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
+
+template <class J>
+std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, PolynomialInterface* out, int32_t count,
+                            int32_t n) {
+    auto job = std::make_unique<J>();
+    for (const PolynomialInterface* p : in) job->inputs.push_back(mutable_operand(p));
+    job->output = out;
+    job->limb_count = count;
+    job->coefficient_count = n;
+    return job;
+}
+
+// Preconditions of the makers, for OSTREL_DCHECK (evaluated once per call, never per word).
+// Rows first .. first + count - 1 exist in p and hold at least n words each.
+[[maybe_unused]] bool rows_in(const PolynomialInterface* p, int32_t first, int32_t count, int64_t n) {
+    return p != nullptr && first >= 0 && count >= 0 && int64_t{first} + count <= p->row_count() && n >= 0 &&
+           n <= p->coeff_count();
+}
+
+// Every per-row constant table is given when a row reads it.
+template <class... Tables>
+[[maybe_unused]] bool table_for(int32_t count, const Tables*... tables) {
+    return count == 0 || ((tables != nullptr) && ...);
+}
+
+}  // namespace
+
+void LimbExecutor::add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                 const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                 int32_t b_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q, q_prime));
+    auto job = limb_job<MontMultJob>({a, b}, out, count, limb_length());
+    job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                        PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
+                                        int32_t count) {
+    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q, q_prime));
+    auto job = limb_job<MontMultReduce2QToQJob>({a, b}, out, count, limb_length());
+    job->moduli = q, job->mont_constants = q_prime;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b,
+                                     PolynomialInterface* acc, const uint64_t* two_q, const uint64_t* q,
+                                     const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
+    auto job = limb_job<MontMultAddJob>({a, b}, acc, count, limb_length());
+    job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                          const PolynomialInterface* k1, PolynomialInterface* acc0,
+                                          PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
+                                          const uint64_t* q_prime, int32_t count) {
+    add_mont_mult_add(t, k0, acc0, two_q, q, q_prime, count, 0, 0);
+    add_mont_mult_add(t, k1, acc1, two_q, q, q_prime, count, 0, 0);
+}
+
+void LimbExecutor::add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                const uint64_t* two_q, int32_t count) {
+    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q));
+    auto job = limb_job<MontAddJob>({a, b}, out, count, limb_length());
+    job->double_moduli = two_q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
+                                  const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
+                                  int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, n));
+    OSTREL_DCHECK(rows_in(out, out_row, count, n));
+    OSTREL_DCHECK(table_for(count, w, q, q_prime));
+    auto job = limb_job<MontEnterJob>({in}, out, count, n);
+    job->constants = w, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
+                                           PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
+                                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                           int32_t count) {
+    add_mont_enter_add(in0, acc0, w, two_q, q, q_prime, count);
+    add_mont_enter_add(in1, acc1, w, two_q, q, q_prime, count);
+}
+
+void LimbExecutor::add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                                        const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                        int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, r2, q, q_prime));
+    auto job = limb_job<MontEnterTiledJob>({in}, out, count, limb_length());
+    job->constants = r2, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                      int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
+    auto job = limb_job<MontEnterAddJob>({in}, acc, count, limb_length());
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                            int32_t count, int32_t in_row, int32_t acc_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
+    auto job = limb_job<MontEnterTiledAddJob>({in}, acc, count, limb_length());
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = acc_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc,
+                                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
+                                                   const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                                   int32_t acc_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
+    auto job = limb_job<MontEnterTiledAddReduce2QToQJob>({in}, acc, count, limb_length());
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->source_row = in_row, job->output_offset = acc_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                                       int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, f, q, q_prime));
+    auto job = limb_job<MontEnterExitJob>({in}, out, count, limb_length());
+    job->constants = f, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                             PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
+                                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                             int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
+    auto job = limb_job<MontSubEnterReduce2QToQJob>({a, b}, out, count, limb_length());
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                            PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
+                                            const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
+                                            int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
+    auto job = limb_job<MontSubTiledEnterJob>({a, b}, out, count, limb_length());
+    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
+    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                 const uint64_t* two_q, int32_t count) {
+    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q));
+    auto job = limb_job<AddTiledJob>({a, b}, out, count, limb_length());
+    job->double_moduli = two_q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                 const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q));
+    auto job = limb_job<SubTiledJob>({a, b}, out, count, limb_length());
+    job->double_moduli = two_q;
+    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
+                                       int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q, q));
+    auto job = limb_job<MontAddReduce2QToQJob>({a, b}, out, count, limb_length());
+    job->double_moduli = two_q, job->moduli = q;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
+                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
+                                       int32_t count) {
+    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, two_q, q));
+    auto job = limb_job<MontSubReduce2QToQJob>({a, b}, out, count, limb_length());
+    job->double_moduli = two_q, job->moduli = q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                      int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<Reduce2QToQJob>({in}, out, count, limb_length());
+    job->moduli = q;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count, int32_t n) {
+    OSTREL_DCHECK(rows_in(in, 0, count, n));
+    OSTREL_DCHECK(rows_in(out, 0, count, n));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<MakeUnsignedReduce2QToQJob>({in}, out, count, n);
+    job->moduli = q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                   const uint64_t* half_q, int32_t count, int32_t n) {
+    OSTREL_DCHECK(rows_in(in, 0, count, n));
+    OSTREL_DCHECK(rows_in(out, 0, count, n));
+    OSTREL_DCHECK(table_for(count, q, half_q));
+    auto job = limb_job<MakeSignedJob>({in}, out, count, n);
+    job->moduli = q, job->half_moduli = half_q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<NegateMakeUnsignedJob>({in}, out, count, limb_length());
+    job->moduli = q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                                   const uint64_t* q, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<Reduce2QToQNegateMakeUnsignedJob>({in}, out, count, limb_length());
+    job->moduli = q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                     int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<TileUnsignedJob>({in}, out, count, limb_length());
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                            int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
+    OSTREL_DCHECK(rows_in(out, out_row, count, n));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<TileUnsignedReduce2QToQJob>({in}, out, count, n);
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                          int32_t count, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<TileReduceSignedJob>({in}, out, count, limb_length());
+    job->moduli = q;
+    job->source_row = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                                 PolynomialInterface* out, const uint64_t* q, int32_t count) {
+    OSTREL_DCHECK(rows_in(high, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(low, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, q));
+    auto job = limb_job<ConcatenateTileUnsignedJob>({high, low}, out, count, limb_length());
+    job->moduli = q;
+    hand_over(job);
+}
+
+void LimbExecutor::add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                                  int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, c));
+    auto job = limb_job<AddScalarJob>({in}, out, count, limb_length());
+    job->constants = c;
+    hand_over(job);
+}
+
+void LimbExecutor::add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                                        int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, c));
+    auto job = limb_job<AddScalarTiledJob>({in}, out, count, limb_length());
+    job->constants = c;
+    hand_over(job);
+}
+
+void LimbExecutor::add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row) {
+    OSTREL_DCHECK(rows_in(p, first_row, count, n));
+    auto job = limb_job<ZeroFillJob>({p}, p, count, n);
+    job->output_offset = first_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                            int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    auto job = limb_job<CopyJob>({in}, out, count, limb_length());
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                         const int32_t* sign, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, index, sign));
+    auto job = limb_job<RotatePolynomialJob>({in}, out, count, limb_length());
+    job->index_table = index, job->sign_table = sign;
+    hand_over(job);
+}
+
+void LimbExecutor::add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                          int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, index));
+    auto job = limb_job<PermutePolynomialJob>({in}, out, count, limb_length());
+    job->index_table = index;
+    hand_over(job);
+}
+
+void LimbExecutor::add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
+    OSTREL_DCHECK(rows_in(in, row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
+    auto job = limb_job<GetRounderJob>({in}, out, 1, limb_length());
+    job->threshold = half, job->input_offsets[0] = row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
+                                          int64_t m, int32_t n, int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, n));
+    OSTREL_DCHECK(w != nullptr);
+    auto job = limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
+    job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc,
+                                              const uint64_t* w, int64_t m, int32_t in_row, int32_t acc_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(acc, acc_row, 1, limb_length()));
+    OSTREL_DCHECK(w != nullptr);
+    auto job = limb_job<PowerOfTwoEnterAddJob>({in}, acc, 1, limb_length());
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
+    job->input_offsets[0] = in_row, job->output_offset = acc_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b,
+                                             PolynomialInterface* out, int64_t m, int64_t two_m, int32_t b_row) {
+    OSTREL_DCHECK(rows_in(a, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
+    auto job = limb_job<PowerOfTwoSubtractJob>({a, b}, out, 1, limb_length());
+    job->modulus = m, job->addend = two_m, job->input_offsets[1] = b_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                                   PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                                   int64_t two_m, int32_t a_row, int32_t b_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(a, a_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
+    OSTREL_DCHECK(w != nullptr);
+    auto job = limb_job<PowerOfTwoSubtractEnterJob>({a, b}, out, 1, limb_length());
+    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m, job->addend = two_m;
+    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
+                                         int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
+    OSTREL_DCHECK(k >= 0 && k <= 63);
+    auto job = limb_job<PowerOfTwoMaskJob>({in}, out, 1, limb_length());
+    job->bits = k, job->input_offsets[0] = in_row, job->output_offset = out_row;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k) {
+    OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
+    OSTREL_DCHECK(k >= 1 && k <= 63);
+    auto job = limb_job<PowerOfTwoGetRounderJob>({in}, out, 1, limb_length());
+    job->bits = k;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
+                                               int32_t s, int32_t n) {
+    OSTREL_DCHECK(rows_in(in, 0, 1, n));
+    OSTREL_DCHECK(rows_in(out, 0, 1, n));
+    OSTREL_DCHECK(0 <= s && s < k && k <= 63);
+    auto job = limb_job<PowerOfTwoLeftShiftJob>({in}, out, 1, n);
+    job->bits = k, job->shift = s;
+    hand_over(job);
+}
+
+void LimbExecutor::add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s) {
+    OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
+    OSTREL_DCHECK(s >= 0 && s <= 63);
+    auto job = limb_job<PowerOfTwoRightShiftJob>({in}, out, 1, limb_length());
+    job->shift = s;
+    hand_over(job);
+}
+
+void LimbExecutor::add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, fft_size()));
+    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
+    auto job = limb_job<DecompressPolynomialJob>({in}, out, count, fft_size());
+    job->stretch = limb_length() / fft_size();
+    hand_over(job);
+}
+
+void LimbExecutor::add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, 0, count, fft_size()));
+    auto job = limb_job<CompressPolynomialJob>({in}, out, count, fft_size());
+    job->stretch = limb_length() / fft_size();
+    hand_over(job);
+}
+
+}  // namespace ostrel::fhe

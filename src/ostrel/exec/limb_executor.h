@@ -1,0 +1,136 @@
+// LimbExecutor: the element-wise primitives of the CKKS core, each described once. A maker checks its
+// operands, fills the primitive's job class (limb_jobs.h) from them and the resolved constant tables, and
+// hands it to run_limb_job, the one thing an executor decides: "cpu" runs it at once on the calling thread
+// (SerialLimbExecutor, serial_backend.h), "parallel" stages it (JobScheduler), the GPU modes queue or launch
+// it (CudaJobQueue). So every mode runs the same rows of the same kernel with the same constants.
+//
+// Each maker takes the arguments of the SerialBackend loop of its name: the operands, the per-row constant
+// tables from the work's first row (host tables for the CPU executors, device tables for the GPU queue),
+// count rows, and the row offsets of the operands where the primitive has them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ostrel/exec/job.h"
+#include "ostrel/exec/limb_jobs.h"
+
+namespace ostrel::fhe {
+
+class LimbExecutor {
+public:
+    virtual ~LimbExecutor() = default;
+
+    void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+    void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
+                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                           int32_t a_row, int32_t b_row);
+    // Two multiply-adds over the shared factor: the same words as the fused serial loop.
+    virtual void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
+                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
+                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                      const uint64_t* two_q, int32_t count);
+    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
+                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    // Both polynomials of a text times one constant per row: two multiply-adds, which "cpu" fuses.
+    virtual void add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
+                                         PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count);
+    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                              int32_t out_row);
+    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+    void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                  int32_t in_row, int32_t acc_row);
+    void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                         int32_t count, int32_t in_row, int32_t acc_row);
+    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
+                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                             int32_t out_row);
+    void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count);
+    void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
+                             int32_t out_row);
+    void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                            int32_t in_row, int32_t out_row);
+    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n);
+    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                         const uint64_t* half_q, int32_t count, int32_t n);
+    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count);
+    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                         int32_t count);
+    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+                           int32_t in_row, int32_t out_row);
+    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+                                int32_t count, int32_t in_row, int32_t out_row);
+    void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+    void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
+    void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
+                              int32_t count);
+    void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
+    void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
+                  int32_t out_row);
+    void add_rotate_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                               const int32_t* sign, int32_t count);
+    void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                int32_t count);
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
+    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                int32_t n, int32_t in_row, int32_t out_row);
+    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                    int64_t m, int32_t in_row, int32_t acc_row);
+    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   int64_t m, int64_t two_m, int32_t b_row);
+    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                         int32_t a_row, int32_t b_row, int32_t out_row);
+    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
+                               int32_t out_row);
+    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
+    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
+                                     int32_t n);
+    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
+    void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+    void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
+
+protected:
+    // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at
+    // once leaves it to the caller, which deletes it.
+    virtual void run_limb_job(std::unique_ptr<Job>& job) = 0;
+    // N, the words of a row; and the encoding FFT's length, the dense side of (de)compression.
+    virtual int32_t limb_length() const = 0;
+    virtual int32_t fft_size() const = 0;
+
+private:
+    template <class J>
+    void hand_over(std::unique_ptr<J>& job) {
+        std::unique_ptr<Job> owned = std::move(job);
+        run_limb_job(owned);
+    }
+};
+
+}  // namespace ostrel::fhe
