@@ -126,12 +126,6 @@ public:
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
                      int32_t output_offset = 0);
     void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
-    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                 int32_t out_row);
-    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                  int32_t out_row);
 
     // The encoding steps over the F = fft_length values of the encoding FFT (complex values held as
     // doubles, two per value), and the conversions between doubles and residue rows.
@@ -202,10 +196,21 @@ public:
     void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                            const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
 
+    // The device has no fused transform kernels: it runs the separate steps, on the same words.
+    void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
+                       const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                       const uint64_t* w, int32_t count) override;
+    void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
+                        const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                        const uint64_t* f, int32_t count) override;
+
 private:
     // The element-wise makers (limb_executor.h) queue or launch their jobs like every other.
     void run_limb_job(std::unique_ptr<Job>& job) override { submit(job); }
+    void run_ntt_job(std::unique_ptr<NTTJob>& job) override { submit_ntt(job); }
+    void run_intt_job(std::unique_ptr<INTTJob>& job) override { submit_ntt(job); }
     int32_t limb_length() const override { return coefficient_count; }
+    int32_t log_limb_length() const override { return log_coefficient_count; }
     int32_t fft_size() const override { return fft_length; }
 
     struct QueuedJob {

@@ -75,22 +75,6 @@ void CudaJobQueue::add_discrete_gaussian(Polynomial* out, RandomSampler& sampler
     submit_random(job);
 }
 
-void CudaJobQueue::add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t in_row, int32_t out_row) {
-    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, coefficient_count,
-                                     log_coefficient_count);
-    submit_ntt(job);
-}
-
-void CudaJobQueue::add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                            int32_t in_row, int32_t out_row) {
-    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, coefficient_count,
-                                      log_coefficient_count);
-    submit_ntt(job);
-}
-
 void CudaJobQueue::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                            const std::complex<double>* table) {
     auto job = std::make_unique<FFTJob>();
@@ -377,6 +361,22 @@ void CudaJobQueue::add_power_of_two_from_1_rns_chain(const PolynomialInterface* 
                                                      int32_t in_row, int32_t out_row) {
     auto job = chains_job<1>(in, out, {m, q, half}, coefficient_count, in_row, out_row);
     submit(job);
+}
+
+void CudaJobQueue::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
+                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
+    add_mont_enter(in, out, w, q, q_prime, count, coefficient_count, 0, 0);
+    add_ntt(out, out, twiddles, two_q, q, q_prime, count, 0, 0);
+    if (factor != nullptr) add_mont_mult(out, factor, out, q, q_prime, count, 0, 0);
+}
+
+void CudaJobQueue::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
+                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
+    add_intt(in, out, twiddles, two_q, q, q_prime, count, 0, 0);
+    add_mont_enter_exit(out, out, f, q, q_prime, count, 0, 0);
+    if (addend != nullptr) add_mont_add_reduce(addend, out, out, two_q, q, count, 0, 0, 0);
 }
 
 }  // namespace ostrel::fhe

@@ -250,21 +250,6 @@ public:
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
                      int32_t output_offset = 0);
     void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
-    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                 int32_t out_row);
-    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                  int32_t out_row);
-    // Whole-row transforms of the first `count` rows with element-wise steps fused in (TransformJobFields):
-    // out = NTT(mont_enter(in, w)), then times `factor` when given; out = mont_enter_exit(INTT(in), f), then
-    // plus `addend` reduced into [0, q) when given. The same words as the separate jobs.
-    void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
-                       const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                       const uint64_t* w, int32_t count);
-    void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
-                        const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                        const uint64_t* f, int32_t count);
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);
@@ -292,7 +277,10 @@ public:
 private:
     // The element-wise makers (limb_executor.h) stage their jobs as limb stages.
     void run_limb_job(std::unique_ptr<Job>& job) override { submit(job, StageType::limb); }
+    void run_ntt_job(std::unique_ptr<NTTJob>& job) override { submit_ntt(job); }
+    void run_intt_job(std::unique_ptr<INTTJob>& job) override { submit_intt(job); }
     int32_t limb_length() const override { return chunk_; }
+    int32_t log_limb_length() const override { return log_chunk_; }
     int32_t fft_size() const override { return fft_chunk_; }
 
     JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);

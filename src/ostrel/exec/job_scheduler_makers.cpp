@@ -249,38 +249,6 @@ void JobScheduler::add_discrete_gaussian(Polynomial* out, RandomSampler& sampler
     submit_random(job);
 }
 
-void JobScheduler::add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t in_row, int32_t out_row) {
-    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, chunk_, log_chunk_);
-    submit_ntt(job);
-}
-
-void JobScheduler::add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                            int32_t in_row, int32_t out_row) {
-    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, chunk_, log_chunk_);
-    submit_intt(job);
-}
-
-void JobScheduler::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
-                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
-    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, chunk_, log_chunk_);
-    job->form_factors = w;
-    if (factor != nullptr) job->inputs.push_back(mutable_operand(factor));
-    submit_ntt(job);
-}
-
-void JobScheduler::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
-                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
-    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, chunk_, log_chunk_);
-    job->form_factors = f;
-    if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
-    submit_intt(job);
-}
-
 void JobScheduler::add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) {
     auto job = std::make_unique<SparseTernaryJob>();
     job->inputs = {mutable_operand(in)};

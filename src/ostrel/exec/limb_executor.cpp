@@ -20,6 +20,25 @@ std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, Polynomi
     return job;
 }
 
+template <class J>
+std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                 int32_t in_row, int32_t out_row, int32_t n, int32_t log_n) {
+    auto job = std::make_unique<J>();
+    job->inputs = {mutable_operand(in)};
+    job->output = out;
+    job->twiddles = twiddles;
+    job->double_moduli = two_q;
+    job->moduli = q;
+    job->mont_constants = q_prime;
+    job->limb_count = count;
+    job->coefficient_count = n;
+    job->log_coefficient_count = log_n;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
+
 // Preconditions of the makers, for OSTREL_DCHECK (evaluated once per call, never per word).
 // Rows first .. first + count - 1 exist in p and hold at least n words each.
 [[maybe_unused]] bool rows_in(const PolynomialInterface* p, int32_t first, int32_t count, int64_t n) {
@@ -503,6 +522,61 @@ void LimbExecutor::add_compress_polynomial(const PolynomialInterface* in, Polyno
     auto job = limb_job<CompressPolynomialJob>({in}, out, count, fft_size());
     job->stretch = limb_length() / fft_size();
     hand_over(job);
+}
+
+void LimbExecutor::add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                           int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
+    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, limb_length(),
+                                     log_limb_length());
+    run_ntt_job(job);
+}
+
+void LimbExecutor::add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                            int32_t in_row, int32_t out_row) {
+    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
+    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
+    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, limb_length(),
+                                      log_limb_length());
+    run_intt_job(job);
+}
+
+void LimbExecutor::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
+                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(factor == nullptr || rows_in(factor, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, w));
+    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(),
+                                     log_limb_length());
+    job->form_factors = w;
+    if (factor != nullptr) job->inputs.push_back(mutable_operand(factor));
+    run_ntt_job(job);
+}
+
+void LimbExecutor::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
+                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
+    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
+    OSTREL_DCHECK(addend == nullptr || rows_in(addend, 0, count, limb_length()));
+    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, f));
+    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(),
+                                      log_limb_length());
+    job->form_factors = f;
+    if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
+    run_intt_job(job);
+}
+
+void LimbExecutor::add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                                  const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                                  int32_t count) {
+    add_rotate_polynomial(in, out, index, sign, count);
+    add_make_unsigned_reduce(out, out, q, count, limb_length());
 }
 
 }  // namespace ostrel::fhe

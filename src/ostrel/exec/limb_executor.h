@@ -14,6 +14,7 @@
 
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/transform_jobs.h"
 
 namespace ostrel::fhe {
 
@@ -117,12 +118,37 @@ public:
     void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
     void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
 
+    // Forward and inverse NTT of count rows; the twiddles of row i start at twiddles + i (N - 1).
+    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                 int32_t out_row);
+    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
+                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
+                  int32_t out_row);
+    // Whole-row transforms of the first count rows with element-wise steps fused in (transform_jobs.h):
+    // out = NTT(mont_enter(in, w)), then times `factor` when given; out = mont_enter_exit(INTT(in), f), then
+    // plus `addend` reduced into [0, q) when given. The same words as the separate steps, which the device
+    // runs instead.
+    virtual void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
+                               PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                               const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count);
+    virtual void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
+                                PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
+                                const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count);
+    // rotate_polynomial, then make_unsigned_reduce by row i's q[i]; "cpu" does both in one pass per row.
+    virtual void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                                const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                                int32_t count);
+
 protected:
     // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at
     // once leaves it to the caller, which deletes it.
     virtual void run_limb_job(std::unique_ptr<Job>& job) = 0;
     // N, the words of a row; and the encoding FFT's length, the dense side of (de)compression.
+    virtual void run_ntt_job(std::unique_ptr<NTTJob>& job) = 0;
+    virtual void run_intt_job(std::unique_ptr<INTTJob>& job) = 0;
     virtual int32_t limb_length() const = 0;
+    virtual int32_t log_limb_length() const = 0;
     virtual int32_t fft_size() const = 0;
 
 private:

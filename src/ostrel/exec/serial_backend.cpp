@@ -77,7 +77,7 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
       log_coefficient_count_(log_coefficient_count),
       fft_length_(fft_length),
       log_fft_length_(log_fft_length),
-      limbs_(coefficient_count, fft_length) {}
+      limbs_(coefficient_count, log_coefficient_count, fft_length) {}
 
 // ---- Per-row loops ----
 
@@ -287,58 +287,25 @@ void SerialBackend::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynom
 void SerialBackend::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                         int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
-    const int64_t stride = coefficient_count_ - 1;
-    for (int32_t i = 0; i < count; ++i)
-        fhe::forward_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
-                         word(q_prime, i), coefficient_count_, log_coefficient_count_);
+    limbs_.add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
 void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles,
                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                          int32_t in_row, int32_t out_row) const {
-    OSTREL_DCHECK(rows_in(in, in_row, count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, out_row, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
-    const int64_t stride = coefficient_count_ - 1;
-    for (int32_t i = 0; i < count; ++i)
-        fhe::inverse_ntt(in->row(in_row + i), out->row(out_row + i), twiddles + i * stride, word(two_q, i), word(q, i),
-                         word(q_prime, i), coefficient_count_, log_coefficient_count_);
+    limbs_.add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
 void SerialBackend::ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
                               const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
                               const uint64_t* q_prime, const uint64_t* w, int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_) && rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(factor == nullptr || rows_in(factor, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, w));
-    const int64_t stride = coefficient_count_ - 1;
-    for (int32_t i = 0; i < count; ++i) {
-        int64_t* row = out->row(i);
-        fhe::mont_enter(in->row(i), row, word(w, i), word(q, i), word(q_prime, i), coefficient_count_);
-        fhe::forward_ntt(row, row, twiddles + i * stride, word(two_q, i), word(q, i), word(q_prime, i),
-                         coefficient_count_, log_coefficient_count_);
-        if (factor != nullptr) fhe::mont_mult(row, factor->row(i), row, word(q, i), word(q_prime, i), coefficient_count_);
-    }
+    limbs_.add_ntt_fused(in, factor, out, twiddles, two_q, q, q_prime, w, count);
 }
 
 void SerialBackend::intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
                                const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
                                const uint64_t* q_prime, const uint64_t* f, int32_t count) const {
-    OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_) && rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(addend == nullptr || rows_in(addend, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, f));
-    const int64_t stride = coefficient_count_ - 1;
-    for (int32_t i = 0; i < count; ++i) {
-        int64_t* row = out->row(i);
-        fhe::inverse_ntt(in->row(i), row, twiddles + i * stride, word(two_q, i), word(q, i), word(q_prime, i),
-                         coefficient_count_, log_coefficient_count_);
-        fhe::mont_enter_exit(row, row, word(f, i), word(q, i), word(q_prime, i), coefficient_count_);
-        if (addend != nullptr)
-            fhe::mont_add_reduce_2q_to_q(addend->row(i), row, row, word(two_q, i), word(q, i), coefficient_count_);
-    }
+    limbs_.add_intt_fused(in, addend, out, twiddles, two_q, q, q_prime, f, count);
 }
 
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
@@ -346,14 +313,20 @@ void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyno
     limbs_.add_rotate_polynomial(in, out, index, sign, count);
 }
 
-void SerialBackend::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
-                                               const int32_t* index, const int32_t* sign, const uint64_t* q,
-                                               int32_t count) const {
+void SerialLimbExecutor::add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                                        const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                                        int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, coefficient_count_));
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, index, sign, q));
     for (int32_t i = 0; i < count; ++i)
         fhe::rotate_polynomial_unsigned(in->row(i), out->row(i), index, sign, word(q, i), coefficient_count_);
+}
+
+void SerialBackend::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                               const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                               int32_t count) const {
+    limbs_.add_rotate_polynomial_unsigned(in, out, index, sign, q, count);
 }
 
 void SerialBackend::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,

@@ -126,8 +126,10 @@ void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b
 // on the calling thread; a pair of multiply-adds runs fused, reading the shared factor once.
 class SerialLimbExecutor final : public LimbExecutor {
 public:
-    SerialLimbExecutor(int32_t coefficient_count, int32_t fft_length)
-        : coefficient_count_(coefficient_count), fft_length_(fft_length) {}
+    SerialLimbExecutor(int32_t coefficient_count, int32_t log_coefficient_count, int32_t fft_length)
+        : coefficient_count_(coefficient_count),
+          log_coefficient_count_(log_coefficient_count),
+          fft_length_(fft_length) {}
 
     void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
                                 const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
@@ -137,13 +139,20 @@ public:
                                  PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                  int32_t count) override;
+    void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
+                                        const int32_t* index, const int32_t* sign, const uint64_t* q,
+                                        int32_t count) override;
 
 private:
     void run_limb_job(std::unique_ptr<Job>& job) override { job->run_here(coefficient_count_); }
+    void run_ntt_job(std::unique_ptr<NTTJob>& job) override { job->run_here(coefficient_count_); }
+    void run_intt_job(std::unique_ptr<INTTJob>& job) override { job->run_here(coefficient_count_); }
     int32_t limb_length() const override { return coefficient_count_; }
+    int32_t log_limb_length() const override { return log_coefficient_count_; }
     int32_t fft_size() const override { return fft_length_; }
 
     int32_t coefficient_count_;
+    int32_t log_coefficient_count_;
     int32_t fft_length_;
 };
 

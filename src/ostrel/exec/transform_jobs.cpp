@@ -149,4 +149,12 @@ TaskList split_intt_tasks(const INTTJob& job, int chunk, int from, int to, bool 
     return tasks;
 }
 
+void NTTJob::run_here(int chunk) const {
+    for (const std::unique_ptr<Task>& task : split_ntt_tasks(*this, chunk, 0, log_coefficient_count, true)) task->run();
+}
+
+void INTTJob::run_here(int chunk) const {
+    for (const std::unique_ptr<Task>& task : split_intt_tasks(*this, chunk, 0, 0, true)) task->run();
+}
+
 }  // namespace ostrel::fhe

@@ -39,10 +39,13 @@ public:
 
 class NTTJob final : public TransformJobFields {
 public:
+    // Whole rows, one after the other (the "cpu" executor).
+    void run_here(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 class INTTJob final : public TransformJobFields {
 public:
+    void run_here(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 

@@ -14,13 +14,7 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    } else {
-        serial().ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    }
+    limbs().add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
 void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count, int32_t in_row,
@@ -39,13 +33,7 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
-    if (scheduler_) {
-        scheduler_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    } else {
-        serial().intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
-    }
+    limbs().add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
 void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -70,18 +58,11 @@ bool all_odd_moduli(const uint64_t* moduli, int32_t rows) {
 
 void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
                                  int32_t id, int32_t rows) {
-    if (scheduler_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        // One task per row: the row enters, transforms and takes the product while it is in cache.
-        scheduler_->add_ntt_fused(in, factor, out, context_.forward_twiddles(id, false),
-                                  context_.twice_moduli(id, false), context_.moduli(id, false),
-                                  context_.montgomery_constants(id, false), context_.montgomery_squares(id, false),
-                                  rows);
-        return;
-    }
-    if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        serial().ntt_fused(in, factor, out, context_.forward_twiddles(id, false), context_.twice_moduli(id, false),
-                                   context_.moduli(id, false), context_.montgomery_constants(id, false),
-                                   context_.montgomery_squares(id, false), rows);
+    if (all_odd_moduli(context_.moduli(id, false), rows)) {
+        // Each row enters, transforms and takes the product while it is in cache.
+        limbs().add_ntt_fused(in, factor, out, context_.forward_twiddles(id, is_gpu_), context_.twice_moduli(id, is_gpu_),
+                              context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_),
+                              context_.montgomery_squares(id, is_gpu_), rows);
         return;
     }
     to_montgomery(in, out, id, 0, rows, 0, 0);
@@ -91,18 +72,11 @@ void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolyn
 
 void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
                                    int32_t id, int32_t rows) {
-    if (scheduler_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        scheduler_->add_intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
-                                   context_.twice_moduli(id, false), context_.moduli(id, false),
-                                   context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
-                                   rows);
-        return;
-    }
-    if (!gpu_queue_ && all_odd_moduli(context_.moduli(id, false), rows)) {
-        serial().intt_fused(in, addend, out, context_.inverse_twiddles(id, false),
-                                    context_.twice_moduli(id, false), context_.moduli(id, false),
-                                    context_.montgomery_constants(id, false), context_.inverse_degree_factors(id, false),
-                                    rows);
+    if (all_odd_moduli(context_.moduli(id, false), rows)) {
+        limbs().add_intt_fused(in, addend, out, context_.inverse_twiddles(id, is_gpu_),
+                               context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
+                               context_.montgomery_constants(id, is_gpu_), context_.inverse_degree_factors(id, is_gpu_),
+                               rows);
         return;
     }
     intt(in, out, id, 0, rows, 0, 0);
@@ -117,12 +91,8 @@ void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolyn
 
 void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
                                                 const int32_t* index, const int32_t* sign, int32_t id, int32_t count) {
-    if (scheduler_ || gpu_queue_) {
-        rotate_polynomial(in, out, index, sign, count);
-        make_unsigned_reduce(out, out, id, count);
-        return;
-    }
-    serial().rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, false), count);
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
+    limbs().add_rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, is_gpu_), count);
 }
 
 void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
