@@ -36,7 +36,9 @@ std::unique_ptr<J> one_input(const Poly4Interface* in, Poly4Interface* out) {
 
 CudaJobQueue4D::CudaJobQueue4D(std::shared_ptr<CudaDevice> device, int32_t thread_count, int32_t grid_size,
                                int32_t log_width, int32_t log_height, int32_t log_depth)
-    : device(std::move(device)),
+    : LimbExecutor4D(((int32_t{1} << log_depth) + 1) << (log_width + log_height),
+                     ((int32_t{1} << log_depth) + 1) << log_width),
+      device(std::move(device)),
       thread_count(thread_count),
       grid_size(grid_size),
       log_width(log_width),
@@ -307,187 +309,50 @@ void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Int
     add_job(std::move(job));
 }
 
-// ---- shared element-wise jobs ----
-
-namespace {
-
-// A limb job over n limbs of `count` words: a (and b) into out, every table and offset left empty.
-template <class J>
-std::unique_ptr<J> limb_job(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, int n,
-                            int32_t count) {
-    auto job = std::make_unique<J>();
-    job->inputs.push_back(const_cast<Poly4Interface*>(a));
-    if (b != nullptr) job->inputs.push_back(const_cast<Poly4Interface*>(b));
-    job->output = out;
-    job->limb_count = n;
-    job->coefficient_count = count;
-    return job;
-}
-
-}  // namespace
-
-void CudaJobQueue4D::add_mont_enter(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
-                                    const uint64_t* qp, int n, int32_t count, int a, int b) {
-    auto job = limb_job<MontEnterJob>(in, nullptr, out, n, count);
-    job->constants = c, job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a, job->output_offset = b;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_make_signed(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q,
-                                     const uint64_t* h, int n, int32_t count) {
-    auto job = limb_job<MakeSignedJob>(in, nullptr, out, n, count);
-    job->moduli = q, job->half_moduli = h;
-    add_job(std::move(job));
-}
+// ---- the earlier forms of element-wise makers ----
 
 void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                    const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
-    auto job = limb_job<MontMultJob>(a, b, out, n, tiled ? slice_size : limb_size);
-    job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_add_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
-                                   const uint64_t* m, int n) {
-    auto job = limb_job<AddTiledJob>(a, b, out, n, limb_size);
-    job->double_moduli = m;
-    add_job(std::move(job));
+    mont_mult_rows(a, b, out, q, qp, n, a0, b0, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
-    auto job = limb_job<Reduce2QToQJob>(in, nullptr, out, n, limb_size);
-    job->moduli = q;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_sub_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
-                                   const uint64_t* m, int n, int a0, int k, int o) {
-    auto job = limb_job<SubTiledJob>(a, b, out, n, limb_size);
-    job->double_moduli = m;
-    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
-    add_job(std::move(job));
-}
-
-namespace {
-
-template <class J>
-std::unique_ptr<J> tiled_enter_job(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c, const uint64_t* m,
-                                   const uint64_t* q, const uint64_t* qp, int n, int32_t count, int k, int o) {
-    auto job = limb_job<J>(src, nullptr, out, n, count);
-    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
-    job->source_row = k, job->output_offset = o;
-    return job;
-}
-
-}  // namespace
-
-void CudaJobQueue4D::add_mont_enter_tiled(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c,
-                                          const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
-    add_job(tiled_enter_job<MontEnterTiledJob>(src, out, c, nullptr, q, qp, n, limb_size, k, o));
-}
-
-void CudaJobQueue4D::add_mont_enter_tiled_add(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
-                                              const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int k,
-                                              int o) {
-    add_job(tiled_enter_job<MontEnterTiledAddJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
-}
-
-void CudaJobQueue4D::add_mont_enter_tiled_add_reduce(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
-                                                     const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
-                                                     int k, int o) {
-    add_job(tiled_enter_job<MontEnterTiledAddReduce2QToQJob>(src, acc, c, m, q, qp, n, limb_size, k, o));
+    add_reduce_2q_to_q(in, out, q, n);
 }
 
 void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled) {
-    auto job = limb_job<MontSubReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
-    job->double_moduli = m, job->moduli = q;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_mont_mult_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* acc,
-                                       const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
-                                       int b0) {
-    auto job = limb_job<MontMultAddJob>(a, b, acc, n, limb_size);
-    job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a0, job->input_offsets[1] = b0;
-    add_job(std::move(job));
+    mont_sub_reduce_rows(a, b, out, m, q, n, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                         const uint64_t* c, const uint64_t* m, const uint64_t* q, const uint64_t* qp,
                                         int n, int a0, int b0, int o) {
-    auto job = limb_job<MontSubEnterReduce2QToQJob>(a, b, out, n, limb_size);
-    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_mont_sub_tiled_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
-                                              const uint64_t* c, const uint64_t* m, const uint64_t* q,
-                                              const uint64_t* qp, int n, int a0, int k, int o) {
-    auto job = limb_job<MontSubTiledEnterJob>(a, b, out, n, limb_size);
-    job->constants = c, job->double_moduli = m, job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a0, job->source_row = k, job->output_offset = o;
-    add_job(std::move(job));
+    add_mont_sub_enter_reduce(a, b, out, c, m, q, qp, n, a0, b0, o);
 }
 
 void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
                                          const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-    auto job = limb_job<MontEnterExitJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
-    job->constants = c, job->moduli = q, job->mont_constants = qp;
-    job->input_offsets[0] = a, job->output_offset = b;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_mont_enter_exit_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
-                                                const uint64_t* q, const uint64_t* qp, int n) {
-    auto job = limb_job<MontEnterExitReduce2QToQJob>(in, nullptr, out, n, limb_size);
-    job->constants = c, job->moduli = q, job->mont_constants = qp;
-    add_job(std::move(job));
+    mont_enter_exit_rows(in, out, c, q, qp, n, a, b, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
-    auto job = limb_job<MontAddReduce2QToQJob>(a, b, out, n, tiled ? slice_size : limb_size);
-    job->double_moduli = m, job->moduli = q;
-    job->input_offsets[0] = a0, job->input_offsets[1] = b0, job->output_offset = o;
-    add_job(std::move(job));
+    mont_add_reduce_rows(a, b, out, m, q, n, a0, b0, o, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled) {
-    auto job = limb_job<MakeUnsignedReduce2QToQJob>(in, nullptr, out, n, tiled ? slice_size : limb_size);
-    job->moduli = q;
-    add_job(std::move(job));
+    make_unsigned_reduce_rows(in, out, q, n, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled, int k, int o) {
-    auto job = limb_job<TileUnsignedReduce2QToQJob>(src, nullptr, out, n, tiled ? slice_size : limb_size);
-    job->moduli = q;
-    job->source_row = k, job->output_offset = o;
-    add_job(std::move(job));
+    tile_unsigned_reduce_rows(src, out, q, n, k, o, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
-    auto job = limb_job<NegateMakeUnsignedJob>(in, nullptr, out, n, limb_size);
-    job->moduli = q;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_zero_fill(Poly4Interface* p, int n, int32_t count, int f) {
-    auto job = limb_job<ZeroFillJob>(p, nullptr, p, n, count);
-    job->output_offset = f;
-    add_job(std::move(job));
-}
-
-void CudaJobQueue4D::add_copy(const Poly4Interface* in, Poly4Interface* out, int n, int a, int b) {
-    auto job = limb_job<CopyJob>(in, nullptr, out, n, limb_size);
-    job->input_offsets[0] = a, job->output_offset = b;
-    add_job(std::move(job));
+    add_negate_make_unsigned(in, out, q, n);
 }
 
 // ---- sampling ----

@@ -18,6 +18,7 @@
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/release_job.h"
+#include "ostrel/gl/limb_executor_4d.h"
 
 namespace ostrel::fhe {
 
@@ -59,12 +60,12 @@ enum class WidthForm : uint8_t {
 
 class RandomSampler;
 
-class CudaJobQueue4D {
+class CudaJobQueue4D final : public LimbExecutor4D {
 public:
     CudaJobQueue4D(std::shared_ptr<CudaDevice> device, int32_t thread_count, int32_t grid_size, int32_t log_width,
                    int32_t log_height, int32_t log_depth);
     // Drops what was never launched (an engine destroyed mid-operation). Never throws.
-    ~CudaJobQueue4D();
+    ~CudaJobQueue4D() override;
     CudaJobQueue4D(const CudaJobQueue4D&) = delete;
     CudaJobQueue4D& operator=(const CudaJobQueue4D&) = delete;
 
@@ -145,47 +146,28 @@ public:
     void add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row = 0,
                                   int32_t out_row = 0);
 
-    // ---- makers of the shared element-wise jobs ----
-    // The device twins of the SerialBackend4D loops of the same name (same arguments, device tables at the
-    // operation's first row): the same rows, the same words. `tiled` picks slice_size words per limb.
-    void add_mont_enter(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
-                        const uint64_t* qp, int n, int32_t count, int a = 0, int b = 0);
-    void add_make_signed(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, const uint64_t* h, int n,
-                         int32_t count);
+    // ---- the element-wise jobs ----
+    // The makers are LimbExecutor4D's, with device tables; these are the earlier forms of some, where
+    // `tiled` names the form (slice_size words per limb) instead of reading it from the operand.
+    using LimbExecutor4D::add_mont_add;
+    using LimbExecutor4D::add_mont_enter_exit;
+    using LimbExecutor4D::add_mont_mult;
     void add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* q,
                        const uint64_t* qp, int n, bool tiled, int a0 = 0, int b0 = 0);
-    void add_add_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* m, int n);
     void add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n);
-    void add_sub_tiled(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* m, int n,
-                       int a0, int k, int o);
-    void add_mont_enter_tiled(const Poly4Interface* src, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
-                              const uint64_t* qp, int n, int k, int o);
-    void add_mont_enter_tiled_add(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c, const uint64_t* m,
-                                  const uint64_t* q, const uint64_t* qp, int n, int k, int o);
-    void add_mont_enter_tiled_add_reduce(const Poly4Interface* src, Poly4Interface* acc, const uint64_t* c,
-                                         const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int k, int o);
     void add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* m,
                       const uint64_t* q, int n, bool tiled);
-    void add_mont_mult_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* acc, const uint64_t* m,
-                           const uint64_t* q, const uint64_t* qp, int n, int a0 = 0, int b0 = 0);
     void add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* c,
                             const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0 = 0, int b0 = 0,
                             int o = 0);
-    void add_mont_sub_tiled_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
-                                  const uint64_t* c, const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
-                                  int a0, int k, int o);
     void add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
                              const uint64_t* qp, int n, bool tiled, int a = 0, int b = 0);
-    void add_mont_enter_exit_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c, const uint64_t* q,
-                                    const uint64_t* qp, int n);
     void add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* m,
                       const uint64_t* q, int n, bool tiled, int a0 = 0, int b0 = 0, int o = 0);
     void add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n, bool tiled);
     void add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n, bool tiled,
                            int k = 0, int o = 0);
     void add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n);
-    void add_zero_fill(Poly4Interface* p, int n, int32_t count, int f = 0);
-    void add_copy(const Poly4Interface* in, Poly4Interface* out, int n, int a = 0, int b = 0);
 
     // Draws of the sampler, claimed now so that queued draws keep their keystream order; each job uploads
     // its own copy of the claimed states when launched. The Gaussian draw needs the sampler's table on the
@@ -198,6 +180,11 @@ public:
     void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count);
 
 private:
+    void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
+        (void)reads_output_rows;  // the queue launches in order
+        add_job(std::move(job));
+    }
+
     struct QueuedJob {
         std::unique_ptr<Job> job;
         std::shared_ptr<CudaDevice> device;

@@ -1,5 +1,5 @@
-// JobScheduler4D: the staged ("parallel", mode 2) executor of the GL engine core. The element-wise and
-// sampling primitives of an operation are staged as jobs, placed by the storage they read and write, and
+// JobScheduler4D: the staged ("parallel", mode 2) executor of the GL engine core. The element-wise
+// primitives (described by LimbExecutor4D) and the sampling primitives of an operation are staged as jobs, placed by the storage they read and write, and
 // the releases of temporaries behind them; nothing runs until run(), which runs the stages in index order,
 // each job cut into one task per 4D limb and the tasks of one limb on one worker in staging order.
 //
@@ -22,15 +22,16 @@
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/limb_executor_4d.h"
 #include "ostrel/gl/polynomial_4d.h"
 #include "ostrel/gl/release_jobs_4d.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
 
 namespace ostrel::fhe {
 
-class JobScheduler4D final : public JobSchedulerBase {
+class JobScheduler4D final : public JobSchedulerBase, public LimbExecutor4D {
 public:
-    using Poly = PolynomialBaseInterface<int64_t>;
+    using Poly = LimbExecutor4D::Poly;
 
     // Starts `thread_count` workers (at least 1, else std::invalid_argument); the block exponents give
     // width 2^log_width, height 2^log_height and the depth length 2^log_depth + 1.
@@ -85,54 +86,18 @@ public:
         }
     }
 
-    // Job makers: the staged twins of the SerialBackend4D loops (same operands and per-row tables, each
-    // table at the operation's first row; n rows). The _depth_width forms work on height-tiled rows.
-    void add_mont_mult(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp, int32_t n,
-                       int32_t a0, int32_t b0);
+    // The element-wise makers are LimbExecutor4D's; these name the height-tiled form (W x D words per row)
+    // instead of reading it from the operand.
     void add_mont_mult_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp,
                                    int32_t n, int32_t a0, int32_t b0);
-    void add_mont_enter(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp, int32_t n,
-                        int64_t count, int32_t a, int32_t b);
-    void add_make_signed(const Poly* in, Poly* out, const uint64_t* q, const uint64_t* half_q, int32_t n,
-                         int64_t count);
-    void add_mont_add(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n);
-    void add_add_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n);
-    void add_get_rounder(const Poly* in, Poly* out, const uint64_t* half_q, int32_t n);
-    void add_reduce_2q_to_q(const Poly* in, Poly* out, const uint64_t* q, int32_t n);
-    void add_sub_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, int32_t n, int32_t a0, int32_t k,
-                       int32_t o);
-    void add_mont_enter_tiled(const Poly* src, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                              int32_t n, int32_t k, int32_t o);
-    void add_mont_enter_tiled_add(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* qp, int32_t n, int32_t k, int32_t o);
-    void add_mont_enter_tiled_add_reduce(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* two_q,
-                                         const uint64_t* q, const uint64_t* qp, int32_t n, int32_t k, int32_t o);
-    void add_mont_mult_add(const Poly* a, const Poly* b, Poly* acc, const uint64_t* two_q, const uint64_t* q,
-                           const uint64_t* qp, int32_t n, int32_t a0, int32_t b0);
-    void add_mont_sub_enter_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* two_q,
-                                   const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0, int32_t b0, int32_t o);
-    void add_mont_sub_tiled_enter(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0, int32_t k, int32_t o);
-    void add_mont_enter_exit(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                             int32_t n, int32_t a, int32_t b);
     void add_mont_enter_exit_depth_width(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
                                          const uint64_t* qp, int32_t n, int32_t a, int32_t b);
-    void add_mont_enter_exit_reduce(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                                    int32_t n);
-    void add_mont_add_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, const uint64_t* q,
-                             int32_t n, int32_t a0, int32_t b0, int32_t o);
     void add_mont_add_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
                                          const uint64_t* q, int32_t n, int32_t a0, int32_t b0, int32_t o);
-    void add_mont_sub_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q, const uint64_t* q,
-                             int32_t n);
     void add_mont_sub_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
                                          const uint64_t* q, int32_t n);
-    void add_tile_unsigned_reduce(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k, int32_t o);
     void add_tile_unsigned_reduce_depth_width(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k,
                                               int32_t o);
-    void add_negate_make_unsigned(const Poly* in, Poly* out, const uint64_t* q, int32_t n);
-    void add_copy(const Poly* in, Poly* out, int32_t n, int32_t a, int32_t b);
-    void add_zero_fill(Poly* p, int32_t n, int64_t count, int32_t first);
 
     // Draws of the sampler, claimed now (staged draws keep their place in the keystream) and filled when
     // their random stage runs.
@@ -163,6 +128,9 @@ public:
     bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
 
 private:
+    void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
+        submit(job, StageType::limb, reads_output_rows);
+    }
     JobStage& place(const Job& job, StageType type, bool reads_output_rows);
     JobStage& stage_and_record(const Job& job, StageType type, bool reads_output_rows);
     void raise_floor_for_release();

@@ -108,6 +108,12 @@ void MorvoEngineCore::abandon_operation() noexcept {
     if (queue_) queue_->device = lanes_[0];
 }
 
+LimbExecutor4D& MorvoEngineCore::limbs() {
+    if (queued()) return *queue_;
+    if (staged()) return *scheduler_;
+    return *serial_;
+}
+
 SerialBackend4D& MorvoEngineCore::serial() {
     if (queued() || (staged() && !scheduler_->empty()))
         throw std::logic_error("A serial kernel was reached outside the engine's executor.");
@@ -326,9 +332,7 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
     OSTREL_DCHECK(has_rows(in, a, n) && has_rows(out, b, n));
-    if (queued()) return queue_->add_copy(&in, mut(out), n, a, b);
-    if (staged()) return scheduler_->add_copy(&in, mut(out), n, a, b);
-    serial().copy(in, out, n, a, b);
+    limbs().add_copy(&in, mut(out), n, a, b);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngineCore::clone_ciphertext(const Ciphertext4D& text) {
@@ -449,161 +453,107 @@ const int32_t* MorvoEngineCore::device_indices(const PermutationParameters4D& ta
 
 // ---- primitives ----
 //
-// Mode 2 stages the element-wise primitives on the scheduler; every other primitive runs at once on the
-// serial backend, after the staged work (which may produce what it reads) has run.
+// The element-wise primitives go to limbs(), the one choice of executor: run at once ("cpu"), staged
+// ("parallel") or queued ("gpu"). Every other primitive is queued in "gpu" mode and otherwise runs at once
+// on the serial backend, after the staged work (which may produce what it reads) has run.
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, a, n) && has_rows(out, b, n));
-    const int64_t count = serial_->words(tiled(in));
-    if (queued())
-        return queue_->add_mont_enter(&in, mut(out), c, dq_of(m), dqp_of(m), n, static_cast<int32_t>(count), a, b);
-    if (staged()) return scheduler_->add_mont_enter(&in, mut(out), c, q_of(m), qp_of(m), n, count, a, b);
-    serial().mont_enter(in, out, c, q_of(m), qp_of(m), n, count, a, b);
+    LimbExecutor4D& x = limbs();
+    x.add_mont_enter(&in, mut(out), c, lq_of(m), lqp_of(m), n, x.words(&in), a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    mont_enter(in, out, queued() ? dtable(Table::r_squared, m) : table(Table::r_squared, m), m, n);
+    mont_enter(in, out, limb_table(Table::r_squared, m), m, n);
 }
 
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    const int64_t count = serial_->words(tiled(in));
-    if (queued())
-        return queue_->add_make_signed(&in, mut(out), dq_of(m), dtable(Table::half_moduli, m), n,
-                                       static_cast<int32_t>(count));
-    if (staged()) return scheduler_->add_make_signed(&in, mut(out), q_of(m), table(Table::half_moduli, m), n, count);
-    serial().make_signed(in, out, q_of(m), table(Table::half_moduli, m), n, count);
+    LimbExecutor4D& x = limbs();
+    x.add_make_signed(&in, mut(out), lq_of(m), limb_table(Table::half_moduli, m), n, x.words(&in));
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_make_unsigned(&in, mut(out), dq_of(m), n, tiled(in));
-    run_staged();
-    serial().make_unsigned(in, out, q_of(m), n, tiled(in));
+    limbs().add_make_unsigned_reduce(&in, mut(out), lq_of(m), n);
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
     // A height-tiled a takes a height-tiled b.
     OSTREL_DCHECK(!tiled(a) || tiled(b));
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, 0, n));
-    if (queued()) {
-        if (!tiled(a) && tiled(b))
-            return queue_->add_mont_mult_tiled_by_height(&a, &b, mut(out), dq_of(m), dqp_of(m), n, a0, b0);
-        return queue_->add_mont_mult(&a, &b, mut(out), dq_of(m), dqp_of(m), n, tiled(a), a0, b0);
-    }
     if (!tiled(a) && tiled(b)) {
+        // A full row times a height-tiled one has no CPU job form: it runs at once after the staged work.
+        if (queued()) return queue_->add_mont_mult_tiled_by_height(&a, &b, mut(out), dq_of(m), dqp_of(m), n, a0, b0);
         run_staged();
-        serial().mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
-    } else if (staged()) {
-        if (tiled(a))
-            scheduler_->add_mont_mult_depth_width(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
-        else
-            scheduler_->add_mont_mult(&a, &b, mut(out), q_of(m), qp_of(m), n, a0, b0);
-    } else {
-        serial().mont_mult(a, b, out, q_of(m), qp_of(m), n, tiled(a), a0, b0);
+        return serial().mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
     }
+    limbs().add_mont_mult(&a, &b, mut(out), lq_of(m), lqp_of(m), n, a0, b0);
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(acc, 0, n));
-    if (queued()) return queue_->add_mont_mult_add(&a, &b, mut(acc), dm2_of(m), dq_of(m), dqp_of(m), n, 0, 0);
-    if (staged()) return scheduler_->add_mont_mult_add(&a, &b, mut(acc), m2_of(m), q_of(m), qp_of(m), n, 0, 0);
-    serial().mont_mult_add(a, b, acc, m2_of(m), q_of(m), qp_of(m), n);
+    limbs().add_mont_mult_add(&a, &b, mut(acc), lm2_of(m), lq_of(m), lqp_of(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
-    if (queued()) return queue_->add_mont_add(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a), a0, b0, o);
-    if (staged()) {
-        if (tiled(a))
-            return scheduler_->add_mont_add_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
-        return scheduler_->add_mont_add_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n, a0, b0, o);
-    }
-    serial().mont_add(a, b, out, m2_of(m), q_of(m), n, tiled(a), a0, b0, o);
+    limbs().add_mont_add_reduce(&a, &b, mut(out), lm2_of(m), lq_of(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_mont_sub(&a, &b, mut(out), dm2_of(m), dq_of(m), n, tiled(a));
-    if (staged()) {
-        if (tiled(a)) return scheduler_->add_mont_sub_reduce_depth_width(&a, &b, mut(out), m2_of(m), q_of(m), n);
-        return scheduler_->add_mont_sub_reduce(&a, &b, mut(out), m2_of(m), q_of(m), n);
-    }
-    serial().mont_sub(a, b, out, m2_of(m), q_of(m), n, tiled(a));
+    limbs().add_mont_sub_reduce(&a, &b, mut(out), lm2_of(m), lq_of(m), n);
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
     // out row i = a row i + 1 - a row 0.
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n + 1) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_sub_tiled(&a, &a, mut(out), dm2_of(m), n, 1, 0, 0);
-    if (staged()) return scheduler_->add_sub_tiled(&a, &a, mut(out), m2_of(m), n, 1, 0, 0);
-    serial().sub_tiled(a, a, out, m2_of(m), n, 1, 0, 0);
+    limbs().add_sub_tiled(&a, &a, mut(out), lm2_of(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_reduce(&in, mut(out), dq_of(m), n);
-    if (staged()) return scheduler_->add_reduce_2q_to_q(&in, mut(out), q_of(m), n);
-    serial().reduce(in, out, q_of(m), n);
+    limbs().add_reduce_2q_to_q(&in, mut(out), lq_of(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_negate(&in, mut(out), dq_of(m), n);
-    if (staged()) return scheduler_->add_negate_make_unsigned(&in, mut(out), q_of(m), n);
-    serial().negate(in, out, q_of(m), n);
+    limbs().add_negate_make_unsigned(&in, mut(out), lq_of(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, k, 1) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_tile_unsigned(&src, mut(out), dq_of(m), n, tiled(out), k, 0);
-    if (staged()) {
-        if (tiled(out)) return scheduler_->add_tile_unsigned_reduce_depth_width(&src, mut(out), q_of(m), n, k, 0);
-        return scheduler_->add_tile_unsigned_reduce(&src, mut(out), q_of(m), n, k, 0);
-    }
-    serial().tile_unsigned(src, out, q_of(m), n, tiled(out), k);
+    limbs().add_tile_unsigned_reduce(&src, mut(out), lq_of(m), n, k, 0);
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, 1) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_add_tiled(&a, &b, mut(out), dm2_of(m), n);
-    if (staged()) return scheduler_->add_add_tiled(&a, &b, mut(out), m2_of(m), n);
-    serial().add_tiled(a, b, out, m2_of(m), n);
+    limbs().add_add_tiled(&a, &b, mut(out), lm2_of(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
                                      int n, int a0, int b0, int o) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
-    if (queued()) return queue_->add_mont_sub_enter(&a, &b, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, a0, b0, o);
-    if (staged())
-        return scheduler_->add_mont_sub_enter_reduce(&a, &b, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
-    serial().mont_sub_enter(a, b, out, c, m2_of(m), q_of(m), qp_of(m), n, a0, b0, o);
+    limbs().add_mont_sub_enter_reduce(&a, &b, mut(out), c, lm2_of(m), lq_of(m), lqp_of(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(a, t, 1) && has_rows(out, 0, n));
-    if (queued())
-        return queue_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, dm2_of(m), dq_of(m), dqp_of(m), n, 0, t, 0);
-    if (staged())
-        return scheduler_->add_mont_sub_tiled_enter(&a, &a, mut(out), c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
-    serial().mont_sub_tiled_enter(a, a, out, c, m2_of(m), q_of(m), qp_of(m), n, 0, t, 0);
+    limbs().add_mont_sub_tiled_enter(&a, &a, mut(out), c, lm2_of(m), lq_of(m), lqp_of(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(out, 0, n));
-    if (queued()) return queue_->add_mont_enter_tiled(&src, mut(out), c, dq_of(m), dqp_of(m), n, s, 0);
-    if (staged()) return scheduler_->add_mont_enter_tiled(&src, mut(out), c, q_of(m), qp_of(m), n, s, 0);
-    serial().mont_enter_tiled(src, out, c, q_of(m), qp_of(m), n, s, 0);
+    limbs().add_mont_enter_tiled(&src, mut(out), c, lq_of(m), lqp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, 0, n));
-    if (queued()) return queue_->add_mont_enter_tiled_add(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, 0);
-    if (staged()) return scheduler_->add_mont_enter_tiled_add(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
-    serial().mont_enter_tiled_add(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, 0);
+    limbs().add_mont_enter_tiled_add(&src, mut(acc), c, lm2_of(m), lq_of(m), lqp_of(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
@@ -614,11 +564,7 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const
 void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                        int32_t m, int first, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, first, n));
-    if (queued())
-        return queue_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, dm2_of(m), dq_of(m), dqp_of(m), n, s, first);
-    if (staged())
-        return scheduler_->add_mont_enter_tiled_add_reduce(&src, mut(acc), c, m2_of(m), q_of(m), qp_of(m), n, s, first);
-    serial().mont_enter_tiled_add_reduce(src, acc, c, m2_of(m), q_of(m), qp_of(m), n, s, first);
+    limbs().add_mont_enter_tiled_add_reduce(&src, mut(acc), c, lm2_of(m), lq_of(m), lqp_of(m), n, s, first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
@@ -774,33 +720,19 @@ void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, i
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued())
-        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::height_over_double_depth_length, m), dq_of(m),
-                                           dqp_of(m), n, false);
-    const uint64_t* c = table(Table::height_over_double_depth_length, m);
-    if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
+    OSTREL_DCHECK(!tiled(in));  // full rows only
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::height_over_double_depth_length, m), lq_of(m),
+                                lqp_of(m), n);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued())
-        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::width_depth_length_inverses, m), dq_of(m),
-                                           dqp_of(m), n, tiled(in));
-    const uint64_t* c = table(Table::width_depth_length_inverses, m);
-    if (staged()) {
-        if (tiled(in)) return scheduler_->add_mont_enter_exit_depth_width(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-        return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-    }
-    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, tiled(in));
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::width_depth_length_inverses, m), lq_of(m), lqp_of(m),
+                                n);
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued())
-        return queue_->add_mont_enter_exit(&in, mut(out), dtable(Table::limb_size_inverses, m), dq_of(m), dqp_of(m), n,
-                                           false);
-    const uint64_t* c = table(Table::limb_size_inverses, m);
-    if (staged()) return scheduler_->add_mont_enter_exit(&in, mut(out), c, q_of(m), qp_of(m), n, 0, 0);
-    serial().mont_enter_exit(in, out, c, q_of(m), qp_of(m), n, false);
+    OSTREL_DCHECK(!tiled(in));  // full rows only
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::limb_size_inverses, m), lq_of(m), lqp_of(m), n);
 }
 
 void MorvoEngineCore::ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {

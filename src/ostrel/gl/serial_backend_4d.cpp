@@ -22,7 +22,8 @@ inline int64_t s(const uint64_t* table, int i) { return static_cast<int64_t>(tab
 SerialBackend4D::SerialBackend4D(int32_t log_width, int32_t width, int32_t log_height, int32_t height,
                                  int32_t log_depth_count, int32_t depth_length, int32_t depth_count, int64_t limb_size,
                                  int64_t tiled_limb_size)
-    : log_width_(log_width),
+    : LimbExecutor4D(static_cast<int32_t>(limb_size), static_cast<int32_t>(tiled_limb_size)),
+      log_width_(log_width),
       width_(width),
       log_height_(log_height),
       height_(height),
@@ -32,20 +33,27 @@ SerialBackend4D::SerialBackend4D(int32_t log_width, int32_t width, int32_t log_h
       limb_size_(limb_size),
       tiled_limb_size_(tiled_limb_size) {}
 
+// ---- element-wise loops: the described jobs, run at once ----
+
+namespace {
+
+Poly4* out_of(const Poly4& p) { return const_cast<Poly4*>(&p); }
+
+}  // namespace
+
 void SerialBackend4D::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                  const uint64_t* qp, int n, int64_t count, int a, int b) {
-    for (int i = 0; i < n; ++i) fhe::mont_enter(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), count);
+    add_mont_enter(&in, out_of(out), c, q, qp, n, count, a, b);
 }
 
 void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint64_t* q, const uint64_t* h, int n,
                                   int64_t count) {
-    for (int i = 0; i < n; ++i) fhe::make_signed(in.row(i), out.row(i), s(q, i), s(h, i), count);
+    add_make_signed(&in, out_of(out), q, h, n, count);
 }
 
 void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
                                 int n, bool tiled, int a0, int b0) {
-    for (int i = 0; i < n; ++i)
-        fhe::mont_mult(a.row(a0 + i), b.row(b0 + i), out.row(i), s(q, i), s(qp, i), words(tiled));
+    mont_mult_rows(&a, &b, out_of(out), q, qp, n, a0, b0, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
@@ -56,16 +64,16 @@ void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, 
 }
 
 void SerialBackend4D::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n) {
-    for (int i = 0; i < n; ++i) fhe::mont_add(a.row(i), b.row(0), out.row(i), s(m, i), limb_size_);
+    add_add_tiled(&a, &b, out_of(out), m, n);
 }
 
 void SerialBackend4D::reduce(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-    for (int i = 0; i < n; ++i) reduce_2q_to_q(in.row(i), out.row(i), s(q, i), limb_size_);
+    add_reduce_2q_to_q(&in, out_of(out), q, n);
 }
 
 void SerialBackend4D::sub_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n, int a0,
                                 int k, int o) {
-    for (int i = 0; i < n; ++i) mont_subtract(a.row(a0 + i), b.row(k), out.row(o + i), s(m, i), limb_size_);
+    add_sub_tiled(&a, &b, out_of(out), m, n, a0, k, o);
 }
 
 void SerialBackend4D::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, const uint64_t* q,
@@ -77,89 +85,76 @@ void SerialBackend4D::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& o
 
 void SerialBackend4D::mont_enter_tiled(const Poly4& src, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                        const uint64_t* qp, int n, int k, int o) {
-    for (int i = 0; i < n; ++i) fhe::mont_enter(src.row(k), out.row(o + i), s(c, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_enter_tiled(&src, out_of(out), c, q, qp, n, k, o);
 }
 
 void SerialBackend4D::mont_enter_tiled_add(const Poly4& src, const Poly4& acc, const uint64_t* c, const uint64_t* m,
                                            const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
-    for (int i = 0; i < n; ++i)
-        fhe::mont_enter_add(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_enter_tiled_add(&src, out_of(acc), c, m, q, qp, n, k, o);
 }
 
 void SerialBackend4D::mont_enter_tiled_add_reduce(const Poly4& src, const Poly4& acc, const uint64_t* c,
                                                   const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
                                                   int k, int o) {
-    for (int i = 0; i < n; ++i)
-        mont_enter_add_reduce_2q_to_q(src.row(k), acc.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_enter_tiled_add_reduce(&src, out_of(acc), c, m, q, qp, n, k, o);
 }
 
 void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled) {
-    for (int i = 0; i < n; ++i) mont_sub_reduce_2q_to_q(a.row(i), b.row(i), out.row(i), s(m, i), s(q, i), words(tiled));
+    mont_sub_reduce_rows(&a, &b, out_of(out), m, q, n, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, const uint64_t* m,
                                     const uint64_t* q, const uint64_t* qp, int n, int a0, int b0) {
-    for (int i = 0; i < n; ++i)
-        fhe::mont_mult_add(a.row(a0 + i), b.row(b0 + i), acc.row(i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_mult_add(&a, &b, out_of(acc), m, q, qp, n, a0, b0);
 }
 
 void SerialBackend4D::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                      const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0, int b0,
                                      int o) {
-    for (int i = 0; i < n; ++i)
-        mont_sub_enter_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i),
-                                      limb_size_);
+    add_mont_sub_enter_reduce(&a, &b, out_of(out), c, m, q, qp, n, a0, b0, o);
 }
 
 void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                            const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
                                            int k, int o) {
-    for (int i = 0; i < n; ++i)
-        fhe::mont_sub_enter(a.row(a0 + i), b.row(k), out.row(o + i), s(c, i), s(m, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_sub_tiled_enter(&a, &b, out_of(out), c, m, q, qp, n, a0, k, o);
 }
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                       const uint64_t* qp, int n, bool tiled, int a, int b) {
-    for (int i = 0; i < n; ++i)
-        fhe::mont_enter_exit(in.row(a + i), out.row(b + i), s(c, i), s(q, i), s(qp, i), words(tiled));
+    mont_enter_exit_rows(&in, out_of(out), c, q, qp, n, a, b, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                              const uint64_t* qp, int n) {
-    for (int i = 0; i < n; ++i)
-        mont_enter_exit_reduce_2q_to_q(in.row(i), out.row(i), s(c, i), s(q, i), s(qp, i), limb_size_);
+    add_mont_enter_exit_reduce(&in, out_of(out), c, q, qp, n);
 }
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled, int a0, int b0, int o) {
-    for (int i = 0; i < n; ++i)
-        mont_add_reduce_2q_to_q(a.row(a0 + i), b.row(b0 + i), out.row(o + i), s(m, i), s(q, i), words(tiled));
+    mont_add_reduce_rows(&a, &b, out_of(out), m, q, n, a0, b0, o, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::make_unsigned(const Poly4& in, const Poly4& out, const uint64_t* q, int n, bool tiled) {
-    for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(in.row(i), out.row(i), s(q, i), words(tiled));
+    make_unsigned_reduce_rows(&in, out_of(out), q, n, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k,
                                     int o) {
-    for (int i = 0; i < n; ++i) make_unsigned_reduce_2q_to_q(src.row(k), out.row(o + i), s(q, i), words(tiled));
+    tile_unsigned_reduce_rows(&src, out_of(out), q, n, k, o, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-    for (int i = 0; i < n; ++i) negate_make_unsigned(in.row(i), out.row(i), s(q, i), limb_size_);
+    add_negate_make_unsigned(&in, out_of(out), q, n);
 }
 
 void SerialBackend4D::zero_fill(const Poly4& poly, int n, int64_t count, int f) {
-    for (int i = 0; i < n; ++i) std::fill_n(poly.row(f + i), count, int64_t{0});
+    add_zero_fill(out_of(poly), n, count, f);
 }
 
 void SerialBackend4D::copy(const Poly4& in, const Poly4& out, int n, int a, int b) {
-    for (int i = 0; i < n; ++i) {
-        const int64_t* src = in.row(a + i);
-        int64_t* dst = out.row(b + i);
-        if (src != dst) std::copy(src, src + limb_size_, dst);
-    }
+    add_copy(&in, out_of(out), n, a, b);
 }
 
 void SerialBackend4D::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a, int b) {

@@ -1,15 +1,18 @@
-// SerialBackend4D: the "cpu" executor of the GL engine core. One plain loop per polynomial primitive,
-// run at once on the calling thread: for row i < n of the operation it takes row (offset + i) of each
+// SerialBackend4D: the "cpu" executor of the GL engine core. The element-wise primitives are the jobs
+// LimbExecutor4D describes, run at once; every other primitive is one plain loop, run at once on the
+// calling thread: for row i < n of the operation it takes row (offset + i) of each
 // operand and calls one row kernel with the i-th entry of every per-row table (tables start at the
 // operation's first row). A full row holds L = W x H x D words ((d W + w) H + h), a height-tiled row
-// T = W x D words (d W + w); `tiled` picks T. The loops check nothing and never read the operands'
-// flags: the core has chosen the form.
+// T = W x D words (d W + w); `tiled` picks T. The loops never read the operands' flags: the core has
+// chosen the form.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ostrel/data/polynomial_base.h"
+#include "ostrel/gl/limb_executor_4d.h"
 
 namespace ostrel::fhe {
 
@@ -33,7 +36,7 @@ struct HeightTables {
     const uint64_t* twist_b;  // H words per row: second width half
 };
 
-class SerialBackend4D {
+class SerialBackend4D final : public LimbExecutor4D {
 public:
     SerialBackend4D(int32_t log_width, int32_t width, int32_t log_height, int32_t height, int32_t log_depth_count,
                     int32_t depth_length, int32_t depth_count, int64_t limb_size, int64_t tiled_limb_size);
@@ -48,8 +51,10 @@ public:
     int64_t limb_size() const { return limb_size_; }
     int64_t tiled_limb_size() const { return tiled_limb_size_; }
     int64_t words(bool tiled) const { return tiled ? tiled_limb_size_ : limb_size_; }
+    using LimbExecutor4D::words;
 
-    // Element-wise loops (m = 2q, c a per-row constant, h = q >> 1).
+    // Element-wise loops (m = 2q, c a per-row constant, h = q >> 1): the LimbExecutor4D makers of the same
+    // primitives, run at once, but for the height-tiled products and copies, which have no job form.
     void mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q, const uint64_t* qp, int n,
                     int64_t count, int a = 0, int b = 0);
     void make_signed(const Poly4& in, const Poly4& out, const uint64_t* q, const uint64_t* h, int n, int64_t count);
@@ -122,6 +127,11 @@ public:
     void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, const uint64_t* q, int n);
 
 private:
+    // One kernel call per row, no task objects.
+    void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
+        (void)reads_output_rows;
+        job->run_here(limb_words());
+    }
     int64_t* rader_work();
 
     int32_t log_width_;

@@ -40,7 +40,8 @@ public:
     Polynomial* base() override { return nullptr; }
     DataFlags flags() const override { return flags_; }
     uint16_t moduli_id() const override { return 0; }
-    uint8_t row_count() const override { return 0; }
+    // Known when made from the arena; the element-wise makers check their rows against it.
+    uint8_t row_count() const override { return static_cast<uint8_t>(rows_.size()); }
     uint32_t coeff_count() const override { return 0; }
     int64_t* row(size_t i) const override { return rows_.empty() ? nullptr : rows_[i]; }
     int64_t* const* row_slot(size_t) const override { return nullptr; }
