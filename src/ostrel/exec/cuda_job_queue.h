@@ -130,13 +130,13 @@ public:
     // The encoding steps over the F = fft_length values of the encoding FFT (complex values held as
     // doubles, two per value), and the conversions between doubles and residue rows.
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
-                 const std::complex<double>* table);
+                 const std::complex<double>* table) override;
     void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
-                         const std::complex<double>* table) {
+                         const std::complex<double>* table) override {
         add_fft(in, out, table);
     }
     void add_bit_reversal_permute(std::complex<double>* values);
-    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override {
         add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
     }
     // The device's own encoding steps (no CPU form): the largest magnitude of `count` doubles into
@@ -148,14 +148,14 @@ public:
     void add_fill_double(double* out, double value, int32_t count, int32_t first);
     void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first);
     void add_normalize(const double* in, double* out);
-    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) {
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override {
         add_normalize(in->data(), out->data());
     }
     void add_apply_twister(const double* in, double* out, int32_t count, double x);
-    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) {
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override {
         add_apply_twister(in->data(), out->data(), fft_length, x);
     }
-    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
     void add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                          const uint64_t* table, int32_t count, int32_t output_length);
     void add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in, PolynomialBaseInterface<double>* out,
@@ -163,10 +163,10 @@ public:
     void add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table, double factor);
     void add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out, const uint64_t* table,
                                                   double factor);
-    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
-    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) override;
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) override;
     void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
-                                           long double scale);
+                                           long double scale) override;
     // The device conversion keeps its digits in `scratch` (count x thread_count x (count + 1) words).
     void add_double_to_rns_with_scale_cuda(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                            const uint64_t* q, unsigned __int128* scratch, int32_t count,

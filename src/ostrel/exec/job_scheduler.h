@@ -190,16 +190,16 @@ public:
                                 double factor);
     void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
                                 double factor);
-    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values);
-    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out);
-    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
-    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x);
-    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale);
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override;
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) override;
     void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
-                                           long double scale);
+                                           long double scale) override;
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                       const uint64_t* q, int32_t count, long double scale);
-    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count);
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) override;
     // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
     // their columns of the input rows into [0, q) in place (make_unsigned_reduce before the conversion, in
     // one pass).
@@ -239,9 +239,9 @@ public:
 
     // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
-                 const std::complex<double>* table);
+                 const std::complex<double>* table) override;
     void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
-                         const std::complex<double>* table) {
+                         const std::complex<double>* table) override {
         add_fft(in, out, table);
     }
 

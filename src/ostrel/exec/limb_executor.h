@@ -9,6 +9,7 @@
 // count rows, and the row offsets of the operands where the primitive has them.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 
@@ -139,6 +140,20 @@ public:
     virtual void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
                                                 const int32_t* index, const int32_t* sign, const uint64_t* q,
                                                 int32_t count);
+
+    // The encoding steps over the F = 2 x slot count values of the encoding FFT (complex values held as
+    // doubles, two per value), and the conversions between them and residue rows. Their jobs are staged
+    // and split differently in each mode (whole arrays, ranges, FFT stage plans), so each executor makes
+    // them itself; the core still names them once, here.
+    virtual void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) = 0;
+    virtual void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, const std::complex<double>* table) = 0;
+    virtual void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, const std::complex<double>* table) = 0;
+    virtual void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) = 0;
+    virtual void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) = 0;
+    virtual void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) = 0;
+    virtual void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out, long double scale) = 0;
+    virtual void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) = 0;
+    virtual void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) = 0;
 
 protected:
     // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at

@@ -77,7 +77,7 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
       log_coefficient_count_(log_coefficient_count),
       fft_length_(fft_length),
       log_fft_length_(log_fft_length),
-      limbs_(coefficient_count, log_coefficient_count, fft_length) {}
+      limbs_(*this, coefficient_count, log_coefficient_count, fft_length) {}
 
 // ---- Per-row loops ----
 
@@ -155,6 +155,49 @@ void SerialLimbExecutor::add_mont_enter_add_pair(const PolynomialInterface* in0,
     for (int32_t i = 0; i < count; ++i)
         fhe::mont_enter_add_pair(in0->row(i), in1->row(i), acc0->row(i), acc1->row(i), word(w, i), word(two_q, i),
                                  word(q, i), word(q_prime, i), coefficient_count_);
+}
+
+void SerialLimbExecutor::add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
+    backend_.bit_reversal_permute(values);
+}
+
+void SerialLimbExecutor::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                 const std::complex<double>* table) {
+    backend_.fft(in, out, table);
+}
+
+void SerialLimbExecutor::add_inverse_fft(const PolynomialBaseInterface<double>* in,
+                                         PolynomialBaseInterface<double>* out, const std::complex<double>* table) {
+    backend_.inverse_fft(in, out, table);
+}
+
+void SerialLimbExecutor::add_normalize(const PolynomialBaseInterface<double>* in,
+                                       PolynomialBaseInterface<double>* out) {
+    backend_.normalize(in, out);
+}
+
+void SerialLimbExecutor::add_apply_twister(const PolynomialBaseInterface<double>* in,
+                                           PolynomialBaseInterface<double>* out, double x) {
+    backend_.apply_twister(in, out, x);
+}
+
+void SerialLimbExecutor::add_apply_skewer(const PolynomialBaseInterface<double>* in,
+                                          PolynomialBaseInterface<double>* out, double x) {
+    backend_.apply_skewer(in, out, x);
+}
+
+void SerialLimbExecutor::add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in,
+                                                           PolynomialInterface* out, long double scale) {
+    backend_.cast_double_to_int_with_scale(in, out, scale);
+}
+
+void SerialLimbExecutor::add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) {
+    backend_.apply_scale(in, out, scale);
+}
+
+void SerialLimbExecutor::add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                                  int32_t count) {
+    backend_.cast_int64_to_double(in, out, count);
 }
 
 void SerialBackend::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,

@@ -122,12 +122,17 @@ void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b
                           int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
                           int64_t begin, int64_t count);
 
+class SerialBackend;
+
 // The "cpu" executor of the element-wise primitives (limb_executor.h): each job runs at once, row by row,
-// on the calling thread; a pair of multiply-adds runs fused, reading the shared factor once.
+// on the calling thread; a pair of multiply-adds runs fused, reading the shared factor once. The encoding
+// steps are the loops of its backend.
 class SerialLimbExecutor final : public LimbExecutor {
 public:
-    SerialLimbExecutor(int32_t coefficient_count, int32_t log_coefficient_count, int32_t fft_length)
-        : coefficient_count_(coefficient_count),
+    SerialLimbExecutor(const SerialBackend& backend, int32_t coefficient_count, int32_t log_coefficient_count,
+                       int32_t fft_length)
+        : backend_(backend),
+          coefficient_count_(coefficient_count),
           log_coefficient_count_(log_coefficient_count),
           fft_length_(fft_length) {}
 
@@ -142,6 +147,21 @@ public:
     void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
                                         const int32_t* index, const int32_t* sign, const uint64_t* q,
                                         int32_t count) override;
+    void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
+    void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                 const std::complex<double>* table) override;
+    void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) override;
+    void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override;
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                           double x) override;
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                          double x) override;
+    void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                           long double scale) override;
+    void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) override;
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                  int32_t count) override;
 
 private:
     void run_limb_job(std::unique_ptr<Job>& job) override { job->run_here(coefficient_count_); }
@@ -151,6 +171,7 @@ private:
     int32_t log_limb_length() const override { return log_coefficient_count_; }
     int32_t fft_size() const override { return fft_length_; }
 
+    const SerialBackend& backend_;
     int32_t coefficient_count_;
     int32_t log_coefficient_count_;
     int32_t fft_length_;
@@ -160,6 +181,9 @@ class SerialBackend {
 public:
     // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.
     SerialBackend(int32_t coefficient_count, int32_t log_coefficient_count, int32_t fft_length, int32_t log_fft_length);
+    // Its executor refers back to it.
+    SerialBackend(const SerialBackend&) = delete;
+    SerialBackend& operator=(const SerialBackend&) = delete;
 
     int32_t coefficient_count() const { return coefficient_count_; }
     int32_t log_coefficient_count() const { return log_coefficient_count_; }

@@ -11,68 +11,32 @@
 namespace ostrel::fhe {
 
 void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
-    if (scheduler_) {
-        scheduler_->add_bit_reversal_permute(values);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_bit_reversal_permute(values);
-    } else {
-        serial().bit_reversal_permute(values);
-    }
+    limbs().add_bit_reversal_permute(values);
 }
 
 void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
-    if (scheduler_) {
-        scheduler_->add_fft(in, out, context_.fft_roots(is_gpu_));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_fft(in, out, context_.fft_roots(is_gpu_));
-    } else {
-        serial().fft(in, out, context_.fft_roots(is_gpu_));
-    }
+    limbs().add_fft(in, out, context_.fft_roots(is_gpu_));
 }
 
 void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
-    if (scheduler_) {
-        scheduler_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
-    } else {
-        serial().inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
-    }
+    limbs().add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
 }
 
 void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
-    if (scheduler_) {
-        scheduler_->add_normalize(in, out);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_normalize(in, out);
-    } else {
-        serial().normalize(in, out);
-    }
+    limbs().add_normalize(in, out);
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
-    if (scheduler_) {
-        scheduler_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
-    } else {
-        serial().apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
-    }
+    limbs().add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
     return out.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
-    if (scheduler_) {
-        scheduler_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
-    } else {
-        serial().apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
-    }
+    limbs().add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     return out.take();
 }
 
@@ -91,33 +55,15 @@ void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResidueP
 
 void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
                                                    long double scale) {
-    if (scheduler_) {
-        scheduler_->add_cast_double_to_int_with_scale(in, out, scale);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_cast_double_to_int_with_scale(in, out, scale);
-    } else {
-        serial().cast_double_to_int_with_scale(in, out, scale);
-    }
+    limbs().add_cast_double_to_int_with_scale(in, out, scale);
 }
 
 void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
-    if (scheduler_) {
-        scheduler_->add_apply_scale(in, out, scale);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_apply_scale(in, out, scale);
-    } else {
-        serial().apply_scale(in, out, scale);
-    }
+    limbs().add_apply_scale(in, out, scale);
 }
 
 void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
-    if (scheduler_) {
-        scheduler_->add_cast_int64_to_double(in, out, count);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_cast_int64_to_double(in, out, count);
-    } else {
-        serial().cast_int64_to_double(in, out, count);
-    }
+    limbs().add_cast_int64_to_double(in, out, count);
 }
 
 }  // namespace ostrel::fhe
