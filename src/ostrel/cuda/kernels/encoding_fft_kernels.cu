@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "ostrel/cuda/launch_geometry.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
