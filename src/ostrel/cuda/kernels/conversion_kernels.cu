@@ -300,18 +300,25 @@ __global__ void apply_scale_kernel(int64_t** in, int64_t** out, double scale, in
 // ---- launch routines ----
 
 void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
     launch_rows_checked(double_to_rns_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out, moduli.q,
                         launch.rows, launch.count);
 }
 
 void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
                                             const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr && scratch != nullptr));
     launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out,
                         scale, moduli.q, scratch, launch.rows, launch.count);
 }
 
 void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* scratch, const CrtTables& crt,
                                  const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
     launch_checked(rns_to_double_kernel, shape_one_block(launch.threads), launch.device, in, out, moduli.q, scratch,
                    crt.product, crt.product_digits, crt.threshold, crt.threshold_digits, crt.factors, crt.unused,
                    crt.factor_digits, crt.product_prime, launch.rows, launch.count);
@@ -320,6 +327,7 @@ void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* s
 void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, unsigned __int128* scratch,
                                                    const CrtTables& crt, const ModulusTables& moduli,
                                                    const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
     launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(launch.threads), launch.device, in, out,
                    moduli.q, scratch, crt.product, crt.product_digits, crt.threshold, crt.threshold_digits,
                    crt.extended, crt.extended_digits, crt.factors, crt.unused, crt.factor_digits, crt.product_prime,
@@ -327,20 +335,27 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, un
 }
 
 void launch_cast_int64_to_double_kernel(int64_t** in, double* out, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
     launch_rows_checked(cast_int64_to_double_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out,
                         launch.count);
 }
 
 void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
     launch_rows_checked(round_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out, launch.count);
 }
 
 void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
     launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(launch.threads), launch.device, in, out, scale,
                    launch.count);
 }
 
 void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
     launch_checked(apply_scale_kernel, shape_one_block(launch.threads), launch.device, rows.in, rows.out, scale,
                    launch.count);
 }

@@ -38,13 +38,12 @@ void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables&
 // c < 0 (a negative multiple of q gives q); a non-finite c writes 0. scratch holds L + 1 digits
 // of 128 bits per (limb, thread): L x T x (L + 1) words; a product with more digits is reduced
 // without the scratch.
-// The scale comes after the device, as the jobs pass it.
 void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
                                             const ModulusTables& moduli, const RowLaunch& launch);
 // One block. out[i] = the centred value of the residues in[0 .. L-1][i] as a double: Q the modulus
 // product, threshold floor(Q / 2), factors[l] the CRT factor of limb l (factor_digits[l] digits),
-// Q_prime = -Q^-1 mod 2^62. scratch holds 3 (L + 1) words of 128 bits per thread. The int after
-// factors is passed through unread.
+// Q_prime = -Q^-1 mod 2^62 (the CrtTables fields product, threshold, factors, factor_digits and
+// product_prime). scratch holds 3 (L + 1) words of 128 bits per thread.
 void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* scratch, const CrtTables& crt,
                                  const ModulusTables& moduli, const RowLaunch& launch);
 // One block. As rns_to_double with row 0 modulo q[0] = 2^k and rows 1 .. L-1 modulo the odd
@@ -56,9 +55,9 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, un
 void launch_cast_int64_to_double_kernel(int64_t** in, double* out, const RowLaunch& launch);
 // L1. out[l][i] = in[l x count + i] rounded half away from zero to a signed 64-bit word.
 void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch);
-// One block. out[0][i] = trunc(in[i] x scale); the scale after the device.
+// One block. out[0][i] = trunc(in[i] x scale).
 void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch);
-// One block. out[0][i] = trunc((double) in[0][i] x scale); the scale after the device.
+// One block. out[0][i] = trunc((double) in[0][i] x scale).
 void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch);
 
 }  // namespace ostrel::fhe

@@ -33,7 +33,7 @@ void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const 
 void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
 // L1. out[l][i] = in[l][i] + value[l] for every i < count (no reduction).
 void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
-// One block. out[i] = value, i < count (the value after the device, as the jobs pass it).
+// One block. out[i] = value, i < count.
 void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch);
 void launch_fill_complex_double_kernel(std::complex<double>* out, double real, double imag, const BlockLaunch& launch);
 

@@ -277,6 +277,10 @@ unsigned grid_of(int G) { return static_cast<unsigned>(G < 1 ? 1 : G); }
 
 void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli,
                              const GlAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
     if (launch.rows <= 0) return;
     const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
     const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
@@ -292,6 +296,10 @@ void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, co
 
 void launch_width_intt_kernel(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli,
                               const GlAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
     if (launch.rows <= 0) return;
     const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
     const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
@@ -308,6 +316,10 @@ void launch_width_intt_kernel(const UnaryRows& rows, const uint64_t* inverse_twi
 void launch_height_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const uint64_t* twist_a,
                                const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
                                const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
     if (launch.rows <= 0) return;
     launch_rows_checked(mont_mult_complex_kernel, shape_l1(launch.rows, threads_of(launch.threads)), launch.device,
                         rows.in, rows.out, twist_a, twist_b, moduli.q, moduli.q_prime, 1 << axis.a, 1 << axis.b,
@@ -326,6 +338,10 @@ void launch_height_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, 
 void launch_height_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const uint64_t* twist_a,
                                 const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
                                 const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
     if (launch.rows <= 0) return;
     const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
     const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
@@ -343,6 +359,12 @@ void launch_height_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_t
 
 void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const RaderTables& tables,
                                     const ModulusTables& moduli, const RaderAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.k >= 0 && axis.a + axis.b + axis.k < 31);
+    OSTREL_DCHECK(axis.e == (1 << axis.k) + 1);
+    OSTREL_DCHECK(launch.rows <= 0 || work != nullptr);
     if (launch.rows <= 0) return;
     const int sl = axis.a + axis.b;
     const int S = 1 << sl;
@@ -369,11 +391,11 @@ void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const
     }
     // 4. The scale (1 / 2^k in Montgomery form), 5. plus input slice 0, 6. slice 0 = the sum of all
     // input slices, 7. the slices to their output places.
-    launch_mont_enter_kernel({.in = work, .out = work}, tables.scale, {.q = moduli.q, .q_prime = moduli.q_prime},
+    launch_mont_enter_kernel({.in = work, .out = work}, tables.scale, moduli,
                              {.rows = launch.rows,
                               .count = axis.e * S,
-                              .threads = threads_of(launch.threads),
-                              .grid = grid_of(launch.grid),
+                              .threads = static_cast<int>(threads_of(launch.threads)),
+                              .grid = static_cast<int>(grid_of(launch.grid)),
                               .device = launch.device});
     launch_rows_checked(depth_add_constant_term_cuda_kernel, l1, launch.device, rows.in, work, moduli.two_q, S,
                         axis.e * S);
@@ -385,6 +407,8 @@ void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const
 
 void launch_width_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
                                            const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
     launch_rows_checked(width_rotate_polynomial_kernel,
                         shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
                         rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8);
@@ -392,6 +416,8 @@ void launch_width_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t*
 
 void launch_height_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
                                             const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
     launch_rows_checked(height_rotate_polynomial_kernel,
                         shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
                         rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8, bits.p9);
@@ -399,12 +425,16 @@ void launch_height_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t
 
 void launch_depth_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const PermutationBits& bits,
                                            const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
     launch_rows_checked(depth_rotate_polynomial_kernel,
                         shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
                         rows.out, index, launch.count, bits.p4, bits.p5);
 }
 
 void launch_transpose_matrix_kernel(const UnaryRows& rows, const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
     launch_rows_checked(transpose_matrix_kernel,
                         shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
                         rows.out, launch.count, bits.p3, bits.p4, bits.p5, bits.p6);

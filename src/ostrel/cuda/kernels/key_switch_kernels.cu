@@ -162,6 +162,9 @@ TermFactors term_factors(const uint64_t* const* factors, int terms, int least) {
 
 void launch_mont_dot_tiled_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
     const TermFactors list = term_factors(terms.factors, terms.count, 1);
     launch_rows_checked(mont_dot_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         terms.rows, 0, list, terms.count, out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
@@ -169,6 +172,9 @@ void launch_mont_dot_tiled_kernel(const TermRows& terms, int64_t** out, const Mo
 
 void launch_mont_dot_wide_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
                                  const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
     if (terms.count > 5) throw std::invalid_argument("The wide Montgomery dot product takes at most 5 term rows.");
     const TermFactors list = term_factors(terms.factors, terms.count, 1);
     launch_rows_checked(mont_dot_wide_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
@@ -177,6 +183,10 @@ void launch_mont_dot_wide_kernel(const TermRows& terms, int64_t** out, const Mod
 
 void launch_mont_mult_add_pair_kernel(const PairProductRows& rows, bool first, const ModulusTables& moduli,
                                       const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (rows.input != nullptr && rows.key0 != nullptr && rows.key1 != nullptr &&
+                                       rows.acc0 != nullptr && rows.acc1 != nullptr));
     launch_rows_checked(mont_mult_add_pair_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.input, rows.key0, rows.key1, rows.acc0, rows.acc1, first ? 1 : 0, moduli.two_q, moduli.q,
                         moduli.q_prime, launch.count);
@@ -184,6 +194,10 @@ void launch_mont_mult_add_pair_kernel(const PairProductRows& rows, bool first, c
 
 void launch_mont_enter_add_pair_kernel(const PairSumRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (rows.a0 != nullptr && rows.acc0 != nullptr && c != nullptr));
+    OSTREL_DCHECK((rows.a1 == nullptr) == (rows.acc1 == nullptr));
     launch_rows_checked(mont_enter_add_pair_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.a0, rows.a1, rows.acc0, rows.acc1, c, moduli.two_q, moduli.q, moduli.q_prime,
                         launch.count);
@@ -192,6 +206,10 @@ void launch_mont_enter_add_pair_kernel(const PairSumRows& rows, const uint64_t* 
 void launch_divide_row_kernel(const UnaryRows& rows, const TermRows& terms, int64_t** addend,
                               const DivisionConstants& constants, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (constants.f != nullptr && constants.m != nullptr));
+    OSTREL_DCHECK(terms.count <= 0 || terms.rows != nullptr);
     const TermFactors list = term_factors(terms.factors, terms.count, 0);
     launch_rows_checked(divide_row_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
                         rows.out, terms.rows, list, terms.count, addend, constants.f, constants.m, moduli.q,
@@ -200,81 +218,46 @@ void launch_divide_row_kernel(const UnaryRows& rows, const TermRows& terms, int6
 
 void launch_inverse_ntt_exit_kernels(const UnaryRows& rows, const DivisionConstants& constants,
                                      const ModulusTables& moduli, int logN, const RowGridLaunch& launch) {
-    launch_intt_kernels({.in = rows.in, .out = rows.out}, constants.inverse_twiddles,
-                        {.two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime}, logN,
-                        {.rows = launch.rows,
-                         .count = launch.count,
-                         .threads = launch.threads,
-                         .grid = launch.grid,
-                         .device = launch.device});
-    launch_mont_enter_exit_kernel({.in = rows.out, .out = rows.out}, constants.inverse_degree,
-                                  {.q = moduli.q, .q_prime = moduli.q_prime},
-                                  {.rows = launch.rows,
-                                   .count = launch.count,
-                                   .threads = launch.threads,
-                                   .grid = launch.grid,
-                                   .device = launch.device});
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (constants.inverse_twiddles != nullptr && constants.inverse_degree != nullptr));
+    launch_intt_kernels(rows, constants.inverse_twiddles, moduli, logN, launch);
+    launch_mont_enter_exit_kernel({.in = rows.out, .out = rows.out}, constants.inverse_degree, moduli, launch);
 }
-
 void launch_divide_by_special_primes_kernels(const SpecialDivisionRows& rows, const uint64_t* const* inverses,
                                              int specials, const DivisionConstants& constants,
                                              const ModulusTables& moduli, int logN, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(specials >= 0);
+    OSTREL_DCHECK(launch.rows + specials == 0 ||
+                  (rows.y != nullptr && constants.inverse_twiddles != nullptr && constants.inverse_degree != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.z != nullptr && rows.scratch != nullptr && constants.f != nullptr && constants.m != nullptr));
     (void)term_factors(inverses, specials, 0);  // refuse a count the division cannot take before launching
+    const int levels = launch.rows;
     const int64_t stride = launch.count - 1;
     // The special rows leave NTT and Montgomery form, reduced to [0, q).
-    int64_t** sy = rows.y + launch.rows;
-    launch_intt_kernels(
-        {.in = sy, .out = sy}, constants.inverse_twiddles + launch.rows * stride,
-        {.two_q = moduli.two_q + launch.rows, .q = moduli.q + launch.rows, .q_prime = moduli.q_prime + launch.rows},
-        logN,
-        {.rows = specials,
-         .count = launch.count,
-         .threads = launch.threads,
-         .grid = launch.grid,
-         .device = launch.device});
-    launch_mont_enter_exit_kernel({.in = sy, .out = sy}, constants.inverse_degree + launch.rows,
-                                  {.q = moduli.q + launch.rows, .q_prime = moduli.q_prime + launch.rows},
-                                  {.rows = specials,
-                                   .count = launch.count,
-                                   .threads = launch.threads,
-                                   .grid = launch.grid,
-                                   .device = launch.device});
-    launch_reduce_2q_to_q_kernel({.in = sy, .out = sy}, {.q = moduli.q + launch.rows},
-                                 {.rows = specials,
-                                  .count = launch.count,
-                                  .threads = launch.threads,
-                                  .grid = launch.grid,
-                                  .device = launch.device});
+    int64_t** sy = rows.y + levels;
+    const ModulusTables special_moduli = moduli.from_limb(levels);
+    const UnaryRows special_rows{.in = sy, .out = sy};
+    launch_intt_kernels(special_rows, constants.inverse_twiddles + levels * stride, special_moduli, logN,
+                        launch.over(specials));
+    launch_mont_enter_exit_kernel(special_rows, constants.inverse_degree + levels, special_moduli,
+                                  launch.over(specials));
+    launch_reduce_2q_to_q_kernel(special_rows, special_moduli, launch.over(specials));
     // Each special row is divided by the primes removed before it (the last first).
     for (int i = 0; i < specials; ++i) {
-        const int e = launch.rows + specials - 1 - i;
-        launch_mont_sub_tiled_enter_kernel(
-            {.a = sy, .b = rows.y + e, .out = sy}, inverses[i] + launch.rows,
-            {.two_q = moduli.two_q + launch.rows, .q = moduli.q + launch.rows, .q_prime = moduli.q_prime + launch.rows},
-            {.rows = e - launch.rows,
-             .count = launch.count,
-             .threads = launch.threads,
-             .grid = launch.grid,
-             .device = launch.device});
+        const int e = levels + specials - 1 - i;
+        launch_mont_sub_tiled_enter_kernel({.a = sy, .b = rows.y + e, .out = sy}, inverses[i] + levels, special_moduli,
+                                           launch.over(e - levels));
     }
     // The level rows: out of NTT form into the scratch (y keeps them), then all division steps at once.
-    launch_intt_kernels({.in = rows.y, .out = rows.scratch}, constants.inverse_twiddles,
-                        {.two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime}, logN,
-                        {.rows = launch.rows,
-                         .count = launch.count,
-                         .threads = launch.threads,
-                         .grid = launch.grid,
-                         .device = launch.device});
+    launch_intt_kernels({.in = rows.y, .out = rows.scratch}, constants.inverse_twiddles, moduli, logN, launch);
     launch_divide_row_kernel({.in = rows.scratch, .out = rows.z}, {.rows = sy, .factors = inverses, .count = specials},
-                             rows.addend, {.f = constants.f, .m = constants.m},
-                             {.q = moduli.q, .q_prime = moduli.q_prime},
-                             {.rows = launch.rows,
-                              .count = launch.count,
-                              .threads = launch.threads,
-                              .grid = launch.grid,
-                              .device = launch.device});
+                             rows.addend, constants, moduli, launch);
 }
-
 void launch_switching_products_kernels(const DeviceSwitchingBasis& basis, const DeviceSwitchingProducts& work, int N,
                                        int logN, int T, int G, const CudaDevice& device) {
     const int rows = basis.level_rows + basis.special_rows;

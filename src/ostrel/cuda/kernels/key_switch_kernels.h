@@ -8,7 +8,7 @@
 // of T threads. Per-limb tables (q, 2q, q', f, m) are device arrays indexed by the limb. "Term
 // rows" are rows shared by every limb (a digit's mixed-radix rows, the removed special rows),
 // read from a device table; each term has its own per-limb factor array, given as a host list of
-// `terms` device pointers (1 <= terms <= max_key_switch_terms, else std::invalid_argument). Every
+// TermRows::count device pointers (1 <= count <= max_key_switch_terms, else std::invalid_argument). Every
 // routine checks each launch at once (std::runtime_error "CUDA Error: ...") and never waits;
 // L = 0 launches nothing.
 

@@ -37,6 +37,12 @@ struct ModulusTables {
     const uint64_t* q = nullptr;
     const uint64_t* q_prime = nullptr;  // -q^-1 mod 2^62
     const uint64_t* half_q = nullptr;   // floor(q / 2)
+
+    // The tables from limb `first` on (null tables stay null).
+    ModulusTables from_limb(int first) const {
+        const auto at = [first](const uint64_t* table) { return table != nullptr ? table + first : nullptr; };
+        return {at(two_q), at(q), at(q_prime), at(half_q)};
+    }
 };
 
 // The LG shape, grid (rows, grid) of `threads` threads, over `count` words per row.
@@ -48,6 +54,8 @@ struct RowGridLaunch {
     const CudaDevice& device;
 
     bool valid() const { return rows >= 0 && count >= 0 && threads > 0 && grid > 0; }
+    // The same launch over another number of rows.
+    RowGridLaunch over(int other_rows) const { return {other_rows, count, threads, grid, device}; }
 };
 
 // The L1 shape (grid (rows, 1)) over `count` words per row, or one block over `rows` rows.

@@ -349,71 +349,101 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 // ---- launch routines ----
 
 void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_mult_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_mult_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                             const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_mult_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_mult_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, const ModulusTables& moduli,
                                              const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(shift >= 0 && shift < 32);
     launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count, shift);
 }
 
 void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
                         rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                     const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c,
                                                        const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_exit_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                    const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_exit_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_enter_exit_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                   const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                  const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime,
                         launch.count);
@@ -421,94 +451,130 @@ void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const u
 
 void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
     launch_rows_checked(mont_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, moduli.two_q, launch.count);
 }
 
 void launch_mont_add_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
     launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
 }
 
 void launch_mont_sub_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
     launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
 }
 
 void launch_add_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
     launch_rows_checked(add_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
 }
 
 void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
     launch_rows_checked(sub_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
 }
 
 void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_make_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.half_q != nullptr));
     launch_rows_checked(make_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
                         rows.out, moduli.q, moduli.half_q, launch.count);
 }
 
 void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(tile_reduce_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
 void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                              const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
     launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
                         launch.device, rows.a, rows.b, rows.out, moduli.q, launch.count);
 }
 
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
     launch_checked(get_rounder_kernel, shape_1g(launch.threads, launch.grid), launch.device, rows.in, rows.out,
                    threshold, launch.count);
 }
 
 void launch_mont_matmul_kernel(const BinaryRows& rows, const uint64_t* bound, const ModulusTables& moduli,
                                const MatrixLayout& layout, int T, const CudaDevice& device) {
+    OSTREL_DCHECK(layout.rows >= 0 && layout.m >= 0 && layout.k >= 0 && layout.slice_size >= 0 && T > 0);
+    OSTREL_DCHECK(layout.rows == 0 ||
+                  (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr && bound != nullptr));
     const unsigned g = matrix_tile(static_cast<unsigned>(T));
     const int h = (layout.m + static_cast<int>(g) - 1) / static_cast<int>(g);
     const int column_tiles = (layout.k + static_cast<int>(g) - 1) / static_cast<int>(g);

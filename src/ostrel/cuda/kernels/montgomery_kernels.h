@@ -107,7 +107,7 @@ void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const Modul
 // Row 0 only: out = 1 when in row 0 > threshold (unsigned), else 0. Grid (1, G).
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch);
 
-// For every limb l < L and slice y < total_words / slice_size:
+// For every limb l < L = layout.rows and slice y < total_words / slice_size (M = layout.m, K = layout.k):
 // C_y[i][j] = sum over k of MR(A_y[i][k] B_y[j][k]), each addition followed by sub(., bound),
 // i < M, j < K, k < min(h g, K) with g = 2^(floor(log2 T) >> 1) and h = ceil(M / g) (a power of
 // two). A_y[i][k] at (y << log_slice) + (i << log_ac_stride) + k, B_y[j][k] at

@@ -177,6 +177,10 @@ NttSplit ntt_split(int L, int N, int logN, int thread_count) {
 
 void launch_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli, int logN,
                         const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (logN >= 1 && logN < 31 && launch.count == 1 << logN));
     if (launch.rows <= 0) return;
     const NttSplit split = ntt_split(launch.rows, launch.count, logN, launch.threads);
     if (split.s > 0) {
@@ -192,6 +196,10 @@ void launch_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const M
 
 void launch_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli, int logN,
                          const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (logN >= 1 && logN < 31 && launch.count == 1 << logN));
     if (launch.rows <= 0) return;
     const NttSplit split = ntt_split(launch.rows, launch.count, logN, launch.threads);
     if (split.s > 0) {

@@ -127,18 +127,23 @@ __global__ void discrete_gaussian_kernel(uint64_t* states, int64_t** out, const 
 
 void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset,
                             const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
     launch_checked(rand_int_kernel, shape_one_block(launch.threads), launch.device, states, out, bound, offset,
                    launch.count);
 }
 
 void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int shift,
                                             int repeat, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(shift >= 0 && shift < 31);
     launch_checked(rand_int_tiled_by_height_kernel, shape_one_block(launch.threads), launch.device, states, out, bound,
                    offset, launch.count, repeat, shift);
 }
 
 void launch_discrete_gaussian_kernel(uint64_t* states, int64_t** out, const uint64_t* table, int entries, int depth,
                                      const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(entries >= 0);
     launch_checked(discrete_gaussian_kernel, shape_one_block(launch.threads), launch.device, states, out, table,
                    entries, depth, launch.count);
 }
