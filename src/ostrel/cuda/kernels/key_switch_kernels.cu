@@ -162,21 +162,21 @@ TermFactors term_factors(const uint64_t* const* factors, int terms, int least) {
 
 void launch_mont_dot_tiled_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
+    const TermFactors list = term_factors(terms.factors, terms.count, 1);
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
-    const TermFactors list = term_factors(terms.factors, terms.count, 1);
     launch_rows_checked(mont_dot_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         terms.rows, 0, list, terms.count, out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
 void launch_mont_dot_wide_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
                                  const RowGridLaunch& launch) {
+    if (terms.count > 5) throw std::invalid_argument("The wide Montgomery dot product takes at most 5 term rows.");
+    const TermFactors list = term_factors(terms.factors, terms.count, 1);
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || (moduli.q != nullptr && moduli.q_prime != nullptr));
     OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
-    if (terms.count > 5) throw std::invalid_argument("The wide Montgomery dot product takes at most 5 term rows.");
-    const TermFactors list = term_factors(terms.factors, terms.count, 1);
     launch_rows_checked(mont_dot_wide_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
                         terms.rows, 0, list, terms.count, out, moduli.q, moduli.q_prime, launch.count);
 }
@@ -206,11 +206,11 @@ void launch_mont_enter_add_pair_kernel(const PairSumRows& rows, const uint64_t* 
 void launch_divide_row_kernel(const UnaryRows& rows, const TermRows& terms, int64_t** addend,
                               const DivisionConstants& constants, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
+    const TermFactors list = term_factors(terms.factors, terms.count, 0);
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
     OSTREL_DCHECK(launch.rows == 0 || (constants.f != nullptr && constants.m != nullptr));
     OSTREL_DCHECK(terms.count <= 0 || terms.rows != nullptr);
-    const TermFactors list = term_factors(terms.factors, terms.count, 0);
     launch_rows_checked(divide_row_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
                         rows.out, terms.rows, list, terms.count, addend, constants.f, constants.m, moduli.q,
                         moduli.q_prime, launch.count);
@@ -228,6 +228,7 @@ void launch_inverse_ntt_exit_kernels(const UnaryRows& rows, const DivisionConsta
 void launch_divide_by_special_primes_kernels(const SpecialDivisionRows& rows, const uint64_t* const* inverses,
                                              int specials, const DivisionConstants& constants,
                                              const ModulusTables& moduli, int logN, const RowGridLaunch& launch) {
+    (void)term_factors(inverses, specials, 0);  // refuse a count the division cannot take before launching
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     OSTREL_DCHECK(specials >= 0);
@@ -235,7 +236,6 @@ void launch_divide_by_special_primes_kernels(const SpecialDivisionRows& rows, co
                   (rows.y != nullptr && constants.inverse_twiddles != nullptr && constants.inverse_degree != nullptr));
     OSTREL_DCHECK(launch.rows == 0 ||
                   (rows.z != nullptr && rows.scratch != nullptr && constants.f != nullptr && constants.m != nullptr));
-    (void)term_factors(inverses, specials, 0);  // refuse a count the division cannot take before launching
     const int levels = launch.rows;
     const int64_t stride = launch.count - 1;
     // The special rows leave NTT and Montgomery form, reduced to [0, q).
