@@ -40,6 +40,7 @@
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/chacha20.h"
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
@@ -1947,6 +1948,44 @@ TEST_F(KernelTwins, LaunchesWithoutRowsOrWordsDoNothing) {
                                     {.count = 0, .threads = 32, .grid = 1, .device = device});
     device.sync();
     EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(4, 9)));
+}
+
+// In checked builds a launch routine refuses, before launching, the arguments its comment excludes.
+TEST_F(KernelTwins, LaunchRoutinesCheckTheirStatedPreconditions) {
+    if (!dchecks_on) GTEST_SKIP() << "built without OSTREL_DCHECK (Release without OSTREL_DCHECKS)";
+    DeviceArena arena(device);
+    Env e = make_env(arena, 1, 8, 32, 1, 12);
+    int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8, 1)));
+    const RowGridLaunch one_row{.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device};
+    const ModulusTables moduli{.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime};
+    const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+        {[&] {
+             launch_mont_mult_kernel({rows, rows, rows}, moduli, one_row.over(-1));
+         },
+         "launch\\.valid\\(\\)"},
+        {[&] {
+             launch_mont_mult_kernel({rows, nullptr, rows}, moduli, one_row);
+         },
+         "rows\\.complete\\(\\)"},
+        {[&] {
+             launch_mont_add_kernel({rows, rows, rows}, {.q = e.d_q}, one_row);
+         },
+         "moduli\\.two_q != nullptr"},
+        {[&] {
+             launch_ntt_kernels({rows, rows}, e.d_c, moduli, 4, one_row);
+         },
+         "launch\\.count == 1 << logN"},
+        {[&] {
+             launch_power_of_two_left_shift_kernel({rows, rows}, 10, 11,
+                                                   {.count = 8, .threads = 32, .grid = 1, .device = device});
+         },
+         "shift <= k"},
+        {[&] {
+             launch_copy_tiled_by_height_kernel({rows, rows}, 40, one_row);
+         },
+         "shift >= 0 && shift < 32"},
+    };
+    for (const auto& [launch, condition] : cases) EXPECT_DEATH(launch(), condition);
 }
 
 }  // namespace
