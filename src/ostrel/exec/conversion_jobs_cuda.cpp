@@ -47,12 +47,13 @@ void ExtractComplexDoubleDiagonalsJob::run_cuda(int thread_count, int, CudaDevic
 
 void FillDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
     if (count <= 0) return;
-    launch_fill_double_kernel(output + first, count, thread_count, *device, value);
+    launch_fill_double_kernel(output + first, value, {.count = count, .threads = thread_count, .device = *device});
 }
 
 void FillComplexDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
     if (count <= 0) return;
-    launch_fill_complex_double_kernel(output + first, count, thread_count, *device, value.real(), value.imag());
+    launch_fill_complex_double_kernel(output + first, value.real(), value.imag(),
+                                      {.count = count, .threads = thread_count, .device = *device});
 }
 
 void ApplyTwisterJob::run_cuda(int thread_count, int, CudaDevice* device) {
@@ -85,46 +86,66 @@ void PermuteAfterIfftToComplexDoubleJob::run_cuda(int thread_count, int, CudaDev
 // ---- Conversions ----
 
 void ApplyScaleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_apply_scale_kernel(rows_of(inputs[0], 0), rows_of(output, 0), coefficient_count, thread_count, *device,
-                              static_cast<double>(scale));
+    launch_apply_scale_kernel({.in = rows_of(inputs[0], 0), .out = rows_of(output, 0)}, static_cast<double>(scale),
+                              {.count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void CastDoubleToIntWithScaleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_cast_double_to_int_with_scale_kernel(inputs[0]->data(), rows_of(output, 0), count, thread_count, *device,
-                                                static_cast<double>(scale));
+    launch_cast_double_to_int_with_scale_kernel(inputs[0]->data(), rows_of(output, 0), static_cast<double>(scale),
+                                                {.count = count, .threads = thread_count, .device = *device});
 }
 
 void DoubleToRNSWithScaleJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_double_to_rns_with_scale_kernel(inputs[0]->data(), rows_of(output, 0), moduli, scratch, limb_count, count,
-                                           thread_count, *device, scale);
+    launch_double_to_rns_with_scale_kernel(
+        inputs[0]->data(), rows_of(output, 0), scratch, scale, {.q = moduli},
+        {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 void DoubleToRNSJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_double_to_rns_kernel(inputs[0]->data(), rows_of(output, output_offset), moduli, limb_count, count,
-                                thread_count, *device);
+    launch_double_to_rns_kernel(inputs[0]->data(), rows_of(output, output_offset), {.q = moduli},
+                                {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 void CastInt64ToDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_cast_int64_to_double_kernel(rows_of(inputs[0], 0), output->data(), limb_count, count, thread_count, *device);
+    launch_cast_int64_to_double_kernel(
+        rows_of(inputs[0], 0), output->data(),
+        {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 void RoundJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_round_kernel(inputs[0]->data(), rows_of(output, 0), limb_count, count, thread_count, *device);
+    launch_round_kernel(inputs[0]->data(), rows_of(output, 0),
+                        {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 // The kernels' int after the factor table is not read.
 void RNSToDoubleJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_rns_to_double_kernel(rows_of(inputs[0], 0), output->data(), moduli, scratch, tables.product,
-                                tables.product_cells, tables.half, tables.half_cells, tables.factors, limb_count,
-                                tables.factor_cells, tables.reduction_constant, limb_count, count, thread_count,
-                                *device);
+    launch_rns_to_double_kernel(rows_of(inputs[0], 0), output->data(), scratch,
+                                {.product = tables.product,
+                                 .product_digits = tables.product_cells,
+                                 .threshold = tables.half,
+                                 .threshold_digits = tables.half_cells,
+                                 .factors = tables.factors,
+                                 .unused = limb_count,
+                                 .factor_digits = tables.factor_cells,
+                                 .product_prime = tables.reduction_constant},
+                                {.q = moduli},
+                                {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 void RNSToDoubleWithPowerOfTwoJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
     launch_rns_to_double_with_power_of_two_kernel(
-        rows_of(inputs[0], 0), output->data(), moduli, scratch, tables.product, tables.product_cells, tables.half,
-        tables.half_cells, tables.full, tables.full_cells, tables.factors, limb_count, tables.factor_cells,
-        tables.reduction_constant, limb_count, count, thread_count, *device);
+        rows_of(inputs[0], 0), output->data(), scratch,
+        {.product = tables.product,
+         .product_digits = tables.product_cells,
+         .threshold = tables.half,
+         .threshold_digits = tables.half_cells,
+         .extended = tables.full,
+         .extended_digits = tables.full_cells,
+         .factors = tables.factors,
+         .unused = limb_count,
+         .factor_digits = tables.factor_cells,
+         .product_prime = tables.reduction_constant},
+        {.q = moduli}, {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 
 // tables: m, q, h for one chain; m, q, q', h, c, e for two and three.
@@ -135,14 +156,19 @@ void PowerOfTwoFromRNSChainsJob<Chains>::run_cuda(int thread_count, int grid_siz
     const auto* c = reinterpret_cast<const int64_t*>(tables[4]);
     const auto* e = reinterpret_cast<const int64_t*>(tables[5]);
     if constexpr (Chains == 1)
-        launch_power_of_two_from_1_rns_chain_kernel(in, out, tables[0], tables[1], tables[2], coefficient_count,
-                                                    thread_count, grid_size, *device);
+        launch_power_of_two_from_1_rns_chain_kernel(
+            {.in = in, .out = out}, {.q = tables[1], .half_q = tables[2]}, {.pmod = tables[0]},
+            {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
     else if constexpr (Chains == 2)
-        launch_power_of_two_from_2_rns_chains_kernel(in, out, tables[0], tables[1], tables[2], tables[3], c, e,
-                                                     coefficient_count, thread_count, grid_size, *device);
+        launch_power_of_two_from_2_rns_chains_kernel(
+            {.in = in, .out = out}, {.q = tables[1], .q_prime = tables[2], .half_q = tables[3]},
+            {.pmod = tables[0], .c = c, .d = e},
+            {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
     else
-        launch_power_of_two_from_3_rns_chains_kernel(in, out, tables[0], tables[1], tables[2], tables[3], c, e,
-                                                     coefficient_count, thread_count, grid_size, *device);
+        launch_power_of_two_from_3_rns_chains_kernel(
+            {.in = in, .out = out}, {.q = tables[1], .q_prime = tables[2], .half_q = tables[3]},
+            {.pmod = tables[0], .c = c, .d = e},
+            {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 template void PowerOfTwoFromRNSChainsJob<1>::run_cuda(int, int, CudaDevice*);

@@ -16,69 +16,98 @@ int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first = 0) 
 }  // namespace
 
 void WidthNTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_width_ntt_kernel(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
-                            moduli, mont_constants, limb_count, a, b, depth_length, thread_count, grid_size, *device);
+    launch_width_ntt_kernel({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,
+                            {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                            {.a = a, .b = b, .d = depth_length},
+                            {.rows = limb_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void WidthINTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_width_intt_kernel(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
-                             moduli, mont_constants, limb_count, a, b, depth_length, thread_count, grid_size, *device);
+    launch_width_intt_kernel({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,
+                             {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                             {.a = a, .b = b, .d = depth_length},
+                             {.rows = limb_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void HeightNTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_height_ntt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, twist_a,
-                              twist_b, double_moduli, moduli, mont_constants, limb_count, log_width, log_height,
-                              depth_length, thread_count, grid_size, *device);
+    launch_height_ntt_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,
+                              twist_a, twist_b, {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                              {.a = log_width, .b = log_height, .d = depth_length},
+                              {.rows = limb_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void HeightINTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_height_intt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, twist_a,
-                               twist_b, double_moduli, moduli, mont_constants, limb_count, log_width, log_height,
-                               depth_length, thread_count, grid_size, *device);
+    launch_height_intt_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)},
+                               twiddles, twist_a, twist_b,
+                               {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                               {.a = log_width, .b = log_height, .d = depth_length},
+                               {.rows = limb_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void DepthNTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_depth_transform_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), rows_of(work),
-                                   twiddles, inverse_twiddles, scale, kernel, index, permutation, double_moduli, moduli,
-                                   mont_constants, limb_count, log_width, log_height, log_depth, depth_length,
-                                   thread_count, grid_size, *device);
+    launch_depth_transform_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)},
+                                   rows_of(work),
+                                   {.twiddles = twiddles,
+                                    .inverse_twiddles = inverse_twiddles,
+                                    .scale = scale,
+                                    .kernel = kernel,
+                                    .index = index,
+                                    .permutation = permutation},
+                                   {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                                   {.a = log_width, .b = log_height, .k = log_depth, .e = depth_length},
+                                   {.rows = limb_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void WidthRotatePolynomialJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_width_rotate_polynomial_kernel(rows_of(inputs[0]), rows_of(output), index, sign, limb_count, count, p5, p6,
-                                          p7, p8, thread_count, grid_size, *device);
+    launch_width_rotate_polynomial_kernel(
+        {.in = rows_of(inputs[0]), .out = rows_of(output)}, index, sign, {.p5 = p5, .p6 = p6, .p7 = p7, .p8 = p8},
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void HeightRotatePolynomialJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_height_rotate_polynomial_kernel(rows_of(inputs[0]), rows_of(output), index, sign, limb_count, count, p5, p6,
-                                           p7, p8, p9, thread_count, grid_size, *device);
+    launch_height_rotate_polynomial_kernel(
+        {.in = rows_of(inputs[0]), .out = rows_of(output)}, index, sign,
+        {.p5 = p5, .p6 = p6, .p7 = p7, .p8 = p8, .p9 = p9},
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void DepthRotatePolynomialJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_depth_rotate_polynomial_kernel(rows_of(inputs[0]), rows_of(output), index, limb_count, count, p4, p5,
-                                          thread_count, grid_size, *device);
+    launch_depth_rotate_polynomial_kernel(
+        {.in = rows_of(inputs[0]), .out = rows_of(output)}, index, {.p4 = p4, .p5 = p5},
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void TransposeMatrixJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_transpose_matrix_kernel(rows_of(inputs[0]), rows_of(output), limb_count, count, p3, p4, p5, p6, thread_count,
-                                   grid_size, *device);
+    launch_transpose_matrix_kernel(
+        {.in = rows_of(inputs[0]), .out = rows_of(output)}, {.p3 = p3, .p4 = p4, .p5 = p5, .p6 = p6},
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void MontMatMulJob::run_cuda(int thread_count, int /*grid_size*/, CudaDevice* device) {
-    launch_mont_matmul_kernel(rows_of(inputs[0]), rows_of(inputs[1]), rows_of(output), moduli, double_moduli,
-                              mont_constants, limb_count, log_b_stride, rows, log_ac_stride, columns, log_slice,
-                              slice_size, total_words, thread_count, *device);
+    launch_mont_matmul_kernel({.a = rows_of(inputs[0]), .b = rows_of(inputs[1]), .out = rows_of(output)}, double_moduli,
+                              {.q = moduli, .q_prime = mont_constants},
+                              {.rows = limb_count,
+                               .log_b_stride = log_b_stride,
+                               .m = rows,
+                               .log_ac_stride = log_ac_stride,
+                               .k = columns,
+                               .log_slice = log_slice,
+                               .slice_size = slice_size,
+                               .total_words = total_words},
+                              thread_count, *device);
 }
 
 void MontMultTiledByHeightJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_tiled_by_height_kernel(rows_of(inputs[0], input_offsets[0]), rows_of(inputs[1], input_offsets[1]),
-                                            rows_of(output), moduli, mont_constants, limb_count, count, log_height,
-                                            thread_count, grid_size, *device);
+    launch_mont_mult_tiled_by_height_kernel(
+        {.a = rows_of(inputs[0], input_offsets[0]), .b = rows_of(inputs[1], input_offsets[1]), .out = rows_of(output)},
+        log_height, {.q = moduli, .q_prime = mont_constants},
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void CopyTiledByHeightJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_copy_tiled_by_height_kernel(rows_of(inputs[0], input_offset), rows_of(output, output_offset), limb_count,
-                                       count, log_height, thread_count, grid_size, *device);
+    launch_copy_tiled_by_height_kernel(
+        {.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, log_height,
+        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 }  // namespace ostrel::fhe

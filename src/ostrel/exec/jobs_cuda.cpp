@@ -43,132 +43,151 @@ int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule)
 }
 
 // Operands of a two-input job (A, B, O) and of a one-input job (I, O), by the class's row rules.
-#define OSTREL_AB_O(In0, In1, Out) \
-    device_rows(inputs[0], LimbRow::In0), device_rows(inputs[1], LimbRow::In1), device_rows(output, LimbRow::Out)
-#define OSTREL_I_O(In0, Out) device_rows(inputs[0], LimbRow::In0), device_rows(output, LimbRow::Out)
-#define OSTREL_LG limb_count, coefficient_count, thread_count, grid_size, *device
+#define OSTREL_AB_O(In0, In1, Out)                                                            \
+    BinaryRows {                                                                              \
+        .a = device_rows(inputs[0], LimbRow::In0), .b = device_rows(inputs[1], LimbRow::In1), \
+        .out = device_rows(output, LimbRow::Out)                                              \
+    }
+#define OSTREL_I_O(In0, Out) \
+    UnaryRows { .in = device_rows(inputs[0], LimbRow::In0), .out = device_rows(output, LimbRow::Out) }
+#define OSTREL_LG                                                                                                     \
+    RowGridLaunch {                                                                                                   \
+        .rows = limb_count, .count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device \
+    }
 
 void MontMultJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), moduli, mont_constants, OSTREL_LG);
+    launch_mont_mult_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), {.q = moduli, .q_prime = mont_constants},
+                            OSTREL_LG);
 }
 
 void MontMultReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), moduli, mont_constants, OSTREL_LG);
+    launch_mont_mult_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), {.q = moduli, .q_prime = mont_constants},
+                                           OSTREL_LG);
 }
 
 void MontMultAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_add_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), double_moduli, moduli,
-                                mont_constants, OSTREL_LG);
+    launch_mont_mult_add_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb),
+                                {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_add_kernel(OSTREL_AB_O(limb, limb, limb), double_moduli, OSTREL_LG);
+    launch_mont_add_kernel(OSTREL_AB_O(limb, limb, limb), {.two_q = double_moduli}, OSTREL_LG);
 }
 
 void AddTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_add_tiled_kernel(OSTREL_AB_O(limb, zero, limb), double_moduli, OSTREL_LG);
+    launch_add_tiled_kernel(OSTREL_AB_O(limb, zero, limb), {.two_q = double_moduli}, OSTREL_LG);
 }
 
 void SubTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_sub_tiled_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), double_moduli, OSTREL_LG);
+    launch_sub_tiled_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), {.two_q = double_moduli},
+                            OSTREL_LG);
 }
 
 void MontAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_add_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), double_moduli,
-                                          moduli, OSTREL_LG);
+    launch_mont_add_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset),
+                                          {.two_q = double_moduli, .q = moduli}, OSTREL_LG);
 }
 
 void MontSubReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_sub_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), double_moduli, moduli, OSTREL_LG);
+    launch_mont_sub_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), {.two_q = double_moduli, .q = moduli},
+                                          OSTREL_LG);
 }
 
 void MontSubEnterReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_mont_sub_enter_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constants,
-                                                double_moduli, moduli, mont_constants, OSTREL_LG);
+                                                {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                                                OSTREL_LG);
 }
 
 void MontSubTiledEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_sub_tiled_enter_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), constants, double_moduli,
-                                       moduli, mont_constants, OSTREL_LG);
+    launch_mont_sub_tiled_enter_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), constants,
+                                       {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constants, moduli, mont_constants, OSTREL_LG);
+    launch_mont_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constants,
+                             {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_kernel(OSTREL_I_O(source_row, output_offset), constants, moduli, mont_constants, OSTREL_LG);
+    launch_mont_enter_tiled_kernel(OSTREL_I_O(source_row, output_offset), constants,
+                                   {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_add_kernel(OSTREL_I_O(limb, limb), constants, double_moduli, moduli, mont_constants, OSTREL_LG);
+    launch_mont_enter_add_kernel(OSTREL_I_O(limb, limb), constants,
+                                 {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterTiledAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_add_kernel(OSTREL_I_O(source_row, output_offset), constants, double_moduli, moduli,
-                                       mont_constants, OSTREL_LG);
+    launch_mont_enter_tiled_add_kernel(OSTREL_I_O(source_row, output_offset), constants,
+                                       {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterTiledAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), constants, double_moduli,
-                                                      moduli, mont_constants, OSTREL_LG);
+    launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), constants,
+                                                      {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
+                                                      OSTREL_LG);
 }
 
 void MontEnterExitJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_exit_kernel(OSTREL_I_O(input_offset_0, output_offset), constants, moduli, mont_constants,
-                                  OSTREL_LG);
+    launch_mont_enter_exit_kernel(OSTREL_I_O(input_offset_0, output_offset), constants,
+                                  {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void MontEnterExitReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_exit_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), constants, moduli, mont_constants, OSTREL_LG);
+    launch_mont_enter_exit_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), constants,
+                                                 {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
 }
 
 void Reduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), moduli, OSTREL_LG);
+    launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), {.q = moduli}, OSTREL_LG);
 }
 
 void MakeUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_make_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+    launch_make_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
 }
 
 void TileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_unsigned_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+    launch_tile_unsigned_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
 }
 
 void TileUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+    launch_tile_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
 }
 
 void TileReduceSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_reduce_signed_kernel(OSTREL_I_O(source_row, output_offset), moduli, OSTREL_LG);
+    launch_tile_reduce_signed_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
 }
 
 void MakeSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_make_signed_kernel(OSTREL_I_O(limb, limb), moduli, half_moduli, OSTREL_LG);
+    launch_make_signed_kernel(OSTREL_I_O(limb, limb), {.q = moduli, .half_q = half_moduli}, OSTREL_LG);
 }
 
 void NegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+    launch_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
 }
 
 void Reduce2QToQNegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_reduce_2q_to_q_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), moduli, OSTREL_LG);
+    launch_reduce_2q_to_q_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
 }
 
 void ConcatenateTileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_concatenate_tile_unsigned_kernel(OSTREL_AB_O(zero, zero, limb), moduli, OSTREL_LG);
+    launch_concatenate_tile_unsigned_kernel(OSTREL_AB_O(zero, zero, limb), {.q = moduli}, OSTREL_LG);
 }
 
 void AddScalarTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     (void)grid_size;
-    launch_add_scalar_tiled_kernel(OSTREL_I_O(limb, limb), signed_table(constants), limb_count, coefficient_count,
-                                   thread_count, *device);
+    launch_add_scalar_tiled_kernel(
+        OSTREL_I_O(limb, limb), signed_table(constants),
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void AddScalarJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     (void)grid_size;
-    launch_add_scalar_kernel(OSTREL_I_O(limb, limb), signed_table(constants), limb_count, coefficient_count,
-                             thread_count, *device);
+    launch_add_scalar_kernel(
+        OSTREL_I_O(limb, limb), signed_table(constants),
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 // Row by row on the stream (device-to-device copies and fills); nothing when limb_count <= 0.
@@ -192,73 +211,83 @@ void CopyToPolynomialJob::run_cuda(int, int, CudaDevice* device) {
 }
 
 void RotatePolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_rotate_polynomial_kernel(OSTREL_I_O(limb, limb), index_table, sign_table, limb_count, coefficient_count,
-                                    thread_count, *device);
+    launch_rotate_polynomial_kernel(
+        OSTREL_I_O(limb, limb), index_table, sign_table,
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void PermutePolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_permute_polynomial_kernel(OSTREL_I_O(limb, limb), index_table, limb_count, coefficient_count, thread_count,
-                                     *device);
+    launch_permute_polynomial_kernel(
+        OSTREL_I_O(limb, limb), index_table,
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 // coefficient_count counts the dense side; the sparse rows are stretch times longer.
 void DecompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_decompress_polynomial_kernel(OSTREL_I_O(limb, limb), limb_count, coefficient_count,
-                                        coefficient_count * stretch, thread_count, *device);
+    launch_decompress_polynomial_kernel(
+        OSTREL_I_O(limb, limb), coefficient_count * stretch,
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void CompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_compress_polynomial_kernel(OSTREL_I_O(limb, limb), limb_count, coefficient_count,
-                                      coefficient_count * stretch, thread_count, *device);
+    launch_compress_polynomial_kernel(
+        OSTREL_I_O(limb, limb), coefficient_count * stretch,
+        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void GetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_get_rounder_kernel(OSTREL_I_O(input_offset_0, zero), static_cast<uint64_t>(threshold), coefficient_count,
-                              thread_count, grid_size, *device);
+    launch_get_rounder_kernel(
+        OSTREL_I_O(input_offset_0, zero), static_cast<uint64_t>(threshold),
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoLeftShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_left_shift_kernel(OSTREL_I_O(zero, zero), bits, shift, coefficient_count, thread_count,
-                                          grid_size, *device);
+    launch_power_of_two_left_shift_kernel(
+        OSTREL_I_O(zero, zero), bits, shift,
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoRightShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_right_shift_kernel(OSTREL_I_O(zero, zero), shift, coefficient_count, thread_count, grid_size,
-                                           *device);
+    launch_power_of_two_right_shift_kernel(
+        OSTREL_I_O(zero, zero), shift,
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoGetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_get_rounder_kernel(OSTREL_I_O(zero, zero), bits, coefficient_count, thread_count, grid_size,
-                                           *device);
+    launch_power_of_two_get_rounder_kernel(
+        OSTREL_I_O(zero, zero), bits,
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoMaskJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_mask_kernel(OSTREL_I_O(input_offset_0, output_offset), bits, coefficient_count, thread_count,
-                                    grid_size, *device);
+    launch_power_of_two_mask_kernel(
+        OSTREL_I_O(input_offset_0, output_offset), bits,
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constant,
-                                     static_cast<uint64_t>(modulus), coefficient_count, thread_count, grid_size,
-                                     *device);
+    launch_power_of_two_enter_kernel(
+        OSTREL_I_O(input_offset_0, output_offset), constant, static_cast<uint64_t>(modulus),
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_enter_add_kernel(OSTREL_I_O(input_offset_0, output_offset), constant,
-                                         static_cast<uint64_t>(modulus), coefficient_count, thread_count, grid_size,
-                                         *device);
+    launch_power_of_two_enter_add_kernel(
+        OSTREL_I_O(input_offset_0, output_offset), constant, static_cast<uint64_t>(modulus),
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoSubtractJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_subtract_kernel(OSTREL_AB_O(zero, input_offset_1, zero), static_cast<uint64_t>(modulus),
-                                        static_cast<uint64_t>(addend), coefficient_count, thread_count, grid_size,
-                                        *device);
+    launch_power_of_two_subtract_kernel(
+        OSTREL_AB_O(zero, input_offset_1, zero), static_cast<uint64_t>(modulus), static_cast<uint64_t>(addend),
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 void PowerOfTwoSubtractEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_subtract_enter_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constant,
-                                              static_cast<uint64_t>(modulus), static_cast<uint64_t>(addend),
-                                              coefficient_count, thread_count, grid_size, *device);
+    launch_power_of_two_subtract_enter_kernel(
+        OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constant, static_cast<uint64_t>(modulus),
+        static_cast<uint64_t>(addend),
+        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
 #undef OSTREL_AB_O
@@ -266,15 +295,23 @@ void PowerOfTwoSubtractEnterJob::run_cuda(int thread_count, int grid_size, CudaD
 #undef OSTREL_LG
 
 void NTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_ntt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
-                       moduli, mont_constants, limb_count, coefficient_count, log_coefficient_count, thread_count,
-                       grid_size, *device);
+    launch_ntt_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,
+                       {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, log_coefficient_count,
+                       {.rows = limb_count,
+                        .count = coefficient_count,
+                        .threads = thread_count,
+                        .grid = grid_size,
+                        .device = *device});
 }
 
 void INTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_intt_kernels(rows_of(inputs[0], input_offset), rows_of(output, output_offset), twiddles, double_moduli,
-                        moduli, mont_constants, limb_count, coefficient_count, log_coefficient_count, thread_count,
-                        grid_size, *device);
+    launch_intt_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,
+                        {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, log_coefficient_count,
+                        {.rows = limb_count,
+                         .count = coefficient_count,
+                         .threads = thread_count,
+                         .grid = grid_size,
+                         .device = *device});
 }
 
 namespace {
@@ -316,15 +353,15 @@ void UniformDistributionJob::run_cuda(int thread_count, int, CudaDevice* device)
     DeviceStates states(this->states, *device);
     // One thread per claimed state, whatever count the queue passes: thread t reads state t.
     (void)thread_count;
-    launch_rand_int_kernel(states.get(), rows_of(output, output_offset), bound, offset, static_cast<int>(count),
-                           stream_count, *device);
+    launch_rand_int_kernel(states.get(), rows_of(output, output_offset), bound, offset,
+                           {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 void DiscreteGaussianJob::run_cuda(int thread_count, int, CudaDevice* device) {
     DeviceStates states(this->states, *device);
     (void)thread_count;
     launch_discrete_gaussian_kernel(states.get(), rows_of(output, 0), device_thresholds, entries, depth,
-                                    static_cast<int>(count), stream_count, *device);
+                                    {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 }  // namespace ostrel::fhe

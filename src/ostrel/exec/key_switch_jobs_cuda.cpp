@@ -58,9 +58,15 @@ private:
 }  // namespace
 
 void InverseNTTExitJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_inverse_ntt_exit_kernels(rows_of(inputs[0]), rows_of(output), basis.inverse_twiddles, basis.two_q, basis.q,
-                                    basis.q_prime, basis.inverse_degree, basis.level_rows, coefficient_count,
-                                    log_coefficient_count, thread_count, grid_size, *device);
+    launch_inverse_ntt_exit_kernels(
+        {.in = rows_of(inputs[0]), .out = rows_of(output)},
+        {.inverse_twiddles = basis.inverse_twiddles, .inverse_degree = basis.inverse_degree},
+        {.two_q = basis.two_q, .q = basis.q, .q_prime = basis.q_prime}, log_coefficient_count,
+        {.rows = basis.level_rows,
+         .count = coefficient_count,
+         .threads = thread_count,
+         .grid = grid_size,
+         .device = *device});
 }
 
 void SwitchingProductsJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
@@ -97,11 +103,19 @@ void SwitchingProductsJob::run_cuda(int thread_count, int grid_size, CudaDevice*
 
 void DivideBySpecialPrimesJobCUDA::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     ScratchRows scratch(*device, basis.level_rows, coefficient_count);
-    launch_divide_by_special_primes_kernels(rows_of(inputs[0]), rows_of(output), scratch.table(), inverses.data(),
-                                            inputs.size() > 1 ? rows_of(inputs[1]) : nullptr, basis.inverse_twiddles,
-                                            basis.two_q, basis.q, basis.q_prime, basis.inverse_degree, factors, shifts,
-                                            basis.level_rows, basis.special_rows, coefficient_count,
-                                            log_coefficient_count, thread_count, grid_size, *device);
+    launch_divide_by_special_primes_kernels(
+        {.y = rows_of(inputs[0]),
+         .z = rows_of(output),
+         .scratch = scratch.table(),
+         .addend = inputs.size() > 1 ? rows_of(inputs[1]) : nullptr},
+        inverses.data(), basis.special_rows,
+        {.inverse_twiddles = basis.inverse_twiddles, .inverse_degree = basis.inverse_degree, .f = factors, .m = shifts},
+        {.two_q = basis.two_q, .q = basis.q, .q_prime = basis.q_prime}, log_coefficient_count,
+        {.rows = basis.level_rows,
+         .count = coefficient_count,
+         .threads = thread_count,
+         .grid = grid_size,
+         .device = *device});
 }
 
 }  // namespace ostrel::fhe

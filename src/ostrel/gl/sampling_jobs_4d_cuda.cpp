@@ -47,20 +47,21 @@ int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first) {
 
 void UniformDistribution4DJob::run_cuda(int, int, CudaDevice* device) {
     ClaimedStates claimed(states, *device);
-    launch_rand_int_kernel(claimed.get(), rows_of(output, row), bound, offset, static_cast<int>(count), stream_count,
-                           *device);
+    launch_rand_int_kernel(claimed.get(), rows_of(output, row), bound, offset,
+                           {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 void UniformDistributionTiledByHeightJob::run_cuda(int, int, CudaDevice* device) {
     ClaimedStates claimed(states, *device);
-    launch_rand_int_tiled_by_height_kernel(claimed.get(), rows_of(output, row), bound, offset, static_cast<int>(count),
-                                           shift, 1 << shift, stream_count, *device);
+    launch_rand_int_tiled_by_height_kernel(
+        claimed.get(), rows_of(output, row), bound, offset, shift, 1 << shift,
+        {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 void DiscreteGaussian4DJob::run_cuda(int, int, CudaDevice* device) {
     ClaimedStates claimed(states, *device);
     launch_discrete_gaussian_kernel(claimed.get(), rows_of(output, 0), device_thresholds, entries, depth,
-                                    static_cast<int>(count), stream_count, *device);
+                                    {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 }  // namespace ostrel::fhe

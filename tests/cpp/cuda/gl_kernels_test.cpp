@@ -164,7 +164,8 @@ TEST_F(GlKernels, WidthAndHeightTransformsGiveTheHostWords) {
                 int64_t** in = arena.rows(x);
                 int64_t** out = in_place ? in : arena.rows(Rows(kLimbs, std::vector<int64_t>(x[0].size(), -7)));
                 auto launch = c.inverse ? launch_width_intt_kernel : launch_width_ntt_kernel;
-                launch(in, out, table(arena, s, c.twiddles), m2, q, qp, kLimbs, c.a, c.b, s.p, 32, 3, device);
+                launch({.in = in, .out = out}, table(arena, s, c.twiddles), {.two_q = m2, .q = q, .q_prime = qp},
+                       {.a = c.a, .b = c.b, .d = s.p}, {.rows = kLimbs, .threads = 32, .grid = 3, .device = device});
                 ASSERT_EQ(arena.download(out), want) << s.name << ", " << c.form << (in_place ? ", in place" : "");
             }
         }
@@ -184,16 +185,27 @@ TEST_F(GlKernels, WidthAndHeightTransformsGiveTheHostWords) {
             int64_t** in = arena.rows(x);
             int64_t** out = arena.rows(Rows(kLimbs, std::vector<int64_t>(s.limb, -7)));
             auto launch = inverse ? launch_height_intt_kernels : launch_height_ntt_kernels;
-            launch(in, out, table(arena, s, stages), table(arena, s, ta), table(arena, s, tb), m2, q, qp, kLimbs,
-                   s.log_w, s.log_h, s.p, 64, 2, device);
+            launch({.in = in, .out = out}, table(arena, s, stages), table(arena, s, ta), table(arena, s, tb),
+                   {.two_q = m2, .q = q, .q_prime = qp}, {.a = s.log_w, .b = s.log_h, .d = s.p},
+                   {.rows = kLimbs, .threads = 64, .grid = 2, .device = device});
             ASSERT_EQ(arena.download(out), want) << s.name << ", height" << (inverse ? " inverse" : "");
             ASSERT_EQ(arena.download(in), x) << s.name << ", height input kept";
         }
     }
     // No rows: nothing is launched, so no operand is read.
-    launch_width_ntt_kernel(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 3, 2, 5, 32, 1, device);
-    launch_depth_transform_kernels(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, 0, 3, 2, 2, 5, 32, 1, device);
+    launch_width_ntt_kernel({.in = nullptr, .out = nullptr}, nullptr,
+                            {.two_q = nullptr, .q = nullptr, .q_prime = nullptr}, {.a = 3, .b = 2, .d = 5},
+                            {.rows = 0, .threads = 32, .grid = 1, .device = device});
+    launch_depth_transform_kernels({.in = nullptr, .out = nullptr}, nullptr,
+                                   {.twiddles = nullptr,
+                                    .inverse_twiddles = nullptr,
+                                    .scale = nullptr,
+                                    .kernel = nullptr,
+                                    .index = nullptr,
+                                    .permutation = nullptr},
+                                   {.two_q = nullptr, .q = nullptr, .q_prime = nullptr},
+                                   {.a = 3, .b = 2, .k = 2, .e = 5},
+                                   {.rows = 0, .threads = 32, .grid = 1, .device = device});
     device.sync();
 }
 
@@ -228,11 +240,16 @@ TEST_F(GlKernels, DepthTransformEqualsTheHostModuloQ) {
                     int64_t** in = arena.rows(x);
                     int64_t** out = in_place ? in : arena.rows(Rows(kLimbs, std::vector<int64_t>(x[0].size(), -7)));
                     int64_t** work = arena.rows(Rows(kLimbs, std::vector<int64_t>(x[0].size(), -7)));
-                    launch_depth_transform_kernels(in, out, work, table(arena, s, Table::depth_twiddles),
-                                                   table(arena, s, Table::depth_inverse_twiddles),
-                                                   table(arena, s, Table::depth_count_inverses), kernel, index,
-                                                   permutation, m2, q, qp, kLimbs, s.log_w, tiled ? 0 : s.log_h, s.k,
-                                                   s.p, 64, 2, device);
+                    launch_depth_transform_kernels({.in = in, .out = out}, work,
+                                                   {.twiddles = table(arena, s, Table::depth_twiddles),
+                                                    .inverse_twiddles = table(arena, s, Table::depth_inverse_twiddles),
+                                                    .scale = table(arena, s, Table::depth_count_inverses),
+                                                    .kernel = kernel,
+                                                    .index = index,
+                                                    .permutation = permutation},
+                                                   {.two_q = m2, .q = q, .q_prime = qp},
+                                                   {.a = s.log_w, .b = tiled ? 0 : s.log_h, .k = s.k, .e = s.p},
+                                                   {.rows = kLimbs, .threads = 64, .grid = 2, .device = device});
                     const Rows got = arena.download(out);
                     for (int l = 0; l < kLimbs; ++l)
                         for (int64_t v : got[l])
@@ -267,13 +284,22 @@ TEST_F(GlKernels, PermutationsGiveTheHostWords) {
                 int64_t** in = arena.rows(x);
                 int64_t** out = arena.rows(Rows(kLimbs, std::vector<int64_t>(x[0].size(), -7)));
                 if (tiled)
-                    launch_width_rotate_polynomial_kernel(in, out, dev(*windex), dev(*wsign), kLimbs,
-                                                          static_cast<int>(s.slice), 0, 0, s.log_w, s.w - 1, 32, 1,
-                                                          device);
+                    launch_width_rotate_polynomial_kernel({.in = in, .out = out}, dev(*windex), dev(*wsign),
+                                                          {.p5 = 0, .p6 = 0, .p7 = s.log_w, .p8 = s.w - 1},
+                                                          {.rows = kLimbs,
+                                                           .count = static_cast<int>(s.slice),
+                                                           .threads = 32,
+                                                           .grid = 1,
+                                                           .device = device});
                 else
-                    launch_width_rotate_polynomial_kernel(in, out, dev(*windex), dev(*wsign), kLimbs,
-                                                          static_cast<int>(s.limb), s.log_h, s.h - 1, log_plane,
-                                                          plane_mask, 32, 1, device);
+                    launch_width_rotate_polynomial_kernel(
+                        {.in = in, .out = out}, dev(*windex), dev(*wsign),
+                        {.p5 = s.log_h, .p6 = s.h - 1, .p7 = log_plane, .p8 = plane_mask},
+                        {.rows = kLimbs,
+                         .count = static_cast<int>(s.limb),
+                         .threads = 32,
+                         .grid = 1,
+                         .device = device});
                 ASSERT_EQ(arena.download(out), want) << s.name << ", width " << amount << (tiled ? " slice" : "");
             }
             auto [hsign, hindex] = amount == -1 ? c.height_conjugation_tables() : c.height_rotation_tables(amount);
@@ -284,9 +310,10 @@ TEST_F(GlKernels, PermutationsGiveTheHostWords) {
                 });
                 int64_t** in = arena.rows(x);
                 int64_t** out = arena.rows(Rows(kLimbs, std::vector<int64_t>(s.limb, -7)));
-                launch_height_rotate_polynomial_kernel(in, out, dev(*hindex), dev(*hsign), kLimbs,
-                                                       static_cast<int>(s.limb), s.log_h, s.h, s.h - 1, log_plane,
-                                                       plane_mask, 32, 1, device);
+                launch_height_rotate_polynomial_kernel(
+                    {.in = in, .out = out}, dev(*hindex), dev(*hsign),
+                    {.p5 = s.log_h, .p6 = s.h, .p7 = s.h - 1, .p8 = log_plane, .p9 = plane_mask},
+                    {.rows = kLimbs, .count = static_cast<int>(s.limb), .threads = 32, .grid = 1, .device = device});
                 ASSERT_EQ(arena.download(out), want) << s.name << ", height " << amount;
             }
             auto dindex = amount == -1 ? c.depth_conjugation_table() : c.depth_rotation_table(amount);
@@ -298,11 +325,21 @@ TEST_F(GlKernels, PermutationsGiveTheHostWords) {
                 int64_t** in = arena.rows(x);
                 int64_t** out = arena.rows(Rows(kLimbs, std::vector<int64_t>(x[0].size(), -7)));
                 if (tiled)
-                    launch_depth_rotate_polynomial_kernel(in, out, dev(*dindex), kLimbs, static_cast<int>(s.slice),
-                                                          s.log_w, s.w - 1, 32, 1, device);
+                    launch_depth_rotate_polynomial_kernel({.in = in, .out = out}, dev(*dindex),
+                                                          {.p4 = s.log_w, .p5 = s.w - 1},
+                                                          {.rows = kLimbs,
+                                                           .count = static_cast<int>(s.slice),
+                                                           .threads = 32,
+                                                           .grid = 1,
+                                                           .device = device});
                 else
-                    launch_depth_rotate_polynomial_kernel(in, out, dev(*dindex), kLimbs, static_cast<int>(s.limb),
-                                                          log_plane, plane_mask, 32, 1, device);
+                    launch_depth_rotate_polynomial_kernel({.in = in, .out = out}, dev(*dindex),
+                                                          {.p4 = log_plane, .p5 = plane_mask},
+                                                          {.rows = kLimbs,
+                                                           .count = static_cast<int>(s.limb),
+                                                           .threads = 32,
+                                                           .grid = 1,
+                                                           .device = device});
                 ASSERT_EQ(arena.download(out), want) << s.name << ", depth " << amount << (tiled ? " slice" : "");
             }
         }
@@ -312,8 +349,10 @@ TEST_F(GlKernels, PermutationsGiveTheHostWords) {
             s, x, false, [&](const Polynomial4D& in, const Polynomial4D& out) { serial.transpose(in, out, kLimbs); });
         int64_t** in = arena.rows(x);
         int64_t** out = arena.rows(Rows(kLimbs, std::vector<int64_t>(s.limb, -7)));
-        launch_transpose_matrix_kernel(in, out, kLimbs, static_cast<int>(s.limb), s.log_h, s.h - 1, log_plane - 1,
-                                       (1 << (log_plane - 1)) - 1, 32, 1, device);
+        launch_transpose_matrix_kernel(
+            {.in = in, .out = out},
+            {.p3 = s.log_h, .p4 = s.h - 1, .p5 = log_plane - 1, .p6 = (1 << (log_plane - 1)) - 1},
+            {.rows = kLimbs, .count = static_cast<int>(s.limb), .threads = 32, .grid = 1, .device = device});
         ASSERT_EQ(arena.download(out), want) << s.name << ", transposition";
     }
 }

@@ -40,6 +40,7 @@
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/chacha20.h"
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/limb_kernels.h"
@@ -115,8 +116,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_mult_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_mont_mult_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime, e.L, e.n, e.T,
-                                             e.G, e.device);
+                     launch_mont_mult_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_mult(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                       })};
@@ -124,8 +126,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_mult_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_mult_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
-                                                            e.L, e.n, e.T, e.G, e.device);
+                     launch_mont_mult_reduce_2q_to_q_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_mult_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l), e.n);
                                       })};
@@ -133,8 +136,10 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_mult_add_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy(), acc = e.lazy();
                      int64_t** out = e.arena.rows(acc);
-                     launch_mont_mult_add_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.d_q, e.d_q_prime,
-                                                 e.L, e.n, e.T, e.G, e.device);
+                     launch_mont_mult_add_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out},
+                         {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      for (int l = 0; l < e.L; ++l)
                          mont_mult_add(a[l].data(), b[l].data(), acc[l].data(), e.s2q(l), e.sq(l), e.sqp(l), e.n);
                      return std::pair{e.arena.download(out), acc};
@@ -144,8 +149,10 @@ std::vector<Twin> montgomery_twins() {
                      Rows a = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, count);
                      Rows b = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, height);
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_mult_tiled_by_height_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_q, e.d_q_prime,
-                                                             e.L, count, shift, e.T, e.G, e.device);
+                     launch_mont_mult_tiled_by_height_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, shift,
+                         {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = count, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                           mont_mult_tiled_by_height(a[l].data(), b[l].data(), o, e.sq(l), e.sqp(l),
                                                                     height, width);
@@ -154,8 +161,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_enter_kernel", [](Env& e) {
                      Rows in = e.lazy();
                      int64_t** out = e.arena.rows(in);
-                     launch_mont_enter_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
-                                              e.device);
+                     launch_mont_enter_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_enter(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                       })};
@@ -163,8 +171,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_enter_tiled_kernel", [](Env& e) {
                      Rows in = e.lazy_row0();
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_mont_enter_tiled_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T,
-                                                    e.G, e.device);
+                     launch_mont_enter_tiled_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_enter(in[0].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                       })};
@@ -172,27 +181,31 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_enter_tiled_add_kernel", [](Env& e) {
                      Rows in = e.lazy_row0(), acc = e.lazy();
                      int64_t** out = e.arena.rows(acc);
-                     launch_mont_enter_tiled_add_kernel(e.arena.rows(in), out, e.d_c, e.d_two_q, e.d_q, e.d_q_prime,
-                                                        e.L, e.n, e.T, e.G, e.device);
+                     launch_mont_enter_tiled_add_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.d_c,
+                         {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      for (int l = 0; l < e.L; ++l)
                          mont_enter_add(in[0].data(), acc[l].data(), e.sc(l), e.s2q(l), e.sq(l), e.sqp(l), e.n);
                      return std::pair{e.arena.download(out), acc};
                  }});
-    t.push_back({"mont_enter_tiled_add_reduce_2q_to_q_kernel", [](Env& e) {
-                     Rows in = e.lazy_row0(), acc = e.lazy();
-                     int64_t** out = e.arena.rows(acc);
-                     launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_c, e.d_two_q, e.d_q,
-                                                                       e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
-                     for (int l = 0; l < e.L; ++l)
-                         mont_enter_add_reduce_2q_to_q(in[0].data(), acc[l].data(), e.sc(l), e.s2q(l), e.sq(l),
-                                                       e.sqp(l), e.n);
-                     return std::pair{e.arena.download(out), acc};
-                 }});
+    t.push_back(
+        {"mont_enter_tiled_add_reduce_2q_to_q_kernel", [](Env& e) {
+             Rows in = e.lazy_row0(), acc = e.lazy();
+             int64_t** out = e.arena.rows(acc);
+             launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(
+                 {.in = e.arena.rows(in), .out = out}, e.d_c, {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                 {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
+             for (int l = 0; l < e.L; ++l)
+                 mont_enter_add_reduce_2q_to_q(in[0].data(), acc[l].data(), e.sc(l), e.s2q(l), e.sq(l), e.sqp(l), e.n);
+             return std::pair{e.arena.download(out), acc};
+         }});
     t.push_back({"mont_enter_exit_kernel", [](Env& e) {
                      Rows in = e.lazy();
                      int64_t** out = e.arena.rows(in);
-                     launch_mont_enter_exit_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
-                                                   e.device);
+                     launch_mont_enter_exit_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_enter_exit(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l), e.n);
                                       })};
@@ -200,8 +213,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_enter_exit_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows in = e.lazy();
                      int64_t** out = e.arena.rows(in);
-                     launch_mont_enter_exit_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_c, e.d_q, e.d_q_prime, e.L,
-                                                                  e.n, e.T, e.G, e.device);
+                     launch_mont_enter_exit_reduce_2q_to_q_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_enter_exit_reduce_2q_to_q(in[l].data(), o, e.sc(l), e.sq(l), e.sqp(l),
                                                                          e.n);
@@ -210,9 +224,10 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_sub_enter_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_sub_enter_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_c,
-                                                                 e.d_two_q, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
-                                                                 e.device);
+                     launch_mont_sub_enter_reduce_2q_to_q_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, e.d_c,
+                         {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_sub_enter_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.sc(l), e.s2q(l),
                                                                         e.sq(l), e.sqp(l), e.n);
@@ -221,8 +236,10 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_sub_tiled_enter_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy_row0();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_sub_tiled_enter_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_c, e.d_two_q, e.d_q,
-                                                        e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                     launch_mont_sub_tiled_enter_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, e.d_c,
+                         {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_sub_enter(a[l].data(), b[0].data(), o, e.sc(l), e.s2q(l), e.sq(l),
                                                          e.sqp(l), e.n);
@@ -231,8 +248,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_add_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_add_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G,
-                                            e.device);
+                     launch_mont_add_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.two_q = e.d_two_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_add(a[l].data(), b[l].data(), o, e.s2q(l), e.n);
                                       })};
@@ -240,8 +258,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_add_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_add_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.d_q, e.L,
-                                                           e.n, e.T, e.G, e.device);
+                     launch_mont_add_reduce_2q_to_q_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.two_q = e.d_two_q, .q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_add_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.s2q(l), e.sq(l), e.n);
                                       })};
@@ -249,8 +268,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"mont_sub_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy();
                      int64_t** out = e.arena.rows(a);
-                     launch_mont_sub_reduce_2q_to_q_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.d_q, e.L,
-                                                           e.n, e.T, e.G, e.device);
+                     launch_mont_sub_reduce_2q_to_q_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.two_q = e.d_two_q, .q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_sub_reduce_2q_to_q(a[l].data(), b[l].data(), o, e.s2q(l), e.sq(l), e.n);
                                       })};
@@ -258,8 +278,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"add_tiled_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy_row0();
                      int64_t** out = e.arena.rows(a);
-                     launch_add_tiled_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G,
-                                             e.device);
+                     launch_add_tiled_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.two_q = e.d_two_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_add(a[l].data(), b[0].data(), o, e.s2q(l), e.n);
                                       })};
@@ -267,8 +288,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"sub_tiled_kernel", [](Env& e) {
                      Rows a = e.lazy(), b = e.lazy_row0();
                      int64_t** out = e.arena.rows(a);
-                     launch_sub_tiled_kernel(e.arena.rows(a), e.arena.rows(b), out, e.d_two_q, e.L, e.n, e.T, e.G,
-                                             e.device);
+                     launch_sub_tiled_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, {.two_q = e.d_two_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           mont_subtract(a[l].data(), b[0].data(), o, e.s2q(l), e.n);
                                       })};
@@ -276,7 +298,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"reduce_2q_to_q_kernel", [](Env& e) {
                      Rows in = e.lazy();
                      int64_t** out = e.arena.rows(in);
-                     launch_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
+                     launch_reduce_2q_to_q_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           reduce_2q_to_q(in[l].data(), o, e.sq(l), e.n);
                                       })};
@@ -284,7 +308,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"make_signed_kernel", [](Env& e) {
                      Rows in = e.reduced();
                      int64_t** out = e.arena.rows(in);
-                     launch_make_signed_kernel(e.arena.rows(in), out, e.d_q, e.d_half, e.L, e.n, e.T, e.G, e.device);
+                     launch_make_signed_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q, .half_q = e.d_half},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           make_signed(in[l].data(), o, e.sq(l), static_cast<int64_t>(e.half[l]), e.n);
                                       })};
@@ -292,7 +318,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"tile_unsigned_kernel", [](Env& e) {
                      Rows in = e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return e.min_q(); }, 1);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_tile_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
+                     launch_tile_unsigned_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           make_unsigned(in[0].data(), o, e.sq(l), e.n);
                                       })};
@@ -300,8 +328,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"tile_unsigned_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows in = e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return 2 * e.min_q(); }, 1);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_tile_unsigned_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G,
-                                                                e.device);
+                     launch_tile_unsigned_reduce_2q_to_q_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           make_unsigned_reduce_2q_to_q(in[0].data(), o, e.sq(l), e.n);
                                       })};
@@ -309,8 +338,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"make_unsigned_reduce_2q_to_q_kernel", [](Env& e) {
                      Rows in = e.random([&](int l) { return 1 - e.sq(l); }, [&](int l) { return 2 * e.sq(l); });
                      int64_t** out = e.arena.rows(in);
-                     launch_make_unsigned_reduce_2q_to_q_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G,
-                                                                e.device);
+                     launch_make_unsigned_reduce_2q_to_q_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           make_unsigned_reduce_2q_to_q(in[l].data(), o, e.sq(l), e.n);
                                       })};
@@ -318,7 +348,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"negate_make_unsigned_kernel", [](Env& e) {
                      Rows in = e.reduced();
                      int64_t** out = e.arena.rows(in);
-                     launch_negate_make_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G, e.device);
+                     launch_negate_make_unsigned_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           negate_make_unsigned(in[l].data(), o, e.sq(l), e.n);
                                       })};
@@ -326,8 +358,9 @@ std::vector<Twin> montgomery_twins() {
     t.push_back({"reduce_2q_to_q_negate_make_unsigned_kernel", [](Env& e) {
                      Rows in = e.lazy();
                      int64_t** out = e.arena.rows(in);
-                     launch_reduce_2q_to_q_negate_make_unsigned_kernel(e.arena.rows(in), out, e.d_q, e.L, e.n, e.T, e.G,
-                                                                       e.device);
+                     launch_reduce_2q_to_q_negate_make_unsigned_kernel(
+                         {.in = e.arena.rows(in), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           reduce_2q_to_q_negate_make_unsigned(in[l].data(), o, e.sq(l), e.n);
                                       })};
@@ -338,8 +371,9 @@ std::vector<Twin> montgomery_twins() {
                      Rows lo = e.random([](int) { return std::numeric_limits<int64_t>::min(); },
                                         [](int) { return std::numeric_limits<int64_t>::max(); }, 1);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_concatenate_tile_unsigned_kernel(e.arena.rows(hi), e.arena.rows(lo), out, e.d_q, e.L, e.n,
-                                                             e.T, e.G, e.device);
+                     launch_concatenate_tile_unsigned_kernel(
+                         {.a = e.arena.rows(hi), .b = e.arena.rows(lo), .out = out}, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           concatenate_make_unsigned(hi[0].data(), lo[0].data(), o, e.sq(l), e.n);
                                       })};
@@ -349,7 +383,8 @@ std::vector<Twin> montgomery_twins() {
                                         [](int) { return std::numeric_limits<int64_t>::max(); }, 1);
                      const uint64_t threshold = e.q[0] / 2;
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -3)));
-                     launch_get_rounder_kernel(e.arena.rows(in), out, threshold, e.n, e.T, e.G, e.device);
+                     launch_get_rounder_kernel({.in = e.arena.rows(in), .out = out}, threshold,
+                                               {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n, -3));  // rows other than 0 untouched
                      get_rounder(in[0].data(), want[0].data(), static_cast<int64_t>(threshold), e.n);
                      return std::pair{e.arena.download(out), want};
@@ -371,7 +406,8 @@ std::vector<Twin> conversion_twins() {
                      std::vector<double> in = conversion_doubles(e, 1e6);
                      for (int i = 0; i < e.n; i += 7) in[i] = std::ldexp(in[i], 60 + i % 40);  // beyond 2^62 too
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_double_to_rns_kernel(e.arena.upload(in), out, e.d_q, e.L, e.n, e.T, e.device);
+                     launch_double_to_rns_kernel(e.arena.upload(in), out, {.q = e.d_q},
+                                                 {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n));
                      std::vector<int64_t*> rows;
                      for (auto& r : want) rows.push_back(r.data());
@@ -386,8 +422,9 @@ std::vector<Twin> conversion_twins() {
                      for (int i = 0; i < e.n; i += 5) in[i] = std::ldexp(in[i], 20 + i % 200);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                      auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(e.L) * e.T * (e.L + 1));
-                     launch_double_to_rns_with_scale_kernel(e.arena.upload(in), out, e.d_q, scratch, e.L, e.n, e.T,
-                                                            e.device, scale);
+                     launch_double_to_rns_with_scale_kernel(
+                         e.arena.upload(in), out, scratch, scale, {.q = e.d_q},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n));
                      std::vector<int64_t*> rows;
                      for (auto& r : want) rows.push_back(r.data());
@@ -399,7 +436,8 @@ std::vector<Twin> conversion_twins() {
                      const double scale = std::ldexp(1.0, 30);
                      std::vector<double> in = conversion_doubles(e, 1e6);
                      int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                     launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, e.n, e.T, e.device, scale);
+                     launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, scale,
+                                                                 {.count = e.n, .threads = e.T, .device = e.device});
                      Rows want(1, std::vector<int64_t>(e.n));
                      cast_double_to_int_with_scale(in.data(), want[0].data(), 0, e.n, scale);
                      return std::pair{e.arena.download(out), want};
@@ -409,7 +447,8 @@ std::vector<Twin> conversion_twins() {
                      Rows in =
                          e.random([](int) { return -(int64_t{1} << 53); }, [](int) { return int64_t{1} << 53; }, 1);
                      int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                     launch_apply_scale_kernel(e.arena.rows(in), out, e.n, e.T, e.device, scale);
+                     launch_apply_scale_kernel({.in = e.arena.rows(in), .out = out}, scale,
+                                               {.count = e.n, .threads = e.T, .device = e.device});
                      Rows want(1, std::vector<int64_t>(e.n));
                      apply_scale(in[0].data(), want[0].data(), 0, e.n, scale);
                      return std::pair{e.arena.download(out), want};
@@ -420,7 +459,8 @@ std::vector<Twin> conversion_twins() {
                      for (auto& x : in) x = u(e.rng);
                      for (std::size_t i = 0; i < in.size(); i += 3) in[i] = std::floor(in[i]) + 0.5;  // halves
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_round_kernel(e.arena.upload(in), out, e.L, e.n, e.T, e.device);
+                     launch_round_kernel(e.arena.upload(in), out,
+                                         {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n));
                      for (int l = 0; l < e.L; ++l)
                          for (int i = 0; i < e.n; ++i) want[l][i] = std::llround(in[std::size_t(l) * e.n + i]);
@@ -471,7 +511,8 @@ std::vector<Twin> decoding_twins() {
                      Rows in = e.random([](int) { return std::numeric_limits<int64_t>::min(); },
                                         [](int) { return std::numeric_limits<int64_t>::max(); });
                      double* out = e.arena.allocate<double>(std::size_t(e.L) * e.n);
-                     launch_cast_int64_to_double_kernel(e.arena.rows(in), out, e.L, e.n, e.T, e.device);
+                     launch_cast_int64_to_double_kernel(
+                         e.arena.rows(in), out, {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      std::vector<double> want;
                      for (const auto& r : in)
                          for (int64_t x : r) want.push_back(static_cast<double>(x));
@@ -483,9 +524,17 @@ std::vector<Twin> decoding_twins() {
                      const DeviceDecodeTables dt = upload_decode(e.arena, d);
                      auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(3) * (e.L + 1) * e.T);
                      double* out = e.arena.allocate<double>(e.n);
-                     launch_rns_to_double_kernel(e.arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits,
-                                                 dt.half, dt.half_digits, dt.factors, e.L, dt.factor_digits,
-                                                 d.montgomery_constant(), e.L, e.n, e.T, e.device);
+                     launch_rns_to_double_kernel(e.arena.rows(in), out, scratch,
+                                                 {.product = dt.product,
+                                                  .product_digits = dt.product_digits,
+                                                  .threshold = dt.half,
+                                                  .threshold_digits = dt.half_digits,
+                                                  .factors = dt.factors,
+                                                  .unused = e.L,
+                                                  .factor_digits = dt.factor_digits,
+                                                  .product_prime = d.montgomery_constant()},
+                                                 {.q = e.d_q},
+                                                 {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      std::vector<const int64_t*> rows;
                      for (auto& r : in) rows.push_back(r.data());
                      std::vector<int64_t> q(e.q.begin(), e.q.end());
@@ -509,9 +558,18 @@ std::vector<Twin> decoding_twins() {
              auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(3) * (rows_count + 1) * e.T);
              double* out = e.arena.allocate<double>(e.n);
              launch_rns_to_double_with_power_of_two_kernel(
-                 e.arena.rows(in), out, e.arena.upload(q), scratch, dt.product, dt.product_digits, dt.half,
-                 dt.half_digits, dt.full, dt.full_digits, dt.factors, rows_count, dt.factor_digits,
-                 d.montgomery_constant(), rows_count, e.n, e.T, e.device);
+                 e.arena.rows(in), out, scratch,
+                 {.product = dt.product,
+                  .product_digits = dt.product_digits,
+                  .threshold = dt.half,
+                  .threshold_digits = dt.half_digits,
+                  .extended = dt.full,
+                  .extended_digits = dt.full_digits,
+                  .factors = dt.factors,
+                  .unused = rows_count,
+                  .factor_digits = dt.factor_digits,
+                  .product_prime = d.montgomery_constant()},
+                 {.q = e.arena.upload(q)}, {.rows = rows_count, .count = e.n, .threads = e.T, .device = e.device});
              std::vector<const int64_t*> rows;
              for (auto& r : in) rows.push_back(r.data());
              std::vector<int64_t> sq(q.begin(), q.end());
@@ -559,45 +617,50 @@ std::vector<Twin> power_of_two_twins() {
         f(r[0].data());
         return r;
     };
-    t.push_back({"power_of_two_left_shift_kernel", [=](Env& e) {
-                     Rows in = words(e);
-                     int64_t** out = e.arena.rows(in);
-                     launch_power_of_two_left_shift_kernel(e.arena.rows(in), out, k, 7, e.n, e.T, e.G, e.device);
-                     return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                          power_of_two_left_shift(in[0].data(), o, k, 7, e.n);
-                                      })};
-                 }});
-    t.push_back({"power_of_two_right_shift_kernel", [=](Env& e) {
-                     Rows in = words(e);
-                     int64_t** out = e.arena.rows(in);
-                     launch_power_of_two_right_shift_kernel(e.arena.rows(in), out, 9, e.n, e.T, e.G, e.device);
-                     return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                          power_of_two_right_shift(in[0].data(), o, 9, e.n);
-                                      })};
-                 }});
     t.push_back(
-        {"power_of_two_enter_kernel", [=](Env& e) {
-             Rows in = residues(e);
-             std::vector<int64_t> c{e.uniform(0, M)};
+        {"power_of_two_left_shift_kernel", [=](Env& e) {
+             Rows in = words(e);
              int64_t** out = e.arena.rows(in);
-             launch_power_of_two_enter_kernel(e.arena.rows(in), out, e.arena.upload(c), M, e.n, e.T, e.G, e.device);
+             launch_power_of_two_left_shift_kernel({.in = e.arena.rows(in), .out = out}, k, 7,
+                                                   {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
              return std::pair{e.arena.download(out),
-                              one_row(e, [&](int64_t* o) { power_of_two_enter(in[0].data(), o, c.data(), M, e.n); })};
+                              one_row(e, [&](int64_t* o) { power_of_two_left_shift(in[0].data(), o, k, 7, e.n); })};
          }});
+    t.push_back(
+        {"power_of_two_right_shift_kernel", [=](Env& e) {
+             Rows in = words(e);
+             int64_t** out = e.arena.rows(in);
+             launch_power_of_two_right_shift_kernel({.in = e.arena.rows(in), .out = out}, 9,
+                                                    {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
+             return std::pair{e.arena.download(out),
+                              one_row(e, [&](int64_t* o) { power_of_two_right_shift(in[0].data(), o, 9, e.n); })};
+         }});
+    t.push_back({"power_of_two_enter_kernel", [=](Env& e) {
+                     Rows in = residues(e);
+                     std::vector<int64_t> c{e.uniform(0, M)};
+                     int64_t** out = e.arena.rows(in);
+                     launch_power_of_two_enter_kernel({.in = e.arena.rows(in), .out = out}, e.arena.upload(c), M,
+                                                      {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
+                     return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
+                                          power_of_two_enter(in[0].data(), o, c.data(), M, e.n);
+                                      })};
+                 }});
     t.push_back({"power_of_two_enter_add_kernel", [=](Env& e) {
                      Rows in = residues(e), acc = residues(e);
                      std::vector<int64_t> c{e.uniform(0, M)};
                      int64_t** out = e.arena.rows(acc);
-                     launch_power_of_two_enter_add_kernel(e.arena.rows(in), out, e.arena.upload(c), M, e.n, e.T, e.G,
-                                                          e.device);
+                     launch_power_of_two_enter_add_kernel(
+                         {.in = e.arena.rows(in), .out = out}, e.arena.upload(c), M,
+                         {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      power_of_two_enter_add(in[0].data(), acc[0].data(), c.data(), M, e.n);
                      return std::pair{e.arena.download(out), acc};
                  }});
     t.push_back({"power_of_two_subtract_kernel", [=](Env& e) {
                      Rows a = residues(e), b = words(e);  // b beyond M: only its low k bits count
                      int64_t** out = e.arena.rows(a);
-                     launch_power_of_two_subtract_kernel(e.arena.rows(a), e.arena.rows(b), out, M, 2 * M, e.n, e.T, e.G,
-                                                         e.device);
+                     launch_power_of_two_subtract_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, M, 2 * M,
+                         {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
                                           power_of_two_subtract(a[0].data(), b[0].data(), o, M, 2 * M, e.n);
                                       })};
@@ -606,8 +669,9 @@ std::vector<Twin> power_of_two_twins() {
                      Rows a = residues(e), b = words(e);
                      std::vector<int64_t> c{e.uniform(0, M)};
                      int64_t** out = e.arena.rows(a);
-                     launch_power_of_two_subtract_enter_kernel(e.arena.rows(a), e.arena.rows(b), out, e.arena.upload(c),
-                                                               M, 2 * M, e.n, e.T, e.G, e.device);
+                     launch_power_of_two_subtract_enter_kernel(
+                         {.a = e.arena.rows(a), .b = e.arena.rows(b), .out = out}, e.arena.upload(c), M, 2 * M,
+                         {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
                                           power_of_two_subtract_enter(a[0].data(), b[0].data(), o, c.data(), M, 2 * M,
                                                                       e.n);
@@ -616,18 +680,20 @@ std::vector<Twin> power_of_two_twins() {
     t.push_back({"power_of_two_mask_kernel", [=](Env& e) {
                      Rows in = words(e);
                      int64_t** out = e.arena.rows(in);
-                     launch_power_of_two_mask_kernel(e.arena.rows(in), out, k, e.n, e.T, e.G, e.device);
+                     launch_power_of_two_mask_kernel({.in = e.arena.rows(in), .out = out}, k,
+                                                     {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out),
                                       one_row(e, [&](int64_t* o) { power_of_two_mask(in[0].data(), o, k, e.n); })};
                  }});
-    t.push_back({"power_of_two_get_rounder_kernel", [=](Env& e) {
-                     Rows in = words(e);
-                     int64_t** out = e.arena.rows(in);
-                     launch_power_of_two_get_rounder_kernel(e.arena.rows(in), out, k, e.n, e.T, e.G, e.device);
-                     return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                          power_of_two_get_rounder(in[0].data(), o, k, e.n);
-                                      })};
-                 }});
+    t.push_back(
+        {"power_of_two_get_rounder_kernel", [=](Env& e) {
+             Rows in = words(e);
+             int64_t** out = e.arena.rows(in);
+             launch_power_of_two_get_rounder_kernel({.in = e.arena.rows(in), .out = out}, k,
+                                                    {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
+             return std::pair{e.arena.download(out),
+                              one_row(e, [&](int64_t* o) { power_of_two_get_rounder(in[0].data(), o, k, e.n); })};
+         }});
     // The conversions need three primes: the environment's, completed from a fixed set for L = 1.
     auto three_primes = [](const Env& e) {
         std::vector<uint64_t> q = e.q;
@@ -644,21 +710,21 @@ std::vector<Twin> power_of_two_twins() {
         for (uint64_t p : q) qp.push_back(static_cast<uint64_t>(montgomery_constant(kR, static_cast<int64_t>(p))));
         return qp;
     };
-    t.push_back({"power_of_two_from_1_rns_chain_kernel", [=](Env& e) {
-                     const std::vector<uint64_t> q = three_primes(e);
-                     const PowerOfTwoTables tb = power_of_two_tables(q, k);
-                     Rows in = chain_rows(e, q, 1);
-                     int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                     launch_power_of_two_from_1_rns_chain_kernel(e.arena.rows(in), out, e.arena.upload(tb.pmod),
-                                                                 e.arena.upload(q), e.arena.upload(tb.half), e.n, e.T,
-                                                                 e.G, e.device);
-                     const int64_t m[] = {M}, sq[] = {static_cast<int64_t>(q[0])},
-                                   h[] = {static_cast<int64_t>(tb.half[0])};
-                     const int64_t* rows[] = {in[0].data()};
-                     return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
-                                          power_of_two_from_1_rns_chain(rows, o, m, sq, h, 0, e.n);
-                                      })};
-                 }});
+    t.push_back(
+        {"power_of_two_from_1_rns_chain_kernel", [=](Env& e) {
+             const std::vector<uint64_t> q = three_primes(e);
+             const PowerOfTwoTables tb = power_of_two_tables(q, k);
+             Rows in = chain_rows(e, q, 1);
+             int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
+             launch_power_of_two_from_1_rns_chain_kernel(
+                 {.in = e.arena.rows(in), .out = out}, {.q = e.arena.upload(q), .half_q = e.arena.upload(tb.half)},
+                 {.pmod = e.arena.upload(tb.pmod)}, {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
+             const int64_t m[] = {M}, sq[] = {static_cast<int64_t>(q[0])}, h[] = {static_cast<int64_t>(tb.half[0])};
+             const int64_t* rows[] = {in[0].data()};
+             return std::pair{e.arena.download(out), one_row(e, [&](int64_t* o) {
+                                  power_of_two_from_1_rns_chain(rows, o, m, sq, h, 0, e.n);
+                              })};
+         }});
     for (int chains : {2, 3}) {
         t.push_back({chains == 2 ? "power_of_two_from_2_rns_chains_kernel" : "power_of_two_from_3_rns_chains_kernel",
                      [=](Env& e) {
@@ -671,8 +737,11 @@ std::vector<Twin> power_of_two_twins() {
                          int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
                          auto launch = chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel
                                                    : launch_power_of_two_from_3_rns_chains_kernel;
-                         launch(e.arena.rows(in), out, e.arena.upload(tb.pmod), e.arena.upload(q), e.arena.upload(qp),
-                                e.arena.upload(tb.half), e.arena.upload(c), e.arena.upload(d), e.n, e.T, e.G, e.device);
+                         launch(
+                             {.in = e.arena.rows(in), .out = out},
+                             {.q = e.arena.upload(q), .q_prime = e.arena.upload(qp), .half_q = e.arena.upload(tb.half)},
+                             {.pmod = e.arena.upload(tb.pmod), .c = e.arena.upload(c), .d = e.arena.upload(d)},
+                             {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          const std::vector<int64_t> m{M}, sq(q.begin(), q.end()), sqp(qp.begin(), qp.end()),
                              h{static_cast<int64_t>(tb.half[0])};
                          std::vector<const int64_t*> rows;
@@ -705,8 +774,9 @@ std::vector<Twin> data_movement_twins() {
                      std::vector<int> sign(e.n);
                      for (int& s : sign) s = e.uniform(0, 2) == 0 ? -1 : 1;
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_rotate_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.arena.upload(sign),
-                                                     e.L, e.n, e.T, e.device);
+                     launch_rotate_polynomial_kernel({.in = e.arena.rows(in), .out = out}, e.arena.upload(index),
+                                                     e.arena.upload(sign),
+                                                     {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           rotate_polynomial(in[l].data(), o, index.data(), sign.data(), e.n);
                                       })};
@@ -715,8 +785,8 @@ std::vector<Twin> data_movement_twins() {
                      Rows in = any(e);
                      const std::vector<int> index = permutation(e);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_permute_polynomial_kernel(e.arena.rows(in), out, e.arena.upload(index), e.L, e.n, e.T,
-                                                      e.device);
+                     launch_permute_polynomial_kernel({.in = e.arena.rows(in), .out = out}, e.arena.upload(index),
+                                                      {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           permute_polynomial(in[l].data(), o, index.data(), e.n);
                                       })};
@@ -725,8 +795,9 @@ std::vector<Twin> data_movement_twins() {
                      const int factor = 4, count = e.n / factor;
                      Rows in = any(e);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count * factor, 5)));
-                     launch_decompress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T,
-                                                         e.device);
+                     launch_decompress_polynomial_kernel(
+                         {.in = e.arena.rows(in), .out = out}, count * factor,
+                         {.rows = e.L, .count = count, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, count * factor, [&](int l, int64_t* o) {
                                           decompress_polynomial(in[l].data(), o, count, factor);
                                       })};
@@ -735,8 +806,9 @@ std::vector<Twin> data_movement_twins() {
                      const int factor = 4, count = e.n / factor;
                      Rows in = any(e);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
-                     launch_compress_polynomial_kernel(e.arena.rows(in), out, e.L, count, count * factor, e.T,
-                                                       e.device);
+                     launch_compress_polynomial_kernel(
+                         {.in = e.arena.rows(in), .out = out}, count * factor,
+                         {.rows = e.L, .count = count, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                           compress_polynomial(in[l].data(), o, count, factor);
                                       })};
@@ -745,7 +817,9 @@ std::vector<Twin> data_movement_twins() {
                      const int shift = 2, sources = e.n >> shift, count = sources << shift;
                      Rows in = e.random([](int) { return -1000; }, [](int) { return 1000; }, e.L, sources);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
-                     launch_copy_tiled_by_height_kernel(e.arena.rows(in), out, e.L, count, shift, e.T, e.G, e.device);
+                     launch_copy_tiled_by_height_kernel(
+                         {.in = e.arena.rows(in), .out = out}, shift,
+                         {.rows = e.L, .count = count, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
                                           copy_tiled_by_height(in[l].data(), o, sources, 1 << shift);
                                       })};
@@ -755,7 +829,8 @@ std::vector<Twin> data_movement_twins() {
                      std::vector<int64_t> value(e.L);
                      for (auto& v : value) v = e.uniform(std::numeric_limits<int64_t>::min(), 0);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_add_scalar_kernel(e.arena.rows(in), out, e.arena.upload(value), e.L, e.n, e.T, e.device);
+                     launch_add_scalar_kernel({.in = e.arena.rows(in), .out = out}, e.arena.upload(value),
+                                              {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           add_scalar(in[l].data(), o, value[l], e.n);
                                       })};
@@ -765,8 +840,8 @@ std::vector<Twin> data_movement_twins() {
                      std::vector<int64_t> value(e.L);
                      for (auto& v : value) v = e.uniform(0, std::numeric_limits<int64_t>::max());
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
-                     launch_add_scalar_tiled_kernel(e.arena.rows(in), out, e.arena.upload(value), e.L, e.n, e.T,
-                                                    e.device);
+                     launch_add_scalar_tiled_kernel({.in = e.arena.rows(in), .out = out}, e.arena.upload(value),
+                                                    {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                           add_scalar_tiled(in[l].data(), o, value[l], e.n);
                                       })};
@@ -774,7 +849,7 @@ std::vector<Twin> data_movement_twins() {
     t.push_back({"fill_double_kernel", [](Env& e) {
                      double* out = e.arena.allocate<double>(e.n + 1);
                      e.device.fill_zero(out, 0, e.n + 1);
-                     launch_fill_double_kernel(out, e.n, e.T, e.device, -2.75);
+                     launch_fill_double_kernel(out, -2.75, {.count = e.n, .threads = e.T, .device = e.device});
                      std::vector<double> want(e.n, -2.75);
                      want.push_back(0.0);  // the word after the count stays
                      return std::pair{as_words(e.arena.download(out, e.n + 1), 1), as_words(want, 1)};
@@ -782,7 +857,8 @@ std::vector<Twin> data_movement_twins() {
     t.push_back({"fill_complex_double_kernel", [](Env& e) {
                      auto* out = e.arena.allocate<std::complex<double>>(e.n + 1);
                      e.device.fill_zero(out, 0, 2 * (e.n + 1));
-                     launch_fill_complex_double_kernel(out, e.n, e.T, e.device, 1.5, -0.25);
+                     launch_fill_complex_double_kernel(out, 1.5, -0.25,
+                                                       {.count = e.n, .threads = e.T, .device = e.device});
                      std::vector<double> got, want;
                      for (const auto& z : e.arena.download(out, e.n + 1)) {
                          got.push_back(z.real());
@@ -858,8 +934,9 @@ std::vector<Twin> transform_twins() {
                          Rows in = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, e.L, N);
                          int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(N, -7)));
                          (forward ? launch_ntt_kernels : launch_intt_kernels)(
-                             e.arena.rows(in), out, e.arena.upload(table), e.d_two_q, e.d_q, e.d_q_prime, e.L, N, log_n,
-                             e.T, e.G, e.device);
+                             {.in = e.arena.rows(in), .out = out}, e.arena.upload(table),
+                             {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime}, log_n,
+                             {.rows = e.L, .count = N, .threads = e.T, .grid = e.G, .device = e.device});
                          return std::pair{e.arena.download(out), per_limb(e.L, N, [&](int l, int64_t* o) {
                                               (forward ? forward_ntt : inverse_ntt)(
                                                   in[l].data(), o, table.data() + std::size_t(l) * (N - 1), e.s2q(l),
@@ -1019,8 +1096,10 @@ std::vector<Twin> key_switch_twins() {
                          Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 61; }, terms);
                          const TermFactorArrays f = term_factor_arrays(e, terms);
                          int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
-                         launch_mont_dot_tiled_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_two_q, e.d_q,
-                                                      e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                         launch_mont_dot_tiled_kernel(
+                             {.rows = e.arena.rows(in), .factors = f.device.data(), .count = terms}, out,
+                             {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                             {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                               mont_dot_tiled(pointers(in).data(), f.for_limb(l).data(), terms, o,
                                                              e.s2q(l), e.sq(l), e.sqp(l), e.n);
@@ -1032,8 +1111,10 @@ std::vector<Twin> key_switch_twins() {
                          Rows in = e.random([](int) { return 0; }, [](int) { return int64_t{1} << 60; }, terms);
                          const TermFactorArrays f = term_factor_arrays(e, terms);
                          int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
-                         launch_mont_dot_wide_kernel(e.arena.rows(in), f.device.data(), terms, out, e.d_q, e.d_q_prime,
-                                                     e.L, e.n, e.T, e.G, e.device);
+                         launch_mont_dot_wide_kernel(
+                             {.rows = e.arena.rows(in), .factors = f.device.data(), .count = terms}, out,
+                             {.q = e.d_q, .q_prime = e.d_q_prime},
+                             {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
                                               mont_dot_wide(pointers(in).data(), f.for_limb(l).data(), terms, o,
                                                             e.sq(l), e.sqp(l), e.n);
@@ -1045,9 +1126,14 @@ std::vector<Twin> key_switch_twins() {
                          Rows x = e.lazy(), k0 = e.lazy(), k1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
                          int64_t** d0 = e.arena.rows(acc0);
                          int64_t** d1 = e.arena.rows(acc1);
-                         launch_mont_mult_add_pair_kernel(e.arena.rows(x), e.arena.rows(k0), e.arena.rows(k1), d0, d1,
-                                                          first, e.d_two_q, e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G,
-                                                          e.device);
+                         launch_mont_mult_add_pair_kernel(
+                             {.input = e.arena.rows(x),
+                              .key0 = e.arena.rows(k0),
+                              .key1 = e.arena.rows(k1),
+                              .acc0 = d0,
+                              .acc1 = d1},
+                             first, {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                             {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          for (int l = 0; l < e.L; ++l)
                              mont_mult_add_pair(x[l].data(), k0[l].data(), k1[l].data(), acc0[l].data(), acc1[l].data(),
                                                 first, e.s2q(l), e.sq(l), e.sqp(l), e.n);
@@ -1061,8 +1147,10 @@ std::vector<Twin> key_switch_twins() {
                      Rows a0 = e.lazy(), a1 = e.lazy(), acc0 = e.lazy(), acc1 = e.lazy();
                      int64_t** d0 = e.arena.rows(acc0);
                      int64_t** d1 = e.arena.rows(acc1);
-                     launch_mont_enter_add_pair_kernel(e.arena.rows(a0), e.arena.rows(a1), d0, d1, e.d_c, e.d_two_q,
-                                                       e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                     launch_mont_enter_add_pair_kernel(
+                         {.a0 = e.arena.rows(a0), .a1 = e.arena.rows(a1), .acc0 = d0, .acc1 = d1}, e.d_c,
+                         {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                         {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      for (int l = 0; l < e.L; ++l)
                          mont_enter_add_pair(a0[l].data(), a1[l].data(), acc0[l].data(), acc1[l].data(), e.c[l],
                                              e.s2q(l), e.sq(l), e.sqp(l), e.n);
@@ -1087,9 +1175,13 @@ std::vector<Twin> key_switch_twins() {
                              }
                              int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -7)));
                              launch_divide_row_kernel(
-                                 e.arena.rows(in), out, terms > 0 ? e.arena.rows(special) : nullptr, c.device.data(),
-                                 terms, with_addend ? e.arena.rows(addend) : nullptr, e.arena.upload(f),
-                                 e.arena.upload(m), e.d_q, e.d_q_prime, e.L, e.n, e.T, e.G, e.device);
+                                 {.in = e.arena.rows(in), .out = out},
+                                 {.rows = terms > 0 ? e.arena.rows(special) : nullptr,
+                                  .factors = c.device.data(),
+                                  .count = terms},
+                                 with_addend ? e.arena.rows(addend) : nullptr,
+                                 {.f = e.arena.upload(f), .m = e.arena.upload(m)}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                                 {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                              std::vector<const int64_t*> removed;  // the last special row first
                              for (int i = terms - 1; i >= 0; --i) removed.push_back(special[i].data());
                              return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
@@ -1191,14 +1283,15 @@ std::vector<int64_t> device_draw(CudaDevice& device, DeviceArena& arena, RandomS
     const int S = sampler.stream_count();
     switch (draw) {
         case Draw::uniform:
-            launch_rand_int_kernel(d_states, out, bound, offset, count, S, device);
+            launch_rand_int_kernel(d_states, out, bound, offset, {.count = count, .threads = S, .device = device});
             break;
         case Draw::tiled:
-            launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, count, shift, 1 << shift, S, device);
+            launch_rand_int_tiled_by_height_kernel(d_states, out, bound, offset, shift, 1 << shift,
+                                                   {.count = count, .threads = S, .device = device});
             break;
         case Draw::gaussian:
             launch_discrete_gaussian_kernel(d_states, out, arena.upload(table.thresholds), table.entries, table.depth,
-                                            count, S, device);
+                                            {.count = count, .threads = S, .device = device});
             break;
     }
     return arena.download(out)[0];
@@ -1282,8 +1375,8 @@ TEST_F(KernelTwins, RandomKernelEdgeCounts) {
     EXPECT_EQ(flat, std::vector<int64_t>(37, -5));
     // depth 0 gives zeros
     int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(8, -7)));
-    launch_discrete_gaussian_kernel(d_states, out, arena.upload(sampler.gaussian_table().thresholds), 31, 0, 8, S,
-                                    device);
+    launch_discrete_gaussian_kernel(d_states, out, arena.upload(sampler.gaussian_table().thresholds), 31, 0,
+                                    {.count = 8, .threads = S, .device = device});
     EXPECT_EQ(arena.download(out)[0], std::vector<int64_t>(8, 0));
 }
 
@@ -1302,8 +1395,17 @@ TEST_F(KernelTwins, MatrixProductEqualsItsHostTwinModuloQ) {
             Rows A = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, L, total);
             Rows B = e.random([](int) { return 0; }, [&](int l) { return 2 * e.sq(l); }, L, total);
             int64_t** C = arena.rows(Rows(L, std::vector<int64_t>(total, -7)));
-            launch_mont_matmul_kernel(arena.rows(A), arena.rows(B), C, e.d_q, e.d_two_q, e.d_q_prime, L, log_k, K,
-                                      log_k, K, 2 * log_k, slice_size, total, c.T, device);
+            launch_mont_matmul_kernel({.a = arena.rows(A), .b = arena.rows(B), .out = C}, e.d_two_q,
+                                      {.q = e.d_q, .q_prime = e.d_q_prime},
+                                      {.rows = L,
+                                       .log_b_stride = log_k,
+                                       .m = K,
+                                       .log_ac_stride = log_k,
+                                       .k = K,
+                                       .log_slice = 2 * log_k,
+                                       .slice_size = slice_size,
+                                       .total_words = total},
+                                      c.T, device);
             const Rows got = arena.download(C);
             for (int l = 0; l < L; ++l) {
                 std::vector<int64_t> want(total);
@@ -1376,8 +1478,10 @@ TEST_F(KernelTwins, FusedKeySwitchingStepsEqualTheSerialBackend) {
                 // inverse_ntt_exit over the level rows
                 int64_t** d_y = arena.rows(y_rows);
                 int64_t** d_exited = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
-                launch_inverse_ntt_exit_kernels(d_y, d_exited, d_twiddles, d_two_q, d_q, d_q_prime, d_degree, levels, N,
-                                                log_n, T, G, device);
+                launch_inverse_ntt_exit_kernels(
+                    {.in = d_y, .out = d_exited}, {.inverse_twiddles = d_twiddles, .inverse_degree = d_degree},
+                    {.two_q = d_two_q, .q = d_q, .q_prime = d_q_prime}, log_n,
+                    {.rows = levels, .count = N, .threads = T, .grid = G, .device = device});
                 backend.inverse_ntt_exit(&y, &exited, basis);
                 const Rows got_exited = arena.download(d_exited);
                 for (int r = 0; r < levels; ++r)
@@ -1387,10 +1491,18 @@ TEST_F(KernelTwins, FusedKeySwitchingStepsEqualTheSerialBackend) {
                 // divide_by_special_primes: z, and y's rows (level rows kept, special rows the work area)
                 int64_t** d_z = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
                 int64_t** d_scratch = arena.rows(Rows(levels, std::vector<int64_t>(N, -7)));
-                launch_divide_by_special_primes_kernels(d_y, d_z, d_scratch, device_inverses.data(),
-                                                        with_addend ? arena.rows(addend_rows) : nullptr, d_twiddles,
-                                                        d_two_q, d_q, d_q_prime, d_degree, arena.upload(f),
-                                                        arena.upload(m), levels, specials, N, log_n, T, G, device);
+                launch_divide_by_special_primes_kernels(
+                    {.y = d_y,
+                     .z = d_z,
+                     .scratch = d_scratch,
+                     .addend = with_addend ? arena.rows(addend_rows) : nullptr},
+                    device_inverses.data(), specials,
+                    {.inverse_twiddles = d_twiddles,
+                     .inverse_degree = d_degree,
+                     .f = arena.upload(f),
+                     .m = arena.upload(m)},
+                    {.two_q = d_two_q, .q = d_q, .q_prime = d_q_prime}, log_n,
+                    {.rows = levels, .count = N, .threads = T, .grid = G, .device = device});
                 std::vector<int64_t> row_scratch(N);
                 backend.divide_by_special_primes(&y, &z, host_inverses.data(), with_addend ? &addend : nullptr,
                                                  row_scratch.data(), basis);
@@ -1531,17 +1643,24 @@ TEST_F(KernelTwins, FusedKernelsRefuseTermCountsTheyCannotTake) {
     Env e = make_env(arena, 1, 8, 32, 1, 12);
     int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8, 1)));
     const std::vector<const uint64_t*> factors(max_key_switch_terms + 1, e.d_c);
+    EXPECT_THROW(launch_mont_dot_tiled_kernel({.rows = rows, .factors = factors.data(), .count = 0}, rows,
+                                              {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                                              {.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device}),
+                 std::invalid_argument);
     EXPECT_THROW(
-        launch_mont_dot_tiled_kernel(rows, factors.data(), 0, rows, e.d_two_q, e.d_q, e.d_q_prime, 1, 8, 32, 1, device),
+        launch_mont_dot_tiled_kernel({.rows = rows, .factors = factors.data(), .count = max_key_switch_terms + 1}, rows,
+                                     {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
+                                     {.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device}),
         std::invalid_argument);
-    EXPECT_THROW(launch_mont_dot_tiled_kernel(rows, factors.data(), max_key_switch_terms + 1, rows, e.d_two_q, e.d_q,
-                                              e.d_q_prime, 1, 8, 32, 1, device),
+    EXPECT_THROW(launch_mont_dot_wide_kernel({.rows = rows, .factors = factors.data(), .count = 6}, rows,
+                                             {.q = e.d_q, .q_prime = e.d_q_prime},
+                                             {.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device}),
                  std::invalid_argument);
-    EXPECT_THROW(launch_mont_dot_wide_kernel(rows, factors.data(), 6, rows, e.d_q, e.d_q_prime, 1, 8, 32, 1, device),
-                 std::invalid_argument);
-    EXPECT_THROW(launch_divide_row_kernel(rows, rows, rows, factors.data(), -1, nullptr, e.d_c, nullptr, e.d_q,
-                                          e.d_q_prime, 1, 8, 32, 1, device),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        launch_divide_row_kernel({.in = rows, .out = rows}, {.rows = rows, .factors = factors.data(), .count = -1},
+                                 nullptr, {.f = e.d_c, .m = nullptr}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                                 {.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device}),
+        std::invalid_argument);
     device.sync();
     EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(8, 1)));
 }
@@ -1557,8 +1676,10 @@ TEST_F(KernelTwins, MontgomeryEdgeWords) {
     int64_t** lazy = arena.rows(top);
     int64_t** out = arena.rows(top);
     int64_t** reduced = arena.rows(top);
-    launch_mont_mult_kernel(lazy, lazy, out, e.d_q, e.d_q_prime, 3, 5, 32, 1, device);
-    launch_mont_mult_reduce_2q_to_q_kernel(lazy, lazy, reduced, e.d_q, e.d_q_prime, 3, 5, 32, 1, device);
+    launch_mont_mult_kernel({.a = lazy, .b = lazy, .out = out}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                            {.rows = 3, .count = 5, .threads = 32, .grid = 1, .device = device});
+    launch_mont_mult_reduce_2q_to_q_kernel({.a = lazy, .b = lazy, .out = reduced}, {.q = e.d_q, .q_prime = e.d_q_prime},
+                                           {.rows = 3, .count = 5, .threads = 32, .grid = 1, .device = device});
     const Rows products = arena.download(out), products_reduced = arena.download(reduced);
     for (int l = 0; l < 3; ++l) {
         for (int i = 0; i < 5; ++i) {
@@ -1571,7 +1692,8 @@ TEST_F(KernelTwins, MontgomeryEdgeWords) {
     for (int l = 0; l < 3; ++l)
         half[l] = {static_cast<int64_t>(e.half[l]), static_cast<int64_t>(e.half[l]) + 1, 0, 1, 2};
     int64_t** signed_out = arena.rows(half);
-    launch_make_signed_kernel(arena.rows(half), signed_out, e.d_q, e.d_half, 3, 5, 32, 1, device);
+    launch_make_signed_kernel({.in = arena.rows(half), .out = signed_out}, {.q = e.d_q, .half_q = e.d_half},
+                              {.rows = 3, .count = 5, .threads = 32, .grid = 1, .device = device});
     const Rows s = arena.download(signed_out);
     for (int l = 0; l < 3; ++l) {
         EXPECT_EQ(s[l][0], static_cast<int64_t>(e.half[l]));
@@ -1581,7 +1703,8 @@ TEST_F(KernelTwins, MontgomeryEdgeWords) {
     const int64_t lo_pos = (int64_t{1} << 62) + 12345, lo_neg = -lo_pos;
     Rows hi{{0, 0, 0x2000, 0x2000, 0x2001}}, lo{{lo_pos, lo_neg, lo_pos, lo_neg, 5}};
     int64_t** joined = arena.rows(Rows(3, std::vector<int64_t>(5)));
-    launch_concatenate_tile_unsigned_kernel(arena.rows(hi), arena.rows(lo), joined, e.d_q, 3, 5, 32, 1, device);
+    launch_concatenate_tile_unsigned_kernel({.a = arena.rows(hi), .b = arena.rows(lo), .out = joined}, {.q = e.d_q},
+                                            {.rows = 3, .count = 5, .threads = 32, .grid = 1, .device = device});
     const Rows j = arena.download(joined);
     for (int l = 0; l < 3; ++l) {
         const int64_t q = e.sq(l), r = lo_pos % q;
@@ -1602,7 +1725,8 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
     const double two62 = std::ldexp(1.0, 62);
     const std::vector<double> values{-2.7, 2.5, two62, -two62, std::numeric_limits<double>::infinity()};
     int64_t** rns = arena.rows(Rows(1, std::vector<int64_t>(5, -7)));
-    launch_double_to_rns_kernel(arena.upload(values), rns, e.d_q, 1, 5, 32, device);
+    launch_double_to_rns_kernel(arena.upload(values), rns, {.q = e.d_q},
+                                {.rows = 1, .count = 5, .threads = 32, .device = device});
     const int64_t two62_mod = static_cast<int64_t>((uint64_t{1} << 62) % static_cast<uint64_t>(q));
     EXPECT_EQ(arena.download(rns)[0], (std::vector<int64_t>{q - 2, 3, two62_mod, (q - two62_mod) % q, 0}));
 
@@ -1626,7 +1750,8 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
     int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
     const int T = 2;
     auto* scratch = arena3.allocate<unsigned __int128>(3 * T * 4);
-    launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, e3.d_q, scratch, 3, n, T, device, scale);
+    launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, scratch, scale, {.q = e3.d_q},
+                                           {.rows = 3, .count = n, .threads = T, .device = device});
     const Rows got = arena3.download(out);
     for (int l = 0; l < 3; ++l) {
         std::vector<int64_t> want(n);
@@ -1641,7 +1766,7 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
     // round: halves away from zero
     const std::vector<double> halves{2.5, -2.5, 0.49999999999999994, -0.5, 1e15 + 0.5};
     int64_t** rounded = arena.rows(Rows(1, std::vector<int64_t>(5)));
-    launch_round_kernel(arena.upload(halves), rounded, 1, 5, 32, device);
+    launch_round_kernel(arena.upload(halves), rounded, {.rows = 1, .count = 5, .threads = 32, .device = device});
     EXPECT_EQ(arena.download(rounded)[0], (std::vector<int64_t>{3, -3, 0, -1, 1000000000000001}));
 }
 
@@ -1658,9 +1783,16 @@ TEST_F(KernelTwins, DecodingEdgeValues) {
     }
     auto* scratch = arena.allocate<unsigned __int128>(3 * 4 * 32);
     double* out = arena.allocate<double>(3);
-    launch_rns_to_double_kernel(arena.rows(in), out, e.d_q, scratch, dt.product, dt.product_digits, dt.half,
-                                dt.half_digits, dt.factors, 3, dt.factor_digits, d.montgomery_constant(), 3, 3, 32,
-                                device);
+    launch_rns_to_double_kernel(arena.rows(in), out, scratch,
+                                {.product = dt.product,
+                                 .product_digits = dt.product_digits,
+                                 .threshold = dt.half,
+                                 .threshold_digits = dt.half_digits,
+                                 .factors = dt.factors,
+                                 .unused = 3,
+                                 .factor_digits = dt.factor_digits,
+                                 .product_prime = d.montgomery_constant()},
+                                {.q = e.d_q}, {.rows = 3, .count = 3, .threads = 32, .device = device});
     const std::vector<double> got = arena.download(out, 3);
     EXPECT_EQ(got[0], -1.0);
     EXPECT_EQ(got[1], WideUInt::to_double(below));
@@ -1678,8 +1810,9 @@ TEST_F(KernelTwins, PowerOfTwoEdgeValues) {
     // one limb: q0 - 1 (that is -1) gives M - 1, 1 gives 1
     Rows one{{e.sq(0) - 1, 1}};
     int64_t** out = arena.rows(Rows(1, std::vector<int64_t>(2)));
-    launch_power_of_two_from_1_rns_chain_kernel(arena.rows(one), out, arena.upload(tb.pmod), e.d_q,
-                                                arena.upload(tb.half), 2, 32, 1, device);
+    launch_power_of_two_from_1_rns_chain_kernel(
+        {.in = arena.rows(one), .out = out}, {.q = e.d_q, .half_q = arena.upload(tb.half)},
+        {.pmod = arena.upload(tb.pmod)}, {.count = 2, .threads = 32, .grid = 1, .device = device});
     EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 1}));
     // two and three limbs: -1 in every limb gives M - 1; 7 gives 7
     for (int chains : {2, 3}) {
@@ -1687,19 +1820,25 @@ TEST_F(KernelTwins, PowerOfTwoEdgeValues) {
         for (int l = 0; l < chains; ++l) rows[l] = {e.sq(l) - 1, 7};
         auto launch =
             chains == 2 ? launch_power_of_two_from_2_rns_chains_kernel : launch_power_of_two_from_3_rns_chains_kernel;
-        launch(arena.rows(rows), out, arena.upload(tb.pmod), e.d_q, e.d_q_prime, arena.upload(tb.half),
-               arena.upload(chains == 2 ? tb.c2 : tb.c3), arena.upload(chains == 2 ? tb.d2 : tb.d3), 2, 32, 1, device);
+        launch({.in = arena.rows(rows), .out = out},
+               {.q = e.d_q, .q_prime = e.d_q_prime, .half_q = arena.upload(tb.half)},
+               {.pmod = arena.upload(tb.pmod),
+                .c = arena.upload(chains == 2 ? tb.c2 : tb.c3),
+                .d = arena.upload(chains == 2 ? tb.d2 : tb.d3)},
+               {.count = 2, .threads = 32, .grid = 1, .device = device});
         EXPECT_EQ(arena.download(out)[0], (std::vector<int64_t>{M - 1, 7})) << chains << " limbs";
     }
     // get_rounder with k = 1 returns the lowest bit
     Rows words{{0, 1, 2, 3, -1}};
     int64_t** bits = arena.rows(Rows(1, std::vector<int64_t>(5)));
-    launch_power_of_two_get_rounder_kernel(arena.rows(words), bits, 1, 5, 32, 1, device);
+    launch_power_of_two_get_rounder_kernel({.in = arena.rows(words), .out = bits}, 1,
+                                           {.count = 5, .threads = 32, .grid = 1, .device = device});
     EXPECT_EQ(arena.download(bits)[0], (std::vector<int64_t>{0, 1, 0, 1, 1}));
     // subtraction: b >= M subtracts only b AND (M - 1)
     Rows a{{5}}, b{{M + 3}};
     int64_t** diff = arena.rows(Rows(1, std::vector<int64_t>(1)));
-    launch_power_of_two_subtract_kernel(arena.rows(a), arena.rows(b), diff, M, 2 * M, 1, 32, 1, device);
+    launch_power_of_two_subtract_kernel({.a = arena.rows(a), .b = arena.rows(b), .out = diff}, M, 2 * M,
+                                        {.count = 1, .threads = 32, .grid = 1, .device = device});
     EXPECT_EQ(arena.download(diff)[0][0], 2);
 }
 
@@ -1713,20 +1852,24 @@ TEST_F(KernelTwins, DataMovementEdgeCases) {
     std::vector<int> sign(n, 1);
     sign[2] = -1;
     int64_t** rotated = arena.rows(Rows(L, std::vector<int64_t>(n)));
-    launch_rotate_polynomial_kernel(d_in, rotated, arena.upload(identity), arena.upload(sign), L, n, T, device);
+    launch_rotate_polynomial_kernel({.in = d_in, .out = rotated}, arena.upload(identity), arena.upload(sign),
+                                    {.rows = L, .count = n, .threads = T, .device = device});
     Rows want = in;
     want[0][2] = -3;
     want[1][2] = -30;
     EXPECT_EQ(arena.download(rotated), want);
     // add_scalar with count 1 touches only coefficient 0
     int64_t** added = arena.rows(Rows(L, std::vector<int64_t>(n, -7)));
-    launch_add_scalar_kernel(d_in, added, arena.upload(std::vector<int64_t>{100, 200}), L, 1, T, device);
+    launch_add_scalar_kernel({.in = d_in, .out = added}, arena.upload(std::vector<int64_t>{100, 200}),
+                             {.rows = L, .count = 1, .threads = T, .device = device});
     EXPECT_EQ(arena.download(added), (Rows{{101, -7, -7, -7, -7, -7}, {210, -7, -7, -7, -7, -7}}));
     // decompress, then compress with the same count and factor, returns the input
     int64_t** spread = arena.rows(Rows(L, std::vector<int64_t>(3 * n, -7)));
     int64_t** back = arena.rows(Rows(L, std::vector<int64_t>(n)));
-    launch_decompress_polynomial_kernel(d_in, spread, L, n, 3 * n, T, device);
-    launch_compress_polynomial_kernel(spread, back, L, n, 3 * n, T, device);
+    launch_decompress_polynomial_kernel({.in = d_in, .out = spread}, 3 * n,
+                                        {.rows = L, .count = n, .threads = T, .device = device});
+    launch_compress_polynomial_kernel({.in = spread, .out = back}, 3 * n,
+                                      {.rows = L, .count = n, .threads = T, .device = device});
     EXPECT_EQ(arena.download(back), in);
     EXPECT_EQ(arena.download(spread)[1][4], 0);
 }
@@ -1738,16 +1881,41 @@ TEST_F(KernelTwins, BadLaunchConfigurationsAreReportedByTheLaunchRoutine) {
     Env e = make_env(arena, 1, 8, 32, 1, 9);
     int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8)));
     const std::function<void()> launches[] = {
-        [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 2048, 1, device); },    // block too large
-        [&] { launch_mont_add_kernel(rows, rows, rows, e.d_two_q, 1, 8, 32, 70000, device); },  // grid y too large
-        [&] { launch_power_of_two_mask_kernel(rows, rows, 10, 8, 2048, 1, device); },
-        [&] { launch_round_kernel(arena.allocate<double>(8), rows, 1, 8, 2048, device); },
-        [&] { launch_fill_double_kernel(arena.allocate<double>(8), 8, 2048, device, 1.0); },
-        [&] { launch_rand_int_kernel(arena.allocate<uint64_t>(16), rows, 1, 0, 8, 2048, device); },
         [&] {
-            launch_mont_matmul_kernel(rows, rows, rows, e.d_q, e.d_two_q, e.d_q_prime, 1, 1, 2, 1, 2, 2, 4, 4 * 70000,
-                                      4,
-                                      device);  // 70000 slices
+            launch_mont_add_kernel({.a = rows, .b = rows, .out = rows}, {.two_q = e.d_two_q},
+                                   {.rows = 1, .count = 8, .threads = 2048, .grid = 1, .device = device});
+        },  // block too large
+        [&] {
+            launch_mont_add_kernel({.a = rows, .b = rows, .out = rows}, {.two_q = e.d_two_q},
+                                   {.rows = 1, .count = 8, .threads = 32, .grid = 70000, .device = device});
+        },  // grid y too large
+        [&] {
+            launch_power_of_two_mask_kernel({.in = rows, .out = rows}, 10,
+                                            {.count = 8, .threads = 2048, .grid = 1, .device = device});
+        },
+        [&] {
+            launch_round_kernel(arena.allocate<double>(8), rows,
+                                {.rows = 1, .count = 8, .threads = 2048, .device = device});
+        },
+        [&] {
+            launch_fill_double_kernel(arena.allocate<double>(8), 1.0, {.count = 8, .threads = 2048, .device = device});
+        },
+        [&] {
+            launch_rand_int_kernel(arena.allocate<uint64_t>(16), rows, 1, 0,
+                                   {.count = 8, .threads = 2048, .device = device});
+        },
+        [&] {
+            launch_mont_matmul_kernel({.a = rows, .b = rows, .out = rows}, e.d_two_q,
+                                      {.q = e.d_q, .q_prime = e.d_q_prime},
+                                      {.rows = 1,
+                                       .log_b_stride = 1,
+                                       .m = 2,
+                                       .log_ac_stride = 1,
+                                       .k = 2,
+                                       .log_slice = 2,
+                                       .slice_size = 4,
+                                       .total_words = 4 * 70000},
+                                      4, device);  // 70000 slices
         },
     };
     for (const auto& launch : launches) {
@@ -1767,14 +1935,57 @@ TEST_F(KernelTwins, LaunchesWithoutRowsOrWordsDoNothing) {
     Env e = make_env(arena, 1, 4, 32, 1, 10);
     int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(4, 9)));
     // zero rows: nothing is launched and nothing fails
-    launch_mont_enter_kernel(rows, rows, e.d_c, e.d_q, e.d_q_prime, 0, 4, 32, 1, device);
-    launch_double_to_rns_kernel(arena.allocate<double>(4), rows, e.d_q, 0, 4, 32, device);
-    launch_add_scalar_kernel(rows, rows, arena.upload(std::vector<int64_t>{1}), 0, 4, 32, device);
+    launch_mont_enter_kernel({.in = rows, .out = rows}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                             {.rows = 0, .count = 4, .threads = 32, .grid = 1, .device = device});
+    launch_double_to_rns_kernel(arena.allocate<double>(4), rows, {.q = e.d_q},
+                                {.rows = 0, .count = 4, .threads = 32, .device = device});
+    launch_add_scalar_kernel({.in = rows, .out = rows}, arena.upload(std::vector<int64_t>{1}),
+                             {.rows = 0, .count = 4, .threads = 32, .device = device});
     // a count of 0 launches a kernel that writes nothing
-    launch_mont_enter_kernel(rows, rows, e.d_c, e.d_q, e.d_q_prime, 1, 0, 32, 1, device);
-    launch_power_of_two_mask_kernel(rows, rows, 1, 0, 32, 1, device);
+    launch_mont_enter_kernel({.in = rows, .out = rows}, e.d_c, {.q = e.d_q, .q_prime = e.d_q_prime},
+                             {.rows = 1, .count = 0, .threads = 32, .grid = 1, .device = device});
+    launch_power_of_two_mask_kernel({.in = rows, .out = rows}, 1,
+                                    {.count = 0, .threads = 32, .grid = 1, .device = device});
     device.sync();
     EXPECT_EQ(arena.download(rows), Rows(1, std::vector<int64_t>(4, 9)));
+}
+
+// In checked builds a launch routine refuses, before launching, the arguments its comment excludes.
+TEST_F(KernelTwins, LaunchRoutinesCheckTheirStatedPreconditions) {
+    if (!dchecks_on) GTEST_SKIP() << "built without OSTREL_DCHECK (Release without OSTREL_DCHECKS)";
+    DeviceArena arena(device);
+    Env e = make_env(arena, 1, 8, 32, 1, 12);
+    int64_t** rows = arena.rows(Rows(1, std::vector<int64_t>(8, 1)));
+    const RowGridLaunch one_row{.rows = 1, .count = 8, .threads = 32, .grid = 1, .device = device};
+    const ModulusTables moduli{.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime};
+    const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+        {[&] {
+             launch_mont_mult_kernel({rows, rows, rows}, moduli, one_row.over(-1));
+         },
+         "launch\\.valid\\(\\)"},
+        {[&] {
+             launch_mont_mult_kernel({rows, nullptr, rows}, moduli, one_row);
+         },
+         "rows\\.complete\\(\\)"},
+        {[&] {
+             launch_mont_add_kernel({rows, rows, rows}, {.q = e.d_q}, one_row);
+         },
+         "moduli\\.two_q != nullptr"},
+        {[&] {
+             launch_ntt_kernels({rows, rows}, e.d_c, moduli, 4, one_row);
+         },
+         "launch\\.count == 1 << logN"},
+        {[&] {
+             launch_power_of_two_left_shift_kernel({rows, rows}, 10, 11,
+                                                   {.count = 8, .threads = 32, .grid = 1, .device = device});
+         },
+         "shift <= k"},
+        {[&] {
+             launch_copy_tiled_by_height_kernel({rows, rows}, 40, one_row);
+         },
+         "shift >= 0 && shift < 32"},
+    };
+    for (const auto& [launch, condition] : cases) EXPECT_DEATH(launch(), condition);
 }
 
 }  // namespace

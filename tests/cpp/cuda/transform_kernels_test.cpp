@@ -104,14 +104,17 @@ TEST_F(TransformKernels, NttPairEqualsTheHostTransformsForEveryBlockSize) {
                                               std::to_string(T) + (in_place ? " in place" : " out of place");
                     int64_t** in = arena.rows(x);
                     int64_t** out = in_place ? in : arena.rows(Rows(L, std::vector<int64_t>(N, -7)));
-                    launch_ntt_kernels(in, out, k.d_forward, k.d_two_q, k.d_q, k.d_q_prime, L, N, log_n, T, 1, device);
+                    launch_ntt_kernels({.in = in, .out = out}, k.d_forward,
+                                       {.two_q = k.d_two_q, .q = k.d_q, .q_prime = k.d_q_prime}, log_n,
+                                       {.rows = L, .count = N, .threads = T, .grid = 1, .device = device});
                     ASSERT_EQ(arena.download(out), want_ntt) << "NTT " << where;
                     if (!in_place) {
                         ASSERT_EQ(arena.download(in), x) << "NTT input kept, " << where;
                     }
                     int64_t** back = in_place ? out : arena.rows(Rows(L, std::vector<int64_t>(N, -7)));
-                    launch_intt_kernels(out, back, k.d_inverse, k.d_two_q, k.d_q, k.d_q_prime, L, N, log_n, T, 1,
-                                        device);
+                    launch_intt_kernels({.in = out, .out = back}, k.d_inverse,
+                                        {.two_q = k.d_two_q, .q = k.d_q, .q_prime = k.d_q_prime}, log_n,
+                                        {.rows = L, .count = N, .threads = T, .grid = 1, .device = device});
                     const Rows got = arena.download(back);
                     ASSERT_EQ(got, want_intt) << "INTT " << where;
                     // The inverse of the forward transform is N x modulo q, every word still below 2q.
@@ -138,7 +141,8 @@ TEST_F(TransformKernels, RefusedNttLaunchesAreReportedAndStopTheRoutine) {
     // 2048 threads per block exceed the device's limit: the first kernel is refused, the second never launched.
     for (auto launch : {launch_ntt_kernels, launch_intt_kernels}) {
         try {
-            launch(in, out, k.d_forward, k.d_two_q, k.d_q, k.d_q_prime, 1, k.N, 13, 2048, 1, device);
+            launch({.in = in, .out = out}, k.d_forward, {.two_q = k.d_two_q, .q = k.d_q, .q_prime = k.d_q_prime}, 13,
+                   {.rows = 1, .count = k.N, .threads = 2048, .grid = 1, .device = device});
             ADD_FAILURE() << "launch accepted";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "CUDA Error: invalid configuration argument");
@@ -147,7 +151,8 @@ TEST_F(TransformKernels, RefusedNttLaunchesAreReportedAndStopTheRoutine) {
     }
     EXPECT_EQ(arena.download(out), Rows(1, std::vector<int64_t>(k.N, -7)));
     // No limbs: nothing is launched.
-    launch_ntt_kernels(in, out, k.d_forward, k.d_two_q, k.d_q, k.d_q_prime, 0, k.N, 13, 512, 1, device);
+    launch_ntt_kernels({.in = in, .out = out}, k.d_forward, {.two_q = k.d_two_q, .q = k.d_q, .q_prime = k.d_q_prime},
+                       13, {.rows = 0, .count = k.N, .threads = 512, .grid = 1, .device = device});
     EXPECT_EQ(arena.download(in), x);
 }
 

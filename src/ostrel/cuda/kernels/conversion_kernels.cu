@@ -5,6 +5,7 @@
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -298,51 +299,65 @@ __global__ void apply_scale_kernel(int64_t** in, int64_t** out, double scale, in
 
 // ---- launch routines ----
 
-void launch_double_to_rns_kernel(double* in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                 const CudaDevice& device) {
-    launch_rows_checked(double_to_rns_kernel, shape_l1(L, T), device, in, out, q, L, count);
+void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
+    launch_rows_checked(double_to_rns_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out, moduli.q,
+                        launch.rows, launch.count);
 }
 
-void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uint64_t* q, unsigned __int128* scratch,
-                                            int L, int count, int T, const CudaDevice& device, double scale) {
-    launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(L, T), device, in, out, scale, q, scratch, L, count);
+void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
+                                            const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr && scratch != nullptr));
+    launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out,
+                        scale, moduli.q, scratch, launch.rows, launch.count);
 }
 
-void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
-                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold, int threshold_digits,
-                                 unsigned __int128** factors, int unused, int* factor_digits, uint64_t Q_prime, int L,
-                                 int count, int T, const CudaDevice& device) {
-    launch_checked(rns_to_double_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits, threshold,
-                   threshold_digits, factors, unused, factor_digits, Q_prime, L, count);
+void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* scratch, const CrtTables& crt,
+                                 const ModulusTables& moduli, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    launch_checked(rns_to_double_kernel, shape_one_block(launch.threads), launch.device, in, out, moduli.q, scratch,
+                   crt.product, crt.product_digits, crt.threshold, crt.threshold_digits, crt.factors, crt.unused,
+                   crt.factor_digits, crt.product_prime, launch.rows, launch.count);
 }
 
-void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
-                                                   unsigned __int128* scratch, unsigned __int128* Q, int Q_digits,
-                                                   unsigned __int128* threshold, int threshold_digits,
-                                                   unsigned __int128* extended, int extended_digits,
-                                                   unsigned __int128** factors, int unused, int* factor_digits,
-                                                   uint64_t Q_prime, int L, int count, int T,
-                                                   const CudaDevice& device) {
-    launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(T), device, in, out, q, scratch, Q, Q_digits,
-                   threshold, threshold_digits, extended, extended_digits, factors, unused, factor_digits, Q_prime, L,
-                   count);
+void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, unsigned __int128* scratch,
+                                                   const CrtTables& crt, const ModulusTables& moduli,
+                                                   const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    launch_checked(rns_to_double_with_power_of_two_kernel, shape_one_block(launch.threads), launch.device, in, out,
+                   moduli.q, scratch, crt.product, crt.product_digits, crt.threshold, crt.threshold_digits,
+                   crt.extended, crt.extended_digits, crt.factors, crt.unused, crt.factor_digits, crt.product_prime,
+                   launch.rows, launch.count);
 }
 
-void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T, const CudaDevice& device) {
-    launch_rows_checked(cast_int64_to_double_kernel, shape_l1(L, T), device, in, out, count);
+void launch_cast_int64_to_double_kernel(int64_t** in, double* out, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
+    launch_rows_checked(cast_int64_to_double_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out,
+                        launch.count);
 }
 
-void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, const CudaDevice& device) {
-    launch_rows_checked(round_kernel, shape_l1(L, T), device, in, out, count);
+void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr));
+    launch_rows_checked(round_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out, launch.count);
 }
 
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T, const CudaDevice& device,
-                                                 double scale) {
-    launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(T), device, in, out, scale, count);
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(launch.threads), launch.device, in, out, scale,
+                   launch.count);
 }
 
-void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device, double scale) {
-    launch_checked(apply_scale_kernel, shape_one_block(T), device, in, out, scale, count);
+void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    launch_checked(apply_scale_kernel, shape_one_block(launch.threads), launch.device, rows.in, rows.out, scale,
+                   launch.count);
 }
 
 }  // namespace ostrel::fhe

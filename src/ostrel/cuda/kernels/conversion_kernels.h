@@ -8,46 +8,56 @@
 
 #include <stdint.h>
 
+#include "ostrel/cuda/kernels/launch_args.h"
+
 namespace ostrel::fhe {
 
 class CudaDevice;
 
+// The Chinese remaindering constants of rns_to_double: multi-digit numbers of 128-bit digits with
+// their digit counts. `extended` is read only with the power-of-two limb; `unused` is passed to the
+// kernel unread.
+struct CrtTables {
+    unsigned __int128* product;  // Q
+    int product_digits;
+    unsigned __int128* threshold;
+    int threshold_digits;
+    unsigned __int128* extended = nullptr;
+    int extended_digits = 0;
+    unsigned __int128** factors;
+    int unused;
+    int* factor_digits;
+    uint64_t product_prime;  // -Q^-1 mod 2^62
+};
+
 // L1. out[l][i] = trunc(in[i] + 0.5) mod q[l] in [0, q): rounding half up, toward zero below 0.
 // |x| >= 2^62 goes through the 52-bit significand and doublings; a non-finite x writes 0. The
 // kernel's L argument is not read.
-void launch_double_to_rns_kernel(double* in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                 const CudaDevice& device);
+void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables& moduli, const RowLaunch& launch);
 // L1. c = in[i] x scale (double precision); out[l][i] = floor(|c|) mod q[l], written q - r for
 // c < 0 (a negative multiple of q gives q); a non-finite c writes 0. scratch holds L + 1 digits
 // of 128 bits per (limb, thread): L x T x (L + 1) words; a product with more digits is reduced
 // without the scratch.
-// The scale comes after the device, as the jobs pass it.
-void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, const uint64_t* q, unsigned __int128* scratch,
-                                            int L, int count, int T, const CudaDevice& device, double scale);
+void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
+                                            const ModulusTables& moduli, const RowLaunch& launch);
 // One block. out[i] = the centred value of the residues in[0 .. L-1][i] as a double: Q the modulus
 // product, threshold floor(Q / 2), factors[l] the CRT factor of limb l (factor_digits[l] digits),
-// Q_prime = -Q^-1 mod 2^62. scratch holds 3 (L + 1) words of 128 bits per thread. The int after
-// factors is passed through unread.
-void launch_rns_to_double_kernel(int64_t** in, double* out, const uint64_t* q, unsigned __int128* scratch,
-                                 unsigned __int128* Q, int Q_digits, unsigned __int128* threshold, int threshold_digits,
-                                 unsigned __int128** factors, int unused, int* factor_digits, uint64_t Q_prime, int L,
-                                 int count, int T, const CudaDevice& device);
+// Q_prime = -Q^-1 mod 2^62 (the CrtTables fields product, threshold, factors, factor_digits and
+// product_prime). scratch holds 3 (L + 1) words of 128 bits per thread.
+void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* scratch, const CrtTables& crt,
+                                 const ModulusTables& moduli, const RowLaunch& launch);
 // One block. As rns_to_double with row 0 modulo q[0] = 2^k and rows 1 .. L-1 modulo the odd
 // primes of product Q (factors[l - 1] for limb l); threshold = floor(Q 2^k / 2), extended = Q 2^k.
-void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, const uint64_t* q,
-                                                   unsigned __int128* scratch, unsigned __int128* Q, int Q_digits,
-                                                   unsigned __int128* threshold, int threshold_digits,
-                                                   unsigned __int128* extended, int extended_digits,
-                                                   unsigned __int128** factors, int unused, int* factor_digits,
-                                                   uint64_t Q_prime, int L, int count, int T, const CudaDevice& device);
+void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, unsigned __int128* scratch,
+                                                   const CrtTables& crt, const ModulusTables& moduli,
+                                                   const RowLaunch& launch);
 // L1. out[l x count + i] = (double) in[l][i].
-void launch_cast_int64_to_double_kernel(int64_t** in, double* out, int L, int count, int T, const CudaDevice& device);
+void launch_cast_int64_to_double_kernel(int64_t** in, double* out, const RowLaunch& launch);
 // L1. out[l][i] = in[l x count + i] rounded half away from zero to a signed 64-bit word.
-void launch_round_kernel(double* in, int64_t** out, int L, int count, int T, const CudaDevice& device);
-// One block. out[0][i] = trunc(in[i] x scale); the scale after the device.
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, int count, int T, const CudaDevice& device,
-                                                 double scale);
-// One block. out[0][i] = trunc((double) in[0][i] x scale); the scale after the device.
-void launch_apply_scale_kernel(int64_t** in, int64_t** out, int count, int T, const CudaDevice& device, double scale);
+void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch);
+// One block. out[0][i] = trunc(in[i] x scale).
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch);
+// One block. out[0][i] = trunc((double) in[0][i] x scale).
+void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch);
 
 }  // namespace ostrel::fhe

@@ -4,6 +4,7 @@
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -82,52 +83,71 @@ __global__ void fill_complex_double_kernel(DeviceComplex* out, DeviceComplex val
 
 // ---- launch routines ----
 
-void launch_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int L, int count,
-                                     int T, const CudaDevice& device) {
-    launch_rows_checked(rotate_polynomial_kernel, shape_l1(L, T), device, in, out, index, sign, count);
+void launch_rotate_polynomial_kernel(const UnaryRows& rows, const int* index, const int* sign,
+                                     const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(rotate_polynomial_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
+                        rows.out, index, sign, launch.count);
 }
 
-void launch_permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int L, int count, int T,
-                                      const CudaDevice& device) {
-    launch_rows_checked(permute_polynomial_kernel, shape_l1(L, T), device, in, out, index, count);
+void launch_permute_polynomial_kernel(const UnaryRows& rows, const int* index, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(permute_polynomial_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
+                        rows.out, index, launch.count);
 }
 
-void launch_decompress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
-                                         const CudaDevice& device) {
-    const int factor = count > 0 ? n / count : 1;
-    launch_rows_checked(decompress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
+void launch_decompress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    OSTREL_DCHECK(n >= launch.count);
+    const int factor = launch.count > 0 ? n / launch.count : 1;
+    launch_rows_checked(decompress_polynomial_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
+                        rows.out, launch.count, factor);
 }
 
-void launch_compress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
-                                       const CudaDevice& device) {
-    const int factor = count > 0 ? n / count : 1;
-    launch_rows_checked(compress_polynomial_kernel, shape_l1(L, T), device, in, out, count, factor);
+void launch_compress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    OSTREL_DCHECK(n >= launch.count);
+    const int factor = launch.count > 0 ? n / launch.count : 1;
+    launch_rows_checked(compress_polynomial_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
+                        rows.out, launch.count, factor);
 }
 
-void launch_copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int L, int count, int shift, int T, int G,
-                                        const CudaDevice& device) {
-    launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(L, T, G), device, in, out, count, shift);
+void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    OSTREL_DCHECK(shift >= 0 && shift < 32);
+    launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, launch.count, shift);
 }
 
-void launch_add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
-                              const CudaDevice& device) {
-    launch_rows_checked(add_scalar_kernel, shape_l1(L, T), device, in, out, value, L, count);
+void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(add_scalar_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in, rows.out,
+                        value, launch.rows, launch.count);
 }
 
-void launch_add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
-                                    const CudaDevice& device) {
-    launch_rows_checked(add_scalar_tiled_kernel, shape_l1(L, T), device, in, out, value, L, count);
+void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(add_scalar_tiled_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
+                        rows.out, value, launch.rows, launch.count);
 }
 
-void launch_fill_double_kernel(double* out, int count, int T, const CudaDevice& device, double value) {
-    launch_checked(fill_double_kernel, shape_one_block(T), device, out, value, count);
+void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    launch_checked(fill_double_kernel, shape_one_block(launch.threads), launch.device, out, value, launch.count);
 }
 
-void launch_fill_complex_double_kernel(std::complex<double>* out, int count, int T, const CudaDevice& device,
-                                       double real, double imag) {
+void launch_fill_complex_double_kernel(std::complex<double>* out, double real, double imag, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
     const DeviceComplex v{real, imag};
-    launch_checked(fill_complex_double_kernel, shape_one_block(T), device, reinterpret_cast<DeviceComplex*>(out), v,
-                   count);
+    launch_checked(fill_complex_double_kernel, shape_one_block(launch.threads), launch.device,
+                   reinterpret_cast<DeviceComplex*>(out), v, launch.count);
 }
 
 }  // namespace ostrel::fhe

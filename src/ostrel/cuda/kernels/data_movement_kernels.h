@@ -11,36 +11,30 @@
 
 #include <complex>
 
+#include "ostrel/cuda/kernels/launch_args.h"
+
 namespace ostrel::fhe {
 
 class CudaDevice;
 
 // L1. out[l][index[i]] = in[l][i] x sign[i] (sign +1 or -1), i < count; index a permutation.
-void launch_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int L, int count,
-                                     int T, const CudaDevice& device);
+void launch_rotate_polynomial_kernel(const UnaryRows& rows, const int* index, const int* sign, const RowLaunch& launch);
 // L1. out[l][i] = in[l][index[i]].
-void launch_permute_polynomial_kernel(int64_t** in, int64_t** out, const int* index, int L, int count, int T,
-                                      const CudaDevice& device);
+void launch_permute_polynomial_kernel(const UnaryRows& rows, const int* index, const RowLaunch& launch);
 // L1, with factor = n / count: out[l][i factor] = in[l][i] and the factor - 1 words after it 0,
 // i < count (the first count words spread over n).
-void launch_decompress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
-                                         const CudaDevice& device);
+void launch_decompress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch);
 // L1, with factor = n / count: out[l][i] = in[l][i factor], i < count.
-void launch_compress_polynomial_kernel(int64_t** in, int64_t** out, int L, int count, int n, int T,
-                                       const CudaDevice& device);
+void launch_compress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch);
 // LG. out[l][i] = in[l][i >> shift], i < count.
-void launch_copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int L, int count, int shift, int T, int G,
-                                        const CudaDevice& device);
+void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const RowGridLaunch& launch);
 // L1. out[l][0] = in[l][0] + value[l], the other count - 1 words copied (64-bit wrapping, no
 // reduction). The kernel's unread int receives L.
-void launch_add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
-                              const CudaDevice& device);
+void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
 // L1. out[l][i] = in[l][i] + value[l] for every i < count (no reduction).
-void launch_add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int L, int count, int T,
-                                    const CudaDevice& device);
-// One block. out[i] = value, i < count (the value after the device, as the jobs pass it).
-void launch_fill_double_kernel(double* out, int count, int T, const CudaDevice& device, double value);
-void launch_fill_complex_double_kernel(std::complex<double>* out, int count, int T, const CudaDevice& device,
-                                       double real, double imag);
+void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
+// One block. out[i] = value, i < count.
+void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch);
+void launch_fill_complex_double_kernel(std::complex<double>* out, double real, double imag, const BlockLaunch& launch);
 
 }  // namespace ostrel::fhe

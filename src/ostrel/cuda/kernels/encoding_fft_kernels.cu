@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "ostrel/cuda/launch_geometry.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -162,23 +163,27 @@ __global__ void extract_complex_double_diagonals_kernel(const double2* matrix, d
 
 void launch_pre_permute_cuda_kernel(const double* in, double* out, const uint64_t* index, int count, int length,
                                     int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && count >= 0);
     launch_checked(pre_permute_cuda_kernel, shape_one_block(thread_count), device, in, out, index, count, length);
 }
 
 void launch_pre_permute_complex_cuda_kernel(const std::complex<double>* in, double* out, const uint64_t* index,
                                             int count, int length, int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && count >= 0);
     launch_checked(pre_permute_complex_cuda_kernel, shape_one_block(thread_count), device,
                    reinterpret_cast<const double*>(in), out, index, count, length);
 }
 
 void launch_bit_reversal_permute_cuda_kernel(std::complex<double>* data, int n, int thread_count,
                                              const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(bit_reversal_permute_cuda_kernel, shape_one_block(thread_count), device,
                    reinterpret_cast<double2*>(data), n);
 }
 
 void launch_fft_kernels(const std::complex<double>* in, std::complex<double>* out, const std::complex<double>* roots,
                         int n, int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0 && (n & (n - 1)) == 0);
     const auto* source = reinterpret_cast<const double2*>(in);
     auto* target = reinterpret_cast<double2*>(out);
     const auto* table = reinterpret_cast<const double2*>(roots);
@@ -190,16 +195,19 @@ void launch_fft_kernels(const std::complex<double>* in, std::complex<double>* ou
 
 void launch_apply_twister_cuda_kernel(const double* in, double* out, int n, double step, int thread_count,
                                       const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(apply_twister_cuda_kernel, shape_one_block(thread_count), device, in, out, n, step);
 }
 
 void launch_apply_skewer_cuda_kernel(const double* in, double* out, int n, double step, int thread_count,
                                      const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(apply_skewer_cuda_kernel, shape_one_block(thread_count), device, in, out, n, step);
 }
 
 void launch_permute_after_ifft_to_double_kernel(const double* in, double* out, const uint64_t* index, int n,
                                                 double factor, int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(permute_after_ifft_to_double_kernel, shape_one_block(thread_count), device, in, out, index, n,
                    factor);
 }
@@ -207,15 +215,18 @@ void launch_permute_after_ifft_to_double_kernel(const double* in, double* out, c
 void launch_permute_after_ifft_to_complex_double_kernel(const double* in, std::complex<double>* out,
                                                         const uint64_t* index, int n, double factor, int thread_count,
                                                         const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(permute_after_ifft_to_complex_double_kernel, shape_one_block(thread_count), device, in,
                    reinterpret_cast<double*>(out), index, n, factor);
 }
 
 void launch_normalize_kernel(const double* in, double* out, int n, int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && n >= 0);
     launch_checked(normalize_kernel, shape_one_block(thread_count), device, in, out, n);
 }
 
 void launch_max_absolute_kernel(const double* in, double* out, int count, int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && count >= 0);
     LaunchShape shape = shape_one_block(thread_count);
     shape.shared_bytes = static_cast<std::size_t>(thread_count > 0 ? thread_count : 0) * sizeof(double);
     launch_checked(max_absolute_kernel, shape, device, in, out, count);
@@ -224,6 +235,7 @@ void launch_max_absolute_kernel(const double* in, double* out, int count, int th
 // Checked like every other routine, so a refused launch is reported under the operation that made it.
 void launch_extract_double_diagonals_kernel(const double* matrix, double* out, int giants, int babies, int n,
                                             int thread_count, const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && giants >= 0 && babies >= 0 && n >= 0);
     if (giants == 0 || babies == 0) return;
     launch_checked(extract_double_diagonals_kernel, shape_diagonals(giants, babies, thread_count), device, matrix, out,
                    n);
@@ -232,6 +244,7 @@ void launch_extract_double_diagonals_kernel(const double* matrix, double* out, i
 void launch_extract_complex_double_diagonals_kernel(const std::complex<double>* matrix, std::complex<double>* out,
                                                     int giants, int babies, int n, int thread_count,
                                                     const CudaDevice& device) {
+    OSTREL_DCHECK(thread_count > 0 && giants >= 0 && babies >= 0 && n >= 0);
     if (giants == 0 || babies == 0) return;
     launch_checked(extract_complex_double_diagonals_kernel, shape_diagonals(giants, babies, thread_count), device,
                    reinterpret_cast<const double2*>(matrix), reinterpret_cast<double2*>(out), n);

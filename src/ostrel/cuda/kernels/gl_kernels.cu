@@ -11,6 +11,7 @@
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/cuda/launch_geometry.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -274,134 +275,169 @@ unsigned grid_of(int G) { return static_cast<unsigned>(G < 1 ? 1 : G); }
 
 }  // namespace
 
-void launch_width_ntt_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
-                             const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
-                             const CudaDevice& device) {
-    if (L <= 0) return;
-    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
-    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
-    const int length = 1 << a;
-    for (int i = 0; i < a; ++i) {
+void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli,
+                             const GlAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    if (launch.rows <= 0) return;
+    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const int length = 1 << axis.a;
+    for (int i = 0; i < axis.a; ++i) {
         const int m = 1 << i;
-        const int log_h = a + b - 1 - i;
-        launch_rows_checked(width_ntt_cuda_kernel, shape, device, i == 0 ? in : out, out, twiddles + (m - 1), two_q, q,
-                            q_prime, 1 << log_h, log_h, m, length, count);
-    }
-}
-
-void launch_width_intt_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
-                              const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
-                              const CudaDevice& device) {
-    if (L <= 0) return;
-    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
-    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
-    const int length = 1 << a;
-    for (int i = 0; i < a; ++i) {
-        const int m = 1 << (a - 1 - i);
-        const int log_h = b + i;
-        launch_rows_checked(width_intt_cuda_kernel, shape, device, i == 0 ? in : out, out,
-                            inverse_twiddles + (length - 2 * m), two_q, q, q_prime, 1 << log_h, log_h, m, length,
+        const int log_h = axis.a + axis.b - 1 - i;
+        launch_rows_checked(width_ntt_cuda_kernel, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
+                            twiddles + (m - 1), moduli.two_q, moduli.q, moduli.q_prime, 1 << log_h, log_h, m, length,
                             count);
     }
 }
 
-void launch_height_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* twist_a,
-                               const uint64_t* twist_b, const uint64_t* two_q, const uint64_t* q,
-                               const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
-                               const CudaDevice& device) {
-    if (L <= 0) return;
-    launch_rows_checked(mont_mult_complex_kernel, shape_l1(L, threads_of(T)), device, in, out, twist_a, twist_b, q,
-                        q_prime, 1 << a, 1 << b, d);
-    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
-    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
-    const int length = 1 << b;
-    for (int log_h = b - 1; log_h >= 0; --log_h) {
-        const int h = 1 << log_h;
-        launch_rows_checked(height_ntt_cuda_kernel, shape, device, out, out, twiddles + (length - 2 * h), two_q, q,
-                            q_prime, h, log_h, 0, length, count);
+void launch_width_intt_kernel(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli,
+                              const GlAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    if (launch.rows <= 0) return;
+    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const int length = 1 << axis.a;
+    for (int i = 0; i < axis.a; ++i) {
+        const int m = 1 << (axis.a - 1 - i);
+        const int log_h = axis.b + i;
+        launch_rows_checked(width_intt_cuda_kernel, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
+                            inverse_twiddles + (length - 2 * m), moduli.two_q, moduli.q, moduli.q_prime, 1 << log_h,
+                            log_h, m, length, count);
     }
 }
 
-void launch_height_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* twist_a,
-                                const uint64_t* twist_b, const uint64_t* two_q, const uint64_t* q,
-                                const uint64_t* q_prime, int L, int a, int b, int d, int T, int G,
-                                const CudaDevice& device) {
-    if (L <= 0) return;
-    const LaunchShape shape = shape_lg(L, threads_of(T), grid_of(G));
-    const int count = static_cast<int>((int64_t{d} << (a + b)) / 2);
-    const int length = 1 << b;
-    int64_t** src = in;
-    for (int log_h = 0; log_h < b; ++log_h) {
+void launch_height_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const uint64_t* twist_a,
+                               const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
+                               const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    if (launch.rows <= 0) return;
+    launch_rows_checked(mont_mult_complex_kernel, shape_l1(launch.rows, threads_of(launch.threads)), launch.device,
+                        rows.in, rows.out, twist_a, twist_b, moduli.q, moduli.q_prime, 1 << axis.a, 1 << axis.b,
+                        axis.d);
+    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const int length = 1 << axis.b;
+    for (int log_h = axis.b - 1; log_h >= 0; --log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(height_intt_cuda_kernel, shape, device, src, out, inverse_twiddles + (h - 1), two_q, q,
-                            q_prime, h, log_h, 0, length, count);
-        src = out;
+        launch_rows_checked(height_ntt_cuda_kernel, shape, launch.device, rows.out, rows.out,
+                            twiddles + (length - 2 * h), moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length,
+                            count);
     }
-    launch_rows_checked(mont_mult_complex_kernel, shape_l1(L, threads_of(T)), device, src, out, twist_a, twist_b, q,
-                        q_prime, 1 << a, 1 << b, d);
 }
 
-void launch_depth_transform_kernels(int64_t** in, int64_t** out, int64_t** work, const uint64_t* twiddles,
-                                    const uint64_t* inverse_twiddles, const uint64_t* scale, const uint64_t* kernel,
-                                    const uint64_t* index, const uint64_t* permutation, const uint64_t* two_q,
-                                    const uint64_t* q, const uint64_t* q_prime, int L, int a, int b, int k, int e,
-                                    int T, int G, const CudaDevice& device) {
-    if (L <= 0) return;
-    const int sl = a + b;
+void launch_height_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const uint64_t* twist_a,
+                                const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
+                                const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    if (launch.rows <= 0) return;
+    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const int length = 1 << axis.b;
+    int64_t** src = rows.in;
+    for (int log_h = 0; log_h < axis.b; ++log_h) {
+        const int h = 1 << log_h;
+        launch_rows_checked(height_intt_cuda_kernel, shape, launch.device, src, rows.out, inverse_twiddles + (h - 1),
+                            moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, count);
+        src = rows.out;
+    }
+    launch_rows_checked(mont_mult_complex_kernel, shape_l1(launch.rows, threads_of(launch.threads)), launch.device, src,
+                        rows.out, twist_a, twist_b, moduli.q, moduli.q_prime, 1 << axis.a, 1 << axis.b, axis.d);
+}
+
+void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const RaderTables& tables,
+                                    const ModulusTables& moduli, const RaderAxis& axis, const RowGrid& launch) {
+    OSTREL_DCHECK(launch.rows >= 0);
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.k >= 0 && axis.a + axis.b + axis.k < 31);
+    OSTREL_DCHECK(axis.e == (1 << axis.k) + 1);
+    OSTREL_DCHECK(launch.rows <= 0 || work != nullptr);
+    if (launch.rows <= 0) return;
+    const int sl = axis.a + axis.b;
     const int S = 1 << sl;
-    const int length = 1 << k;
+    const int length = 1 << axis.k;
     const int count = static_cast<int>((int64_t{length} << sl) / 2);
-    const LaunchShape lg = shape_lg(L, threads_of(T), grid_of(G));
-    const LaunchShape l1 = shape_l1(L, threads_of(T));
+    const LaunchShape lg = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const LaunchShape l1 = shape_l1(launch.rows, threads_of(launch.threads));
     // 1. The DIF stages, from in (through the index table) into work.
-    int64_t** src = in;
-    for (int log_h = k - 1; log_h >= 0; --log_h) {
+    int64_t** src = rows.in;
+    for (int log_h = axis.k - 1; log_h >= 0; --log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(rader_ntt_cuda_kernel, lg, device, src, work, twiddles + (length - 2 * h), index, two_q, q,
-                            q_prime, h, log_h, 0, length, S, sl, count);
+        launch_rows_checked(rader_ntt_cuda_kernel, lg, launch.device, src, work, tables.twiddles + (length - 2 * h),
+                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, S, sl, count);
         src = work;
     }
     // 2. The pointwise product with the kernel, slice by slice.
-    launch_rows_checked(depth_mont_mult_cuda_kernel, l1, device, work, work, kernel, q, q_prime, length, S, sl,
-                        length * S);
+    launch_rows_checked(depth_mont_mult_cuda_kernel, l1, launch.device, work, work, tables.kernel, moduli.q,
+                        moduli.q_prime, length, S, sl, length * S);
     // 3. The DIT stages in place.
-    for (int log_h = 0; log_h < k; ++log_h) {
+    for (int log_h = 0; log_h < axis.k; ++log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(rader_intt_cuda_kernel, lg, device, work, work, inverse_twiddles + (h - 1), index, two_q, q,
-                            q_prime, h, log_h, 0, length, S, sl, count);
+        launch_rows_checked(rader_intt_cuda_kernel, lg, launch.device, work, work, tables.inverse_twiddles + (h - 1),
+                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, S, sl, count);
     }
     // 4. The scale (1 / 2^k in Montgomery form), 5. plus input slice 0, 6. slice 0 = the sum of all
     // input slices, 7. the slices to their output places.
-    launch_mont_enter_kernel(work, work, scale, q, q_prime, L, e * S, threads_of(T), grid_of(G), device);
-    launch_rows_checked(depth_add_constant_term_cuda_kernel, l1, device, in, work, two_q, S, e * S);
-    launch_rows_checked(depth_get_constant_term_cuda_kernel, l1, device, in, work, two_q, 1 << a, 1 << b, e, S);
-    launch_rows_checked(depth_permute_cuda_kernel, l1, device, work, out, permutation, S, sl, e * S);
+    launch_mont_enter_kernel({.in = work, .out = work}, tables.scale, moduli,
+                             {.rows = launch.rows,
+                              .count = axis.e * S,
+                              .threads = static_cast<int>(threads_of(launch.threads)),
+                              .grid = static_cast<int>(grid_of(launch.grid)),
+                              .device = launch.device});
+    launch_rows_checked(depth_add_constant_term_cuda_kernel, l1, launch.device, rows.in, work, moduli.two_q, S,
+                        axis.e * S);
+    launch_rows_checked(depth_get_constant_term_cuda_kernel, l1, launch.device, rows.in, work, moduli.two_q,
+                        1 << axis.a, 1 << axis.b, axis.e, S);
+    launch_rows_checked(depth_permute_cuda_kernel, l1, launch.device, work, rows.out, tables.permutation, S, sl,
+                        axis.e * S);
 }
 
-void launch_width_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
-                                           int L, int count, int p5, int p6, int p7, int p8, int T, int /*G*/,
-                                           const CudaDevice& device) {
-    launch_rows_checked(width_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
-                        sign, count, p5, p6, p7, p8);
+void launch_width_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
+                                           const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(width_rotate_polynomial_kernel,
+                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+                        rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8);
 }
 
-void launch_height_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, const int32_t* sign,
-                                            int L, int count, int p5, int p6, int p7, int p8, int p9, int T, int /*G*/,
-                                            const CudaDevice& device) {
-    launch_rows_checked(height_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
-                        sign, count, p5, p6, p7, p8, p9);
+void launch_height_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
+                                            const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(height_rotate_polynomial_kernel,
+                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+                        rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8, bits.p9);
 }
 
-void launch_depth_rotate_polynomial_kernel(int64_t** in, int64_t** out, const int32_t* index, int L, int count, int p4,
-                                           int p5, int T, int /*G*/, const CudaDevice& device) {
-    launch_rows_checked(depth_rotate_polynomial_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, index,
-                        count, p4, p5);
+void launch_depth_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const PermutationBits& bits,
+                                           const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(depth_rotate_polynomial_kernel,
+                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+                        rows.out, index, launch.count, bits.p4, bits.p5);
 }
 
-void launch_transpose_matrix_kernel(int64_t** in, int64_t** out, int L, int count, int p3, int p4, int p5, int p6,
-                                    int T, int /*G*/, const CudaDevice& device) {
-    launch_rows_checked(transpose_matrix_kernel, shape_l1(L < 0 ? 0 : L, threads_of(T)), device, in, out, count, p3, p4,
-                        p5, p6);
+void launch_transpose_matrix_kernel(const UnaryRows& rows, const PermutationBits& bits, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    launch_rows_checked(transpose_matrix_kernel,
+                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+                        rows.out, launch.count, bits.p3, bits.p4, bits.p5, bits.p6);
 }
 
 }  // namespace ostrel::fhe

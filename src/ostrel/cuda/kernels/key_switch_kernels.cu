@@ -12,6 +12,7 @@
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/cuda/kernels/ntt_kernels.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -159,78 +160,104 @@ TermFactors term_factors(const uint64_t* const* factors, int terms, int least) {
 
 }  // namespace
 
-void launch_mont_dot_tiled_kernel(int64_t** in, const uint64_t* const* factors, int terms, int64_t** out,
-                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int L, int count,
-                                  int T, int G, const CudaDevice& device) {
-    const TermFactors list = term_factors(factors, terms, 1);
-    launch_rows_checked(mont_dot_tiled_kernel, shape_lg(L, T, G), device, in, 0, list, terms, out, two_q, q, q_prime,
-                        count);
+void launch_mont_dot_tiled_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
+                                  const RowGridLaunch& launch) {
+    const TermFactors list = term_factors(terms.factors, terms.count, 1);
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
+    launch_rows_checked(mont_dot_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        terms.rows, 0, list, terms.count, out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_dot_wide_kernel(int64_t** in, const uint64_t* const* factors, int terms, int64_t** out,
-                                 const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
-                                 const CudaDevice& device) {
-    if (terms > 5) throw std::invalid_argument("The wide Montgomery dot product takes at most 5 term rows.");
-    const TermFactors list = term_factors(factors, terms, 1);
-    launch_rows_checked(mont_dot_wide_kernel, shape_lg(L, T, G), device, in, 0, list, terms, out, q, q_prime, count);
+void launch_mont_dot_wide_kernel(const TermRows& terms, int64_t** out, const ModulusTables& moduli,
+                                 const RowGridLaunch& launch) {
+    if (terms.count > 5) throw std::invalid_argument("The wide Montgomery dot product takes at most 5 term rows.");
+    const TermFactors list = term_factors(terms.factors, terms.count, 1);
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (terms.rows != nullptr && out != nullptr));
+    launch_rows_checked(mont_dot_wide_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        terms.rows, 0, list, terms.count, out, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_mult_add_pair_kernel(int64_t** t, int64_t** k0, int64_t** k1, int64_t** acc0, int64_t** acc1,
-                                      bool first, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                      int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_mult_add_pair_kernel, shape_lg(L, T, G), device, t, k0, k1, acc0, acc1, first ? 1 : 0,
-                        two_q, q, q_prime, count);
+void launch_mont_mult_add_pair_kernel(const PairProductRows& rows, bool first, const ModulusTables& moduli,
+                                      const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (rows.input != nullptr && rows.key0 != nullptr && rows.key1 != nullptr &&
+                                       rows.acc0 != nullptr && rows.acc1 != nullptr));
+    launch_rows_checked(mont_mult_add_pair_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.input, rows.key0, rows.key1, rows.acc0, rows.acc1, first ? 1 : 0, moduli.two_q, moduli.q,
+                        moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_add_pair_kernel(int64_t** a0, int64_t** a1, int64_t** acc0, int64_t** acc1, const uint64_t* c,
-                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int L,
-                                       int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_enter_add_pair_kernel, shape_lg(L, T, G), device, a0, a1, acc0, acc1, c, two_q, q, q_prime,
-                        count);
+void launch_mont_enter_add_pair_kernel(const PairSumRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                       const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (rows.a0 != nullptr && rows.acc0 != nullptr && c != nullptr));
+    OSTREL_DCHECK((rows.a1 == nullptr) == (rows.acc1 == nullptr));
+    launch_rows_checked(mont_enter_add_pair_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.a0, rows.a1, rows.acc0, rows.acc1, c, moduli.two_q, moduli.q, moduli.q_prime,
+                        launch.count);
 }
 
-void launch_divide_row_kernel(int64_t** in, int64_t** out, int64_t** special, const uint64_t* const* factors, int terms,
-                              int64_t** addend, const uint64_t* f, const int64_t* m, const uint64_t* q,
-                              const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-    const TermFactors list = term_factors(factors, terms, 0);
-    launch_rows_checked(divide_row_kernel, shape_lg(L, T, G), device, in, out, special, list, terms, addend, f, m, q,
-                        q_prime, count);
+void launch_divide_row_kernel(const UnaryRows& rows, const TermRows& terms, int64_t** addend,
+                              const DivisionConstants& constants, const ModulusTables& moduli,
+                              const RowGridLaunch& launch) {
+    const TermFactors list = term_factors(terms.factors, terms.count, 0);
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (constants.f != nullptr && constants.m != nullptr));
+    OSTREL_DCHECK(terms.count <= 0 || terms.rows != nullptr);
+    launch_rows_checked(divide_row_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
+                        rows.out, terms.rows, list, terms.count, addend, constants.f, constants.m, moduli.q,
+                        moduli.q_prime, launch.count);
 }
 
-void launch_inverse_ntt_exit_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles,
-                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                     const uint64_t* inverse_degree, int L, int N, int logN, int T, int G,
-                                     const CudaDevice& device) {
-    launch_intt_kernels(in, out, inverse_twiddles, two_q, q, q_prime, L, N, logN, T, G, device);
-    launch_mont_enter_exit_kernel(out, out, inverse_degree, q, q_prime, L, N, T, G, device);
+void launch_inverse_ntt_exit_kernels(const UnaryRows& rows, const DivisionConstants& constants,
+                                     const ModulusTables& moduli, int logN, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (constants.inverse_twiddles != nullptr && constants.inverse_degree != nullptr));
+    launch_intt_kernels(rows, constants.inverse_twiddles, moduli, logN, launch);
+    launch_mont_enter_exit_kernel({.in = rows.out, .out = rows.out}, constants.inverse_degree, moduli, launch);
 }
-
-void launch_divide_by_special_primes_kernels(int64_t** y, int64_t** z, int64_t** scratch,
-                                             const uint64_t* const* inverses, int64_t** addend,
-                                             const uint64_t* inverse_twiddles, const uint64_t* two_q, const uint64_t* q,
-                                             const uint64_t* q_prime, const uint64_t* inverse_degree, const uint64_t* f,
-                                             const int64_t* m, int levels, int specials, int N, int logN, int T, int G,
-                                             const CudaDevice& device) {
+void launch_divide_by_special_primes_kernels(const SpecialDivisionRows& rows, const uint64_t* const* inverses,
+                                             int specials, const DivisionConstants& constants,
+                                             const ModulusTables& moduli, int logN, const RowGridLaunch& launch) {
     (void)term_factors(inverses, specials, 0);  // refuse a count the division cannot take before launching
-    const int64_t stride = N - 1;
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(specials >= 0);
+    OSTREL_DCHECK(launch.rows + specials == 0 ||
+                  (rows.y != nullptr && constants.inverse_twiddles != nullptr && constants.inverse_degree != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.z != nullptr && rows.scratch != nullptr && constants.f != nullptr && constants.m != nullptr));
+    const int levels = launch.rows;
+    const int64_t stride = launch.count - 1;
     // The special rows leave NTT and Montgomery form, reduced to [0, q).
-    int64_t** sy = y + levels;
-    launch_intt_kernels(sy, sy, inverse_twiddles + levels * stride, two_q + levels, q + levels, q_prime + levels,
-                        specials, N, logN, T, G, device);
-    launch_mont_enter_exit_kernel(sy, sy, inverse_degree + levels, q + levels, q_prime + levels, specials, N, T, G,
-                                  device);
-    launch_reduce_2q_to_q_kernel(sy, sy, q + levels, specials, N, T, G, device);
+    int64_t** sy = rows.y + levels;
+    const ModulusTables special_moduli = moduli.from_limb(levels);
+    const UnaryRows special_rows{.in = sy, .out = sy};
+    launch_intt_kernels(special_rows, constants.inverse_twiddles + levels * stride, special_moduli, logN,
+                        launch.over(specials));
+    launch_mont_enter_exit_kernel(special_rows, constants.inverse_degree + levels, special_moduli,
+                                  launch.over(specials));
+    launch_reduce_2q_to_q_kernel(special_rows, special_moduli, launch.over(specials));
     // Each special row is divided by the primes removed before it (the last first).
     for (int i = 0; i < specials; ++i) {
         const int e = levels + specials - 1 - i;
-        launch_mont_sub_tiled_enter_kernel(sy, y + e, sy, inverses[i] + levels, two_q + levels, q + levels,
-                                           q_prime + levels, e - levels, N, T, G, device);
+        launch_mont_sub_tiled_enter_kernel({.a = sy, .b = rows.y + e, .out = sy}, inverses[i] + levels, special_moduli,
+                                           launch.over(e - levels));
     }
     // The level rows: out of NTT form into the scratch (y keeps them), then all division steps at once.
-    launch_intt_kernels(y, scratch, inverse_twiddles, two_q, q, q_prime, levels, N, logN, T, G, device);
-    launch_divide_row_kernel(scratch, z, sy, inverses, specials, addend, f, m, q, q_prime, levels, N, T, G, device);
+    launch_intt_kernels({.in = rows.y, .out = rows.scratch}, constants.inverse_twiddles, moduli, logN, launch);
+    launch_divide_row_kernel({.in = rows.scratch, .out = rows.z}, {.rows = sy, .factors = inverses, .count = specials},
+                             rows.addend, constants, moduli, launch);
 }
-
 void launch_switching_products_kernels(const DeviceSwitchingBasis& basis, const DeviceSwitchingProducts& work, int N,
                                        int logN, int T, int G, const CudaDevice& device) {
     const int rows = basis.level_rows + basis.special_rows;
@@ -266,15 +293,21 @@ void launch_switching_products_kernels(const DeviceSwitchingBasis& basis, const 
                 launch_rows_checked(mont_dot_tiled_kernel, shape, device, in, step, list, terms, work.scratch + begin,
                                     basis.two_q + begin, basis.q + begin, basis.q_prime + begin, N);
             }
-            launch_ntt_kernels(work.scratch + begin, work.scratch + begin, basis.forward_twiddles + begin * stride,
-                               basis.two_q + begin, basis.q + begin, basis.q_prime + begin, end - begin, N, logN, T, G,
-                               device);
+            launch_ntt_kernels({.in = work.scratch + begin, .out = work.scratch + begin},
+                               basis.forward_twiddles + begin * stride,
+                               {.two_q = basis.two_q + begin, .q = basis.q + begin, .q_prime = basis.q_prime + begin},
+                               logN, {.rows = end - begin, .count = N, .threads = T, .grid = G, .device = device});
         };
         const auto multiply_keys = [&](int64_t** t, int begin, int end) {
             if (begin >= end) return;
-            launch_mont_mult_add_pair_kernel(t + begin, digit.key0 + begin, digit.key1 + begin, work.acc0 + begin,
-                                             work.acc1 + begin, first, basis.two_q + begin, basis.q + begin,
-                                             basis.q_prime + begin, end - begin, N, T, G, device);
+            launch_mont_mult_add_pair_kernel(
+                {.input = t + begin,
+                 .key0 = digit.key0 + begin,
+                 .key1 = digit.key1 + begin,
+                 .acc0 = work.acc0 + begin,
+                 .acc1 = work.acc1 + begin},
+                first, {.two_q = basis.two_q + begin, .q = basis.q + begin, .q_prime = basis.q_prime + begin},
+                {.rows = end - begin, .count = N, .threads = T, .grid = G, .device = device});
         };
         terms_into_scratch(0, digit.first_row, false);
         terms_into_scratch(own_end, rows, false);
@@ -292,9 +325,10 @@ void launch_switching_products_kernels(const DeviceSwitchingBasis& basis, const 
     int64_t** acc0 = work.ntt_addend0 != nullptr ? work.acc0 : work.acc1;
     if (a0 == nullptr) return;
     const bool both = work.ntt_addend0 != nullptr && work.ntt_addend1 != nullptr;
-    launch_mont_enter_add_pair_kernel(a0, both ? work.ntt_addend1 : nullptr, acc0, both ? work.acc1 : nullptr,
-                                      basis.special_product, basis.two_q, basis.q, basis.q_prime, basis.level_rows, N,
-                                      T, G, device);
+    launch_mont_enter_add_pair_kernel(
+        {.a0 = a0, .a1 = both ? work.ntt_addend1 : nullptr, .acc0 = acc0, .acc1 = both ? work.acc1 : nullptr},
+        basis.special_product, {.two_q = basis.two_q, .q = basis.q, .q_prime = basis.q_prime},
+        {.rows = basis.level_rows, .count = N, .threads = T, .grid = G, .device = device});
 }
 
 }  // namespace ostrel::fhe

@@ -6,6 +6,7 @@
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -347,176 +348,246 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 
 // ---- launch routines ----
 
-void launch_mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime, int L,
-                             int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_mult_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
+void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_mult_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                            const uint64_t* q_prime, int L, int count, int T, int G,
-                                            const CudaDevice& device) {
-    launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count);
+void launch_mont_mult_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
+                                            const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
-                                 const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_mult_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, q_prime, count);
+void launch_mont_mult_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_mult_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                             const uint64_t* q_prime, int L, int count, int shift, int T, int G,
-                                             const CudaDevice& device) {
-    launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(L, T, G), device, a, b, out, q, q_prime, count,
-                        shift);
+void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, const ModulusTables& moduli,
+                                             const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(shift >= 0 && shift < 32);
+    launch_rows_checked(mont_mult_tiled_by_height_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count, shift);
 }
 
-void launch_mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                              const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_enter_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                              const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
+                        rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                    const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_enter_tiled_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                    const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
-                                  const CudaDevice& device) {
-    launch_rows_checked(mont_enter_add_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q, q_prime, count);
+void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                  const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                        const uint64_t* q, const uint64_t* q_prime, int L, int count, int T, int G,
-                                        const CudaDevice& device) {
-    launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q, q_prime, count);
+void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                       const uint64_t* two_q, const uint64_t* q,
-                                                       const uint64_t* q_prime, int L, int count, int T, int G,
-                                                       const CudaDevice& device) {
-    launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, two_q, q,
-                        q_prime, count);
+void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c,
+                                                       const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                   const uint64_t* q_prime, int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_enter_exit_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime, count);
+void launch_mont_enter_exit_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                   const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_exit_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                                  const uint64_t* q_prime, int L, int count, int T, int G,
-                                                  const CudaDevice& device) {
-    launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, c, q, q_prime,
-                        count);
+void launch_mont_enter_exit_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                                  const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                                 int L, int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q,
-                        q_prime, count);
+void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                                 const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime,
+                        launch.count);
 }
 
-void launch_mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int L,
-                                        int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(L, T, G), device, a, b, out, c, two_q, q, q_prime, count);
+void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
+                                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
 }
 
-void launch_mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
-                            int G, const CudaDevice& device) {
-    launch_rows_checked(mont_add_kernel, shape_lg(L, T, G), device, a, b, out, two_q, count);
+void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
+    launch_rows_checked(mont_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, moduli.two_q, launch.count);
 }
 
-void launch_mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                           const uint64_t* q, int L, int count, int T, int G,
-                                           const CudaDevice& device) {
-    launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
+void launch_mont_add_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
+                                           const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
+    launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
 }
 
-void launch_mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                           const uint64_t* q, int L, int count, int T, int G,
-                                           const CudaDevice& device) {
-    launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, a, b, out, two_q, q, count);
+void launch_mont_sub_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
+                                           const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
+    launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
 }
 
-void launch_add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
-                             int G, const CudaDevice& device) {
-    launch_rows_checked(add_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
+void launch_add_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
+    launch_rows_checked(add_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
 }
 
-void launch_sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int L, int count, int T,
-                             int G, const CudaDevice& device) {
-    launch_rows_checked(sub_tiled_kernel, shape_lg(L, T, G), device, a, b, out, two_q, L, count);
+void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
+    launch_rows_checked(sub_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
 }
 
-void launch_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
-                                  const CudaDevice& device) {
-    launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int L, int count,
-                               int T, int G, const CudaDevice& device) {
-    launch_rows_checked(make_signed_kernel, shape_lg(L, T, G), device, in, out, q, half_q, count);
+void launch_make_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.half_q != nullptr));
+    launch_rows_checked(make_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
+                        rows.out, moduli.q, moduli.half_q, launch.count);
 }
 
-void launch_tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
-                                 const CudaDevice& device) {
-    launch_rows_checked(tile_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                                int G, const CudaDevice& device) {
-    launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
-                                      const CudaDevice& device) {
-    launch_rows_checked(tile_reduce_signed_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(tile_reduce_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T,
-                                                int G, const CudaDevice& device) {
-    launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count, int T, int G,
-                                        const CudaDevice& device) {
-    launch_rows_checked(negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
+                        rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int L, int count,
-                                                       int T, int G, const CudaDevice& device) {
-    launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(L, T, G), device, in, out, q, count);
+void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                       const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.in, rows.out, moduli.q, launch.count);
 }
 
-void launch_concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, int L,
-                                             int count, int T, int G, const CudaDevice& device) {
-    launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(L, T, G), device, a, b, out, q, count);
+void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
+                                             const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
+    launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
+                        launch.device, rows.a, rows.b, rows.out, moduli.q, launch.count);
 }
 
-void launch_get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count, int T, int G,
-                               const CudaDevice& device) {
-    launch_checked(get_rounder_kernel, shape_1g(T, G), device, in, out, threshold, count);
+void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    launch_checked(get_rounder_kernel, shape_1g(launch.threads, launch.grid), launch.device, rows.in, rows.out,
+                   threshold, launch.count);
 }
 
-void launch_mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const uint64_t* q, const uint64_t* bound,
-                               const uint64_t* q_prime, int L, int log_b_stride, int M, int log_ac_stride, int K,
-                               int log_slice, int slice_size, int total_words, int T, const CudaDevice& device) {
+void launch_mont_matmul_kernel(const BinaryRows& rows, const uint64_t* bound, const ModulusTables& moduli,
+                               const MatrixLayout& layout, int T, const CudaDevice& device) {
+    OSTREL_DCHECK(layout.rows >= 0 && layout.m >= 0 && layout.k >= 0 && layout.slice_size >= 0 && T > 0);
+    OSTREL_DCHECK(layout.rows == 0 ||
+                  (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr && bound != nullptr));
     const unsigned g = matrix_tile(static_cast<unsigned>(T));
-    const int h = (M + static_cast<int>(g) - 1) / static_cast<int>(g);
-    const int column_tiles = (K + static_cast<int>(g) - 1) / static_cast<int>(g);
-    const int slices = slice_size > 0 ? total_words / slice_size : 0;
-    if (L <= 0 || slices <= 0 || h <= 0 || column_tiles <= 0) return;  // no output words
+    const int h = (layout.m + static_cast<int>(g) - 1) / static_cast<int>(g);
+    const int column_tiles = (layout.k + static_cast<int>(g) - 1) / static_cast<int>(g);
+    const int slices = layout.slice_size > 0 ? layout.total_words / layout.slice_size : 0;
+    if (layout.rows <= 0 || slices <= 0 || h <= 0 || column_tiles <= 0) return;  // no output words
     int log_h = 0;
     while ((h >> (log_h + 1)) != 0) ++log_h;
     int log_g = 0;
     while ((g >> (log_g + 1)) != 0) ++log_g;
-    const LaunchShape shape = shape_matrix(L, slices, h, column_tiles, T);
-    launch_checked(mont_matmul_kernel, shape, device, A, B, C, q, bound, q_prime, L, log_b_stride, M, log_ac_stride, K,
-                   log_slice, slice_size, log_h, h, h - 1, log_g, static_cast<int>(g));
+    const LaunchShape shape = shape_matrix(layout.rows, slices, h, column_tiles, T);
+    launch_checked(mont_matmul_kernel, shape, device, rows.a, rows.b, rows.out, moduli.q, bound, moduli.q_prime,
+                   layout.rows, layout.log_b_stride, layout.m, layout.log_ac_stride, layout.k, layout.log_slice,
+                   layout.slice_size, log_h, h, h - 1, log_g, static_cast<int>(g));
 }
 
 }  // namespace ostrel::fhe

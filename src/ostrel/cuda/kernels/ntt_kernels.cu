@@ -15,6 +15,7 @@
 
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/launch_geometry.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -174,34 +175,41 @@ NttSplit ntt_split(int L, int N, int logN, int thread_count) {
 
 }  // namespace
 
-void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
-                        const uint64_t* q_prime, int L, int N, int logN, int thread_count, int /*grid_size*/,
-                        const CudaDevice& device) {
-    if (L <= 0) return;
-    const NttSplit split = ntt_split(L, N, logN, thread_count);
+void launch_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli, int logN,
+                        const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (logN >= 1 && logN < 31 && launch.count == 1 << logN));
+    if (launch.rows <= 0) return;
+    const NttSplit split = ntt_split(launch.rows, launch.count, logN, launch.threads);
     if (split.s > 0) {
-        launch_checked(ntt_sparse_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, split.s, N,
-                       logN, split.log_t);
-        launch_checked(ntt_dense_cuda_kernel, split.shape, device, out, out, twiddles, two_q, q, q_prime, split.s, N,
-                       logN);
+        launch_checked(ntt_sparse_cuda_kernel, split.shape, launch.device, rows.in, rows.out, twiddles, moduli.two_q,
+                       moduli.q, moduli.q_prime, split.s, launch.count, logN, split.log_t);
+        launch_checked(ntt_dense_cuda_kernel, split.shape, launch.device, rows.out, rows.out, twiddles, moduli.two_q,
+                       moduli.q, moduli.q_prime, split.s, launch.count, logN);
     } else {
-        launch_checked(ntt_dense_cuda_kernel, split.shape, device, in, out, twiddles, two_q, q, q_prime, 0, N, logN);
+        launch_checked(ntt_dense_cuda_kernel, split.shape, launch.device, rows.in, rows.out, twiddles, moduli.two_q,
+                       moduli.q, moduli.q_prime, 0, launch.count, logN);
     }
 }
 
-void launch_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
-                         const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
-                         int /*grid_size*/, const CudaDevice& device) {
-    if (L <= 0) return;
-    const NttSplit split = ntt_split(L, N, logN, thread_count);
+void launch_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli, int logN,
+                         const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 ||
+                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
+    OSTREL_DCHECK(launch.rows == 0 || (logN >= 1 && logN < 31 && launch.count == 1 << logN));
+    if (launch.rows <= 0) return;
+    const NttSplit split = ntt_split(launch.rows, launch.count, logN, launch.threads);
     if (split.s > 0) {
-        launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime,
-                       split.s, N, logN);
-        launch_checked(intt_sparse_cuda_kernel, split.shape, device, out, out, inverse_twiddles, two_q, q, q_prime,
-                       split.s, N, logN, split.log_t);
+        launch_checked(intt_dense_cuda_kernel, split.shape, launch.device, rows.in, rows.out, inverse_twiddles,
+                       moduli.two_q, moduli.q, moduli.q_prime, split.s, launch.count, logN);
+        launch_checked(intt_sparse_cuda_kernel, split.shape, launch.device, rows.out, rows.out, inverse_twiddles,
+                       moduli.two_q, moduli.q, moduli.q_prime, split.s, launch.count, logN, split.log_t);
     } else {
-        launch_checked(intt_dense_cuda_kernel, split.shape, device, in, out, inverse_twiddles, two_q, q, q_prime, 0, N,
-                       logN);
+        launch_checked(intt_dense_cuda_kernel, split.shape, launch.device, rows.in, rows.out, inverse_twiddles,
+                       moduli.two_q, moduli.q, moduli.q_prime, 0, launch.count, logN);
     }
 }
 

@@ -21,15 +21,15 @@
 
 #include <stdint.h>
 
+#include "ostrel/cuda/kernels/launch_args.h"
+
 namespace ostrel::fhe {
 
 class CudaDevice;
 
-void launch_ntt_kernels(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
-                        const uint64_t* q_prime, int L, int N, int logN, int thread_count, int grid_size,
-                        const CudaDevice& device);
-void launch_intt_kernels(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles, const uint64_t* two_q,
-                         const uint64_t* q, const uint64_t* q_prime, int L, int N, int logN, int thread_count,
-                         int grid_size, const CudaDevice& device);
+void launch_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli, int logN,
+                        const RowGridLaunch& launch);
+void launch_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli, int logN,
+                         const RowGridLaunch& launch);
 
 }  // namespace ostrel::fhe

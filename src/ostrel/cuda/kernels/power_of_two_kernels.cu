@@ -5,6 +5,7 @@
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -137,69 +138,99 @@ __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** ou
 
 // ---- launch routines ----
 
-void launch_power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int k, int shift, int count, int T, int G,
-                                           const CudaDevice& device) {
-    launch_checked(power_of_two_left_shift_kernel, shape_g1(T, G), device, in, out,
-                   static_cast<int64_t>(low_mask(k - shift)), shift, count);
+void launch_power_of_two_left_shift_kernel(const UnaryRows& rows, int k, int shift, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    OSTREL_DCHECK(shift >= 0 && shift <= k && k <= 64);
+    launch_checked(power_of_two_left_shift_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, static_cast<int64_t>(low_mask(k - shift)), shift, launch.count);
 }
 
-void launch_power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count, int T, int G,
-                                            const CudaDevice& device) {
-    launch_checked(power_of_two_right_shift_kernel, shape_g1(T, G), device, in, out, shift, count);
+void launch_power_of_two_right_shift_kernel(const UnaryRows& rows, int shift, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    OSTREL_DCHECK(shift >= 0 && shift < 64);
+    launch_checked(power_of_two_right_shift_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, shift, launch.count);
 }
 
-void launch_power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
-                                      int G, const CudaDevice& device) {
-    launch_checked(power_of_two_enter_kernel, shape_g1(T, G), device, in, out, c, M, count);
+void launch_power_of_two_enter_kernel(const UnaryRows& rows, const int64_t* c, uint64_t M,
+                                      const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    launch_checked(power_of_two_enter_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in, rows.out,
+                   c, M, launch.count);
 }
 
-void launch_power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count, int T,
-                                          int G, const CudaDevice& device) {
-    launch_checked(power_of_two_enter_add_kernel, shape_g1(T, G), device, in, out, c, M, count);
+void launch_power_of_two_enter_add_kernel(const UnaryRows& rows, const int64_t* c, uint64_t M,
+                                          const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    launch_checked(power_of_two_enter_add_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, c, M, launch.count);
 }
 
-void launch_power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A, int count,
-                                         int T, int G, const CudaDevice& device) {
+void launch_power_of_two_subtract_kernel(const BinaryRows& rows, uint64_t M, uint64_t A, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
     void (*kernel)(int64_t**, int64_t**, int64_t**, uint64_t, uint64_t, int) = power_of_two_subtract_kernel;
-    launch_checked(kernel, shape_g1(T, G), device, a, b, out, M, A, count);
+    launch_checked(kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.a, rows.b, rows.out, M, A,
+                   launch.count);
 }
 
-void launch_power_of_two_subtract_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
-                                               uint64_t A, int count, int T, int G, const CudaDevice& device) {
+void launch_power_of_two_subtract_enter_kernel(const BinaryRows& rows, const int64_t* c, uint64_t M, uint64_t A,
+                                               const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
     void (*kernel)(int64_t**, int64_t**, int64_t**, const int64_t*, uint64_t, uint64_t, int) =
         power_of_two_subtract_kernel;
-    launch_checked(kernel, shape_g1(T, G), device, a, b, out, c, M, A, count);
+    launch_checked(kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.a, rows.b, rows.out, c, M, A,
+                   launch.count);
 }
 
-void launch_power_of_two_mask_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
-                                     const CudaDevice& device) {
-    launch_checked(power_of_two_mask_kernel, shape_g1(T, G), device, in, out, static_cast<int64_t>(low_mask(k)), count);
+void launch_power_of_two_mask_kernel(const UnaryRows& rows, int k, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    OSTREL_DCHECK(k >= 0 && k <= 64);
+    launch_checked(power_of_two_mask_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in, rows.out,
+                   static_cast<int64_t>(low_mask(k)), launch.count);
 }
 
-void launch_power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int k, int count, int T, int G,
-                                            const CudaDevice& device) {
-    launch_checked(power_of_two_get_rounder_kernel, shape_g1(T, G), device, in, out,
-                   static_cast<int64_t>(uint64_t{1} << (k - 1)), count);
+void launch_power_of_two_get_rounder_kernel(const UnaryRows& rows, int k, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    OSTREL_DCHECK(k >= 1 && k <= 64);
+    launch_checked(power_of_two_get_rounder_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, static_cast<int64_t>(uint64_t{1} << (k - 1)), launch.count);
 }
 
-void launch_power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
-                                                 const uint64_t* half, int count, int T, int G,
-                                                 const CudaDevice& device) {
-    launch_checked(power_of_two_from_1_rns_chain_kernel, shape_g1(T, G), device, in, out, pmod, q, half, count);
+void launch_power_of_two_from_1_rns_chain_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                 const GarnerTables& garner, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 ||
+                  (rows.complete() && moduli.q != nullptr && moduli.half_q != nullptr && garner.pmod != nullptr));
+    launch_checked(power_of_two_from_1_rns_chain_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, garner.pmod, moduli.q, moduli.half_q, launch.count);
 }
 
-void launch_power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
-                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
-                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device) {
-    launch_checked(power_of_two_from_2_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
-                   count);
+void launch_power_of_two_from_2_rns_chains_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                  const GarnerTables& garner, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 ||
+                  (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr && moduli.half_q != nullptr &&
+                   garner.pmod != nullptr && garner.c != nullptr && garner.d != nullptr));
+    launch_checked(power_of_two_from_2_rns_chains_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, garner.pmod, moduli.q, moduli.q_prime, moduli.half_q, garner.c, garner.d, launch.count);
 }
 
-void launch_power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod, const uint64_t* q,
-                                                  const uint64_t* q_prime, const uint64_t* half, const int64_t* c,
-                                                  const int64_t* d, int count, int T, int G, const CudaDevice& device) {
-    launch_checked(power_of_two_from_3_rns_chains_kernel, shape_g1(T, G), device, in, out, pmod, q, q_prime, half, c, d,
-                   count);
+void launch_power_of_two_from_3_rns_chains_kernel(const UnaryRows& rows, const ModulusTables& moduli,
+                                                  const GarnerTables& garner, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 ||
+                  (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr && moduli.half_q != nullptr &&
+                   garner.pmod != nullptr && garner.c != nullptr && garner.d != nullptr));
+    launch_checked(power_of_two_from_3_rns_chains_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
+                   rows.out, garner.pmod, moduli.q, moduli.q_prime, moduli.half_q, garner.c, garner.d, launch.count);
 }
 
 }  // namespace ostrel::fhe

@@ -4,6 +4,7 @@
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/random_kernels.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -124,20 +125,27 @@ __global__ void discrete_gaussian_kernel(uint64_t* states, int64_t** out, const 
 
 // ---- launch routines ----
 
-void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int count, int T,
-                            const CudaDevice& device) {
-    launch_checked(rand_int_kernel, shape_one_block(T), device, states, out, bound, offset, count);
+void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset,
+                            const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    launch_checked(rand_int_kernel, shape_one_block(launch.threads), launch.device, states, out, bound, offset,
+                   launch.count);
 }
 
-void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int count,
-                                            int shift, int repeat, int T, const CudaDevice& device) {
-    launch_checked(rand_int_tiled_by_height_kernel, shape_one_block(T), device, states, out, bound, offset, count,
-                   repeat, shift);
+void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int shift,
+                                            int repeat, const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(shift >= 0 && shift < 31);
+    launch_checked(rand_int_tiled_by_height_kernel, shape_one_block(launch.threads), launch.device, states, out, bound,
+                   offset, launch.count, repeat, shift);
 }
 
 void launch_discrete_gaussian_kernel(uint64_t* states, int64_t** out, const uint64_t* table, int entries, int depth,
-                                     int count, int T, const CudaDevice& device) {
-    launch_checked(discrete_gaussian_kernel, shape_one_block(T), device, states, out, table, entries, depth, count);
+                                     const BlockLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(entries >= 0);
+    launch_checked(discrete_gaussian_kernel, shape_one_block(launch.threads), launch.device, states, out, table,
+                   entries, depth, launch.count);
 }
 
 }  // namespace ostrel::fhe

@@ -9,21 +9,22 @@
 
 #include <stdint.h>
 
+#include "ostrel/cuda/kernels/launch_args.h"
+
 namespace ostrel::fhe {
 
 class CudaDevice;
 
 // out[0][p] = offset + floor(bound X_p / 2^128) for p < count.
-void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int count, int T,
-                            const CudaDevice& device);
+void launch_rand_int_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, const BlockLaunch& launch);
 // Value p (p < count) written repeat times: out[0][(p << shift) + r], r < repeat (callers pass
 // repeat = 2^shift). repeat < 1 writes nothing; the counters still advance. The routine takes the
 // shift before the repeat count, the kernel the repeat count first.
-void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int count,
-                                            int shift, int repeat, int T, const CudaDevice& device);
+void launch_rand_int_tiled_by_height_kernel(uint64_t* states, int64_t** out, uint64_t bound, int64_t offset, int shift,
+                                            int repeat, const BlockLaunch& launch);
 // out[0][p] = the discrete-Gaussian value of X_p from the threshold tree (entries nodes, low words
 // then high words, depth levels); depth <= 0 gives 0.
 void launch_discrete_gaussian_kernel(uint64_t* states, int64_t** out, const uint64_t* table, int entries, int depth,
-                                     int count, int T, const CudaDevice& device);
+                                     const BlockLaunch& launch);
 
 }  // namespace ostrel::fhe
