@@ -7,7 +7,7 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphertext& c, const UnitPlaintext& p) {
+void CKKSCoreTexts::multiply_plaintext_add(UnitCiphertext& acc, const UnitCiphertext& c, const UnitPlaintext& p) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     ResiduePolynomial* p0 = view(p, 0);

@@ -10,7 +10,7 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
+void CKKSCorePrimitives::bit_reversal_permute(RealPolynomial* values) {
     if (scheduler_) {
         scheduler_->add_bit_reversal_permute(values);
     } else if (gpu_queue_) {
@@ -20,7 +20,7 @@ void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
     }
 }
 
-void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
+void CKKSCorePrimitives::fft(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_fft(in, out, context_.fft_roots(is_gpu_));
     } else if (gpu_queue_) {
@@ -30,7 +30,7 @@ void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
     }
 }
 
-void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
+void CKKSCorePrimitives::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
     } else if (gpu_queue_) {
@@ -40,7 +40,7 @@ void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) 
     }
 }
 
-void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
+void CKKSCorePrimitives::normalize(const RealPolynomial* in, RealPolynomial* out) {
     if (scheduler_) {
         scheduler_->add_normalize(in, out);
     } else if (gpu_queue_) {
@@ -50,7 +50,7 @@ void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
     }
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
+std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
     if (scheduler_) {
@@ -63,7 +63,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolyno
     return out.take();
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
+std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
     if (scheduler_) {
@@ -76,8 +76,8 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynom
     return out.take();
 }
 
-void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
-                                              int32_t count, long double scale) {
+void CKKSCorePrimitives::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
+                                                  int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
@@ -89,8 +89,8 @@ void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResidueP
     }
 }
 
-void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
-                                                   long double scale) {
+void CKKSCorePrimitives::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
+                                                       long double scale) {
     if (scheduler_) {
         scheduler_->add_cast_double_to_int_with_scale(in, out, scale);
     } else if (gpu_queue_) {
@@ -100,7 +100,7 @@ void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, Res
     }
 }
 
-void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
+void CKKSCorePrimitives::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_apply_scale(in, out, scale);
     } else if (gpu_queue_) {
@@ -110,7 +110,7 @@ void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial*
     }
 }
 
-void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
+void CKKSCorePrimitives::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
     if (scheduler_) {
         scheduler_->add_cast_int64_to_double(in, out, count);
     } else if (gpu_queue_) {
