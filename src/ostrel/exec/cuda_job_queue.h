@@ -152,10 +152,12 @@ public:
         add_normalize(in->data(), out->data());
     }
     void add_apply_twister(const double* in, double* out, int32_t count, double x);
-    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override {
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                           double x) override {
         add_apply_twister(in->data(), out->data(), fft_length, x);
     }
-    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                          double x) override;
     void add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                          const uint64_t* table, int32_t count, int32_t output_length);
     void add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in, PolynomialBaseInterface<double>* out,
@@ -163,7 +165,8 @@ public:
     void add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table, double factor);
     void add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out, const uint64_t* table,
                                                   double factor);
-    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) override;
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                  int32_t count) override;
     void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) override;
     void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                            long double scale) override;

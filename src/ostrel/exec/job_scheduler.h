@@ -192,14 +192,17 @@ public:
                                 double factor);
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override;
-    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
-    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) override;
+    void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                           double x) override;
+    void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                          double x) override;
     void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) override;
     void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                            long double scale) override;
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                       const uint64_t* q, int32_t count, long double scale);
-    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) override;
+    void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                  int32_t count) override;
     // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
     // their columns of the input rows into [0, q) in place (make_unsigned_reduce before the conversion, in
     // one pass).
@@ -227,8 +230,8 @@ public:
     // SerialBackend::encode_spread_rows of the `support` values at multiples of `gap` in `coefficients`, one
     // task per row; each row's twiddles at twiddles + row (N - 1).
     void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
-                                long double scale, PolynomialInterface* out, const uint64_t* q,
-                                const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t count);
+                                long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
+                                const uint64_t* r2, const uint64_t* twiddles, int32_t count);
     // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
     void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
                                const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,

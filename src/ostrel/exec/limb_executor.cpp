@@ -552,8 +552,8 @@ void LimbExecutor::add_ntt_fused(const PolynomialInterface* in, const Polynomial
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(factor == nullptr || rows_in(factor, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, w));
-    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(),
-                                     log_limb_length());
+    auto job =
+        transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(), log_limb_length());
     job->form_factors = w;
     if (factor != nullptr) job->inputs.push_back(mutable_operand(factor));
     run_ntt_job(job);
@@ -565,8 +565,8 @@ void LimbExecutor::add_intt_fused(const PolynomialInterface* in, const Polynomia
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(addend == nullptr || rows_in(addend, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, f));
-    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(),
-                                      log_limb_length());
+    auto job =
+        transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(), log_limb_length());
     job->form_factors = f;
     if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
     run_intt_job(job);

@@ -32,8 +32,9 @@ public:
                            int32_t a_row, int32_t b_row);
     // Two multiply-adds over the shared factor: the same words as the fused serial loop.
     virtual void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
-                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+                                        const PolynomialInterface* k1, PolynomialInterface* acc0,
+                                        PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
+                                        const uint64_t* q_prime, int32_t count);
     void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                       const uint64_t* two_q, int32_t count);
     void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
@@ -146,14 +147,20 @@ public:
     // and split differently in each mode (whole arrays, ranges, FFT stage plans), so each executor makes
     // them itself; the core still names them once, here.
     virtual void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) = 0;
-    virtual void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, const std::complex<double>* table) = 0;
-    virtual void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, const std::complex<double>* table) = 0;
+    virtual void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                         const std::complex<double>* table) = 0;
+    virtual void add_inverse_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                 const std::complex<double>* table) = 0;
     virtual void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) = 0;
-    virtual void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) = 0;
-    virtual void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out, double x) = 0;
-    virtual void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out, long double scale) = 0;
+    virtual void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                   double x) = 0;
+    virtual void add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
+                                  double x) = 0;
+    virtual void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                                   long double scale) = 0;
     virtual void add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) = 0;
-    virtual void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, int32_t count) = 0;
+    virtual void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
+                                          int32_t count) = 0;
 
 protected:
     // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at

@@ -414,9 +414,9 @@ void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolyno
 
 // ---- Single-row loops ----
 
-void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
-                                 int64_t half, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                 int32_t count, bool narrow) const {
+void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
+                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                                 bool narrow) const {
     OSTREL_DCHECK(rows_in(in, 0, count + 1, coefficient_count_));
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
@@ -781,7 +781,8 @@ void SerialBackend::pre_permute(const std::complex<double>* slots, RealPolynomia
 
 void SerialBackend::permute_after_ifft(const RealPolynomial* values, double* out, const uint64_t* position_to_slot,
                                        int32_t slot_count, double factor) const {
-    fhe::permute_after_ifft_to_double(complex_values(values), out, position_to_slot, slot_count, 0, fft_length_, factor);
+    fhe::permute_after_ifft_to_double(complex_values(values), out, position_to_slot, slot_count, 0, fft_length_,
+                                      factor);
 }
 
 void SerialBackend::permute_after_ifft(const RealPolynomial* values, std::complex<double>* out,
@@ -799,9 +800,9 @@ void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, 
                             q_prime_i, support, std::countr_zero(static_cast<uint32_t>(support)), n);
 }
 
-void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale,
-                                       ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime,
-                                       const uint64_t* r2, const uint64_t* twiddles, int32_t count) const {
+void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale, ResiduePolynomial* out,
+                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
+                                       const uint64_t* twiddles, int32_t count) const {
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     std::vector<int64_t> small(static_cast<size_t>(support) * static_cast<size_t>(count));
     std::vector<int64_t*> rows(static_cast<size_t>(count));

@@ -144,9 +144,8 @@ public:
                                  PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                  int32_t count) override;
-    void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
-                                        const int32_t* index, const int32_t* sign, const uint64_t* q,
-                                        int32_t count) override;
+    void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                        const int32_t* sign, const uint64_t* q, int32_t count) override;
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                  const std::complex<double>* table) override;
@@ -400,8 +399,8 @@ public:
     // digit's row_count rows of v times factors (row p's at factors + p row_count) summed exactly and
     // reduced once when row_count <= 5 (mont_dot_wide), else term by term; then the forward transform.
     void extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
-                           const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q,
-                           const uint64_t* twiddles, int32_t count) const;
+                           const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
+                           int32_t count) const;
     // The inner products of digits with a key pair, row by row (mont_dot_pair): acc_c[p] = sum_i t_i[p] kc_i[p]
     // over `digits` digits, canonical, for rows p < count.
     void key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,

@@ -24,12 +24,12 @@ constexpr DataFlags with_complex_of(DataFlags text, DataFlags operand) {
 
 }  // namespace
 
-const uint64_t* CKKSEngineCore::multiplier_values(Multiplier2D& multiplier) {
+const uint64_t* CKKSCorePrimitives::multiplier_values(Multiplier2D& multiplier) {
     if (is_gpu_ && multiplier.device() == nullptr) multiplier.to_device(current_device());
     return multiplier.values(is_gpu_);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto r = scratch(new_unit_ciphertext(without(flags_or(a.flags(), b.flags()), data_flag::rescaled), id, 3));
@@ -42,7 +42,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply(const UnitCiphertext& a
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::square(const UnitCiphertext& a) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto r = scratch(new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3));
@@ -53,8 +53,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::square(const UnitCiphertext& a) 
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
-                                                                   bool keep_rescaled) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply_plaintext(const UnitCiphertext& c, const UnitPlaintext& p,
+                                                                  bool keep_rescaled) {
     DataFlags flags = flags_or(c.flags(), p.flags());
     if (!keep_rescaled) flags = without(flags, data_flag::rescaled);
     const int32_t id = c.moduli_id();
@@ -66,21 +66,21 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_plaintext(const UnitCip
     return r.take();
 }
 
-void CKKSEngineCore::multiply_plaintext_accumulate(UnitCiphertext& sum, const UnitCiphertext& c,
-                                                   const UnitPlaintext& p) {
+void CKKSCoreTexts::multiply_plaintext_accumulate(UnitCiphertext& sum, const UnitCiphertext& c,
+                                                  const UnitPlaintext& p) {
     // The words of one multiply-add per polynomial; a pair of polynomials reads the plaintext once.
     multiply_plaintext_add(sum, c, p);
     sum.set_flags(with_complex_of(sum.flags(), flags_or(c.flags(), p.flags())));
 }
 
-void CKKSEngineCore::reduce_sum(UnitCiphertext& sum) {
+void CKKSCoreTexts::reduce_sum(UnitCiphertext& sum) {
     const int32_t id = sum.moduli_id();
     const int32_t rows = chain_count_of(sum);
     for (int32_t i = 0; i < sum.polynomial_count(); ++i) reduce_2q_to_q(view(sum, i), view(sum, i), id, rows);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const UnitCiphertext& c,
-                                                                         const UnitLightPlaintext& l) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply_light_plaintext(const UnitCiphertext& c,
+                                                                        const UnitLightPlaintext& l) {
     const DataFlags flags = without(flags_or(c.flags(), l.flags()), data_flag::rescaled | data_flag::light);
     const int32_t ntt_basis = c.moduli_id();
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
@@ -103,7 +103,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_light_plaintext(const U
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const UnitCiphertext& c, double value) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply_double_scalar(const UnitCiphertext& c, double value) {
     const int32_t level = c.level();
     const bool rescaled = is_rescaled(c.flags()) != 0;
     const int32_t text_basis = c.moduli_id();
@@ -129,7 +129,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalar(const Uni
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalars_and_add(
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply_double_scalars_and_add(
     const std::vector<const UnitCiphertext*>& terms, const std::vector<double>& values) {
     const UnitCiphertext& c = *terms.front();
     const int32_t level = c.level();
@@ -178,7 +178,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_double_scalars_and_add(
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply_integer_scalar(const UnitCiphertext& c, uint64_t k) {
     const int32_t text_basis = c.moduli_id();
     auto m = scratch(context_.integer_multiplier(k, text_basis));
     const uint64_t* w = multiplier_values(*m);
@@ -207,7 +207,7 @@ void negate_rows(CKKSEngineCore& core, const ResiduePolynomial* in, ResiduePolyn
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract(const UnitCiphertext& a, const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count()));
@@ -215,8 +215,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract(const UnitCiphertext& a
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_unrelinearized(const UnitCiphertext& a,
-                                                                        const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_unrelinearized(const UnitCiphertext& a,
+                                                                       const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
@@ -226,8 +226,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_unrelinearized(const Un
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(const UnitCiphertext& a,
-                                                                             const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_from_unrelinearized(const UnitCiphertext& a,
+                                                                            const UnitCiphertext& b) {
     const int32_t id = b.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
@@ -237,7 +237,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_unrelinearized(con
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_plaintext(const UnitCiphertext& c, const UnitPlaintext& p) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), p.flags()), id, c.polynomial_count()));
@@ -246,8 +246,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_plaintext(const UnitCip
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const UnitPlaintext& p,
-                                                                        const UnitCiphertext& c) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_from_plaintext(const UnitPlaintext& p,
+                                                                       const UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
@@ -257,8 +257,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_plaintext(const Un
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const UnitCiphertext& c,
-                                                                         const UnitLightPlaintext& l) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_light_plaintext(const UnitCiphertext& c,
+                                                                        const UnitLightPlaintext& l) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     auto r = scratch(new_unit_ciphertext(with_complex_of(c.flags(), l.flags()), id, c.polynomial_count()));
@@ -269,8 +269,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_light_plaintext(const U
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(const UnitLightPlaintext& l,
-                                                                              const UnitCiphertext& c) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::subtract_from_light_plaintext(const UnitLightPlaintext& l,
+                                                                             const UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
@@ -282,7 +282,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::subtract_from_light_plaintext(co
     return r.take();
 }
 
-void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
+void CKKSCoreTexts::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     for (int32_t i = 0; i < a.polynomial_count(); ++i) {
@@ -292,13 +292,13 @@ void CKKSEngineCore::subtract_in_place(UnitCiphertext& a, const UnitCiphertext& 
     a.set_flags(with_complex_of(a.flags(), b.flags()));
 }
 
-void CKKSEngineCore::subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p) {
+void CKKSCoreTexts::subtract_plaintext_in_place(UnitCiphertext& c, const UnitPlaintext& p) {
     ResiduePolynomial* c0 = view(c, 0);
     mont_sub_reduce(c0, view(p, 0), c0, c.moduli_id(), chain_count_of(c));
     c.set_flags(with_complex_of(c.flags(), p.flags()));
 }
 
-void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c) {
+void CKKSCoreTexts::subtract_from_plaintext_in_place(const UnitPlaintext& p, UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
@@ -311,7 +311,7 @@ void CKKSEngineCore::subtract_from_plaintext_in_place(const UnitPlaintext& p, Un
     c.set_flags(with_complex_of(c.flags(), p.flags()));
 }
 
-void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
+void CKKSCoreTexts::subtract_light_plaintext_in_place(UnitCiphertext& c, const UnitLightPlaintext& l) {
     auto t = scratch(new_unit_plaintext(c.flags(), c.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(c, l, t0);
@@ -320,7 +320,7 @@ void CKKSEngineCore::subtract_light_plaintext_in_place(UnitCiphertext& c, const 
     c.set_flags(with_complex_of(c.flags(), l.flags()));
 }
 
-void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
+void CKKSCoreTexts::subtract_from_light_plaintext_in_place(const UnitLightPlaintext& l, UnitCiphertext& c) {
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
     const bool ntt = is_ntt(c.flags()) != 0;
@@ -336,8 +336,8 @@ void CKKSEngineCore::subtract_from_light_plaintext_in_place(const UnitLightPlain
     c.set_flags(with_complex_of(c.flags(), l.flags()));
 }
 
-void CKKSEngineCore::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
-                                              ResiduePolynomial* destination) {
+void CKKSCoreTexts::light_to_text_polynomial(const UnitCiphertext& c, const UnitLightPlaintext& l,
+                                             ResiduePolynomial* destination) {
     const int32_t text_basis = c.moduli_id();
     const bool rescaled = is_rescaled(c.flags()) != 0;
     // A light plaintext holds values at the rescaled scale of its level; an unrescaled text needs them

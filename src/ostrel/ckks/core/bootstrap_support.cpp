@@ -23,7 +23,7 @@ uint64_t slot_repeats(const CKKSParameters& parameters) {
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext& c, const KeySwitchingKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::switch_key(const UnitCiphertext& c, const KeySwitchingKey& key) {
     const int32_t text_basis = c.moduli_id();
     auto s = scratch(key_switch(view(c, 1), key, text_basis));
     auto r = scratch(new_unit_ciphertext(c.flags(), text_basis, 2));
@@ -33,7 +33,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::switch_key(const UnitCiphertext&
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCiphertext& c) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::raise_modulus(const UnitCiphertext& c) {
     const int32_t key_level_basis = level_moduli_id(parameters_.key_level());
     const int32_t base_basis = c.moduli_id();
     auto r = scratch(new_unit_ciphertext(without(c.flags(), data_flag::rescaled), key_level_basis, 2));
@@ -47,14 +47,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::raise_modulus(const UnitCipherte
     return r.take();
 }
 
-int64_t CKKSEngineCore::slot_scale_multiplier() const {
+int64_t CKKSCoreKeySwitching::slot_scale_multiplier() const {
     const double scale = static_cast<double>(context_.level_scale(parameters_.key_level()));
     const double value =
         scale / static_cast<double>(slot_repeats(parameters_)) / static_cast<double>(parameters_.base_prime());
     return static_cast<int64_t>(std::round(value));
 }
 
-double CKKSEngineCore::deferred_rescale_correction() const {
+double CKKSCoreKeySwitching::deferred_rescale_correction() const {
     if (!parameters_.deferred_rescale()) return 1.0;
     const int32_t level = parameters_.key_level();
     if (level < 1) throw std::invalid_argument("The deferred rescale correction needs a key level of at least 1.");
@@ -65,7 +65,7 @@ double CKKSEngineCore::deferred_rescale_correction() const {
     return static_cast<double>(result);
 }
 
-double CKKSEngineCore::base_prime_scale_ratio() const {
+double CKKSCoreKeySwitching::base_prime_scale_ratio() const {
     long double b = context_.rescaled_level_scale(0);
     if (parameters_.extended_bootstrap()) {
         b *= std::ldexp(1.0L, 28);
@@ -74,13 +74,13 @@ double CKKSEngineCore::base_prime_scale_ratio() const {
     return static_cast<double>(static_cast<long double>(parameters_.base_prime()) / b);
 }
 
-double CKKSEngineCore::mod_raise_scale_ratio() const {
+double CKKSCoreKeySwitching::mod_raise_scale_ratio() const {
     double x = base_prime_scale_ratio();
     if (parameters_.deferred_rescale()) x *= static_cast<double>(slot_scale_multiplier());
     return x;
 }
 
-int64_t CKKSEngineCore::lossy_bootstrap_multiplier() const {
+int64_t CKKSCoreKeySwitching::lossy_bootstrap_multiplier() const {
     const double value = static_cast<double>(parameters_.base_prime()) / (parameters_.default_scale() * 4.0);
     return static_cast<int64_t>(std::round(value));
 }

@@ -8,7 +8,7 @@
 
 namespace ostrel::fhe {
 
-CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
+CKKSCoreExecution::CKKSCoreExecution(const CKKSConfig& config)
     : parameters_(config),
       context_(config),
       sampler_(config.effective_random_thread_count(), context_.coeff_count()),
@@ -43,20 +43,20 @@ CKKSEngineCore::CKKSEngineCore(const CKKSConfig& config)
     }
 }
 
-const SerialBackend& CKKSEngineCore::serial() const {
+const SerialBackend& CKKSCoreExecution::serial() const {
     if (gpu_queue_ || (scheduler_ && !scheduler_->empty()))
         throw std::logic_error("A serial kernel was reached outside the engine's executor.");
     return *serial_backend_;
 }
 
-LimbExecutor& CKKSEngineCore::limbs() const {
+LimbExecutor& CKKSCoreExecution::limbs() const {
     if (scheduler_) return *scheduler_;
     if (gpu_queue_) return *gpu_queue_;
     return serial().limbs();
 }
 
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
-CKKSEngineCore::~CKKSEngineCore() {
+CKKSCoreExecution::~CKKSCoreExecution() {
     // Work queued on the lanes may still read the tables and the sampler's states.
     try {
         sync();
@@ -65,7 +65,7 @@ CKKSEngineCore::~CKKSEngineCore() {
     }
 }
 
-void CKKSEngineCore::join_lanes() {
+void CKKSCoreExecution::join_lanes() {
     if (scheduler_) {
         scheduler_->join_lanes();
         scheduler_->switch_lane(0);
@@ -74,7 +74,7 @@ void CKKSEngineCore::join_lanes() {
     if (gpu_queue_) gpu_queue_->device = lanes_.at(0);
 }
 
-void CKKSEngineCore::next_lane() {
+void CKKSCoreExecution::next_lane() {
     ++lane_;
     // Device lanes are a fixed set of streams used in turn; the other modes only count units.
     if (is_gpu_) lane_ %= parameters_.lane_count();
@@ -82,14 +82,14 @@ void CKKSEngineCore::next_lane() {
     if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
-void CKKSEngineCore::set_lane(int32_t index) {
+void CKKSCoreExecution::set_lane(int32_t index) {
     lane_ = index;
     if (scheduler_) scheduler_->switch_lane(lane_);
     // Jobs made from now on go to the stream of the new lane.
     if (gpu_queue_) gpu_queue_->device = lanes_.at(static_cast<size_t>(lane_));
 }
 
-void CKKSEngineCore::finish_operation() {
+void CKKSCoreExecution::finish_operation() {
     if (scheduler_) {
         // run() leaves the scheduler empty on every path (a failure abandons the staged work).
         scheduler_->run();
@@ -101,7 +101,7 @@ void CKKSEngineCore::finish_operation() {
     lane_ = 0;
 }
 
-void CKKSEngineCore::abandon_operation() {
+void CKKSCoreExecution::abandon_operation() {
     if (scheduler_) {
         // Running the staged jobs would be wrong: they may read operands the failed body never wrote.
         scheduler_->abandon();
@@ -117,15 +117,15 @@ void CKKSEngineCore::abandon_operation() {
     finish_operation();
 }
 
-void CKKSEngineCore::raise_floor() {
+void CKKSCoreExecution::raise_floor() {
     if (scheduler_) scheduler_->raise_floor();
 }
 
-std::shared_ptr<CudaDevice> CKKSEngineCore::current_device() const { return lanes_.at(lane_); }
+std::shared_ptr<CudaDevice> CKKSCoreExecution::current_device() const { return lanes_.at(lane_); }
 
-int32_t CKKSEngineCore::current_device_id() const { return lanes_.at(lane_)->device_id; }
+int32_t CKKSCoreExecution::current_device_id() const { return lanes_.at(lane_)->device_id; }
 
-void CKKSEngineCore::sync() {
+void CKKSCoreExecution::sync() {
     for (const auto& device : lanes_) device->sync();
 }
 

@@ -31,15 +31,15 @@ void subtract_tiled_times(CKKSEngineCore& core, const ResiduePolynomial* x, cons
 
 }  // namespace
 
-int32_t CKKSEngineCore::flex_level_down_kind(int32_t l) {
+int32_t CKKSCoreTexts::flex_level_down_kind(int32_t l) {
     if (l > 39) return 3;
     if (l >= 0) return 1;
     if (l >= -20) return 4;
     return 5;
 }
 
-void CKKSEngineCore::rescale_compact(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
-                                     bool extended) {
+void CKKSCoreTexts::rescale_compact(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                    bool extended) {
     const std::vector<int32_t> steps = parameters_.rescale_steps(source_id);
     const ResiduePolynomial* source = x;
     // The output of the step before, released once the next step has read it.
@@ -66,8 +66,8 @@ void CKKSEngineCore::rescale_compact(const ResiduePolynomial* x, ResiduePolynomi
     }
 }
 
-void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
-                                             int32_t target_basis, bool extended) {
+void CKKSCoreTexts::rescale_drop_prime_flex(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                            int32_t target_basis, bool extended) {
     const int32_t rows = parameters_.chain_count(target_basis, extended);
     const int32_t flex = parameters_.flex_bit_length(target_basis);
     // The kernels read the device copy in the GPU modes; the negated factors are formed from the host table.
@@ -91,8 +91,8 @@ void CKKSEngineCore::rescale_drop_prime_flex(const ResiduePolynomial* x, Residue
     reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
 }
 
-void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
-                                                 int32_t target_basis, bool extended) {
+void CKKSCoreTexts::rescale_divide_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_basis,
+                                                int32_t target_basis, bool extended) {
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(source_basis) - parameters_.flex_bit_length(target_basis);
@@ -119,8 +119,8 @@ void CKKSEngineCore::rescale_divide_power_of_two(const ResiduePolynomial* x, Res
     reduce_2q_to_q(y, y, target_basis, 0, target_rows, 0, 0);
 }
 
-void CKKSEngineCore::rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y,
-                                                   int32_t source_basis, int32_t target_basis, bool extended) {
+void CKKSCoreTexts::rescale_multiply_power_of_two(const ResiduePolynomial* x, ResiduePolynomial* y,
+                                                  int32_t source_basis, int32_t target_basis, bool extended) {
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(target_basis) - parameters_.flex_bit_length(source_basis);

@@ -77,57 +77,57 @@ std::unique_ptr<T> cleared(CKKSEngineCore& core, std::unique_ptr<T> text) {
 
 }  // namespace
 
-std::unique_ptr<SecretKey> CKKSEngineCore::new_secret_key(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<SecretKey> CKKSCoreFactories::new_secret_key(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<SecretKey>(*this, flags, id, count));
 }
 
-std::unique_ptr<PublicKey> CKKSEngineCore::new_public_key(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<PublicKey> CKKSCoreFactories::new_public_key(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<PublicKey>(*this, flags, id, count));
 }
 
-std::unique_ptr<PublicKeyA> CKKSEngineCore::new_public_key_a(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<PublicKeyA> CKKSCoreFactories::new_public_key_a(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<PublicKeyA>(*this, flags, id, count));
 }
 
-std::unique_ptr<PublicKeyB> CKKSEngineCore::new_public_key_b(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<PublicKeyB> CKKSCoreFactories::new_public_key_b(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<PublicKeyB>(*this, flags, id, count));
 }
 
-std::unique_ptr<KeySwitchingKey> CKKSEngineCore::new_key_switching_key(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<KeySwitchingKey> CKKSCoreFactories::new_key_switching_key(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<KeySwitchingKey>(*this, flags, id, count));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::new_unit_plaintext(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<UnitPlaintext> CKKSCoreFactories::new_unit_plaintext(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<UnitPlaintext>(*this, flags, id, count));
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<UnitCiphertext> CKKSCoreFactories::new_unit_ciphertext(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<UnitCiphertext>(*this, flags, id, count));
 }
 
-std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::new_unit_decrypted_share(DataFlags flags, int32_t id,
-                                                                             int32_t count) {
+std::unique_ptr<UnitDecryptedShare> CKKSCoreFactories::new_unit_decrypted_share(DataFlags flags, int32_t id,
+                                                                                int32_t count) {
     return cleared(*this, make_text<UnitDecryptedShare>(*this, flags, id, count));
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::new_key_switcher(DataFlags flags, int32_t id, int32_t count) {
+std::unique_ptr<KeySwitcher> CKKSCoreFactories::new_key_switcher(DataFlags flags, int32_t id, int32_t count) {
     return cleared(*this, make_text<KeySwitcher>(*this, flags, id, count));
 }
 
-std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
-                                                                                         int32_t count) {
+std::unique_ptr<DecomposedUnitCiphertext> CKKSCoreFactories::new_decomposed_unit_ciphertext(DataFlags flags, int32_t id,
+                                                                                            int32_t count) {
     return cleared(*this, make_text<DecomposedUnitCiphertext>(*this, flags, id, count));
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::new_unit_light_plaintext(DataFlags flags, int32_t id,
-                                                                             int32_t level) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreFactories::new_unit_light_plaintext(DataFlags flags, int32_t id,
+                                                                                int32_t level) {
     return make_data<UnitLightPlaintext>(*this, flags, id, level, 1, 1);
 }
 
 // ---- Scratch polynomials ----
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
-                                                           int32_t row_length) {
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
+                                                              int32_t row_length) {
     if (is_gpu_)
         return PolynomialCUDA::allocate(checked_row_count(rows), checked_length(row_length), flags,
                                         static_cast<uint16_t>(id), current_device());
@@ -135,34 +135,34 @@ std::unique_ptr<Polynomial> CKKSEngineCore::new_polynomial(int32_t id, int32_t r
                                         static_cast<uint16_t>(id));
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_basis_polynomial(int32_t id) {
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_basis_polynomial(int32_t id) {
     return new_polynomial(id, parameters_.row_count(id, false), 0, context_.coeff_count());
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_extended_polynomial(int32_t id) {
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_extended_polynomial(int32_t id) {
     return new_polynomial(id, parameters_.row_count(id, true), data_flag::extended, context_.coeff_count());
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_rows(int32_t rows) {
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_rows(int32_t rows) {
     return new_polynomial(0, rows, data_flag::light, context_.coeff_count());
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_integer_row() { return new_integer_rows(1); }
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_row() { return new_integer_rows(1); }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::new_double_polynomial(int32_t n) {
+std::unique_ptr<DoublePolynomial> CKKSCoreFactories::new_double_polynomial(int32_t n) {
     if (is_gpu_) return std::make_unique<DoublePolynomialCUDA>(checked_length(n), current_device());
     return std::make_unique<DoublePolynomial>(checked_length(n));
 }
 
-std::unique_ptr<ComplexDoublePolynomial> CKKSEngineCore::new_complex_double_polynomial(int32_t n) {
+std::unique_ptr<ComplexDoublePolynomial> CKKSCoreFactories::new_complex_double_polynomial(int32_t n) {
     if (is_gpu_) return std::make_unique<ComplexDoublePolynomialCUDA>(checked_length(n), current_device());
     auto p = std::make_unique<ComplexDoublePolynomial>(checked_length(n));
     std::fill_n(p->data(), n, std::complex<double>{});
     return p;
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
-                                                                    int32_t n) {
+std::unique_ptr<Polynomial> CKKSCoreFactories::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
+                                                                       int32_t n) {
     auto p = new_polynomial(id, 1, flags, n);
     if (is_gpu_) {
         std::vector<int64_t> row(checked_length(n), 0);
@@ -178,35 +178,35 @@ std::unique_ptr<Polynomial> CKKSEngineCore::new_monomial_polynomial(int64_t valu
 
 // ---- Level lookups ----
 
-int32_t CKKSEngineCore::level_moduli_id(int32_t level) const { return parameters_.level_moduli_id(level); }
+int32_t CKKSCoreFactories::level_moduli_id(int32_t level) const { return parameters_.level_moduli_id(level); }
 
-int32_t CKKSEngineCore::level_ntt_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_ntt_moduli_id(int32_t level) const {
     return parameters_.ntt_moduli_id(level_moduli_id(level));
 }
 
-int32_t CKKSEngineCore::level_full_key_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_full_key_moduli_id(int32_t level) const {
     return parameters_.full_key_moduli_id(level_moduli_id(level));
 }
 
-int32_t CKKSEngineCore::level_full_key_ntt_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_full_key_ntt_moduli_id(int32_t level) const {
     return parameters_.ntt_moduli_id(level_full_key_moduli_id(level));
 }
 
-int32_t CKKSEngineCore::level_full_key_ntt_slim_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_full_key_ntt_slim_moduli_id(int32_t level) const {
     return parameters_.full_key_slim_moduli_id(level_moduli_id(level));
 }
 
-int32_t CKKSEngineCore::level_key_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_key_moduli_id(int32_t level) const {
     return parameters_.key_moduli_id(level_moduli_id(level));
 }
 
-int32_t CKKSEngineCore::level_key_ntt_moduli_id(int32_t level) const {
+int32_t CKKSCoreFactories::level_key_ntt_moduli_id(int32_t level) const {
     return parameters_.ntt_moduli_id(level_key_moduli_id(level));
 }
 
 // ---- Copies ----
 
-void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
+void CKKSCoreFactories::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
     if (scheduler_) {
         scheduler_->add_copy_to_polynomial(values, polynomial, rows);
     } else if (gpu_queue_) {
@@ -216,18 +216,18 @@ void CKKSEngineCore::copy_from_host(const int64_t* values, ResiduePolynomial* po
     }
 }
 
-void CKKSEngineCore::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
-                               int32_t source_start, int32_t destination_start) {
+void CKKSCoreFactories::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,
+                                  int32_t source_start, int32_t destination_start) {
     limbs().add_copy(source, destination, count, source_start, destination_start);
 }
 
-void CKKSEngineCore::decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
-                                           int32_t rows) {
+void CKKSCoreFactories::decompress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
+                                              int32_t rows) {
     limbs().add_decompress_polynomial(source, destination, rows);
 }
 
-void CKKSEngineCore::compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
-                                         int32_t rows) {
+void CKKSCoreFactories::compress_polynomial(const ResiduePolynomial* source, ResiduePolynomial* destination,
+                                            int32_t rows) {
     limbs().add_compress_polynomial(source, destination, rows);
 }
 
@@ -254,53 +254,53 @@ void release_through(JobScheduler* scheduler, CudaJobQueue* queue, std::unique_p
 
 }  // namespace
 
-void CKKSEngineCore::release(std::unique_ptr<Polynomial> object) {
+void CKKSCoreFactories::release(std::unique_ptr<Polynomial> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<DoublePolynomial> object) {
+void CKKSCoreFactories::release(std::unique_ptr<DoublePolynomial> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<ComplexDoublePolynomial> object) {
+void CKKSCoreFactories::release(std::unique_ptr<ComplexDoublePolynomial> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<SecretKey> object) {
+void CKKSCoreFactories::release(std::unique_ptr<SecretKey> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<PublicKey> object) {
+void CKKSCoreFactories::release(std::unique_ptr<PublicKey> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyA> object) {
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyA> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<PublicKeyB> object) {
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyB> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<UnitPlaintext> object) {
+void CKKSCoreFactories::release(std::unique_ptr<UnitPlaintext> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<UnitLightPlaintext> object) {
+void CKKSCoreFactories::release(std::unique_ptr<UnitLightPlaintext> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<UnitCiphertext> object) {
+void CKKSCoreFactories::release(std::unique_ptr<UnitCiphertext> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<UnitDecryptedShare> object) {
+void CKKSCoreFactories::release(std::unique_ptr<UnitDecryptedShare> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
 
-void CKKSEngineCore::release(std::unique_ptr<KeySwitcher> object) {
+void CKKSCoreFactories::release(std::unique_ptr<KeySwitcher> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
+void CKKSCoreFactories::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<Multiplier2D> object) {
+void CKKSCoreFactories::release(std::unique_ptr<Multiplier2D> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<PermutationParameters2D> object) {
+void CKKSCoreFactories::release(std::unique_ptr<PermutationParameters2D> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
-void CKKSEngineCore::release(std::unique_ptr<DecodeParameters2D> object) {
+void CKKSCoreFactories::release(std::unique_ptr<DecodeParameters2D> object) {
     release_through(scheduler_.get(), gpu_queue_.get(), object);
 }
 

@@ -29,7 +29,7 @@ void decode_to(CKKSEngineCore& core, CKKSEngineCore::PreparedDecode prepared, Ou
 
 }  // namespace
 
-CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintext& plaintext) {
+CKKSEngineCore::PreparedDecode CKKSCoreCodec::prepare_decode(const UnitPlaintext& plaintext) {
     const DataFlags flags = plaintext.flags();
     const int32_t id = plaintext.moduli_id();
     const bool extended = is_extended(flags) != 0;
@@ -72,7 +72,7 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode(const UnitPlaintex
     return PreparedDecode{scale, coefficients.take()};
 }
 
-CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLightPlaintext& plaintext) {
+CKKSEngineCore::PreparedDecode CKKSCoreCodec::prepare_decode_light(const UnitLightPlaintext& plaintext) {
     const int32_t m = context_.fft_length();
     auto coefficients = scratch(new_double_polynomial(m));
     ResiduePolynomial* row = polynomial_of(plaintext, 0);
@@ -86,8 +86,8 @@ CKKSEngineCore::PreparedDecode CKKSEngineCore::prepare_decode_light(const UnitLi
     return PreparedDecode{context_.rescaled_level_scale(plaintext.level()), coefficients.take()};
 }
 
-void CKKSEngineCore::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients,
-                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
+void CKKSCoreCodec::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients,
+                                  const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
     const uint64_t* moduli = context_.moduli(id, false);
     if (scheduler_ && (moduli[0] & 1) != 0) {
         // The pieces reduce their columns of the rows and convert them in one pass.
@@ -127,22 +127,22 @@ void CKKSEngineCore::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* co
     }
 }
 
-void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale) {
+void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale) {
     auto s = scratch(apply_skewer(coefficients));
     bit_reversal_permute(s.get());
     inverse_fft(s.get(), s.get());
     permute_after_ifft(s.get(), out, scale);
 }
 
-void CKKSEngineCore::coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out,
-                                           long double scale) {
+void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, std::complex<double>* out,
+                                          long double scale) {
     auto s = scratch(apply_skewer(coefficients));
     bit_reversal_permute(s.get());
     inverse_fft(s.get(), s.get());
     permute_after_ifft(s.get(), out, scale);
 }
 
-void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
+void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
     } else if (gpu_queue_) {
@@ -154,7 +154,7 @@ void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, double* 
     }
 }
 
-void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
+void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
     if (scheduler_) {
         scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
     } else if (gpu_queue_) {
@@ -166,19 +166,19 @@ void CKKSEngineCore::permute_after_ifft(const DoublePolynomial* values, std::com
     }
 }
 
-void CKKSEngineCore::decode_into(const UnitPlaintext& plaintext, double* out) {
+void CKKSCoreCodec::decode_into(const UnitPlaintext& plaintext, double* out) {
     decode_to(*this, prepare_decode(plaintext), out);
 }
 
-void CKKSEngineCore::decode_complex_into(const UnitPlaintext& plaintext, std::complex<double>* out) {
+void CKKSCoreCodec::decode_complex_into(const UnitPlaintext& plaintext, std::complex<double>* out) {
     decode_to(*this, prepare_decode(plaintext), out);
 }
 
-void CKKSEngineCore::decode_light_into(const UnitLightPlaintext& plaintext, double* out) {
+void CKKSCoreCodec::decode_light_into(const UnitLightPlaintext& plaintext, double* out) {
     decode_to(*this, prepare_decode_light(plaintext), out);
 }
 
-void CKKSEngineCore::decode_complex_light_into(const UnitLightPlaintext& plaintext, std::complex<double>* out) {
+void CKKSCoreCodec::decode_complex_light_into(const UnitLightPlaintext& plaintext, std::complex<double>* out) {
     decode_to(*this, prepare_decode_light(plaintext), out);
 }
 
@@ -206,20 +206,20 @@ std::vector<T> decoded_values(CKKSEngineCore& core, Fill fill) {
 
 }  // namespace
 
-std::vector<double> CKKSEngineCore::decode(const UnitPlaintext& plaintext) {
+std::vector<double> CKKSCoreCodec::decode(const UnitPlaintext& plaintext) {
     return decoded_values<double>(*this, [&](double* out) { decode_into(plaintext, out); });
 }
 
-std::vector<std::complex<double>> CKKSEngineCore::decode_complex(const UnitPlaintext& plaintext) {
+std::vector<std::complex<double>> CKKSCoreCodec::decode_complex(const UnitPlaintext& plaintext) {
     return decoded_values<std::complex<double>>(
         *this, [&](std::complex<double>* out) { decode_complex_into(plaintext, out); });
 }
 
-std::vector<double> CKKSEngineCore::decode_light(const UnitLightPlaintext& plaintext) {
+std::vector<double> CKKSCoreCodec::decode_light(const UnitLightPlaintext& plaintext) {
     return decoded_values<double>(*this, [&](double* out) { decode_light_into(plaintext, out); });
 }
 
-std::vector<std::complex<double>> CKKSEngineCore::decode_complex_light(const UnitLightPlaintext& plaintext) {
+std::vector<std::complex<double>> CKKSCoreCodec::decode_complex_light(const UnitLightPlaintext& plaintext) {
     return decoded_values<std::complex<double>>(
         *this, [&](std::complex<double>* out) { decode_complex_light_into(plaintext, out); });
 }

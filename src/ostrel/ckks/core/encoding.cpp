@@ -199,7 +199,7 @@ SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, con
 
 // ---- Pipeline steps ----
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomial* slots) {
+std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const RealPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
     if (scheduler_) {
@@ -213,7 +213,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const RealPolynomi
     return v.take();
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolynomial* slots) {
+std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const ComplexPolynomial* slots) {
     const int32_t width = 2 * context_.fft_length();
     auto v = scratch(new_double_polynomial(width));
     if (scheduler_) {
@@ -228,41 +228,41 @@ std::unique_ptr<DoublePolynomial> CKKSEngineCore::pre_permute(const ComplexPolyn
     return v.take();
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const RealPolynomial* slots) {
+std::unique_ptr<DoublePolynomial> CKKSCoreCodec::slots_to_coefficients(const RealPolynomial* slots) {
     return finish_slots_to_coefficients(*this, pre_permute(slots));
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::slots_to_coefficients(const ComplexPolynomial* slots) {
+std::unique_ptr<DoublePolynomial> CKKSCoreCodec::slots_to_coefficients(const ComplexPolynomial* slots) {
     return finish_slots_to_coefficients(*this, pre_permute(slots));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
-                                                                         bool extended, bool rescaled, bool key_basis,
-                                                                         long double scale) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
+                                                                        bool extended, bool rescaled, bool key_basis,
+                                                                        long double scale) {
     return to_plaintext(*this, slots, false, level, extended, rescaled, key_basis, scale);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::coefficients_to_plaintext(const ComplexPolynomial* slots, int32_t level,
-                                                                         bool extended, bool rescaled, bool key_basis,
-                                                                         long double scale) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::coefficients_to_plaintext(const ComplexPolynomial* slots, int32_t level,
+                                                                        bool extended, bool rescaled, bool key_basis,
+                                                                        long double scale) {
     return to_plaintext(*this, slots, true, level, extended, rescaled, key_basis, scale);
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaintext(const RealPolynomial* slots,
-                                                                                    int32_t level) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::coefficients_to_light_plaintext(const RealPolynomial* slots,
+                                                                                   int32_t level) {
     return to_light_plaintext(*this, slots, false, level);
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::coefficients_to_light_plaintext(const ComplexPolynomial* slots,
-                                                                                    int32_t level) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::coefficients_to_light_plaintext(const ComplexPolynomial* slots,
+                                                                                   int32_t level) {
     return to_light_plaintext(*this, slots, true, level);
 }
 
 // ---- Encode members ----
 // Each copies the n slot values into a slot polynomial of the core's memory first.
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int32_t level, bool extended,
-                                                      bool rescaled, bool on_device) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode(const double* values, int32_t level, bool extended, bool rescaled,
+                                                     bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
@@ -271,14 +271,14 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const double* values, int3
     return plaintext;
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode(const std::vector<double>& values, int32_t level, bool extended,
-                                                      bool rescaled) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode(const std::vector<double>& values, int32_t level, bool extended,
+                                                     bool rescaled) {
     const auto padded = pad_vector(values, static_cast<size_t>(context_.slot_count()));
     return encode(padded.data(), level, extended, rescaled);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::complex<double>* values, int32_t level,
-                                                              bool extended, bool rescaled, bool on_device) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex(const std::complex<double>* values, int32_t level,
+                                                             bool extended, bool rescaled, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
@@ -286,13 +286,12 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::complex
                                      text_scale(context_, level, rescaled));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex(const std::vector<std::complex<double>>& values,
-                                                              int32_t level, bool extended, bool rescaled) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex(const std::vector<std::complex<double>>& values,
+                                                             int32_t level, bool extended, bool rescaled) {
     return encode_complex_at_scale(values, level, extended, rescaled, false, text_scale(context_, level, rescaled));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* values, int32_t level,
-                                                               bool on_device) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_diagonal(const double* values, int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
@@ -301,22 +300,22 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_diagonal(const double* val
     return plaintext;
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::complex<double>* values,
-                                                                       int32_t level, bool on_device) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_diagonal(const std::complex<double>* values, int32_t level,
+                                                                      bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
     return coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_diagonal(const std::vector<std::complex<double>>& values,
-                                                                       int32_t level) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_diagonal(const std::vector<std::complex<double>>& values,
+                                                                      int32_t level) {
     return encode_complex_at_scale(values, level, true, true, true, context_.rescaled_level_scale(level));
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std::vector<std::complex<double>>& values,
-                                                                       int32_t level, bool extended, bool rescaled,
-                                                                       bool key_basis, long double scale) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_at_scale(const std::vector<std::complex<double>>& values,
+                                                                      int32_t level, bool extended, bool rescaled,
+                                                                      bool key_basis, long double scale) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
     upload_slots(*this, values.data(), static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))),
@@ -325,14 +324,15 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_complex_at_scale(const std
     return plaintext;
 }
 
-bool CKKSEngineCore::encodes_periodic_on_host() const { return !is_gpu_ && !parameters_.compact(); }
+bool CKKSCoreCodec::encodes_periodic_on_host() const { return !is_gpu_ && !parameters_.compact(); }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
-                                                                   int32_t period, int32_t level, bool extended,
-                                                                   bool rescaled, bool key_basis, long double scale) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
+                                                                  int32_t period, int32_t level, bool extended,
+                                                                  bool rescaled, bool key_basis, long double scale) {
     const int32_t n = context_.slot_count();
     if (!encodes_periodic_on_host() || period < 1 || period >= n || !std::has_single_bit(static_cast<uint32_t>(period)))
-        throw std::logic_error("encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
+        throw std::logic_error(
+            "encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
     const int32_t id = key_basis  ? level_key_moduli_id(level - 1)
                        : rescaled ? level_moduli_id(level - 1)
                                   : level_moduli_id(level);
@@ -372,14 +372,13 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::encode_periodic_ntt(const std::ve
 
     // A fresh text: no staged step reads or writes it, and slots_to_coefficients ran every staged step, so
     // its rows are filled here at once.
-    serial().encode_spread_rows(gathered.data(), support, scale, view(*plaintext, 0), q,
-                                context_.montgomery_constants(ntt_id, false), context_.montgomery_squares(ntt_id, false),
-                                context_.forward_twiddles(ntt_id, false), h);
+    serial().encode_spread_rows(
+        gathered.data(), support, scale, view(*plaintext, 0), q, context_.montgomery_constants(ntt_id, false),
+        context_.montgomery_squares(ntt_id, false), context_.forward_twiddles(ntt_id, false), h);
     return plaintext.take();
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* values, int32_t level,
-                                                                 bool on_device) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::encode_light(const double* values, int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
@@ -387,8 +386,8 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_light(const double* v
     return plaintext;
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const std::complex<double>* values,
-                                                                         int32_t level, bool on_device) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::encode_complex_light(const std::complex<double>* values,
+                                                                        int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
     upload_slots(*this, values, n, slots.get(), on_device);
@@ -396,8 +395,7 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::encode_complex_light(const s
     return plaintext;
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64_t value, int32_t level,
-                                                                           bool rescaled) {
+std::unique_ptr<UnitPlaintext> CKKSCoreCodec::imaginary_integer_plaintext(int64_t value, int32_t level, bool rescaled) {
     const DataFlags flags = rescaled ? DataFlags{data_flag::complex | data_flag::rescaled} : data_flag::complex;
     const int32_t id = rescaled ? level_moduli_id(level - 1) : level_moduli_id(level);
     // X^(N/2) takes the value i at every slot root, so value X^(N/2) holds i x value in every slot.
@@ -412,23 +410,22 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::imaginary_integer_plaintext(int64
 
 // ---- Input preparation ----
 
-PaddedSlots<double> CKKSEngineCore::pad_to_slot_count(const double* values, int64_t count) {
+PaddedSlots<double> CKKSCoreCodec::pad_to_slot_count(const double* values, int64_t count) {
     return pad_slots(*this, values, count);
 }
 
-PaddedSlots<std::complex<double>> CKKSEngineCore::pad_to_slot_count(const std::complex<double>* values,
-                                                                    int64_t count) {
+PaddedSlots<std::complex<double>> CKKSCoreCodec::pad_to_slot_count(const std::complex<double>* values, int64_t count) {
     return pad_slots(*this, values, count);
 }
 
 // In the host modes the diagonals go from the caller's host matrix into a host array: no row of the
 // engine is read or written, so the serial loop owes nothing to the executor. In the GPU modes they
 // are a queued job of the lane.
-SlotArray<double> CKKSEngineCore::matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) {
+SlotArray<double> CKKSCoreCodec::matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) {
     return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
 }
 
-SlotArray<std::complex<double>> CKKSEngineCore::complex_matrix_to_diagonals(const std::complex<double>* matrix,
+SlotArray<std::complex<double>> CKKSCoreCodec::complex_matrix_to_diagonals(const std::complex<double>* matrix,
                                                                            int32_t giants, int32_t babies) {
     return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
 }
@@ -437,41 +434,40 @@ SlotArray<std::complex<double>> CKKSEngineCore::complex_matrix_to_diagonals(cons
 // A power-of-two modulus 2^k has no residue to make unsigned: its row keeps the low k bits of the
 // source row. Such rows lead a compact basis; the rest of the range goes to one loop.
 
-void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                   int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                  int32_t count, int32_t in_row, int32_t out_row) {
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     limbs().add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
 }
 
-void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
     tile_unsigned(in, out, id, 0, count, 0, 0);
 }
 
-void CKKSEngineCore::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     tile_unsigned(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                          int32_t first, int32_t count, int32_t length, int32_t in_row,
-                                          int32_t out_row) {
+void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                         int32_t count, int32_t length, int32_t in_row, int32_t out_row) {
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
     limbs().add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
 }
 
-void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                          int32_t count) {
+void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                         int32_t count) {
     tile_unsigned_reduce(in, out, id, 0, count, context_.coeff_count(), 0, 0);
 }
 
-void CKKSEngineCore::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     tile_unsigned_reduce(in, out, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), 0, 0);
 }
 
-void CKKSEngineCore::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCoreCodec::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     // Every row, power-of-two moduli included, takes the full reduction: it needs no special case.
     const int32_t count = parameters_.chain_count(id, false);
     const uint64_t* q = context_.moduli(id, is_gpu_);

@@ -179,7 +179,7 @@ std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& co
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& plaintext, const PublicKey& public_key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::encrypt(const UnitPlaintext& plaintext, const PublicKey& public_key) {
     const int32_t id = plaintext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     DataFlags flags = plaintext.flags();
@@ -209,8 +209,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt(const UnitPlaintext& pla
     return ciphertext.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const UnitPlaintext& plaintext,
-                                                                        const SecretKey& secret_key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::encrypt_with_secret_key(const UnitPlaintext& plaintext,
+                                                                       const SecretKey& secret_key) {
     if (parameters_.compact()) return encrypt_with_secret_key_compact(*this, plaintext, secret_key);
     const int32_t id = plaintext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
@@ -231,7 +231,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::encrypt_with_secret_key(const Un
     return ciphertext.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::decrypt(const UnitCiphertext& ciphertext, const SecretKey& secret_key) {
     if (parameters_.compact()) return decrypt_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
@@ -242,8 +242,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt(const UnitCiphertext& cip
     return plaintext.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const UnitCiphertext& ciphertext,
-                                                                      const SecretKey& secret_key) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::decrypt_unrelinearized(const UnitCiphertext& ciphertext,
+                                                                     const SecretKey& secret_key) {
     if (parameters_.compact()) return decrypt_unrelinearized_compact(*this, ciphertext, secret_key);
     const int32_t id = ciphertext.moduli_id();
     const int32_t coefficient_id = parameters_.intt_moduli_id(id);
@@ -267,8 +267,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::decrypt_unrelinearized(const Unit
     return plaintext.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(
-    const UnitCiphertext& ciphertext, const std::vector<const UnitDecryptedShare*>& shares) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::multiparty_decrypt(const UnitCiphertext& ciphertext,
+                                                                 const std::vector<const UnitDecryptedShare*>& shares) {
     const int32_t id = ciphertext.moduli_id();
     // Plaintext and shares hold the level rows only, whatever rows the ciphertext carries.
     const int32_t rows = parameters_.chain_count(id, false);
@@ -280,8 +280,8 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::multiparty_decrypt(
     return plaintext.take();
 }
 
-std::unique_ptr<UnitDecryptedShare> CKKSEngineCore::individual_decrypt(const UnitCiphertext& ciphertext,
-                                                                       const SecretKey& secret_key) {
+std::unique_ptr<UnitDecryptedShare> CKKSCoreTexts::individual_decrypt(const UnitCiphertext& ciphertext,
+                                                                      const SecretKey& secret_key) {
     const int32_t id = ciphertext.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto share = scratch(new_unit_decrypted_share(decrypted_flags(ciphertext.flags()), id, 1));

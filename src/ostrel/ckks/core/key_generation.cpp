@@ -14,7 +14,7 @@ namespace ostrel::fhe {
 
 // ---- Sampling ----
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_uniform_polynomial(uint64_t bound, int64_t offset) {
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_uniform_polynomial(uint64_t bound, int64_t offset) {
     auto row = scratch(new_integer_row());
     if (scheduler_) {
         scheduler_->add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count());
@@ -26,11 +26,11 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_uniform_polynomial(uint64_t b
     return row.take();
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_binary() { return sample_uniform_polynomial(2, 0); }
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_binary() { return sample_uniform_polynomial(2, 0); }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_ternary() { return sample_uniform_polynomial(3, -1); }
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_ternary() { return sample_uniform_polynomial(3, -1); }
 
-void CKKSEngineCore::sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended) {
+void CKKSCoreTexts::sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended) {
     const int32_t rows = parameters_.chain_count(id, extended);
     const uint64_t* moduli = context_.moduli(id, false);
     for (int32_t i = 0; i < rows; ++i) {
@@ -44,7 +44,7 @@ void CKKSEngineCore::sample_uniform_residues(ResiduePolynomial* polynomial, int3
     }
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_positions(int32_t h) {
     // h may reach N, so the h + 1 draws need a row longer than N.
     const int32_t n = context_.coeff_count();
     auto row = scratch(new_polynomial(0, 1, data_flag::light, std::max(n, h + 1)));
@@ -58,7 +58,7 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_positions(int32_t h) {
     return row.take();
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_sparse_ternary(int32_t h) {
     auto positions = scratch(sample_positions(h));
     auto row = scratch(new_integer_row());
     if (scheduler_) {
@@ -69,7 +69,7 @@ std::unique_ptr<Polynomial> CKKSEngineCore::sample_sparse_ternary(int32_t h) {
     return row.take();
 }
 
-std::unique_ptr<Polynomial> CKKSEngineCore::sample_gaussian() {
+std::unique_ptr<Polynomial> CKKSCoreTexts::sample_gaussian() {
     const int32_t n = context_.coeff_count();
     auto row = scratch(new_integer_row());
     if (scheduler_) {
@@ -138,7 +138,7 @@ std::unique_ptr<PublicKey> compact_public_key(CKKSEngineCore& core, const Secret
 
 }  // namespace
 
-std::unique_ptr<SecretKey> CKKSEngineCore::create_secret_key(int32_t level) {
+std::unique_ptr<SecretKey> CKKSCoreTexts::create_secret_key(int32_t level) {
     const int32_t id = level_full_key_ntt_moduli_id(level);
     auto key = scratch(new_secret_key(data_flag::ntt | data_flag::extended, id, 1));
     auto u = scratch(sample_ternary());
@@ -146,7 +146,7 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_secret_key(int32_t level) {
     return key.take();
 }
 
-std::unique_ptr<SecretKey> CKKSEngineCore::create_custom_secret_key(const int64_t* values, int32_t level) {
+std::unique_ptr<SecretKey> CKKSCoreTexts::create_custom_secret_key(const int64_t* values, int32_t level) {
     const int32_t id = level_moduli_id(level);
     auto key = scratch(new_secret_key(data_flag::ntt | data_flag::extended, id, 1));
     auto t = scratch(new_integer_row());
@@ -155,7 +155,7 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_custom_secret_key(const int64_
     return key.take();
 }
 
-std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, int32_t level) {
+std::unique_ptr<SecretKey> CKKSCoreTexts::create_sparse_secret_key(int32_t h, int32_t level) {
     if (h > context_.coeff_count())
         throw std::runtime_error(
             "Create Sparse Secret Key: the given hamming weight is bigger than the coefficient count.");
@@ -200,7 +200,7 @@ std::unique_ptr<SecretKey> CKKSEngineCore::create_sparse_secret_key(int32_t h, i
 
 // ---- Public keys ----
 
-std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& secret_key, int32_t level) {
+std::unique_ptr<PublicKey> CKKSCoreTexts::create_public_key(const SecretKey& secret_key, int32_t level) {
     if (parameters_.compact()) return compact_public_key(*this, secret_key, level);
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, false);
@@ -216,15 +216,15 @@ std::unique_ptr<PublicKey> CKKSEngineCore::create_public_key(const SecretKey& se
     return key.take();
 }
 
-std::unique_ptr<PublicKeyA> CKKSEngineCore::create_public_key_a(int32_t level) {
+std::unique_ptr<PublicKeyA> CKKSCoreTexts::create_public_key_a(int32_t level) {
     const int32_t id = level_moduli_id(level);
     auto key = scratch(new_public_key_a(data_flag::ntt | data_flag::extended, id, 1));
     sample_uniform_residues(polynomial_of(*key, 0), id, true);
     return key.take();
 }
 
-std::unique_ptr<PublicKeyB> CKKSEngineCore::create_public_key_b(const SecretKey& secret_key, const PublicKeyA& a,
-                                                                int32_t level) {
+std::unique_ptr<PublicKeyB> CKKSCoreTexts::create_public_key_b(const SecretKey& secret_key, const PublicKeyA& a,
+                                                               int32_t level) {
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, true);
     auto key = scratch(new_public_key_b(data_flag::ntt | data_flag::extended, id, 1));
@@ -237,8 +237,8 @@ std::unique_ptr<PublicKeyB> CKKSEngineCore::create_public_key_b(const SecretKey&
     return key.take();
 }
 
-std::unique_ptr<PublicKey> CKKSEngineCore::create_multiparty_public_key(const std::vector<const PublicKeyB*>& shares,
-                                                                        const PublicKeyA& a, int32_t level) {
+std::unique_ptr<PublicKey> CKKSCoreTexts::create_multiparty_public_key(const std::vector<const PublicKeyB*>& shares,
+                                                                       const PublicKeyA& a, int32_t level) {
     const int32_t id = level_moduli_id(level);
     const int32_t rows = parameters_.chain_count(id, true);
     auto key = scratch(new_public_key(data_flag::ntt | data_flag::multiparty | data_flag::extended, id, 2));

@@ -111,7 +111,7 @@ std::unique_ptr<KeySwitcher> switch_digits(CKKSEngineCore& core, const KeySwitch
 
 }  // namespace
 
-SwitchingBasisConstants CKKSEngineCore::switching_constants(int32_t ntt_basis) const {
+SwitchingBasisConstants CKKSCoreKeySwitching::switching_constants(int32_t ntt_basis) const {
     SwitchingBasisConstants basis{};
     basis.q = context_.moduli(ntt_basis, is_gpu_);
     basis.q_prime = context_.montgomery_constants(ntt_basis, is_gpu_);
@@ -128,8 +128,9 @@ SwitchingBasisConstants CKKSEngineCore::switching_constants(int32_t ntt_basis) c
 
 // ---- Digit extension ----
 
-void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v, const ModuliPartition& digit,
-                                        const CKKSPartitionParameters2D& parameters) {
+void CKKSCoreKeySwitching::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolynomial* v,
+                                              const ModuliPartition& digit,
+                                              const CKKSPartitionParameters2D& parameters) {
     const int32_t row_count = digit.count;
     const int32_t digit_basis = digit.moduli_id;
     const uint64_t* moduli = context_.moduli(digit_basis, false);
@@ -181,9 +182,9 @@ void CKKSEngineCore::mixed_radix_digits(const ResiduePolynomial* x, ResiduePolyn
     }
 }
 
-void CKKSEngineCore::mixed_radix_all_digits(const ResiduePolynomial* x, ResiduePolynomial* const* v,
-                                            const std::vector<ModuliPartition>& digits,
-                                            const std::vector<CKKSPartitionParameters2D>& parameters) {
+void CKKSCoreKeySwitching::mixed_radix_all_digits(const ResiduePolynomial* x, ResiduePolynomial* const* v,
+                                                  const std::vector<ModuliPartition>& digits,
+                                                  const std::vector<CKKSPartitionParameters2D>& parameters) {
     bool flat = true;
     int32_t most_rows = 0;
     for (const ModuliPartition& digit : digits) {
@@ -228,8 +229,8 @@ void CKKSEngineCore::mixed_radix_all_digits(const ResiduePolynomial* x, ResidueP
     }
 }
 
-void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
-                                  const CKKSPartitionParameters2D& parameters, int32_t ntt_basis) {
+void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolynomial* t, const ModuliPartition& digit,
+                                        const CKKSPartitionParameters2D& parameters, int32_t ntt_basis) {
     const int32_t rows = parameters_.chain_count(ntt_basis, true);
     const int32_t row_count = digit.count;
     const int32_t digit_basis = digit.moduli_id;
@@ -278,7 +279,7 @@ void CKKSEngineCore::extend_digit(const ResiduePolynomial* v, ResiduePolynomial*
     ntt(t, t, ntt_basis, 0, rows, 0, 0);
 }
 
-void CKKSEngineCore::finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t ntt_basis) {
+void CKKSCoreKeySwitching::finish_compact_extension(ResiduePolynomial* w, ResiduePolynomial* t, int32_t ntt_basis) {
     ResiduePolynomial* out = view_at(t, ntt_basis);
     scatter_ntt_rows(w, out, ntt_basis, w->data() != out->data());
     for (const FlexSegment& segment : parameters_.flex_segments(ntt_basis)) {
@@ -289,7 +290,7 @@ void CKKSEngineCore::finish_compact_extension(ResiduePolynomial* w, ResiduePolyn
     ntt(out, out, ntt_basis, 0, parameters_.chain_count(ntt_basis, true), 0, 0);
 }
 
-void CKKSEngineCore::lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t ntt_basis) {
+void CKKSCoreKeySwitching::lift_row(const ResiduePolynomial* x, int32_t row, ResiduePolynomial* t, int32_t ntt_basis) {
     const int32_t rows = parameters_.chain_count(ntt_basis, true);
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     if (relaid(parameters_, coefficient_basis)) {
@@ -304,8 +305,8 @@ void CKKSEngineCore::lift_row(const ResiduePolynomial* x, int32_t row, ResiduePo
     ntt(t, t, ntt_basis, 0, rows, 0, 0);
 }
 
-void CKKSEngineCore::lift_row_with_ntt_row(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt, int32_t row,
-                                           ResiduePolynomial* t, int32_t ntt_basis) {
+void CKKSCoreKeySwitching::lift_row_with_ntt_row(const ResiduePolynomial* x, const ResiduePolynomial* x_ntt,
+                                                 int32_t row, ResiduePolynomial* t, int32_t ntt_basis) {
     const int32_t rows = parameters_.chain_count(ntt_basis, true);
     const int32_t after = row + 1;
     const int32_t after_count = rows - after;
@@ -318,9 +319,9 @@ void CKKSEngineCore::lift_row_with_ntt_row(const ResiduePolynomial* x, const Res
 
 // ---- Division by the special primes ----
 
-void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
-                                              const std::vector<const uint64_t*>& tables, bool in_place,
-                                              const ResiduePolynomial* addend) {
+void CKKSCoreKeySwitching::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,
+                                                    const std::vector<const uint64_t*>& tables, bool in_place,
+                                                    const ResiduePolynomial* addend) {
     // Compact polynomials are read through the rows of their own basis.
     y = view_at(y, y->moduli_id());
     z = view_at(z, z->moduli_id());
@@ -367,7 +368,7 @@ void CKKSEngineCore::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyn
 
 // ---- Switching a polynomial ----
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::create_key_switcher(
     const ResiduePolynomial* y, const KeySwitchingKey& key, const std::vector<ModuliPartition>& digits,
     const std::vector<CKKSPartitionParameters2D>& parameters, const std::vector<const uint64_t*>& tables,
     int32_t key_basis) {
@@ -380,17 +381,17 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher(
     });
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_rows(const ResiduePolynomial* x,
-                                                                      const KeySwitchingKey& key,
-                                                                      const std::vector<ModuliPartition>& digits,
-                                                                      const std::vector<const uint64_t*>& tables,
-                                                                      int32_t key_basis) {
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::create_key_switcher_rows(const ResiduePolynomial* x,
+                                                                            const KeySwitchingKey& key,
+                                                                            const std::vector<ModuliPartition>& digits,
+                                                                            const std::vector<const uint64_t*>& tables,
+                                                                            int32_t key_basis) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
     return switch_digits(*this, key, digits, tables, key_basis, ntt_basis,
                          [&](size_t j, ResiduePolynomial* t) { lift_row(x, digits[j].first_index, t, ntt_basis); });
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::create_key_switcher_single(
     const ResiduePolynomial* x_ntt, const ResiduePolynomial* x_intt, const KeySwitchingKey& key,
     const std::vector<ModuliPartition>& digits, int32_t basis, const std::vector<const uint64_t*>& tables,
     int32_t /*rows: those of basis*/) {
@@ -403,8 +404,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::create_key_switcher_single(
     });
 }
 
-void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey& key, int32_t key_basis,
-                                 const SwitchAddends& addends, ResiduePolynomial* z0, ResiduePolynomial* z1) {
+void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitchingKey& key, int32_t key_basis,
+                                       const SwitchAddends& addends, ResiduePolynomial* z0, ResiduePolynomial* z1) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(key_basis, key.moduli_id());
     const std::vector<CKKSPartitionParameters2D>& parameters =
@@ -495,8 +496,8 @@ void CKKSEngineCore::switch_rows(const SwitchInput& input, const KeySwitchingKey
     }
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
-                                                        int32_t text_basis) {
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
+                                                              int32_t text_basis) {
     const int32_t key_basis = parameters_.key_moduli_id(text_basis);
     ResiduePolynomial* y = view_at(const_cast<ResiduePolynomial*>(x), text_basis);
     auto raised = scratch(std::unique_ptr<Polynomial>());
@@ -524,8 +525,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch(const ResiduePolynomial*
     return r.take();
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynomial* x, const KeySwitchingKey& key,
-                                                            int32_t ntt_basis) {
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch_ntt(const ResiduePolynomial* x,
+                                                                  const KeySwitchingKey& key, int32_t ntt_basis) {
     if (!parameters_.compact()) {
         auto s = scratch(new_key_switcher(0, ntt_basis, 2));
         switch_rows(SwitchInput{nullptr, view_at(const_cast<ResiduePolynomial*>(x), ntt_basis)}, key, ntt_basis,
@@ -541,7 +542,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_ntt(const ResiduePolynom
 
 // ---- Hoisting ----
 
-std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCiphertext& x) {
+std::unique_ptr<DecomposedUnitCiphertext> CKKSCoreKeySwitching::decompose(const UnitCiphertext& x) {
     const int32_t text_basis = x.moduli_id();
     const DecompositionBases bases = decomposition_bases(parameters_, text_basis);
     const std::vector<ModuliPartition> digits =
@@ -561,7 +562,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose(const UnitCi
     return d.take();
 }
 
-std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const UnitCiphertext& x) {
+std::unique_ptr<DecomposedUnitCiphertext> CKKSCoreKeySwitching::decompose_ntt(const UnitCiphertext& x) {
     const DecompositionBases bases = decomposition_bases(parameters_, x.moduli_id());
     const std::vector<ModuliPartition> digits =
         partition_cache_.partition_indices(bases.key_basis, bases.full_key_ntt_basis);
@@ -575,8 +576,8 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineCore::decompose_ntt(const Un
     return d.take();
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedUnitCiphertext& decomposition,
-                                                               const KeySwitchingKey& key) {
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const DecomposedUnitCiphertext& decomposition,
+                                                                     const KeySwitchingKey& key) {
     const int32_t ntt_basis = decomposition.moduli_id();
     auto s = scratch(new_key_switcher(decomposition.flags(), ntt_basis, 2));
     const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
@@ -606,9 +607,9 @@ std::unique_ptr<KeySwitcher> CKKSEngineCore::key_inner_product(const DecomposedU
     return s.take();
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineCore::key_switch_decomposed(const UnitCiphertext& x,
-                                                                   const DecomposedUnitCiphertext& decomposition,
-                                                                   const FixedRotationKey& key) {
+std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch_decomposed(const UnitCiphertext& x,
+                                                                         const DecomposedUnitCiphertext& decomposition,
+                                                                         const FixedRotationKey& key) {
     const int32_t text_basis = x.moduli_id();
     const int32_t key_basis = parameters_.key_moduli_id(text_basis);
     const int32_t ntt_basis = parameters_.ntt_moduli_id(key_basis);

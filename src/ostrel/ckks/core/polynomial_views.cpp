@@ -41,15 +41,15 @@ bool is_identity(const std::vector<int32_t>& rows) {
 
 }  // namespace
 
-std::unique_ptr<PolynomialView> CKKSEngineCore::selection_view(Polynomial* source, int32_t id,
-                                                               const std::vector<int32_t>& rows) {
+std::unique_ptr<PolynomialView> CKKSCorePrimitives::selection_view(Polynomial* source, int32_t id,
+                                                                   const std::vector<int32_t>& rows) {
     // A device polynomial's selection needs a row table of its own on the device, made on the lane's stream.
     if (auto* device_source = dynamic_cast<PolynomialCUDA*>(source))
         return std::make_unique<PolynomialViewCUDA>(device_source, id, rows, current_device());
     return std::make_unique<PolynomialView>(source, id, rows);
 }
 
-ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_t id) {
+ResiduePolynomial* CKKSCorePrimitives::view_at(ResiduePolynomial* polynomial, int32_t id) {
     OSTREL_DCHECK(polynomial != nullptr);
     Polynomial* source = polynomial->base();
     if (parameters_.compact() && source != nullptr && polynomial == source) {
@@ -81,37 +81,37 @@ ResiduePolynomial* CKKSEngineCore::view_at(ResiduePolynomial* polynomial, int32_
     return source->cache_view(id, std::move(made));
 }
 
-ResiduePolynomial* CKKSEngineCore::view_at(const Data& text, int32_t i, int32_t id) {
+ResiduePolynomial* CKKSCorePrimitives::view_at(const Data& text, int32_t i, int32_t id) {
     OSTREL_DCHECK(i >= 0 && i < text.polynomial_count());
     return view_at(polynomial_of(text, i), id);
 }
 
-ResiduePolynomial* CKKSEngineCore::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
+ResiduePolynomial* CKKSCorePrimitives::view(const Data& text, int32_t i) { return view_at(text, i, text.moduli_id()); }
 
-std::array<ResiduePolynomial*, 2> CKKSEngineCore::view_pair(const Data& text, int32_t id) {
+std::array<ResiduePolynomial*, 2> CKKSCorePrimitives::view_pair(const Data& text, int32_t id) {
     return {view_at(text, 0, id), view_at(text, 1, id)};
 }
 
-std::array<ResiduePolynomial*, 2> CKKSEngineCore::view_pair(const Data& text) {
+std::array<ResiduePolynomial*, 2> CKKSCorePrimitives::view_pair(const Data& text) {
     return view_pair(text, text.moduli_id());
 }
 
-std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text, int32_t id) {
+std::array<ResiduePolynomial*, 3> CKKSCorePrimitives::view_triple(const Data& text, int32_t id) {
     return {view_at(text, 0, id), view_at(text, 1, id), view_at(text, 2, id)};
 }
 
-std::array<ResiduePolynomial*, 3> CKKSEngineCore::view_triple(const Data& text) {
+std::array<ResiduePolynomial*, 3> CKKSCorePrimitives::view_triple(const Data& text) {
     return view_triple(text, text.moduli_id());
 }
 
-ResiduePolynomial* CKKSEngineCore::polynomial_of(const Data& text, int32_t i) {
+ResiduePolynomial* CKKSCorePrimitives::polynomial_of(const Data& text, int32_t i) {
     // An operand whose copy to the device is still queued ("async gpu") is read in its device rows: the
     // kernels go behind the copy on the same stream. Its own accessor still answers with the host rows.
     if (text.location() == DataLocation::to_device) return text.device_polynomials().at(static_cast<size_t>(i));
     return text.polynomial(static_cast<size_t>(i));
 }
 
-void CKKSEngineCore::clear_rows_outside_basis(const Data& text) {
+void CKKSCorePrimitives::clear_rows_outside_basis(const Data& text) {
     // The text's rows in the core's own memory: the host, or the lane's device in the GPU modes.
     const DataLocation own = is_gpu_ ? DataLocation::device : DataLocation::host;
     if (!parameters_.compact() || text.location() != own) return;
@@ -130,11 +130,11 @@ void CKKSEngineCore::clear_rows_outside_basis(const Data& text) {
     }
 }
 
-int32_t CKKSEngineCore::chain_count_of(const Data& text) const {
+int32_t CKKSCorePrimitives::chain_count_of(const Data& text) const {
     return parameters_.chain_count(text.moduli_id(), is_extended(text.flags()) != 0);
 }
 
-int32_t CKKSEngineCore::chain_count_of(const ResiduePolynomial* polynomial) const {
+int32_t CKKSCorePrimitives::chain_count_of(const ResiduePolynomial* polynomial) const {
     return parameters_.chain_count(polynomial->moduli_id(), is_extended(polynomial->flags()) != 0);
 }
 

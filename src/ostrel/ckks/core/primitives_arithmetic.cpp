@@ -7,126 +7,127 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                              int32_t id, int32_t count) {
+void CKKSCorePrimitives::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                  int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                               int32_t id, int32_t count) {
+void CKKSCorePrimitives::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                   int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                               int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
-                               int32_t out_row) {
+void CKKSCorePrimitives::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                   int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
+                                   int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     limbs().add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
 }
 
-void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                     int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
-                                     int32_t out_row) {
+void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
+                                         int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
     limbs().add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
 }
 
-void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                     int32_t id, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         int32_t id, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     mont_add_reduce(a, b, out, id, 0, count, a_row, b_row, out_row);
 }
 
-void CKKSEngineCore::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                     int32_t id) {
+void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         int32_t id) {
     mont_add_reduce(a, b, out, id, 0, parameters_.chain_count(id, false), 0, 0, 0);
 }
 
-void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                     int32_t id, int32_t count) {
+void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     limbs().add_mont_sub_reduce(a, b, out, two_q, q, count);
 }
 
-void CKKSEngineCore::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                     int32_t id) {
+void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                         int32_t id) {
     mont_sub_reduce(a, b, out, id, parameters_.chain_count(id, false));
 }
 
-void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                    int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                        int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     limbs().add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
 }
 
-void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                        int32_t count) {
     reduce_2q_to_q(in, out, id, 0, count, 0, 0);
 }
 
-void CKKSEngineCore::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     reduce_2q_to_q(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                          int32_t count, int32_t n) {
+void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                              int32_t count, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
 }
 
-void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                          int32_t count) {
+void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                              int32_t count) {
     make_unsigned_reduce(in, out, id, count, context_.coeff_count());
 }
 
-void CKKSEngineCore::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     make_unsigned_reduce(in, out, id, parameters_.chain_count(id, false), context_.coeff_count());
 }
 
-void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
+void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
     limbs().add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
 }
 
-void CKKSEngineCore::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     make_signed(in, out, id, context_.coeff_count());
 }
 
-void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                          int32_t count) {
+void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                              int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     negate_make_unsigned(in, out, id, parameters_.chain_count(id, false));
 }
 
-void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
-                                                 int32_t count) {
+void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                                     int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     reduce_negate_make_unsigned(in, out, id, parameters_.chain_count(id, false));
 }
 
-void CKKSEngineCore::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row) {
+void CKKSCorePrimitives::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, row, 1));
     // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
     limbs().add_get_rounder(in, out, half, row);
 }
 
-void CKKSEngineCore::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
-                                  int32_t target_id, int32_t count, bool narrow) {
+void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
+                                      int32_t target_id, int32_t count, bool narrow) {
     OSTREL_DCHECK(!gpu_queue_);
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
@@ -140,25 +141,27 @@ void CKKSEngineCore::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial
         serial().rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
 }
 
-void CKKSEngineCore::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
-                                               ResiduePolynomial* out, int32_t id) {
-    limbs().add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_), parameters_.chain_count(id, false));
+void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
+                                                   ResiduePolynomial* out, int32_t id) {
+    limbs().add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
+                                          parameters_.chain_count(id, false));
 }
 
-void CKKSEngineCore::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c, int32_t count) {
+void CKKSCorePrimitives::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
+                                    int32_t count) {
     limbs().add_add_scalar(in, out, c, count);
 }
 
-void CKKSEngineCore::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
-                                      int32_t count) {
+void CKKSCorePrimitives::add_scalar_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,
+                                          int32_t count) {
     limbs().add_add_scalar_tiled(in, out, c, count);
 }
 
-void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
+void CKKSCorePrimitives::zero_fill(ResiduePolynomial* p, int32_t count, int32_t n, int32_t first_row) {
     limbs().add_zero_fill(p, count, n, first_row);
 }
 
-void CKKSEngineCore::zero_fill(ResiduePolynomial* p, int32_t count, int32_t first_row) {
+void CKKSCorePrimitives::zero_fill(ResiduePolynomial* p, int32_t count, int32_t first_row) {
     zero_fill(p, count, context_.coeff_count(), first_row);
 }
 

@@ -10,38 +10,34 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::bit_reversal_permute(RealPolynomial* values) {
-    limbs().add_bit_reversal_permute(values);
-}
+void CKKSCorePrimitives::bit_reversal_permute(RealPolynomial* values) { limbs().add_bit_reversal_permute(values); }
 
-void CKKSEngineCore::fft(const RealPolynomial* in, RealPolynomial* out) {
+void CKKSCorePrimitives::fft(const RealPolynomial* in, RealPolynomial* out) {
     limbs().add_fft(in, out, context_.fft_roots(is_gpu_));
 }
 
-void CKKSEngineCore::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
+void CKKSCorePrimitives::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
     limbs().add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
 }
 
-void CKKSEngineCore::normalize(const RealPolynomial* in, RealPolynomial* out) {
-    limbs().add_normalize(in, out);
-}
+void CKKSCorePrimitives::normalize(const RealPolynomial* in, RealPolynomial* out) { limbs().add_normalize(in, out); }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_twister(const RealPolynomial* in) {
+std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_twister(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
     limbs().add_apply_twister(in, out.get(), -std::numbers::pi / (2.0 * length));
     return out.take();
 }
 
-std::unique_ptr<DoublePolynomial> CKKSEngineCore::apply_skewer(const RealPolynomial* in) {
+std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_skewer(const RealPolynomial* in) {
     const int32_t length = context_.fft_length();
     auto out = scratch(new_double_polynomial(2 * length));
     limbs().add_apply_skewer(in, out.get(), std::numbers::pi / (2.0 * length));
     return out.take();
 }
 
-void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
-                                              int32_t count, long double scale) {
+void CKKSCorePrimitives::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
+                                                  int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     if (scheduler_) {
         scheduler_->add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
@@ -53,16 +49,16 @@ void CKKSEngineCore::double_to_rns_with_scale(const RealPolynomial* in, ResidueP
     }
 }
 
-void CKKSEngineCore::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
-                                                   long double scale) {
+void CKKSCorePrimitives::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,
+                                                       long double scale) {
     limbs().add_cast_double_to_int_with_scale(in, out, scale);
 }
 
-void CKKSEngineCore::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
+void CKKSCorePrimitives::apply_scale(const ResiduePolynomial* in, ResiduePolynomial* out, long double scale) {
     limbs().add_apply_scale(in, out, scale);
 }
 
-void CKKSEngineCore::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
+void CKKSCorePrimitives::cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) {
     limbs().add_cast_int64_to_double(in, out, count);
 }
 

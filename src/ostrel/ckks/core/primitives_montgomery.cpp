@@ -8,22 +8,22 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                               int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                   int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     limbs().add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
 }
 
-void CKKSEngineCore::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                               int32_t id) {
+void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
+                                   int32_t id) {
     mont_mult(a, b, out, id, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
-                                    const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
-                                    ResiduePolynomial* r1, ResiduePolynomial* r2, int32_t id, int32_t count) {
+void CKKSCorePrimitives::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
+                                        const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
+                                        ResiduePolynomial* r1, ResiduePolynomial* r2, int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const bool square = b0 == nullptr;
     if (gpu_queue_) {
@@ -51,16 +51,16 @@ void CKKSEngineCore::tensor_product(const ResiduePolynomial* a0, const ResiduePo
         serial().tensor_product(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, count);
 }
 
-void CKKSEngineCore::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
-                                      int32_t id) {
+void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                          ResiduePolynomial* out, int32_t id) {
     const int32_t count = parameters_.chain_count(id, false);
     const uint64_t* q = context_.moduli(id, is_gpu_);
     const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
     limbs().add_mont_mult_reduce(a, b, out, q, q_prime, count);
 }
 
-void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
-                                   int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
+void CKKSCorePrimitives::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
+                                       int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
@@ -68,8 +68,8 @@ void CKKSEngineCore::mont_mult_add(const ResiduePolynomial* a, const ResiduePoly
     limbs().add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
 }
 
-void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
-                                int32_t first, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                    int32_t first, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // The leading rows of a compact basis may have power-of-two moduli, which have no Montgomery form:
     // they take the plain product with w[0]. The walk stops at the end of the range even if every row
@@ -85,36 +85,36 @@ void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* 
     limbs().add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
 }
 
-void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
-                                int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                    int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     mont_enter(in, out, w, id, first, count, context_.coeff_count(), in_row, out_row);
 }
 
-void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
-                                int32_t in_row) {
+void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
+                                    int32_t in_row) {
     mont_enter(in, out, w, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), in_row, 0);
 }
 
-void CKKSEngineCore::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
     mont_enter(in, out, context_.rescale_inverses(id, is_gpu_), id, 0, count, context_.coeff_count(), 0, 0);
 }
 
-void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                   int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                       int32_t count, int32_t in_row, int32_t out_row) {
     mont_enter(in, out, context_.montgomery_squares(id, is_gpu_), id, first, count, context_.coeff_count(), in_row,
                out_row);
 }
 
-void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
     to_montgomery(in, out, id, 0, count, 0, 0);
 }
 
-void CKKSEngineCore::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     to_montgomery(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                      int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
@@ -122,13 +122,13 @@ void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolyno
     limbs().add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
-void CKKSEngineCore::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
-                                      int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                          int32_t count, int32_t in_row, int32_t out_row) {
     mont_enter_tiled(in, out, id, 0, count, in_row, out_row);
 }
 
-void CKKSEngineCore::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w, int32_t id,
-                                    int32_t count) {
+void CKKSCorePrimitives::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                        int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
     const uint64_t* q = context_.moduli(id, is_gpu_);
@@ -136,16 +136,17 @@ void CKKSEngineCore::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomi
     limbs().add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
 }
 
-void CKKSEngineCore::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
-                                         ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
-                                         int32_t id, int32_t count) {
+void CKKSCorePrimitives::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
+                                             ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
+                                             int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_mont_enter_add_pair(in0, in1, acc0, acc1, w, context_.twice_moduli(id, is_gpu_),
                                     context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
-                                          int32_t id, int32_t first, int32_t count, int32_t in_row, int32_t acc_row) {
+void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                              int32_t id, int32_t first, int32_t count, int32_t in_row,
+                                              int32_t acc_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
@@ -153,14 +154,14 @@ void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePo
     limbs().add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
 }
 
-void CKKSEngineCore::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
-                                          int32_t id, int32_t count, int32_t in_row, int32_t acc_row) {
+void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
+                                              int32_t id, int32_t count, int32_t in_row, int32_t acc_row) {
     mont_enter_tiled_add(in, acc, w, id, 0, count, in_row, acc_row);
 }
 
-void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
-                                                 int32_t id, int32_t first, int32_t count, int32_t in_row,
-                                                 int32_t acc_row) {
+void CKKSCorePrimitives::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc,
+                                                     const uint64_t* w, int32_t id, int32_t first, int32_t count,
+                                                     int32_t in_row, int32_t acc_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // Unlike the lazy form, the caller's table is read from its start: w[i] goes with the constants of
     // row first + i.
@@ -170,8 +171,8 @@ void CKKSEngineCore::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, Re
     limbs().add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
 }
 
-void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                     int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                                         int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);
@@ -179,16 +180,17 @@ void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynom
     limbs().add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
 }
 
-void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
+void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                         int32_t count) {
     mont_enter_exit(in, out, id, 0, count, 0, 0);
 }
 
-void CKKSEngineCore::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     mont_enter_exit(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
-                                        int32_t count, int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
+                                            int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // MontRed(mont(x, R^2 mod q)) = x mod q: the product stays below q 2^62 for x < 2^62.
     const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
@@ -197,9 +199,9 @@ void CKKSEngineCore::reduce_modulo_rows(const ResiduePolynomial* in, ResiduePoly
     limbs().add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
-void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
-                                           ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
-                                           int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                               ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
+                                               int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // w[i] with the constants of row first + i, as in mont_enter_tiled_add_reduce.
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
@@ -208,9 +210,9 @@ void CKKSEngineCore::mont_sub_enter_reduce(const ResiduePolynomial* a, const Res
     limbs().add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
-void CKKSEngineCore::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
-                                          ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
-                                          int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+void CKKSCorePrimitives::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
+                                              ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
+                                              int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
     const uint64_t* q = context_.moduli(id, is_gpu_, first);

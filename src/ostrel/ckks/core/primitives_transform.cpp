@@ -7,8 +7,8 @@
 
 namespace ostrel::fhe {
 
-void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
-                         int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                             int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* twiddles = context_.forward_twiddles(id, is_gpu_, first);
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
@@ -17,17 +17,17 @@ void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, in
     limbs().add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
-void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count, int32_t in_row,
-                         int32_t out_row) {
+void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
+                             int32_t in_row, int32_t out_row) {
     ntt(in, out, id, 0, count, in_row, out_row);
 }
 
-void CKKSEngineCore::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     ntt(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
-                          int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
+                              int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* twiddles = context_.inverse_twiddles(id, is_gpu_, first);
     const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
@@ -36,12 +36,12 @@ void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, i
     limbs().add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
-void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
-                          int32_t in_row, int32_t out_row) {
+void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
+                              int32_t in_row, int32_t out_row) {
     intt(in, out, id, 0, count, in_row, out_row);
 }
 
-void CKKSEngineCore::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
+void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     intt(in, out, id, 0, parameters_.chain_count(id, false), 0, 0);
 }
 
@@ -56,13 +56,14 @@ bool all_odd_moduli(const uint64_t* moduli, int32_t rows) {
 
 }  // namespace
 
-void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
-                                 int32_t id, int32_t rows) {
+void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* factor,
+                                     ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         // Each row enters, transforms and takes the product while it is in cache.
-        limbs().add_ntt_fused(in, factor, out, context_.forward_twiddles(id, is_gpu_), context_.twice_moduli(id, is_gpu_),
-                              context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_),
-                              context_.montgomery_squares(id, is_gpu_), rows);
+        limbs().add_ntt_fused(in, factor, out, context_.forward_twiddles(id, is_gpu_),
+                              context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
+                              context_.montgomery_constants(id, is_gpu_), context_.montgomery_squares(id, is_gpu_),
+                              rows);
         return;
     }
     to_montgomery(in, out, id, 0, rows, 0, 0);
@@ -70,8 +71,8 @@ void CKKSEngineCore::to_ntt_form(const ResiduePolynomial* in, const ResiduePolyn
     if (factor != nullptr) mont_mult(out, factor, out, id, rows, 0, 0);
 }
 
-void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
-                                   int32_t id, int32_t rows) {
+void CKKSCorePrimitives::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend,
+                                       ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         limbs().add_intt_fused(in, addend, out, context_.inverse_twiddles(id, is_gpu_),
                                context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
@@ -84,19 +85,20 @@ void CKKSEngineCore::from_ntt_form(const ResiduePolynomial* in, const ResiduePol
     if (addend != nullptr) mont_add_reduce(addend, out, out, id, 0, rows, 0, 0, 0);
 }
 
-void CKKSEngineCore::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
-                                       const int32_t* sign, int32_t count) {
+void CKKSCorePrimitives::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                           const int32_t* sign, int32_t count) {
     limbs().add_rotate_polynomial(in, out, index, sign, count);
 }
 
-void CKKSEngineCore::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
-                                                const int32_t* index, const int32_t* sign, int32_t id, int32_t count) {
+void CKKSCorePrimitives::rotate_polynomial_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                                    const int32_t* index, const int32_t* sign, int32_t id,
+                                                    int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, is_gpu_), count);
 }
 
-void CKKSEngineCore::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
-                                        int32_t count) {
+void CKKSCorePrimitives::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
+                                            int32_t count) {
     limbs().add_permute_polynomial(in, out, index, count);
 }
 

@@ -176,7 +176,7 @@ std::unique_ptr<Text> level_down_unrescaled_text(CKKSEngineCore& core, const Tex
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::rescale(const UnitCiphertext& c) {
     if (is_ntt(c.flags()) == 0) return rescale_text(*this, c, flags_or(c.flags(), data_flag::rescaled));
     auto coefficients = scratch(intt_ciphertext(c));
     auto rescaled = scratch(rescale_text(*this, *coefficients, flags_or(coefficients->flags(), data_flag::rescaled)));
@@ -184,16 +184,16 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale(const UnitCiphertext& c)
     return r;
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::rescale_plaintext(const UnitPlaintext& p) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rescale_plaintext(const UnitPlaintext& p) {
     return rescale_text(*this, p, flags_or(p.flags(), data_flag::rescaled));
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rescale_multiplied(const UnitCiphertext& c) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::rescale_multiplied(const UnitCiphertext& c) {
     return rescale_text(*this, c, without(c.flags(), data_flag::multiplied));
 }
 
-void CKKSEngineCore::rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
-                                        bool extended) {
+void CKKSCoreTexts::rescale_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                       bool extended) {
     if (parameters_.compact())
         rescale_compact(x, y, source_id, extended);
     else if (parameters_.multiparty())
@@ -202,8 +202,8 @@ void CKKSEngineCore::rescale_polynomial(const ResiduePolynomial* x, ResiduePolyn
         rescale_drop_prime(x, y, source_id, extended);
 }
 
-void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
-                                        bool extended) {
+void CKKSCoreTexts::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                       bool extended) {
     const int32_t target_basis = parameters_.rescale_moduli_id(source_id);
     const int32_t rows = parameters_.chain_count(target_basis, extended);
     // x_0 - x_(j+1) stays within one lazy step of q_j only while the removed prime is at most 2 q_j;
@@ -238,33 +238,33 @@ void CKKSEngineCore::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyn
     reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
 }
 
-void CKKSEngineCore::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
-                                             bool extended) {
+void CKKSCoreTexts::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
+                                            bool extended) {
     const int32_t middle_basis = parameters_.rescale_moduli_id(source_id);
     auto z = scratch(extended ? new_extended_polynomial(middle_basis) : new_basis_polynomial(middle_basis));
     rescale_drop_prime(x, z.get(), source_id, extended);
     rescale_drop_prime(z.get(), y, middle_basis, extended);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down(const UnitCiphertext& x, int32_t target_level) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::level_down(const UnitCiphertext& x, int32_t target_level) {
     return level_down_text(*this, x, target_level);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_plaintext(const UnitPlaintext& x, int32_t target_level) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::level_down_plaintext(const UnitPlaintext& x, int32_t target_level) {
     return level_down_text(*this, x, target_level);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::level_down_unrescaled(const UnitCiphertext& x, int32_t target_level) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::level_down_unrescaled(const UnitCiphertext& x, int32_t target_level) {
     return level_down_unrescaled_text(*this, x, target_level);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::level_down_unrescaled_plaintext(const UnitPlaintext& x,
-                                                                               int32_t target_level) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::level_down_unrescaled_plaintext(const UnitPlaintext& x,
+                                                                              int32_t target_level) {
     return level_down_unrescaled_text(*this, x, target_level);
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::change_level_light_plaintext(const UnitLightPlaintext& l,
-                                                                                 int32_t target_level) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreTexts::change_level_light_plaintext(const UnitLightPlaintext& l,
+                                                                                int32_t target_level) {
     auto r = scratch(new_unit_light_plaintext(l.flags(), parameters_.level_moduli_id(target_level - 1), target_level));
     const long double ratio = context_.rescaled_level_scale(target_level) / context_.rescaled_level_scale(l.level());
     apply_scale(polynomial_of(l, 0), polynomial_of(*r, 0), ratio);
@@ -301,31 +301,31 @@ std::unique_ptr<UnitCiphertext> change_text_basis(CKKSEngineCore& core, const Un
 
 }  // namespace
 
-void CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
+void CKKSCoreTexts::mod_up_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
     change_basis(*this, x, y, parameters_.key_moduli_id(x->moduli_id()), true);
 }
 
-ResiduePolynomial* CKKSEngineCore::mod_up_polynomial(ResiduePolynomial* x) {
+ResiduePolynomial* CKKSCoreTexts::mod_up_polynomial(ResiduePolynomial* x) {
     ResiduePolynomial* y = view_at(x, parameters_.key_moduli_id(x->moduli_id()));
     mod_up_polynomial(x, y);
     return y;
 }
 
-void CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
+void CKKSCoreTexts::mod_down_polynomial(ResiduePolynomial* x, ResiduePolynomial* y) {
     change_basis(*this, x, y, parameters_.mod_down_moduli_id(x->moduli_id()), false);
 }
 
-ResiduePolynomial* CKKSEngineCore::mod_down_polynomial(ResiduePolynomial* x) {
+ResiduePolynomial* CKKSCoreTexts::mod_down_polynomial(ResiduePolynomial* x) {
     ResiduePolynomial* y = view_at(x, parameters_.mod_down_moduli_id(x->moduli_id()));
     mod_down_polynomial(x, y);
     return y;
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_up(const UnitCiphertext& x) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::mod_up(const UnitCiphertext& x) {
     return change_text_basis(*this, x, parameters_.key_moduli_id(x.moduli_id()), true);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down(const UnitCiphertext& x) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::mod_down(const UnitCiphertext& x) {
     return change_text_basis(*this, x, parameters_.mod_down_moduli_id(x.moduli_id()), false);
 }
 

@@ -47,7 +47,7 @@ void reduce_text(CKKSEngineCore& core, Text& x) {
 
 }  // namespace
 
-void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis, bool copy) {
+void CKKSCoreTexts::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_basis, bool copy) {
     raise_floor();
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
@@ -66,8 +66,8 @@ void CKKSEngineCore::scatter_ntt_rows(const ResiduePolynomial* x, ResiduePolynom
     copy_rows(x, y, rows - o.after_start, o.flex_rows + o.before, o.after_start);
 }
 
-void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis,
-                                             bool copy) {
+void CKKSCoreTexts::gather_coefficient_rows(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis,
+                                            bool copy) {
     raise_floor();
     power_of_two_from_rns_chains(w, y, ntt_basis);
     if (!copy) return;
@@ -81,7 +81,7 @@ void CKKSEngineCore::gather_coefficient_rows(const ResiduePolynomial* w, Residue
     copy_rows(w, y, rows - o.after_start, o.after_start, o.flex_rows + o.before);
 }
 
-void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis) {
+void CKKSCoreTexts::power_of_two_from_rns_chains(const ResiduePolynomial* w, ResiduePolynomial* y, int32_t ntt_basis) {
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     for (const FlexSegment& s : parameters_.flex_segments(ntt_basis)) {
         if (s.rows.empty()) continue;
@@ -137,7 +137,7 @@ void CKKSEngineCore::power_of_two_from_rns_chains(const ResiduePolynomial* w, Re
     }
 }
 
-void CKKSEngineCore::reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis) {
+void CKKSCoreTexts::reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis) {
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     if (coefficient_basis == ntt_basis) return;
     const std::vector<FlexSegment> segments = parameters_.flex_segments(ntt_basis);
@@ -159,8 +159,8 @@ void CKKSEngineCore::reduce_polynomial(ResiduePolynomial* p, int32_t ntt_basis) 
     }
 }
 
-void CKKSEngineCore::reduce_coefficients(UnitCiphertext& x) { reduce_text(*this, x); }
+void CKKSCoreTexts::reduce_coefficients(UnitCiphertext& x) { reduce_text(*this, x); }
 
-void CKKSEngineCore::reduce_coefficients(UnitPlaintext& x) { reduce_text(*this, x); }
+void CKKSCoreTexts::reduce_coefficients(UnitPlaintext& x) { reduce_text(*this, x); }
 
 }  // namespace ostrel::fhe

@@ -20,7 +20,8 @@ constexpr DataFlags without(DataFlags flags, DataFlags bits) { return flags_and(
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext& x, const RelinearizationKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::relinearize(const UnitCiphertext& x,
+                                                                  const RelinearizationKey& key) {
     const int32_t ntt_basis = x.moduli_id();
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     auto r = scratch(new_unit_ciphertext(without(x.flags(), data_flag::ntt), coefficient_basis, 2));
@@ -46,7 +47,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::relinearize(const UnitCiphertext
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::conjugate(const UnitCiphertext& x, const ConjugationKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::conjugate(const UnitCiphertext& x, const ConjugationKey& key) {
     auto y = scratch(automorphism(x, *key.index_map(), *key.sign_map()));
     const int32_t text_basis = x.moduli_id();
     auto s = scratch(key_switch(view(*y, 1), *key.key(), text_basis));
@@ -57,7 +58,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::conjugate(const UnitCiphertext& 
     return y.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, const FixedRotationKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate(const UnitCiphertext& x, const FixedRotationKey& key) {
     if (!parameters_.compact()) {
         // x0 joins k0 after the division: the same canonical words as P x0 before it.
         const int32_t text_basis = x.moduli_id();
@@ -70,7 +71,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate(const UnitCiphertext& x, 
     return rotate_decomposed(x, *scratch(decompose(x)), key);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_from_ntt(const UnitCiphertext& x, const FixedRotationKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate_from_ntt(const UnitCiphertext& x,
+                                                                      const FixedRotationKey& key) {
     if (parameters_.compact()) throw std::logic_error("rotate_from_ntt: the input needs a flat layout");
     const int32_t text_basis = parameters_.intt_moduli_id(x.moduli_id());
     auto z = scratch(new_unit_ciphertext(without(x.flags(), data_flag::ntt), text_basis, 2));
@@ -80,9 +82,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_from_ntt(const UnitCipher
     return automorphism(*z, *key.index_map(), *key.sign_map());
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_decomposed(const UnitCiphertext& x,
-                                                                  const DecomposedUnitCiphertext& decomposition,
-                                                                  const FixedRotationKey& key) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate_decomposed(const UnitCiphertext& x,
+                                                                        const DecomposedUnitCiphertext& decomposition,
+                                                                        const FixedRotationKey& key) {
     const int32_t text_basis = x.moduli_id();
     if (!parameters_.compact() && parameters_.key_moduli_id(text_basis) == text_basis) {
         // x0 joins k0 in the division, as in rotate(): the words of P x0 added before it, without its
@@ -99,7 +101,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_decomposed(const UnitCiph
     return automorphism(*z, *key.index_map(), *key.sign_map());
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down_switched(const UnitCiphertext& x, KeySwitcher& k) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::mod_down_switched(const UnitCiphertext& x, KeySwitcher& k) {
     const int32_t text_basis = x.moduli_id();
     const int32_t key_basis = parameters_.key_moduli_id(text_basis);
     auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
@@ -112,10 +114,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::mod_down_switched(const UnitCiph
     return z.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_ntt_decomposed(const UnitCiphertext& c,
-                                                                      const DecomposedUnitCiphertext& decomposition,
-                                                                      const FixedRotationKey& key,
-                                                                      PermutationParameters2D& table) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate_ntt_decomposed(
+    const UnitCiphertext& c, const DecomposedUnitCiphertext& decomposition, const FixedRotationKey& key,
+    PermutationParameters2D& table) {
     auto k = scratch(key_inner_product(decomposition, *key.key()));
     const int32_t id = c.moduli_id();
     const int32_t rows = chain_count_of(c);
@@ -127,7 +128,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::rotate_ntt_decomposed(const Unit
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::scale_up_to_key_basis(const UnitCiphertext& x) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::scale_up_to_key_basis(const UnitCiphertext& x) {
     const int32_t text_basis = x.moduli_id();
     const int32_t ntt_basis = parameters_.ntt_moduli_id(text_basis);
     const DataFlags flags = flags_or(x.flags(), data_flag::ntt | data_flag::extended);
@@ -148,7 +149,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::scale_up_to_key_basis(const Unit
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::reduce_from_key_basis(const UnitCiphertext& x) {
+std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::reduce_from_key_basis(const UnitCiphertext& x) {
     const int32_t ntt_basis = x.moduli_id();
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     const DataFlags flags = without(x.flags(), data_flag::ntt | data_flag::extended);

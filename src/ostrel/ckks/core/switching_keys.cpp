@@ -62,8 +62,9 @@ AutomorphismTables copy_tables(const AutomorphismKeyParts& key) {
 
 }  // namespace
 
-std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
-                                                                          AutomorphismTables tables, int32_t delta) {
+std::unique_ptr<FixedRotationKey> CKKSCoreKeySwitching::fixed_rotation_key_from(std::unique_ptr<KeySwitchingKey> key,
+                                                                                AutomorphismTables tables,
+                                                                                int32_t delta) {
     auto made = std::make_unique<FixedRotationKey>(key.get(), tables.index.get(), tables.sign.get(), delta);
     key.release();
     tables.index.release();
@@ -76,8 +77,9 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::fixed_rotation_key_from(std::u
 // Compact layouts: every pair formed in the full key NTT basis, whose extension rows carry each power of
 // two of the levels below as an integer, brought back to its residues after every product, and stored
 // in the rows of the slim basis.
-std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_key(const SecretKey& from,
-                                                                                  const SecretKey& to, int32_t level) {
+std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_compact_key_switching_key(const SecretKey& from,
+                                                                                        const SecretKey& to,
+                                                                                        int32_t level) {
     const int32_t full_key_basis = level_full_key_moduli_id(level);
     const int32_t ntt_basis = level_full_key_ntt_moduli_id(level);
     const int32_t slim_basis = level_full_key_ntt_slim_moduli_id(level);
@@ -115,8 +117,8 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_compact_key_switching_ke
     return key;
 }
 
-std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const SecretKey& from, const SecretKey& to,
-                                                                          int32_t level) {
+std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_key_switching_key(const SecretKey& from,
+                                                                                const SecretKey& to, int32_t level) {
     if (parameters_.compact() && level_full_key_moduli_id(level) != level_moduli_id(level))
         return create_compact_key_switching_key(from, to, level);
     const int32_t level_basis = level_moduli_id(level);
@@ -145,7 +147,8 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_key_switching_key(const 
     return key;
 }
 
-std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(const SecretKey& s, int32_t level) {
+std::unique_ptr<RelinearizationKey> CKKSCoreKeySwitching::create_relinearization_key(const SecretKey& s,
+                                                                                     int32_t level) {
     const int32_t id = s.moduli_id();
     auto square = scratch(new_secret_key(s.flags(), id, 1));
     mont_mult(view(s, 0), view(s, 0), view(*square, 0), id, parameters_.chain_count(id, true), 0, 0);
@@ -154,7 +157,8 @@ std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_relinearization_key(c
     return relinearization_key_of(std::move(key));
 }
 
-CKKSEngineCore::PermutedSecret CKKSEngineCore::permuted_secret_key(const SecretKey& s, int32_t amount, bool inverse) {
+CKKSEngineCore::PermutedSecret CKKSCoreKeySwitching::permuted_secret_key(const SecretKey& s, int32_t amount,
+                                                                         bool inverse) {
     PermutedSecret result;
     result.tables = new_rotation_tables(amount);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
@@ -167,20 +171,20 @@ CKKSEngineCore::PermutedSecret CKKSEngineCore::permuted_secret_key(const SecretK
     return result;
 }
 
-std::unique_ptr<ConjugationKey> CKKSEngineCore::create_conjugation_key(const SecretKey& s, int32_t level) {
+std::unique_ptr<ConjugationKey> CKKSCoreKeySwitching::create_conjugation_key(const SecretKey& s, int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
     auto key = create_key_switching_key(*scratch(std::move(conjugate.secret)), s, level);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
-std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_fixed_rotation_key(const SecretKey& s, int32_t level,
-                                                                            int32_t delta) {
+std::unique_ptr<FixedRotationKey> CKKSCoreKeySwitching::create_fixed_rotation_key(const SecretKey& s, int32_t level,
+                                                                                  int32_t delta) {
     PermutedSecret rotated = permuted_secret_key(s, delta, true);
     auto key = create_key_switching_key(s, *scratch(std::move(rotated.secret)), level);
     return fixed_rotation_key_from(std::move(key), std::move(rotated.tables), delta);
 }
 
-std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey& s, int32_t level) {
+std::unique_ptr<RotationKey> CKKSCoreKeySwitching::create_rotation_key(const SecretKey& s, int32_t level) {
     const int32_t degree = context_.coeff_count();
     std::vector<std::unique_ptr<FixedRotationKey>> keys;
     if (degree > 3)
@@ -191,9 +195,10 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_rotation_key(const SecretKey
 
 // ---- One party's keys ----
 
-std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching_key(const SecretKey& from,
-                                                                                     const PublicKey& public_key,
-                                                                                     int32_t level, bool into_second) {
+std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_individual_key_switching_key(const SecretKey& from,
+                                                                                           const PublicKey& public_key,
+                                                                                           int32_t level,
+                                                                                           bool into_second) {
     const int32_t level_basis = level_moduli_id(level);
     const int32_t levels = parameters_.chain_count(level_basis, false);
     const int32_t rows = parameters_.chain_count(level_basis, true);
@@ -229,23 +234,21 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::create_individual_key_switching
     return key;
 }
 
-std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_individual_relinearization_key(const SecretKey& s,
-                                                                                          const PublicKey& public_key,
-                                                                                          int32_t level) {
+std::unique_ptr<RelinearizationKey> CKKSCoreKeySwitching::create_individual_relinearization_key(
+    const SecretKey& s, const PublicKey& public_key, int32_t level) {
     return relinearization_key_of(create_individual_key_switching_key(s, public_key, level, true));
 }
 
-std::unique_ptr<ConjugationKey> CKKSEngineCore::create_individual_conjugation_key(const SecretKey& s,
-                                                                                  const PublicKey& public_key,
-                                                                                  int32_t level) {
+std::unique_ptr<ConjugationKey> CKKSCoreKeySwitching::create_individual_conjugation_key(const SecretKey& s,
+                                                                                        const PublicKey& public_key,
+                                                                                        int32_t level) {
     PermutedSecret conjugate = permuted_secret_key(s, -1, false);
     auto key = create_individual_key_switching_key(*scratch(std::move(conjugate.secret)), public_key, level, false);
     return automorphism_key_of<ConjugationKey>(std::move(key), std::move(conjugate.tables));
 }
 
-std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_individual_fixed_rotation_key(const SecretKey& s,
-                                                                                       const PublicKey& public_key,
-                                                                                       int32_t level, int32_t delta) {
+std::unique_ptr<FixedRotationKey> CKKSCoreKeySwitching::create_individual_fixed_rotation_key(
+    const SecretKey& s, const PublicKey& public_key, int32_t level, int32_t delta) {
     AutomorphismTables tables = new_rotation_tables(delta);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
     auto permutation = scratch(new_permutation_parameters(half - delta));
@@ -259,9 +262,9 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_individual_fixed_rotati
     return fixed_rotation_key_from(std::move(key), std::move(tables), delta);
 }
 
-std::unique_ptr<RotationKey> CKKSEngineCore::create_individual_rotation_key(const SecretKey& s,
-                                                                            const PublicKey& public_key,
-                                                                            int32_t level) {
+std::unique_ptr<RotationKey> CKKSCoreKeySwitching::create_individual_rotation_key(const SecretKey& s,
+                                                                                  const PublicKey& public_key,
+                                                                                  int32_t level) {
     const int32_t slots = context_.slot_count();
     std::vector<std::unique_ptr<FixedRotationKey>> keys;
     for (int32_t delta = 1; delta < slots; delta *= 2)
@@ -271,7 +274,7 @@ std::unique_ptr<RotationKey> CKKSEngineCore::create_individual_rotation_key(cons
 
 // ---- Combined multiparty keys ----
 
-std::unique_ptr<KeySwitchingKey> CKKSEngineCore::combine_key_switching_keys(
+std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::combine_key_switching_keys(
     const std::vector<const KeySwitchingKey*>& keys, int32_t level) {
     const int32_t level_basis = level_moduli_id(level);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
@@ -294,14 +297,14 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineCore::combine_key_switching_keys(
     return key;
 }
 
-std::unique_ptr<RelinearizationKey> CKKSEngineCore::create_multiparty_relinearization_key(
+std::unique_ptr<RelinearizationKey> CKKSCoreKeySwitching::create_multiparty_relinearization_key(
     const std::vector<const RelinearizationKey*>& keys, int32_t level) {
     std::vector<const KeySwitchingKey*> parts;
     for (const RelinearizationKey* k : keys) parts.push_back(k->key());
     return relinearization_key_of(combine_key_switching_keys(parts, level));
 }
 
-std::unique_ptr<ConjugationKey> CKKSEngineCore::create_multiparty_conjugation_key(
+std::unique_ptr<ConjugationKey> CKKSCoreKeySwitching::create_multiparty_conjugation_key(
     const std::vector<const ConjugationKey*>& keys, int32_t level) {
     std::vector<const KeySwitchingKey*> parts;
     for (const ConjugationKey* k : keys) parts.push_back(k->key());
@@ -309,7 +312,7 @@ std::unique_ptr<ConjugationKey> CKKSEngineCore::create_multiparty_conjugation_ke
     return automorphism_key_of<ConjugationKey>(std::move(key), copy_tables(*keys.front()));
 }
 
-std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_multiparty_fixed_rotation_key(
+std::unique_ptr<FixedRotationKey> CKKSCoreKeySwitching::create_multiparty_fixed_rotation_key(
     const std::vector<const FixedRotationKey*>& keys, int32_t level) {
     std::vector<const KeySwitchingKey*> parts;
     for (const FixedRotationKey* k : keys) parts.push_back(k->key());
@@ -317,8 +320,8 @@ std::unique_ptr<FixedRotationKey> CKKSEngineCore::create_multiparty_fixed_rotati
     return fixed_rotation_key_from(std::move(key), copy_tables(*keys.front()), keys.front()->delta());
 }
 
-std::unique_ptr<RotationKey> CKKSEngineCore::create_multiparty_rotation_key(const std::vector<const RotationKey*>& keys,
-                                                                            int32_t level) {
+std::unique_ptr<RotationKey> CKKSCoreKeySwitching::create_multiparty_rotation_key(
+    const std::vector<const RotationKey*>& keys, int32_t level) {
     const int32_t slots = context_.slot_count();
     std::vector<std::unique_ptr<FixedRotationKey>> combined;
     size_t i = 0;

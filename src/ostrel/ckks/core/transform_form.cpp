@@ -58,13 +58,13 @@ std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, Pe
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::ntt_ciphertext(const UnitCiphertext& x) { return ntt_text(*this, x); }
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::ntt_ciphertext(const UnitCiphertext& x) { return ntt_text(*this, x); }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::ntt_plaintext(const UnitPlaintext& x) { return ntt_text(*this, x); }
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::ntt_plaintext(const UnitPlaintext& x) { return ntt_text(*this, x); }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::intt_ciphertext(const UnitCiphertext& x) { return intt_text(*this, x); }
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::intt_ciphertext(const UnitCiphertext& x) { return intt_text(*this, x); }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::intt_plaintext(const UnitPlaintext& x) { return intt_text(*this, x); }
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::intt_plaintext(const UnitPlaintext& x) { return intt_text(*this, x); }
 
 namespace {
 
@@ -85,7 +85,7 @@ bool relaid_out(const CKKSEngineCore& core, const ResiduePolynomial* x, int32_t 
 
 }  // namespace
 
-void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_id) {
+void CKKSCoreTexts::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t ntt_id) {
     ResiduePolynomial* out = view_at(y, ntt_id);
     const int32_t rows = chain_count_of(out);
     const ResiduePolynomial* in = nullptr;
@@ -106,14 +106,14 @@ void CKKSEngineCore::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
     ntt(out, out, ntt_id, 0, rows, 0, 0);
 }
 
-ResiduePolynomial* CKKSEngineCore::ntt_polynomial(ResiduePolynomial* x) {
+ResiduePolynomial* CKKSCoreTexts::ntt_polynomial(ResiduePolynomial* x) {
     const int32_t ntt_basis = parameters_.ntt_moduli_id(x->moduli_id());
     ResiduePolynomial* y = view_at(x, ntt_basis);
     ntt_polynomial(x, y, ntt_basis);
     return y;
 }
 
-void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
+void CKKSCoreTexts::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t coefficient_id) {
     if (relaid_out(*this, x, coefficient_id)) {
         // Transform in y's storage at x's basis, then rebuild the power-of-two rows in place.
         const int32_t ntt_basis = x->moduli_id();
@@ -135,14 +135,14 @@ void CKKSEngineCore::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomi
     mont_enter_exit(out, out, coefficient_id, 0, rows, 0, 0);
 }
 
-ResiduePolynomial* CKKSEngineCore::intt_polynomial(ResiduePolynomial* x) {
+ResiduePolynomial* CKKSCoreTexts::intt_polynomial(ResiduePolynomial* x) {
     const int32_t coefficient_basis = parameters_.intt_moduli_id(x->moduli_id());
     ResiduePolynomial* y = view_at(x, coefficient_basis);
     intt_polynomial(x, y, coefficient_basis);
     return y;
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::negate(const UnitCiphertext& x) {
     const int32_t id = x.moduli_id();
     const int32_t rows = chain_count_of(x);
     const bool ntt_form = is_ntt(x.flags()) != 0;
@@ -157,18 +157,18 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::negate(const UnitCiphertext& x) 
     return r.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
     AutomorphismTables tables = new_rotation_tables(amount);
     auto index = scratch(std::move(tables.index));
     auto sign = scratch(std::move(tables.sign));
     return apply_automorphism(*this, p, *index, *sign);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext(const UnitPlaintext& p) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::conjugate_plaintext(const UnitPlaintext& p) {
     return rotate_plaintext(p, -1);
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rotate_plaintext_ntt(const UnitPlaintext& p, int32_t amount) {
     auto table = scratch(new_permutation_parameters(amount));
 
     const int32_t rows = chain_count_of(p);
@@ -178,22 +178,22 @@ std::unique_ptr<UnitPlaintext> CKKSEngineCore::rotate_plaintext_ntt(const UnitPl
     return r.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::conjugate_plaintext_ntt(const UnitPlaintext& p) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::conjugate_plaintext_ntt(const UnitPlaintext& p) {
     return rotate_plaintext_ntt(p, -1);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::automorphism(const UnitCiphertext& x, PermutationParameters2D& index,
-                                                             PermutationParameters2D& sign) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::automorphism(const UnitCiphertext& x, PermutationParameters2D& index,
+                                                            PermutationParameters2D& sign) {
     return apply_automorphism(*this, x, index, sign);
 }
 
-std::unique_ptr<PermutationParameters2D> CKKSEngineCore::new_permutation_parameters(int32_t amount) {
+std::unique_ptr<PermutationParameters2D> CKKSCoreTexts::new_permutation_parameters(int32_t amount) {
     std::unique_ptr<PermutationParameters2D> table = context_.new_ntt_rotation_table(amount);
     if (is_gpu_) table->to_cuda(current_device_id());
     return table;
 }
 
-AutomorphismTables CKKSEngineCore::new_rotation_tables(int32_t amount) {
+AutomorphismTables CKKSCoreTexts::new_rotation_tables(int32_t amount) {
     AutomorphismTables tables = context_.new_automorphism_tables(amount);
     if (is_gpu_) {
         tables.sign->to_cuda(current_device_id());

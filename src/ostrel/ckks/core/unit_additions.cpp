@@ -19,7 +19,7 @@ constexpr DataFlags with_complex_of(DataFlags text, DataFlags operand) {
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::add(const UnitCiphertext& a, const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::add(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, a.polynomial_count()));
@@ -30,7 +30,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add(const UnitCiphertext& a, con
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::add_unrelinearized(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = parameters_.chain_count(id, false);
     auto r = scratch(new_unit_ciphertext(flags_or(a.flags(), b.flags()), id, 3));
@@ -40,7 +40,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_unrelinearized(const UnitCip
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_plaintext(const UnitCiphertext& a, const UnitPlaintext& p) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::add_plaintext(const UnitCiphertext& a, const UnitPlaintext& p) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     auto r = scratch(new_unit_ciphertext(with_complex_of(a.flags(), p.flags()), id, a.polynomial_count()));
@@ -51,8 +51,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_plaintext(const UnitCipherte
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_light_plaintext(const UnitCiphertext& a,
-                                                                    const UnitLightPlaintext& l) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::add_light_plaintext(const UnitCiphertext& a,
+                                                                   const UnitLightPlaintext& l) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     auto r = scratch(new_unit_ciphertext(with_complex_of(a.flags(), l.flags()), id, a.polynomial_count()));
@@ -63,7 +63,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_light_plaintext(const UnitCi
     return r.take();
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiphertext& a, double value) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::add_double_scalar(const UnitCiphertext& a, double value) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     const bool ntt = is_ntt(a.flags()) != 0;
@@ -87,13 +87,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineCore::add_double_scalar(const UnitCiph
     return r.take();
 }
 
-void CKKSEngineCore::add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p) {
+void CKKSCoreTexts::add_plaintext_in_place(UnitCiphertext& a, const UnitPlaintext& p) {
     ResiduePolynomial* a0 = view(a, 0);
     mont_add_reduce(a0, view(p, 0), a0, a.moduli_id(), chain_count_of(a), 0, 0, 0);
     a.set_flags(with_complex_of(a.flags(), p.flags()));
 }
 
-void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l) {
+void CKKSCoreTexts::add_light_plaintext_in_place(UnitCiphertext& a, const UnitLightPlaintext& l) {
     auto t = scratch(new_unit_plaintext(a.flags(), a.moduli_id(), 1));
     ResiduePolynomial* t0 = view(*t, 0);
     light_to_text_polynomial(a, l, t0);
@@ -102,7 +102,7 @@ void CKKSEngineCore::add_light_plaintext_in_place(UnitCiphertext& a, const UnitL
     a.set_flags(with_complex_of(a.flags(), l.flags()));
 }
 
-void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
+void CKKSCoreTexts::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();
     const int32_t rows = chain_count_of(a);
     for (int32_t i = 0; i < a.polynomial_count(); ++i) {
@@ -113,21 +113,21 @@ void CKKSEngineCore::add_in_place(UnitCiphertext& a, const UnitCiphertext& b) {
     if (parameters_.compact() && is_ntt(a.flags()) != 0) a.set_compact_growth(a.compact_growth() + b.compact_growth());
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineCore::clone_ciphertext(const UnitCiphertext& a) {
+std::unique_ptr<UnitCiphertext> CKKSCoreTexts::clone_ciphertext(const UnitCiphertext& a) {
     const int32_t rows = chain_count_of(a);
     auto r = scratch(new_unit_ciphertext(a.flags(), a.moduli_id(), a.polynomial_count()));
     for (int32_t i = 0; i < a.polynomial_count(); ++i) copy_rows(view(a, i), view(*r, i), rows, 0, 0);
     return r.take();
 }
 
-std::unique_ptr<UnitPlaintext> CKKSEngineCore::clone_plaintext(const UnitPlaintext& p) {
+std::unique_ptr<UnitPlaintext> CKKSCoreTexts::clone_plaintext(const UnitPlaintext& p) {
     const int32_t rows = chain_count_of(p);
     auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i) copy_rows(view(p, i), view(*r, i), rows, 0, 0);
     return r.take();
 }
 
-std::unique_ptr<UnitLightPlaintext> CKKSEngineCore::clone_light_plaintext(const UnitLightPlaintext& l) {
+std::unique_ptr<UnitLightPlaintext> CKKSCoreTexts::clone_light_plaintext(const UnitLightPlaintext& l) {
     auto r = scratch(new_unit_light_plaintext(l.flags(), l.moduli_id(), l.level()));
     for (int32_t i = 0; i < l.polynomial_count(); ++i) copy_rows(polynomial_of(l, i), polynomial_of(*r, i), 1, 0, 0);
     return r.take();
