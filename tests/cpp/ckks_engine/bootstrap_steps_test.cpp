@@ -10,9 +10,9 @@
 #include <memory>
 #include <new>
 #include <numbers>
-#include <random>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
@@ -24,13 +24,7 @@ namespace {
 using Owned = std::unique_ptr<UnitCiphertext>;
 using Complex = std::complex<double>;
 
-std::vector<double> uniform(size_t count, double bound, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> d(-bound, bound);
-    std::vector<double> v(count);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using test::uniform;
 
 // 28 x minus the sine that the cosine tables and three double-angle steps give, in doubles.
 double reduction_model(double x) {
