@@ -16,8 +16,12 @@
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/params/ckks_parameters.h"
+#include "ostrel/params/config_tiers.h"
 
 namespace ostrel::fhe::test {
+
+// Preset 6 at log N 13: levels -1 to 1, the top basis (moduli id 0, the one_more_level prime) at level 2.
+inline CKKSConfig small_config() { return max_level_config(2, false); }
 
 // The level basis whose level (read with the rescaled flag) is `level`.
 inline uint16_t level_basis(const CKKSParameters& p, int level, bool rescaled) {
