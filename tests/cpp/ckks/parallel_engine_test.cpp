@@ -21,6 +21,7 @@
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ckks_engine/engine_values_support.h"
 #include "exec/sampler_test_support.h"
 
 namespace ostrel::fhe {
@@ -34,12 +35,6 @@ std::unique_ptr<CKKSEngine> engine(const char* mode, std::optional<int32_t> thre
 
 void seed_sampler(CKKSEngine& e) {
     test::rekey(e.core().sampler(), {1, 2, 3, 4, 5, 6, 7, 8}, {5, 5});
-}
-
-std::vector<std::byte> bytes(CKKSEngine& e, Ciphertext* c) {
-    std::vector<std::byte> out(static_cast<size_t>(c->serialized_nbytes()));
-    e.serialize_ciphertext(c, out);
-    return out;
 }
 
 struct Counted {
@@ -104,7 +99,7 @@ struct Pair {
     }
     std::vector<std::byte> product() {
         std::unique_ptr<Ciphertext> p(e->multiply(a.get(), b.get(), rk.get()));
-        return bytes(*e, p.get());
+        return test::words_of(*e, p.get());
     }
 };
 

@@ -218,14 +218,8 @@ TEST_F(PlainBootstrap, SmallBootstrapKeyWipesTheSparseSecretOnEveryPath) {
         for (int64_t* words : handed_out) pool.release(words, row_bytes);
         EXPECT_TRUE(zero);
     }
-    for (size_t point : {size_t{1}, size_t{3}, size_t{40}}) {
-        SCOPED_TRACE("allocation " + std::to_string(point));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        EXPECT_THROW(delete e.create_small_bootstrap_key(keys_->secret_key.get()), std::bad_alloc);
-        pool.fail_allocation_after(0);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
+    test::expect_no_leak_on_failure({1, 3, 40},
+                                    [&] { delete e.create_small_bootstrap_key(keys_->secret_key.get()); });
 }
 
 // ---- Merge, lossy and sign bootstrapping with the rotation key ----

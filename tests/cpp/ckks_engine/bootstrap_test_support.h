@@ -1,6 +1,7 @@
 // Helpers of the bootstrap suites: the heavy-case gate, seeded uniform values and precision in bits,
-// the bootstrap presets' engines, key sets made once per suite (the rotation-key set and the stored
-// keys), the check that a two-unit input comes back refreshed, and the lossy and sign slot functions.
+// the bootstrap presets' engines, allocation failures that must leave nothing behind, key sets made
+// once per suite (the rotation-key set and the stored keys), the check that a two-unit input comes
+// back refreshed, and the lossy and sign slot functions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <random>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "engine_values_support.h"
 #include "ostrel/data/bootstrap_keys.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/small_bootstrap_key.h"
 
 namespace ostrel::fhe::test {
@@ -74,6 +78,21 @@ inline std::unique_ptr<CKKSEngine> preset_seven(int64_t slots = 8) {
 
 inline std::unique_ptr<CKKSEngine> preset_twenty_two(int64_t slots = 8) {
     return bootstrap_engine(slots, false, true, false);
+}
+
+// Runs `body` with the pool's allocation number `point` failing, for each of `points`: each run must
+// throw std::bad_alloc and give back every buffer it took.
+template <class Body>
+void expect_no_leak_on_failure(std::initializer_list<size_t> points, Body body) {
+    HostBufferPool& pool = HostBufferPool::instance();
+    for (size_t point : points) {
+        SCOPED_TRACE("allocation " + std::to_string(point));
+        const size_t before = pool.outstanding_buffers();
+        pool.fail_allocation_after(point);
+        EXPECT_THROW(body(), std::bad_alloc);
+        pool.fail_allocation_after(0);
+        EXPECT_EQ(pool.outstanding_buffers(), before);
+    }
 }
 
 // Preset 7 at 8 slots in "parallel" mode with four workers, for the suites that run their key set's

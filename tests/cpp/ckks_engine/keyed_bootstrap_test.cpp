@@ -157,14 +157,9 @@ TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
     delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium");
     const size_t total = armed - pool.allocations_before_failure();
     pool.fail_allocation_after(0);
-    for (size_t point : {size_t{5}, total / 2, total - 40}) {
-        SCOPED_TRACE("allocation " + std::to_string(point) + " of " + std::to_string(total));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        EXPECT_THROW(delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"), std::bad_alloc);
-        pool.fail_allocation_after(0);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
+    SCOPED_TRACE(std::to_string(total) + " allocations");
+    test::expect_no_leak_on_failure({5, total / 2, total - 40},
+                                    [&] { delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); });
 }
 
 // Full slots, three stages (OSTREL_HEAVY_TESTS=1): the bounds of the rotation-key bootstrap there,
