@@ -103,7 +103,7 @@ inline std::unique_ptr<CKKSEngine> parallel_bootstrap_engine() {
     return engine_from_flags("parallel", 8, true, false, false, false, false, tail);
 }
 
-// An engine with the keys every bootstrap form takes besides its own: about 1 GB at log N 16.
+// An engine with the keys that every bootstrap form takes besides its own.
 struct BootstrapKeySet {
     std::unique_ptr<CKKSEngine> engine;
     std::unique_ptr<SecretKey> secret_key;

@@ -8,8 +8,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "expect_error.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
@@ -101,14 +103,10 @@ std::unique_ptr<Key> make_plain_key(const CKKSParameters& p, int level) {
     return std::make_unique<Key>(fields_on(p, id, data_flag::extended), 1);
 }
 
+// The engine suites' name for the exact-message check.
 template <class Exception = std::runtime_error, class F>
 void expect_message(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
+    expect_error<Exception>(std::forward<F>(f), message);
 }
 
 }  // namespace ostrel::fhe::test
