@@ -1,4 +1,5 @@
-"""Small CKKS engines with their keys, shared by the arithmetic and rotation suites.
+"""Small CKKS engines with their keys, shared by the arithmetic and rotation suites, and the short
+pipeline that the mode suites run on an engine of each mode.
 
 One engine per layout (flat and compact), log N 14 with one special prime and eight slots, built
 once per test run. Products of values in [-1, 1] keep about 30 bits there; the suites check 18.
@@ -93,3 +94,17 @@ def error_bits(actual, expected):
 
 def assert_close(actual, expected, bound):
     assert error_bits(actual, expected) < np.log2(bound)
+
+
+def pipeline(engine):
+    """Fresh keys, then x * x + x rotated by one on a ramp x over the slots: the values and what the
+    engine decrypts, for the modes compared with "cpu"."""
+    secret_key = engine.create_secret_key()
+    public_key = engine.create_public_key(secret_key)
+    relinearization_key = engine.create_relinearization_key(secret_key)
+    rotation_key = engine.create_rotation_key(secret_key)
+    values = np.linspace(-1.0, 1.0, engine.slot_count)
+    c = engine.encrypt(values, public_key)
+    product = engine.rescale(engine.multiply(c, c, relinearization_key))
+    rotated = engine.rotate(engine.add(product, c), rotation_key, 1)
+    return values, engine.decrypt(rotated, secret_key)

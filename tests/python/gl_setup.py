@@ -7,9 +7,6 @@ are made by the suites that run with OSTREL_HEAVY_TESTS=1.
 """
 import functools
 import os
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -84,31 +81,3 @@ def assert_bits(actual, expected, bits):
     assert actual.shape == expected.shape, (actual.shape, expected.shape)
     error = np.max(np.abs(actual - expected), initial=0.0)
     assert error <= 2.0**-bits, f"{-np.log2(error):.1f} bits, {bits} wanted"
-
-
-def ticks_during(calls):
-    """Ticks a second thread makes while `calls()` runs. With a huge switch interval the main thread
-    gives up the interpreter lock only where it blocks or a binding releases it, so a call that holds
-    the lock lets the ticker make no tick at all."""
-    counter = [0]
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)  # releases the interpreter lock between ticks
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        while counter[0] == 0:
-            time.sleep(0.001)
-        before = counter[0]
-        calls()
-        return counter[0] - before
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)

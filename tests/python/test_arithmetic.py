@@ -3,15 +3,10 @@ forms, operand alignment, the length rule of vector operands and the overload ru
 import numpy as np
 import pytest
 
-from ckks_setup import LAYOUTS, PRODUCT_BOUND, SUM_BOUND, assert_close, setup_for
+from ckks_setup import PRODUCT_BOUND, SUM_BOUND, assert_close
 from ostrelfhe import Ciphertext
 
 RNG = np.random.default_rng(14)
-
-
-@pytest.fixture(scope="module", params=list(LAYOUTS))
-def s(request):
-    return setup_for(request.param)
 
 
 @pytest.fixture

@@ -2,9 +2,6 @@
 Engine.to_cuda, without and with a Stream), Engine.sync, and tensors on GPU engines, on the emulated
 devices 0 and 1."""
 import re
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -278,34 +275,7 @@ def test_a_failure_halfway_through_a_three_unit_move_leaves_the_text_usable(prob
         assert np.max(np.abs(e.decrypt(ciphertext, made.secret_key) - made.values)) < BOUND
 
 
-def ticks_during(calls):
-    """Ticks a second thread makes while `calls()` runs (see test_engine_methods): with a huge switch
-    interval the main thread gives up the interpreter lock only where a binding releases it."""
-    counter = [0]
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        while counter[0] == 0:
-            time.sleep(0.001)
-        before = counter[0]
-        calls()
-        return counter[0] - before
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
-
-
-def test_moves_and_sync_let_other_threads_run(made):
+def test_moves_and_sync_let_other_threads_run(made, ticks_during):
     engine = Engine(mode="async gpu", **OBJECT_SIZES)
     key = made.objects["RotationKey"]
     stream = Stream()

@@ -4,9 +4,6 @@ Engine operations that the engine does not provide yet raise "... is not impleme
 tests that reach one are skipped until it exists.
 """
 import functools
-import sys
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -202,36 +199,8 @@ def test_multiparty_protocol():
         engine.multiparty_decrypt(ciphertext, [])
 
 
-def ticks_during(calls):
-    """Ticks a second thread makes while `calls()` runs. With a huge switch interval the main thread
-    gives up the interpreter lock only where it blocks or a binding releases it, so a call that holds
-    the lock lets the ticker make no tick at all."""
-    counter = [0]
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)  # releases the interpreter lock between ticks
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        while counter[0] == 0:
-            time.sleep(0.001)
-        before = counter[0]
-        calls()
-        return counter[0] - before
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
-
-
 @unless_unbuilt
-def test_key_creation_lets_other_threads_run_and_encryption_does_not(engine, keys):
+def test_key_creation_lets_other_threads_run_and_encryption_does_not(engine, keys, ticks_during):
     secret_key, public_key = keys
     values = np.ones(engine.slot_count)
 

@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-from gl_setup import assert_bits, light, ticks_during
+from gl_setup import assert_bits, light
 
 
 @pytest.fixture(scope="module")
@@ -16,7 +16,7 @@ def s():
     return light()
 
 
-def test_key_creation_and_products_let_other_threads_run_and_encryption_does_not(s):
+def test_key_creation_and_products_let_other_threads_run_and_encryption_does_not(s, ticks_during):
     e = s.engine
     x = s.reals(21)
     c = s.encrypt(x)

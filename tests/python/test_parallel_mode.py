@@ -7,21 +7,10 @@ import time
 import numpy as np
 import pytest
 
+from ckks_setup import pipeline
 from ostrelfhe import Engine
 
 SIZES = dict(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
-
-
-def pipeline(engine):
-    secret_key = engine.create_secret_key()
-    public_key = engine.create_public_key(secret_key)
-    relinearization_key = engine.create_relinearization_key(secret_key)
-    rotation_key = engine.create_rotation_key(secret_key)
-    values = np.linspace(-1.0, 1.0, engine.slot_count)
-    c = engine.encrypt(values, public_key)
-    product = engine.rescale(engine.multiply(c, c, relinearization_key))
-    rotated = engine.rotate(engine.add(product, c), rotation_key, 1)
-    return values, engine.decrypt(rotated, secret_key)
 
 
 @pytest.mark.parametrize("compact", [False, True])

@@ -2,15 +2,10 @@
 import numpy as np
 import pytest
 
-from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+from ckks_setup import SUM_BOUND, assert_close
 from ostrelfhe import Ciphertext, LightPlainMatrix, LightPlaintext, PlainMatrix, Plaintext
 
 RNG = np.random.default_rng(104)
-
-
-@pytest.fixture(scope="module", params=list(LAYOUTS))
-def s(request):
-    return setup_for(request.param)
 
 
 @pytest.fixture

@@ -4,12 +4,7 @@ integer products keep the level, so they work on a level-0 ciphertext."""
 import numpy as np
 import pytest
 
-from ckks_setup import LAYOUTS, PRODUCT_BOUND, SUM_BOUND, assert_close, setup_for
-
-
-@pytest.fixture(scope="module", params=list(LAYOUTS))
-def s(request):
-    return setup_for(request.param)
+from ckks_setup import PRODUCT_BOUND, SUM_BOUND, assert_close
 
 
 class Real(float):

@@ -7,13 +7,8 @@ import struct
 import numpy as np
 import pytest
 
-from ckks_setup import LAYOUTS, SUM_BOUND, assert_close, setup_for
+from ckks_setup import LAYOUTS, SUM_BOUND, assert_close
 from ostrelfhe import Engine
-
-
-@pytest.fixture(scope="module", params=list(LAYOUTS))
-def s(request):
-    return setup_for(request.param)
 
 
 def tensor(values):

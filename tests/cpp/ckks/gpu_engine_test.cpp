@@ -29,6 +29,7 @@
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/exec/random_sampler.h"
+#include "exec/sampler_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -54,11 +55,9 @@ std::unique_ptr<CKKSEngine> make_engine(const char* mode, int32_t device_id, boo
 
 // Both engines' streams keyed and positioned alike, whatever their stream counts.
 void seed_sampler(CKKSEngine& engine) {
-    RandomSampler& sampler = engine.core().sampler();
     std::array<uint32_t, 8> key{};
     for (int i = 0; i < 8; ++i) key[i] = 0x51ed27u + static_cast<uint32_t>(i);
-    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, std::array<uint8_t, 2>{7, 3});
-    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
+    test::rekey(engine.core().sampler(), key, {7, 3});
 }
 
 using Bytes = std::vector<std::byte>;

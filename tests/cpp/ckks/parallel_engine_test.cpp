@@ -21,6 +21,8 @@
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ckks_engine/engine_values_support.h"
+#include "exec/sampler_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -32,17 +34,7 @@ std::unique_ptr<CKKSEngine> engine(const char* mode, std::optional<int32_t> thre
 }
 
 void seed_sampler(CKKSEngine& e) {
-    RandomSampler& sampler = e.core().sampler();
-    const std::array<uint32_t, 8> key{1, 2, 3, 4, 5, 6, 7, 8};
-    const std::array<uint8_t, 2> nonce{5, 5};
-    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, nonce);
-    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
-}
-
-std::vector<std::byte> bytes(CKKSEngine& e, Ciphertext* c) {
-    std::vector<std::byte> out(static_cast<size_t>(c->serialized_nbytes()));
-    e.serialize_ciphertext(c, out);
-    return out;
+    test::rekey(e.core().sampler(), {1, 2, 3, 4, 5, 6, 7, 8}, {5, 5});
 }
 
 struct Counted {
@@ -107,7 +99,7 @@ struct Pair {
     }
     std::vector<std::byte> product() {
         std::unique_ptr<Ciphertext> p(e->multiply(a.get(), b.get(), rk.get()));
-        return bytes(*e, p.get());
+        return test::words_of(*e, p.get());
     }
 };
 

@@ -35,6 +35,9 @@ inline CKKSEngineCore& core_for(SchemePreset preset, int log_n, int log_slots = 
     return *slot;
 }
 
+// Preset 6 on its smallest ring, the suites' cheap core.
+inline CKKSEngineCore& core13() { return core_for(SchemePreset::P6, 13); }
+
 // A compact-layout configuration: preset, ring size and number of special primes.
 struct CompactCase {
     SchemePreset preset;

@@ -23,6 +23,7 @@
 namespace ostrel::fhe {
 namespace {
 
+using test::core13;
 using test::core_for;
 using test::max_abs;
 using test::max_abs_error;
@@ -128,8 +129,6 @@ INSTANTIATE_TEST_SUITE_P(Rings, EncodeDecode,
                                     (info.param.log_slots < 0 ? std::string("FullSlots")
                                                               : "LogSlots" + std::to_string(info.param.log_slots));
                          });
-
-CKKSEngineCore& core13() { return core_for(SchemePreset::P6, 13); }
 
 std::unique_ptr<CKKSEngineCore> core_in_mode(int32_t mode, int log_n, int log_slots) {
     CKKSConfig config;

@@ -15,6 +15,7 @@ namespace ostrel::fhe {
 namespace {
 
 using test::centred_row;
+using test::core13;
 using test::core_for;
 using test::max_abs_error;
 
@@ -70,8 +71,6 @@ TEST_P(RoundTrip, RealAndComplexVectors) {
 // log N 14 is the default ring of the preset; 13 keeps a second ring cheap.
 INSTANTIATE_TEST_SUITE_P(Preset6, RoundTrip, ::testing::Values(EncryptionCase{13}, EncryptionCase{14}),
                          [](const auto& info) { return "LogN" + std::to_string(info.param.log_n); });
-
-CKKSEngineCore& core13() { return core_for(SchemePreset::P6, 13); }
 
 // A secret-key encryption decrypts to pt + e exactly: the difference is a Gaussian row, the same on every
 // prime. A public-key encryption's difference is larger but still small against the moduli.

@@ -16,12 +16,11 @@ namespace {
 
 using test::centred_row;
 using test::coefficient_form;
+using test::core13;
 using test::core_for;
 
 // The discrete Gaussian never exceeds 31 in magnitude.
 constexpr int64_t kGaussianBound = 31;
-
-CKKSEngineCore& core13() { return core_for(SchemePreset::P6, 13); }
 
 // The coefficients of an NTT-form secret key, checked to agree on every row (special primes included).
 std::vector<int64_t> secret_coefficients(CKKSEngineCore& c, const SecretKey& key) {

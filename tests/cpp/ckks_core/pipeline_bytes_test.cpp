@@ -26,6 +26,7 @@
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/data/unit_texts.h"
 #include "ostrel/exec/random_sampler.h"
+#include "exec/sampler_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -64,9 +65,7 @@ void seed_sampler(CKKSEngineCore& core, uint32_t seed) {
     ASSERT_EQ(sampler.next_block(), 0u);
     std::array<uint32_t, 8> key{};
     for (int i = 0; i < 8; ++i) key[i] = seed * 0x9e3779b9u + static_cast<uint32_t>(i);
-    const std::array<uint8_t, 2> nonce{static_cast<uint8_t>(seed), 7};
-    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, nonce);
-    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
+    test::rekey(sampler, key, {static_cast<uint8_t>(seed), 7});
 }
 
 struct PipelineCase {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <new>
 #include <numbers>
-#include <random>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
@@ -24,13 +24,8 @@ namespace {
 using Owned = std::unique_ptr<UnitCiphertext>;
 using Complex = std::complex<double>;
 
-std::vector<double> uniform(size_t count, double bound, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> d(-bound, bound);
-    std::vector<double> v(count);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using test::expect_no_leak_on_failure;
+using test::uniform;
 
 // 28 x minus the sine that the cosine tables and three double-angle steps give, in doubles.
 double reduction_model(double x) {
@@ -48,26 +43,6 @@ double reduction_model(double x) {
                (t[14] + ws(c.c[0])) * ws(c.c[1]) + ws(c.c[2]) - t[49];
     for (int i = 1; i <= 3; ++i) y = 2 * y * y - std::pow(6.283185307179586, -std::pow(2.0, i - 3));
     return 28 * x - y;
-}
-
-// Runs `body` with an allocation failure injected at each of `points`, and expects every buffer back.
-template <class Body>
-void expect_no_leak_on_failure(const std::vector<size_t>& points, Body body) {
-    HostBufferPool& pool = HostBufferPool::instance();
-    for (size_t point : points) {
-        SCOPED_TRACE("allocation " + std::to_string(point));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        bool threw = false;
-        try {
-            body();
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        pool.fail_allocation_after(0);
-        EXPECT_TRUE(threw);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
 }
 
 // log N 15 with max level 12.

@@ -8,20 +8,17 @@
 // "parallel" mode.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
-#include <numbers>
-#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/data/host_buffer_pool.h"
@@ -31,120 +28,25 @@ namespace ostrel::fhe {
 namespace {
 
 using Complex = std::complex<double>;
+using test::heavy;
+using test::Precision;
+using test::precision;
+using test::RotationKeySet;
+using test::SlotFunction;
+using test::slot_function_cases;
+using test::SlotFunctionCase;
+using test::uniform;
 
-bool heavy() {
-    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
-std::vector<double> uniform(size_t count, double bound, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> d(-bound, bound);
-    std::vector<double> v(count);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
-
-struct Precision {
-    double max_bits;
-    double mean_bits;
-};
-
-template <class T>
-Precision precision(const std::vector<T>& got, const std::vector<T>& want) {
-    double worst = 0, sum = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        const double e = std::abs(got[i] - want[i]);
-        worst = std::max(worst, e);
-        sum += e;
-    }
-    return {-std::log2(worst), -std::log2(sum / static_cast<double>(want.size()))};
-}
-
-// One engine and its whole key set, made once for a suite: about 4 GB at log N 16.
-struct KeySet {
-    std::unique_ptr<CKKSEngine> engine;
-    std::unique_ptr<SecretKey> secret_key;
-    std::unique_ptr<PublicKey> public_key;
-    std::unique_ptr<RelinearizationKey> relinearization_key;
-    std::unique_ptr<ConjugationKey> conjugation_key;
-    std::unique_ptr<RotationKey> rotation_key;
-    std::unique_ptr<SmallBootstrapKey> small_bootstrap_key;
-
-    explicit KeySet(std::unique_ptr<CKKSEngine> e) : engine(std::move(e)) {
-        CKKSEngine& x = *engine;
-        secret_key.reset(x.create_secret_key());
-        public_key.reset(x.create_public_key(secret_key.get()));
-        relinearization_key.reset(x.create_relinearization_key(secret_key.get()));
-        conjugation_key.reset(x.create_conjugation_key(secret_key.get()));
-        rotation_key.reset(x.create_rotation_key(secret_key.get()));
-        small_bootstrap_key.reset(x.create_small_bootstrap_key(secret_key.get()));
-    }
-
-    std::unique_ptr<Ciphertext> bootstrap(Ciphertext* c, int stages) {
-        return std::unique_ptr<Ciphertext>(engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(),
-                                                             rotation_key.get(), small_bootstrap_key.get(), stages));
-    }
-    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> merge(Ciphertext* a, Ciphertext* b,
-                                                                              int stages) {
-        const auto r = engine->merge_bootstrap(a, b, relinearization_key.get(), conjugation_key.get(),
-                                               rotation_key.get(), small_bootstrap_key.get(), stages);
-        return {std::unique_ptr<Ciphertext>(r.first), std::unique_ptr<Ciphertext>(r.second)};
-    }
-    // An encryption of `values` taken down to `level`.
-    template <class T>
-    std::unique_ptr<Ciphertext> at_level(const std::vector<T>& values, int level) {
-        std::unique_ptr<Ciphertext> c(engine->encrypt(values, public_key.get()));
-        return std::unique_ptr<Ciphertext>(engine->level_down(c.get(), level));
-    }
-    template <class T>
-    std::unique_ptr<Ciphertext> at_level_zero(const std::vector<T>& values) {
-        return at_level(values, 0);
-    }
-};
-
-std::unique_ptr<CKKSEngine> bootstrap_engine(int64_t slots, bool to_14, bool to_17, bool compact) {
-    return engine_from_flags("cpu", slots, !to_14 && !to_17, false, to_14, to_17, compact);
-}
-
-// Two units, the first uniform in [-1, 1] (within 2^-10), the second in [-0.25, 0.25] (within
-// 2^-small_bits): at few slots the sine's cubic term dominates the error (a double model of the
-// pipeline gives up to 2^-11 there), and a quarter of the range shrinks it 64 times, down to the
-// noise of the preset.
-void expect_refreshed(KeySet& keys, int stages, int level, double small_bits = 15.0) {
-    CKKSEngine& e = *keys.engine;
-    const size_t n = static_cast<size_t>(e.slot_count());
-    std::vector<double> values = uniform(n, 1.0, 7);
-    const std::vector<double> small = uniform(n, 0.25, 8);
-    values.insert(values.end(), small.begin(), small.end());
-    const auto x = keys.at_level_zero(values);
-    ASSERT_EQ(x->level(), 0);
-    ASSERT_EQ(x->unit_count(), 2);
-    const auto y = keys.bootstrap(x.get(), stages);
-    EXPECT_EQ(y->unit_count(), 2);
-    EXPECT_EQ(y->level(), level);
-    EXPECT_EQ(y->unit(1)->level(), level);
-    EXPECT_EQ(is_complex(y->flags()), 0);
-    const std::vector<double> got = e.decrypt(y.get(), keys.secret_key.get());
-    const auto part = [&](const std::vector<double>& v, size_t unit) {
-        return std::vector<double>(v.begin() + static_cast<long>(unit * n),
-                                   v.begin() + static_cast<long>((unit + 1) * n));
-    };
-    EXPECT_GT(precision(part(got, 0), part(values, 0)).max_bits, 10.0);
-    EXPECT_GT(precision(part(got, 1), part(values, 1)).max_bits, small_bits);
+// The rotation-key bootstrap with `stages` stages.
+void expect_refreshed(RotationKeySet& keys, int stages, int level, double small_bits = 15.0) {
+    test::expect_refreshed(keys, [&](Ciphertext* x) { return keys.bootstrap(x, stages); }, level, small_bits);
 }
 
 // ---- Preset 7, 8 slots ----
 
-class PlainBootstrap : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { keys_ = new KeySet(bootstrap_engine(8, false, false, false)); }
-    static void TearDownTestSuite() {
-        delete keys_;
-        keys_ = nullptr;
-    }
-    static inline KeySet* keys_ = nullptr;
-};
+std::unique_ptr<RotationKeySet> plain_keys() { return std::make_unique<RotationKeySet>(test::preset_seven()); }
+
+using PlainBootstrap = test::KeySetSuite<RotationKeySet, &plain_keys>;
 
 TEST_F(PlainBootstrap, ComesBackAtLevelFourteenWithTheValues) {
     ASSERT_EQ(keys_->engine->parameters().scheme_preset(), SchemePreset::P7);
@@ -172,7 +74,7 @@ TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpu) {
     const auto bytes = [&](Ciphertext* c) { return test::words_of(cpu, c); };
     const auto x = keys_->at_level_zero(uniform(8, 1.0, 21));
     const auto y = keys_->at_level_zero(uniform(8, 0.5, 22));
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const std::unique_ptr<Ciphertext> want(keys_->bootstrap(x.get(), 1));
     const std::unique_ptr<Ciphertext> got(parallel->bootstrap(x.get(), k.relinearization_key.get(),
                                                               k.conjugation_key.get(), k.rotation_key.get(),
@@ -191,7 +93,7 @@ TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpuForLossyAndSign) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     CKKSEngine& cpu = *keys_->engine;
     const auto parallel = test::parallel_bootstrap_engine();
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto a = k.at_level(uniform(8, 1.0, 23), 1), b = k.at_level(uniform(8, 1.0, 24), 1);
     using Run = std::function<std::vector<Ciphertext*>(CKKSEngine&)>;
     const std::pair<const char*, Run> variants[] = {
@@ -237,13 +139,13 @@ TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpuForLossyAndSign) {
 TEST_F(PlainBootstrap, GpuModesGiveTheValuesOfCpu) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     CKKSEngine& cpu = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto x = k.at_level_zero(uniform(8, 1.0, 25));
     const std::unique_ptr<Ciphertext> want(k.bootstrap(x.get(), 1));
     const std::vector<double> want_values = cpu.decrypt(want.get(), k.secret_key.get());
     for (const char* mode : {"gpu", "async gpu"}) {
         SCOPED_TRACE(mode);
-        const auto e = engine_from_flags(mode, 8, true, false, false, false, false);
+        const auto e = test::bootstrap_engine(8, false, false, false, mode);
         const auto copy = [&](auto* key, auto serialize, auto deserialize) {
             std::vector<std::byte> bytes(static_cast<size_t>(key->serialized_nbytes()));
             (cpu.*serialize)(key, bytes);
@@ -276,7 +178,7 @@ TEST_F(PlainBootstrap, ModRaiseOfTwoUnits) {
 
 TEST_F(PlainBootstrap, Messages) {
     CKKSEngine& e = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto x = k.at_level_zero(uniform(8, 1.0, 14));
     const std::string name = "Bootstrap Ciphertext With Rotation Key";
     test::expect_message([&] { k.bootstrap(x.get(), 3); }, name + ": invalid stage count.");
@@ -316,19 +218,11 @@ TEST_F(PlainBootstrap, SmallBootstrapKeyWipesTheSparseSecretOnEveryPath) {
         for (int64_t* words : handed_out) pool.release(words, row_bytes);
         EXPECT_TRUE(zero);
     }
-    for (size_t point : {size_t{1}, size_t{3}, size_t{40}}) {
-        SCOPED_TRACE("allocation " + std::to_string(point));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        EXPECT_THROW(delete e.create_small_bootstrap_key(keys_->secret_key.get()), std::bad_alloc);
-        pool.fail_allocation_after(0);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
+    test::expect_no_leak_on_failure({1, 3, 40},
+                                    [&] { delete e.create_small_bootstrap_key(keys_->secret_key.get()); });
 }
 
 // ---- Merge, lossy and sign bootstrapping with the rotation key ----
-
-void clear_complex(UnitCiphertext* unit) { unit->set_flags(flags_and(unit->flags(), flags_not(data_flag::complex))); }
 
 TEST_F(PlainBootstrap, MergeRefreshesEachInputInItsPlace) {
     CKKSEngine& e = *keys_->engine;
@@ -348,28 +242,13 @@ TEST_F(PlainBootstrap, MergeRefreshesEachInputInItsPlace) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-enum class Lossy { lossy, sign };
-
-struct SlotFunctionCase {
-    const char* name;
-    Lossy variant;
-    double (*function)(double);
-    double bits;
-};
-
-// Lossy keeps w sin(2 pi m / w) / (2 pi) with w = 64; sign gives sin(pi m / 2).
-const SlotFunctionCase slot_function_cases[] = {
-    {"lossy", Lossy::lossy, [](double m) { return 32 / std::numbers::pi * std::sin(std::numbers::pi * m / 32); }, 16.0},
-    {"sign", Lossy::sign, [](double m) { return std::sin(std::numbers::pi * m / 2); }, 18.0},
-};
-
-std::unique_ptr<Ciphertext> lossy_or_sign(KeySet& k, Lossy variant, Ciphertext* x, int stages) {
+std::unique_ptr<Ciphertext> lossy_or_sign(RotationKeySet& k, SlotFunction variant, Ciphertext* x, int stages) {
     CKKSEngine& e = *k.engine;
     auto* rk = k.relinearization_key.get();
     auto* ck = k.conjugation_key.get();
     auto* rot = k.rotation_key.get();
     auto* sbk = k.small_bootstrap_key.get();
-    return std::unique_ptr<Ciphertext>(variant == Lossy::lossy ? e.lossy_bootstrap(x, rk, ck, rot, sbk, stages)
+    return std::unique_ptr<Ciphertext>(variant == SlotFunction::lossy ? e.lossy_bootstrap(x, rk, ck, rot, sbk, stages)
                                                                : e.sign_bootstrap(x, rk, ck, rot, sbk, stages));
 }
 
@@ -385,8 +264,8 @@ TEST_F(PlainBootstrap, LossyAndSignMapEachUnitThroughTheirFunction) {
         SCOPED_TRACE(c.name);
         // At level s = 1 the input is used without a level change.
         const auto x = keys_->at_level(values, 1);
-        clear_complex(x->unit(1));
-        const auto y = lossy_or_sign(*keys_, c.variant, x.get(), 1);
+        test::clear_complex(x->unit(1));
+        const auto y = lossy_or_sign(*keys_, c.kind, x.get(), 1);
         ASSERT_EQ(y->unit_count(), 2);
         EXPECT_EQ(y->level(), 15);
         EXPECT_NE(is_complex(y->unit(0)->flags()), 0);
@@ -404,7 +283,7 @@ TEST_F(PlainBootstrap, LossyAndSignMapEachUnitThroughTheirFunction) {
 
 TEST_F(PlainBootstrap, LossyAndSignMergesRefreshEachInputInItsPlace) {
     CKKSEngine& e = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto a = uniform(8, 1.0, 35), b = uniform(8, 1.0, 36);
     const auto xa = k.at_level(a, 1), xb = k.at_level(b, 1);
     for (const SlotFunctionCase& c : slot_function_cases) {
@@ -413,7 +292,7 @@ TEST_F(PlainBootstrap, LossyAndSignMergesRefreshEachInputInItsPlace) {
         auto* ck = k.conjugation_key.get();
         auto* rot = k.rotation_key.get();
         auto* sbk = k.small_bootstrap_key.get();
-        const auto r = c.variant == Lossy::lossy ? e.lossy_merge_bootstrap(xa.get(), xb.get(), rk, ck, rot, sbk, 1)
+        const auto r = c.kind == SlotFunction::lossy ? e.lossy_merge_bootstrap(xa.get(), xb.get(), rk, ck, rot, sbk, 1)
                                                  : e.sign_merge_bootstrap(xa.get(), xb.get(), rk, ck, rot, sbk, 1);
         const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
         for (const auto& [y, m] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
@@ -430,7 +309,7 @@ TEST_F(PlainBootstrap, LossyAndSignMergesRefreshEachInputInItsPlace) {
 // after the pairs before it were refreshed: their results are freed, nothing stays behind.
 TEST_F(PlainBootstrap, AMergeFailingOnALaterUnitFreesTheEarlierResults) {
     CKKSEngine& e = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     HostBufferPool& pool = HostBufferPool::instance();
     struct Case {
         const char* name;
@@ -455,7 +334,7 @@ TEST_F(PlainBootstrap, AMergeFailingOnALaterUnitFreesTheEarlierResults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto a = k.at_level(std::vector<Complex>(16, Complex{0.5, 0.25}), c.level);
-        clear_complex(a->unit(0));
+        test::clear_complex(a->unit(0));
         const auto b = k.at_level(uniform(16, 1.0, 37), c.level);
         const size_t before = pool.outstanding_buffers();
         test::expect_message([&] { c.run(a.get(), b.get()); }, c.message);
@@ -466,7 +345,7 @@ TEST_F(PlainBootstrap, AMergeFailingOnALaterUnitFreesTheEarlierResults) {
 
 TEST_F(PlainBootstrap, MergeLossyAndSignMessages) {
     CKKSEngine& e = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto two = k.at_level_zero(uniform(16, 1.0, 38));
     const auto three = k.at_level_zero(uniform(24, 1.0, 39));
     const auto complex = k.at_level_zero(std::vector<Complex>(8, Complex{0.5, 0.25}));
@@ -490,17 +369,17 @@ TEST_F(PlainBootstrap, MergeLossyAndSignMessages) {
         },
         "Sign Merge Bootstrap Ciphertexts With Rotation Key: the second input ciphertext contains a complex message.");
     // Level s - 1 fails before any work; the level is checked before the stage count.
-    test::expect_message([&] { lossy_or_sign(k, Lossy::lossy, real.get(), 1); },
+    test::expect_message([&] { lossy_or_sign(k, SlotFunction::lossy, real.get(), 1); },
                          "Lossy Bootstrap Ciphertext With Rotation Key: the level of the input ciphertext is less "
                          "than the target level.");
     const auto high = k.at_level(uniform(8, 1.0, 41), 3);
-    test::expect_message([&] { lossy_or_sign(k, Lossy::sign, high.get(), 3); },
+    test::expect_message([&] { lossy_or_sign(k, SlotFunction::sign, high.get(), 3); },
                          "Sign Bootstrap Ciphertext With Rotation Key: invalid stage count.");
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
 TEST_F(PlainBootstrap, BootstrapKeyMergeIsRefused) {
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto x = k.at_level_zero(uniform(8, 1.0, 43));
     test::expect_message(
         [&] {
@@ -521,23 +400,19 @@ TEST(BootstrapSupport, PresetWithoutBootstrap) {
 
 // ---- Preset 22 (deferred), 8 slots: three stages ----
 
-class DeferredBootstrap : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { keys_ = new KeySet(bootstrap_engine(8, false, true, false)); }
-    static void TearDownTestSuite() {
-        delete keys_;
-        keys_ = nullptr;
-    }
-    static inline KeySet* keys_ = nullptr;
-};
+std::unique_ptr<RotationKeySet> deferred_keys() {
+    return std::make_unique<RotationKeySet>(test::preset_twenty_two());
+}
+
+using DeferredBootstrap = test::KeySetSuite<RotationKeySet, &deferred_keys>;
 
 // The preset check comes first, before any key is read (none is made here).
 TEST_F(DeferredBootstrap, LossySignAndMergeKeyFormsAreRefused) {
     CKKSEngine& e = *keys_->engine;
-    KeySet& k = *keys_;
+    RotationKeySet& k = *keys_;
     const auto x = k.at_level(uniform(8, 1.0, 42), 3);
-    for (const auto& [variant, name] : {std::pair{Lossy::lossy, "Lossy Bootstrap Ciphertext With Rotation Key"},
-                                        std::pair{Lossy::sign, "Sign Bootstrap Ciphertext With Rotation Key"}})
+    for (const auto& [variant, name] : {std::pair{SlotFunction::lossy, "Lossy Bootstrap Ciphertext With Rotation Key"},
+                                        std::pair{SlotFunction::sign, "Sign Bootstrap Ciphertext With Rotation Key"}})
         test::expect_message([&] { lossy_or_sign(k, variant, x.get(), 3); },
                              std::string(name) + ": this engine does not support this operation.");
     test::expect_message(
@@ -565,7 +440,7 @@ TEST_F(DeferredBootstrap, ComesBackAtLevelSeventeenWithTheValues) {
 // mean and 17 bits max (a double model of the pipeline gives 21.9 and 19.5 before noise).
 TEST(HeavyBootstrap, FullSlotsOnPresetSeven) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    KeySet keys(bootstrap_engine(1 << 15, false, false, false));
+    RotationKeySet keys(test::bootstrap_engine(1 << 15, false, false, false));
     const auto values = uniform(1 << 15, 1.0, 21);
     const auto x = keys.at_level_zero(values);
     const auto y = keys.bootstrap(x.get(), 3);
@@ -590,7 +465,7 @@ class HeavyPresets : public ::testing::TestWithParam<PresetCase> {};
 TEST_P(HeavyPresets, RefreshEightSlots) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     const PresetCase& c = GetParam();
-    KeySet keys(bootstrap_engine(8, c.to_14, c.to_17, c.compact));
+    RotationKeySet keys(test::bootstrap_engine(8, c.to_14, c.to_17, c.compact));
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), c.preset);
     const int top = keys.engine->key_level();
     const int level = keys.engine->parameters().deferred_rescale() ? top - c.stages - 11 : top - 2 * c.stages - 9;
@@ -612,14 +487,14 @@ INSTANTIATE_TEST_SUITE_P(Presets, HeavyPresets,
 // so sign values away from -1 and 1 are off by up to 2^-15 there.
 TEST(HeavyBootstrap, LossySignAndMergeOnPresetTwentyThree) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    KeySet keys(bootstrap_engine(8, false, false, true));
+    RotationKeySet keys(test::bootstrap_engine(8, false, false, true));
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), SchemePreset::P23);
     CKKSEngine& e = *keys.engine;
     const auto m = uniform(8, 1.0, 71);
     const auto x = keys.at_level(m, 1);
     for (const SlotFunctionCase& c : slot_function_cases) {
         SCOPED_TRACE(c.name);
-        const auto y = lossy_or_sign(keys, c.variant, x.get(), 1);
+        const auto y = lossy_or_sign(keys, c.kind, x.get(), 1);
         std::vector<double> want(8);
         for (size_t i = 0; i < 8; ++i) want[i] = c.function(m[i]);
         // Lossy came within 2^-15.0 in a run (the compact preset's noise), so both at 2^-14.
@@ -634,10 +509,10 @@ TEST(HeavyBootstrap, LossySignAndMergeOnPresetTwentyThree) {
 
 TEST(HeavyBootstrap, LossyAtFullSlotsOnPresetSeven) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    KeySet keys(bootstrap_engine(1 << 15, false, false, false));
+    RotationKeySet keys(test::bootstrap_engine(1 << 15, false, false, false));
     const auto m = uniform(1 << 15, 1.0, 73);
     const auto x = keys.at_level(m, 3);
-    const auto y = lossy_or_sign(keys, Lossy::lossy, x.get(), 3);
+    const auto y = lossy_or_sign(keys, SlotFunction::lossy, x.get(), 3);
     std::vector<double> want(m.size());
     for (size_t i = 0; i < m.size(); ++i) want[i] = slot_function_cases[0].function(m[i]);
     EXPECT_GT(precision(keys.engine->decrypt(y.get(), keys.secret_key.get()), want).max_bits, 16.0);

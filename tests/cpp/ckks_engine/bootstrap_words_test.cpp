@@ -20,6 +20,7 @@
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/exec/random_sampler.h"
+#include "exec/sampler_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -32,8 +33,7 @@ void fix_keystream(CKKSEngine& engine) {
     ASSERT_EQ(sampler.next_block(), 0u);
     std::array<uint32_t, 8> key{};
     for (uint32_t i = 0; i < 8; ++i) key[i] = 0x5eed0000u + i;
-    RandomSampler fixed(sampler.stream_count(), sampler.default_count(), key, std::array<uint8_t, 2>{7, 3});
-    std::copy(fixed.states(), fixed.states() + 16 * sampler.stream_count(), sampler.states());
+    test::rekey(sampler, key, {7, 3});
 }
 
 // FNV-1a over the level and every word of every polynomial.

@@ -14,8 +14,7 @@ namespace ostrel::fhe {
 namespace {
 
 using test::expect_message;
-
-CKKSConfig small_config() { return max_level_config(2, false); }  // preset 6, log N 13, levels up to 2
+using test::small_config;
 
 CKKSConfig config_of(int preset, int log_n, int special, std::optional<int> log_slots = std::nullopt) {
     CKKSConfig c;

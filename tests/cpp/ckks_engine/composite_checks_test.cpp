@@ -15,8 +15,7 @@ namespace ostrel::fhe {
 namespace {
 
 using test::expect_message;
-
-CKKSConfig small_config() { return max_level_config(2, false); }  // preset 6, log N 13, levels up to 2
+using test::small_config;
 
 // Parameters that differ from the engine's only in the log slot count.
 CKKSParameters foreign_parameters() {

@@ -8,16 +8,22 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "expect_error.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/long_text.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
 #include "ostrel/params/ckks_parameters.h"
+#include "ostrel/params/config_tiers.h"
 
 namespace ostrel::fhe::test {
+
+// Preset 6 at log N 13: levels -1 to 1, the top basis (moduli id 0, the one_more_level prime) at level 2.
+inline CKKSConfig small_config() { return max_level_config(2, false); }
 
 // The level basis whose level (read with the rescaled flag) is `level`.
 inline uint16_t level_basis(const CKKSParameters& p, int level, bool rescaled) {
@@ -97,14 +103,10 @@ std::unique_ptr<Key> make_plain_key(const CKKSParameters& p, int level) {
     return std::make_unique<Key>(fields_on(p, id, data_flag::extended), 1);
 }
 
+// The engine suites' name for the exact-message check.
 template <class Exception = std::runtime_error, class F>
 void expect_message(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
+    expect_error<Exception>(std::forward<F>(f), message);
 }
 
 }  // namespace ostrel::fhe::test

@@ -19,7 +19,6 @@
 
 namespace ostrel::fhe::test {
 
-// Preset 6 on the smallest ring it allows (N = 2^13), 8 slots; max level 2, key level 1.
 // The serialized words of a ciphertext: what two modes must agree on.
 inline std::vector<std::byte> words_of(CKKSEngine& e, Ciphertext* c) {
     std::vector<std::byte> bytes(static_cast<size_t>(c->serialized_nbytes()));
@@ -27,14 +26,7 @@ inline std::vector<std::byte> words_of(CKKSEngine& e, Ciphertext* c) {
     return bytes;
 }
 
-// The bootstrap preset at 8 slots (preset 7) in "parallel" mode with four workers, for the suites that
-// run their key set's operations once more there.
-inline std::unique_ptr<CKKSEngine> parallel_bootstrap_engine() {
-    EngineTail tail;
-    tail.thread_count = 4;
-    return engine_from_flags("parallel", 8, true, false, false, false, false, tail);
-}
-
+// Preset 6 on the smallest ring it allows (N = 2^13), 8 slots; max level 2, key level 1.
 inline std::unique_ptr<CKKSEngine> small_engine() { return engine_from_log_sizes(13, 1, "cpu", 3, false, false); }
 
 // Preset 8 (multiparty, 100-bit scale) on N = 2^14, 8 slots; max level 1.

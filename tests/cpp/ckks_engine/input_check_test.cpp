@@ -14,13 +14,10 @@ namespace ostrel::fhe {
 namespace {
 
 using test::expect_message;
+using test::small_config;
 using IR = InputRequirement;
 
 constexpr const char* kName = "Some Operation";
-
-// Preset 6 at log N 13: levels -1 to 1, the top basis (moduli id 0, the one_more_level prime)
-// at level 2.
-CKKSConfig small_config() { return max_level_config(2, false); }
 
 // The state of a one-unit-or-more ciphertext in the table below.
 struct Spec {

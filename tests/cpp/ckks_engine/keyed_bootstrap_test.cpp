@@ -5,16 +5,14 @@
 // the suite and is the only large key set of this binary; OSTREL_HEAVY_TESTS=1 adds full slots.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/data/bootstrap_keys.h"
@@ -24,67 +22,25 @@ namespace ostrel::fhe {
 namespace {
 
 using Complex = std::complex<double>;
+using test::heavy;
+using test::max_bits;
+using test::uniform;
 
-bool heavy() {
-    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
-std::vector<double> uniform(size_t count, double bound, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> d(-bound, bound);
-    std::vector<double> v(count);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
-
-template <class T>
-double max_bits(const std::vector<T>& got, const std::vector<T>& want) {
-    double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-    return -std::log2(worst);
-}
-
-struct StoredKeySet {
-    std::unique_ptr<CKKSEngine> engine;
-    std::unique_ptr<SecretKey> secret_key;
-    std::unique_ptr<PublicKey> public_key;
-    std::unique_ptr<RelinearizationKey> relinearization_key;
-    std::unique_ptr<ConjugationKey> conjugation_key;
-    std::unique_ptr<BootstrapKey> bootstrap_key;
-
-    StoredKeySet(int64_t slots, int stages, bool deferred = false)
-        : engine(engine_from_flags("cpu", slots, !deferred, false, false, deferred, false)) {
-        CKKSEngine& e = *engine;
-        secret_key.reset(e.create_secret_key());
-        public_key.reset(e.create_public_key(secret_key.get()));
-        relinearization_key.reset(e.create_relinearization_key(secret_key.get()));
-        conjugation_key.reset(e.create_conjugation_key(secret_key.get()));
-        bootstrap_key.reset(e.create_bootstrap_key(secret_key.get(), stages, "medium"));
-    }
-    template <class T>
-    std::unique_ptr<Ciphertext> at_level_zero(const std::vector<T>& values) {
-        std::unique_ptr<Ciphertext> c(engine->encrypt(values, public_key.get()));
-        return std::unique_ptr<Ciphertext>(engine->level_down(c.get(), 0));
-    }
+// The stored-key bootstrap: the stage count is the key's.
+struct KeyedSet : test::StoredKeySet<BootstrapKey> {
+    using StoredKeySet::StoredKeySet;
     std::unique_ptr<Ciphertext> bootstrap(Ciphertext* c) {
         return std::unique_ptr<Ciphertext>(
-            engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(), bootstrap_key.get()));
+            engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(), key.get()));
     }
 };
 
-class KeyedBootstrap : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { keys_ = new StoredKeySet(8, 1); }
-    static void TearDownTestSuite() {
-        delete keys_;
-        keys_ = nullptr;
-    }
-    static inline StoredKeySet* keys_ = nullptr;
-};
+std::unique_ptr<KeyedSet> one_stage_keys() { return std::make_unique<KeyedSet>(test::preset_seven(), 1); }
+
+using KeyedBootstrap = test::KeySetSuite<KeyedSet, &one_stage_keys>;
 
 TEST_F(KeyedBootstrap, KeyHoldsTheContextsAndMatricesOfOneStage) {
-    const BootstrapKey& key = *keys_->bootstrap_key;
+    const BootstrapKey& key = *keys_->key;
     std::vector<int> deltas;
     for (const auto& [delta, context] : key.rotation_contexts()) deltas.push_back(delta);
     std::vector<int> want = {1, 2, 3, 4};
@@ -108,19 +64,7 @@ TEST_F(KeyedBootstrap, KeyHoldsTheContextsAndMatricesOfOneStage) {
 // within 2^-15, at level 25 - 2 - 9 = 14, each unit keeping its kind.
 TEST_F(KeyedBootstrap, RefreshesRealAndComplexUnits) {
     CKKSEngine& e = *keys_->engine;
-    std::vector<double> values = uniform(8, 1.0, 7);
-    const std::vector<double> small = uniform(8, 0.25, 8);
-    values.insert(values.end(), small.begin(), small.end());
-    const auto x = keys_->at_level_zero(values);
-    const auto y = keys_->bootstrap(x.get());
-    ASSERT_EQ(y->unit_count(), 2);
-    EXPECT_EQ(y->level(), 14);
-    EXPECT_EQ(is_complex(y->flags()), 0);
-    const auto got = e.decrypt(y.get(), keys_->secret_key.get());
-    EXPECT_GT(max_bits(std::vector<double>(got.begin(), got.begin() + 8),
-                       std::vector<double>(values.begin(), values.begin() + 8)),
-              10.0);
-    EXPECT_GT(max_bits(std::vector<double>(got.begin() + 8, got.end()), small), 15.0);
+    test::expect_refreshed(*keys_, [&](Ciphertext* x) { return keys_->bootstrap(x); }, 14);
     EXPECT_EQ(e.temporary_count(), 0u);
 
     const auto re = uniform(8, 1.0, 11), im = uniform(8, 1.0, 12);
@@ -139,14 +83,14 @@ TEST_F(KeyedBootstrap, RotateAndModRaiseThroughTheKey) {
     const std::unique_ptr<Ciphertext> c(e.encrypt(v, keys_->public_key.get(), 10));
     for (int delta : {1, 3, 5, -2}) {
         SCOPED_TRACE("delta " + std::to_string(delta));
-        const std::unique_ptr<Ciphertext> r(e.rotate(c.get(), keys_->bootstrap_key.get(), delta));
+        const std::unique_ptr<Ciphertext> r(e.rotate(c.get(), keys_->key.get(), delta));
         const auto got = e.decrypt(r.get(), keys_->secret_key.get());
         std::vector<double> want(8);
         for (int i = 0; i < 8; ++i) want[static_cast<size_t>(((i + delta) % 8 + 8) % 8)] = v[static_cast<size_t>(i)];
         EXPECT_GT(max_bits(got, want), 16.0);
     }
     const auto x = keys_->at_level_zero(uniform(16, 1.0, 13));
-    const std::unique_ptr<Ciphertext> raised(e.mod_raise(x.get(), keys_->bootstrap_key.get()));
+    const std::unique_ptr<Ciphertext> raised(e.mod_raise(x.get(), keys_->key.get()));
     EXPECT_EQ(raised->unit_count(), 2);
     EXPECT_EQ(raised->level(), 25);
     EXPECT_EQ(e.temporary_count(), 0u);
@@ -154,7 +98,7 @@ TEST_F(KeyedBootstrap, RotateAndModRaiseThroughTheKey) {
 
 TEST_F(KeyedBootstrap, Messages) {
     CKKSEngine& e = *keys_->engine;
-    StoredKeySet& k = *keys_;
+    KeyedSet& k = *keys_;
     const auto x = k.at_level_zero(uniform(8, 1.0, 14));
     const std::string name = "Bootstrap Ciphertext With Bootstrap Key";
     const std::unique_ptr<Ciphertext> transformed(e.ntt(x.get()));
@@ -162,9 +106,9 @@ TEST_F(KeyedBootstrap, Messages) {
                          name + ": the input ciphertext should not be in NTT form.");
     const std::unique_ptr<RelinearizationKey> low(e.create_relinearization_key(k.secret_key.get(), 23));
     test::expect_message(
-        [&] { delete e.bootstrap(x.get(), low.get(), k.conjugation_key.get(), k.bootstrap_key.get()); },
+        [&] { delete e.bootstrap(x.get(), low.get(), k.conjugation_key.get(), k.key.get()); },
         name + ": the level of the input relinearization key is too low.");
-    test::expect_message([&] { delete e.mod_raise(transformed.get(), k.bootstrap_key.get()); },
+    test::expect_message([&] { delete e.mod_raise(transformed.get(), k.key.get()); },
                          "Mod Raise With Bootstrap Key: the input ciphertext should not be in NTT form.");
 }
 
@@ -189,23 +133,23 @@ TEST_F(KeyedBootstrap, AFailureInALaterUnitGivesBackTheEarlierResults) {
     EXPECT_EQ(keys_->engine->temporary_count(), 0u);
 }
 
-// A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
-// back every buffer it took. Run after the suite above has freed its key, so that one stored key
-// exists at a time.
 // The stored-key bootstrap in "parallel" mode with four workers, on the key of "cpu": the same words.
 TEST_F(KeyedBootstrap, ParallelModeGivesTheWordsOfCpu) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     const auto parallel = test::parallel_bootstrap_engine();
-    StoredKeySet& k = *keys_;
+    KeyedSet& k = *keys_;
     const auto x = k.at_level_zero(std::vector<double>{0.5, -0.25, 0.75, -1.0, 0.125, 0.0, 1.0, -0.5});
     const auto want = k.bootstrap(x.get());
     const std::unique_ptr<Ciphertext> got(
-        parallel->bootstrap(x.get(), k.relinearization_key.get(), k.conjugation_key.get(), k.bootstrap_key.get()));
+        parallel->bootstrap(x.get(), k.relinearization_key.get(), k.conjugation_key.get(), k.key.get()));
     EXPECT_TRUE(test::words_of(*k.engine, got.get()) == test::words_of(*k.engine, want.get()));
 }
 
+// A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
+// back every buffer it took. Run after the suite above has freed its key, so that one stored key
+// exists at a time.
 TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
-    const auto e = engine_from_flags("cpu", 8, true, false, false, false, false);
+    const auto e = test::preset_seven();
     const std::unique_ptr<SecretKey> sk(e->create_secret_key());
     HostBufferPool& pool = HostBufferPool::instance();
     const size_t armed = size_t{1} << 40;
@@ -213,30 +157,23 @@ TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
     delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium");
     const size_t total = armed - pool.allocations_before_failure();
     pool.fail_allocation_after(0);
-    for (size_t point : {size_t{5}, total / 2, total - 40}) {
-        SCOPED_TRACE("allocation " + std::to_string(point) + " of " + std::to_string(total));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        EXPECT_THROW(delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"), std::bad_alloc);
-        pool.fail_allocation_after(0);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
+    SCOPED_TRACE(std::to_string(total) + " allocations");
+    test::expect_no_leak_on_failure({5, total / 2, total - 40},
+                                    [&] { delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); });
 }
 
 // Full slots, three stages (OSTREL_HEAVY_TESTS=1): the bounds of the rotation-key bootstrap there,
 // 20 bits mean and 17 bits max at level 25 - 6 - 9 = 10.
 TEST(HeavyKeyedBootstrap, FullSlotsOnPresetSeven) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    StoredKeySet keys(1 << 15, 3);
+    KeyedSet keys(test::preset_seven(1 << 15), 3);
     const auto values = uniform(1 << 15, 1.0, 21);
     const auto x = keys.at_level_zero(values);
     const auto y = keys.bootstrap(x.get());
     EXPECT_EQ(y->level(), 10);
-    const auto got = keys.engine->decrypt(y.get(), keys.secret_key.get());
-    double sum = 0;
-    for (size_t i = 0; i < values.size(); ++i) sum += std::abs(got[i] - values[i]);
-    EXPECT_GT(-std::log2(sum / static_cast<double>(values.size())), 20.0);
-    EXPECT_GT(max_bits(got, values), 17.0);
+    const test::Precision p = test::precision(keys.engine->decrypt(y.get(), keys.secret_key.get()), values);
+    EXPECT_GT(p.mean_bits, 20.0);
+    EXPECT_GT(p.max_bits, 17.0);
 }
 
 // Preset 22 (deferred rescaling), 8 slots, three stages (OSTREL_HEAVY_TESTS=1): the deferred keyed
@@ -244,19 +181,9 @@ TEST(HeavyKeyedBootstrap, FullSlotsOnPresetSeven) {
 // (31 - 3 - 11 = 17; [-1, 1] within 2^-10, [-0.25, 0.25] within 2^-13.5).
 TEST(HeavyKeyedBootstrap, DeferredPresetTwentyTwo) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    StoredKeySet keys(8, 3, true);
+    KeyedSet keys(test::preset_twenty_two(), 3);
     ASSERT_EQ(keys.engine->parameters().scheme_preset(), SchemePreset::P22);
-    std::vector<double> values = uniform(8, 1.0, 31);
-    const std::vector<double> small = uniform(8, 0.25, 32);
-    values.insert(values.end(), small.begin(), small.end());
-    const auto x = keys.at_level_zero(values);
-    const auto y = keys.bootstrap(x.get());
-    EXPECT_EQ(y->level(), 17);
-    const auto got = keys.engine->decrypt(y.get(), keys.secret_key.get());
-    EXPECT_GT(max_bits(std::vector<double>(got.begin(), got.begin() + 8),
-                       std::vector<double>(values.begin(), values.begin() + 8)),
-              10.0);
-    EXPECT_GT(max_bits(std::vector<double>(got.begin() + 8, got.end()), small), 13.5);
+    test::expect_refreshed(keys, [&](Ciphertext* x) { return keys.bootstrap(x); }, 17, 13.5, 31);
 }
 
 }  // namespace

@@ -65,13 +65,6 @@ TEST_F(Multiply, CiphertextProductsAreOneLevelLowerAndUnrescaled) {
     }
 }
 
-// The engine's serialized bytes of a text: its words, flags, level and scale.
-std::vector<std::byte> bytes_of(CKKSEngine& e, Ciphertext* c) {
-    std::vector<std::byte> bytes(static_cast<size_t>(c->serialized_nbytes()));
-    e.serialize_ciphertext(c, bytes);
-    return bytes;
-}
-
 // The flags and words of a unit text.
 std::vector<int64_t> words_of(const UnitCiphertext& u) {
     std::vector<int64_t> words{static_cast<int64_t>(u.flags()), u.level()};
@@ -91,18 +84,18 @@ TEST_F(Multiply, TextTimesItselfEqualsTextTimesItsCopy) {
         SCOPED_TRACE(test::describe(form));
         auto x = encrypt(va, form);
         std::unique_ptr<Ciphertext> copy(e().clone(x.get()));
-        const auto x_bytes = bytes_of(e(), x.get());
+        const auto x_bytes = test::words_of(e(), x.get());
         for (RelinearizationKey* k : {static_cast<RelinearizationKey*>(nullptr), key.get()}) {
             std::unique_ptr<Ciphertext> square(k ? e().multiply(x.get(), x.get(), k) : e().multiply(x.get(), x.get()));
             std::unique_ptr<Ciphertext> with_copy(k ? e().multiply(x.get(), copy.get(), k)
                                                     : e().multiply(x.get(), copy.get()));
-            EXPECT_EQ(bytes_of(e(), square.get()), bytes_of(e(), with_copy.get()));
+            EXPECT_EQ(test::words_of(e(), square.get()), test::words_of(e(), with_copy.get()));
             EXPECT_LT(max_error(decrypt(square.get()), times(va, va)), kProductPrecision);
         }
         std::unique_ptr<UnitCiphertext> unit_square(e().multiply_unit(x->unit(0), x->unit(0)));
         std::unique_ptr<UnitCiphertext> unit_with_copy(e().multiply_unit(x->unit(0), copy->unit(0)));
         EXPECT_EQ(words_of(*unit_square), words_of(*unit_with_copy));
-        EXPECT_EQ(bytes_of(e(), x.get()), x_bytes);
+        EXPECT_EQ(test::words_of(e(), x.get()), x_bytes);
         test::expect_idle(e());
     }
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/ckks/engine/engine_factories.h"
@@ -29,12 +29,8 @@
 namespace ostrel::fhe {
 namespace {
 
-bool heavy() {
-    const char* flag = std::getenv("OSTREL_HEAVY_TESTS");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
-std::unique_ptr<CKKSEngine> preset_seven() { return engine_from_flags("cpu", 8, true, false, false, false, false); }
+using test::heavy;
+using test::preset_seven;
 
 // A bootstrap-kind container of two small switching-key items with the given extra ints.
 std::vector<std::byte> small_container(DataType type, std::vector<int32_t> extra) {
@@ -161,34 +157,33 @@ void made_and_read(CKKSEngine& e, Create create, Write write, Read read, Ciphert
 
 TEST(HeavyStoredKeyFiles, EachKindReadsBackAsItWasMade) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    const auto e = preset_seven();
-    std::unique_ptr<SecretKey> sk(e->create_secret_key());
-    std::unique_ptr<PublicKey> pk(e->create_public_key(sk.get()));
-    std::unique_ptr<RelinearizationKey> relin(e->create_relinearization_key(sk.get()));
-    std::unique_ptr<ConjugationKey> conj(e->create_conjugation_key(sk.get()));
-    std::unique_ptr<Ciphertext> top(e->encrypt(test::ramp(8), pk.get()));
-    std::unique_ptr<Ciphertext> c(e->level_down(top.get(), 0));
+    test::BootstrapKeySet keys(preset_seven());
+    CKKSEngine* e = keys.engine.get();
+    SecretKey* sk = keys.secret_key.get();
+    RelinearizationKey* relin = keys.relinearization_key.get();
+    ConjugationKey* conj = keys.conjugation_key.get();
+    const std::unique_ptr<Ciphertext> c = keys.at_level_zero(test::ramp(8));
     const auto path = std::filesystem::temp_directory_path() / ("ostrel_stored_key_" + std::to_string(::getpid()));
     {
         SCOPED_TRACE("bootstrap key");
         made_and_read<BootstrapKey>(
-            *e, [&] { return e->create_bootstrap_key(sk.get(), 1, "medium"); },
+            *e, [&] { return e->create_bootstrap_key(sk, 1, "medium"); },
             [&](BootstrapKey* k, const auto& p) { e->write_bootstrap_key(k, p); },
-            [&](const auto& p) { return e->read_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
+            [&](const auto& p) { return e->read_bootstrap_key(p); }, c.get(), relin, conj, path);
     }
     {
         SCOPED_TRACE("lossy bootstrap key");
         made_and_read<LossyBootstrapKey>(
-            *e, [&] { return e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); },
+            *e, [&] { return e->create_lossy_bootstrap_key(sk, 1, "medium"); },
             [&](LossyBootstrapKey* k, const auto& p) { e->write_lossy_bootstrap_key(k, p); },
-            [&](const auto& p) { return e->read_lossy_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
+            [&](const auto& p) { return e->read_lossy_bootstrap_key(p); }, c.get(), relin, conj, path);
     }
     {
         SCOPED_TRACE("merge bootstrap key");
         made_and_read<MergeBootstrapKey>(
-            *e, [&] { return e->create_merge_bootstrap_key(sk.get(), 1, "medium"); },
+            *e, [&] { return e->create_merge_bootstrap_key(sk, 1, "medium"); },
             [&](MergeBootstrapKey* k, const auto& p) { e->write_merge_bootstrap_key(k, p); },
-            [&](const auto& p) { return e->read_merge_bootstrap_key(p); }, c.get(), relin.get(), conj.get(), path);
+            [&](const auto& p) { return e->read_merge_bootstrap_key(p); }, c.get(), relin, conj, path);
     }
 }
 
@@ -244,7 +239,7 @@ void works_on_async_gpu(CKKSEngine& cpu, CKKSEngine& gpu, Create create, const K
 TEST(HeavyStoredKeyFiles, EachKindMadeOnCpuReadsAndWorksOnAsyncGpu) {
     if (!heavy()) GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
     const auto cpu = preset_seven();
-    const auto gpu = engine_from_flags("async gpu", 8, true, false, false, false, false);
+    const auto gpu = test::bootstrap_engine(8, false, false, false, "async gpu");
     std::unique_ptr<SecretKey> sk(cpu->create_secret_key());
     std::unique_ptr<PublicKey> pk(cpu->create_public_key(sk.get()));
     std::unique_ptr<Ciphertext> top(cpu->encrypt(test::ramp(8), pk.get()));

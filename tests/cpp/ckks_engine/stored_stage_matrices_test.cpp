@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bootstrap_test_support.h"
 #include "engine_test_support.h"
 #include "engine_values_support.h"
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -309,19 +310,10 @@ TEST_F(StoredStages, AFailingAllocationLeavesNoIntermediate) {
     OwnedStageMatrices cts = engine_->encode_coeff_to_slot_matrices(2, 0, top, 1.0);
     const auto key = hand_key(*engine_, secret_key_, {}, false, std::move(cts));
     const Owned c(engine_->encode_to_unit_ciphertext(random_slots(8, 8), public_key_, top));
-    HostBufferPool& pool = HostBufferPool::instance();
-    for (size_t point : {size_t{1}, size_t{20}, size_t{120}, size_t{400}}) {
-        SCOPED_TRACE("allocation " + std::to_string(point));
-        const size_t before = pool.outstanding_buffers();
-        pool.fail_allocation_after(point);
-        const auto transform = [&] {
-            const auto parts = engine_->coeff_to_slot_with_key(c.get(), conjugation_key_, key.get());
-            const Owned re(parts.first), im(parts.second);
-        };
-        EXPECT_THROW(transform(), std::bad_alloc);
-        pool.fail_allocation_after(0);
-        EXPECT_EQ(pool.outstanding_buffers(), before);
-    }
+    test::expect_no_leak_on_failure({1, 20, 120, 400}, [&] {
+        const auto parts = engine_->coeff_to_slot_with_key(c.get(), conjugation_key_, key.get());
+        const Owned re(parts.first), im(parts.second);
+    });
 }
 
 }  // namespace

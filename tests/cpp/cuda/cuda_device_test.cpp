@@ -20,20 +20,13 @@
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_error.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "expect_error.h"
 
 namespace ostrel::fhe {
 namespace {
 
 // Runs f, expecting std::runtime_error with exactly this text.
-template <class F>
-void expect_runtime_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using test::expect_error;
 
 class CudaDeviceTest : public ::testing::Test {
 protected:
@@ -48,19 +41,19 @@ TEST_F(CudaDeviceTest, ChecksThrowTheRuntimesTextAndLeaveTheLastErrorClear) {
     // A success does not touch a pending last error.
     ASSERT_EQ(cudaSetDevice(9), cudaErrorInvalidDevice);
     check_cuda_error(cudaSuccess);
-    expect_runtime_error([] { check_last_cuda_error(); }, "CUDA Error: invalid device ordinal");
+    expect_error([] { check_last_cuda_error(); }, "CUDA Error: invalid device ordinal");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     // After a failed checked call the next check of the last error reports nothing.
-    expect_runtime_error([] { set_cuda_device(2); }, "CUDA Error: invalid device ordinal");
+    expect_error([] { set_cuda_device(2); }, "CUDA Error: invalid device ordinal");
     EXPECT_NO_THROW(check_last_cuda_error());
-    expect_runtime_error([] { check_cuda_error(cudaErrorMemoryAllocation); }, "CUDA Error: out of memory");
+    expect_error([] { check_cuda_error(cudaErrorMemoryAllocation); }, "CUDA Error: out of memory");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(CudaDeviceTest, ConstructionSelectsTheDeviceOrFails) {
     for (int bad : {2, -1}) {
-        expect_runtime_error([&] { CudaDevice device(bad); }, "CUDA Error: invalid device ordinal");
+        expect_error([&] { CudaDevice device(bad); }, "CUDA Error: invalid device ordinal");
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     auto device = std::make_shared<CudaDevice>(1);
@@ -136,12 +129,12 @@ TEST_F(CudaDeviceTest, FillAndMixedCopyTouchExactlyTheirBytes) {
 TEST_F(CudaDeviceTest, FailuresOfStreamOperationsAreCudaErrors) {
     CudaDevice device(0);
     // A count whose byte size does not fit in 64 bits is refused, never wrapped to a small size.
-    expect_runtime_error([&] { device.allocate<std::int64_t>(SIZE_MAX / 4); }, "CUDA Error: out of memory");
+    expect_error([&] { device.allocate<std::int64_t>(SIZE_MAX / 4); }, "CUDA Error: out of memory");
     std::int64_t* p = device.allocate<std::int64_t>(4);
     std::int64_t host[4] = {};
-    expect_runtime_error([&] { device.copy_to_device(host, p, SIZE_MAX / 4); }, "CUDA Error: invalid argument");
-    expect_runtime_error([&] { device.copy_to_host(p, host, 5); }, "CUDA Error: invalid argument");
-    expect_runtime_error([&] { device.free(host); }, "CUDA Error: invalid argument");
+    expect_error([&] { device.copy_to_device(host, p, SIZE_MAX / 4); }, "CUDA Error: invalid argument");
+    expect_error([&] { device.copy_to_host(p, host, 5); }, "CUDA Error: invalid argument");
+    expect_error([&] { device.free(host); }, "CUDA Error: invalid argument");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     device.free(p);
     device.sync();
@@ -172,8 +165,8 @@ TEST_F(CudaDeviceTest, SynchronousPrimitivesWorkOnTheCurrentDevice) {
     cuda_free(d);
     cuda_free(table);
     EXPECT_EQ(emulated::device_bytes_in_use(1), before);
-    expect_runtime_error([&] { cuda_free(d); }, "CUDA Error: invalid argument");
-    expect_runtime_error([] { cuda_malloc<std::int64_t>(SIZE_MAX); }, "CUDA Error: out of memory");
+    expect_error([&] { cuda_free(d); }, "CUDA Error: invalid argument");
+    expect_error([] { cuda_malloc<std::int64_t>(SIZE_MAX); }, "CUDA Error: out of memory");
 }
 
 TEST_F(CudaDeviceTest, GuardRestoresTheDeviceOnEveryPath) {
@@ -199,7 +192,7 @@ TEST_F(CudaDeviceTest, GuardRestoresTheDeviceOnEveryPath) {
     EXPECT_EQ(get_cuda_device(), 1);
 
     // A device that cannot be made current: the guard itself throws, nothing changed.
-    expect_runtime_error([] { CudaDeviceGuard guard(5); }, "CUDA Error: invalid device ordinal");
+    expect_error([] { CudaDeviceGuard guard(5); }, "CUDA Error: invalid device ordinal");
     EXPECT_EQ(get_cuda_device(), 1);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

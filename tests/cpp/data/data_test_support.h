@@ -15,6 +15,7 @@
 #include "ostrel/data/data.h"
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/polynomial_cuda.h"
+#include "expect_error.h"
 
 namespace ostrel::fhe::test {
 
@@ -77,17 +78,6 @@ size_t host_bytes_freed_by(F&& make_and_drop) {
     HostBufferPool::instance().trim();
     make_and_drop();
     return HostBufferPool::instance().kept_bytes();
-}
-
-// Runs f, expecting exception E with exactly this text.
-template <class E = std::runtime_error, class F>
-void expect_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
 }
 
 }  // namespace ostrel::fhe::test

@@ -14,6 +14,7 @@
 #include "ostrel/kernels/rns_conversion.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_primes.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -24,9 +25,7 @@ constexpr int kLogFft = 4;
 constexpr int kFft = 1 << kLogFft;
 constexpr int kRows = 3;
 
-void run_in_order(const TaskList& tasks) {
-    for (const auto& task : tasks) ASSERT_TRUE(task->run());
-}
+using testing::run_in_order;
 
 void expect_rows_equal(const Polynomial& got, const Polynomial& want, const std::string& what) {
     for (int r = 0; r < got.row_count(); ++r)

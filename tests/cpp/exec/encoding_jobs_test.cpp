@@ -15,6 +15,7 @@
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/ntt.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -22,9 +23,7 @@ namespace {
 constexpr int kLogM = 6;
 constexpr int kM = 1 << kLogM;  // FFT length: 2 x slot count
 
-void run_in_order(const TaskList& tasks) {
-    for (const auto& task : tasks) ASSERT_TRUE(task->run());
-}
+using testing::run_in_order;
 
 template <class T>
 void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& want, const std::string& what) {

@@ -1,4 +1,5 @@
-// Helpers of the exec suites: a watchdog that ends a hung test, and small recording tasks.
+// Helpers of the exec suites: a watchdog that ends a hung test, small recording tasks, and the serial
+// run of a job's tasks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -69,5 +70,10 @@ private:
     std::vector<Entry>* log_;
     std::atomic<int>* deleted_;
 };
+
+// Runs the tasks one after another on this thread, as the serial executor would; each must succeed.
+inline void run_in_order(const TaskList& tasks) {
+    for (const auto& task : tasks) ASSERT_TRUE(task->run());
+}
 
 }  // namespace ostrel::fhe::testing

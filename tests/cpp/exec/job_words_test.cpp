@@ -18,6 +18,7 @@
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -30,9 +31,7 @@ constexpr int kRows = 4;
 
 std::unique_ptr<Polynomial> make_polynomial() { return std::make_unique<Polynomial>(kRows, kN, 0, 0, true); }
 
-void run_in_order(TaskList tasks) {
-    for (auto& task : tasks) ASSERT_TRUE(task->run());
-}
+using testing::run_in_order;
 
 // A case: the job's filler (given the output polynomial) and the serial loop writing the same output.
 struct JobCase {

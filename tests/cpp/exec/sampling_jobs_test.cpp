@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ostrel/exec/random_sampler.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -17,9 +18,7 @@ constexpr std::array<uint32_t, 8> kKey = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr std::array<uint8_t, 2> kNonce = {9, 10};
 constexpr int64_t kGuard = 0x5a5a5a5a5a5a5a5a;
 
-void run_in_order(const TaskList& tasks) {
-    for (const auto& task : tasks) ASSERT_TRUE(task->run());
-}
+using testing::run_in_order;
 
 TEST(SamplingJobs, StreamSplitShapes) {
     struct Case {

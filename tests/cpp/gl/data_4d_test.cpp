@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "expect_error.h"
 #include "gl/gl_test_support.h"
 #include "ostrel/cuda/cuda_memory.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 using gl_test::context_p5;
 
-void expect_runtime_error(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
+using test::expect_error;
 
 void fill(const Data4D& d, int64_t seed) {
     for (int i = 0; i < d.polynomial_count(); ++i)
@@ -105,8 +99,8 @@ TEST(Data4D, MovesByDeviceId) {
         EXPECT_GT(emulated::device_bytes_in_use(1), baseline);
 
         // Refusals change nothing.
-        expect_runtime_error([&] { ct.upload(0); }, "Device id does not match the allocated device");
-        expect_runtime_error([&] { ct.allocate(1); }, "Already allocated on device");
+        expect_error([&] { ct.upload(0); }, "Device id does not match the allocated device");
+        expect_error([&] { ct.allocate(1); }, "Already allocated on device");
         EXPECT_EQ(ct.device_id(), 1);
 
         // Host rows cleared, then brought back from the device; the object stays placed.
@@ -126,8 +120,8 @@ TEST(Data4D, MovesByDeviceId) {
         EXPECT_EQ(ct.device_id(), 0);
         EXPECT_EQ(ct.nbytes(), host_bytes);
         EXPECT_EQ(emulated::device_bytes_in_use(1), baseline);
-        expect_runtime_error([&] { ct.free(); }, "Not allocated on device");
-        expect_runtime_error([&] { ct.download(); }, "Not allocated on device");
+        expect_error([&] { ct.free(); }, "Not allocated on device");
+        expect_error([&] { ct.download(); }, "Not allocated on device");
 
         ct.allocate(1);  // destroyed while placed
     }

@@ -8,16 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "expect_error.h"
+
 namespace ostrel::fhe {
 namespace {
 
 void expect_invalid(const std::function<void()>& build, const std::string& message) {
-    try {
-        build();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), message);
-    }
+    test::expect_error<std::invalid_argument>(build, message);
 }
 
 void expect_ring(const CKKSConfig& c, int32_t log_n, int32_t special, SchemePreset preset) {
