@@ -13,36 +13,6 @@ namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
 
-template <class J>
-std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, PolynomialInterface* out, int32_t count,
-                            int32_t n) {
-    auto job = std::make_unique<J>();
-    for (const PolynomialInterface* p : in) job->inputs.push_back(mutable_operand(p));
-    job->output = out;
-    job->limb_count = count;
-    job->coefficient_count = n;
-    return job;
-}
-
-template <class J>
-std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                 int32_t in_row, int32_t out_row, int32_t n, int32_t log_n) {
-    auto job = std::make_unique<J>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
-    job->twiddles = twiddles;
-    job->double_moduli = two_q;
-    job->moduli = q;
-    job->mont_constants = q_prime;
-    job->limb_count = count;
-    job->coefficient_count = n;
-    job->log_coefficient_count = log_n;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
-    return job;
-}
-
 }  // namespace
 
 void CudaJobQueue::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {

@@ -31,36 +31,6 @@ void stage_power_of_two_from_chains(JobScheduler& scheduler, const PolynomialInt
     scheduler.submit_conversion(job);
 }
 
-template <class J>
-std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, PolynomialInterface* out, int32_t count,
-                            int32_t n) {
-    auto job = std::make_unique<J>();
-    for (const PolynomialInterface* p : in) job->inputs.push_back(mutable_operand(p));
-    job->output = out;
-    job->limb_count = count;
-    job->coefficient_count = n;
-    return job;
-}
-
-template <class J>
-std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                 int32_t in_row, int32_t out_row, int32_t n, int32_t log_n) {
-    auto job = std::make_unique<J>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
-    job->twiddles = twiddles;
-    job->double_moduli = two_q;
-    job->moduli = q;
-    job->mont_constants = q_prime;
-    job->limb_count = count;
-    job->coefficient_count = n;
-    job->log_coefficient_count = log_n;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
-    return job;
-}
-
 }  // namespace
 
 void JobScheduler::add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1,
@@ -92,9 +62,9 @@ void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInt
         submit(job, StageType::limb);
     };
     if (narrow)
-        stage(limb_job<RescaleNarrowRowsJob>({in, in}, out, count, chunk_));
+        stage(make_limb_job<RescaleNarrowRowsJob>({in, in}, out, count, chunk_));
     else
-        stage(limb_job<RescaleWideRowsJob>({in, in}, out, count, chunk_));
+        stage(make_limb_job<RescaleWideRowsJob>({in, in}, out, count, chunk_));
 }
 
 void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {

@@ -1,3 +1,5 @@
+// The makers of LimbExecutor: each checks its operands, fills its job class as the serial loop reads its
+// arguments (constants from the work's first row, count limbs of N words) and hands it to the executor.
 #include "ostrel/exec/limb_executor.h"
 
 #include <vector>
@@ -8,17 +10,6 @@ namespace ostrel::fhe {
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
-
-template <class J>
-std::unique_ptr<J> limb_job(std::vector<const PolynomialInterface*> in, PolynomialInterface* out, int32_t count,
-                            int32_t n) {
-    auto job = std::make_unique<J>();
-    for (const PolynomialInterface* p : in) job->inputs.push_back(mutable_operand(p));
-    job->output = out;
-    job->limb_count = count;
-    job->coefficient_count = n;
-    return job;
-}
 
 template <class J>
 std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
@@ -61,7 +52,7 @@ void LimbExecutor::add_mont_mult(const PolynomialInterface* a, const PolynomialI
     OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q, q_prime));
-    auto job = limb_job<MontMultJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontMultJob>({a, b}, out, count, limb_length());
     job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
     hand_over(job);
@@ -74,7 +65,7 @@ void LimbExecutor::add_mont_mult_reduce(const PolynomialInterface* a, const Poly
     OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q, q_prime));
-    auto job = limb_job<MontMultReduce2QToQJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontMultReduce2QToQJob>({a, b}, out, count, limb_length());
     job->moduli = q, job->mont_constants = q_prime;
     hand_over(job);
 }
@@ -86,7 +77,7 @@ void LimbExecutor::add_mont_mult_add(const PolynomialInterface* a, const Polynom
     OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
-    auto job = limb_job<MontMultAddJob>({a, b}, acc, count, limb_length());
+    auto job = make_limb_job<MontMultAddJob>({a, b}, acc, count, limb_length());
     job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
     hand_over(job);
@@ -106,7 +97,7 @@ void LimbExecutor::add_mont_add(const PolynomialInterface* a, const PolynomialIn
     OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q));
-    auto job = limb_job<MontAddJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontAddJob>({a, b}, out, count, limb_length());
     job->double_moduli = two_q;
     hand_over(job);
 }
@@ -117,7 +108,7 @@ void LimbExecutor::add_mont_enter(const PolynomialInterface* in, PolynomialInter
     OSTREL_DCHECK(rows_in(in, in_row, count, n));
     OSTREL_DCHECK(rows_in(out, out_row, count, n));
     OSTREL_DCHECK(table_for(count, w, q, q_prime));
-    auto job = limb_job<MontEnterJob>({in}, out, count, n);
+    auto job = make_limb_job<MontEnterJob>({in}, out, count, n);
     job->constants = w, job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -137,7 +128,7 @@ void LimbExecutor::add_mont_enter_tiled(const PolynomialInterface* in, Polynomia
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, r2, q, q_prime));
-    auto job = limb_job<MontEnterTiledJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<MontEnterTiledJob>({in}, out, count, limb_length());
     job->constants = r2, job->moduli = q, job->mont_constants = q_prime;
     job->source_row = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -148,7 +139,7 @@ void LimbExecutor::add_mont_enter_add(const PolynomialInterface* in, PolynomialI
                                       int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
-    auto job = limb_job<MontEnterAddJob>({in}, acc, count, limb_length());
+    auto job = make_limb_job<MontEnterAddJob>({in}, acc, count, limb_length());
     job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     hand_over(job);
 }
@@ -159,7 +150,7 @@ void LimbExecutor::add_mont_enter_tiled_add(const PolynomialInterface* in, Polyn
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = limb_job<MontEnterTiledAddJob>({in}, acc, count, limb_length());
+    auto job = make_limb_job<MontEnterTiledAddJob>({in}, acc, count, limb_length());
     job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     job->source_row = in_row, job->output_offset = acc_row;
     hand_over(job);
@@ -172,7 +163,7 @@ void LimbExecutor::add_mont_enter_tiled_add_reduce(const PolynomialInterface* in
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = limb_job<MontEnterTiledAddReduce2QToQJob>({in}, acc, count, limb_length());
+    auto job = make_limb_job<MontEnterTiledAddReduce2QToQJob>({in}, acc, count, limb_length());
     job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     job->source_row = in_row, job->output_offset = acc_row;
     hand_over(job);
@@ -184,7 +175,7 @@ void LimbExecutor::add_mont_enter_exit(const PolynomialInterface* in, Polynomial
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, f, q, q_prime));
-    auto job = limb_job<MontEnterExitJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<MontEnterExitJob>({in}, out, count, limb_length());
     job->constants = f, job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -198,7 +189,7 @@ void LimbExecutor::add_mont_sub_enter_reduce(const PolynomialInterface* a, const
     OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = limb_job<MontSubEnterReduce2QToQJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontSubEnterReduce2QToQJob>({a, b}, out, count, limb_length());
     job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
     hand_over(job);
@@ -212,7 +203,7 @@ void LimbExecutor::add_mont_sub_tiled_enter(const PolynomialInterface* a, const 
     OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = limb_job<MontSubTiledEnterJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontSubTiledEnterJob>({a, b}, out, count, limb_length());
     job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
     job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
     hand_over(job);
@@ -224,7 +215,7 @@ void LimbExecutor::add_add_tiled(const PolynomialInterface* a, const PolynomialI
     OSTREL_DCHECK(rows_in(b, 0, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q));
-    auto job = limb_job<AddTiledJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<AddTiledJob>({a, b}, out, count, limb_length());
     job->double_moduli = two_q;
     hand_over(job);
 }
@@ -235,7 +226,7 @@ void LimbExecutor::add_sub_tiled(const PolynomialInterface* a, const PolynomialI
     OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q));
-    auto job = limb_job<SubTiledJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<SubTiledJob>({a, b}, out, count, limb_length());
     job->double_moduli = two_q;
     job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
     hand_over(job);
@@ -248,7 +239,7 @@ void LimbExecutor::add_mont_add_reduce(const PolynomialInterface* a, const Polyn
     OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q, q));
-    auto job = limb_job<MontAddReduce2QToQJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontAddReduce2QToQJob>({a, b}, out, count, limb_length());
     job->double_moduli = two_q, job->moduli = q;
     job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
     hand_over(job);
@@ -261,7 +252,7 @@ void LimbExecutor::add_mont_sub_reduce(const PolynomialInterface* a, const Polyn
     OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, two_q, q));
-    auto job = limb_job<MontSubReduce2QToQJob>({a, b}, out, count, limb_length());
+    auto job = make_limb_job<MontSubReduce2QToQJob>({a, b}, out, count, limb_length());
     job->double_moduli = two_q, job->moduli = q;
     hand_over(job);
 }
@@ -271,7 +262,7 @@ void LimbExecutor::add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialI
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<Reduce2QToQJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<Reduce2QToQJob>({in}, out, count, limb_length());
     job->moduli = q;
     job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -282,7 +273,7 @@ void LimbExecutor::add_make_unsigned_reduce(const PolynomialInterface* in, Polyn
     OSTREL_DCHECK(rows_in(in, 0, count, n));
     OSTREL_DCHECK(rows_in(out, 0, count, n));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<MakeUnsignedReduce2QToQJob>({in}, out, count, n);
+    auto job = make_limb_job<MakeUnsignedReduce2QToQJob>({in}, out, count, n);
     job->moduli = q;
     hand_over(job);
 }
@@ -292,7 +283,7 @@ void LimbExecutor::add_make_signed(const PolynomialInterface* in, PolynomialInte
     OSTREL_DCHECK(rows_in(in, 0, count, n));
     OSTREL_DCHECK(rows_in(out, 0, count, n));
     OSTREL_DCHECK(table_for(count, q, half_q));
-    auto job = limb_job<MakeSignedJob>({in}, out, count, n);
+    auto job = make_limb_job<MakeSignedJob>({in}, out, count, n);
     job->moduli = q, job->half_moduli = half_q;
     hand_over(job);
 }
@@ -302,7 +293,7 @@ void LimbExecutor::add_negate_make_unsigned(const PolynomialInterface* in, Polyn
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<NegateMakeUnsignedJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<NegateMakeUnsignedJob>({in}, out, count, limb_length());
     job->moduli = q;
     hand_over(job);
 }
@@ -312,7 +303,7 @@ void LimbExecutor::add_reduce_negate_make_unsigned(const PolynomialInterface* in
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<Reduce2QToQNegateMakeUnsignedJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<Reduce2QToQNegateMakeUnsignedJob>({in}, out, count, limb_length());
     job->moduli = q;
     hand_over(job);
 }
@@ -322,7 +313,7 @@ void LimbExecutor::add_tile_unsigned(const PolynomialInterface* in, PolynomialIn
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<TileUnsignedJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<TileUnsignedJob>({in}, out, count, limb_length());
     job->moduli = q;
     job->source_row = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -333,7 +324,7 @@ void LimbExecutor::add_tile_unsigned_reduce(const PolynomialInterface* in, Polyn
     OSTREL_DCHECK(rows_in(in, in_row, 1, n));
     OSTREL_DCHECK(rows_in(out, out_row, count, n));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<TileUnsignedReduce2QToQJob>({in}, out, count, n);
+    auto job = make_limb_job<TileUnsignedReduce2QToQJob>({in}, out, count, n);
     job->moduli = q;
     job->source_row = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -344,7 +335,7 @@ void LimbExecutor::add_tile_reduce_signed(const PolynomialInterface* in, Polynom
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<TileReduceSignedJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<TileReduceSignedJob>({in}, out, count, limb_length());
     job->moduli = q;
     job->source_row = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -356,7 +347,7 @@ void LimbExecutor::add_concatenate_tile_unsigned(const PolynomialInterface* high
     OSTREL_DCHECK(rows_in(low, 0, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, q));
-    auto job = limb_job<ConcatenateTileUnsignedJob>({high, low}, out, count, limb_length());
+    auto job = make_limb_job<ConcatenateTileUnsignedJob>({high, low}, out, count, limb_length());
     job->moduli = q;
     hand_over(job);
 }
@@ -366,7 +357,7 @@ void LimbExecutor::add_add_scalar(const PolynomialInterface* in, PolynomialInter
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, c));
-    auto job = limb_job<AddScalarJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<AddScalarJob>({in}, out, count, limb_length());
     job->constants = c;
     hand_over(job);
 }
@@ -376,14 +367,14 @@ void LimbExecutor::add_add_scalar_tiled(const PolynomialInterface* in, Polynomia
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, c));
-    auto job = limb_job<AddScalarTiledJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<AddScalarTiledJob>({in}, out, count, limb_length());
     job->constants = c;
     hand_over(job);
 }
 
 void LimbExecutor::add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row) {
     OSTREL_DCHECK(rows_in(p, first_row, count, n));
-    auto job = limb_job<ZeroFillJob>({p}, p, count, n);
+    auto job = make_limb_job<ZeroFillJob>({p}, p, count, n);
     job->output_offset = first_row;
     hand_over(job);
 }
@@ -392,7 +383,7 @@ void LimbExecutor::add_copy(const PolynomialInterface* in, PolynomialInterface* 
                             int32_t out_row) {
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    auto job = limb_job<CopyJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<CopyJob>({in}, out, count, limb_length());
     job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
 }
@@ -402,7 +393,7 @@ void LimbExecutor::add_rotate_polynomial(const PolynomialInterface* in, Polynomi
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, index, sign));
-    auto job = limb_job<RotatePolynomialJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<RotatePolynomialJob>({in}, out, count, limb_length());
     job->index_table = index, job->sign_table = sign;
     hand_over(job);
 }
@@ -412,7 +403,7 @@ void LimbExecutor::add_permute_polynomial(const PolynomialInterface* in, Polynom
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(table_for(count, index));
-    auto job = limb_job<PermutePolynomialJob>({in}, out, count, limb_length());
+    auto job = make_limb_job<PermutePolynomialJob>({in}, out, count, limb_length());
     job->index_table = index;
     hand_over(job);
 }
@@ -420,7 +411,7 @@ void LimbExecutor::add_permute_polynomial(const PolynomialInterface* in, Polynom
 void LimbExecutor::add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
     OSTREL_DCHECK(rows_in(in, row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    auto job = limb_job<GetRounderJob>({in}, out, 1, limb_length());
+    auto job = make_limb_job<GetRounderJob>({in}, out, 1, limb_length());
     job->threshold = half, job->input_offsets[0] = row;
     hand_over(job);
 }
@@ -430,7 +421,7 @@ void LimbExecutor::add_power_of_two_enter(const PolynomialInterface* in, Polynom
     OSTREL_DCHECK(rows_in(in, in_row, 1, n));
     OSTREL_DCHECK(rows_in(out, out_row, 1, n));
     OSTREL_DCHECK(w != nullptr);
-    auto job = limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);
+    auto job = make_limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);
     job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
     job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
@@ -441,7 +432,7 @@ void LimbExecutor::add_power_of_two_enter_add(const PolynomialInterface* in, Pol
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(acc, acc_row, 1, limb_length()));
     OSTREL_DCHECK(w != nullptr);
-    auto job = limb_job<PowerOfTwoEnterAddJob>({in}, acc, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoEnterAddJob>({in}, acc, 1, limb_length());
     job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
     job->input_offsets[0] = in_row, job->output_offset = acc_row;
     hand_over(job);
@@ -452,7 +443,7 @@ void LimbExecutor::add_power_of_two_subtract(const PolynomialInterface* a, const
     OSTREL_DCHECK(rows_in(a, 0, 1, limb_length()));
     OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    auto job = limb_job<PowerOfTwoSubtractJob>({a, b}, out, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoSubtractJob>({a, b}, out, 1, limb_length());
     job->modulus = m, job->addend = two_m, job->input_offsets[1] = b_row;
     hand_over(job);
 }
@@ -464,7 +455,7 @@ void LimbExecutor::add_power_of_two_subtract_enter(const PolynomialInterface* a,
     OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
     OSTREL_DCHECK(w != nullptr);
-    auto job = limb_job<PowerOfTwoSubtractEnterJob>({a, b}, out, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoSubtractEnterJob>({a, b}, out, 1, limb_length());
     job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m, job->addend = two_m;
     job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
     hand_over(job);
@@ -475,7 +466,7 @@ void LimbExecutor::add_power_of_two_mask(const PolynomialInterface* in, Polynomi
     OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
     OSTREL_DCHECK(k >= 0 && k <= 63);
-    auto job = limb_job<PowerOfTwoMaskJob>({in}, out, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoMaskJob>({in}, out, 1, limb_length());
     job->bits = k, job->input_offsets[0] = in_row, job->output_offset = out_row;
     hand_over(job);
 }
@@ -484,7 +475,7 @@ void LimbExecutor::add_power_of_two_get_rounder(const PolynomialInterface* in, P
     OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
     OSTREL_DCHECK(k >= 1 && k <= 63);
-    auto job = limb_job<PowerOfTwoGetRounderJob>({in}, out, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoGetRounderJob>({in}, out, 1, limb_length());
     job->bits = k;
     hand_over(job);
 }
@@ -494,7 +485,7 @@ void LimbExecutor::add_power_of_two_left_shift(const PolynomialInterface* in, Po
     OSTREL_DCHECK(rows_in(in, 0, 1, n));
     OSTREL_DCHECK(rows_in(out, 0, 1, n));
     OSTREL_DCHECK(0 <= s && s < k && k <= 63);
-    auto job = limb_job<PowerOfTwoLeftShiftJob>({in}, out, 1, n);
+    auto job = make_limb_job<PowerOfTwoLeftShiftJob>({in}, out, 1, n);
     job->bits = k, job->shift = s;
     hand_over(job);
 }
@@ -503,7 +494,7 @@ void LimbExecutor::add_power_of_two_right_shift(const PolynomialInterface* in, P
     OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
     OSTREL_DCHECK(s >= 0 && s <= 63);
-    auto job = limb_job<PowerOfTwoRightShiftJob>({in}, out, 1, limb_length());
+    auto job = make_limb_job<PowerOfTwoRightShiftJob>({in}, out, 1, limb_length());
     job->shift = s;
     hand_over(job);
 }
@@ -511,7 +502,7 @@ void LimbExecutor::add_power_of_two_right_shift(const PolynomialInterface* in, P
 void LimbExecutor::add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, fft_size()));
     OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    auto job = limb_job<DecompressPolynomialJob>({in}, out, count, fft_size());
+    auto job = make_limb_job<DecompressPolynomialJob>({in}, out, count, fft_size());
     job->stretch = limb_length() / fft_size();
     hand_over(job);
 }
@@ -519,7 +510,7 @@ void LimbExecutor::add_decompress_polynomial(const PolynomialInterface* in, Poly
 void LimbExecutor::add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, 0, count, fft_size()));
-    auto job = limb_job<CompressPolynomialJob>({in}, out, count, fft_size());
+    auto job = make_limb_job<CompressPolynomialJob>({in}, out, count, fft_size());
     job->stretch = limb_length() / fft_size();
     hand_over(job);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "ostrel/data/polynomial.h"
@@ -94,6 +96,18 @@ public:
         }
     }
 };
+
+// A job of class J over `count` limbs of n words: the inputs and the output, borrowed.
+template <class J>
+std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface*> in, PolynomialInterface* out,
+                                 int32_t count, int32_t n) {
+    auto job = std::make_unique<J>();
+    for (const PolynomialInterface* p : in) job->inputs.push_back(const_cast<PolynomialInterface*>(p));
+    job->output = out;
+    job->limb_count = count;
+    job->coefficient_count = n;
+    return job;
+}
 
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
 #define OSTREL_LIMB_JOBS(X)                                                                                      \

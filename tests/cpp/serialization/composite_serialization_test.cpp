@@ -76,7 +76,9 @@ void expect_same_matrix(const EncodedMatrix<U>& a, const EncodedMatrix<U>& b) {
             const U* other = b.diagonal(g, bb);
             ASSERT_NE(other, nullptr) << g << "," << bb;
             expect_same_data(*unit, *other);
-            if constexpr (std::is_same_v<U, UnitPlaintext>) EXPECT_EQ(unit->compact_growth(), other->compact_growth());
+            if constexpr (std::is_same_v<U, UnitPlaintext>) {
+                EXPECT_EQ(unit->compact_growth(), other->compact_growth());
+            }
         }
     }
 }
