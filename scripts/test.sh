@@ -26,7 +26,10 @@ OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ost
 pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
 
 # Work of one core each runs in the background, in process groups of their own, while the sanitizer
-# builds and suites take the other cores; each log is printed at the end.
+# builds and suites take the other cores; each log is printed when the job is waited for.
+# The runs that take several GB (the log N 16 suites, the ThreadSanitizer tables) hold this lock, so that
+# only one of them runs at a time.
+heavy_lock=$(mktemp)
 bg_names=() bg_pids=() bg_logs=()
 background() {
   local log
@@ -37,14 +40,29 @@ background() {
   set +m
   bg_names+=("$1") bg_logs+=("$log")
 }
+# Waits for background job $1 and prints its log; a failure sets the exit code of the whole run.
+rc=0 bg_done=()
+finish_background() {
+  local bg_rc=0
+  wait "${bg_pids[$1]}" || bg_rc=$?
+  bg_done[$1]=1
+  echo "== ${bg_names[$1]} (run in the background): exit code $bg_rc =="
+  cat "${bg_logs[$1]}"
+  [ "$bg_rc" -eq 0 ] || rc=$bg_rc
+}
 cleanup() {
   for pid in "${bg_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
-  rm -f "${bg_logs[@]}"
+  rm -f "${bg_logs[@]}" "$heavy_lock"
 }
 trap cleanup EXIT
+hold_heavy_lock() {
+  exec 8>"$heavy_lock"
+  flock 8
+}
 # The log N 16 suites, C++ then Python, one key set at a time. Where other processes on the machine take
 # log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file to hold around them.
 ring16_suites() {
+  hold_heavy_lock
   if [ -n "${OSTREL_RING16_LOCK:-}" ]; then
     exec 9>"$OSTREL_RING16_LOCK"
     flock 9
@@ -59,25 +77,28 @@ background pytest_run -m "not ring16"
 bash "$root/scripts/check_wheel.sh"
 
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
-# directory of its own.
-bash "$root/scripts/tsan_check.sh"
+# directory of its own. The suites spend much of their time in one process at a time, so they run in
+# the background while the AddressSanitizer build below compiles; that build's suites wait for them.
+bash "$root/scripts/tsan_check.sh" build
+tsan_run() {
+  hold_heavy_lock
+  bash "$root/scripts/tsan_check.sh" run
+}
+background tsan_run
+tsan_index=$((${#bg_pids[@]} - 1))
 # The C++ suites with AddressSanitizer (leaks included) and UBSan, every error fatal, and OSTREL_DCHECK on:
 # a build of their own, without the Python module or link-time optimisation. The log N 16 suites (label
 # ring16) stay out: they run above, and their steps run sanitized on small rings.
 asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
 OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+finish_background "$tsan_index"
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
   ctest --output-on-failure -L cpp -LE ring16 -j "$jobs")
 
-rc=0
 for i in "${!bg_pids[@]}"; do
-  bg_rc=0
-  wait "${bg_pids[$i]}" || bg_rc=$?
-  echo "== ${bg_names[$i]} (run in the background): exit code $bg_rc =="
-  cat "${bg_logs[$i]}"
-  [ "$bg_rc" -eq 0 ] || rc=$bg_rc
+  [ -n "${bg_done[$i]:-}" ] || finish_background "$i"
 done
 exit "$rc"

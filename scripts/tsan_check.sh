@@ -4,22 +4,30 @@
 # scheduler and the GL mode table), in a build directory of its own
 # (build-tsan, or $OSTREL_TSAN_BUILD_DIR), only those test binaries, run through CTest. Their rings are
 # small, so this stays quick on two cores.
+# With "build" it only builds them, with "run" it only runs them (scripts/test.sh runs them in the
+# background while the next build compiles); without an argument it does both.
 set -euo pipefail
+step=${1:-all}
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${OSTREL_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${OSTREL_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_PYTHON=OFF \
-  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=()
 for src in "$root"/tests/cpp/exec/*_test.cpp "$root"/tests/cpp/ckks/{mode_differential,parallel_engine}_test.cpp \
   "$root"/tests/cpp/gl/{job_scheduler_4d,gl_mode_differential}_test.cpp; do
   area=$(basename "$(dirname "$src")")
   targets+=("test_${area}_$(basename "$src" .cpp)")
 done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+if [ "$step" != run ]; then
+  # Line tables (-g1) are all that the reports' stack traces need: full debug information costs a
+  # quarter of the compile time.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_PYTHON=OFF \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
+[ "$step" != build ] || exit 0
 # Some kernels map memory where ThreadSanitizer's shadow expects none unless address randomisation is off.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
