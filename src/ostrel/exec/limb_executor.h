@@ -1,8 +1,9 @@
-// LimbExecutor: the element-wise primitives of the CKKS core, each described once. A maker checks its
-// operands, fills the primitive's job class (limb_jobs.h) from them and the resolved constant tables, and
-// hands it to run_limb_job, the one thing an executor decides: "cpu" runs it at once on the calling thread
-// (SerialLimbExecutor, serial_backend.h), "parallel" stages it (JobScheduler), the GPU modes queue or launch
-// it (CudaJobQueue). So every mode runs the same rows of the same kernel with the same constants.
+// LimbExecutor: the element-wise primitives and row transforms of the CKKS core, each described once. A
+// maker checks its operands, fills the primitive's job class (limb_jobs.h, transform_jobs.h) from them and
+// the resolved constant tables, and hands it to the one thing an executor decides, how the job runs: "cpu"
+// runs it at once on the calling thread (SerialLimbExecutor, serial_backend.h), "parallel" stages it
+// (JobScheduler), the GPU modes queue or launch it (CudaJobQueue). So every mode runs the same rows of the
+// same kernel with the same constants. The encoding steps are only named here (see below).
 //
 // Each maker takes the arguments of the SerialBackend loop of its name: the operands, the per-row constant
 // tables from the work's first row (host tables for the CPU executors, device tables for the GPU queue),
@@ -166,9 +167,9 @@ protected:
     // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at
     // once leaves it to the caller, which deletes it.
     virtual void run_limb_job(std::unique_ptr<Job>& job) = 0;
-    // N, the words of a row; and the encoding FFT's length, the dense side of (de)compression.
     virtual void run_ntt_job(std::unique_ptr<NTTJob>& job) = 0;
     virtual void run_intt_job(std::unique_ptr<INTTJob>& job) = 0;
+    // N, the words of a row, and its log; the encoding FFT's length, the dense side of (de)compression.
     virtual int32_t limb_length() const = 0;
     virtual int32_t log_limb_length() const = 0;
     virtual int32_t fft_size() const = 0;
