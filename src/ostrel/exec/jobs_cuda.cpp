@@ -290,6 +290,9 @@ void PowerOfTwoSubtractEnterJob::run_cuda(int thread_count, int grid_size, CudaD
         {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
+// The table-generated jobs: the generic element kernel of their formula.
+OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_RUN_CUDA)
+
 #undef OSTREL_AB_O
 #undef OSTREL_I_O
 #undef OSTREL_LG

@@ -43,7 +43,36 @@ template <class... Tables>
     return count == 0 || ((tables != nullptr) && ...);
 }
 
+// The rows an operand's rule reads: (first, count) of them for count limbs.
+[[maybe_unused]] bool rule_rows_in(const PolynomialInterface* p, LimbRow rule, int32_t row, int32_t count,
+                                   int64_t n) {
+    switch (rule) {
+        case LimbRow::limb:
+            return row == 0 && rows_in(p, 0, count, n);
+        case LimbRow::zero:
+            return row == 0 && rows_in(p, 0, count > 0 ? 1 : 0, n);
+        case LimbRow::source_row:
+            return rows_in(p, row, count > 0 ? 1 : 0, n);
+        case LimbRow::input_offset_0:
+        case LimbRow::input_offset_1:
+        case LimbRow::output_offset:
+            return rows_in(p, row, count, n);
+    }
+    return false;
+}
+
 }  // namespace
+
+void LimbExecutor::check_element_job(const ElementRules& rules, int inputs, unsigned tables_read,
+                                     const ElementOperands& operands, const LimbTables& tables, int32_t count,
+                                     const ElementRowOffsets& rows) const {
+    OSTREL_DCHECK(count >= 0);
+    OSTREL_DCHECK(rule_rows_in(operands.a, rules.in0, rows.a, count, limb_length()));
+    OSTREL_DCHECK(inputs > 1 ? rule_rows_in(operands.b, rules.in1, rows.b, count, limb_length())
+                             : operands.b == nullptr && rows.b == 0);
+    OSTREL_DCHECK(rule_rows_in(operands.out, rules.out, rows.out, count, limb_length()));
+    OSTREL_DCHECK(count == 0 || tables.has(tables_read));
+}
 
 void LimbExecutor::add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                                  const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,

@@ -24,6 +24,18 @@ class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
 
+    // The maker of every table-generated primitive (OSTREL_ELEMENT_JOBS, kernels/element_ops.h): checks the
+    // operands by J's row rules and the tables its formula reads, fills J over count limbs of N words and
+    // hands it over, e.g. limbs().add_element<FooJob>({.a = x, .b = y, .out = z}, {.q = q, .q_prime = qp}, count).
+    template <class J>
+    void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
+                     const ElementRowOffsets& rows = {}) {
+        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows);
+        auto job = std::make_unique<J>();
+        job->bind(operands, tables, count, limb_length(), rows);
+        hand_over(job);
+    }
+
     void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                        const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
     void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
@@ -175,6 +187,11 @@ protected:
     virtual int32_t fft_size() const = 0;
 
 private:
+    // The preconditions of add_element (OSTREL_DCHECK): each operand's rows exist, a row is given only to a
+    // rule that reads one, and the formula's tables are given.
+    void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
+                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows) const;
+
     template <class J>
     void hand_over(std::unique_ptr<J>& job) {
         std::unique_ptr<Job> owned = std::move(job);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ostrel/cuda/kernels/element_kernels.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/job.h"
@@ -158,6 +159,95 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
     };
 OSTREL_LIMB_JOBS(OSTREL_LIMB_JOB_CLASS)
 #undef OSTREL_LIMB_JOB_CLASS
+
+// The operands of a table-generated job (OSTREL_ELEMENT_JOBS, kernels/element_ops.h); b only for a
+// two-input formula.
+struct ElementOperands {
+    const PolynomialInterface* a = nullptr;
+    const PolynomialInterface* b = nullptr;
+    PolynomialInterface* out = nullptr;
+};
+
+// The rows its rules read for a table-generated job: a's for input_offset_0 or source_row, b's for
+// input_offset_1 or source_row, out's for output_offset. A rule that takes no row (limb, zero) leaves it 0.
+struct ElementRowOffsets {
+    int32_t a = 0;
+    int32_t b = 0;
+    int32_t out = 0;
+};
+
+// The row rules of a table-generated job, for its maker's checks.
+struct ElementRules {
+    LimbRow in0;
+    LimbRow in1;
+    LimbRow out;
+};
+
+// The job of a table row: the generic row loop of formula Op over the rows the rules give, in tasks like
+// every element-wise job, and on the device the generic element kernel.
+template <class Op, LimbRow In0, LimbRow In1, LimbRow Out>
+class ElementJob : public LimbJob<ElementTask<Op>, Op::inputs, In0, In1, Out> {
+    static_assert(Op::inputs == 1 || Op::inputs == 2, "an element formula reads one or two inputs");
+    static_assert(In0 != LimbRow::input_offset_1 && In0 != LimbRow::output_offset,
+                  "input 0 reads its limb's row, row 0, its own offset or the source row");
+    static_assert(In1 != LimbRow::input_offset_0 && In1 != LimbRow::output_offset,
+                  "input 1 reads its limb's row, row 0, its own offset or the source row");
+    static_assert(!(Op::inputs > 1 && In0 == LimbRow::source_row && In1 == LimbRow::source_row),
+                  "one source row per job");
+    static_assert(Out == LimbRow::limb || Out == LimbRow::output_offset, "every limb writes a row of its own");
+
+public:
+    using OpType = Op;
+    static constexpr ElementRules rules() { return {In0, In1, Out}; }
+
+    // The job over count limbs of n words, the rows by the rules.
+    void bind(const ElementOperands& operands, const LimbTables& tables, int32_t count, int32_t n,
+              const ElementRowOffsets& rows) {
+        this->inputs = {const_cast<PolynomialInterface*>(operands.a)};
+        if (Op::inputs > 1) this->inputs.push_back(const_cast<PolynomialInterface*>(operands.b));
+        this->output = operands.out;
+        this->limb_count = count;
+        this->coefficient_count = n;
+        this->constants = tables.c, this->double_moduli = tables.two_q, this->moduli = tables.q;
+        this->mont_constants = tables.q_prime, this->half_moduli = tables.half_q;
+        place(In0, rows.a);
+        if (Op::inputs > 1) place(In1, rows.b);
+        place(Out, rows.out);
+    }
+
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override {
+        int64_t** b = Op::inputs > 1 ? this->device_rows(this->inputs[1], In1) : nullptr;
+        launch_element_kernel<Op>(
+            {.a = this->device_rows(this->inputs[0], In0), .b = b, .out = this->device_rows(this->output, Out),
+             .a_step = tiled(In0) ? 0 : 1, .b_step = tiled(In1) ? 0 : 1},
+            {.c = this->constants, .two_q = this->double_moduli, .q = this->moduli, .q_prime = this->mont_constants,
+             .half_q = this->half_moduli},
+            {.rows = this->limb_count, .count = this->coefficient_count, .threads = thread_count, .grid = grid_size,
+             .device = *device});
+    }
+
+private:
+    static constexpr bool tiled(LimbRow rule) { return rule == LimbRow::source_row || rule == LimbRow::zero; }
+    void place(LimbRow rule, int32_t row) {
+        if (rule == LimbRow::input_offset_0) this->input_offsets[0] = row;
+        if (rule == LimbRow::input_offset_1) this->input_offsets[1] = row;
+        if (rule == LimbRow::output_offset) this->output_offset = row;
+        if (rule == LimbRow::source_row) this->source_row = row;
+    }
+};
+
+// The job class of a table row. Its run_cuda is defined out of line (OSTREL_ELEMENT_JOB_RUN_CUDA, in
+// jobs_cuda.cpp for the library's rows), which keeps the class's code in this layer wherever it is made.
+#define OSTREL_ELEMENT_JOB_CLASS(Name, Op, in0, in1, out)                                   \
+    class Name final : public ElementJob<Op, LimbRow::in0, LimbRow::in1, LimbRow::out> {    \
+    public:                                                                                 \
+        void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;        \
+    };
+#define OSTREL_ELEMENT_JOB_RUN_CUDA(Name, Op, in0, in1, out)                        \
+    void Name::run_cuda(int thread_count, int grid_size, CudaDevice* device) {      \
+        ElementJob::run_cuda(thread_count, grid_size, device);                      \
+    }
+OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_CLASS)
 
 // The fused rescale by the removed prime of row 0 (rescale_rows.h): both inputs are the text, read at row
 // i + 1 and at row 0; the half removed prime is the threshold. The device runs the separate steps instead.

@@ -7,6 +7,7 @@
 
 #include "ostrel/exec/task.h"
 #include "ostrel/kernels/automorphism.h"
+#include "ostrel/kernels/element_ops.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/power_of_two.h"
@@ -14,22 +15,6 @@
 #include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
-
-// The per-limb values a residue task carries (those its kernel does not read stay 0).
-struct LimbConstants {
-    int64_t c = 0;  // the caller's per-limb multiplier or addend
-    int64_t two_q = 0;
-    int64_t q = 0;
-    int64_t q_prime = 0;
-    int64_t half_q = 0;  // q >> 1; the threshold of GetRounderTask
-    // The power-of-two forms: the multiplier (the kernel reads constant[0]), the modulus, the addend that
-    // keeps a difference non-negative, the bit count of the modulus and a shift.
-    const int64_t* constant = nullptr;
-    int64_t modulus = 0;
-    int64_t addend = 0;
-    int32_t bits = 0;
-    int32_t shift = 0;
-};
 
 // A task of TypedTask<int64_t> whose run() calls Kernel::call(in0, in1, out, k, n).
 template <class Kernel>
@@ -46,6 +31,16 @@ public:
         return true;
     }
 };
+
+// The task of a table-generated primitive: the generic row loop of its element formula.
+template <class Op>
+struct ElementKernel {
+    static void call(const int64_t* in0, const int64_t* in1, int64_t* out, const LimbConstants& k, int64_t n) {
+        element_row<Op>(in0, in1, out, k, n);
+    }
+};
+template <class Op>
+using ElementTask = LimbTask<ElementKernel<Op>>;
 
 // X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                       \

@@ -1,0 +1,49 @@
+#pragma once
+// The definitions behind element_kernels.h: the generic device row loop, its kernel and launch routine.
+// element_kernels.cu instantiates them for the table's formulas; a source that declares a formula of its
+// own (a test, on the emulated device) includes this header to get its instance.
+
+#include "ostrel/cuda/kernels/device_arithmetic.h"
+#include "ostrel/cuda/kernels/element_kernels.h"
+#include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/kernels/dcheck.h"
+
+namespace ostrel::fhe {
+
+namespace device {
+
+// The LG element loop of one limb's rows (y is read only by two-input formulas).
+template <class Op>
+__device__ __forceinline__ void element_rows(const int64_t* x, const int64_t* y, int64_t* z, const LimbConstants& k,
+                                             int count) {
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
+        int64_t b = 0;
+        if constexpr (Op::inputs > 1) b = y[i];
+        if constexpr (Op::reads_output)
+            z[i] = Op::apply(x[i], b, z[i], k);
+        else
+            z[i] = Op::apply(x[i], b, 0, k);
+    }
+}
+
+}  // namespace device
+
+template <class Op>
+__global__ void element_kernel(int64_t** a, int64_t** b, int64_t** out, int a_step, int b_step, LimbTables tables,
+                               int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t* y = nullptr;
+    if constexpr (Op::inputs > 1) y = b[l * b_step];
+    device::element_rows<Op>(a[l * a_step], y, out[l], tables.at(static_cast<int32_t>(l)), count);
+}
+
+template <class Op>
+void launch_element_kernel(const ElementRows& rows, const LimbTables& tables, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || (rows.complete(Op::inputs) && tables.has(Op::tables)));
+    OSTREL_DCHECK((rows.a_step == 0 || rows.a_step == 1) && (rows.b_step == 0 || rows.b_step == 1));
+    launch_rows_checked(element_kernel<Op>, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
+                        rows.b, rows.out, rows.a_step, rows.b_step, tables, launch.count);
+}
+
+}  // namespace ostrel::fhe

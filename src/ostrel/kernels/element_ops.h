@@ -1,0 +1,131 @@
+// Element formulas of the element-wise primitives, written once for the host and the device: each is a
+// functor whose apply() gives one output word from the words of its inputs at one position (and the
+// output's old word, for the accumulating ones) with its limb's constants. The host's generic row loop
+// (element_row below), the tasks and jobs of exec/limb_jobs.h and the generic device kernel
+// (cuda/kernels/element_kernels.h) are all instantiated from the same functor, so every mode computes
+// the same words.
+//
+// Device code: no std::, no long double, nothing that throws.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__CUDACC__)
+#define OSTREL_HOST_DEVICE __host__ __device__ __forceinline__
+#else
+#define OSTREL_HOST_DEVICE inline __attribute__((always_inline))
+#endif
+
+namespace ostrel::fhe {
+
+// The per-limb values a residue task or device thread carries (those its formula does not read stay 0).
+struct LimbConstants {
+    int64_t c = 0;  // the caller's per-limb multiplier or addend
+    int64_t two_q = 0;
+    int64_t q = 0;
+    int64_t q_prime = 0;
+    int64_t half_q = 0;  // q >> 1; the threshold of GetRounderTask
+    // The power-of-two forms: the multiplier (the kernel reads constant[0]), the modulus, the addend that
+    // keeps a difference non-negative, the bit count of the modulus and a shift.
+    const int64_t* constant = nullptr;
+    int64_t modulus = 0;
+    int64_t addend = 0;
+    int32_t bits = 0;
+    int32_t shift = 0;
+};
+
+// The per-limb tables an element formula reads (its `tables` mask): a maker checks that each is given.
+enum LimbTable : unsigned {
+    reads_c = 1u << 0,
+    reads_two_q = 1u << 1,
+    reads_q = 1u << 2,
+    reads_q_prime = 1u << 3,
+    reads_half_q = 1u << 4,
+};
+
+// The per-limb tables of a primitive from the work's first row (host tables for the CPU executors, device
+// tables for the GPU queue); those its formula does not read may stay null, and read as 0.
+struct LimbTables {
+    const uint64_t* c = nullptr;
+    const uint64_t* two_q = nullptr;
+    const uint64_t* q = nullptr;
+    const uint64_t* q_prime = nullptr;  // -q^-1 mod 2^62
+    const uint64_t* half_q = nullptr;   // q >> 1
+
+    // Limb l's constants.
+    OSTREL_HOST_DEVICE LimbConstants at(int32_t l) const {
+        LimbConstants k;
+        k.c = c != nullptr ? static_cast<int64_t>(c[l]) : 0;
+        k.two_q = two_q != nullptr ? static_cast<int64_t>(two_q[l]) : 0;
+        k.q = q != nullptr ? static_cast<int64_t>(q[l]) : 0;
+        k.q_prime = q_prime != nullptr ? static_cast<int64_t>(q_prime[l]) : 0;
+        k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : 0;
+        return k;
+    }
+    // Whether every table of a `tables` mask (LimbTable bits) is given.
+    OSTREL_HOST_DEVICE bool has(unsigned mask) const {
+        return ((mask & reads_c) == 0 || c != nullptr) && ((mask & reads_two_q) == 0 || two_q != nullptr) &&
+               ((mask & reads_q) == 0 || q != nullptr) && ((mask & reads_q_prime) == 0 || q_prime != nullptr) &&
+               ((mask & reads_half_q) == 0 || half_q != nullptr);
+    }
+};
+
+// Word arithmetic of the formulas (R = 2^62 Montgomery reduction, conditional subtraction), the same
+// words as the host kernels of montgomery.h and the device's device_arithmetic.h.
+namespace element {
+
+OSTREL_HOST_DEVICE int64_t sub_if_ge(int64_t v, int64_t b) { return v >= b ? v - b : v; }
+
+// MR(x) = (x + m q) >> 62 with m = (low word of x) q' mod 2^62; below 2q for x < q 2^62.
+OSTREL_HOST_DEVICE int64_t mont_reduce(unsigned __int128 x, int64_t q, int64_t q_prime) {
+    const uint64_t m = (static_cast<uint64_t>(x) * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
+    return static_cast<int64_t>((x + static_cast<unsigned __int128>(m) * static_cast<uint64_t>(q)) >> 62);
+}
+
+// MR(a b), the product taken as a signed 128-bit value.
+OSTREL_HOST_DEVICE int64_t mont_product(int64_t a, int64_t b, int64_t q, int64_t q_prime) {
+    return mont_reduce(static_cast<unsigned __int128>(static_cast<__int128>(a) * b), q, q_prime);
+}
+
+// MR(v) of one word, sign-extended to 128 bits.
+OSTREL_HOST_DEVICE int64_t mont_reduce_word(int64_t v, int64_t q, int64_t q_prime) {
+    return mont_reduce(static_cast<unsigned __int128>(static_cast<__int128>(v)), q, q_prime);
+}
+
+}  // namespace element
+
+// An element formula is a struct with
+//   static constexpr int inputs;          1 or 2 (b is 0 for one input)
+//   static constexpr bool reads_output;   true when apply() reads the output's old word (an accumulation)
+//   static constexpr unsigned tables;     the LimbTable bits of the per-limb tables apply() reads
+//   OSTREL_HOST_DEVICE static int64_t apply(int64_t a, int64_t b, int64_t old, const LimbConstants& k);
+// For example, out = MR(a b) (the formula of mont_mult):
+struct MontMultOp {
+    static constexpr int inputs = 2;
+    static constexpr bool reads_output = false;
+    static constexpr unsigned tables = reads_q | reads_q_prime;
+    OSTREL_HOST_DEVICE static int64_t apply(int64_t a, int64_t b, int64_t, const LimbConstants& k) {
+        return element::mont_product(a, b, k.q, k.q_prime);
+    }
+};
+
+// The generic host row loop of a formula: out[j] for j < n. In-place use is allowed (each word is read
+// before it is written, at the same position).
+template <class Op>
+void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbConstants& k, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t y = Op::inputs > 1 ? b[j] : 0;
+        if constexpr (Op::reads_output)
+            out[j] = Op::apply(a[j], y, out[j], k);
+        else
+            out[j] = Op::apply(a[j], y, 0, k);
+    }
+}
+
+// The table-generated element-wise primitives, one row each: X(job class, formula, input 0 row,
+// input 1 row, output row), the rows named as LimbRow (exec/limb_jobs.h) does. From a row come the job
+// class and its task (exec/limb_jobs.h), its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp)
+// and its maker, LimbExecutor::run<Job>; exec/README.md says how to add one.
+#define OSTREL_ELEMENT_JOBS(X)
+
+}  // namespace ostrel::fhe
