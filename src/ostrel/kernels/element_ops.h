@@ -92,6 +92,15 @@ OSTREL_HOST_DEVICE int64_t mont_reduce_word(int64_t v, int64_t q, int64_t q_prim
     return mont_reduce(static_cast<unsigned __int128>(static_cast<__int128>(v)), q, q_prime);
 }
 
+// The two's-complement sum, as the vector bodies add: words outside the lazy range (which callers never give)
+// wrap the same way on every path.
+OSTREL_HOST_DEVICE int64_t wrapping_add(int64_t x, int64_t y) {
+    return static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
+}
+
+// x > h, both taken as unsigned.
+OSTREL_HOST_DEVICE bool above(int64_t x, int64_t h) { return static_cast<uint64_t>(x) > static_cast<uint64_t>(h); }
+
 }  // namespace element
 
 // An element formula is a struct with
@@ -99,13 +108,94 @@ OSTREL_HOST_DEVICE int64_t mont_reduce_word(int64_t v, int64_t q, int64_t q_prim
 //   static constexpr bool reads_output;   true when apply() reads the output's old word (an accumulation)
 //   static constexpr unsigned tables;     the LimbTable bits of the per-limb tables apply() reads
 //   OSTREL_HOST_DEVICE static int64_t apply(int64_t a, int64_t b, int64_t old, const LimbConstants& k);
-// For example, out = MR(a b) (the formula of mont_mult):
-struct MontMultOp {
+//
+// The formulas of the element-wise kernels (montgomery.h, limb_kernels.h and their device kernels). MR is
+// the Montgomery reduction, sub(v, m) = v - m when v >= m, else v.
+#define OSTREL_ELEMENT_OP(Name, inputs_, reads_output_, tables_, ...)                                         \
+    struct Name {                                                                                            \
+        static constexpr int inputs = inputs_;                                                               \
+        static constexpr bool reads_output = reads_output_;                                                  \
+        static constexpr unsigned tables = tables_;                                                          \
+        OSTREL_HOST_DEVICE static int64_t apply([[maybe_unused]] int64_t a, [[maybe_unused]] int64_t b,      \
+                                                [[maybe_unused]] int64_t old, const LimbConstants& k) {      \
+            return __VA_ARGS__;                                                                              \
+        }                                                                                                    \
+    };
+
+// out = MR(a b)
+OSTREL_ELEMENT_OP(MontMultOp, 2, false, reads_q | reads_q_prime, element::mont_product(a, b, k.q, k.q_prime))
+// out = sub(MR(a b), q)
+OSTREL_ELEMENT_OP(MontMultReduce2QToQOp, 2, false, reads_q | reads_q_prime,
+                  element::sub_if_ge(element::mont_product(a, b, k.q, k.q_prime), k.q))
+// out = sub(MR(a b) + out, 2q)
+OSTREL_ELEMENT_OP(MontMultAddOp, 2, true, reads_two_q | reads_q | reads_q_prime,
+                  element::sub_if_ge(element::wrapping_add(element::mont_product(a, b, k.q, k.q_prime), old), k.two_q))
+// out = MR(a c)
+OSTREL_ELEMENT_OP(MontEnterOp, 1, false, reads_c | reads_q | reads_q_prime,
+                  element::mont_product(a, k.c, k.q, k.q_prime))
+// out = sub(MR(a c) + out, 2q)
+OSTREL_ELEMENT_OP(MontEnterAddOp, 1, true, reads_c | reads_two_q | reads_q | reads_q_prime,
+                  element::sub_if_ge(element::wrapping_add(element::mont_product(a, k.c, k.q, k.q_prime), old),
+                                     k.two_q))
+// out = sub(sub(MR(a c) + out, 2q), q)
+OSTREL_ELEMENT_OP(MontEnterAddReduce2QToQOp, 1, true, reads_c | reads_two_q | reads_q | reads_q_prime,
+                  element::sub_if_ge(element::sub_if_ge(element::wrapping_add(
+                                                            element::mont_product(a, k.c, k.q, k.q_prime), old),
+                                                        k.two_q),
+                                     k.q))
+// out = MR(MR(a c)), in [0, q]
+OSTREL_ELEMENT_OP(MontEnterExitOp, 1, false, reads_c | reads_q | reads_q_prime,
+                  element::mont_reduce_word(element::mont_product(a, k.c, k.q, k.q_prime), k.q, k.q_prime))
+// out = sub(MR(MR(a c)), q)
+OSTREL_ELEMENT_OP(MontEnterExitReduce2QToQOp, 1, false, reads_c | reads_q | reads_q_prime,
+                  element::sub_if_ge(element::mont_reduce_word(element::mont_product(a, k.c, k.q, k.q_prime), k.q,
+                                                               k.q_prime),
+                                     k.q))
+// out = MR(sub(a + 2q - b, 2q) c)
+OSTREL_ELEMENT_OP(MontSubEnterOp, 2, false, reads_c | reads_two_q | reads_q | reads_q_prime,
+                  element::mont_product(element::sub_if_ge(a + k.two_q - b, k.two_q), k.c, k.q, k.q_prime))
+// out = sub(MR(sub(a + 2q - b, 2q) c), q)
+OSTREL_ELEMENT_OP(MontSubEnterReduce2QToQOp, 2, false, reads_c | reads_two_q | reads_q | reads_q_prime,
+                  element::sub_if_ge(element::mont_product(element::sub_if_ge(a + k.two_q - b, k.two_q), k.c, k.q,
+                                                           k.q_prime),
+                                     k.q))
+// out = sub(a + b, 2q)
+OSTREL_ELEMENT_OP(MontAddOp, 2, false, reads_two_q, element::sub_if_ge(a + b, k.two_q))
+// out = a - b, plus 2q when negative
+OSTREL_ELEMENT_OP(MontSubtractOp, 2, false, reads_two_q, a - b < 0 ? a - b + k.two_q : a - b)
+// out = sub(sub(a + b, 2q), q)
+OSTREL_ELEMENT_OP(MontAddReduce2QToQOp, 2, false, reads_two_q | reads_q,
+                  element::sub_if_ge(element::sub_if_ge(a + b, k.two_q), k.q))
+// out = sub(sub(a + 2q - b, 2q), q)
+OSTREL_ELEMENT_OP(MontSubReduce2QToQOp, 2, false, reads_two_q | reads_q,
+                  element::sub_if_ge(element::sub_if_ge(a + k.two_q - b, k.two_q), k.q))
+// out = sub(a, q)
+OSTREL_ELEMENT_OP(Reduce2QToQOp, 1, false, reads_q, element::sub_if_ge(a, k.q))
+// out = a + q for a negative a, else a
+OSTREL_ELEMENT_OP(MakeUnsignedOp, 1, false, reads_q, a < 0 ? a + k.q : a)
+// out = a + q for a negative a, else sub(a, q): (-q, 2q) to [0, q)
+OSTREL_ELEMENT_OP(MakeUnsignedReduce2QToQOp, 1, false, reads_q, a < 0 ? a + k.q : element::sub_if_ge(a, k.q))
+// out = a - q when a > q/2 (unsigned), else a
+OSTREL_ELEMENT_OP(MakeSignedOp, 1, false, reads_q | reads_half_q, element::above(a, k.half_q) ? a - k.q : a)
+// out = q - a
+OSTREL_ELEMENT_OP(NegateMakeUnsignedOp, 1, false, reads_q, k.q - a)
+// out = q - sub(a, q)
+OSTREL_ELEMENT_OP(Reduce2QToQNegateMakeUnsignedOp, 1, false, reads_q, k.q - element::sub_if_ge(a, k.q))
+// out = 1 when a > half_q (unsigned), else 0
+OSTREL_ELEMENT_OP(GetRounderOp, 1, false, reads_half_q, element::above(a, k.half_q) ? 1 : 0)
+// out = a rem q brought to [0, q), for signed words of any size
+OSTREL_ELEMENT_OP(ReduceSignedOp, 1, false, reads_q, a % k.q < 0 ? a % k.q + k.q : a % k.q)
+
+// The signed value v = b + (a AND 0x1FFF) 2^63 (a the high words, b the low ones), bit 13 of a its sign:
+// q - r or q + r with r = v rem q (truncated).
+struct ConcatenateMakeUnsignedOp {
     static constexpr int inputs = 2;
     static constexpr bool reads_output = false;
-    static constexpr unsigned tables = reads_q | reads_q_prime;
+    static constexpr unsigned tables = reads_q;
     OSTREL_HOST_DEVICE static int64_t apply(int64_t a, int64_t b, int64_t, const LimbConstants& k) {
-        return element::mont_product(a, b, k.q, k.q_prime);
+        const __int128 v = static_cast<__int128>(a & 0x1FFF) * (static_cast<__int128>(1) << 63) + b;
+        const int64_t r = static_cast<int64_t>(v % k.q);
+        return (a & 0x2000) != 0 ? k.q - r : k.q + r;
     }
 };
 
@@ -125,7 +215,7 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
 // The table-generated element-wise primitives, one row each: X(job class, formula, input 0 row,
 // input 1 row, output row), the rows named as LimbRow (exec/limb_jobs.h) does. From a row come the job
 // class and its task (exec/limb_jobs.h), its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp)
-// and its maker, LimbExecutor::run<Job>; exec/README.md says how to add one.
+// and its maker, LimbExecutor::add_element<Job>; exec/README.md says how to add one.
 #define OSTREL_ELEMENT_JOBS(X)
 
 }  // namespace ostrel::fhe

@@ -1,6 +1,7 @@
 #include "ostrel/kernels/limb_kernels.h"
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/element_ops.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/simd_level.h"
 
@@ -9,7 +10,6 @@ namespace ostrel::fhe {
 namespace {
 
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
-inline bool above(int64_t x, int64_t h) { return static_cast<uint64_t>(x) > static_cast<uint64_t>(h); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
 }
 
 void make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = in[j] < 0 ? in[j] + q : in[j];
+    element_row<MakeUnsignedOp>(in, nullptr, out, {.q = q}, n);
 }
 
 void make_unsigned_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
@@ -92,30 +92,23 @@ void make_unsigned_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, in
 }
 
 void make_signed(const int64_t* in, int64_t* out, int64_t q, int64_t h, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = above(in[j], h) ? in[j] - q : in[j];
+    element_row<MakeSignedOp>(in, nullptr, out, {.q = q, .half_q = h}, n);
 }
 
 void negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = q - in[j];
+    element_row<NegateMakeUnsignedOp>(in, nullptr, out, {.q = q}, n);
 }
 
 void reduce_2q_to_q_negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = q - sub_if_ge(in[j], q);
+    element_row<Reduce2QToQNegateMakeUnsignedOp>(in, nullptr, out, {.q = q}, n);
 }
 
 void get_rounder(const int64_t* in, int64_t* out, int64_t h, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = above(in[j], h) ? 1 : 0;
+    element_row<GetRounderOp>(in, nullptr, out, {.half_q = h}, n);
 }
 
 void concatenate_make_unsigned(const int64_t* high, const int64_t* low, int64_t* out, int64_t q, int64_t n) {
-    constexpr int64_t kLowMask = (int64_t{1} << 13) - 1;
-    constexpr int64_t kSignBit = int64_t{1} << 13;
-    for (int64_t j = 0; j < n; ++j) {
-        const __int128 v = static_cast<__int128>(high[j] & kLowMask) * (static_cast<__int128>(1) << 63) +
-                           static_cast<__int128>(low[j]);
-        const auto r = static_cast<int64_t>(v % q);
-        out[j] = (high[j] & kSignBit) != 0 ? q - r : q + r;
-    }
+    element_row<ConcatenateMakeUnsignedOp>(high, low, out, {.q = q}, n);
 }
 
 void add_scalar(const int64_t* in, int64_t* out, int64_t c, int64_t n) {

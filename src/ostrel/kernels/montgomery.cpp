@@ -1,6 +1,7 @@
 #include "ostrel/kernels/montgomery.h"
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/element_ops.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/simd_level.h"
 
@@ -66,7 +67,7 @@ void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int6
 }
 
 void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(mont_product(a[j], b[j], q, q_prime), q);
+    element_row<MontMultReduce2QToQOp>(a, b, out, {.q = q, .q_prime = q_prime}, n);
 }
 
 void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,

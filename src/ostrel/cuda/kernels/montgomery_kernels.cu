@@ -1,52 +1,44 @@
 // Montgomery element-wise kernels and their launch routines (montgomery_kernels.h). Each kernel
 // runs the LG shape: limb l = block x, i = block y x T + thread, stepping by T x G; per-limb
 // table values are read once per thread before the loop. Each output word is written by the
-// thread that read its inputs, so out may alias an input.
+// thread that read its inputs, so out may alias an input. The element-wise ones are the generic
+// loop of their formula (kernels/element_ops.h), the formula the host kernels compute.
 
 #include "ostrel/cuda/kernels/device_arithmetic.h"
+#include "ostrel/cuda/kernels/element_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
+using device::element_rows;
 using device::lg_first;
 using device::lg_stride;
 using device::mont_product;
-using device::mont_reduce_word;
 using device::sub_if_ge;
+
+// Limb l = block x: its constants from the per-limb tables.
+__device__ __forceinline__ LimbConstants limb_constants(const LimbTables& tables) {
+    return tables.at(static_cast<int32_t>(blockIdx.x));
+}
 
 __global__ void mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
                                  int count) {
     const unsigned l = blockIdx.x;
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i], ql, qp);
+    element_rows<MontMultOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                 const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = sub_if_ge(mont_product(x[i], y[i], ql, qp), static_cast<int64_t>(ql));
+    element_rows<MontMultReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
                                      const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = sub_if_ge(z[i] + mont_product(x[i], y[i], ql, qp), m);
+    element_rows<MontMultAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
@@ -62,251 +54,138 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
 __global__ void mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                   const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
+    element_rows<MontEnterOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                         const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], w, ql, qp);
+    element_rows<MontEnterOp>(in[0], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                       const uint64_t* q, const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m);
+    element_rows<MontEnterAddOp>(in[l], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
                                             const uint64_t* q, const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m);
+    element_rows<MontEnterAddOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
                                                            const uint64_t* two_q, const uint64_t* q,
                                                            const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = sub_if_ge(sub_if_ge(z[i] + mont_product(x[i], w, ql, qp), m), static_cast<int64_t>(ql));
+    element_rows<MontEnterAddReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                        const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp);
+    element_rows<MontEnterExitOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
                                                       const uint64_t* q_prime, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = sub_if_ge(mont_reduce_word(mont_product(x[i], w, ql, qp), ql, qp), static_cast<int64_t>(ql));
+    element_rows<MontEnterExitReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                      int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = sub_if_ge(mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp), static_cast<int64_t>(ql));
+    element_rows<MontSubEnterReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
                                             const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                             int count) {
     const unsigned l = blockIdx.x;
-    const int64_t w = static_cast<int64_t>(c[l]);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const int64_t* x = a[l];
-    const int64_t* y = b[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride())
-        z[i] = mont_product(sub_if_ge(x[i] + m - y[i], m), w, ql, qp);
+    element_rows<MontSubEnterOp>(a[l], b[0], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
 }
 
 __global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
+    element_rows<MontAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q}), count);
 }
 
 __global__ void mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                                const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + y[i], m), ql);
+    element_rows<MontAddReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
 }
 
 __global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
                                                const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = a[l];
-    const int64_t* y = b[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(sub_if_ge(x[i] + m - y[i], m), ql);
+    element_rows<MontSubReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
 }
 
 __global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const int64_t* x = a[l];
-    const int64_t* y = b[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i] + y[i], m);
+    element_rows<MontAddOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
 }
 
 __global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const int64_t* x = a[l];
-    const int64_t* y = b[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-        const int64_t v = x[i] - y[i];
-        z[i] = v < 0 ? v + m : v;
-    }
+    element_rows<MontSubtractOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
 }
 
 __global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = sub_if_ge(x[i], ql);
+    element_rows<Reduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const uint64_t h = half_q[l];
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > h ? x[i] - ql : x[i];
-}
-
-__device__ __forceinline__ int64_t make_unsigned_reduce(int64_t x, int64_t q) {
-    return x < 0 ? x + q : sub_if_ge(x, q);
+    element_rows<MakeSignedOp>(in[l], nullptr, out[l], limb_constants({.q = q, .half_q = half_q}), count);
 }
 
 __global__ void tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < 0 ? x[i] + ql : x[i];
+    element_rows<MakeUnsignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
+    element_rows<MakeUnsignedReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-        const int64_t r = x[i] % ql;
-        z[i] = r < 0 ? r + ql : r;
-    }
+    element_rows<ReduceSignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = make_unsigned_reduce(x[i], ql);
+    element_rows<MakeUnsignedReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = ql - x[i];
+    element_rows<NegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* x = in[l];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = x[i] < ql ? ql - x[i] : 2 * ql - x[i];
+    element_rows<Reduce2QToQNegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
 }
 
 __global__ void concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  int count) {
     const unsigned l = blockIdx.x;
-    const int64_t ql = static_cast<int64_t>(q[l]);
-    const int64_t* hi = a[0];
-    const int64_t* lo = b[0];
-    int64_t* z = out[l];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-        // bits 0-12 of hi are bits 63-75 of v; the remainder keeps the sign of v (truncated division)
-        const __int128 v = static_cast<__int128>(hi[i] & 0x1FFF) * (static_cast<__int128>(1) << 63) + lo[i];
-        const int64_t r = static_cast<int64_t>(v % ql);
-        z[i] = (hi[i] & 0x2000) != 0 ? ql - r : ql + r;
-    }
+    element_rows<ConcatenateMakeUnsignedOp>(a[0], b[0], out[l], limb_constants({.q = q}), count);
 }
 
+// Row 0 only, over the 1G shape.
 __global__ void get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count) {
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = static_cast<uint64_t>(x[i]) > threshold ? 1 : 0;
+    LimbConstants k;
+    k.half_q = static_cast<int64_t>(threshold);
+    element_rows<GetRounderOp>(in[0], nullptr, out[0], k, count);
 }
 
 // One output word per thread of a g x g block; two g x g tiles of words in shared memory. Every
