@@ -40,8 +40,18 @@ template <class Span, class Spacing, class Reach>
 StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, int h, Span span, Spacing spacing,
                             Reach reach) {
     const int m = (1 << (h + 1)) - 1;
-    StageDiagonals a(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
+    // Two sets of m diagonals serve every level, each level's zeroed in place: a fresh set per level cost
+    // more in allocation and first-touch page faults than the products themselves.
+    StageDiagonals a(static_cast<size_t>(m));
+    StageDiagonals b(static_cast<size_t>(m));
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i].resize(static_cast<size_t>(n));
+        b[i].resize(static_cast<size_t>(n));
+    }
     for (auto& value : a[0]) value = 1.0;
+    // The diagonals each set may hold nonzero values in: only those need zeroing before a level writes.
+    std::vector<char> live_a(static_cast<size_t>(m), 0), live_b(static_cast<size_t>(m), 0);
+    live_a[0] = 1;
     for (int l = 0; l < h; ++l) {
         const int t = first + l;
         const int s = span(t);
@@ -50,8 +60,14 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
         const ComplexVector& main = f.main_diagonals[static_cast<size_t>(t)];
         const ComplexVector& plus = f.plus_diagonals[static_cast<size_t>(t)];
         const ComplexVector& minus = f.minus_diagonals[static_cast<size_t>(t)];
-        StageDiagonals b(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
         const int j_max = (1 << l) - 1;
+        std::vector<char> written(static_cast<size_t>(m), 0);
+        for (int j = -j_max; j <= j_max; ++j) {
+            const long k = static_cast<long>(j) * step;
+            for (const long d : {k, k - e, k + e}) written[static_cast<size_t>(positive_index(d, m))] = 1;
+        }
+        for (size_t i = 0; i < b.size(); ++i)
+            if (live_b[i] != 0 || written[i] != 0) std::fill(b[i].begin(), b[i].end(), Complex{});
         for (int j = -j_max; j <= j_max; ++j) {
             const long k = static_cast<long>(j) * step;
             const Complex* x = a[static_cast<size_t>(positive_index(k, m))].data();
@@ -72,7 +88,9 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
                 if (++behind == n) behind = 0;
             }
         }
-        a = std::move(b);
+        a.swap(b);
+        live_b.swap(live_a);
+        live_a = std::move(written);
     }
     return a;
 }
@@ -198,14 +216,19 @@ std::vector<StageDiagonals> coeff_to_slot_stage_diagonals(int n, int log_n, int 
     return stages;
 }
 
-ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
+void rotate_complex_vector_into(const ComplexVector& v, int a, ComplexVector& w) {
     const int n = static_cast<int>(v.size());
-    ComplexVector w(v.size());
-    if (n == 0) return w;
+    w.resize(v.size());
+    if (n == 0) return;
     const int i0 = positive_index(a, n);
     // w[(i0 + k) mod n] = v[k]: two runs of copies.
     std::copy(v.begin(), v.end() - i0, w.begin() + i0);
     std::copy(v.end() - i0, v.end(), w.begin());
+}
+
+ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
+    ComplexVector w;
+    rotate_complex_vector_into(v, a, w);
     return w;
 }
 
