@@ -35,22 +35,23 @@ int positive_index(long k, int m) { return static_cast<int>(((k % m) + m) % m); 
 
 // The levels [first, first + h) of `f` merged into one stage. `span(t)` is level t's span in slots,
 // `present(l, h)` the spacing of the offsets already filled before position l (SlotToCoeff 1,
-// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets.
+// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets. `spare` is working storage, passed
+// from one stage to the next: it comes back holding the other set of diagonals, of no particular value.
 template <class Span, class Spacing, class Reach>
 StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, int h, Span span, Spacing spacing,
-                            Reach reach) {
+                            Reach reach, StageDiagonals& spare) {
     const int m = (1 << (h + 1)) - 1;
     // Two sets of m diagonals serve every level, each level's zeroed in place: a fresh set per level cost
     // more in allocation and first-touch page faults than the products themselves.
     StageDiagonals a(static_cast<size_t>(m));
-    StageDiagonals b(static_cast<size_t>(m));
-    for (size_t i = 0; i < a.size(); ++i) {
-        a[i].resize(static_cast<size_t>(n));
-        b[i].resize(static_cast<size_t>(n));
-    }
+    for (auto& diagonal : a) diagonal.resize(static_cast<size_t>(n));
+    StageDiagonals b = std::move(spare);
+    b.resize(static_cast<size_t>(m));
+    for (auto& diagonal : b) diagonal.resize(static_cast<size_t>(n));
     for (auto& value : a[0]) value = 1.0;
-    // The diagonals each set may hold nonzero values in: only those need zeroing before a level writes.
-    std::vector<char> live_a(static_cast<size_t>(m), 0), live_b(static_cast<size_t>(m), 0);
+    // The diagonals each set may hold nonzero values in: only those need zeroing before a level writes
+    // (all of the spare's, which may come from an earlier stage).
+    std::vector<char> live_a(static_cast<size_t>(m), 0), live_b(static_cast<size_t>(m), 1);
     live_a[0] = 1;
     for (int l = 0; l < h; ++l) {
         const int t = first + l;
@@ -92,6 +93,7 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
         live_b.swap(live_a);
         live_a = std::move(written);
     }
+    spare = std::move(b);
     return a;
 }
 
@@ -191,11 +193,12 @@ std::vector<int> coeff_to_slot_stage_strides(int n, int log_n, int stage_count) 
 std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int stage_count, double base_factor) {
     const TransformLevelFactors f = slot_to_coeff_level_factors(n, log_n);
     std::vector<StageDiagonals> stages;
+    StageDiagonals spare;
     int first = 0;
     for (int h : slot_to_coeff_stage_levels(log_n, stage_count)) {
         stages.push_back(merge_levels(
             f, n, first, h, [](int t) { return 1 << t; }, [](int, int) { return 1; },
-            [](int l, int) { return 1 << l; }));
+            [](int l, int) { return 1 << l; }, spare));
         first += h;
     }
     scale_stages(stages, std::pow(base_factor, 1.0 / stage_count));
@@ -205,11 +208,12 @@ std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int 
 std::vector<StageDiagonals> coeff_to_slot_stage_diagonals(int n, int log_n, int stage_count, double factor) {
     const TransformLevelFactors f = coeff_to_slot_level_factors(n, log_n);
     std::vector<StageDiagonals> stages;
+    StageDiagonals spare;
     int first = 0;
     for (int h : coeff_to_slot_stage_levels(log_n, stage_count)) {
         stages.push_back(merge_levels(
             f, n, first, h, [n](int t) { return n >> (t + 1); }, [](int l, int hh) { return 1 << (hh - l); },
-            [](int l, int hh) { return 1 << (hh - 1 - l); }));
+            [](int l, int hh) { return 1 << (hh - 1 - l); }, spare));
         first += h;
     }
     scale_stages(stages, std::pow(factor / (56.0 * n), 1.0 / stage_count));
