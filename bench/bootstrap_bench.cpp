@@ -10,8 +10,12 @@
 // (merge per pair: one call refreshes two ciphertexts), on preset 7 at the given slot count and
 // stage count.
 //
-// usage: ostrel_bootstrap_bench [repeats [slots [stages]]]   (defaults 3, 2^15, 3); fewer slots keep
-//        the same stage shape at a fraction of the time, for profiling
+// With a thread count after the stage count, the steps run in "parallel" mode on that many threads, and
+// each step's line also gives the wall time its stages did not cover (staging, host work, releases: what
+// more threads cannot shorten).
+//
+// usage: ostrel_bootstrap_bench [repeats [slots [stages [threads]]]]   (defaults 3, 2^15, 3, "cpu"); fewer
+//        slots keep the same stage shape at a fraction of the time, for profiling
 //        ostrel_bootstrap_bench repeats variants [slots [stages]]
 //
 // With "keys" first it compares the bootstrap with a stored BootstrapKey against the rotation-key
@@ -47,6 +51,7 @@
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/small_bootstrap_key.h"
+#include "ostrel/exec/job_scheduler.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -81,11 +86,20 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v.front(), v.back()};
 }
 
-int run(int repeats, int64_t slots, int stages) {
+// The wall time the engine's stages have taken so far ("parallel" mode; 0 otherwise).
+double stage_seconds(const CKKSEngine& e) {
+    const JobScheduler* scheduler = e.core().scheduler();
+    return scheduler != nullptr ? scheduler->dispatch_seconds() : 0.0;
+}
+
+int run(int repeats, int64_t slots, int stages, int threads) {
     std::printf("load before: %s\n", load_average().c_str());
     const auto made = Clock::now();
-    auto engine = engine_from_flags("cpu", slots, true, false, false, false, false);
+    EngineTail tail;
+    tail.thread_count = std::max(1, threads);
+    auto engine = engine_from_flags(threads > 0 ? "parallel" : "cpu", slots, true, false, false, false, false, tail);
     CKKSEngine& e = *engine;
+    if (threads > 0) std::printf("\"parallel\" on %d threads\n", threads);
     std::unique_ptr<SecretKey> sk(e.create_secret_key());
     std::unique_ptr<PublicKey> pk(e.create_public_key(sk.get()));
     std::unique_ptr<RelinearizationKey> rk(e.create_relinearization_key(sk.get()));
@@ -96,9 +110,19 @@ int run(int repeats, int64_t slots, int stages) {
                 memory_mb("VmHWM"));
 
     const char* names[] = {"mod raise", "CoeffToSlot", "EvalMod", "SlotToCoeff", "final", "total"};
-    std::vector<std::vector<double>> times(6);
+    std::vector<std::vector<double>> times(6), outside(6);
     std::vector<double> max_bits, mean_bits;
     std::mt19937_64 rng(15);
+    // Ends a step: its wall time, and the part of it that no stage covered.
+    auto t = Clock::now();
+    double s0 = stage_seconds(e);
+    const auto step = [&](int index) {
+        const double wall = seconds_since(t);
+        times[static_cast<size_t>(index)].push_back(wall);
+        outside[static_cast<size_t>(index)].push_back(wall - (stage_seconds(e) - s0));
+        t = Clock::now();
+        s0 = stage_seconds(e);
+    };
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int run = 0; run < repeats; ++run) {
         std::vector<double> values(static_cast<size_t>(e.slot_count()));
@@ -109,34 +133,40 @@ int run(int repeats, int64_t slots, int stages) {
             input.reset(e.level_down_unit(fresh.get(), 0));
         }
         // The steps of the unit bootstrap, in its order.
-        auto t = Clock::now();
+        t = Clock::now();
+        s0 = stage_seconds(e);
         const Owned raised(e.mod_raise_core(input.get(), sbk.get(), false));
         if (e.parameters().log_coeff_count() - 1 != e.parameters().log_slot_count())
             e.sum_sparse_slots(raised.get(), rot.get());
-        times[0].push_back(seconds_since(t));
-        t = Clock::now();
+        e.core().finish_operation();
+        step(0);
         int owed = 0;
         const auto parts = e.coeff_to_slot_owing(raised.get(), ck.get(), rot.get(), stages, &owed);
         const Owned re(parts.first), im(parts.second);
-        times[1].push_back(seconds_since(t));
-        t = Clock::now();
+        e.core().finish_operation();
+        step(1);
         const Owned mre(e.modular_reduction(re.get(), rk.get()));
         const Owned mim(e.modular_reduction(im.get(), rk.get()));
-        times[2].push_back(seconds_since(t));
-        t = Clock::now();
+        e.core().finish_operation();
+        step(2);
         const Owned y(e.slot_to_coeff_owed(mre.get(), mim.get(), rot.get(), stages, false, owed));
-        times[3].push_back(seconds_since(t));
-        t = Clock::now();
+        e.core().finish_operation();
+        step(3);
         Owned result;
         {
             const Owned o(e.level_down_unit(raised.get(), y->level() + 1));
             result.reset(e.multiply_unit(o.get(), e.core().mod_raise_scale_ratio()));
             e.subtract_unit_inplace(result.get(), y.get());
         }
-        times[4].push_back(seconds_since(t));
-        double total = 0;
-        for (int s = 0; s < 5; ++s) total += times[static_cast<size_t>(s)].back();
+        e.core().finish_operation();
+        step(4);
+        double total = 0, total_outside = 0;
+        for (int s = 0; s < 5; ++s) {
+            total += times[static_cast<size_t>(s)].back();
+            total_outside += outside[static_cast<size_t>(s)].back();
+        }
         times[5].push_back(total);
+        outside[5].push_back(total_outside);
 
         const std::vector<double> got = e.decrypt_unit_to_values(result.get(), sk.get());
         double worst = 0, sum = 0;
@@ -152,7 +182,9 @@ int run(int repeats, int64_t slots, int stages) {
     }
     for (int s = 0; s < 6; ++s) {
         const Stats st = stats(times[static_cast<size_t>(s)]);
-        std::printf("%-12s median %7.2f s  (min %.2f, max %.2f)\n", names[s], st.median, st.low, st.high);
+        std::printf("%-12s median %7.2f s  (min %.2f, max %.2f)", names[s], st.median, st.low, st.high);
+        if (threads > 0) std::printf("  outside stages %.2f s", stats(outside[static_cast<size_t>(s)]).median);
+        std::printf("\n");
     }
     const Stats mx = stats(max_bits), mn = stats(mean_bits);
     std::printf("precision: -log2 max error median %.2f (%.2f .. %.2f), -log2 mean error median %.2f (%.2f .. %.2f)\n",
@@ -396,7 +428,8 @@ int main(int argc, char** argv) {
     if (argc <= 2 || numeric) {
         const int64_t slots = argc > 2 ? std::atoll(argv[2]) : int64_t{1} << 15;
         const int stages = argc > 3 ? std::atoi(argv[3]) : 3;
-        return ostrel::fhe::run(repeats, slots, stages);
+        const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
+        return ostrel::fhe::run(repeats, slots, stages, threads);
     }
     std::vector<std::string> variants;
     std::stringstream list(argv[2]);

@@ -34,12 +34,55 @@ JobSchedulerBase::JobSchedulerBase(int32_t thread_count) {
     thread_count_ = thread_count;
 }
 
+namespace {
+
+// Fibonacci hashing of an address; tasks' addresses are aligned, so their low bits alone would collide.
+size_t address_hash(const void* address) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> 20);
+}
+
+}  // namespace
+
+int32_t JobSchedulerBase::AddressOrdinals::find_or_add(const void* address) {
+    if (last_ordinal_ >= 0 && address == last_) return last_ordinal_;
+    if (slots_.empty() || 2 * static_cast<size_t>(count_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = address_hash(address) & mask;
+    while (slots_[i].second >= 0 && slots_[i].first != address) i = (i + 1) & mask;
+    if (slots_[i].second < 0) {
+        slots_[i] = {address, count_++};
+        used_.push_back(i);
+    }
+    last_ = address;
+    last_ordinal_ = slots_[i].second;
+    return last_ordinal_;
+}
+
+void JobSchedulerBase::AddressOrdinals::grow() {
+    std::vector<std::pair<const void*, int32_t>> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), {nullptr, -1});
+    used_.clear();
+    const size_t mask = slots_.size() - 1;
+    for (const auto& [address, ordinal] : old) {
+        if (ordinal < 0) continue;
+        size_t i = address_hash(address) & mask;
+        while (slots_[i].second >= 0) i = (i + 1) & mask;
+        slots_[i] = {address, ordinal};
+        used_.push_back(i);
+    }
+}
+
+void JobSchedulerBase::AddressOrdinals::clear() noexcept {
+    for (size_t i : used_) slots_[i] = {nullptr, -1};
+    used_.clear();
+    count_ = 0;
+    last_ = nullptr;
+    last_ordinal_ = -1;
+}
+
 void JobSchedulerBase::assign_task(std::unique_ptr<Task>& task) {
-    const void* address = task->placement_address();
-    auto it = output_worker.find(address);
-    if (it == output_worker.end())
-        it = output_worker.emplace(address, static_cast<int32_t>(output_worker.size())).first;
-    task->worker = it->second;
+    task->worker = output_worker.find_or_add(task->placement_address());
     pending.push_back(std::move(task));
 }
 

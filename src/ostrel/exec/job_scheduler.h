@@ -99,7 +99,27 @@ protected:
     // Waits for any open dispatch (dropping its errors) and deletes the tasks not handed out.
     void drop_tasks() noexcept;
 
-    std::map<const void*, int32_t> output_worker;
+    // The ordinal of each placement address since the last dispatch. Every task of a stage looks its
+    // address up here on the calling thread: an open-addressed table that keeps its capacity from one
+    // dispatch to the next, where a tree allocated and freed a node per address.
+    class AddressOrdinals {
+    public:
+        // The address's ordinal, the next one if it is new.
+        int32_t find_or_add(const void* address);
+        int32_t size() const { return count_; }
+        void clear() noexcept;
+
+    private:
+        void grow();
+
+        std::vector<std::pair<const void*, int32_t>> slots_;  // ordinal -1: empty
+        std::vector<size_t> used_;                            // the filled slots, for clear()
+        int32_t count_ = 0;
+        const void* last_ = nullptr;  // consecutive tasks mostly share an address
+        int32_t last_ordinal_ = -1;
+    };
+
+    AddressOrdinals output_worker;
     TaskList pending;
     // A dispatch's chains, laid out chain after chain, and where each starts (kept for their capacity).
     TaskList chain_tasks_;

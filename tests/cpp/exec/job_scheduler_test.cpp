@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -110,6 +111,47 @@ int32_t release_stage(JobScheduler& s, Counted* object) {
 int64_t w[16];  // addresses only
 
 TEST(JobScheduler, RejectsFewerThanOneThread) { EXPECT_THROW(JobScheduler(0, 6, 5), std::invalid_argument); }
+
+// The scheduler base with its pending tasks in view.
+class OrdinalProbe final : public JobSchedulerBase {
+public:
+    using JobSchedulerBase::JobSchedulerBase;
+    std::vector<int32_t> ordinals() const {
+        std::vector<int32_t> out;
+        for (const auto& task : pending) out.push_back(task->worker);
+        return out;
+    }
+    void dispatch() { dispatch_pending(); }
+};
+
+// The k-th distinct placement address since the last dispatch gets ordinal k: through the lookup table's
+// growth (hundreds of addresses), with repeats both next to each other and far apart, and from 0 again
+// after a dispatch.
+TEST(JobScheduler, OrdinalsFollowFirstAppearance) {
+    OrdinalProbe probe(3);
+    std::vector<int64_t> cells(300);
+    const auto assign = [&](const std::vector<size_t>& order) {
+        for (size_t c : order) {
+            auto task = std::make_unique<LogTask>();
+            task->output = &cells[c];
+            std::unique_ptr<Task> owned = std::move(task);
+            probe.assign_task(owned);
+        }
+    };
+    std::vector<size_t> order;
+    std::mt19937 rng(68);
+    for (size_t i = 0; i < 1200; ++i) order.push_back(i < 300 ? (i * 7) % 300 : rng() % 300);
+    order.insert(order.begin() + 5, order[4]);
+    assign(order);
+    std::map<size_t, int32_t> first;
+    std::vector<int32_t> want;
+    for (size_t c : order) want.push_back(first.emplace(c, static_cast<int32_t>(first.size())).first->second);
+    EXPECT_EQ(probe.ordinals(), want);
+    probe.dispatch();
+    assign({299, 0, 299, 5});
+    EXPECT_EQ(probe.ordinals(), (std::vector<int32_t>{0, 1, 0, 2}));
+    probe.dispatch();
+}
 
 TEST(JobScheduler, PlacementByAddress) {
     JobScheduler s(2, 6, 5);

@@ -35,13 +35,24 @@ int positive_index(long k, int m) { return static_cast<int>(((k % m) + m) % m); 
 
 // The levels [first, first + h) of `f` merged into one stage. `span(t)` is level t's span in slots,
 // `present(l, h)` the spacing of the offsets already filled before position l (SlotToCoeff 1,
-// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets.
+// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets. `spare` is working storage, passed
+// from one stage to the next: it comes back holding the other set of diagonals, of no particular value.
 template <class Span, class Spacing, class Reach>
 StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, int h, Span span, Spacing spacing,
-                            Reach reach) {
+                            Reach reach, StageDiagonals& spare) {
     const int m = (1 << (h + 1)) - 1;
-    StageDiagonals a(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
+    // Two sets of m diagonals serve every level, each level's zeroed in place: a fresh set per level cost
+    // more in allocation and first-touch page faults than the products themselves.
+    StageDiagonals a(static_cast<size_t>(m));
+    for (auto& diagonal : a) diagonal.resize(static_cast<size_t>(n));
+    StageDiagonals b = std::move(spare);
+    b.resize(static_cast<size_t>(m));
+    for (auto& diagonal : b) diagonal.resize(static_cast<size_t>(n));
     for (auto& value : a[0]) value = 1.0;
+    // The diagonals each set may hold nonzero values in: only those need zeroing before a level writes
+    // (all of the spare's, which may come from an earlier stage).
+    std::vector<char> live_a(static_cast<size_t>(m), 0), live_b(static_cast<size_t>(m), 1);
+    live_a[0] = 1;
     for (int l = 0; l < h; ++l) {
         const int t = first + l;
         const int s = span(t);
@@ -50,8 +61,14 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
         const ComplexVector& main = f.main_diagonals[static_cast<size_t>(t)];
         const ComplexVector& plus = f.plus_diagonals[static_cast<size_t>(t)];
         const ComplexVector& minus = f.minus_diagonals[static_cast<size_t>(t)];
-        StageDiagonals b(static_cast<size_t>(m), ComplexVector(static_cast<size_t>(n)));
         const int j_max = (1 << l) - 1;
+        std::vector<char> written(static_cast<size_t>(m), 0);
+        for (int j = -j_max; j <= j_max; ++j) {
+            const long k = static_cast<long>(j) * step;
+            for (const long d : {k, k - e, k + e}) written[static_cast<size_t>(positive_index(d, m))] = 1;
+        }
+        for (size_t i = 0; i < b.size(); ++i)
+            if (live_b[i] != 0 || written[i] != 0) std::fill(b[i].begin(), b[i].end(), Complex{});
         for (int j = -j_max; j <= j_max; ++j) {
             const long k = static_cast<long>(j) * step;
             const Complex* x = a[static_cast<size_t>(positive_index(k, m))].data();
@@ -72,8 +89,11 @@ StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, in
                 if (++behind == n) behind = 0;
             }
         }
-        a = std::move(b);
+        a.swap(b);
+        live_b.swap(live_a);
+        live_a = std::move(written);
     }
+    spare = std::move(b);
     return a;
 }
 
@@ -173,11 +193,12 @@ std::vector<int> coeff_to_slot_stage_strides(int n, int log_n, int stage_count) 
 std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int stage_count, double base_factor) {
     const TransformLevelFactors f = slot_to_coeff_level_factors(n, log_n);
     std::vector<StageDiagonals> stages;
+    StageDiagonals spare;
     int first = 0;
     for (int h : slot_to_coeff_stage_levels(log_n, stage_count)) {
         stages.push_back(merge_levels(
             f, n, first, h, [](int t) { return 1 << t; }, [](int, int) { return 1; },
-            [](int l, int) { return 1 << l; }));
+            [](int l, int) { return 1 << l; }, spare));
         first += h;
     }
     scale_stages(stages, std::pow(base_factor, 1.0 / stage_count));
@@ -187,25 +208,31 @@ std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int 
 std::vector<StageDiagonals> coeff_to_slot_stage_diagonals(int n, int log_n, int stage_count, double factor) {
     const TransformLevelFactors f = coeff_to_slot_level_factors(n, log_n);
     std::vector<StageDiagonals> stages;
+    StageDiagonals spare;
     int first = 0;
     for (int h : coeff_to_slot_stage_levels(log_n, stage_count)) {
         stages.push_back(merge_levels(
             f, n, first, h, [n](int t) { return n >> (t + 1); }, [](int l, int hh) { return 1 << (hh - l); },
-            [](int l, int hh) { return 1 << (hh - 1 - l); }));
+            [](int l, int hh) { return 1 << (hh - 1 - l); }, spare));
         first += h;
     }
     scale_stages(stages, std::pow(factor / (56.0 * n), 1.0 / stage_count));
     return stages;
 }
 
-ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
+void rotate_complex_vector_into(const ComplexVector& v, int a, ComplexVector& w) {
     const int n = static_cast<int>(v.size());
-    ComplexVector w(v.size());
-    if (n == 0) return w;
+    w.resize(v.size());
+    if (n == 0) return;
     const int i0 = positive_index(a, n);
     // w[(i0 + k) mod n] = v[k]: two runs of copies.
     std::copy(v.begin(), v.end() - i0, w.begin() + i0);
     std::copy(v.end() - i0, v.end(), w.begin());
+}
+
+ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
+    ComplexVector w;
+    rotate_complex_vector_into(v, a, w);
     return w;
 }
 

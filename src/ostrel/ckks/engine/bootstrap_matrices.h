@@ -46,6 +46,9 @@ std::vector<int> coeff_to_slot_stage_strides(int n, int log_n, int stage_count);
 
 // w[(k + a) mod n] = v[k], for a >= -2n: the engine's rotation of a plain slot vector.
 ComplexVector rotate_complex_vector(const ComplexVector& v, int a);
+// rotate_complex_vector into `out` (resized to v's size), whose storage a caller can reuse from one
+// diagonal to the next.
+void rotate_complex_vector_into(const ComplexVector& v, int a, ComplexVector& out);
 
 // The coefficient rows of modular reduction's cosine polynomial: entry 0 the constant, entry i the
 // weight of T_i. V is the weighted sum of the first factor; A0..A2 the relinearized giant block,

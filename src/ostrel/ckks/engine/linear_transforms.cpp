@@ -223,11 +223,22 @@ bool stage_in_key_basis(CKKSEngine& engine, const UnitCiphertext& c) {
            is_ntt(c.flags()) == 0 && is_extended(c.flags()) == 0;
 }
 
-// The power-of-two rotations of key-basis texts, with the NTT-domain table of each step made once.
+// The NTT-domain rotation table of each power-of-two step, made once for all the stages of a transform:
+// a table depends on the step alone, and making one is host work that no worker shares.
+using RotationTables = std::map<int, TableScratch>;
+
+// Frees the tables once the transform is done (every stage has run its work).
+void release_tables(CKKSEngine& engine, RotationTables& tables) {
+    if (tables.empty()) return;
+    tables.clear();
+    engine.core().finish_operation();
+}
+
+// The power-of-two rotations of key-basis texts, each step's table taken from `tables`.
 class KeyBasisRotator {
 public:
-    KeyBasisRotator(CKKSEngine& engine, RotationKey* key, const UnitCiphertext& c)
-        : engine_(engine), key_(key), c_(c) {}
+    KeyBasisRotator(CKKSEngine& engine, RotationKey* key, const UnitCiphertext& c, RotationTables& tables)
+        : engine_(engine), key_(key), c_(c), tables_(tables) {}
 
     FixedRotationKey* fixed(int step) {
         FixedRotationKey* k = power_key(*key_, step);
@@ -265,21 +276,21 @@ private:
     RotationKey* key_;
     const UnitCiphertext& c_;
     std::set<int> checked_;
-    std::map<int, TableScratch> tables_;
+    RotationTables& tables_;
 };
 
 // stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, level)`
 // gives diagonal v as an NTT-form plaintext over the key basis of c's level.
 template <class Encode>
 Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals,
-                              RotationKey* key, int stride, bool settle, Encode encode) {
+                              RotationKey* key, int stride, bool settle, RotationTables& tables, Encode encode) {
     OperationFrame frame(engine, op_name::batch_rotate_unit_ciphertext_with_rotation_key);
     engine.move_operands_to_device({c, key});
     CKKSEngineCore& core = engine.core();
     const int n = engine.slot_count();
     const int m = static_cast<int>(diagonals.size());
     const auto [nb, ng] = baby_giant_split(m, 0);
-    KeyBasisRotator rotator(engine, key, *c);
+    KeyBasisRotator rotator(engine, key, *c, tables);
 
     // Baby i is c rotated by i stride, each amount built from a made prefix by one power-of-two key (as
     // rotate_batch_unit builds them); the prefix 0 is decomposed from c's coefficients.
@@ -310,6 +321,7 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, c
     const int f = ng / 2;
     const long long step = static_cast<long long>(nb) * stride;
     std::map<int, UnitScratch> giants;
+    ComplexVector rotated;  // one diagonal at a time, in storage kept from one to the next
     for (int g = 0; g < ng; ++g) {
         const int j = g - f;
         const long long shift = j * step + owed;
@@ -318,8 +330,8 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, c
         for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
             const int k = j * nb + i;
             const UnitCiphertext& baby = *made.at(wrap(static_cast<long long>(i) * stride, n));
-            const auto pt = core.scratch(encode(
-                rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n)), level));
+            rotate_complex_vector_into(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n), rotated);
+            const auto pt = core.scratch(encode(rotated, level));
             if (pt->moduli_id() != baby.moduli_id())
                 throw std::logic_error("key_basis_stage_product: a diagonal off the baby's basis");
             if (sum)
@@ -373,10 +385,10 @@ std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const Comp
 }
 
 Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                  int stride, bool settle) {
+                  int stride, bool settle, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, owed, diagonals, key, stride, settle, [&engine](const ComplexVector& v, int level) {
+            engine, c, owed, diagonals, key, stride, settle, tables, [&engine](const ComplexVector& v, int level) {
                 return key_basis_diagonal(engine, v, level, true, engine.core().context().rescaled_level_scale(level));
             });
     return stage_product(
@@ -404,9 +416,9 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
 }
 
 Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                     int stride, bool settle) {
+                     int stride, bool settle, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
-        return key_basis_stage_product(engine, c, owed, diagonals, key, stride, settle,
+        return key_basis_stage_product(engine, c, owed, diagonals, key, stride, settle, tables,
                                        [&engine](const ComplexVector& v, int level) {
                                            return key_basis_diagonal(engine, v, level, false, kDeferredDiagonalScale);
                                        });
@@ -442,12 +454,14 @@ Owned rescaled_stages(CKKSEngine& engine, UnitCiphertext* ciphertext, int owed,
                       RotationKey* rotation_key) {
     Owing cur;
     cur.owed = owed;
+    RotationTables tables;
     const auto count = static_cast<int>(stages.size());
     for (int i = 0; i < count; ++i) {
         const Owned r(engine.rescale_unit(cur.text ? cur.text.get() : ciphertext));
         cur = plain_stage(engine, r.get(), cur.owed, stages[static_cast<size_t>(i)], rotation_key,
-                          strides[static_cast<size_t>(i)], i == count - 1);
+                          strides[static_cast<size_t>(i)], i == count - 1, tables);
     }
+    release_tables(engine, tables);
     return std::move(cur.text);
 }
 
@@ -479,6 +493,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
         coeff_to_slot_stage_diagonals(n, log_n, stage_count, engine.core().deferred_rescale_correction());
     const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
     Owing cur;
+    RotationTables tables;
     for (int i = 0; i < stage_count; ++i) {
         const auto& diagonals = stages[static_cast<size_t>(i)];
         const int stride = strides[static_cast<size_t>(i)];
@@ -486,14 +501,15 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
         UnitCiphertext* input = cur.text ? cur.text.get() : ciphertext;
         Owing next;
         if (deferred) {
-            next = deferred_stage(engine, input, cur.owed, diagonals, rotation_key, stride, settle);
+            next = deferred_stage(engine, input, cur.owed, diagonals, rotation_key, stride, settle, tables);
             next.text->set_flags(flags_or(next.text->flags(), data_flag::multiplied));
         } else {
             const Owned r(engine.rescale_unit(input));
-            next = plain_stage(engine, r.get(), cur.owed, diagonals, rotation_key, stride, settle);
+            next = plain_stage(engine, r.get(), cur.owed, diagonals, rotation_key, stride, settle, tables);
         }
         cur = std::move(next);
     }
+    release_tables(engine, tables);
     if (owed != nullptr) *owed = cur.owed;
     if (!deferred) return split_parts(engine, cur.text.get(), conjugation_key, true);
     const Owned r(engine.rescale_after_multiply(cur.text.get()));
@@ -505,12 +521,18 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
 
 UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                RotationKey* rotation_key, int stride) {
-    return plain_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true).text.release();
+    RotationTables tables;
+    Owned out = std::move(plain_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true, tables).text);
+    release_tables(*this, tables);
+    return out.release();
 }
 
 UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                         RotationKey* rotation_key, int stride) {
-    return deferred_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true).text.release();
+    RotationTables tables;
+    Owned out = std::move(deferred_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true, tables).text);
+    release_tables(*this, tables);
+    return out.release();
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot(UnitCiphertext* ciphertext,
