@@ -135,10 +135,7 @@ void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolyno
     const uint64_t* two_q = context_.twice_moduli(target_id, false);
     const uint64_t* q = context_.moduli(target_id, false);
     const uint64_t* q_prime = context_.montgomery_constants(target_id, false);
-    if (scheduler_)
-        scheduler_->add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
-    else
-        serial().rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
+    steps().add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
 }
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
