@@ -238,6 +238,7 @@ public:
                             PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                             int32_t count) override;
     // Host-only steps, never routed to the device (std::logic_error).
+    bool runs_host_steps() const override { return false; }
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
     void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
                                 long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,

@@ -41,6 +41,10 @@ class StepExecutor {
 public:
     virtual ~StepExecutor() = default;
 
+    // Whether the host-only steps below run here; where they do not, the core takes the separate steps
+    // that give the same values.
+    virtual bool runs_host_steps() const { return true; }
+
     // Rows 0 .. count - 1 of `polynomial` from count x N host words.
     virtual void add_copy_to_polynomial(const int64_t* values, PolynomialBaseInterface<int64_t>* polynomial,
                                         int32_t count) = 0;

@@ -251,7 +251,7 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
         finish_compact_extension(w, t, ntt_basis);
         return;
     }
-    if (!gpu_queue_ && !parameters_.compact()) {
+    if (steps().runs_host_steps() && !parameters_.compact()) {
         // On the host, each row takes its terms and its transform while it is in cache ("parallel": one row a
         // task). Up to five terms are summed exactly and reduced once (mont_dot_wide): the words may differ
         // from the tiled entry and sums below, but only congruent words are asked of a digit, as every use
@@ -541,7 +541,7 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
     const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
-    if (!gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
+    if (steps().runs_host_steps() && !parameters_.compact() && digits.size() >= 2) {
         // One row at a time ("parallel": one row a task), each word's products with every digit summed exactly
         // and reduced once: the canonical words of the whole-polynomial steps.
         std::vector<const ResiduePolynomial*> terms, k0, k1;

@@ -128,7 +128,7 @@ void CKKSCorePrimitives::get_rounder(const ResiduePolynomial* in, ResiduePolynom
 
 void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
                                       int32_t target_id, int32_t count, bool narrow) {
-    OSTREL_DCHECK(!gpu_queue_);
+    OSTREL_DCHECK(steps().runs_host_steps());
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
     const uint64_t* w = context_.rescale_inverses(target_id, false);
