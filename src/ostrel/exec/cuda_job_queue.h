@@ -196,12 +196,15 @@ public:
                                                   const DeviceDecodeTables& tables, int32_t count);
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) override;
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) override;
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
-                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row) override;
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                           int32_t out_row) override;
 
     // The steps of step_executor.h in their device forms: the conversions with the queue's scratch, the
     // division with the basis's device tables, the decoding with the reduction first and its device tables.

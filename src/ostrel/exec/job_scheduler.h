@@ -218,12 +218,15 @@ public:
                            const DecodeConstants& constants, int32_t count) override;
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) override;
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row) override;
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
-                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row) override;
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                           int32_t out_row) override;
     // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
     // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
     void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
@@ -247,7 +250,8 @@ public:
                                const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
     void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
                           const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
-                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count) override;
+                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
+                          int32_t count) override;
 
     // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,

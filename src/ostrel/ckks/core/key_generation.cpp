@@ -27,7 +27,8 @@ std::unique_ptr<Polynomial> CKKSCoreTexts::sample_ternary() { return sample_unif
 void CKKSCoreTexts::sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended) {
     const int32_t rows = parameters_.chain_count(id, extended);
     const uint64_t* moduli = context_.moduli(id, false);
-    for (int32_t i = 0; i < rows; ++i) steps().add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
+    for (int32_t i = 0; i < rows; ++i)
+        steps().add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
 }
 
 std::unique_ptr<Polynomial> CKKSCoreTexts::sample_positions(int32_t h) {
