@@ -28,6 +28,7 @@
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
+#include "ostrel/exec/step_executor.h"
 #include "ostrel/exec/transform_jobs.h"
 
 namespace ostrel::fhe {
@@ -44,7 +45,7 @@ struct CudaQueueCounts {
     int32_t log_fft_length = 0;         // log of twice the slot count
 };
 
-class CudaJobQueue final : public LimbExecutor {
+class CudaJobQueue final : public LimbExecutor, public StepExecutor {
 public:
     CudaJobQueue(std::shared_ptr<CudaDevice> device, bool async, const CudaQueueCounts& counts);
     // Frees the temporaries of jobs never run (an engine destroyed mid-operation) and drops the rest. The
@@ -65,6 +66,9 @@ public:
     const int32_t log_coefficient_count;
     const int32_t fft_length;
     const int32_t log_fft_length;
+    // The conversions' work cells on the device (CKKSContext::conversion_scratch_words()), shared by every
+    // lane's conversions; the core sets it once its tables are on the device.
+    unsigned __int128* conversion_scratch = nullptr;
 
     // Run at once ("async gpu": the caller's pointer keeps the job, and deletes it) or queued (the
     // caller's pointer is emptied). A failure leaves the job with the caller.
@@ -119,13 +123,13 @@ public:
     // Jobs waiting for the next flush.
     std::size_t queued() const { return queue_.size(); }
 
-    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) override;
     // Draws of the sampler, claimed now (so queued draws keep their order in the keystream); each job
     // uploads its own copy of the claimed states right before its kernel, so draws queued together never
     // read each other's states.
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
-                     int32_t output_offset = 0);
-    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
+                     int32_t output_offset = 0) override;
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) override;
 
     // The encoding steps over the F = fft_length values of the encoding FFT (complex values held as
     // doubles, two per value), and the conversions between doubles and residue rows.
@@ -178,8 +182,8 @@ public:
     // and divide_by_special_primes). The division also takes, per level row, the plain N^-1 mod q and a
     // multiple of q in [2^61, 2^61 + q), as device tables.
     void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
-                              const SwitchingBasisConstants& basis);
-    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+                              const SwitchingBasisConstants& basis) override;
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) override;
     void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
                                       const PolynomialInterface* addend, const SwitchingBasisConstants& basis,
                                       const uint64_t* factors, const int64_t* shifts);
@@ -192,12 +196,66 @@ public:
                                                   const DeviceDecodeTables& tables, int32_t count);
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
-                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                           int32_t out_row) override;
+
+    // The steps of step_executor.h in their device forms: the conversions with the queue's scratch, the
+    // division with the basis's device tables, the decoding with the reduction first and its device tables.
+    void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count) override {
+        add_pre_permute(slots, out, table, slot_count, 2 * fft_length);
+    }
+    void add_pre_permute(const PolynomialBaseInterface<Complex>* slots, PolynomialBaseInterface<double>* out,
+                         const uint64_t* table, int32_t slot_count) override {
+        add_pre_permute_complex(slots, out, table, slot_count, 2 * fft_length);
+    }
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out, const uint64_t* table,
+                                double factor) override {
+        add_permute_after_ifft_to_double(values->data(), out, table, factor);
+    }
+    void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
+                                double factor) override {
+        add_permute_after_ifft_to_complex_double(values->data(), out, table, factor);
+    }
+    void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
+                                      const uint64_t* q, int32_t count, long double scale) override {
+        add_double_to_rns_with_scale_cuda(in, out, q, conversion_scratch, count, scale);
+    }
+    void add_rns_to_double(PolynomialInterface* rows, PolynomialBaseInterface<double>* out,
+                           const DecodeConstants& constants, int32_t count) override;
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, int64_t* /*row_scratch*/,
+                                      const SwitchingBasisConstants& basis) override {
+        add_divide_by_special_primes(y, z, inverses, addend, basis, basis.division_factors, basis.division_shifts);
+    }
+    // No device kernel for a fused product: the separate products and sum, on the same words.
+    void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
+                            const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
+                            PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                            int32_t count) override;
+    // Host-only steps, never routed to the device (std::logic_error).
+    bool runs_host_steps() const override { return false; }
+    void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
+    void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
+                                long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
+                                const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
+    void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
+                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
+                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
+    void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
+                          const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
+                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
+                          int32_t count) override;
+    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
+                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                          bool narrow) override;
 
     // The device has no fused transform kernels: it runs the separate steps, on the same words.
     void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "ostrel/data/polynomial_cuda.h"
 #include "ostrel/exec/random_sampler.h"
 
 namespace ostrel::fhe {
@@ -277,6 +280,16 @@ void CudaJobQueue::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(job);
 }
 
+void CudaJobQueue::add_rns_to_double(PolynomialInterface* rows, PolynomialBaseInterface<double>* out,
+                                     const DecodeConstants& constants, int32_t count) {
+    add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_length);
+    if (!constants.power_of_two_row)
+        add_rns_to_double_cuda(rows, out, constants.moduli, conversion_scratch, constants.device_tables, count);
+    else
+        add_rns_to_double_with_power_of_two_cuda(rows, out, constants.moduli, conversion_scratch,
+                                                 constants.device_tables, count);
+}
+
 void CudaJobQueue::add_rns_to_double_cuda(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                           const uint64_t* q, unsigned __int128* scratch,
                                           const DeviceDecodeTables& tables, int32_t count) {
@@ -347,6 +360,63 @@ void CudaJobQueue::add_intt_fused(const PolynomialInterface* in, const Polynomia
     add_intt(in, out, twiddles, two_q, q, q_prime, count, 0, 0);
     add_mont_enter_exit(out, out, f, q, q_prime, count, 0, 0);
     if (addend != nullptr) add_mont_add_reduce(addend, out, out, two_q, q, count, 0, 0, 0);
+}
+
+void CudaJobQueue::add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1,
+                                      const PolynomialInterface* b0, const PolynomialInterface* b1,
+                                      PolynomialInterface* r0, PolynomialInterface* r1, PolynomialInterface* r2,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                      int32_t count) {
+    if (b0 == nullptr) {
+        add_mont_mult(a0, a0, r0, q, q_prime, count, 0, 0);
+        add_mont_mult(a0, a1, r1, q, q_prime, count, 0, 0);
+        add_mont_add_reduce(r1, r1, r1, two_q, q, count, 0, 0, 0);
+        add_mont_mult(a1, a1, r2, q, q_prime, count, 0, 0);
+        return;
+    }
+    add_mont_mult(a0, b0, r0, q, q_prime, count, 0, 0);
+    add_mont_mult(a0, b1, r1, q, q_prime, count, 0, 0);
+    // a1 b0 needs rows of its own until it is summed into r1; they go behind the sum.
+    std::unique_ptr<Polynomial> t = PolynomialCUDA::allocate(static_cast<uint8_t>(count),
+                                                             static_cast<uint32_t>(coefficient_count), 0, 0, device);
+    add_mont_mult(a1, b0, t.get(), q, q_prime, count, 0, 0);
+    add_mont_add_reduce(r1, t.get(), r1, two_q, q, count, 0, 0, 0);
+    release(t.release());
+    add_mont_mult(a1, b1, r2, q, q_prime, count, 0, 0);
+}
+
+namespace {
+
+[[noreturn]] void host_only(const char* step) {
+    throw std::logic_error(std::string("CudaJobQueue: ") + step + " runs on the host only");
+}
+
+}  // namespace
+
+void CudaJobQueue::add_sparse_ternary(const PolynomialInterface*, PolynomialInterface*, int32_t) {
+    host_only("sparse_ternary");
+}
+
+void CudaJobQueue::add_encode_spread_rows(const PolynomialBaseInterface<double>*, int32_t, int32_t, long double,
+                                          PolynomialInterface*, const uint64_t*, const uint64_t*, const uint64_t*,
+                                          const uint64_t*, int32_t) {
+    host_only("encode_spread_rows");
+}
+
+void CudaJobQueue::add_extend_digit_rows(const PolynomialInterface*, int32_t, PolynomialInterface*, const uint64_t*,
+                                         const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, int32_t) {
+    host_only("extend_digit_rows");
+}
+
+void CudaJobQueue::add_key_pair_dot(const PolynomialInterface* const*, const PolynomialInterface* const*,
+                                    const PolynomialInterface* const*, int32_t, PolynomialInterface*,
+                                    PolynomialInterface*, const uint64_t*, const uint64_t*, int32_t) {
+    host_only("key_pair_dot");
+}
+
+void CudaJobQueue::add_rescale_rows(const PolynomialInterface*, PolynomialInterface*, const uint64_t*, int64_t,
+                                    const uint64_t*, const uint64_t*, const uint64_t*, int32_t, bool) {
+    host_only("rescale_rows");
 }
 
 }  // namespace ostrel::fhe

@@ -36,6 +36,7 @@
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/sampling_jobs.h"
+#include "ostrel/exec/step_executor.h"
 #include "ostrel/exec/task.h"
 #include "ostrel/exec/transform_jobs.h"
 #include "ostrel/exec/worker_pool.h"
@@ -129,7 +130,7 @@ protected:
     double dispatch_seconds_ = 0;
 };
 
-class JobScheduler final : public JobSchedulerBase, public LimbExecutor {
+class JobScheduler final : public JobSchedulerBase, public LimbExecutor, public StepExecutor {
 public:
     // N = 2^log_n coefficients per row; the encoding FFT has length 2^(log_slot_count + 1).
     JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count);
@@ -191,25 +192,25 @@ public:
     void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
                             const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
                             PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                            int32_t count);
+                            int32_t count) override;
     // The twin of SerialBackend::rescale_rows: one task per row.
     void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                          bool narrow);
-    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count);
-    void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h);
+                          bool narrow) override;
+    void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) override;
+    void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
     // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
     // the conversions between them and residue rows.
     // Slots to FFT positions (with their mirrors) through the slot-to-position table, and FFT positions
     // back to the slots through the position-to-slot table, scaled by factor, into a host array.
     void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
-                         const uint64_t* table, int32_t slot_count);
+                         const uint64_t* table, int32_t slot_count) override;
     void add_pre_permute(const PolynomialBaseInterface<Complex>* slots, PolynomialBaseInterface<double>* out,
-                         const uint64_t* table, int32_t slot_count);
+                         const uint64_t* table, int32_t slot_count) override;
     void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out, const uint64_t* table,
-                                double factor);
+                                double factor) override;
     void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, Complex* out, const uint64_t* table,
-                                double factor);
+                                double factor) override;
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override;
     void add_apply_twister(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
@@ -220,7 +221,7 @@ public:
     void add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
                                            long double scale) override;
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialInterface* out,
-                                      const uint64_t* q, int32_t count, long double scale);
+                                      const uint64_t* q, int32_t count, long double scale) override;
     void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                   int32_t count) override;
     // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
@@ -232,33 +233,45 @@ public:
     void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                              const uint64_t* moduli, const WideUInt& product,
                                              const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);
+    // An odd first modulus: the pieces reduce their own columns; else the reduction is a limb stage first.
+    void add_rns_to_double(PolynomialInterface* rows, PolynomialBaseInterface<double>* out,
+                           const DecodeConstants& constants, int32_t count) override;
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
-                                            const uint64_t* c, const uint64_t* e, int32_t in_row, int32_t out_row);
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
     void add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
-                                           const uint64_t* q, const uint64_t* half, int32_t in_row, int32_t out_row);
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                           int32_t out_row) override;
     // The fused key-switching steps: the twins of SerialBackend::inverse_ntt_exit, switching_products and
     // divide_by_special_primes (whose row scratch the tasks replace by their worker's own).
     void add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
-                              const SwitchingBasisConstants& basis);
-    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work);
+                              const SwitchingBasisConstants& basis) override;
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) override;
     void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
                                       const PolynomialInterface* addend, const SwitchingBasisConstants& basis);
+    void add_divide_by_special_primes(PolynomialInterface* y, PolynomialInterface* z, const uint64_t* const* inverses,
+                                      const PolynomialInterface* addend, int64_t* /*row_scratch*/,
+                                      const SwitchingBasisConstants& basis) override {
+        add_divide_by_special_primes(y, z, inverses, addend, basis);
+    }
     // SerialBackend::encode_spread_rows of the `support` values at multiples of `gap` in `coefficients`, one
     // task per row; each row's twiddles at twiddles + row (N - 1).
     void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
                                 long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
-                                const uint64_t* r2, const uint64_t* twiddles, int32_t count);
+                                const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
     // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
     void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
                                const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count);
+                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
     void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
                           const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
-                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
+                          int32_t count) override;
 
     // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
@@ -271,8 +284,8 @@ public:
     // Draws of the sampler, claimed now (so staged draws keep their order in the keystream) and filled
     // when their random stage runs; each job writes from its own copy of the claimed stream states.
     void add_uniform(PolynomialInterface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
-                     int32_t output_offset = 0);
-    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count);
+                     int32_t output_offset = 0) override;
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) override;
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);

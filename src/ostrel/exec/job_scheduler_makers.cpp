@@ -370,6 +370,18 @@ void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* ou
     submit_conversion(job);
 }
 
+void JobScheduler::add_rns_to_double(PolynomialInterface* rows, RealRows* out, const DecodeConstants& constants,
+                                     int32_t count) {
+    if (!constants.power_of_two_row) {
+        add_rns_to_double(rows, out, constants.moduli, *constants.product, *constants.half_product,
+                          *constants.factors, constants.constant, count, true);
+        return;
+    }
+    add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_chunk_);
+    add_rns_to_double_with_power_of_two(rows, out, constants.moduli, *constants.product, *constants.factors,
+                                        constants.constant, count);
+}
+
 void JobScheduler::add_rns_to_double_with_power_of_two(const PolynomialInterface* in, RealRows* out,
                                                        const uint64_t* moduli, const WideUInt& product,
                                                        const std::vector<WideUInt>& factors, uint64_t constant,

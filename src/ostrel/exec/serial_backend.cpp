@@ -77,7 +77,8 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
       log_coefficient_count_(log_coefficient_count),
       fft_length_(fft_length),
       log_fft_length_(log_fft_length),
-      limbs_(*this, coefficient_count, log_coefficient_count, fft_length) {}
+      limbs_(*this, coefficient_count, log_coefficient_count, fft_length),
+      steps_(*this) {}
 
 // ---- Per-row loops ----
 

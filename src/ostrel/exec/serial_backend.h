@@ -9,64 +9,14 @@
 
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/limb_executor.h"
+#include "ostrel/exec/step_executor.h"
+#include "ostrel/exec/switching_constants.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/wide_uint.h"
 
 namespace ostrel::fhe {
 
-using ResiduePolynomial = PolynomialBaseInterface<int64_t>;
 using RealPolynomial = PolynomialBaseInterface<double>;
-
-// ---- Argument records of the row-fused key switch ----
-
-// The most rows of one key-switching digit: a digit spans special_prime_count rows, or 4 or 5 rows on the
-// extended-bootstrap presets. The fused switch keeps one entry per digit row and per special prime on the
-// stack.
-inline constexpr int32_t max_digit_row_count = 16;
-static_assert(max_digit_row_count >= max_special_prime_count, "a digit may span every special prime");
-static_assert(max_digit_row_count >= 5, "the extended-bootstrap presets use digits of up to 5 rows");
-
-// The host constants of the rows of the switching basis (level rows, then the special primes); entry i
-// belongs to row i.
-struct SwitchingBasisConstants {
-    const uint64_t* q;
-    const uint64_t* q_prime;
-    const uint64_t* two_q;
-    const uint64_t* montgomery_square;  // R^2 mod q: enters a plain word into Montgomery form
-    const uint64_t* forward_twiddles;   // row i at + i (N - 1)
-    const uint64_t* inverse_twiddles;
-    const uint64_t* inverse_degree;   // the exit factors of the inverse transform (N^-1, Montgomery)
-    const uint64_t* special_product;  // P mod q, level rows only
-    int32_t level_rows;
-    int32_t special_rows;
-};
-
-// One digit of a row-fused switch: the digit's value X = v0 + v1 q0 + v2 q0 q1 + ... (its mixed-radix
-// rows), the factors that carry v_j to every row of the basis, and the key pair of the digit.
-struct SwitchingDigit {
-    const ResiduePolynomial* radix;                       // `row_count` rows v_j in [0, q_j)
-    const uint64_t* basis_products[max_digit_row_count];  // j = 1 .. row_count - 1: q0 ... q_(j-1) R^2 per row
-    const ResiduePolynomial* key0;                        // (b, a) of the digit over the basis, NTT form
-    const ResiduePolynomial* key1;
-    int32_t first_row;  // the input rows the digit is made of
-    int32_t row_count;
-};
-
-// The inner products of a row-fused switch. For every row p of the basis and every digit: X mod p in
-// NTT form (on the digit's own rows, the input row itself, whose NTT form `input_ntt` gives when known)
-// times the digit's key pair, summed into acc0, acc1 (lazy, [0, 2q)). P times the NTT-form addends (may
-// be null) joins the level rows.
-struct SwitchingProducts {
-    const ResiduePolynomial* input;      // coefficient form, [0, q), level rows
-    const ResiduePolynomial* input_ntt;  // may be null
-    const SwitchingDigit* digits;
-    int32_t digit_count;
-    const ResiduePolynomial* ntt_addend0;
-    const ResiduePolynomial* ntt_addend1;
-    ResiduePolynomial* acc0;
-    ResiduePolynomial* acc1;
-    int64_t* row_scratch;  // N words
-};
 
 // The row steps of the fused key-switching loops (n = N, log_n = log N). The serial loops below run them
 // row after row; the "parallel" jobs run one row per task, so both routes write the same words.
@@ -176,6 +126,67 @@ private:
     int32_t fft_length_;
 };
 
+// The "cpu" executor of the other steps (step_executor.h): each runs its SerialBackend loop, or the
+// sampler's draw, at once on the calling thread.
+class SerialStepExecutor final : public StepExecutor {
+public:
+    explicit SerialStepExecutor(const SerialBackend& backend) : backend_(backend) {}
+
+    void add_copy_to_polynomial(const int64_t* values, ResiduePolynomial* polynomial, int32_t count) override;
+    void add_uniform(ResiduePolynomial* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t output_offset) override;
+    void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) override;
+    void add_sparse_ternary(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t h) override;
+    void add_pre_permute(const RealPolynomial* slots, RealPolynomial* out, const uint64_t* table,
+                         int32_t slot_count) override;
+    void add_pre_permute(const PolynomialBaseInterface<std::complex<double>>* slots, RealPolynomial* out,
+                         const uint64_t* table, int32_t slot_count) override;
+    void add_permute_after_ifft(const RealPolynomial* values, double* out, const uint64_t* table,
+                                double factor) override;
+    void add_permute_after_ifft(const RealPolynomial* values, std::complex<double>* out, const uint64_t* table,
+                                double factor) override;
+    void add_double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, const uint64_t* q,
+                                      int32_t count, long double scale) override;
+    void add_rns_to_double(ResiduePolynomial* rows, RealPolynomial* out, const DecodeConstants& constants,
+                           int32_t count) override;
+    void add_encode_spread_rows(const RealPolynomial* coefficients, int32_t gap, int32_t support, long double scale,
+                                ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
+                                const uint64_t* twiddles, int32_t count) override;
+    void add_power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
+    void add_power_of_two_from_2_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                            const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                            int32_t out_row) override;
+    void add_power_of_two_from_1_rns_chain(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
+                                           const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                           int32_t out_row) override;
+    void add_inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
+                              const SwitchingBasisConstants& basis) override;
+    void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) override;
+    void add_divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
+                                      const ResiduePolynomial* addend, int64_t* row_scratch,
+                                      const SwitchingBasisConstants& basis) override;
+    void add_extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
+                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
+                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
+    void add_key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
+                          const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
+                          ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count) override;
+    void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
+                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
+                          bool narrow) override;
+    void add_tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1, const ResiduePolynomial* b0,
+                            const ResiduePolynomial* b1, ResiduePolynomial* r0, ResiduePolynomial* r1,
+                            ResiduePolynomial* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                            int32_t count) override;
+
+private:
+    const SerialBackend& backend_;
+};
+
 class SerialBackend {
 public:
     // N = coefficient_count residues per row; fft_length = 2 x slot count values in the encoding vectors.
@@ -190,6 +201,8 @@ public:
     int32_t log_fft_length() const { return log_fft_length_; }
     // The element-wise primitives as described jobs run at once; the loops below of the same names call it.
     LimbExecutor& limbs() const { return limbs_; }
+    // The other steps, run at once through the loops below.
+    StepExecutor& steps() const { return steps_; }
 
     // ---- Per-row loops: row i of the work, i < count. ----
 
@@ -464,6 +477,7 @@ private:
     int32_t log_fft_length_;
     // Running a job at once changes nothing of the backend's own.
     mutable SerialLimbExecutor limbs_;
+    mutable SerialStepExecutor steps_;
 };
 
 }  // namespace ostrel::fhe

@@ -9,9 +9,12 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
@@ -573,6 +576,63 @@ TEST_P(QueueMakersTest, InjectedFaultsLeaveNothingBehindAndTheNextRunMatches) {
 // The encoding and conversion makers against the host kernels on the same values: permutations, casts
 // and residues word for word; the FFT, twist and skew within 2^-40 of the largest value (the device's
 // sine, cosine and fused products may round differently in the last bits).
+// The device has no fused tensor product: the queue runs the separate products and sum (with a temporary
+// of its own) and must still give the serial loop's words, for a square and a product of two texts.
+TEST_P(QueueMakersTest, TensorProductGivesTheWordsOfTheSerialLoop) {
+    CudaQueueCounts c = counts(64);
+    c.log_coefficient_count = kLogN;
+    c.log_fft_length = kLogFft;
+    CudaJobQueue queue(device, async, c);
+    auto dA = upload(*a), dB = upload(*b), dI = upload(*initial);
+    const uint64_t *gQ = table(q), *gQP = table(q_prime), *gTQ = table(two_q);
+    for (const bool square : {true, false}) {
+        SCOPED_TRACE(square ? "square" : "product");
+        std::array<std::unique_ptr<PolynomialCUDA>, 3> got{upload(*initial), upload(*initial), upload(*initial)};
+        std::array<std::unique_ptr<Polynomial>, 3> want{copy(*initial), copy(*initial), copy(*initial)};
+        const Polynomial* b0 = square ? nullptr : initial.get();
+        const Polynomial* b1 = square ? nullptr : b.get();
+        queue.add_tensor_product(dA.get(), dB.get(), square ? nullptr : dI.get(), square ? nullptr : dB.get(),
+                                 got[0].get(), got[1].get(), got[2].get(), gTQ, gQ, gQP, 3);
+        queue.flush();
+        if (async) device->sync();
+        backend.tensor_product(a.get(), b.get(), b0, b1, want[0].get(), want[1].get(), want[2].get(), square,
+                               two_q.data(), q.data(), q_prime.data(), 3);
+        for (int i = 0; i < 3; ++i) {
+            auto host = download(*got[i]);
+            for (int r = 0; r < kRows; ++r)
+                for (int j = 0; j < kN; ++j)
+                    ASSERT_EQ(host->row(r)[j], want[i]->row(r)[j]) << "r" << i << " row " << r << " word " << j;
+        }
+    }
+}
+
+// The steps that exist only on the host are refused, not run over device rows.
+TEST_P(QueueMakersTest, HostOnlyStepsAreRefused) {
+    CudaQueueCounts c = counts(64);
+    c.log_coefficient_count = kLogN;
+    c.log_fft_length = kLogFft;
+    CudaJobQueue queue(device, async, c);
+    StepExecutor& steps = queue;
+    EXPECT_FALSE(steps.runs_host_steps());
+    auto d = upload(*a);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"sparse_ternary", [&] { steps.add_sparse_ternary(d.get(), d.get(), 3); }},
+        {"encode_spread_rows",
+         [&] { steps.add_encode_spread_rows(nullptr, 1, 2, 1.0L, d.get(), nullptr, nullptr, nullptr, nullptr, 1); }},
+        {"extend_digit_rows",
+         [&] { steps.add_extend_digit_rows(d.get(), 2, d.get(), nullptr, nullptr, nullptr, nullptr, nullptr, 1); }},
+        {"key_pair_dot",
+         [&] { steps.add_key_pair_dot(nullptr, nullptr, nullptr, 2, d.get(), d.get(), nullptr, nullptr, 1); }},
+        {"rescale_rows",
+         [&] { steps.add_rescale_rows(d.get(), d.get(), nullptr, 0, nullptr, nullptr, nullptr, 1, false); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(), std::logic_error);
+    }
+    EXPECT_EQ(queue.queued(), 0u);
+}
+
 TEST_P(QueueMakersTest, EncodingAndConversionMakersMatchTheHostKernels) {
     constexpr int kF = 1 << kLogFft;
     CudaQueueCounts c = counts(64);

@@ -85,6 +85,9 @@ protected:
     // The executor of the element-wise primitives (limb_executor.h) in the engine's mode: the scheduler in
     // "parallel", the queue in the GPU modes, the serial backend's in "cpu".
     LimbExecutor& limbs() const;
+    // The executor of the other steps (step_executor.h: sampling, conversions, fused key switching, ...),
+    // chosen the same way.
+    StepExecutor& steps() const;
 
     // Declared in the order they are built; they go in reverse (see the destructor).
     CKKSParameters parameters_;

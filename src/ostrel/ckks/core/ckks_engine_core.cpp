@@ -40,6 +40,7 @@ CKKSCoreExecution::CKKSCoreExecution(const CKKSConfig& config)
         counts.log_coefficient_count = context_.log_coeff_count();
         counts.log_fft_length = context_.log_fft_length();
         gpu_queue_ = {new CudaJobQueue(device, is_async_, counts), [](CudaJobQueue* q) { delete q; }};
+        gpu_queue_->conversion_scratch = context_.conversion_scratch();
     }
 }
 
@@ -53,6 +54,12 @@ LimbExecutor& CKKSCoreExecution::limbs() const {
     if (scheduler_) return *scheduler_;
     if (gpu_queue_) return *gpu_queue_;
     return serial().limbs();
+}
+
+StepExecutor& CKKSCoreExecution::steps() const {
+    if (scheduler_) return *scheduler_;
+    if (gpu_queue_) return *gpu_queue_;
+    return serial().steps();
 }
 
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.

@@ -207,13 +207,7 @@ int32_t CKKSCoreFactories::level_key_ntt_moduli_id(int32_t level) const {
 // ---- Copies ----
 
 void CKKSCoreFactories::copy_from_host(const int64_t* values, ResiduePolynomial* polynomial, int32_t rows) {
-    if (scheduler_) {
-        scheduler_->add_copy_to_polynomial(values, polynomial, rows);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_copy_to_polynomial(values, polynomial, rows);
-    } else {
-        serial().copy_to_polynomial(values, polynomial, rows);
-    }
+    steps().add_copy_to_polynomial(values, polynomial, rows);
 }
 
 void CKKSCoreFactories::copy_rows(const ResiduePolynomial* source, ResiduePolynomial* destination, int32_t count,

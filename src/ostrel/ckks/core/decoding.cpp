@@ -8,6 +8,8 @@
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
+#include "ostrel/ckks/core/row_checks.h"
+#include "ostrel/kernels/dcheck.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -88,43 +90,16 @@ CKKSEngineCore::PreparedDecode CKKSCoreCodec::prepare_decode_light(const UnitLig
 
 void CKKSCoreCodec::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coefficients,
                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
-    const uint64_t* moduli = context_.moduli(id, false);
-    if (scheduler_ && (moduli[0] & 1) != 0) {
-        // The pieces reduce their columns of the rows and convert them in one pass.
-        scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
-                                      parameters.crt_factors(), parameters.montgomery_constant(), g, true);
-        return;
-    }
-    make_unsigned_reduce(rows, rows, id, g, m);
-    if (gpu_queue_) {
-        const uint64_t* q = context_.moduli(id, true);
-        if ((moduli[0] & 1) != 0)
-            gpu_queue_->add_rns_to_double_cuda(rows, coefficients, q, context_.conversion_scratch(),
-                                               parameters.device_tables(), g);
-        else
-            gpu_queue_->add_rns_to_double_with_power_of_two_cuda(rows, coefficients, q, context_.conversion_scratch(),
-                                                                 parameters.device_tables(), g);
-        return;
-    }
-    if ((moduli[0] & 1) != 0) {
-        if (scheduler_) {
-            scheduler_->add_rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
-                                          parameters.crt_factors(), parameters.montgomery_constant(), g);
-        } else {
-            serial().rns_to_double(rows, coefficients, moduli, parameters.product(), parameters.half_product(),
-                                           parameters.crt_factors(), parameters.montgomery_constant(), g);
-        }
-    } else {
-        if (scheduler_) {
-            scheduler_->add_rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
-                                                            parameters.crt_factors(), parameters.montgomery_constant(),
-                                                            g);
-        } else {
-            serial().rns_to_double_with_power_of_two(rows, coefficients, moduli, parameters.product(),
-                                                             parameters.crt_factors(), parameters.montgomery_constant(),
-                                                             g);
-        }
-    }
+    OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, g) && m == context_.fft_length());
+    DecodeConstants constants;
+    constants.moduli = context_.moduli(id, is_gpu_);
+    constants.power_of_two_row = (context_.moduli(id, false)[0] & 1) == 0;
+    constants.product = &parameters.product();
+    constants.half_product = &parameters.half_product();
+    constants.factors = &parameters.crt_factors();
+    constants.constant = parameters.montgomery_constant();
+    constants.device_tables = parameters.device_tables();
+    steps().add_rns_to_double(rows, coefficients, constants, g);
 }
 
 void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, double* out, long double scale) {
@@ -143,27 +118,11 @@ void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, 
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    if (scheduler_) {
-        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_permute_after_ifft_to_double(values->data(), out, context_.position_to_slot(true),
-                                                     inverse_scale(scale));
-    } else {
-        serial().permute_after_ifft(values, out, context_.position_to_slot(false), context_.slot_count(),
-                                    inverse_scale(scale));
-    }
+    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
-    if (scheduler_) {
-        scheduler_->add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_permute_after_ifft_to_complex_double(values->data(), out, context_.position_to_slot(true),
-                                                             inverse_scale(scale));
-    } else {
-        serial().permute_after_ifft(values, out, context_.position_to_slot(false), context_.slot_count(),
-                                    inverse_scale(scale));
-    }
+    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::decode_into(const UnitPlaintext& plaintext, double* out) {

@@ -200,31 +200,14 @@ SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, con
 // ---- Pipeline steps ----
 
 std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const RealPolynomial* slots) {
-    const int32_t width = 2 * context_.fft_length();
-    auto v = scratch(new_double_polynomial(width));
-    if (scheduler_) {
-        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
-                                    static_cast<int32_t>(context_.slot_count()));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_pre_permute(slots, v.get(), context_.slot_to_position(true), context_.slot_count(), width);
-    } else {
-        serial().pre_permute(slots->data(), v.get(), context_.slot_to_position(false), context_.slot_count());
-    }
+    auto v = scratch(new_double_polynomial(2 * context_.fft_length()));
+    steps().add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_), context_.slot_count());
     return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const ComplexPolynomial* slots) {
-    const int32_t width = 2 * context_.fft_length();
-    auto v = scratch(new_double_polynomial(width));
-    if (scheduler_) {
-        scheduler_->add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_),
-                                    static_cast<int32_t>(context_.slot_count()));
-    } else if (gpu_queue_) {
-        gpu_queue_->add_pre_permute_complex(slots, v.get(), context_.slot_to_position(true), context_.slot_count(),
-                                            width);
-    } else {
-        serial().pre_permute(slots->data(), v.get(), context_.slot_to_position(false), context_.slot_count());
-    }
+    auto v = scratch(new_double_polynomial(2 * context_.fft_length()));
+    steps().add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_), context_.slot_count());
     return v.take();
 }
 
@@ -358,23 +341,11 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vec
     const int32_t support = 2 * period;
     const int32_t gap = m / support;
     auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
-    if (scheduler_) {
-        // One row a task, each gathering the values itself; the coefficients go once the rows are made.
-        scheduler_->add_encode_spread_rows(coefficients.get(), gap, support, scale, view(*plaintext, 0), q,
-                                           context_.montgomery_constants(ntt_id, false),
-                                           context_.montgomery_squares(ntt_id, false),
-                                           context_.forward_twiddles(ntt_id, false), h);
-        return plaintext.take();
-    }
-    std::vector<double> gathered(static_cast<size_t>(support));
-    for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
-    coefficients.take().reset();
-
-    // A fresh text: no staged step reads or writes it, and slots_to_coefficients ran every staged step, so
-    // its rows are filled here at once.
-    serial().encode_spread_rows(
-        gathered.data(), support, scale, view(*plaintext, 0), q, context_.montgomery_constants(ntt_id, false),
-        context_.montgomery_squares(ntt_id, false), context_.forward_twiddles(ntt_id, false), h);
+    // "parallel": one row a task, each gathering its values itself; the coefficients go once the rows are made.
+    steps().add_encode_spread_rows(coefficients.get(), gap, support, scale, view(*plaintext, 0), q,
+                                   context_.montgomery_constants(ntt_id, false),
+                                   context_.montgomery_squares(ntt_id, false),
+                                   context_.forward_twiddles(ntt_id, false), h);
     return plaintext.take();
 }
 

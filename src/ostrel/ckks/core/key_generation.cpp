@@ -16,13 +16,7 @@ namespace ostrel::fhe {
 
 std::unique_ptr<Polynomial> CKKSCoreTexts::sample_uniform_polynomial(uint64_t bound, int64_t offset) {
     auto row = scratch(new_integer_row());
-    if (scheduler_) {
-        scheduler_->add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count());
-    } else if (gpu_queue_) {
-        gpu_queue_->add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count());
-    } else {
-        sampler_.sample_uniform(row->row(0), bound, offset, context_.coeff_count());
-    }
+    steps().add_uniform(row.get(), sampler_, bound, offset, context_.coeff_count(), 0);
     return row.take();
 }
 
@@ -33,53 +27,29 @@ std::unique_ptr<Polynomial> CKKSCoreTexts::sample_ternary() { return sample_unif
 void CKKSCoreTexts::sample_uniform_residues(ResiduePolynomial* polynomial, int32_t id, bool extended) {
     const int32_t rows = parameters_.chain_count(id, extended);
     const uint64_t* moduli = context_.moduli(id, false);
-    for (int32_t i = 0; i < rows; ++i) {
-        if (scheduler_) {
-            scheduler_->add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
-        } else if (gpu_queue_) {
-            gpu_queue_->add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
-        } else {
-            sampler_.sample_uniform(polynomial->row(i), moduli[i], 0, context_.coeff_count());
-        }
-    }
+    for (int32_t i = 0; i < rows; ++i)
+        steps().add_uniform(polynomial, sampler_, moduli[i], 0, context_.coeff_count(), i);
 }
 
 std::unique_ptr<Polynomial> CKKSCoreTexts::sample_positions(int32_t h) {
     // h may reach N, so the h + 1 draws need a row longer than N.
     const int32_t n = context_.coeff_count();
     auto row = scratch(new_polynomial(0, 1, data_flag::light, std::max(n, h + 1)));
-    if (scheduler_) {
-        scheduler_->add_uniform(row.get(), sampler_, static_cast<uint64_t>(n), 0, int64_t{h} + 1);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_uniform(row.get(), sampler_, static_cast<uint64_t>(n), 0, int64_t{h} + 1);
-    } else {
-        sampler_.sample_uniform(row->row(0), static_cast<uint64_t>(n), 0, int64_t{h} + 1);
-    }
+    steps().add_uniform(row.get(), sampler_, static_cast<uint64_t>(n), 0, int64_t{h} + 1, 0);
     return row.take();
 }
 
 std::unique_ptr<Polynomial> CKKSCoreTexts::sample_sparse_ternary(int32_t h) {
     auto positions = scratch(sample_positions(h));
     auto row = scratch(new_integer_row());
-    if (scheduler_) {
-        scheduler_->add_sparse_ternary(positions.get(), row.get(), h);
-    } else {
-        serial().sparse_ternary(positions.get(), row.get(), h);
-    }
+    steps().add_sparse_ternary(positions.get(), row.get(), h);
     return row.take();
 }
 
 std::unique_ptr<Polynomial> CKKSCoreTexts::sample_gaussian() {
     const int32_t n = context_.coeff_count();
     auto row = scratch(new_integer_row());
-    if (scheduler_) {
-        scheduler_->add_discrete_gaussian(row.get(), sampler_, n);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_discrete_gaussian(row.get(), sampler_, n);
-    } else {
-        const auto values = sampler_.sample_gaussian(n);
-        std::copy_n(values.get(), n, row->row(0));
-    }
+    steps().add_discrete_gaussian(row.get(), sampler_, n);
     return row.take();
 }
 

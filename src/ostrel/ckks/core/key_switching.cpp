@@ -123,6 +123,8 @@ SwitchingBasisConstants CKKSCoreKeySwitching::switching_constants(int32_t ntt_ba
     basis.special_product = context_.extension_products(ntt_basis, is_gpu_);
     basis.level_rows = parameters_.chain_count(ntt_basis, false);
     basis.special_rows = parameters_.special_prime_count();
+    basis.division_factors = context_.division_factors(ntt_basis, is_gpu_);
+    basis.division_shifts = context_.division_shifts(ntt_basis, is_gpu_);
     return basis;
 }
 
@@ -249,7 +251,7 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
         finish_compact_extension(w, t, ntt_basis);
         return;
     }
-    if (!gpu_queue_ && !parameters_.compact()) {
+    if (steps().runs_host_steps() && !parameters_.compact()) {
         // On the host, each row takes its terms and its transform while it is in cache ("parallel": one row a
         // task). Up to five terms are summed exactly and reduced once (mont_dot_wide): the words may differ
         // from the tiled entry and sums below, but only congruent words are asked of a digit, as every use
@@ -261,16 +263,10 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
             row_factors[0] = r2[p];
             for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
-        if (scheduler_)
-            scheduler_->add_extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
-                                              context_.montgomery_constants(ntt_basis, false),
-                                              context_.twice_moduli(ntt_basis, false),
-                                              context_.forward_twiddles(ntt_basis, false), rows);
-        else
-            serial().extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
-                                       context_.montgomery_constants(ntt_basis, false),
-                                       context_.twice_moduli(ntt_basis, false),
-                                       context_.forward_twiddles(ntt_basis, false), rows);
+        steps().add_extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
+                                      context_.montgomery_constants(ntt_basis, false),
+                                      context_.twice_moduli(ntt_basis, false),
+                                      context_.forward_twiddles(ntt_basis, false), rows);
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
@@ -338,17 +334,8 @@ void CKKSCoreKeySwitching::divide_by_special_primes(ResiduePolynomial* y, Residu
         // The flat layouts: the special rows are the work area, the level rows are read as they are.
         if (!in_place) copy_rows(y, w, parameters_.chain_count(coefficient_basis, true), 0, 0);
         auto row_scratch = scratch(new_polynomial(coefficient_basis, 1, 0, context_.coeff_count()));
-        if (scheduler_) {
-            scheduler_->add_divide_by_special_primes(w, z, tables.data(), addend,
-                                                     switching_constants(coefficient_basis));
-        } else if (gpu_queue_) {
-            gpu_queue_->add_divide_by_special_primes(
-                w, z, tables.data(), addend, switching_constants(coefficient_basis),
-                context_.division_factors(coefficient_basis, true), context_.division_shifts(coefficient_basis, true));
-        } else {
-            serial().divide_by_special_primes(w, z, tables.data(), addend, row_scratch->row(0),
-                                                      switching_constants(coefficient_basis));
-        }
+        steps().add_divide_by_special_primes(w, z, tables.data(), addend, row_scratch->row(0),
+                                             switching_constants(coefficient_basis));
         return;
     }
     if (addend != nullptr) throw std::logic_error("divide_by_special_primes: an addend needs a flat layout");
@@ -417,13 +404,7 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
     auto coefficients = scratch(std::unique_ptr<Polynomial>());
     if (x == nullptr) {
         coefficients.reset(new_basis_polynomial(ntt_basis));
-        if (scheduler_) {
-            scheduler_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
-        } else if (gpu_queue_) {
-            gpu_queue_->add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
-        } else {
-            serial().inverse_ntt_exit(input.ntt, coefficients.get(), basis);
-        }
+        steps().add_inverse_ntt_exit(input.ntt, coefficients.get(), basis);
         x = coefficients.get();
     }
 
@@ -462,38 +443,15 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
     products.acc0 = view_at(acc0.get(), ntt_basis);
     products.acc1 = view_at(acc1.get(), ntt_basis);
     products.row_scratch = row_scratch->row(0);
-    if (scheduler_) {
-        scheduler_->add_switching_products(basis, products);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_switching_products(basis, products);
-    } else {
-        serial().switching_products(basis, products);
-    }
+    steps().add_switching_products(basis, products);
     // The digits are spent: their rows go back before the division takes its own.
     radix.clear();
     coefficients.reset();
 
     const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
-    if (scheduler_) {
-        scheduler_->add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0, basis);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0, basis,
-                                                 context_.division_factors(ntt_basis, true),
-                                                 context_.division_shifts(ntt_basis, true));
-    } else {
-        serial().divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
-                                                  products.row_scratch, basis);
-    }
-    if (scheduler_) {
-        scheduler_->add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, basis);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, basis,
-                                                 context_.division_factors(ntt_basis, true),
-                                                 context_.division_shifts(ntt_basis, true));
-    } else {
-        serial().divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch,
-                                                  basis);
-    }
+    steps().add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
+                                         products.row_scratch, basis);
+    steps().add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch, basis);
 }
 
 std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
@@ -583,7 +541,7 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
     const KeyPairSums sums{view(*s, 0), view(*s, 1), ntt_basis,
                            parameters_.chain_count(ntt_basis, is_extended(decomposition.flags()) != 0)};
     const std::vector<ModuliPartition>& digits = partition_cache_.partition_indices(ntt_basis, key.moduli_id());
-    if (!gpu_queue_ && !parameters_.compact() && digits.size() >= 2) {
+    if (steps().runs_host_steps() && !parameters_.compact() && digits.size() >= 2) {
         // One row at a time ("parallel": one row a task), each word's products with every digit summed exactly
         // and reduced once: the canonical words of the whole-polynomial steps.
         std::vector<const ResiduePolynomial*> terms, k0, k1;
@@ -592,14 +550,9 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
             k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
             k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
         }
-        if (scheduler_)
-            scheduler_->add_key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()),
-                                         sums.acc0, sums.acc1, context_.moduli(ntt_basis, false),
-                                         context_.montgomery_constants(ntt_basis, false), sums.rows);
-        else
-            serial().key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
-                                  sums.acc1, context_.moduli(ntt_basis, false),
-                                  context_.montgomery_constants(ntt_basis, false), sums.rows);
+        steps().add_key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
+                                 sums.acc1, context_.moduli(ntt_basis, false),
+                                 context_.montgomery_constants(ntt_basis, false), sums.rows);
         return s.take();
     }
     for (size_t i = 0; i < digits.size(); ++i)

@@ -128,17 +128,14 @@ void CKKSCorePrimitives::get_rounder(const ResiduePolynomial* in, ResiduePolynom
 
 void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
                                       int32_t target_id, int32_t count, bool narrow) {
-    OSTREL_DCHECK(!gpu_queue_);
+    OSTREL_DCHECK(steps().runs_host_steps());
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
     const uint64_t* w = context_.rescale_inverses(target_id, false);
     const uint64_t* two_q = context_.twice_moduli(target_id, false);
     const uint64_t* q = context_.moduli(target_id, false);
     const uint64_t* q_prime = context_.montgomery_constants(target_id, false);
-    if (scheduler_)
-        scheduler_->add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
-    else
-        serial().rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
+    steps().add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
 }
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,

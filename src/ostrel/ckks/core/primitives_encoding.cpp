@@ -39,14 +39,7 @@ std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_skewer(const RealPol
 void CKKSCorePrimitives::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
                                                   int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    if (scheduler_) {
-        scheduler_->add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
-    } else if (gpu_queue_) {
-        gpu_queue_->add_double_to_rns_with_scale_cuda(in, out, context_.moduli(id, true), context_.conversion_scratch(),
-                                                      count, scale);
-    } else {
-        serial().double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
-    }
+    steps().add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
 }
 
 void CKKSCorePrimitives::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,

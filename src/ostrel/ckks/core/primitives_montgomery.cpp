@@ -25,30 +25,9 @@ void CKKSCorePrimitives::tensor_product(const ResiduePolynomial* a0, const Resid
                                         const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
                                         ResiduePolynomial* r1, ResiduePolynomial* r2, int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const bool square = b0 == nullptr;
-    if (gpu_queue_) {
-        if (square) {
-            mont_mult(a0, a0, r0, id, count, 0, 0);
-            mont_mult(a0, a1, r1, id, count, 0, 0);
-            mont_add_reduce(r1, r1, r1, id, count, 0, 0, 0);
-            mont_mult(a1, a1, r2, id, count, 0, 0);
-        } else {
-            mont_mult(a0, b0, r0, id, count, 0, 0);
-            mont_mult(a0, b1, r1, id, count, 0, 0);
-            auto t = scratch(new_basis_polynomial(id));
-            mont_mult(a1, b0, t.get(), id, count, 0, 0);
-            mont_add_reduce(r1, t.get(), r1, id, count, 0, 0, 0);
-            mont_mult(a1, b1, r2, id, count, 0, 0);
-        }
-        return;
-    }
-    const uint64_t* two_q = context_.twice_moduli(id, false);
-    const uint64_t* q = context_.moduli(id, false);
-    const uint64_t* q_prime = context_.montgomery_constants(id, false);
-    if (scheduler_)
-        scheduler_->add_tensor_product(a0, a1, b0, b1, r0, r1, r2, two_q, q, q_prime, count);
-    else
-        serial().tensor_product(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, count);
+    // b0 null: the square of (a0, a1).
+    steps().add_tensor_product(a0, a1, b0, b1, r0, r1, r2, context_.twice_moduli(id, is_gpu_),
+                               context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_), count);
 }
 
 void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,

@@ -95,43 +95,19 @@ void CKKSCoreTexts::power_of_two_from_rns_chains(const ResiduePolynomial* w, Res
         const uint64_t* half = context_.half_moduli(ntt_basis, is_gpu_, first);
         switch (s.rows.size()) {
             case 1:
-                if (scheduler_) {
-                    scheduler_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
-                } else if (gpu_queue_) {
-                    gpu_queue_->add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
-                } else {
-                    serial().power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
-                }
+                steps().add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 break;
             case 2:
-                if (scheduler_) {
-                    scheduler_->add_power_of_two_from_2_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                } else if (gpu_queue_) {
-                    gpu_queue_->add_power_of_two_from_2_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                } else {
-                    serial().power_of_two_from_2_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                }
+                steps().add_power_of_two_from_2_rns_chains(w, y, m, q, q_prime, half,
+                                                           context_.flex_crt_inverses(s.exponent, is_gpu_),
+                                                           context_.flex_crt_residues(s.exponent, is_gpu_), first,
+                                                           s.position);
                 break;
             default:
-                if (scheduler_) {
-                    scheduler_->add_power_of_two_from_3_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                } else if (gpu_queue_) {
-                    gpu_queue_->add_power_of_two_from_3_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                } else {
-                    serial().power_of_two_from_3_rns_chains(
-                        w, y, m, q, q_prime, half, context_.flex_crt_inverses(s.exponent, is_gpu_),
-                        context_.flex_crt_residues(s.exponent, is_gpu_), first, s.position);
-                }
+                steps().add_power_of_two_from_3_rns_chains(w, y, m, q, q_prime, half,
+                                                           context_.flex_crt_inverses(s.exponent, is_gpu_),
+                                                           context_.flex_crt_residues(s.exponent, is_gpu_), first,
+                                                           s.position);
                 break;
         }
     }

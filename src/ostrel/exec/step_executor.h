@@ -1,0 +1,145 @@
+// StepExecutor: the steps of the CKKS core that are not element-wise row primitives (those are
+// LimbExecutor's): copies from the host, sampling, the encoding and decoding conversions and slot
+// permutations, the power-of-two reconstructions, the fused key-switching steps, rescaling and the tensor
+// product. Each is named once here with the arguments every mode needs; each executor decides how it runs:
+// "cpu" runs the serial loop at once (SerialStepExecutor, serial_backend.h), "parallel" stages it
+// (JobScheduler), the GPU modes queue or launch it with their own scratch and device tables (CudaJobQueue).
+// The core reaches them through one accessor and names no mode.
+//
+// Constant tables are in the executor's memory: host tables for the CPU executors, device tables for the
+// GPU queue. Steps that exist on the host only (the row-fused digit steps, sparse placement, periodic
+// encoding, row-wise rescaling) throw std::logic_error in the GPU queue: the core never routes them there.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "ostrel/data/polynomial.h"
+#include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/switching_constants.h"
+#include "ostrel/params/wide_uint.h"
+
+namespace ostrel::fhe {
+
+class RandomSampler;
+
+// The constants of a centred CRT decoding of `count` residue rows: the moduli in the executor's memory,
+// the wide constants on the host (CPU executors) and as device tables (GPU modes).
+struct DecodeConstants {
+    const uint64_t* moduli = nullptr;
+    bool power_of_two_row = false;  // row 0's modulus is a power of two
+    const WideUInt* product = nullptr;
+    const WideUInt* half_product = nullptr;
+    const std::vector<WideUInt>* factors = nullptr;  // borrowed until the step has run
+    uint64_t constant = 0;
+    DeviceDecodeTables device_tables;
+};
+
+class StepExecutor {
+public:
+    virtual ~StepExecutor() = default;
+
+    // Whether the host-only steps below run here; where they do not, the core takes the separate steps
+    // that give the same values.
+    virtual bool runs_host_steps() const { return true; }
+
+    // Rows 0 .. count - 1 of `polynomial` from count x N host words.
+    virtual void add_copy_to_polynomial(const int64_t* values, PolynomialBaseInterface<int64_t>* polynomial,
+                                        int32_t count) = 0;
+
+    // ---- Sampling: draws claimed in call order, so every mode reads the same keystream. ----
+
+    // count values in [offset, offset + bound - 1] into row output_offset of out.
+    virtual void add_uniform(PolynomialBaseInterface<int64_t>* out, RandomSampler& sampler, uint64_t bound,
+                             int64_t offset, int64_t count, int32_t output_offset) = 0;
+    // count Gaussian values into row 0 of out.
+    virtual void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) = 0;
+    // Row 0 of out: the sparse ternary row of weight h placed by the h + 1 positions in row 0 of in. Host only.
+    virtual void add_sparse_ternary(const PolynomialBaseInterface<int64_t>* in, PolynomialBaseInterface<int64_t>* out,
+                                    int32_t h) = 0;
+
+    // ---- Encoding and decoding over the F = 2 x slot count values of the encoding FFT ----
+
+    // Slots [0, slot_count) into the transform's input of 2F doubles.
+    virtual void add_pre_permute(const PolynomialBaseInterface<double>* slots, PolynomialBaseInterface<double>* out,
+                                 const uint64_t* table, int32_t slot_count) = 0;
+    virtual void add_pre_permute(const PolynomialBaseInterface<std::complex<double>>* slots,
+                                 PolynomialBaseInterface<double>* out, const uint64_t* table, int32_t slot_count) = 0;
+    // The transform's output into the slots of a host array, times factor.
+    virtual void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, double* out,
+                                        const uint64_t* table, double factor) = 0;
+    virtual void add_permute_after_ifft(const PolynomialBaseInterface<double>* values, std::complex<double>* out,
+                                        const uint64_t* table, double factor) = 0;
+    // Row i < count of out = trunc(scale x value j) modulo q[i], j < F.
+    virtual void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in,
+                                              PolynomialBaseInterface<int64_t>* out, const uint64_t* q, int32_t count,
+                                              long double scale) = 0;
+    // Value j < F of out = the centred CRT value of rows 0 .. count - 1 of `rows` at position j. The rows
+    // are first brought into [0, q) in place over their first F words.
+    virtual void add_rns_to_double(PolynomialBaseInterface<int64_t>* rows, PolynomialBaseInterface<double>* out,
+                                   const DecodeConstants& constants, int32_t count) = 0;
+    // The rows of a periodic plaintext from the `support` values at multiples of `gap` in `coefficients`
+    // (SerialBackend::encode_spread_rows). Host only.
+    virtual void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap,
+                                        int32_t support, long double scale, PolynomialBaseInterface<int64_t>* out,
+                                        const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
+                                        const uint64_t* twiddles, int32_t count) = 0;
+
+    // ---- Power-of-two rows rebuilt from one to three residue rows (SerialBackend's loops) ----
+
+    virtual void add_power_of_two_from_3_rns_chains(const PolynomialBaseInterface<int64_t>* in,
+                                                    PolynomialBaseInterface<int64_t>* out, const uint64_t* m,
+                                                    const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                                    const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                                    int32_t out_row) = 0;
+    virtual void add_power_of_two_from_2_rns_chains(const PolynomialBaseInterface<int64_t>* in,
+                                                    PolynomialBaseInterface<int64_t>* out, const uint64_t* m,
+                                                    const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
+                                                    const uint64_t* c, const uint64_t* e, int32_t in_row,
+                                                    int32_t out_row) = 0;
+    virtual void add_power_of_two_from_1_rns_chain(const PolynomialBaseInterface<int64_t>* in,
+                                                   PolynomialBaseInterface<int64_t>* out, const uint64_t* m,
+                                                   const uint64_t* q, const uint64_t* half, int32_t in_row,
+                                                   int32_t out_row) = 0;
+
+    // ---- The fused key-switching steps (SerialBackend's loops of the same names) ----
+
+    virtual void add_inverse_ntt_exit(const PolynomialBaseInterface<int64_t>* in, PolynomialBaseInterface<int64_t>* out,
+                                      const SwitchingBasisConstants& basis) = 0;
+    virtual void add_switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) = 0;
+    // row_scratch (N words) serves the executor that runs the division at once; the others use their own.
+    virtual void add_divide_by_special_primes(PolynomialBaseInterface<int64_t>* y, PolynomialBaseInterface<int64_t>* z,
+                                              const uint64_t* const* inverses,
+                                              const PolynomialBaseInterface<int64_t>* addend, int64_t* row_scratch,
+                                              const SwitchingBasisConstants& basis) = 0;
+    // The row-fused digit extension and key-pair inner products. Host only.
+    virtual void add_extend_digit_rows(const PolynomialBaseInterface<int64_t>* v, int32_t row_count,
+                                       PolynomialBaseInterface<int64_t>* t, const uint64_t* factors, const uint64_t* q,
+                                       const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
+                                       int32_t count) = 0;
+    virtual void add_key_pair_dot(const PolynomialBaseInterface<int64_t>* const* terms,
+                                  const PolynomialBaseInterface<int64_t>* const* k0,
+                                  const PolynomialBaseInterface<int64_t>* const* k1, int32_t digits,
+                                  PolynomialBaseInterface<int64_t>* acc0, PolynomialBaseInterface<int64_t>* acc1,
+                                  const uint64_t* q, const uint64_t* q_prime, int32_t count) = 0;
+
+    // ---- Arithmetic ----
+
+    // SerialBackend::rescale_rows. Host only.
+    virtual void add_rescale_rows(const PolynomialBaseInterface<int64_t>* in, PolynomialBaseInterface<int64_t>* out,
+                                  const uint64_t* w, int64_t half, const uint64_t* two_q, const uint64_t* q,
+                                  const uint64_t* q_prime, int32_t count, bool narrow) = 0;
+    // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
+    // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
+    virtual void add_tensor_product(const PolynomialBaseInterface<int64_t>* a0,
+                                    const PolynomialBaseInterface<int64_t>* a1,
+                                    const PolynomialBaseInterface<int64_t>* b0,
+                                    const PolynomialBaseInterface<int64_t>* b1, PolynomialBaseInterface<int64_t>* r0,
+                                    PolynomialBaseInterface<int64_t>* r1, PolynomialBaseInterface<int64_t>* r2,
+                                    const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                    int32_t count) = 0;
+};
+
+}  // namespace ostrel::fhe
