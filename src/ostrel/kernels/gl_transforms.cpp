@@ -230,7 +230,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
         int64_t* u = A + int64_t{k} * W;
         int64_t* v = A + int64_t{k + half} * W;
         const auto w = static_cast<int64_t>(dif_table[k]);
-        const int64_t first = use_avx512() ? gl_paths::rader_first_avx512(x, y, {.row0 = u, .row1 = v}, S, w, mod, W) : 0;
+        const int64_t first =
+            use_avx512() ? gl_paths::rader_first_avx512(x, y, {.row0 = u, .row1 = v}, S, w, mod, W) : 0;
         for (int64_t j = first; j < W; ++j) {
             const int64_t a = x[j];
             const int64_t b = y[j];
@@ -257,7 +258,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
         int64_t* v = u + W;
         const int64_t fu = factors[t];
         const int64_t fv = mont_product(static_cast<int64_t>(table[0]), factors[t + 1], q, q_prime);
-        const int64_t first = use_avx512() ? gl_paths::rader_last_dif_avx512({.row0 = u, .row1 = v}, fu, fv, mod, W) : 0;
+        const int64_t first =
+            use_avx512() ? gl_paths::rader_last_dif_avx512({.row0 = u, .row1 = v}, fu, fv, mod, W) : 0;
         for (int64_t j = first; j < W; ++j) {
             const int64_t a = u[j];
             const int64_t b = v[j];

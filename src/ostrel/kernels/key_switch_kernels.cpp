@@ -64,8 +64,8 @@ void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int cou
     }
 }
 
-void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c,
-                                  const RowModulus& mod, int64_t n) {
+void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                                  int64_t n) {
     int64_t* acc0 = acc.row0;
     int64_t* acc1 = acc.row1;
     const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;

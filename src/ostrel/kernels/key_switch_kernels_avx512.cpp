@@ -243,8 +243,7 @@ void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_
     if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
 }
 
-void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
-                               int64_t n) {
+void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
     const int64_t* k0 = k.k0;
     const int64_t* k1 = k.k1;
     int64_t* acc0 = acc.row0;

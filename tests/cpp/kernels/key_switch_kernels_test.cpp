@@ -160,12 +160,11 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         std::vector<int64_t> got0 = start0, got1 = start1;
         const key_switch_paths::KeyPair keys{.k0 = k0.data(), .k1 = k1.data()};
         const RowModulus mod{.two_q = two_q, .q = q, .q_prime = p.q_prime};
-        key_switch_paths::mont_mult_add_pair_portable(t.data(), keys, {.row0 = got0.data(), .row1 = got1.data()},
-                                                      first, mod, kN);
+        key_switch_paths::mont_mult_add_pair_portable(t.data(), keys, {.row0 = got0.data(), .row1 = got1.data()}, first,
+                                                      mod, kN);
         EXPECT_EQ(got0, want0);
         EXPECT_EQ(got1, want1);
-        using PairFn =
-            void (*)(const int64_t*, key_switch_paths::KeyPair, RowPair, bool, const RowModulus&, int64_t);
+        using PairFn = void (*)(const int64_t*, key_switch_paths::KeyPair, RowPair, bool, const RowModulus&, int64_t);
         std::vector<PairFn> bodies;
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
         if (supports_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);

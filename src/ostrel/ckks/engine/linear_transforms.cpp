@@ -137,6 +137,14 @@ struct Owing {
 
 int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
 
+// How one stage rotates: the rotation its input still owes, the slot step between its diagonals, and
+// whether it settles every rotation itself (the last stage) or passes a debt on.
+struct StageRotation {
+    int owed = 0;
+    int stride = 0;
+    bool settle = false;
+};
+
 // The smallest power-of-two period of v's slots below the slot count, when the engine encodes periodic
 // slots on the host; otherwise 0. All stages of a transform but one have periodic diagonals (each merges
 // FFT levels of short blocks), whose encodings take a fraction of the transform work (encode_periodic_ntt).
@@ -159,8 +167,10 @@ int host_period(CKKSEngine& engine, const ComplexVector& v) {
 // and the result owes owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
 // the last one settles it with its own giants.
 template <class Product>
-Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                    int stride, bool settle, Product product) {
+Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                    const StageRotation& rotation, Product product) {
+    const int owed = rotation.owed, stride = rotation.stride;
+    const bool settle = rotation.settle;
     const int n = engine.slot_count();
     const int m = static_cast<int>(diagonals.size());
     const auto [nb, ng] = baby_giant_split(m, 0);
@@ -271,8 +281,10 @@ private:
 // stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, level)`
 // gives diagonal v as an NTT-form plaintext over the key basis of c's level.
 template <class Encode>
-Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals,
-                              RotationKey* key, int stride, bool settle, Encode encode) {
+Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                              const StageRotation& rotation, Encode encode) {
+    const int owed = rotation.owed, stride = rotation.stride;
+    const bool settle = rotation.settle;
     OperationFrame frame(engine, op_name::batch_rotate_unit_ciphertext_with_rotation_key);
     engine.move_operands_to_device({c, key});
     CKKSEngineCore& core = engine.core();
@@ -374,13 +386,14 @@ std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const Comp
 
 Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
                   int stride, bool settle) {
+    const StageRotation rotation{.owed = owed, .stride = stride, .settle = settle};
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, owed, diagonals, key, stride, settle, [&engine](const ComplexVector& v, int level) {
+            engine, c, diagonals, key, rotation, [&engine](const ComplexVector& v, int level) {
                 return key_basis_diagonal(engine, v, level, true, engine.core().context().rescaled_level_scale(level));
             });
     return stage_product(
-        engine, c, owed, diagonals, key, stride, settle,
+        engine, c, diagonals, key, rotation,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
             const int period = host_period(engine, v);
             if (sum == nullptr && period == 0) return engine.multiply_unit(baby, v);
@@ -405,13 +418,14 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
 
 Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
                      int stride, bool settle) {
+    const StageRotation rotation{.owed = owed, .stride = stride, .settle = settle};
     if (stage_in_key_basis(engine, *c))
-        return key_basis_stage_product(engine, c, owed, diagonals, key, stride, settle,
+        return key_basis_stage_product(engine, c, diagonals, key, rotation,
                                        [&engine](const ComplexVector& v, int level) {
                                            return key_basis_diagonal(engine, v, level, false, kDeferredDiagonalScale);
                                        });
     return stage_product(
-        engine, c, owed, diagonals, key, stride, settle,
+        engine, c, diagonals, key, rotation,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
             // The diagonals go to the babies' basis: rotating a text on the top basis first moves it down.
             const int level = baby->level();
