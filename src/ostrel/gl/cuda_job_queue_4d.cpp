@@ -113,9 +113,17 @@ void CudaJobQueue4D::flush() {
 
 namespace {
 
+// The rows a transform job covers: n rows, read from in_row on and written from out_row on.
+struct TransformRows {
+    int32_t n = 0;
+    int32_t in_row = 0;
+    int32_t out_row = 0;
+};
+
 template <class J>
 std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
-                             const WidthTablesCUDA& t, int32_t n, WidthForm form, int32_t in_row, int32_t out_row) {
+                             const WidthTablesCUDA& t, WidthForm form, const TransformRows& rows) {
+    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
     auto job = one_input<J>(in, out);
     job->twiddles = t.twiddles;
     job->double_moduli = t.double_moduli;
@@ -142,7 +150,8 @@ std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* 
 
 template <class J>
 std::unique_ptr<J> height_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
-                              const HeightTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
+                              const HeightTablesCUDA& t, const TransformRows& rows) {
+    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
     auto job = one_input<J>(in, out);
     job->twiddles = t.twiddles;
     job->twist_a = t.twist_a;
@@ -162,8 +171,8 @@ std::unique_ptr<J> height_job(const CudaJobQueue4D& queue, const Poly4Interface*
 
 template <class J>
 std::unique_ptr<J> depth_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
-                             const Poly4Interface* work, const DepthTablesCUDA& t, int32_t n, int32_t in_row,
-                             int32_t out_row) {
+                             const Poly4Interface* work, const DepthTablesCUDA& t, const TransformRows& rows) {
+    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
     auto job = one_input<J>(in, out);
     job->work = work;
     job->twiddles = t.twiddles;
@@ -189,32 +198,32 @@ std::unique_ptr<J> depth_job(const CudaJobQueue4D& queue, const Poly4Interface* 
 
 void CudaJobQueue4D::add_width_ntt(const Poly4Interface* in, Poly4Interface* out, const WidthTablesCUDA& t, int32_t n,
                                    WidthForm form, int32_t in_row, int32_t out_row) {
-    add_job(width_job<WidthNTTJob>(*this, in, out, t, n, form, in_row, out_row));
+    add_job(width_job<WidthNTTJob>(*this, in, out, t, form, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 void CudaJobQueue4D::add_width_intt(const Poly4Interface* in, Poly4Interface* out, const WidthTablesCUDA& t, int32_t n,
                                     WidthForm form, int32_t in_row, int32_t out_row) {
-    add_job(width_job<WidthINTTJob>(*this, in, out, t, n, form, in_row, out_row));
+    add_job(width_job<WidthINTTJob>(*this, in, out, t, form, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 void CudaJobQueue4D::add_height_ntt(const Poly4Interface* in, Poly4Interface* out, const HeightTablesCUDA& t, int32_t n,
                                     int32_t in_row, int32_t out_row) {
-    add_job(height_job<HeightNTTJob>(*this, in, out, t, n, in_row, out_row));
+    add_job(height_job<HeightNTTJob>(*this, in, out, t, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 void CudaJobQueue4D::add_height_intt(const Poly4Interface* in, Poly4Interface* out, const HeightTablesCUDA& t,
                                      int32_t n, int32_t in_row, int32_t out_row) {
-    add_job(height_job<HeightINTTJob>(*this, in, out, t, n, in_row, out_row));
+    add_job(height_job<HeightINTTJob>(*this, in, out, t, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 void CudaJobQueue4D::add_depth_ntt(const Poly4Interface* in, Poly4Interface* out, const Poly4Interface* work,
                                    const DepthTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
-    add_job(depth_job<DepthNTTJob>(*this, in, out, work, t, n, in_row, out_row));
+    add_job(depth_job<DepthNTTJob>(*this, in, out, work, t, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 void CudaJobQueue4D::add_depth_intt(const Poly4Interface* in, Poly4Interface* out, const Poly4Interface* work,
                                     const DepthTablesCUDA& t, int32_t n, int32_t in_row, int32_t out_row) {
-    add_job(depth_job<DepthINTTJob>(*this, in, out, work, t, n, in_row, out_row));
+    add_job(depth_job<DepthINTTJob>(*this, in, out, work, t, {.n = n, .in_row = in_row, .out_row = out_row}));
 }
 
 // ---- permutations ----
@@ -313,7 +322,7 @@ void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Int
 
 void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                    const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(a, b, out, q, qp, n, a0, b0, tiled ? slice_size : limb_size);
+    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = tiled ? slice_size : limb_size});
 }
 
 void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
@@ -333,12 +342,13 @@ void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Inte
 
 void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
                                          const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(in, out, c, q, qp, n, a, b, tiled ? slice_size : limb_size);
+    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = tiled ? slice_size : limb_size});
 }
 
 void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(a, b, out, m, q, n, a0, b0, o, tiled ? slice_size : limb_size);
+    mont_add_reduce_rows(a, b, out, m, q,
+                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = tiled ? slice_size : limb_size});
 }
 
 void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,

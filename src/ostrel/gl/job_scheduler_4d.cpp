@@ -141,17 +141,17 @@ void JobScheduler4D::clear() noexcept {
 
 void JobScheduler4D::add_mont_mult_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* q,
                                                const uint64_t* qp, int32_t n, int32_t a0, int32_t b0) {
-    mont_mult_rows(a, b, out, q, qp, n, a0, b0, depth_width_);
+    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = depth_width_});
 }
 
 void JobScheduler4D::add_mont_enter_exit_depth_width(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
                                                      const uint64_t* qp, int32_t n, int32_t a, int32_t b) {
-    mont_enter_exit_rows(in, out, c, q, qp, n, a, b, depth_width_);
+    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = depth_width_});
 }
 
 void JobScheduler4D::add_mont_add_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
                                                      const uint64_t* q, int32_t n, int32_t a0, int32_t b0, int32_t o) {
-    mont_add_reduce_rows(a, b, out, two_q, q, n, a0, b0, o, depth_width_);
+    mont_add_reduce_rows(a, b, out, two_q, q, {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = depth_width_});
 }
 
 void JobScheduler4D::add_mont_sub_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,

@@ -58,11 +58,12 @@ void LimbExecutor4D::add_make_signed(const Poly* in, Poly* out, const uint64_t* 
 
 void LimbExecutor4D::add_mont_mult(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp,
                                    int32_t n, int32_t a0, int32_t b0) {
-    mont_mult_rows(a, b, out, q, qp, n, a0, b0, words(a));
+    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = words(a)});
 }
 
 void LimbExecutor4D::mont_mult_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp,
-                                    int32_t n, int32_t a0, int32_t b0, int32_t words) {
+                                    const JobRows& rows) {
+    const int32_t n = rows.n, a0 = rows.a0, b0 = rows.b0, words = rows.words;
     OSTREL_DCHECK(rows_in(a, a0, n) && rows_in(b, b0, n) && rows_in(out, 0, n) && table_for(n, q, qp));
     auto job = limb_job<MontMultJob>({a, b}, out, n, words);
     job->moduli = q, job->mont_constants = qp;
@@ -89,12 +90,12 @@ void LimbExecutor4D::add_mont_add(const Poly* a, const Poly* b, Poly* out, const
 
 void LimbExecutor4D::add_mont_add_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q,
                                          int32_t n, int32_t a0, int32_t b0, int32_t o) {
-    mont_add_reduce_rows(a, b, out, m, q, n, a0, b0, o, words(a));
+    mont_add_reduce_rows(a, b, out, m, q, {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = words(a)});
 }
 
-void LimbExecutor4D::mont_add_reduce_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* m,
-                                          const uint64_t* q, int32_t n, int32_t a0, int32_t b0, int32_t o,
-                                          int32_t words) {
+void LimbExecutor4D::mont_add_reduce_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q,
+                                          const JobRows& rows) {
+    const int32_t n = rows.n, a0 = rows.a0, b0 = rows.b0, o = rows.o, words = rows.words;
     OSTREL_DCHECK(rows_in(a, a0, n) && rows_in(b, b0, n) && rows_in(out, o, n) && table_for(n, m, q));
     auto job = limb_job<MontAddReduce2QToQJob>({a, b}, out, n, words);
     job->double_moduli = m, job->moduli = q;
@@ -228,11 +229,12 @@ void LimbExecutor4D::add_mont_sub_tiled_enter(const Poly* a, const Poly* b, Poly
 
 void LimbExecutor4D::add_mont_enter_exit(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
                                          const uint64_t* qp, int32_t n, int32_t a, int32_t b) {
-    mont_enter_exit_rows(in, out, c, q, qp, n, a, b, words(in));
+    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = words(in)});
 }
 
 void LimbExecutor4D::mont_enter_exit_rows(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
-                                          const uint64_t* qp, int32_t n, int32_t a, int32_t b, int32_t words) {
+                                          const uint64_t* qp, const JobRows& rows) {
+    const int32_t n = rows.n, a = rows.a0, b = rows.o, words = rows.words;
     OSTREL_DCHECK(rows_in(in, a, n) && rows_in(out, b, n) && table_for(n, c, q, qp));
     auto job = limb_job<MontEnterExitJob>({in}, out, n, words);
     job->constants = c, job->moduli = q, job->mont_constants = qp;

@@ -87,19 +87,30 @@ protected:
     // leaves it to the caller, which deletes it.
     virtual void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) = 0;
 
+    // The rows a job covers: n rows, from row a0 of the first input, b0 of the second and o of the output
+    // on, `words` words each.
+    struct JobRows {
+        int32_t n = 0;
+        int32_t a0 = 0;
+        int32_t b0 = 0;
+        int32_t o = 0;
+        int32_t words = 0;
+    };
+
     // The makers of the primitives that work on either form, with the words per row given: for the
     // executors' own forms that name the form instead of reading it.
-    void mont_mult_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp, int32_t n,
-                        int32_t a0, int32_t b0, int32_t words);
+    void mont_mult_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp,
+                        const JobRows& rows);
     void mont_add_reduce_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q,
-                              int32_t n, int32_t a0, int32_t b0, int32_t o, int32_t words);
+                              const JobRows& rows);
     void mont_sub_reduce_rows(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q,
                               int32_t n, int32_t words);
     void make_unsigned_reduce_rows(const Poly* in, Poly* out, const uint64_t* q, int32_t n, int32_t words);
     void tile_unsigned_reduce_rows(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k, int32_t o,
                                    int32_t words);
+    // In rows from rows.a0 on, out rows from rows.o on.
     void mont_enter_exit_rows(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                              int32_t n, int32_t a, int32_t b, int32_t words);
+                              const JobRows& rows);
 
 private:
     template <class J>

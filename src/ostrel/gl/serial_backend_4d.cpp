@@ -53,7 +53,8 @@ void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint6
 
 void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
                                 int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(&a, &b, out_of(out), q, qp, n, a0, b0, static_cast<int32_t>(words(tiled)));
+    mont_mult_rows(&a, &b, out_of(out), q, qp,
+                   {.n = n, .a0 = a0, .b0 = b0, .words = static_cast<int32_t>(words(tiled))});
 }
 
 void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
@@ -123,7 +124,8 @@ void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                       const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(&in, out_of(out), c, q, qp, n, a, b, static_cast<int32_t>(words(tiled)));
+    mont_enter_exit_rows(&in, out_of(out), c, q, qp,
+                         {.n = n, .a0 = a, .o = b, .words = static_cast<int32_t>(words(tiled))});
 }
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
@@ -133,7 +135,8 @@ void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, 
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(&a, &b, out_of(out), m, q, n, a0, b0, o, static_cast<int32_t>(words(tiled)));
+    mont_add_reduce_rows(&a, &b, out_of(out), m, q,
+                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = static_cast<int32_t>(words(tiled))});
 }
 
 void SerialBackend4D::make_unsigned(const Poly4& in, const Poly4& out, const uint64_t* q, int n, bool tiled) {

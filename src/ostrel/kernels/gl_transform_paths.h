@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ostrel/kernels/row_args.h"
+
 namespace ostrel::fhe::gl_paths {
 
 // (x, y) -> (x + w y, x - w y), each reduced once by 2q.
@@ -13,14 +15,15 @@ int64_t ct_rows_avx512(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t
 int64_t gs_rows_avx512(int64_t* x, int64_t* y, int64_t w, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
 // v -> c v.
 int64_t scale_row_avx512(int64_t* v, int64_t c, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
-// Rader's first DIF stage from source rows: u = x + y, v = w (x - y), S += u (each reduced once).
-int64_t rader_first_avx512(const int64_t* x, const int64_t* y, int64_t* u, int64_t* v, int64_t* S, int64_t w,
-                           int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
-// Rader's last DIF stage with the kernel: (u, v) -> (fu (u + v), fv (u - v)).
-int64_t rader_last_dif_avx512(int64_t* u, int64_t* v, int64_t fu, int64_t fv, int64_t two_q, int64_t q, int64_t q_prime,
-                              int64_t n);
-// Rader's last DIT stage with the final addition: out_x = r0 + (x + w y), out_y = r0 + (x - w y).
-int64_t rader_last_dit_avx512(const int64_t* x, const int64_t* y, const int64_t* r0, int64_t* out_x, int64_t* out_y,
-                              int64_t w, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+// Rader's first DIF stage from source rows: u = x + y, v = w (x - y), S += u (each reduced once), with
+// (u, v) the rows of uv.
+int64_t rader_first_avx512(const int64_t* x, const int64_t* y, RowPair uv, int64_t* S, int64_t w, const RowModulus& mod,
+                           int64_t n);
+// Rader's last DIF stage with the kernel: (u, v) -> (fu (u + v), fv (u - v)), in place on the rows of uv.
+int64_t rader_last_dif_avx512(RowPair uv, int64_t fu, int64_t fv, const RowModulus& mod, int64_t n);
+// Rader's last DIT stage with the final addition: out_x = r0 + (x + w y), out_y = r0 + (x - w y), with
+// (out_x, out_y) the rows of out.
+int64_t rader_last_dit_avx512(const int64_t* x, const int64_t* y, const int64_t* r0, RowPair out, int64_t w,
+                              const RowModulus& mod, int64_t n);
 
 }  // namespace ostrel::fhe::gl_paths

@@ -5,6 +5,7 @@
 #include "ostrel/kernels/cyclic_ntt.h"
 #include "ostrel/kernels/gl_transform_paths.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/row_args.h"
 #include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
@@ -146,11 +147,35 @@ void twisted_cyclic_intt(const int64_t* src, int64_t* dst, const uint64_t* table
 
 namespace {
 
+// The tables of one Rader transform: the twiddles of the length-L cyclic DIF and DIT transforms, the
+// kernel times the scale, and the input and output orderings of the rows.
+struct RaderTables {
+    const uint64_t* dif_table = nullptr;
+    const uint64_t* dit_table = nullptr;
+    const int64_t* factors = nullptr;
+    const uint64_t* in_perm = nullptr;
+    const uint64_t* out_perm = nullptr;
+};
+
+// L = 2^log_l work rows of W words.
+struct RaderShape {
+    int L = 0;
+    int log_l = 0;
+    int64_t W = 0;
+};
+
 // Rader with one pass per step (any L, L = 1 and 2 included): gather and row sum, DIF, kernel product,
-// DIT, final addition.
-void rader_by_steps(const int64_t* src, int64_t* dst, const uint64_t* dif_table, const uint64_t* dit_table,
-                    const int64_t* factors, const uint64_t* in_perm, const uint64_t* out_perm, int64_t two_q, int64_t q,
-                    int64_t q_prime, int L, int log_l, int64_t W, int64_t* A, int64_t* S) {
+// DIT, final addition. A holds L rows and S one.
+void rader_by_steps(const int64_t* src, int64_t* dst, const RaderTables& tables, const RowModulus& mod,
+                    const RaderShape& shape, int64_t* A, int64_t* S) {
+    const uint64_t* dif_table = tables.dif_table;
+    const uint64_t* dit_table = tables.dit_table;
+    const int64_t* factors = tables.factors;
+    const uint64_t* in_perm = tables.in_perm;
+    const uint64_t* out_perm = tables.out_perm;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
+    const int L = shape.L, log_l = shape.log_l;
+    const int64_t W = shape.W;
     std::copy(src, src + W, S);
     for (int t = 0; t < L; ++t) {
         const int64_t* r = src + static_cast<int64_t>(in_perm[t + 1]) * W;
@@ -181,9 +206,15 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
     int64_t* S = work + int64_t{L} * W;
     int64_t* factors = S + W;  // kernel x scale: the final step is then a plain addition
     for (int t = 0; t < L; ++t) factors[t] = mont_product(static_cast<int64_t>(kernel[t]), scale, q, q_prime);
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
     if (log_l < 2) {
-        rader_by_steps(src, dst, dif_table, dit_table, factors, in_perm, out_perm, two_q, q, q_prime, L, log_l, W, A,
-                       S);
+        rader_by_steps(src, dst,
+                       {.dif_table = dif_table,
+                        .dit_table = dit_table,
+                        .factors = factors,
+                        .in_perm = in_perm,
+                        .out_perm = out_perm},
+                       mod, {.L = L, .log_l = log_l, .W = W}, A, S);
         return;
     }
     // The same steps with the gather, the row sum, the kernel product and the final addition fused into
@@ -199,7 +230,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
         int64_t* u = A + int64_t{k} * W;
         int64_t* v = A + int64_t{k + half} * W;
         const auto w = static_cast<int64_t>(dif_table[k]);
-        const int64_t first = use_avx512() ? gl_paths::rader_first_avx512(x, y, u, v, S, w, two_q, q, q_prime, W) : 0;
+        const int64_t first =
+            use_avx512() ? gl_paths::rader_first_avx512(x, y, {.row0 = u, .row1 = v}, S, w, mod, W) : 0;
         for (int64_t j = first; j < W; ++j) {
             const int64_t a = x[j];
             const int64_t b = y[j];
@@ -226,7 +258,8 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
         int64_t* v = u + W;
         const int64_t fu = factors[t];
         const int64_t fv = mont_product(static_cast<int64_t>(table[0]), factors[t + 1], q, q_prime);
-        const int64_t first = use_avx512() ? gl_paths::rader_last_dif_avx512(u, v, fu, fv, two_q, q, q_prime, W) : 0;
+        const int64_t first =
+            use_avx512() ? gl_paths::rader_last_dif_avx512({.row0 = u, .row1 = v}, fu, fv, mod, W) : 0;
         for (int64_t j = first; j < W; ++j) {
             const int64_t a = u[j];
             const int64_t b = v[j];
@@ -255,7 +288,7 @@ void rader_ntt(const int64_t* src, int64_t* dst, const uint64_t* dif_table, cons
         int64_t* out_y = dst + static_cast<int64_t>(out_perm[j + half + 1]) * W;
         const auto w = static_cast<int64_t>(back[j]);
         const int64_t first =
-            use_avx512() ? gl_paths::rader_last_dit_avx512(x, y, src, out_x, out_y, w, two_q, q, q_prime, W) : 0;
+            use_avx512() ? gl_paths::rader_last_dit_avx512(x, y, src, {.row0 = out_x, .row1 = out_y}, w, mod, W) : 0;
         for (int64_t k = first; k < W; ++k) {
             const int64_t a = x[k];
             const int64_t t = mont_product(w, y[k], q, q_prime);

@@ -63,8 +63,11 @@ int64_t scale_row_avx512(int64_t* v, int64_t c, int64_t two_q, int64_t q, int64_
     return end;
 }
 
-int64_t rader_first_avx512(const int64_t* x, const int64_t* y, int64_t* u, int64_t* v, int64_t* S, int64_t w,
-                           int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+int64_t rader_first_avx512(const int64_t* x, const int64_t* y, RowPair uv, int64_t* S, int64_t w, const RowModulus& mod,
+                           int64_t n) {
+    int64_t* u = uv.row0;
+    int64_t* v = uv.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const Factor f = broadcast_factor(static_cast<uint64_t>(w), static_cast<uint64_t>(q_prime));
     const int64_t end = vector_words(n);
@@ -79,8 +82,10 @@ int64_t rader_first_avx512(const int64_t* x, const int64_t* y, int64_t* u, int64
     return end;
 }
 
-int64_t rader_last_dif_avx512(int64_t* u, int64_t* v, int64_t fu, int64_t fv, int64_t two_q, int64_t q, int64_t q_prime,
-                              int64_t n) {
+int64_t rader_last_dif_avx512(RowPair uv, int64_t fu, int64_t fv, const RowModulus& mod, int64_t n) {
+    int64_t* u = uv.row0;
+    int64_t* v = uv.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const Factor gu = broadcast_factor(static_cast<uint64_t>(fu), static_cast<uint64_t>(q_prime));
     const Factor gv = broadcast_factor(static_cast<uint64_t>(fv), static_cast<uint64_t>(q_prime));
@@ -94,8 +99,11 @@ int64_t rader_last_dif_avx512(int64_t* u, int64_t* v, int64_t fu, int64_t fv, in
     return end;
 }
 
-int64_t rader_last_dit_avx512(const int64_t* x, const int64_t* y, const int64_t* r0, int64_t* out_x, int64_t* out_y,
-                              int64_t w, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+int64_t rader_last_dit_avx512(const int64_t* x, const int64_t* y, const int64_t* r0, RowPair out, int64_t w,
+                              const RowModulus& mod, int64_t n) {
+    int64_t* out_x = out.row0;
+    int64_t* out_y = out.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const Factor f = broadcast_factor(static_cast<uint64_t>(w), static_cast<uint64_t>(q_prime));
     const int64_t end = vector_words(n);

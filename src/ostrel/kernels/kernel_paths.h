@@ -35,10 +35,16 @@ void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* 
                                int64_t n);
 // The same for the 128-bit magnitudes high[j] 2^64 + low[j]: the high word times k = 2^64 mod q by Shoup's
 // product with k_quotient = floor(k 2^64 / q), plus the low word's remainder as above, mod q.
+struct WideShoupConstants {
+    uint64_t q = 0;
+    uint64_t quotient = 0;
+    uint64_t k = 0;
+    uint64_t k_quotient = 0;
+};
 void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
-                                      uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n);
+                                      const WideShoupConstants& shoup, int64_t n);
 void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
-                                    uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n);
+                                    const WideShoupConstants& shoup, int64_t n);
 
 // ChaCha20 blocks 0 .. count - 1 (count <= 16) from the state, block k's counter advanced by k step, one per
 // 32-bit lane; block k's words at out[16 k ..]. The state is not changed.

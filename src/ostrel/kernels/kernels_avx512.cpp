@@ -109,7 +109,8 @@ void magnitude_residues_avx512(const uint64_t* m, const uint64_t* neg, int64_t* 
 }
 
 void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
-                                    uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n) {
+                                    const WideShoupConstants& shoup, int64_t n) {
+    const uint64_t q = shoup.q, quotient = shoup.quotient, k = shoup.k, k_quotient = shoup.k_quotient;
     const __m512i qv = _mm512_set1_epi64(static_cast<int64_t>(q));
     const __m512i kv = _mm512_set1_epi64(static_cast<int64_t>(k));
     const __m512i b_lo = low_half(quotient);
@@ -126,7 +127,7 @@ void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, c
         r = _mm512_mask_sub_epi64(r, _mm512_test_epi64_mask(sign, sign), qv, r);
         _mm512_storeu_si512(out + j, r);
     }
-    if (j < n) wide_magnitude_residues_portable(high + j, low + j, neg + j, out + j, q, quotient, k, k_quotient, n - j);
+    if (j < n) wide_magnitude_residues_portable(high + j, low + j, neg + j, out + j, shoup, n - j);
 }
 
 void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count) {
@@ -370,9 +371,17 @@ void mont_enter_add_reduce_2q_to_q_avx512(const int64_t* in, int64_t* acc, int64
 
 namespace {
 
+// The factor c and the prime of a subtract-then-enter row.
+struct SubEnterConstants {
+    int64_t c = 0;
+    int64_t two_q = 0;
+    int64_t q = 0;
+    int64_t q_prime = 0;
+};
+
 template <bool Reduce>
-void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
-               int64_t n) {
+void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n) {
+    const int64_t c = k.c, two_q = k.two_q, q = k.q, q_prime = k.q_prime;
     const auto portable = Reduce ? mont_sub_enter_reduce_2q_to_q_portable : mont_sub_enter_portable;
     if (c < 0 || c >= (int64_t{1} << 61)) {
         portable(a, b, out, c, two_q, q, q_prime, n);
@@ -399,12 +408,12 @@ void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int6
 
 void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
                            int64_t q_prime, int64_t n) {
-    sub_enter<false>(a, b, out, c, two_q, q, q_prime, n);
+    sub_enter<false>(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
                                           int64_t q, int64_t q_prime, int64_t n) {
-    sub_enter<true>(a, b, out, c, two_q, q, q_prime, n);
+    sub_enter<true>(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 }  // namespace ostrel::fhe::kernel_paths

@@ -24,8 +24,11 @@ bool use_ifma() {
 
 namespace key_switch_paths {
 
-void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
-                             int64_t q, int64_t q_prime, int64_t n) {
+void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* in = terms.in;
+    const uint64_t* c = terms.c;
+    const int count = terms.count;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const auto c0 = static_cast<int64_t>(c[0]);
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[0][j], c0, q, q_prime);
     for (int i = 1; i < count; ++i) {
@@ -61,8 +64,11 @@ void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int cou
     }
 }
 
-void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                                  int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                                  int64_t n) {
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const auto w = static_cast<int64_t>(c);
     for (int64_t j = 0; j < n; ++j) {
         acc0[j] = sub_if_ge(mont_product(a0[j], w, q, q_prime) + acc0[j], two_q);
@@ -76,8 +82,14 @@ void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int6
 
 // Each run of terms is summed exactly in 128 bits and reduced once, (T + u q) / 2^62 with u = T q' mod 2^62,
 // which lies below 4q; the runs' canonical results are added modulo q.
-void mont_dot_pair_portable(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                            int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
+void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* t = rows.t;
+    const int64_t* const* k0 = rows.k0;
+    const int64_t* const* k1 = rows.k1;
+    const int count = rows.count;
+    int64_t* out0 = out.row0;
+    int64_t* out1 = out.row1;
+    const int64_t q = mod.q, q_prime = mod.q_prime;
     using u128 = unsigned __int128;
     const int run = dot_pair_run_length(q);
     const auto uq = static_cast<uint64_t>(q);
@@ -107,8 +119,13 @@ void mont_dot_pair_portable(const int64_t* const* t, const int64_t* const* k0, c
     }
 }
 
-void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                                 bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
+                                 int64_t n) {
+    const int64_t* k0 = k.k0;
+    const int64_t* k1 = k.k1;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     if (first) {
         for (int64_t j = 0; j < n; ++j) {
             acc0[j] = mont_product(t[j], k0[j], q, q_prime);
@@ -122,8 +139,14 @@ void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int6
     }
 }
 
-void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                         const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n) {
+void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                         const RowModulus& mod, int64_t n) {
+    const int64_t* const* b = steps.b;
+    const uint64_t* c = steps.c;
+    const int count = steps.count;
+    const uint64_t f = steps.f;
+    const int64_t m = steps.m;
+    const int64_t q = mod.q, q_prime = mod.q_prime;
     for (int64_t j = 0; j < n; ++j) {
         int64_t x = mont_product(in[j], static_cast<int64_t>(f), q, q_prime);
         for (int i = 0; i < count; ++i) {
@@ -142,10 +165,12 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* 
 void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
                     int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(in != nullptr && c != nullptr && count >= 1);
+    const key_switch_paths::DotTerms terms{.in = in, .c = c, .count = count};
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
     if (use_avx512())
-        key_switch_paths::mont_dot_tiled_avx512(in, c, count, out, two_q, q, q_prime, n);
+        key_switch_paths::mont_dot_tiled_avx512(terms, out, mod, n);
     else
-        key_switch_paths::mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
+        key_switch_paths::mont_dot_tiled_portable(terms, out, mod, n);
 }
 
 void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
@@ -159,10 +184,12 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
 
 void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c, int64_t two_q,
                          int64_t q, int64_t q_prime, int64_t n) {
+    const RowPair acc{.row0 = acc0, .row1 = acc1};
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
     if (use_avx512())
-        key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+        key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc, c, mod, n);
     else
-        key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc0, acc1, c, two_q, q, q_prime, n);
+        key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc, c, mod, n);
 }
 
 void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
@@ -174,31 +201,39 @@ void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, in
 
 void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
                         bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+    const key_switch_paths::KeyPair k{.k0 = k0, .k1 = k1};
+    const RowPair acc{.row0 = acc0, .row1 = acc1};
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
     if (use_ifma())
-        key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+        key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k, acc, first, mod, n);
     else if (use_avx512())
-        key_switch_paths::mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+        key_switch_paths::mont_mult_add_pair_avx512(t, k, acc, first, mod, n);
     else
-        key_switch_paths::mont_mult_add_pair_portable(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+        key_switch_paths::mont_mult_add_pair_portable(t, k, acc, first, mod, n);
 }
 
 void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
                    int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(count >= 1 && (q & 1) == 1 && q < (int64_t{1} << 60));
+    const key_switch_paths::DigitKeyRows rows{.t = t, .k0 = k0, .k1 = k1, .count = count};
+    const RowPair out{.row0 = out0, .row1 = out1};
+    const RowModulus mod{.q = q, .q_prime = q_prime};
     if (use_avx512())
-        key_switch_paths::mont_dot_pair_avx512(t, k0, k1, count, out0, out1, q, q_prime, n);
+        key_switch_paths::mont_dot_pair_avx512(rows, out, mod, n);
     else
-        key_switch_paths::mont_dot_pair_portable(t, k0, k1, count, out0, out1, q, q_prime, n);
+        key_switch_paths::mont_dot_pair_portable(rows, out, mod, n);
 }
 
 void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
                 const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(count >= 0 && (count == 0 || (b != nullptr && c != nullptr)));
     OSTREL_DCHECK((q & 1) == 1 && m >= q);
+    const key_switch_paths::DivisionSteps steps{.b = b, .c = c, .count = count, .f = f, .m = m};
+    const RowModulus mod{.q = q, .q_prime = q_prime};
     if (use_avx512())
-        key_switch_paths::divide_row_avx512(in, out, b, c, count, addend, f, m, q, q_prime, n);
+        key_switch_paths::divide_row_avx512(in, out, addend, steps, mod, n);
     else
-        key_switch_paths::divide_row_portable(in, out, b, c, count, addend, f, m, q, q_prime, n);
+        key_switch_paths::divide_row_portable(in, out, addend, steps, mod, n);
 }
 
 }  // namespace ostrel::fhe

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ostrel/kernels/row_args.h"
+
 namespace ostrel::fhe {
 
 // The most terms that mont_dot_pair sums before one reduction, for q < 2^60: with t, k < 2q each sum stays
@@ -63,38 +65,66 @@ void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const 
 
 namespace key_switch_paths {
 
-void mont_dot_tiled_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
-                             int64_t q, int64_t q_prime, int64_t n);
+// The bodies behind the functions above take their arguments in groups.
+
+// The terms of mont_dot_tiled: rows in[i] times factors c[i] for i < count.
+struct DotTerms {
+    const int64_t* const* in = nullptr;
+    const uint64_t* c = nullptr;
+    int count = 0;
+};
+
+// The terms of mont_dot_pair: digit rows t[i] with key rows k0[i] and k1[i] for i < count.
+struct DigitKeyRows {
+    const int64_t* const* t = nullptr;
+    const int64_t* const* k0 = nullptr;
+    const int64_t* const* k1 = nullptr;
+    int count = 0;
+};
+
+// The key pair of mont_mult_add_pair.
+struct KeyPair {
+    const int64_t* k0 = nullptr;
+    const int64_t* k1 = nullptr;
+};
+
+// The steps of divide_row: special-prime rows b[i] and inverses c[i] for i < count, the factor f and the
+// multiple m of q added to a negative difference.
+struct DivisionSteps {
+    const int64_t* const* b = nullptr;
+    const uint64_t* c = nullptr;
+    int count = 0;
+    uint64_t f = 0;
+    int64_t m = 0;
+};
+
+void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n);
-void mont_dot_pair_portable(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                            int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
-void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                                  int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
+void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                                  int64_t n);
 void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_portable(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                                 bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
-void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                         const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
+                                 int64_t n);
+void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                         const RowModulus& mod, int64_t n);
 
 // Only when supported_simd_level() is avx512.
-void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
-                           int64_t q, int64_t q_prime, int64_t n);
+void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                           int64_t q_prime, int64_t n);
-void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                          int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
-void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                                int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_dot_pair_avx512(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
+void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                                int64_t n);
 void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                               bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
-void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                       const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
+void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                       const RowModulus& mod, int64_t n);
 
 // Only when supports_avx512_ifma(); primes of 2^50 or more run the avx512 body.
-void mont_mult_add_pair_avx512_ifma(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                                    int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
+                                    int64_t n);
 
 }  // namespace key_switch_paths
 

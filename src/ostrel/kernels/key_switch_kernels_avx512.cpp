@@ -18,8 +18,11 @@ namespace ostrel::fhe::key_switch_paths {
 
 using namespace avx512;
 
-void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q,
-                           int64_t q, int64_t q_prime, int64_t n) {
+void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* in = terms.in;
+    const uint64_t* c = terms.c;
+    const int count = terms.count;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const auto qp = static_cast<uint64_t>(q_prime);
     const int64_t whole = n - n % kLanes;
@@ -41,12 +44,12 @@ void mont_dot_tiled_avx512(const int64_t* const* in, const uint64_t* c, int coun
     }
     if (whole < n) {
         if (count > max_vector_key_switch_terms) {
-            mont_dot_tiled_portable(in, c, count, out, two_q, q, q_prime, n);
+            mont_dot_tiled_portable(terms, out, mod, n);
             return;
         }
         const int64_t* tails[max_vector_key_switch_terms];
         for (int k = 0; k < count; ++k) tails[k] = in[k] + whole;
-        mont_dot_tiled_portable(tails, c, count, out + whole, two_q, q, q_prime, n - whole);
+        mont_dot_tiled_portable({.in = tails, .c = c, .count = count}, out + whole, mod, n - whole);
     }
 }
 
@@ -147,8 +150,14 @@ inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
 
 }  // namespace
 
-void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                          int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
+void mont_dot_pair_avx512(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* t = rows.t;
+    const int64_t* const* k0 = rows.k0;
+    const int64_t* const* k1 = rows.k1;
+    const int count = rows.count;
+    int64_t* out0 = out.row0;
+    int64_t* out1 = out.row1;
+    const int64_t q = mod.q, q_prime = mod.q_prime;
     const int run = dot_pair_run_length(q);
     const DotConstants c{_mm512_set1_epi64((int64_t{1} << 30) - 1),
                          _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
@@ -160,7 +169,7 @@ void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, con
                          _mm512_set1_epi64(3)};
     const int64_t whole = n - n % kLanes;
     if (whole < n && count > max_vector_key_switch_terms) {
-        mont_dot_pair_portable(t, k0, k1, count, out0, out1, q, q_prime, n);
+        mont_dot_pair_portable(rows, out, mod, n);
         return;
     }
     for (int64_t j = 0; j < whole; j += kLanes) {
@@ -203,12 +212,16 @@ void mont_dot_pair_avx512(const int64_t* const* t, const int64_t* const* k0, con
             tails[1][i] = k0[i] + whole;
             tails[2][i] = k1[i] + whole;
         }
-        mont_dot_pair_portable(tails[0], tails[1], tails[2], count, out0 + whole, out1 + whole, q, q_prime, n - whole);
+        mont_dot_pair_portable({.t = tails[0], .k0 = tails[1], .k1 = tails[2], .count = count},
+                               {.row0 = out0 + whole, .row1 = out1 + whole}, mod, n - whole);
     }
 }
 
-void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c,
-                                int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                                int64_t n) {
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const Factor f = broadcast_factor(c, static_cast<uint64_t>(q_prime));
     const int64_t whole = n - n % kLanes;
@@ -217,7 +230,7 @@ void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, int64_t* a
         store(acc1 + j, reduce_once(_mm512_add_epi64(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
     }
     if (whole < n)
-        mont_enter_add_pair_portable(a0 + whole, a1 + whole, acc0 + whole, acc1 + whole, c, two_q, q, q_prime,
+        mont_enter_add_pair_portable(a0 + whole, a1 + whole, {.row0 = acc0 + whole, .row1 = acc1 + whole}, c, mod,
                                      n - whole);
 }
 
@@ -230,8 +243,12 @@ void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_
     if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
 }
 
-void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                               bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
+    const int64_t* k0 = k.k0;
+    const int64_t* k1 = k.k1;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(two_q, q, q_prime);
     const int64_t whole = n - n % kLanes;
     // mont(k, t) = mont(t, k): the shared operand t is split once for both products.
@@ -251,12 +268,18 @@ void mont_mult_add_pair_avx512(const int64_t* t, const int64_t* k0, const int64_
         }
     }
     if (whole < n)
-        mont_mult_add_pair_portable(t + whole, k0 + whole, k1 + whole, acc0 + whole, acc1 + whole, first, two_q, q,
-                                    q_prime, n - whole);
+        mont_mult_add_pair_portable(t + whole, {.k0 = k0 + whole, .k1 = k1 + whole},
+                                    {.row0 = acc0 + whole, .row1 = acc1 + whole}, first, mod, n - whole);
 }
 
-void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                       const int64_t* addend, uint64_t f, int64_t m_add, int64_t q, int64_t q_prime, int64_t n) {
+void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
+                       const RowModulus& mod, int64_t n) {
+    const int64_t* const* b = division.b;
+    const uint64_t* c = division.c;
+    const int count = division.count;
+    const uint64_t f = division.f;
+    const int64_t m_add = division.m;
+    const int64_t q = mod.q, q_prime = mod.q_prime;
     const Modulus m = make_modulus(2 * q, q, q_prime);
     const __m512i q_lanes = _mm512_set1_epi64(q);
     const auto qp = static_cast<uint64_t>(q_prime);
@@ -281,13 +304,13 @@ void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* const* b,
     }
     if (whole < n) {
         if (count > kMaxSteps) {
-            divide_row_portable(in, out, b, c, count, addend, f, m_add, q, q_prime, n);
+            divide_row_portable(in, out, addend, division, mod, n);
             return;
         }
         const int64_t* tails[kMaxSteps];
         for (int i = 0; i < count; ++i) tails[i] = b[i] + whole;
-        divide_row_portable(in + whole, out + whole, tails, c, count, addend ? addend + whole : nullptr, f, m_add, q,
-                            q_prime, n - whole);
+        divide_row_portable(in + whole, out + whole, addend ? addend + whole : nullptr,
+                            {.b = tails, .c = c, .count = count, .f = f, .m = m_add}, mod, n - whole);
     }
 }
 

@@ -25,10 +25,15 @@ using avx512::store;
 using avx512_ifma::IfmaMul;
 using avx512_ifma::kIfmaLimit;
 
-void mont_mult_add_pair_avx512_ifma(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0,
-                                    int64_t* acc1, bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
+                                    int64_t n) {
+    const int64_t* k0 = k.k0;
+    const int64_t* k1 = k.k1;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q, q = mod.q;
     if (q >= kIfmaLimit) {
-        mont_mult_add_pair_avx512(t, k0, k1, acc0, acc1, first, two_q, q, q_prime, n);
+        mont_mult_add_pair_avx512(t, k, acc, first, mod, n);
         return;
     }
     const IfmaMul mul(two_q, q);
@@ -50,8 +55,8 @@ void mont_mult_add_pair_avx512_ifma(const int64_t* t, const int64_t* k0, const i
         }
     }
     if (whole < n)
-        mont_mult_add_pair_portable(t + whole, k0 + whole, k1 + whole, acc0 + whole, acc1 + whole, first, two_q, q,
-                                    q_prime, n - whole);
+        mont_mult_add_pair_portable(t + whole, {.k0 = k0 + whole, .k1 = k1 + whole},
+                                    {.row0 = acc0 + whole, .row1 = acc1 + whole}, first, mod, n - whole);
 }
 
 }  // namespace ostrel::fhe::key_switch_paths

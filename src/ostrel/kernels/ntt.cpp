@@ -7,6 +7,7 @@
 #include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/row_args.h"
 #include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
@@ -118,8 +119,8 @@ namespace {
 
 // One level of butterflies over `blocks` blocks of 2·half words, block b with twiddle table[b].
 template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
-void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
-                  int half, int blocks) {
+void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, const RowModulus& mod, int half, int blocks) {
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     for (int b = 0; b < blocks; ++b) {
         const int64_t w = static_cast<int64_t>(table[b]);
         const int64_t base = static_cast<int64_t>(b) * 2 * half;
@@ -135,8 +136,9 @@ void blocks_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_
 
 // Positions [start, end) of one block's first half with their partners half further on.
 template <void (*Butterfly)(int64_t&, int64_t&, int64_t, int64_t, int64_t, int64_t)>
-void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q, int64_t q_prime,
-                 int half, int start, int end) {
+void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, const RowModulus& mod, int half, int start,
+                 int end) {
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const int64_t w = static_cast<int64_t>(twiddle[0]);
     for (int t = 0; t < end - start; ++t) {
         int64_t x = in[t];
@@ -152,25 +154,25 @@ void split_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64
 void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
                     int half, int blocks) {
     OSTREL_DCHECK(half >= 1 && blocks >= 0);
-    blocks_stage<ct_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
+    blocks_stage<ct_butterfly>(in, out, table, {.two_q = two_q, .q = q, .q_prime = q_prime}, half, blocks);
 }
 
 void split_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                      int64_t q_prime, int half, int start, int end) {
     OSTREL_DCHECK(0 <= start && start <= end && end <= half);
-    split_stage<ct_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
+    split_stage<ct_butterfly>(in, out, twiddle, {.two_q = two_q, .q = q, .q_prime = q_prime}, half, start, end);
 }
 
 void unit_intt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
                      int half, int blocks) {
     OSTREL_DCHECK(half >= 1 && blocks >= 0);
-    blocks_stage<gs_butterfly>(in, out, table, two_q, q, q_prime, half, blocks);
+    blocks_stage<gs_butterfly>(in, out, table, {.two_q = two_q, .q = q, .q_prime = q_prime}, half, blocks);
 }
 
 void split_intt_stage(const int64_t* in, int64_t* out, const uint64_t* twiddle, int64_t two_q, int64_t q,
                       int64_t q_prime, int half, int start, int end) {
     OSTREL_DCHECK(0 <= start && start <= end && end <= half);
-    split_stage<gs_butterfly>(in, out, twiddle, two_q, q, q_prime, half, start, end);
+    split_stage<gs_butterfly>(in, out, twiddle, {.two_q = two_q, .q = q, .q_prime = q_prime}, half, start, end);
 }
 
 std::vector<TransformStage> plan_ntt_stages(int chunk, int log_n) {

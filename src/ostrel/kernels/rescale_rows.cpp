@@ -4,6 +4,7 @@
 
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/kernels/row_args.h"
 
 namespace ostrel::fhe {
 
@@ -26,9 +27,17 @@ void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* roun
 
 namespace {
 
+// The removed prime's inverse w modulo q (Montgomery form) and half the removed prime h.
+struct RemovedPrime {
+    int64_t w = 0;
+    int64_t h = 0;
+};
+
 template <class Piece>
-void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
-                 int64_t q, int64_t q_prime, int64_t n) {
+void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                 const RowModulus& mod, int64_t n) {
+    const int64_t w = removed.w, h = removed.h;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     int64_t rounder[kRescalePiece];
     for (int64_t s = 0; s < n; s += kRescalePiece) {
         const int64_t len = std::min(kRescalePiece, n - s);
@@ -41,12 +50,12 @@ void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, i
 
 void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
                         int64_t q, int64_t q_prime, int64_t n) {
-    rescale_row(rescale_piece_narrow, x, x0, y, w, h, two_q, q, q_prime, n);
+    rescale_row(rescale_piece_narrow, x, x0, y, {.w = w, .h = h}, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
                       int64_t q, int64_t q_prime, int64_t n) {
-    rescale_row(rescale_piece_wide, x, x0, y, w, h, two_q, q, q_prime, n);
+    rescale_row(rescale_piece_wide, x, x0, y, {.w = w, .h = h}, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 }  // namespace ostrel::fhe

@@ -21,7 +21,8 @@ void magnitude_residues_portable(const uint64_t* m, const uint64_t* neg, int64_t
 }
 
 void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
-                                      uint64_t q, uint64_t quotient, uint64_t k, uint64_t k_quotient, int64_t n) {
+                                      const WideShoupConstants& shoup, int64_t n) {
+    const uint64_t q = shoup.q, quotient = shoup.quotient, k = shoup.k, k_quotient = shoup.k_quotient;
     auto remainder = [q, quotient](uint64_t m) {
         const auto estimate = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * quotient) >> 64);
         const uint64_t r = m - estimate * q;
@@ -248,8 +249,12 @@ void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* row
                 }
                 const auto qi = static_cast<uint64_t>(q[i]);
                 if (wide)
-                    wide_residues(high, low, negative, rows[i] + block, qi, moduli[i].quotient(), word_factor[i],
-                                  word_quotient[i], len);
+                    wide_residues(high, low, negative, rows[i] + block,
+                                  {.q = qi,
+                                   .quotient = moduli[i].quotient(),
+                                   .k = word_factor[i],
+                                   .k_quotient = word_quotient[i]},
+                                  len);
                 else
                     residues(low, negative, rows[i] + block, qi, moduli[i].quotient(), len);
             }

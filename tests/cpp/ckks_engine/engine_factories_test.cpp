@@ -28,7 +28,12 @@ void expect_ring(const CKKSConfig& c, int preset, int log_n, int special, std::o
 
 CKKSConfig flags(bool bootstrap, bool multiparty, bool to_14, bool to_17, bool compact,
                  std::optional<int64_t> slot_count = std::nullopt) {
-    return flags_config("cpu", slot_count, bootstrap, multiparty, to_14, to_17, compact);
+    return flags_config("cpu", slot_count,
+                        {.use_bootstrap = bootstrap,
+                         .use_multiparty = multiparty,
+                         .use_bootstrap_to_14_levels = to_14,
+                         .use_bootstrap_to_17_levels = to_17,
+                         .compact = compact});
 }
 
 TEST(FlagsForm, DefaultIsPresetSixAtLogNFourteen) {

@@ -67,11 +67,13 @@ TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
         for (int i = 1; i < count; ++i)
             mont_enter_add(rows[i].data(), want.data(), static_cast<int64_t>(c[i]), two_q, q, p.q_prime, kN);
         std::vector<int64_t> got(kN, -1);
-        key_switch_paths::mont_dot_tiled_portable(in.data(), c.data(), count, got.data(), two_q, q, p.q_prime, kN);
+        const key_switch_paths::DotTerms terms{.in = in.data(), .c = c.data(), .count = count};
+        const RowModulus mod{.two_q = two_q, .q = q, .q_prime = p.q_prime};
+        key_switch_paths::mont_dot_tiled_portable(terms, got.data(), mod, kN);
         EXPECT_EQ(got, want) << count << " terms";
         if (have_avx512()) {
             std::vector<int64_t> vec(kN, -1);
-            key_switch_paths::mont_dot_tiled_avx512(in.data(), c.data(), count, vec.data(), two_q, q, p.q_prime, kN);
+            key_switch_paths::mont_dot_tiled_avx512(terms, vec.data(), mod, kN);
             EXPECT_EQ(vec, want) << count << " terms";
         }
     }
@@ -118,8 +120,7 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
     mont_enter_add(a0.data(), want0.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
     mont_enter_add(a1.data(), want1.data(), static_cast<int64_t>(c), two_q, q, p.q_prime, kN);
     mont_enter_exit(a0.data(), want_exit.data(), static_cast<int64_t>(c), q, p.q_prime, kN);
-    using Pair =
-        void (*)(const int64_t*, const int64_t*, int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t, int64_t);
+    using Pair = void (*)(const int64_t*, const int64_t*, RowPair, uint64_t, const RowModulus&, int64_t);
     using Exit = void (*)(const int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t);
     std::vector<std::pair<Pair, Exit>> bodies{
         {key_switch_paths::mont_enter_add_pair_portable, key_switch_paths::leave_montgomery_portable}};
@@ -127,7 +128,8 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
         bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512, key_switch_paths::leave_montgomery_avx512);
     for (const auto& [pair, exit] : bodies) {
         std::vector<int64_t> got0 = start0, got1 = start1, got_exit(kN, -1);
-        pair(a0.data(), a1.data(), got0.data(), got1.data(), c, two_q, q, p.q_prime, kN);
+        pair(a0.data(), a1.data(), {.row0 = got0.data(), .row1 = got1.data()}, c,
+             {.two_q = two_q, .q = q, .q_prime = p.q_prime}, kN);
         exit(a0.data(), got_exit.data(), c, q, p.q_prime, kN);
         EXPECT_EQ(got0, want0);
         EXPECT_EQ(got1, want1);
@@ -156,18 +158,19 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
             mont_mult_add(t.data(), k1.data(), want1.data(), two_q, q, p.q_prime, kN);
         }
         std::vector<int64_t> got0 = start0, got1 = start1;
-        key_switch_paths::mont_mult_add_pair_portable(t.data(), k0.data(), k1.data(), got0.data(), got1.data(), first,
-                                                      two_q, q, p.q_prime, kN);
+        const key_switch_paths::KeyPair keys{.k0 = k0.data(), .k1 = k1.data()};
+        const RowModulus mod{.two_q = two_q, .q = q, .q_prime = p.q_prime};
+        key_switch_paths::mont_mult_add_pair_portable(t.data(), keys, {.row0 = got0.data(), .row1 = got1.data()}, first,
+                                                      mod, kN);
         EXPECT_EQ(got0, want0);
         EXPECT_EQ(got1, want1);
-        using PairFn = void (*)(const int64_t*, const int64_t*, const int64_t*, int64_t*, int64_t*, bool, int64_t,
-                                int64_t, int64_t, int64_t);
+        using PairFn = void (*)(const int64_t*, key_switch_paths::KeyPair, RowPair, bool, const RowModulus&, int64_t);
         std::vector<PairFn> bodies;
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
         if (supports_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
         for (const PairFn body : bodies) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
-            body(t.data(), k0.data(), k1.data(), vec0.data(), vec1.data(), first, two_q, q, p.q_prime, kN);
+            body(t.data(), keys, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod, kN);
             EXPECT_EQ(vec0, want0);
             EXPECT_EQ(vec1, want1);
         }
@@ -202,13 +205,13 @@ TEST_P(KeySwitchKernelsTest, DotPairEqualsReducedPairChain) {
         }
         reduce_2q_to_q(want0.data(), want0.data(), q, kN);
         reduce_2q_to_q(want1.data(), want1.data(), q, kN);
-        using DotFn = void (*)(const int64_t* const*, const int64_t* const*, const int64_t* const*, int, int64_t*,
-                               int64_t*, int64_t, int64_t, int64_t);
+        using DotFn = void (*)(const key_switch_paths::DigitKeyRows&, RowPair, const RowModulus&, int64_t);
         std::vector<DotFn> bodies{key_switch_paths::mont_dot_pair_portable};
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_pair_avx512);
         for (const DotFn body : bodies) {
             std::vector<int64_t> got0(kN, -1), got1(kN, -1);
-            body(tr.data(), k0r.data(), k1r.data(), count, got0.data(), got1.data(), q, p.q_prime, kN);
+            body({.t = tr.data(), .k0 = k0r.data(), .k1 = k1r.data(), .count = count},
+                 {.row0 = got0.data(), .row1 = got1.data()}, {.q = q, .q_prime = p.q_prime}, kN);
             EXPECT_EQ(got0, want0) << count << " terms";
             EXPECT_EQ(got1, want1) << count << " terms";
         }
@@ -237,8 +240,9 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
         const uint64_t f = rng() % static_cast<uint64_t>(q);
         for (const int64_t* add : {static_cast<const int64_t*>(nullptr), addend.data()}) {
             std::vector<int64_t> got(kN, -1);
-            key_switch_paths::divide_row_portable(in.data(), got.data(), b.data(), c.data(), count, add, f, m, q,
-                                                  p.q_prime, kN);
+            const key_switch_paths::DivisionSteps steps{.b = b.data(), .c = c.data(), .count = count, .f = f, .m = m};
+            const RowModulus mod{.q = q, .q_prime = p.q_prime};
+            key_switch_paths::divide_row_portable(in.data(), got.data(), add, steps, mod, kN);
             for (int64_t j = 0; j < kN; ++j) {
                 __int128 x = static_cast<__int128>(in[j]) * f % q * r_inverse % q;
                 for (int i = 0; i < count; ++i) {
@@ -250,8 +254,7 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
             }
             if (have_avx512()) {
                 std::vector<int64_t> vec(kN, -1);
-                key_switch_paths::divide_row_avx512(in.data(), vec.data(), b.data(), c.data(), count, add, f, m, q,
-                                                    p.q_prime, kN);
+                key_switch_paths::divide_row_avx512(in.data(), vec.data(), add, steps, mod, kN);
                 EXPECT_EQ(vec, got);
             }
         }

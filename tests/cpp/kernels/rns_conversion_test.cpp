@@ -207,8 +207,8 @@ TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
         const auto n = static_cast<int64_t>(m.size());
         std::vector<int64_t> portable(m.size()), wide(m.size());
         kernel_paths::magnitude_residues_portable(m.data(), neg.data(), portable.data(), uq, quotient, n);
-        kernel_paths::wide_magnitude_residues_portable(high.data(), m.data(), neg.data(), wide.data(), uq, quotient, k,
-                                                       k_quotient, n);
+        const kernel_paths::WideShoupConstants shoup{.q = uq, .quotient = quotient, .k = k, .k_quotient = k_quotient};
+        kernel_paths::wide_magnitude_residues_portable(high.data(), m.data(), neg.data(), wide.data(), shoup, n);
         for (size_t j = 0; j < m.size(); ++j) {
             const auto r = static_cast<int64_t>(m[j] % uq);
             ASSERT_EQ(portable[j], neg[j] ? q - r : r) << "q " << q << " m " << m[j];
@@ -219,8 +219,7 @@ TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
         if (!vector) continue;
         std::vector<int64_t> vector_narrow(m.size()), vector_wide(m.size());
         kernel_paths::magnitude_residues_avx512(m.data(), neg.data(), vector_narrow.data(), uq, quotient, n);
-        kernel_paths::wide_magnitude_residues_avx512(high.data(), m.data(), neg.data(), vector_wide.data(), uq,
-                                                     quotient, k, k_quotient, n);
+        kernel_paths::wide_magnitude_residues_avx512(high.data(), m.data(), neg.data(), vector_wide.data(), shoup, n);
         EXPECT_EQ(vector_narrow, portable) << "q " << q;
         EXPECT_EQ(vector_wide, wide) << "q " << q;
     }

@@ -372,8 +372,12 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         "flags_facts",
         [](std::optional<int64_t> slot_count, bool use_bootstrap, bool use_multiparty, bool to_14, bool to_17,
            bool compact) {
-            return parameter_facts(
-                flags_config("cpu", slot_count, use_bootstrap, use_multiparty, to_14, to_17, compact));
+            return parameter_facts(flags_config("cpu", slot_count,
+                                                {.use_bootstrap = use_bootstrap,
+                                                 .use_multiparty = use_multiparty,
+                                                 .use_bootstrap_to_14_levels = to_14,
+                                                 .use_bootstrap_to_17_levels = to_17,
+                                                 .compact = compact}));
         },
         "slot_count"_a = py::none(), "use_bootstrap"_a = false, "use_multiparty"_a = false,
         "use_bootstrap_to_14_levels"_a = false, "use_bootstrap_to_17_levels"_a = false, "compact"_a = false);

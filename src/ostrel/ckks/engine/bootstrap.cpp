@@ -108,10 +108,22 @@ UnitCiphertext* chebyshev_slot_polynomial(CKKSEngine& engine, UnitCiphertext* ci
     return engine.relinearize_unit(s.get(), relinearization_key);
 }
 
+// The keys the regular bootstrap takes.
+struct RegularBootstrapKeys {
+    RelinearizationKey* relinearization = nullptr;
+    ConjugationKey* conjugation = nullptr;
+    RotationKey* rotation = nullptr;
+    SmallBootstrapKey* small = nullptr;
+};
+
 // The checks of the regular bootstrap, in order, for a unit or a whole ciphertext.
 template <class Text>
-void check_bootstrap_inputs(CKKSEngine& engine, std::string_view name, Text* text, RelinearizationKey* rk,
-                            ConjugationKey* ck, RotationKey* rot, SmallBootstrapKey* sbk, int stage_count) {
+void check_bootstrap_inputs(CKKSEngine& engine, std::string_view name, Text* text, const RegularBootstrapKeys& keys,
+                            int stage_count) {
+    RelinearizationKey* rk = keys.relinearization;
+    ConjugationKey* ck = keys.conjugation;
+    RotationKey* rot = keys.rotation;
+    SmallBootstrapKey* sbk = keys.small;
     engine.check_bootstrap_support(name, true, true, true);
     engine.check_requirements(name, text, {R::two_polynomials, R::coefficient_form});
     const int top = engine.key_level();
@@ -279,8 +291,12 @@ UnitCiphertext* CKKSEngine::bootstrap_unit(UnitCiphertext* ciphertext, Relineari
                                            ConjugationKey* conjugation_key, RotationKey* rotation_key,
                                            SmallBootstrapKey* small_bootstrap_key, int stage_count) {
     OperationFrame frame(*this, op_name::bootstrap_unit_with_rotation_key);
-    check_bootstrap_inputs(*this, frame.name(), ciphertext, relinearization_key, conjugation_key, rotation_key,
-                           small_bootstrap_key, stage_count);
+    check_bootstrap_inputs(*this, frame.name(), ciphertext,
+                           {.relinearization = relinearization_key,
+                            .conjugation = conjugation_key,
+                            .rotation = rotation_key,
+                            .small = small_bootstrap_key},
+                           stage_count);
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
     const bool complex = is_complex(ciphertext->flags()) != 0;
     const bool deferred = parameters().deferred_rescale();
@@ -314,8 +330,12 @@ Ciphertext* CKKSEngine::bootstrap(Ciphertext* ciphertext, RelinearizationKey* re
                                   ConjugationKey* conjugation_key, RotationKey* rotation_key,
                                   SmallBootstrapKey* small_bootstrap_key, int stage_count) {
     OperationFrame frame(*this, op_name::bootstrap_with_rotation_key);
-    check_bootstrap_inputs(*this, frame.name(), ciphertext, relinearization_key, conjugation_key, rotation_key,
-                           small_bootstrap_key, stage_count);
+    check_bootstrap_inputs(*this, frame.name(), ciphertext,
+                           {.relinearization = relinearization_key,
+                            .conjugation = conjugation_key,
+                            .rotation = rotation_key,
+                            .small = small_bootstrap_key},
+                           stage_count);
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
     UnitList<UnitCiphertext> units;
     core().join_lanes();

@@ -24,9 +24,13 @@ CKKSConfig level_config(std::optional<int64_t> slot_count, int32_t max_level, bo
 
 }  // namespace
 
-CKKSConfig flags_config(std::string_view mode, std::optional<int64_t> slot_count, bool use_bootstrap,
-                        bool use_multiparty, bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels,
-                        bool compact, const EngineTail& tail) {
+CKKSConfig flags_config(std::string_view mode, std::optional<int64_t> slot_count, const CapabilityFlags& flags,
+                        const EngineTail& tail) {
+    const bool use_bootstrap = flags.use_bootstrap;
+    const bool use_multiparty = flags.use_multiparty;
+    const bool use_bootstrap_to_14_levels = flags.use_bootstrap_to_14_levels;
+    const bool use_bootstrap_to_17_levels = flags.use_bootstrap_to_17_levels;
+    const bool compact = flags.compact;
     const int bootstrap_flags = int{use_bootstrap} + int{use_bootstrap_to_14_levels} + int{use_bootstrap_to_17_levels};
     if (use_multiparty && bootstrap_flags > 0) fail("Bootstrap and multiparty cannot be used together yet.");
     refuse_compact_multiparty(use_multiparty, compact);
@@ -98,8 +102,12 @@ CKKSConfig mode_config(CKKSConfig config, std::string_view mode, const EngineTai
 std::unique_ptr<CKKSEngine> engine_from_flags(std::string_view mode, std::optional<int64_t> slot_count,
                                               bool use_bootstrap, bool use_multiparty, bool use_bootstrap_to_14_levels,
                                               bool use_bootstrap_to_17_levels, bool compact, const EngineTail& tail) {
-    return std::make_unique<CKKSEngine>(flags_config(mode, slot_count, use_bootstrap, use_multiparty,
-                                                     use_bootstrap_to_14_levels, use_bootstrap_to_17_levels, compact,
+    return std::make_unique<CKKSEngine>(flags_config(mode, slot_count,
+                                                     {.use_bootstrap = use_bootstrap,
+                                                      .use_multiparty = use_multiparty,
+                                                      .use_bootstrap_to_14_levels = use_bootstrap_to_14_levels,
+                                                      .use_bootstrap_to_17_levels = use_bootstrap_to_17_levels,
+                                                      .compact = compact},
                                                      tail));
 }
 

@@ -28,10 +28,18 @@ struct EngineTail {
     int32_t device_id = 0;
 };
 
+// The capability flags of the first form, named so that a run of five bools cannot be given out of order.
+struct CapabilityFlags {
+    bool use_bootstrap = false;
+    bool use_multiparty = false;
+    bool use_bootstrap_to_14_levels = false;
+    bool use_bootstrap_to_17_levels = false;
+    bool compact = false;
+};
+
 // First form: capability flags, optionally a slot count.
-CKKSConfig flags_config(std::string_view mode, std::optional<int64_t> slot_count, bool use_bootstrap,
-                        bool use_multiparty, bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels,
-                        bool compact, const EngineTail& tail = {});
+CKKSConfig flags_config(std::string_view mode, std::optional<int64_t> slot_count, const CapabilityFlags& flags,
+                        const EngineTail& tail = {});
 // Second form: a max level.
 CKKSConfig max_level_engine_config(int32_t max_level, std::string_view mode, bool use_multiparty, bool compact,
                                    const EngineTail& tail = {});

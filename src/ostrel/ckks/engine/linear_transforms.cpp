@@ -137,6 +137,14 @@ struct Owing {
 
 int wrap(long long amount, int n) { return static_cast<int>(((amount % n) + n) % n); }
 
+// How one stage rotates: the rotation its input still owes, the slot step between its diagonals, and
+// whether it settles every rotation itself (the last stage) or passes a debt on.
+struct StageRotation {
+    int owed = 0;
+    int stride = 0;
+    bool settle = false;
+};
+
 // The smallest power-of-two period of v's slots below the slot count, when the engine encodes periodic
 // slots on the host; otherwise 0. All stages of a transform but one have periodic diagonals (each merges
 // FFT levels of short blocks), whose encodings take a fraction of the transform work (encode_periodic_ntt).
@@ -159,8 +167,10 @@ int host_period(CKKSEngine& engine, const ComplexVector& v) {
 // and the result owes owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
 // the last one settles it with its own giants.
 template <class Product>
-Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                    int stride, bool settle, Product product) {
+Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                    const StageRotation& rotation, Product product) {
+    const int owed = rotation.owed, stride = rotation.stride;
+    const bool settle = rotation.settle;
     const int n = engine.slot_count();
     const int m = static_cast<int>(diagonals.size());
     const auto [nb, ng] = baby_giant_split(m, 0);
@@ -282,8 +292,10 @@ private:
 // stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, level)`
 // gives diagonal v as an NTT-form plaintext over the key basis of c's level.
 template <class Encode>
-Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals,
-                              RotationKey* key, int stride, bool settle, RotationTables& tables, Encode encode) {
+Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                              const StageRotation& rotation, RotationTables& tables, Encode encode) {
+    const int owed = rotation.owed, stride = rotation.stride;
+    const bool settle = rotation.settle;
     OperationFrame frame(engine, op_name::batch_rotate_unit_ciphertext_with_rotation_key);
     engine.move_operands_to_device({c, key});
     CKKSEngineCore& core = engine.core();
@@ -384,15 +396,15 @@ std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const Comp
     return std::unique_ptr<UnitPlaintext>(engine.ntt_unit(pt.get()));
 }
 
-Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                  int stride, bool settle, RotationTables& tables) {
+Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                  const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, owed, diagonals, key, stride, settle, tables, [&engine](const ComplexVector& v, int level) {
+            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int level) {
                 return key_basis_diagonal(engine, v, level, true, engine.core().context().rescaled_level_scale(level));
             });
     return stage_product(
-        engine, c, owed, diagonals, key, stride, settle,
+        engine, c, diagonals, key, rotation,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
             const int period = host_period(engine, v);
             if (sum == nullptr && period == 0) return engine.multiply_unit(baby, v);
@@ -415,15 +427,15 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDi
         });
 }
 
-Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, int owed, const StageDiagonals& diagonals, RotationKey* key,
-                     int stride, bool settle, RotationTables& tables) {
+Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+                     const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
-        return key_basis_stage_product(engine, c, owed, diagonals, key, stride, settle, tables,
+        return key_basis_stage_product(engine, c, diagonals, key, rotation, tables,
                                        [&engine](const ComplexVector& v, int level) {
                                            return key_basis_diagonal(engine, v, level, false, kDeferredDiagonalScale);
                                        });
     return stage_product(
-        engine, c, owed, diagonals, key, stride, settle,
+        engine, c, diagonals, key, rotation,
         [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
             // The diagonals go to the babies' basis: rotating a text on the top basis first moves it down.
             const int level = baby->level();
@@ -458,8 +470,9 @@ Owned rescaled_stages(CKKSEngine& engine, UnitCiphertext* ciphertext, int owed,
     const auto count = static_cast<int>(stages.size());
     for (int i = 0; i < count; ++i) {
         const Owned r(engine.rescale_unit(cur.text ? cur.text.get() : ciphertext));
-        cur = plain_stage(engine, r.get(), cur.owed, stages[static_cast<size_t>(i)], rotation_key,
-                          strides[static_cast<size_t>(i)], i == count - 1, tables);
+        cur = plain_stage(engine, r.get(), stages[static_cast<size_t>(i)], rotation_key,
+                          {.owed = cur.owed, .stride = strides[static_cast<size_t>(i)], .settle = i == count - 1},
+                          tables);
     }
     release_tables(engine, tables);
     return std::move(cur.text);
@@ -501,11 +514,13 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
         UnitCiphertext* input = cur.text ? cur.text.get() : ciphertext;
         Owing next;
         if (deferred) {
-            next = deferred_stage(engine, input, cur.owed, diagonals, rotation_key, stride, settle, tables);
+            next = deferred_stage(engine, input, diagonals, rotation_key,
+                                  {.owed = cur.owed, .stride = stride, .settle = settle}, tables);
             next.text->set_flags(flags_or(next.text->flags(), data_flag::multiplied));
         } else {
             const Owned r(engine.rescale_unit(input));
-            next = plain_stage(engine, r.get(), cur.owed, diagonals, rotation_key, stride, settle, tables);
+            next = plain_stage(engine, r.get(), diagonals, rotation_key,
+                               {.owed = cur.owed, .stride = stride, .settle = settle}, tables);
         }
         cur = std::move(next);
     }
@@ -522,7 +537,9 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
 UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                RotationKey* rotation_key, int stride) {
     RotationTables tables;
-    Owned out = std::move(plain_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true, tables).text);
+    Owned out = std::move(
+        plain_stage(*this, ciphertext, diagonals, rotation_key, {.owed = 0, .stride = stride, .settle = true}, tables)
+            .text);
     release_tables(*this, tables);
     return out.release();
 }
@@ -530,7 +547,9 @@ UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const
 UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                         RotationKey* rotation_key, int stride) {
     RotationTables tables;
-    Owned out = std::move(deferred_stage(*this, ciphertext, 0, diagonals, rotation_key, stride, true, tables).text);
+    Owned out = std::move(deferred_stage(*this, ciphertext, diagonals, rotation_key,
+                                         {.owed = 0, .stride = stride, .settle = true}, tables)
+                              .text);
     release_tables(*this, tables);
     return out.release();
 }
