@@ -92,11 +92,8 @@ Polynomial4DView::Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, Da
       depth_length_(depth_length),
       coefficient_count_(product(width, height, depth_length)) {}
 
-Polynomial4DViewCUDA::Polynomial4DViewCUDA(int64_t* data, std::vector<int64_t*> rows, int64_t* const* device_rows,
-                                           DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-                                           int32_t depth_length)
-    : Polynomial4DView(data, std::move(rows), flags, moduli_id, width, height, depth_length),
-      device_rows_(device_rows) {}
+Polynomial4DViewCUDA::Polynomial4DViewCUDA(const Polynomial4DView& host, int64_t* const* device_rows)
+    : Polynomial4DView(host), device_rows_(device_rows) {}
 
 std::unique_ptr<Polynomial4DView> make_row_view(const Polynomial4D& polynomial, int32_t first_row) {
     const auto& rows = polynomial.rows();
@@ -111,10 +108,10 @@ std::unique_ptr<Polynomial4DViewCUDA> make_row_view(const Polynomial4DCUDA& poly
     const auto& rows = polynomial.rows();
     if (first_row < 0 || static_cast<size_t>(first_row) > rows.size())
         throw std::out_of_range("The given row offset is outside the polynomial.");
-    return std::make_unique<Polynomial4DViewCUDA>(
-        polynomial.data(), std::vector<int64_t*>(rows.begin() + first_row, rows.end()),
-        polynomial.device_rows() + first_row, polynomial.flags(), polynomial.moduli_id(), polynomial.width(),
-        polynomial.height(), polynomial.depth_length());
+    const Polynomial4DView host(polynomial.data(), std::vector<int64_t*>(rows.begin() + first_row, rows.end()),
+                                polynomial.flags(), polynomial.moduli_id(), polynomial.width(), polynomial.height(),
+                                polynomial.depth_length());
+    return std::make_unique<Polynomial4DViewCUDA>(host, polynomial.device_rows() + first_row);
 }
 
 }  // namespace ostrel::fhe

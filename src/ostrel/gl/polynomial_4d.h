@@ -108,8 +108,8 @@ private:
 
 class Polynomial4DViewCUDA : public Polynomial4DView {
 public:
-    Polynomial4DViewCUDA(int64_t* data, std::vector<int64_t*> rows, int64_t* const* device_rows, DataFlags flags,
-                         uint16_t moduli_id, int32_t width, int32_t height, int32_t depth_length);
+    // The host view's rows, metadata and sizes, with the device's table of the same rows.
+    Polynomial4DViewCUDA(const Polynomial4DView& host, int64_t* const* device_rows);
     int64_t* const* device_row_slot(size_t i) const override { return device_rows_ + i; }
 
 private:
