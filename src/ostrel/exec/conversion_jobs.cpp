@@ -41,7 +41,8 @@ bool EncodeSpreadRowTask::run() {
     // One row's residues of the scaled values: the words the all-rows conversion gives that row.
     int64_t* rows[1] = {small.data()};
     double_to_rns_with_scale_all_rows(gathered.data(), rows, words(q) + row, 1, 0, support, scale);
-    encode_spread_row(small.data(), support, out, q, q_prime, r2, twiddles, row, n);
+    encode_spread_row(small.data(), support, out,
+                      {.q = q, .q_prime = q_prime, .montgomery_square = r2, .twiddles = twiddles}, row, n);
     return true;
 }
 

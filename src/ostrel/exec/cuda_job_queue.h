@@ -236,34 +236,23 @@ public:
         add_divide_by_special_primes(y, z, inverses, addend, basis, basis.division_factors, basis.division_shifts);
     }
     // No device kernel for a fused product: the separate products and sum, on the same words.
-    void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
-                            const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
-                            PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                            int32_t count) override;
+    void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
     // Host-only steps, never routed to the device (std::logic_error).
     bool runs_host_steps() const override { return false; }
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
     void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
                                 long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
                                 const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
-    void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
-                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
-    void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
-                          const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
-                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
-                          int32_t count) override;
-    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
-                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                          bool narrow) override;
+    void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
+    void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
+    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,
+                          const RowConstants& rows) override;
 
     // The device has no fused transform kernels: it runs the separate steps, on the same words.
     void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
-                       const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                       const uint64_t* w, int32_t count) override;
+                       const TransformTables& tables, int32_t count) override;
     void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
-                        const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                        const uint64_t* f, int32_t count) override;
+                        const TransformTables& tables, int32_t count) override;
 
 private:
     // The element-wise makers (limb_executor.h) queue or launch their jobs like every other.

@@ -347,26 +347,27 @@ void CudaJobQueue::add_power_of_two_from_1_rns_chain(const PolynomialInterface* 
 }
 
 void CudaJobQueue::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
-                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
+                                 PolynomialInterface* out, const TransformTables& tables, int32_t count) {
+    const auto [twiddles, two_q, q, q_prime, w] = tables;
     add_mont_enter(in, out, w, q, q_prime, count, coefficient_count, 0, 0);
     add_ntt(out, out, twiddles, two_q, q, q_prime, count, 0, 0);
     if (factor != nullptr) add_mont_mult(out, factor, out, q, q_prime, count, 0, 0);
 }
 
 void CudaJobQueue::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
-                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
+                                  PolynomialInterface* out, const TransformTables& tables, int32_t count) {
+    const auto [twiddles, two_q, q, q_prime, f] = tables;
     add_intt(in, out, twiddles, two_q, q, q_prime, count, 0, 0);
     add_mont_enter_exit(out, out, f, q, q_prime, count, 0, 0);
     if (addend != nullptr) add_mont_add_reduce(addend, out, out, two_q, q, count, 0, 0, 0);
 }
 
-void CudaJobQueue::add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1,
-                                      const PolynomialInterface* b0, const PolynomialInterface* b1,
-                                      PolynomialInterface* r0, PolynomialInterface* r1, PolynomialInterface* r2,
-                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                      int32_t count) {
+void CudaJobQueue::add_tensor_product(const TensorOperands& operands, const RowConstants& rows) {
+    const auto [a0, a1, b0, b1, r0, r1, r2] = operands;
+    const uint64_t* two_q = rows.two_q;
+    const uint64_t* q = rows.q;
+    const uint64_t* q_prime = rows.q_prime;
+    const int32_t count = rows.count;
     if (b0 == nullptr) {
         add_mont_mult(a0, a0, r0, q, q_prime, count, 0, 0);
         add_mont_mult(a0, a1, r1, q, q_prime, count, 0, 0);
@@ -403,19 +404,14 @@ void CudaJobQueue::add_encode_spread_rows(const PolynomialBaseInterface<double>*
     host_only("encode_spread_rows");
 }
 
-void CudaJobQueue::add_extend_digit_rows(const PolynomialInterface*, int32_t, PolynomialInterface*, const uint64_t*,
-                                         const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, int32_t) {
+void CudaJobQueue::add_extend_digit_rows(const DigitExtension&, const RowConstants&) {
     host_only("extend_digit_rows");
 }
 
-void CudaJobQueue::add_key_pair_dot(const PolynomialInterface* const*, const PolynomialInterface* const*,
-                                    const PolynomialInterface* const*, int32_t, PolynomialInterface*,
-                                    PolynomialInterface*, const uint64_t*, const uint64_t*, int32_t) {
-    host_only("key_pair_dot");
-}
+void CudaJobQueue::add_key_pair_dot(const KeyPairDot&, const RowConstants&) { host_only("key_pair_dot"); }
 
-void CudaJobQueue::add_rescale_rows(const PolynomialInterface*, PolynomialInterface*, const uint64_t*, int64_t,
-                                    const uint64_t*, const uint64_t*, const uint64_t*, int32_t, bool) {
+void CudaJobQueue::add_rescale_rows(const PolynomialInterface*, PolynomialInterface*, const RescaleConstants&,
+                                    const RowConstants&) {
     host_only("rescale_rows");
 }
 

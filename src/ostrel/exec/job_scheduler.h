@@ -189,14 +189,10 @@ public:
     }
 
     // SerialBackend::tensor_product (b0, b1 null for a square), a few tasks per worker.
-    void add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1, const PolynomialInterface* b0,
-                            const PolynomialInterface* b1, PolynomialInterface* r0, PolynomialInterface* r1,
-                            PolynomialInterface* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                            int32_t count) override;
+    void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
     // The twin of SerialBackend::rescale_rows: one task per row.
-    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t half,
-                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                          bool narrow) override;
+    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,
+                          const RowConstants& rows) override;
     void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) override;
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
     // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and
@@ -224,16 +220,12 @@ public:
                                       const uint64_t* q, int32_t count, long double scale) override;
     void add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                   int32_t count) override;
-    // The CRT values borrow `factors`, which must outlive the run. With reduce_rows, the pieces first bring
-    // their columns of the input rows into [0, q) in place (make_unsigned_reduce before the conversion, in
-    // one pass).
-    void add_rns_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* moduli,
-                           const WideUInt& product, const WideUInt& half_product, const std::vector<WideUInt>& factors,
-                           uint64_t constant, int32_t count, bool reduce_rows = false);
     void add_rns_to_double_with_power_of_two(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                              const uint64_t* moduli, const WideUInt& product,
                                              const std::vector<WideUInt>& factors, uint64_t constant, int32_t count);
-    // An odd first modulus: the pieces reduce their own columns; else the reduction is a limb stage first.
+    // An odd first modulus: the pieces first bring their columns of the rows into [0, q) in place
+    // (make_unsigned_reduce and the conversion in one pass); else the reduction is a limb stage first. The
+    // CRT values borrow the factors, which must outlive the run.
     void add_rns_to_double(PolynomialInterface* rows, PolynomialBaseInterface<double>* out,
                            const DecodeConstants& constants, int32_t count) override;
     void add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* m,
@@ -265,13 +257,8 @@ public:
                                 long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
                                 const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
     // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
-    void add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
-                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
-    void add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
-                          const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
-                          PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
-                          int32_t count) override;
+    void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
+    void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
 
     // The encoding FFT of 2 x slot count complex values held as doubles (the inverse passes its table).
     void add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,

@@ -33,38 +33,36 @@ void stage_power_of_two_from_chains(JobScheduler& scheduler, const PolynomialInt
 
 }  // namespace
 
-void JobScheduler::add_tensor_product(const PolynomialInterface* a0, const PolynomialInterface* a1,
-                                      const PolynomialInterface* b0, const PolynomialInterface* b1,
-                                      PolynomialInterface* r0, PolynomialInterface* r1, PolynomialInterface* r2,
-                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                      int32_t count) {
+void JobScheduler::add_tensor_product(const TensorOperands& operands, const RowConstants& rows) {
     auto job = std::make_unique<TensorProductJob>();
-    job->inputs = {mutable_operand(a0), mutable_operand(a1)};
-    if (b0 != nullptr) job->inputs.insert(job->inputs.end(), {mutable_operand(b0), mutable_operand(b1)});
-    job->output = r0;
-    job->r1 = r1, job->r2 = r2;
-    job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->limb_count = count;
+    job->inputs = {mutable_operand(operands.a0), mutable_operand(operands.a1)};
+    if (operands.b0 != nullptr)
+        job->inputs.insert(job->inputs.end(), {mutable_operand(operands.b0), mutable_operand(operands.b1)});
+    job->output = operands.r0;
+    job->r1 = operands.r1, job->r2 = operands.r2;
+    job->double_moduli = rows.two_q, job->moduli = rows.q, job->mont_constants = rows.q_prime;
+    job->limb_count = rows.count;
     job->coefficient_count = chunk_;
     // Ranges short enough for the hand-out to even the workers' shares out: a row takes over half a
     // millisecond at N = 2^16, which left the stage a row after its average.
     job->pieces = 16 * thread_count_;
     // r1 and r2 are written by the same tasks as r0.
-    append(stage_and_record(*job, StageType::limb, {storage_address(r1), storage_address(r2)}).jobs, job);
+    append(stage_and_record(*job, StageType::limb, {storage_address(operands.r1), storage_address(operands.r2)}).jobs,
+           job);
 }
 
-void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
-                                    int64_t half, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                    int32_t count, bool narrow) {
+void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out,
+                                    const RescaleConstants& removed, const RowConstants& rows) {
     auto stage = [&](auto job) {
-        job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-        job->threshold = half, job->input_offsets[0] = 1, job->source_row = 0;
+        job->constants = removed.w, job->double_moduli = rows.two_q, job->moduli = rows.q;
+        job->mont_constants = rows.q_prime;
+        job->threshold = removed.half, job->input_offsets[0] = 1, job->source_row = 0;
         submit(job, StageType::limb);
     };
-    if (narrow)
-        stage(make_limb_job<RescaleNarrowRowsJob>({in, in}, out, count, chunk_));
+    if (removed.narrow)
+        stage(make_limb_job<RescaleNarrowRowsJob>({in, in}, out, rows.count, chunk_));
     else
-        stage(make_limb_job<RescaleWideRowsJob>({in, in}, out, count, chunk_));
+        stage(make_limb_job<RescaleWideRowsJob>({in, in}, out, rows.count, chunk_));
 }
 
 void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {
@@ -159,38 +157,34 @@ void JobScheduler::add_encode_spread_rows(const PolynomialBaseInterface<double>*
     submit(job, StageType::limb);
 }
 
-void JobScheduler::add_extend_digit_rows(const PolynomialInterface* v, int32_t row_count, PolynomialInterface* t,
-                                         const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                                         const uint64_t* two_q, const uint64_t* twiddles, int32_t count) {
+void JobScheduler::add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) {
     auto job = std::make_unique<ExtendDigitRowsJob>();
-    job->inputs = {mutable_operand(v)};
-    job->output = t;
-    job->basis.q = q, job->basis.q_prime = q_prime, job->basis.two_q = two_q, job->basis.forward_twiddles = twiddles;
-    job->basis.level_rows = count;
+    job->inputs = {mutable_operand(digit.v)};
+    job->output = digit.t;
+    job->basis.q = rows.q, job->basis.q_prime = rows.q_prime, job->basis.two_q = rows.two_q;
+    job->basis.forward_twiddles = rows.twiddles;
+    job->basis.level_rows = rows.count;
     job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
-    job->row_count = row_count;
+    job->row_count = digit.row_count;
     // The factors usually live on the caller's stack.
-    job->factors.assign(factors, factors + int64_t{count} * row_count);
+    job->factors.assign(digit.factors, digit.factors + int64_t{rows.count} * digit.row_count);
     submit(job, StageType::limb);
 }
 
-void JobScheduler::add_key_pair_dot(const PolynomialInterface* const* terms, const PolynomialInterface* const* k0,
-                                    const PolynomialInterface* const* k1, int32_t digits, PolynomialInterface* acc0,
-                                    PolynomialInterface* acc1, const uint64_t* q, const uint64_t* q_prime,
-                                    int32_t count) {
+void JobScheduler::add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) {
     auto job = std::make_unique<KeyPairDotJob>();
-    job->terms.assign(terms, terms + digits);
-    job->k0.assign(k0, k0 + digits);
-    job->k1.assign(k1, k1 + digits);
+    job->terms.assign(work.terms, work.terms + work.digits);
+    job->k0.assign(work.key0, work.key0 + work.digits);
+    job->k1.assign(work.key1, work.key1 + work.digits);
     for (const auto* list : {&job->terms, &job->k0, &job->k1})
         for (const PolynomialInterface* p : *list) job->inputs.push_back(mutable_operand(p));
-    job->output = acc0;
-    job->acc1 = acc1;
-    job->basis.q = q, job->basis.q_prime = q_prime, job->basis.level_rows = count;
+    job->output = work.acc0;
+    job->acc1 = work.acc1;
+    job->basis.q = rows.q, job->basis.q_prime = rows.q_prime, job->basis.level_rows = rows.count;
     job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
     // acc1 is written by the tasks placed by acc0's rows: its stage also counts as a reader of acc1, so that
     // a later writer of acc1 (in place, placed by acc1's rows) cannot join it.
-    const void* second = storage_address(acc1);
+    const void* second = storage_address(work.acc1);
     JobStage& stage = stage_and_record(*job, StageType::limb, {second});
     int32_t& reader = last_reader_[second];
     reader = std::max(reader, stage.index);
@@ -346,40 +340,27 @@ void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealR
     submit_conversion(job);
 }
 
-void JobScheduler::add_rns_to_double(const PolynomialInterface* in, RealRows* out, const uint64_t* moduli,
-                                     const WideUInt& product, const WideUInt& half_product,
-                                     const std::vector<WideUInt>& factors, uint64_t constant, int32_t count,
-                                     bool reduce_rows) {
-    auto job = std::make_unique<RNSToDoubleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
-    job->moduli = moduli;
-    job->modulus_product = product;
-    job->half_product = half_product;
-    job->crt_factors = factors.data();
-    job->reduction_constant = constant;
-    job->limb_count = count;
-    job->count = fft_chunk_;
-    job->reduce_rows = reduce_rows;
-    if (reduce_rows) {
-        // The pieces write the rows they read: strictly after the rows' last writer and reader.
-        const void* rows = storage_address(in);
-        append(stage_and_record(*job, StageType::conversion, {rows}).conversion_jobs, job);
-        return;
-    }
-    submit_conversion(job);
-}
-
 void JobScheduler::add_rns_to_double(PolynomialInterface* rows, RealRows* out, const DecodeConstants& constants,
                                      int32_t count) {
-    if (!constants.power_of_two_row) {
-        add_rns_to_double(rows, out, constants.moduli, *constants.product, *constants.half_product,
-                          *constants.factors, constants.constant, count, true);
+    if (constants.power_of_two_row) {
+        add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_chunk_);
+        add_rns_to_double_with_power_of_two(rows, out, constants.moduli, *constants.product, *constants.factors,
+                                            constants.constant, count);
         return;
     }
-    add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_chunk_);
-    add_rns_to_double_with_power_of_two(rows, out, constants.moduli, *constants.product, *constants.factors,
-                                        constants.constant, count);
+    auto job = std::make_unique<RNSToDoubleJob>();
+    job->inputs = {rows};
+    job->output = out;
+    job->moduli = constants.moduli;
+    job->modulus_product = *constants.product;
+    job->half_product = *constants.half_product;
+    job->crt_factors = constants.factors->data();
+    job->reduction_constant = constants.constant;
+    job->limb_count = count;
+    job->count = fft_chunk_;
+    job->reduce_rows = true;
+    // The pieces write the rows they read: strictly after the rows' last writer and reader.
+    append(stage_and_record(*job, StageType::conversion, {storage_address(rows)}).conversion_jobs, job);
 }
 
 void JobScheduler::add_rns_to_double_with_power_of_two(const PolynomialInterface* in, RealRows* out,

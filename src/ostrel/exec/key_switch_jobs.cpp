@@ -78,8 +78,9 @@ bool SwitchingPieceTask::run() {
             acc0 = partials + int64_t{2} * segment.slot * n;
             acc1 = acc0 + n;
         }
-        switching_products_digits(basis, work, segment.row, segment.first_digit, segment.end_digit, acc0, acc1,
-                                  scratch_row(n), n, log_n);
+        const SwitchingSpan span{
+            .row = segment.row, .first_digit = segment.first_digit, .end_digit = segment.end_digit};
+        switching_products_digits(basis, work, span, {.row0 = acc0, .row1 = acc1}, scratch_row(n), n, log_n);
     }
     return true;
 }
@@ -106,13 +107,15 @@ bool SwitchingProductsTask::run() {
 }
 
 bool ExtendDigitRowTask::run() {
-    extend_digit_row(v, row_count, t, factors, basis.q, basis.q_prime, basis.two_q, basis.forward_twiddles, row, n,
-                     log_n);
+    extend_digit_row({.v = v, .row_count = row_count, .t = t, .factors = factors},
+                     {.two_q = basis.two_q, .q = basis.q, .q_prime = basis.q_prime, .twiddles = basis.forward_twiddles},
+                     row, n, log_n);
     return true;
 }
 
 bool KeyPairDotTask::run() {
-    key_pair_dot_row(terms, k0, k1, digits, acc0, acc1, basis.q, basis.q_prime, row, n);
+    key_pair_dot_row({.terms = terms, .key0 = k0, .key1 = k1, .digits = digits, .acc0 = acc0, .acc1 = acc1},
+                     {.q = basis.q, .q_prime = basis.q_prime}, row, n);
     return true;
 }
 
@@ -127,7 +130,8 @@ bool SubtractSpecialRowsTask::run() {
 }
 
 bool DivideLevelRowTask::run() {
-    divide_level_row(y, z, inverses.data(), addend, scratch_row(n), basis, row, n, log_n);
+    divide_level_row({.y = y, .z = z, .inverses = inverses.data(), .addend = addend, .row_scratch = scratch_row(n)},
+                     basis, row, n, log_n);
     return true;
 }
 

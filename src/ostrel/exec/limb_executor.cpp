@@ -2,6 +2,7 @@
 // arguments (constants from the work's first row, count limbs of N words) and hands it to the executor.
 #include "ostrel/exec/limb_executor.h"
 
+#include <bit>
 #include <vector>
 
 #include "ostrel/kernels/dcheck.h"
@@ -11,22 +12,20 @@ namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
 
+// A transform job over count rows of n words from row 0 of in and out.
 template <class J>
-std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
-                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                 int32_t in_row, int32_t out_row, int32_t n, int32_t log_n) {
+std::unique_ptr<J> transform_job(const PolynomialInterface* in, PolynomialInterface* out, const TransformTables& tables,
+                                 int32_t count, int32_t n) {
     auto job = std::make_unique<J>();
     job->inputs = {mutable_operand(in)};
     job->output = out;
-    job->twiddles = twiddles;
-    job->double_moduli = two_q;
-    job->moduli = q;
-    job->mont_constants = q_prime;
+    job->twiddles = tables.twiddles;
+    job->double_moduli = tables.two_q;
+    job->moduli = tables.q;
+    job->mont_constants = tables.q_prime;
     job->limb_count = count;
     job->coefficient_count = n;
-    job->log_coefficient_count = log_n;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
+    job->log_coefficient_count = std::countr_zero(static_cast<uint32_t>(n));
     return job;
 }
 
@@ -112,12 +111,11 @@ void LimbExecutor::add_mont_mult_add(const PolynomialInterface* a, const Polynom
     hand_over(job);
 }
 
-void LimbExecutor::add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                          const PolynomialInterface* k1, PolynomialInterface* acc0,
-                                          PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
-                                          const uint64_t* q_prime, int32_t count) {
-    add_mont_mult_add(t, k0, acc0, two_q, q, q_prime, count, 0, 0);
-    add_mont_mult_add(t, k1, acc1, two_q, q, q_prime, count, 0, 0);
+void LimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
+                                          int32_t count) {
+    const auto [t, key0, key1, acc0, acc1] = operands;
+    add_mont_mult_add(t, key0, acc0, tables.two_q, tables.q, tables.q_prime, count, 0, 0);
+    add_mont_mult_add(t, key1, acc1, tables.two_q, tables.q, tables.q_prime, count, 0, 0);
 }
 
 void LimbExecutor::add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
@@ -143,12 +141,10 @@ void LimbExecutor::add_mont_enter(const PolynomialInterface* in, PolynomialInter
     hand_over(job);
 }
 
-void LimbExecutor::add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
-                                           PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
-                                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+void LimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
                                            int32_t count) {
-    add_mont_enter_add(in0, acc0, w, two_q, q, q_prime, count);
-    add_mont_enter_add(in1, acc1, w, two_q, q, q_prime, count);
+    add_mont_enter_add(operands.in0, operands.acc0, tables.c, tables.two_q, tables.q, tables.q_prime, count);
+    add_mont_enter_add(operands.in1, operands.acc1, tables.c, tables.two_q, tables.q, tables.q_prime, count);
 }
 
 void LimbExecutor::add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
@@ -550,8 +546,10 @@ void LimbExecutor::add_ntt(const PolynomialInterface* in, PolynomialInterface* o
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
-    auto job = transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, limb_length(),
-                                     log_limb_length());
+    auto job = transform_job<NTTJob>(in, out, {.twiddles = twiddles, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                     count, limb_length());
+    job->input_offset = in_row;
+    job->output_offset = out_row;
     run_ntt_job(job);
 }
 
@@ -561,33 +559,31 @@ void LimbExecutor::add_intt(const PolynomialInterface* in, PolynomialInterface* 
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
-    auto job = transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row, limb_length(),
-                                      log_limb_length());
+    auto job = transform_job<INTTJob>(in, out, {.twiddles = twiddles, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                      count, limb_length());
+    job->input_offset = in_row;
+    job->output_offset = out_row;
     run_intt_job(job);
 }
 
 void LimbExecutor::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
-                                 PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                 const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count) {
+                                 PolynomialInterface* out, const TransformTables& tables, int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(factor == nullptr || rows_in(factor, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, w));
-    auto job =
-        transform_job<NTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(), log_limb_length());
-    job->form_factors = w;
+    OSTREL_DCHECK(table_for(count, tables.twiddles, tables.two_q, tables.q, tables.q_prime, tables.form_factors));
+    auto job = transform_job<NTTJob>(in, out, tables, count, limb_length());
+    job->form_factors = tables.form_factors;
     if (factor != nullptr) job->inputs.push_back(mutable_operand(factor));
     run_ntt_job(job);
 }
 
 void LimbExecutor::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
-                                  PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                  const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count) {
+                                  PolynomialInterface* out, const TransformTables& tables, int32_t count) {
     OSTREL_DCHECK(rows_in(in, 0, count, limb_length()) && rows_in(out, 0, count, limb_length()));
     OSTREL_DCHECK(addend == nullptr || rows_in(addend, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime, f));
-    auto job =
-        transform_job<INTTJob>(in, out, twiddles, two_q, q, q_prime, count, 0, 0, limb_length(), log_limb_length());
-    job->form_factors = f;
+    OSTREL_DCHECK(table_for(count, tables.twiddles, tables.two_q, tables.q, tables.q_prime, tables.form_factors));
+    auto job = transform_job<INTTJob>(in, out, tables, count, limb_length());
+    job->form_factors = tables.form_factors;
     if (addend != nullptr) job->inputs.push_back(mutable_operand(addend));
     run_intt_job(job);
 }

@@ -20,6 +20,33 @@
 
 namespace ostrel::fhe {
 
+// A text's two polynomials times a key pair, or entered by one constant per row, summed into two
+// accumulators: acc_c += t key_c, respectively acc_c += in_c w.
+struct PairProductOperands {
+    const PolynomialInterface* t = nullptr;
+    const PolynomialInterface* key0 = nullptr;
+    const PolynomialInterface* key1 = nullptr;
+    PolynomialInterface* acc0 = nullptr;
+    PolynomialInterface* acc1 = nullptr;
+};
+struct PairSumOperands {
+    const PolynomialInterface* in0 = nullptr;
+    const PolynomialInterface* in1 = nullptr;
+    PolynomialInterface* acc0 = nullptr;
+    PolynomialInterface* acc1 = nullptr;
+};
+
+// The tables of a whole-row transform from row 0, entry i for row i: the twiddles (row i at + i (N - 1)),
+// the moduli, and the factors of the fused form step (w entering before a forward transform, f leaving
+// after an inverse one).
+struct TransformTables {
+    const uint64_t* twiddles = nullptr;
+    const uint64_t* two_q = nullptr;
+    const uint64_t* q = nullptr;
+    const uint64_t* q_prime = nullptr;
+    const uint64_t* form_factors = nullptr;
+};
+
 class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
@@ -44,19 +71,15 @@ public:
                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                            int32_t a_row, int32_t b_row);
     // Two multiply-adds over the shared factor: the same words as the fused serial loop.
-    virtual void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                        const PolynomialInterface* k1, PolynomialInterface* acc0,
-                                        PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
-                                        const uint64_t* q_prime, int32_t count);
+    // tables: two_q, q, q_prime.
+    virtual void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count);
     void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                       const uint64_t* two_q, int32_t count);
     void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
                         const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
     // Both polynomials of a text times one constant per row: two multiply-adds, which "cpu" fuses.
-    virtual void add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
-                                         PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
-                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                         int32_t count);
+    // tables: c (w), two_q, q, q_prime.
+    virtual void add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count);
     void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                               int32_t out_row);
@@ -145,11 +168,9 @@ public:
     // plus `addend` reduced into [0, q) when given. The same words as the separate steps, which the device
     // runs instead.
     virtual void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
-                               PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                               const uint64_t* q, const uint64_t* q_prime, const uint64_t* w, int32_t count);
+                               PolynomialInterface* out, const TransformTables& tables, int32_t count);
     virtual void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
-                                PolynomialInterface* out, const uint64_t* twiddles, const uint64_t* two_q,
-                                const uint64_t* q, const uint64_t* q_prime, const uint64_t* f, int32_t count);
+                                PolynomialInterface* out, const TransformTables& tables, int32_t count);
     // rotate_polynomial, then make_unsigned_reduce by row i's q[i]; "cpu" does both in one pass per row.
     virtual void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
                                                 const int32_t* index, const int32_t* sign, const uint64_t* q,

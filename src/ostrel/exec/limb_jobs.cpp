@@ -173,7 +173,8 @@ TaskList SparseTernaryJob::make_tasks(int) const {
 }
 
 bool TensorProductTask::run() {
-    tensor_product_range(a0, a1, b0, b1, r0, r1, r2, square, two_q, q, q_prime, begin, count);
+    tensor_product_range({.a0 = a0, .a1 = a1, .b0 = b0, .b1 = b1, .r0 = r0, .r1 = r1, .r2 = r2}, square,
+                         {.two_q = two_q, .q = q, .q_prime = q_prime}, begin, count);
     return true;
 }
 

@@ -16,6 +16,10 @@
 
 namespace ostrel::fhe {
 
+// The rescale tasks' constants: c is the removed prime's inverse, half_q half the removed prime.
+inline RemovedPrime removed_prime(const LimbConstants& k) { return {.w = k.c, .h = k.half_q}; }
+inline RowModulus row_modulus(const LimbConstants& k) { return {.two_q = k.two_q, .q = k.q, .q_prime = k.q_prime}; }
+
 // A task of TypedTask<int64_t> whose run() calls Kernel::call(in0, in1, out, k, n).
 template <class Kernel>
 class LimbTask final : public TypedTask<int64_t> {
@@ -66,8 +70,8 @@ using ElementTask = LimbTask<ElementKernel<Op>>;
     X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
     X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
     X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
-    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, k.c, k.half_q, k.two_q, k.q, k.q_prime, n))             \
-    X(RescaleWideTask, rescale_row_wide(in0, in1, out, k.c, k.half_q, k.two_q, k.q, k.q_prime, n))                 \
+    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))                   \
+    X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                       \
     X(PowerOfTwoLeftShiftTask, power_of_two_left_shift(in0, out, k.bits, k.shift, n))                              \
     X(PowerOfTwoRightShiftTask, power_of_two_right_shift(in0, out, k.shift, n))                                    \
     X(PowerOfTwoMaskTask, power_of_two_mask(in0, out, k.bits, n))                                                  \

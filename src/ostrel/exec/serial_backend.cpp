@@ -88,19 +88,26 @@ void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomia
     limbs_.add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
 }
 
-void SerialBackend::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
-                                   const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
-                                   ResiduePolynomial* r1, ResiduePolynomial* r2, bool square, const uint64_t* two_q,
-                                   const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
+void SerialBackend::tensor_product(const TensorOperands& operands, const RowConstants& rows) const {
+    const auto [a0, a1, b0, b1, r0, r1, r2] = operands;
+    const bool square = b0 == nullptr;
+    const int32_t count = rows.count;
     OSTREL_DCHECK(rows_in(a0, 0, count, coefficient_count_) && rows_in(a1, 0, count, coefficient_count_));
     OSTREL_DCHECK(square || (rows_in(b0, 0, count, coefficient_count_) && rows_in(b1, 0, count, coefficient_count_)));
     OSTREL_DCHECK(rows_in(r0, 0, count, coefficient_count_) && rows_in(r1, 0, count, coefficient_count_) &&
                   rows_in(r2, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
-    for (int32_t i = 0; i < count; ++i)
-        tensor_product_range(a0->row(i), a1->row(i), square ? nullptr : b0->row(i), square ? nullptr : b1->row(i),
-                             r0->row(i), r1->row(i), r2->row(i), square, word(two_q, i), word(q, i), word(q_prime, i),
-                             0, coefficient_count_);
+    OSTREL_DCHECK(table_for(count, rows.two_q, rows.q, rows.q_prime));
+    for (int32_t i = 0; i < count; ++i) {
+        const TensorRows row{.a0 = a0->row(i),
+                             .a1 = a1->row(i),
+                             .b0 = square ? nullptr : b0->row(i),
+                             .b1 = square ? nullptr : b1->row(i),
+                             .r0 = r0->row(i),
+                             .r1 = r1->row(i),
+                             .r2 = r2->row(i)};
+        const RowModulus mod{.two_q = word(rows.two_q, i), .q = word(rows.q, i), .q_prime = word(rows.q_prime, i)};
+        tensor_product_range(row, square, mod, 0, coefficient_count_);
+    }
 }
 
 void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -114,24 +121,24 @@ void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolyn
     limbs_.add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
 }
 
-void SerialLimbExecutor::add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                                const PolynomialInterface* k1, PolynomialInterface* acc0,
-                                                PolynomialInterface* acc1, const uint64_t* two_q, const uint64_t* q,
-                                                const uint64_t* q_prime, int32_t count) {
-    OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_) && rows_in(k0, 0, count, coefficient_count_) &&
-                  rows_in(k1, 0, count, coefficient_count_));
+void SerialLimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
+                                                int32_t count) {
+    const auto [t, key0, key1, acc0, acc1] = operands;
+    const uint64_t* two_q = tables.two_q;
+    const uint64_t* q = tables.q;
+    const uint64_t* q_prime = tables.q_prime;
+    OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_) && rows_in(key0, 0, count, coefficient_count_) &&
+                  rows_in(key1, 0, count, coefficient_count_));
     OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult_add_pair(t->row(i), k0->row(i), k1->row(i), acc0->row(i), acc1->row(i), false, word(two_q, i),
-                                word(q, i), word(q_prime, i), coefficient_count_);
+        fhe::mont_mult_add_pair(t->row(i), key0->row(i), key1->row(i), acc0->row(i), acc1->row(i), false,
+                                word(two_q, i), word(q, i), word(q_prime, i), coefficient_count_);
 }
 
-void SerialBackend::mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0,
-                                       const ResiduePolynomial* k1, ResiduePolynomial* acc0, ResiduePolynomial* acc1,
-                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+void SerialBackend::mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
                                        int32_t count) const {
-    limbs_.add_mont_mult_add_pair(t, k0, k1, acc0, acc1, two_q, q, q_prime, count);
+    limbs_.add_mont_mult_add_pair(operands, tables, count);
 }
 
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
@@ -146,16 +153,20 @@ void SerialBackend::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomia
     limbs_.add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
 }
 
-void SerialLimbExecutor::add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
-                                                 PolynomialInterface* acc0, PolynomialInterface* acc1,
-                                                 const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
-                                                 const uint64_t* q_prime, int32_t count) {
+void SerialLimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
+                                                 int32_t count) {
+    const auto [in0, in1, acc0, acc1] = operands;
+    const uint64_t* w = tables.c;
+    const uint64_t* two_q = tables.two_q;
+    const uint64_t* q = tables.q;
+    const uint64_t* q_prime = tables.q_prime;
     OSTREL_DCHECK(rows_in(in0, 0, count, coefficient_count_) && rows_in(in1, 0, count, coefficient_count_));
     OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
-        fhe::mont_enter_add_pair(in0->row(i), in1->row(i), acc0->row(i), acc1->row(i), word(w, i), word(two_q, i),
-                                 word(q, i), word(q_prime, i), coefficient_count_);
+        fhe::mont_enter_add_pair(in0->row(i), in1->row(i), {.row0 = acc0->row(i), .row1 = acc1->row(i)}, word(w, i),
+                                 {.two_q = word(two_q, i), .q = word(q, i), .q_prime = word(q_prime, i)},
+                                 coefficient_count_);
 }
 
 void SerialLimbExecutor::add_bit_reversal_permute(PolynomialBaseInterface<double>* values) {
@@ -201,11 +212,9 @@ void SerialLimbExecutor::add_cast_int64_to_double(const PolynomialInterface* in,
     backend_.cast_int64_to_double(in, out, count);
 }
 
-void SerialBackend::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
-                                        ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
-                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+void SerialBackend::mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
                                         int32_t count) const {
-    limbs_.add_mont_enter_add_pair(in0, in1, acc0, acc1, w, two_q, q, q_prime, count);
+    limbs_.add_mont_enter_add_pair(operands, tables, count);
 }
 
 void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
@@ -341,15 +350,13 @@ void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, co
 }
 
 void SerialBackend::ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
-                              const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
-                              const uint64_t* q_prime, const uint64_t* w, int32_t count) const {
-    limbs_.add_ntt_fused(in, factor, out, twiddles, two_q, q, q_prime, w, count);
+                              const TransformTables& tables, int32_t count) const {
+    limbs_.add_ntt_fused(in, factor, out, tables, count);
 }
 
 void SerialBackend::intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
-                               const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q,
-                               const uint64_t* q_prime, const uint64_t* f, int32_t count) const {
-    limbs_.add_intt_fused(in, addend, out, twiddles, two_q, q, q_prime, f, count);
+                               const TransformTables& tables, int32_t count) const {
+    limbs_.add_intt_fused(in, addend, out, tables, count);
 }
 
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
@@ -415,22 +422,26 @@ void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolyno
 
 // ---- Single-row loops ----
 
-void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
-                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                 bool narrow) const {
+void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
+                                 const RowConstants& rows) const {
+    const auto [w, half, narrow] = removed;
+    const uint64_t* two_q = rows.two_q;
+    const uint64_t* q = rows.q;
+    const uint64_t* q_prime = rows.q_prime;
+    const int32_t count = rows.count;
     OSTREL_DCHECK(rows_in(in, 0, count + 1, coefficient_count_));
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    const int64_t* removed = in->row(0);
+    const int64_t* removed_row = in->row(0);
     const auto piece = narrow ? fhe::rescale_piece_narrow : fhe::rescale_piece_wide;
     // Piece by piece across the rows, so the rounder of a piece is made once for all of them.
     int64_t rounder[kRescalePiece];
     for (int64_t s = 0; s < coefficient_count_; s += kRescalePiece) {
         const int64_t len = std::min<int64_t>(kRescalePiece, coefficient_count_ - s);
-        fhe::get_rounder(removed + s, rounder, half, len);
+        fhe::get_rounder(removed_row + s, rounder, half, len);
         for (int32_t i = 0; i < count; ++i)
-            piece(in->row(i + 1) + s, removed + s, rounder, out->row(i) + s, word(w, i), word(two_q, i), word(q, i),
-                  word(q_prime, i), len);
+            piece(in->row(i + 1) + s, removed_row + s, rounder, out->row(i) + s, word(w, i),
+                  {.two_q = word(two_q, i), .q = word(q, i), .q_prime = word(q_prime, i)}, len);
     }
 }
 
@@ -609,9 +620,9 @@ void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, c
     leave_montgomery(row, row, basis.inverse_degree[p], q, q_prime, n);
 }
 
-void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b0, const int64_t* b1, int64_t* r0,
-                          int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
-                          int64_t begin, int64_t count) {
+void tensor_product_range(const TensorRows& rows, bool square, const RowModulus& mod, int64_t begin, int64_t count) {
+    const auto [a0, a1, b0, b1, r0, r1, r2] = rows;
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     // Eight blocks of 512 words (the operands, the results and the cross term) fill 32 KiB.
     constexpr int64_t block = 512;
     alignas(64) int64_t cross[block];
@@ -634,12 +645,15 @@ void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b
 
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, int64_t* t,
                             int32_t n, int32_t log_n) {
-    switching_products_digits(basis, work, p, 0, work.digit_count, work.acc0->row(p), work.acc1->row(p), t, n, log_n);
+    switching_products_digits(basis, work, {.row = p, .first_digit = 0, .end_digit = work.digit_count},
+                              {.row0 = work.acc0->row(p), .row1 = work.acc1->row(p)}, t, n, log_n);
 }
 
-void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                               int32_t first_digit, int32_t end_digit, int64_t* acc0, int64_t* acc1, int64_t* t,
-                               int32_t n, int32_t log_n) {
+void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
+                               const SwitchingSpan& span, RowPair acc, int64_t* t, int32_t n, int32_t log_n) {
+    const auto [p, first_digit, end_digit] = span;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
     const int64_t twiddle_stride = n - 1;
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
@@ -668,7 +682,8 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
         if (terms_count <= 5)
             mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
         else
-            mont_dot_tiled(terms, factors, terms_count, t, two_q, q, q_prime, n);
+            mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, t,
+                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
         forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
         mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), acc0, acc1, first, two_q, q, q_prime, n);
     }
@@ -676,8 +691,8 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
     // P x is zero modulo the special primes, so it joins the level rows only.
     const uint64_t factor = basis.special_product[p];
     if (work.ntt_addend0 && work.ntt_addend1) {
-        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), acc0, acc1, factor, two_q, q, q_prime,
-                            n);
+        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), {.row0 = acc0, .row1 = acc1}, factor,
+                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
     } else {
         if (work.ntt_addend0)
             mont_enter_add(work.ntt_addend0->row(p), acc0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
@@ -718,9 +733,9 @@ void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses
     }
 }
 
-void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
-                      const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
-                      int32_t p, int32_t n, int32_t log_n) {
+void divide_level_row(const SpecialDivision& division, const SwitchingBasisConstants& basis, int32_t p, int32_t n,
+                      int32_t log_n) {
+    const auto [y, z, inverses, addend, row_scratch] = division;
     const int32_t levels = basis.level_rows;
     const int32_t specials = basis.special_rows;
     const int64_t* removed[max_special_prime_count];
@@ -732,8 +747,9 @@ void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const ui
                 n, log_n);
     const auto n_inverse = static_cast<uint64_t>(mod_inverse(n % q, q));
     const int64_t shift = q * ((int64_t{1} << 61) / q + 1);
-    divide_row(row_scratch, z->row(p), removed, row_inverses, specials, addend ? addend->row(p) : nullptr, n_inverse,
-               shift, q, q_prime, n);
+    divide_row(row_scratch, z->row(p), addend ? addend->row(p) : nullptr,
+               {.b = removed, .c = row_inverses, .count = specials, .f = n_inverse, .m = shift},
+               {.q = q, .q_prime = q_prime}, n);
 }
 
 void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynomial* out,
@@ -753,7 +769,8 @@ void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolyno
                                              int64_t* row_scratch, const SwitchingBasisConstants& basis) const {
     divide_special_rows(y, inverses, basis, coefficient_count_, log_coefficient_count_);
     for (int32_t p = 0; p < basis.level_rows; ++p)
-        divide_level_row(y, z, inverses, addend, row_scratch, basis, p, coefficient_count_, log_coefficient_count_);
+        divide_level_row({.y = y, .z = z, .inverses = inverses, .addend = addend, .row_scratch = row_scratch}, basis, p,
+                         coefficient_count_, log_coefficient_count_);
 }
 
 // ---- Encoding steps and the row-wise fast paths of the core ----
@@ -792,31 +809,30 @@ void SerialBackend::permute_after_ifft(const RealPolynomial* values, std::comple
                                               factor);
 }
 
-void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
-                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n) {
-    const auto qi = word(q, p);
-    const auto q_prime_i = word(q_prime, p);
-    fhe::mont_enter(small, small, word(r2, p), qi, q_prime_i, support);
-    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), twiddles + int64_t{p} * (n - 1), 2 * qi, qi,
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const RowConstants& rows, int32_t p,
+                       int32_t n) {
+    const auto qi = word(rows.q, p);
+    const auto q_prime_i = word(rows.q_prime, p);
+    fhe::mont_enter(small, small, word(rows.montgomery_square, p), qi, q_prime_i, support);
+    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), rows.twiddles + int64_t{p} * (n - 1), 2 * qi, qi,
                             q_prime_i, support, std::countr_zero(static_cast<uint32_t>(support)), n);
 }
 
 void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale, ResiduePolynomial* out,
-                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
-                                       const uint64_t* twiddles, int32_t count) const {
+                                       const RowConstants& rows) const {
+    const int32_t count = rows.count;
     OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
     std::vector<int64_t> small(static_cast<size_t>(support) * static_cast<size_t>(count));
-    std::vector<int64_t*> rows(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) rows[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
-    fhe::double_to_rns_with_scale_all_rows(values, rows.data(), reinterpret_cast<const int64_t*>(q), count, 0, support,
-                                           scale);
+    std::vector<int64_t*> row_list(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) row_list[static_cast<size_t>(i)] = small.data() + int64_t{i} * support;
+    fhe::double_to_rns_with_scale_all_rows(values, row_list.data(), reinterpret_cast<const int64_t*>(rows.q), count, 0,
+                                           support, scale);
     for (int32_t i = 0; i < count; ++i)
-        encode_spread_row(rows[static_cast<size_t>(i)], support, out, q, q_prime, r2, twiddles, i, coefficient_count_);
+        encode_spread_row(row_list[static_cast<size_t>(i)], support, out, rows, i, coefficient_count_);
 }
 
-void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
-                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
-                      int32_t p, int32_t n, int32_t log_n) {
+void extend_digit_row(const DigitExtension& digit, const RowConstants& rows, int32_t p, int32_t n, int32_t log_n) {
+    const auto [v, row_count, t, factors] = digit;
     const int64_t* stack[max_digit_row_count];
     std::vector<const int64_t*> heap;
     const int64_t** terms = stack;
@@ -827,52 +843,46 @@ void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePoly
     for (int32_t j = 0; j < row_count; ++j) terms[j] = v->row(static_cast<size_t>(j));
     const uint64_t* row_factors = factors + int64_t{p} * row_count;
     int64_t* row = t->row(static_cast<size_t>(p));
+    const int64_t two_q = word(rows.two_q, p), q = word(rows.q, p), q_prime = word(rows.q_prime, p);
     if (row_count <= 5)
-        fhe::mont_dot_wide(terms, row_factors, row_count, row, word(q, p), word(q_prime, p), n);
+        fhe::mont_dot_wide(terms, row_factors, row_count, row, q, q_prime, n);
     else
-        fhe::mont_dot_tiled(terms, row_factors, row_count, row, word(two_q, p), word(q, p), word(q_prime, p), n);
-    fhe::forward_ntt(row, row, twiddles + int64_t{p} * (n - 1), word(two_q, p), word(q, p), word(q_prime, p), n, log_n);
+        fhe::mont_dot_tiled({.in = terms, .c = row_factors, .count = row_count}, row,
+                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+    fhe::forward_ntt(row, row, rows.twiddles + int64_t{p} * (n - 1), two_q, q, q_prime, n, log_n);
 }
 
-void key_pair_dot_row(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t p, int32_t n) {
+void key_pair_dot_row(const KeyPairDot& work, const RowConstants& rows, int32_t p, int32_t n) {
+    const int32_t digits = work.digits;
     // Three row pointers per digit; a key of more digits than the stack holds takes them from the heap.
     constexpr int32_t kStackDigits = 32;
     const int64_t* stack[3 * kStackDigits];
     std::vector<const int64_t*> heap;
-    const int64_t** rows = stack;
+    const int64_t** row_list = stack;
     if (digits > kStackDigits) {
         heap.resize(3 * static_cast<size_t>(digits));
-        rows = heap.data();
+        row_list = heap.data();
     }
     const auto r = static_cast<size_t>(p);
     for (int32_t i = 0; i < digits; ++i) {
-        rows[i] = terms[i]->row(r);
-        rows[digits + i] = k0[i]->row(r);
-        rows[2 * digits + i] = k1[i]->row(r);
+        row_list[i] = work.terms[i]->row(r);
+        row_list[digits + i] = work.key0[i]->row(r);
+        row_list[2 * digits + i] = work.key1[i]->row(r);
     }
-    fhe::mont_dot_pair(rows, rows + digits, rows + 2 * digits, digits, acc0->row(r), acc1->row(r), word(q, p),
-                       word(q_prime, p), n);
+    fhe::mont_dot_pair(row_list, row_list + digits, row_list + 2 * digits, digits, work.acc0->row(r),
+                       work.acc1->row(r), word(rows.q, p), word(rows.q_prime, p), n);
 }
 
-void SerialBackend::extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
-                                      const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                                      const uint64_t* two_q, const uint64_t* twiddles, int32_t count) const {
-    OSTREL_DCHECK(rows_in(v, 0, row_count, coefficient_count_));
-    OSTREL_DCHECK(rows_in(t, 0, count, coefficient_count_));
-    OSTREL_DCHECK(row_count >= 1);
-    for (int32_t p = 0; p < count; ++p)
-        extend_digit_row(v, row_count, t, factors, q, q_prime, two_q, twiddles, p, coefficient_count_,
-                         log_coefficient_count_);
+void SerialBackend::extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) const {
+    OSTREL_DCHECK(rows_in(digit.v, 0, digit.row_count, coefficient_count_));
+    OSTREL_DCHECK(rows_in(digit.t, 0, rows.count, coefficient_count_));
+    OSTREL_DCHECK(digit.row_count >= 1);
+    for (int32_t p = 0; p < rows.count; ++p)
+        extend_digit_row(digit, rows, p, coefficient_count_, log_coefficient_count_);
 }
 
-void SerialBackend::key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                                 const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                                 ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime,
-                                 int32_t count) const {
-    for (int32_t p = 0; p < count; ++p)
-        key_pair_dot_row(terms, k0, k1, digits, acc0, acc1, q, q_prime, p, coefficient_count_);
+void SerialBackend::key_pair_dot(const KeyPairDot& work, const RowConstants& rows) const {
+    for (int32_t p = 0; p < rows.count; ++p) key_pair_dot_row(work, rows, p, coefficient_count_);
 }
 
 }  // namespace ostrel::fhe

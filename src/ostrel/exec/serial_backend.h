@@ -11,12 +11,20 @@
 #include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/step_executor.h"
 #include "ostrel/exec/switching_constants.h"
+#include "ostrel/kernels/row_args.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/wide_uint.h"
 
 namespace ostrel::fhe {
 
 using RealPolynomial = PolynomialBaseInterface<double>;
+
+// Digits [first_digit, end_digit) of row `row` of a switch.
+struct SwitchingSpan {
+    int32_t row = 0;
+    int32_t first_digit = 0;
+    int32_t end_digit = 0;
+};
 
 // The row steps of the fused key-switching loops (n = N, log_n = log N). The serial loops below run them
 // row after row; the "parallel" jobs run one row per task, so both routes write the same words.
@@ -29,9 +37,8 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
 // The terms of digits [first_digit, end_digit) of row p (and the addends with the last digit) into the rows
 // acc0, acc1, the first of them overwriting. Every step adds into [0, 2q) exactly modulo 2q, so sums over
 // parts of the digits, added the same way, give the words of the whole row.
-void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                               int32_t first_digit, int32_t end_digit, int64_t* acc0, int64_t* acc1, int64_t* scratch,
-                               int32_t n, int32_t log_n);
+void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
+                               const SwitchingSpan& span, RowPair acc, int64_t* scratch, int32_t n, int32_t log_n);
 // The first part of divide_by_special_primes: the special rows of y, one after the other. It is
 // exit_special_row for every special row, then subtract_special_rows.
 void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
@@ -43,34 +50,47 @@ void exit_special_row(ResiduePolynomial* y, const SwitchingBasisConstants& basis
 // position by position, so any range of positions [begin, begin + count) can go apart.
 void subtract_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,
                            int64_t begin, int64_t count);
+// The operands of the division by the special primes: y (the level rows, then the special rows) divided
+// into z, plus the addend when given (may be null); row_scratch holds N words.
+struct SpecialDivision {
+    const ResiduePolynomial* y = nullptr;
+    ResiduePolynomial* z = nullptr;
+    const uint64_t* const* inverses = nullptr;
+    const ResiduePolynomial* addend = nullptr;
+    int64_t* row_scratch = nullptr;
+};
 // Level row p of the division, once the special rows are done.
-void divide_level_row(const ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
-                      const ResiduePolynomial* addend, int64_t* row_scratch, const SwitchingBasisConstants& basis,
-                      int32_t p, int32_t n, int32_t log_n);
+void divide_level_row(const SpecialDivision& division, const SwitchingBasisConstants& basis, int32_t p, int32_t n,
+                      int32_t log_n);
 
 // Row p of SerialBackend::encode_spread_rows, from its `support` residues modulo q[p] (`small`, which it
 // overwrites): into Montgomery form, then spread and transformed into row p of out.
-void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const uint64_t* q,
-                       const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles, int32_t p, int32_t n);
+void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, const RowConstants& rows, int32_t p,
+                       int32_t n);
 // Row p of SerialBackend::extend_digit_rows: the digit's row_count rows of v times row p's factors (at
 // factors + p row_count), then the forward transform (twiddle row p), into row p of t.
-void extend_digit_row(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
-                      const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
-                      int32_t p, int32_t n, int32_t log_n);
+void extend_digit_row(const DigitExtension& digit, const RowConstants& rows, int32_t p, int32_t n, int32_t log_n);
 // Row p of SerialBackend::key_pair_dot: the inner products of the `digits` digits with the key pair, into row p
 // of both accumulators.
-void key_pair_dot_row(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t p, int32_t n);
+void key_pair_dot_row(const KeyPairDot& work, const RowConstants& rows, int32_t p, int32_t n);
+
+// One row of each operand of a tensor product (at position 0); b0 and b1 are not read for a square.
+struct TensorRows {
+    const int64_t* a0 = nullptr;
+    const int64_t* a1 = nullptr;
+    const int64_t* b0 = nullptr;
+    const int64_t* b1 = nullptr;
+    int64_t* r0 = nullptr;
+    int64_t* r1 = nullptr;
+    int64_t* r2 = nullptr;
+};
 
 // The tensor product of (a0, a1) by (b0, b1), texts in NTT and Montgomery form, over positions
 // [begin, begin + count) of one row: r0 = a0 b0, r1 = a0 b1 + a1 b0 (into [0, q)), r2 = a1 b1; for a square
 // (b ignored) r1 = a0 a1 + a0 a1. The words of mont_mult and mont_add_reduce_2q_to_q applied one after the
 // other to whole rows, taken here a block at a time so that the operands are read once, from the first
 // level of cache: the separate passes were five streams over every row.
-void tensor_product_range(const int64_t* a0, const int64_t* a1, const int64_t* b0, const int64_t* b1, int64_t* r0,
-                          int64_t* r1, int64_t* r2, bool square, int64_t two_q, int64_t q, int64_t q_prime,
-                          int64_t begin, int64_t count);
+void tensor_product_range(const TensorRows& rows, bool square, const RowModulus& mod, int64_t begin, int64_t count);
 
 class SerialBackend;
 
@@ -86,14 +106,8 @@ public:
           log_coefficient_count_(log_coefficient_count),
           fft_length_(fft_length) {}
 
-    void add_mont_mult_add_pair(const PolynomialInterface* t, const PolynomialInterface* k0,
-                                const PolynomialInterface* k1, PolynomialInterface* acc0, PolynomialInterface* acc1,
-                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                int32_t count) override;
-    void add_mont_enter_add_pair(const PolynomialInterface* in0, const PolynomialInterface* in1,
-                                 PolynomialInterface* acc0, PolynomialInterface* acc1, const uint64_t* w,
-                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                 int32_t count) override;
+    void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count) override;
+    void add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count) override;
     void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
                                         const int32_t* sign, const uint64_t* q, int32_t count) override;
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override;
@@ -169,19 +183,11 @@ public:
     void add_divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z, const uint64_t* const* inverses,
                                       const ResiduePolynomial* addend, int64_t* row_scratch,
                                       const SwitchingBasisConstants& basis) override;
-    void add_extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
-                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) override;
-    void add_key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                          const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                          ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count) override;
-    void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
-                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                          bool narrow) override;
-    void add_tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1, const ResiduePolynomial* b0,
-                            const ResiduePolynomial* b1, ResiduePolynomial* r0, ResiduePolynomial* r1,
-                            ResiduePolynomial* r2, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                            int32_t count) override;
+    void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
+    void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
+    void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
+                          const RowConstants& rows) override;
+    void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
 
 private:
     const SerialBackend& backend_;
@@ -210,10 +216,7 @@ public:
     void mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out, const uint64_t* q,
                    const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) const;
     // tensor_product_range over rows i < count of (a0, a1) and (b0, b1) (b ignored for a square).
-    void tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1, const ResiduePolynomial* b0,
-                        const ResiduePolynomial* b1, ResiduePolynomial* r0, ResiduePolynomial* r1,
-                        ResiduePolynomial* r2, bool square, const uint64_t* two_q, const uint64_t* q,
-                        const uint64_t* q_prime, int32_t count) const;
+    void tensor_product(const TensorOperands& operands, const RowConstants& rows) const;
     // out[i] = mont(a[i], b[i]) reduced to [0, q).
     void mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                           const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
@@ -223,9 +226,7 @@ public:
                        int32_t b_row) const;
     // acc0[i] += mont(t[i], k0[i]) and acc1[i] += mont(t[i], k1[i]), kept in [0, 2q): one pass over the
     // shared factor for both polynomials of a text.
-    void mont_mult_add_pair(const ResiduePolynomial* t, const ResiduePolynomial* k0, const ResiduePolynomial* k1,
-                            ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* two_q, const uint64_t* q,
-                            const uint64_t* q_prime, int32_t count) const;
+    void mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count) const;
     // out[out_row + i] = mont(in[in_row + i], w[i]) over the first n words.
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, const uint64_t* q,
                     const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) const;
@@ -234,9 +235,7 @@ public:
                         const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
     // acc0[i] += mont(in0[i], w[i]) and acc1[i] += mont(in1[i], w[i]), kept in [0, 2q): both polynomials
     // of a text times one constant per row in one pass.
-    void mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1, ResiduePolynomial* acc0,
-                             ResiduePolynomial* acc1, const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
-                             const uint64_t* q_prime, int32_t count) const;
+    void mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count) const;
     // out[out_row + i] = mont(in[in_row], r2[i]): one source row entered into every modulus.
     void mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2, const uint64_t* q,
                           const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
@@ -316,13 +315,11 @@ public:
     // Row by row, while the row is in cache: in[i] enters Montgomery form by w[i], is transformed and,
     // with a factor, multiplied by factor[i]; the words of mont_enter, ntt and mont_mult in turn.
     void ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
-                   const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                   const uint64_t* w, int32_t count) const;
+                   const TransformTables& tables, int32_t count) const;
     // Row by row: the inverse transform of in[i], its exit by f[i] (N^-1 R^-1) and, with an addend, the sum
     // with addend[i] reduced to [0, q); the words of intt, mont_enter_exit and mont_add_reduce in turn.
     void intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
-                    const uint64_t* twiddles, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                    const uint64_t* f, int32_t count) const;
+                    const TransformTables& tables, int32_t count) const;
     // out[i][index[j]] = sign[j] x in[i][j].
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count) const;
@@ -348,9 +345,8 @@ public:
 
     // out[i] = in[i + 1] rescaled by the removed prime of row 0 (rescale_row_narrow or rescale_row_wide),
     // row by row; w holds the removed prime's inverses modulo the count kept primes, half half of it.
-    void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t half,
-                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                      bool narrow) const;
+    void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
+                      const RowConstants& rows) const;
 
     // ---- Single-row loops (row 0 unless given). ----
 
@@ -406,19 +402,14 @@ public:
     // values: rows i < count of out become the NTT of round(scale x value) modulo q[i], entered into
     // Montgomery form with r2[i], from twiddle row i of `twiddles` (N - 1 values a row).
     void encode_spread_rows(const double* values, int32_t support, long double scale, ResiduePolynomial* out,
-                            const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles,
-                            int32_t count) const;
+                            const RowConstants& rows) const;
     // The digit extension of one key-switching digit into rows 0 .. count - 1 of t, row by row: the
     // digit's row_count rows of v times factors (row p's at factors + p row_count) summed exactly and
     // reduced once when row_count <= 5 (mont_dot_wide), else term by term; then the forward transform.
-    void extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t, const uint64_t* factors,
-                           const uint64_t* q, const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
-                           int32_t count) const;
+    void extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) const;
     // The inner products of digits with a key pair, row by row (mont_dot_pair): acc_c[p] = sum_i t_i[p] kc_i[p]
     // over `digits` digits, canonical, for rows p < count.
-    void key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                      const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                      ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime, int32_t count) const;
+    void key_pair_dot(const KeyPairDot& work, const RowConstants& rows) const;
     void inverse_fft(const RealPolynomial* in, RealPolynomial* out, const std::complex<double>* table) const;
 
     // ---- All-rows loops (one kernel call over the row-pointer list). ----

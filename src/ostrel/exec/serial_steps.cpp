@@ -67,7 +67,9 @@ void SerialStepExecutor::add_encode_spread_rows(const RealPolynomial* coefficien
                                                 int32_t count) {
     std::vector<double> gathered(static_cast<size_t>(support));
     for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
-    backend_.encode_spread_rows(gathered.data(), support, scale, out, q, q_prime, r2, twiddles, count);
+    backend_.encode_spread_rows(
+        gathered.data(), support, scale, out,
+        {.q = q, .q_prime = q_prime, .montgomery_square = r2, .twiddles = twiddles, .count = count});
 }
 
 void SerialStepExecutor::add_power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out,
@@ -107,31 +109,21 @@ void SerialStepExecutor::add_divide_by_special_primes(ResiduePolynomial* y, Resi
     backend_.divide_by_special_primes(y, z, inverses, addend, row_scratch, basis);
 }
 
-void SerialStepExecutor::add_extend_digit_rows(const ResiduePolynomial* v, int32_t row_count, ResiduePolynomial* t,
-                                               const uint64_t* factors, const uint64_t* q, const uint64_t* q_prime,
-                                               const uint64_t* two_q, const uint64_t* twiddles, int32_t count) {
-    backend_.extend_digit_rows(v, row_count, t, factors, q, q_prime, two_q, twiddles, count);
+void SerialStepExecutor::add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) {
+    backend_.extend_digit_rows(digit, rows);
 }
 
-void SerialStepExecutor::add_key_pair_dot(const ResiduePolynomial* const* terms, const ResiduePolynomial* const* k0,
-                                          const ResiduePolynomial* const* k1, int32_t digits, ResiduePolynomial* acc0,
-                                          ResiduePolynomial* acc1, const uint64_t* q, const uint64_t* q_prime,
-                                          int32_t count) {
-    backend_.key_pair_dot(terms, k0, k1, digits, acc0, acc1, q, q_prime, count);
+void SerialStepExecutor::add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) {
+    backend_.key_pair_dot(work, rows);
 }
 
-void SerialStepExecutor::add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
-                                          int64_t half, const uint64_t* two_q, const uint64_t* q,
-                                          const uint64_t* q_prime, int32_t count, bool narrow) {
-    backend_.rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
+void SerialStepExecutor::add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                          const RescaleConstants& removed, const RowConstants& rows) {
+    backend_.rescale_rows(in, out, removed, rows);
 }
 
-void SerialStepExecutor::add_tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
-                                            const ResiduePolynomial* b0, const ResiduePolynomial* b1,
-                                            ResiduePolynomial* r0, ResiduePolynomial* r1, ResiduePolynomial* r2,
-                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                            int32_t count) {
-    backend_.tensor_product(a0, a1, b0, b1, r0, r1, r2, b0 == nullptr, two_q, q, q_prime, count);
+void SerialStepExecutor::add_tensor_product(const TensorOperands& operands, const RowConstants& rows) {
+    backend_.tensor_product(operands, rows);
 }
 
 }  // namespace ostrel::fhe

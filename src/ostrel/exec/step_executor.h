@@ -37,6 +37,56 @@ struct DecodeConstants {
     DeviceDecodeTables device_tables;
 };
 
+// The per-row constants of `count` consecutive rows of one basis, entry i for row i, in the executor's
+// memory. A step leaves null the tables it does not read.
+struct RowConstants {
+    const uint64_t* two_q = nullptr;
+    const uint64_t* q = nullptr;
+    const uint64_t* q_prime = nullptr;
+    const uint64_t* montgomery_square = nullptr;  // R^2 mod q: enters a plain word into Montgomery form
+    const uint64_t* twiddles = nullptr;           // forward transform, row i at + i (N - 1)
+    int32_t count = 0;
+};
+
+// The operands of a tensor product of (a0, a1) by (b0, b1), or of the square of (a0, a1) when b0 and b1
+// are null.
+struct TensorOperands {
+    const ResiduePolynomial* a0 = nullptr;
+    const ResiduePolynomial* a1 = nullptr;
+    const ResiduePolynomial* b0 = nullptr;
+    const ResiduePolynomial* b1 = nullptr;
+    ResiduePolynomial* r0 = nullptr;
+    ResiduePolynomial* r1 = nullptr;
+    ResiduePolynomial* r2 = nullptr;
+};
+
+// The removed prime of a row-wise rescale: its inverses w modulo the kept primes, half of it, and
+// whether its residues fit the narrow row kernel.
+struct RescaleConstants {
+    const uint64_t* w = nullptr;
+    int64_t half = 0;
+    bool narrow = false;
+};
+
+// One digit's extension: its row_count rows of v times row p's factors (at factors + p row_count),
+// transformed into row p of t.
+struct DigitExtension {
+    const ResiduePolynomial* v = nullptr;
+    int32_t row_count = 0;
+    ResiduePolynomial* t = nullptr;
+    const uint64_t* factors = nullptr;
+};
+
+// The inner products of `digits` digits with a key pair: acc_c[p] = sum_i terms_i[p] key_c_i[p].
+struct KeyPairDot {
+    const ResiduePolynomial* const* terms = nullptr;
+    const ResiduePolynomial* const* key0 = nullptr;
+    const ResiduePolynomial* const* key1 = nullptr;
+    int32_t digits = 0;
+    ResiduePolynomial* acc0 = nullptr;
+    ResiduePolynomial* acc1 = nullptr;
+};
+
 class StepExecutor {
 public:
     virtual ~StepExecutor() = default;
@@ -115,31 +165,17 @@ public:
                                               const PolynomialBaseInterface<int64_t>* addend, int64_t* row_scratch,
                                               const SwitchingBasisConstants& basis) = 0;
     // The row-fused digit extension and key-pair inner products. Host only.
-    virtual void add_extend_digit_rows(const PolynomialBaseInterface<int64_t>* v, int32_t row_count,
-                                       PolynomialBaseInterface<int64_t>* t, const uint64_t* factors, const uint64_t* q,
-                                       const uint64_t* q_prime, const uint64_t* two_q, const uint64_t* twiddles,
-                                       int32_t count) = 0;
-    virtual void add_key_pair_dot(const PolynomialBaseInterface<int64_t>* const* terms,
-                                  const PolynomialBaseInterface<int64_t>* const* k0,
-                                  const PolynomialBaseInterface<int64_t>* const* k1, int32_t digits,
-                                  PolynomialBaseInterface<int64_t>* acc0, PolynomialBaseInterface<int64_t>* acc1,
-                                  const uint64_t* q, const uint64_t* q_prime, int32_t count) = 0;
+    virtual void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) = 0;
+    virtual void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) = 0;
 
     // ---- Arithmetic ----
 
     // SerialBackend::rescale_rows. Host only.
-    virtual void add_rescale_rows(const PolynomialBaseInterface<int64_t>* in, PolynomialBaseInterface<int64_t>* out,
-                                  const uint64_t* w, int64_t half, const uint64_t* two_q, const uint64_t* q,
-                                  const uint64_t* q_prime, int32_t count, bool narrow) = 0;
+    virtual void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out,
+                                  const RescaleConstants& removed, const RowConstants& rows) = 0;
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
     // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
-    virtual void add_tensor_product(const PolynomialBaseInterface<int64_t>* a0,
-                                    const PolynomialBaseInterface<int64_t>* a1,
-                                    const PolynomialBaseInterface<int64_t>* b0,
-                                    const PolynomialBaseInterface<int64_t>* b1, PolynomialBaseInterface<int64_t>* r0,
-                                    PolynomialBaseInterface<int64_t>* r1, PolynomialBaseInterface<int64_t>* r2,
-                                    const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                    int32_t count) = 0;
+    virtual void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) = 0;
 };
 
 }  // namespace ostrel::fhe

@@ -92,8 +92,15 @@ void reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n
 // vector bodies compare signed as the portable ones do, and send a vector whose words the split product
 // cannot take through the portable body.
 using ModAddFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
-using MontSubEnterFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
-                                int64_t q_prime, int64_t n);
+// The factor c and the prime of a subtract-then-enter row.
+struct SubEnterConstants {
+    int64_t c = 0;
+    int64_t two_q = 0;
+    int64_t q = 0;
+    int64_t q_prime = 0;
+};
+using MontSubEnterFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k,
+                                int64_t n);
 void mont_add_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
 void mont_subtract_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
 void mont_sub_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
@@ -101,10 +108,9 @@ void mont_sub_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_
 void make_unsigned_reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 void mont_enter_add_reduce_2q_to_q_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
                                             int64_t q_prime, int64_t n);
-void mont_sub_enter_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
-                             int64_t q_prime, int64_t n);
-void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
-                                            int64_t q, int64_t q_prime, int64_t n);
+void mont_sub_enter_portable(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out,
+                                            const SubEnterConstants& k, int64_t n);
 void mont_add_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
 void mont_subtract_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
 void mont_sub_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
@@ -112,10 +118,9 @@ void mont_sub_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t*
 void make_unsigned_reduce_2q_to_q_avx512(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 void mont_enter_add_reduce_2q_to_q_avx512(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
                                           int64_t q_prime, int64_t n);
-void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
-                           int64_t q_prime, int64_t n);
-void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
-                                          int64_t q, int64_t q_prime, int64_t n);
+void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out,
+                                          const SubEnterConstants& k, int64_t n);
 
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 

@@ -371,20 +371,12 @@ void mont_enter_add_reduce_2q_to_q_avx512(const int64_t* in, int64_t* acc, int64
 
 namespace {
 
-// The factor c and the prime of a subtract-then-enter row.
-struct SubEnterConstants {
-    int64_t c = 0;
-    int64_t two_q = 0;
-    int64_t q = 0;
-    int64_t q_prime = 0;
-};
-
 template <bool Reduce>
 void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n) {
     const int64_t c = k.c, two_q = k.two_q, q = k.q, q_prime = k.q_prime;
     const auto portable = Reduce ? mont_sub_enter_reduce_2q_to_q_portable : mont_sub_enter_portable;
     if (c < 0 || c >= (int64_t{1} << 61)) {
-        portable(a, b, out, c, two_q, q, q_prime, n);
+        portable(a, b, out, k, n);
         return;
     }
     const Modulus m = make_modulus(two_q, q, q_prime);
@@ -395,25 +387,24 @@ void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterC
     for (; j + kLanes <= n; j += kLanes) {
         const __m512i d = lazy_difference(load(a + j), load(b + j), m.two_q);
         if (_mm512_cmpge_epu64_mask(d, limit) != 0) {
-            portable(a + j, b + j, out + j, c, two_q, q, q_prime, kLanes);
+            portable(a + j, b + j, out + j, k, kLanes);
             continue;
         }
         const __m512i p = mont(d, f, m);
         store(out + j, Reduce ? sub_if_ge_signed(p, qv) : p);
     }
-    if (j < n) portable(a + j, b + j, out + j, c, two_q, q, q_prime, n - j);
+    if (j < n) portable(a + j, b + j, out + j, k, n - j);
 }
 
 }  // namespace
 
-void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
-                           int64_t q_prime, int64_t n) {
-    sub_enter<false>(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
+void mont_sub_enter_avx512(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n) {
+    sub_enter<false>(a, b, out, k, n);
 }
 
-void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
-                                          int64_t q, int64_t q_prime, int64_t n) {
-    sub_enter<true>(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
+void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k,
+                                          int64_t n) {
+    sub_enter<true>(a, b, out, k, n);
 }
 
 }  // namespace ostrel::fhe::kernel_paths

@@ -162,11 +162,8 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
 
 }  // namespace key_switch_paths
 
-void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
-                    int64_t q_prime, int64_t n) {
-    OSTREL_DCHECK(in != nullptr && c != nullptr && count >= 1);
-    const key_switch_paths::DotTerms terms{.in = in, .c = c, .count = count};
-    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
+void mont_dot_tiled(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
+    OSTREL_DCHECK(terms.in != nullptr && terms.c != nullptr && terms.count >= 1);
     if (use_avx512())
         key_switch_paths::mont_dot_tiled_avx512(terms, out, mod, n);
     else
@@ -182,10 +179,8 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
         key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
 }
 
-void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c, int64_t two_q,
-                         int64_t q, int64_t q_prime, int64_t n) {
-    const RowPair acc{.row0 = acc0, .row1 = acc1};
-    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                         int64_t n) {
     if (use_avx512())
         key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc, c, mod, n);
     else
@@ -224,12 +219,10 @@ void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int6
         key_switch_paths::mont_dot_pair_portable(rows, out, mod, n);
 }
 
-void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n) {
-    OSTREL_DCHECK(count >= 0 && (count == 0 || (b != nullptr && c != nullptr)));
-    OSTREL_DCHECK((q & 1) == 1 && m >= q);
-    const key_switch_paths::DivisionSteps steps{.b = b, .c = c, .count = count, .f = f, .m = m};
-    const RowModulus mod{.q = q, .q_prime = q_prime};
+void divide_row(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                const RowModulus& mod, int64_t n) {
+    OSTREL_DCHECK(steps.count >= 0 && (steps.count == 0 || (steps.b != nullptr && steps.c != nullptr)));
+    OSTREL_DCHECK((mod.q & 1) == 1 && steps.m >= mod.q);
     if (use_avx512())
         key_switch_paths::divide_row_avx512(in, out, addend, steps, mod, n);
     else

@@ -22,51 +22,6 @@ inline int dot_pair_run_length(int64_t q) {
 // and special primes are checked against it.
 inline constexpr int max_vector_key_switch_terms = 16;
 
-// out = mont(in[0], c[0]), then out = mont(in[i], c[i]) + out, minus 2q when that reaches 2q, for
-// i = 1 .. count - 1: the words of mont_enter followed by count - 1 mont_enter_add. count >= 1,
-// in[i] < 2^61, c[i] < q; out in [0, 2q).
-void mont_dot_tiled(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t two_q, int64_t q,
-                    int64_t q_prime, int64_t n);
-
-// out = a value in [0, 2q) congruent to (in[0] c[0] + ... + in[count - 1] c[count - 1]) R^-1 modulo q,
-// with a single Montgomery reduction of the exact sum: in[i] < 2^60, c[i] < q, 1 <= count <= 5. Its words
-// may differ from mont_dot_tiled's (one reduction instead of one per term).
-void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
-                   int64_t n);
-
-// first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
-// acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
-void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                        bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
-
-// The inner product of digits with a key pair, canonical: out_c = (t[0] kc[0] + ... + t[count - 1] kc[count - 1])
-// R^-1 modulo q in [0, q) for c = 0, 1, the words of a chain of mont_mult_add_pair reduced to [0, q). The
-// exact sums are reduced once per run of terms that keeps them within bounds (every term for primes up
-// to about 2^55), not once per product. count >= 1; t[i], k0[i], k1[i] in [0, 2q).
-void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
-
-// acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
-// of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).
-void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, int64_t* acc0, int64_t* acc1, uint64_t c, int64_t two_q,
-                         int64_t q, int64_t q_prime, int64_t n);
-
-// out = MontRed(mont(in, f)), in [0, q]: the words of mont_enter_exit (in < 2^61, f < q).
-void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-
-// One level row of the division by special primes, from its inverse NTT (in, lazy, still carrying
-// N R): x = mont(in, f) with f = N^-1 mod q; then for i < count, with the already divided rows b[i] of
-// the special primes (signed words in (-2^61, 2^61)) and the inverses c[i] < q (Montgomery form):
-// d = x - b[i], plus m when negative, and x = mont(d, c[i]); finally out = x reduced to [0, q), plus
-// `addend` (in [0, q), may be null) reduced to [0, q). m is a multiple of q in [2^61, 2^61 + q).
-// out is congruent to ((in N^-1 - b[0]) c[0] R^-1 - b[1]) c[1] R^-1 ... modulo q.
-void divide_row(const int64_t* in, int64_t* out, const int64_t* const* b, const uint64_t* c, int count,
-                const int64_t* addend, uint64_t f, int64_t m, int64_t q, int64_t q_prime, int64_t n);
-
-namespace key_switch_paths {
-
-// The bodies behind the functions above take their arguments in groups.
-
 // The terms of mont_dot_tiled: rows in[i] times factors c[i] for i < count.
 struct DotTerms {
     const int64_t* const* in = nullptr;
@@ -97,6 +52,54 @@ struct DivisionSteps {
     uint64_t f = 0;
     int64_t m = 0;
 };
+
+// out = mont(in[0], c[0]), then out = mont(in[i], c[i]) + out, minus 2q when that reaches 2q, for
+// i = 1 .. count - 1: the words of mont_enter followed by count - 1 mont_enter_add. count >= 1,
+// in[i] < 2^61, c[i] < q; out in [0, 2q).
+void mont_dot_tiled(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
+
+// out = a value in [0, 2q) congruent to (in[0] c[0] + ... + in[count - 1] c[count - 1]) R^-1 modulo q,
+// with a single Montgomery reduction of the exact sum: in[i] < 2^60, c[i] < q, 1 <= count <= 5. Its words
+// may differ from mont_dot_tiled's (one reduction instead of one per term).
+void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
+                   int64_t n);
+
+// first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
+// acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
+void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
+                        bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+
+// The inner product of digits with a key pair, canonical: out_c = (t[0] kc[0] + ... + t[count - 1] kc[count - 1])
+// R^-1 modulo q in [0, q) for c = 0, 1, the words of a chain of mont_mult_add_pair reduced to [0, q). The
+// exact sums are reduced once per run of terms that keeps them within bounds (every term for primes up
+// to about 2^55), not once per product. count >= 1; t[i], k0[i], k1[i] in [0, 2q).
+void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
+                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
+
+// acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
+// of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).
+void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                         int64_t n);
+
+// out = MontRed(mont(in, f)), in [0, q]: the words of mont_enter_exit (in < 2^61, f < q).
+void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
+
+// One level row of the division by special primes, from its inverse NTT (in, lazy, still carrying
+// N R): x = mont(in, f) with f = N^-1 mod q; then for i < count, with the already divided rows b[i] of
+// the special primes (signed words in (-2^61, 2^61)) and the inverses c[i] < q (Montgomery form):
+// d = x - b[i], plus m when negative, and x = mont(d, c[i]); finally out = x reduced to [0, q), plus
+// `addend` (in [0, q), may be null) reduced to [0, q). m is a multiple of q in [2^61, 2^61 + q).
+// out is congruent to ((in N^-1 - b[0]) c[0] R^-1 - b[1]) c[1] R^-1 ... modulo q.
+void divide_row(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                const RowModulus& mod, int64_t n);
+
+namespace key_switch_paths {
+
+// The argument groups of the functions above are the ones of their bodies.
+using fhe::DigitKeyRows;
+using fhe::DivisionSteps;
+using fhe::DotTerms;
+using fhe::KeyPair;
 
 void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,

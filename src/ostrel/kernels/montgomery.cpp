@@ -107,16 +107,17 @@ void mont_enter_add_reduce_2q_to_q_portable(const int64_t* in, int64_t* acc, int
         acc[j] = sub_if_ge(sub_if_ge(wrapping_add(mont_product(in[j], c, q, q_prime), acc[j]), two_q), q);
 }
 
-void mont_sub_enter_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
-                             int64_t q_prime, int64_t n) {
+void mont_sub_enter_portable(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n) {
+    const int64_t c = k.c, two_q = k.two_q, q = k.q, q_prime = k.q_prime;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t d = sub_if_ge(a[j] + two_q - b[j], two_q);
         out[j] = mont_product(d, c, q, q_prime);
     }
 }
 
-void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
-                                            int64_t q, int64_t q_prime, int64_t n) {
+void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_t* out,
+                                            const SubEnterConstants& k, int64_t n) {
+    const int64_t c = k.c, two_q = k.two_q, q = k.q, q_prime = k.q_prime;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t d = sub_if_ge(a[j] + two_q - b[j], two_q);
         out[j] = sub_if_ge(mont_product(d, c, q, q_prime), q);
@@ -138,7 +139,7 @@ void mont_sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c,
     static const kernel_paths::MontSubEnterFn path = supported_simd_level() == SimdLevel::avx512
                                                          ? kernel_paths::mont_sub_enter_avx512
                                                          : kernel_paths::mont_sub_enter_portable;
-    path(a, b, out, c, two_q, q, q_prime, n);
+    path(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
@@ -146,7 +147,7 @@ void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* 
     static const kernel_paths::MontSubEnterFn path = supported_simd_level() == SimdLevel::avx512
                                                          ? kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512
                                                          : kernel_paths::mont_sub_enter_reduce_2q_to_q_portable;
-    path(a, b, out, c, two_q, q, q_prime, n);
+    path(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {

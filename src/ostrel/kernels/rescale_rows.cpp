@@ -9,7 +9,8 @@
 namespace ostrel::fhe {
 
 void rescale_piece_narrow(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                          int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+                          const RowModulus& mod, int64_t n) {
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     mont_subtract(x, x0, y, two_q, n);
     reduce_2q_to_q(y, y, q, n);
     mont_enter(y, y, w, q, q_prime, n);
@@ -18,7 +19,8 @@ void rescale_piece_narrow(const int64_t* x, const int64_t* x0, const int64_t* ro
 }
 
 void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                        int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
+                        const RowModulus& mod, int64_t n) {
+    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     mont_enter(x, y, w, q, q_prime, n);
     mont_enter_add(x0, y, q - w, two_q, q, q_prime, n);
     mont_add(y, rounder, y, two_q, n);
@@ -27,35 +29,28 @@ void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* roun
 
 namespace {
 
-// The removed prime's inverse w modulo q (Montgomery form) and half the removed prime h.
-struct RemovedPrime {
-    int64_t w = 0;
-    int64_t h = 0;
-};
-
 template <class Piece>
 void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
                  const RowModulus& mod, int64_t n) {
     const int64_t w = removed.w, h = removed.h;
-    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     int64_t rounder[kRescalePiece];
     for (int64_t s = 0; s < n; s += kRescalePiece) {
         const int64_t len = std::min(kRescalePiece, n - s);
         get_rounder(x0 + s, rounder, h, len);
-        piece(x + s, x0 + s, rounder, y + s, w, two_q, q, q_prime, len);
+        piece(x + s, x0 + s, rounder, y + s, w, mod, len);
     }
 }
 
 }  // namespace
 
-void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
-                        int64_t q, int64_t q_prime, int64_t n) {
-    rescale_row(rescale_piece_narrow, x, x0, y, {.w = w, .h = h}, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                        const RowModulus& mod, int64_t n) {
+    rescale_row(rescale_piece_narrow, x, x0, y, removed, mod, n);
 }
 
-void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
-                      int64_t q, int64_t q_prime, int64_t n) {
-    rescale_row(rescale_piece_wide, x, x0, y, {.w = w, .h = h}, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                      const RowModulus& mod, int64_t n) {
+    rescale_row(rescale_piece_wide, x, x0, y, removed, mod, n);
 }
 
 }  // namespace ostrel::fhe

@@ -7,22 +7,30 @@
 
 #include <cstdint>
 
+#include "ostrel/kernels/row_args.h"
+
 namespace ostrel::fhe {
 
 // The longest piece the piece forms take: four of them stay well inside the first-level cache.
 inline constexpr int64_t kRescalePiece = 1024;
 
+// The removed prime's inverse w modulo q (Montgomery form) and half the removed prime h.
+struct RemovedPrime {
+    int64_t w = 0;
+    int64_t h = 0;
+};
+
 // A removed prime of at most 2q: y = reduce(mont_enter(reduce(x - x0), w) + rounder).
-void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
-                        int64_t q, int64_t q_prime, int64_t n);
+void rescale_row_narrow(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                        const RowModulus& mod, int64_t n);
 // Any removed prime: y = reduce(mont_enter(x, w) + mont_enter(x0, q - w) + rounder).
-void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, int64_t w, int64_t h, int64_t two_q,
-                      int64_t q, int64_t q_prime, int64_t n);
+void rescale_row_wide(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                      const RowModulus& mod, int64_t n);
 
 // The same over one piece (n <= kRescalePiece) with its rounder made, so that rows sharing x0 make it once.
 void rescale_piece_narrow(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                          int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+                          const RowModulus& mod, int64_t n);
 void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                        int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+                        const RowModulus& mod, int64_t n);
 
 }  // namespace ostrel::fhe

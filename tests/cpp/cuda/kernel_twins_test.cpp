@@ -1101,8 +1101,13 @@ std::vector<Twin> key_switch_twins() {
                              {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
                              {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
-                                              mont_dot_tiled(pointers(in).data(), f.for_limb(l).data(), terms, o,
-                                                             e.s2q(l), e.sq(l), e.sqp(l), e.n);
+                                              const std::vector<const int64_t*> rows = pointers(in);
+                                              const auto factors = f.for_limb(l);
+                                              const DotTerms dot{
+                                                  .in = rows.data(), .c = factors.data(), .count = terms};
+                                              const RowModulus mod{
+                                                  .two_q = e.s2q(l), .q = e.sq(l), .q_prime = e.sqp(l)};
+                                              mont_dot_tiled(dot, o, mod, e.n);
                                           })};
                      }});
     }
@@ -1152,8 +1157,9 @@ std::vector<Twin> key_switch_twins() {
                          {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
                          {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      for (int l = 0; l < e.L; ++l)
-                         mont_enter_add_pair(a0[l].data(), a1[l].data(), acc0[l].data(), acc1[l].data(), e.c[l],
-                                             e.s2q(l), e.sq(l), e.sqp(l), e.n);
+                         mont_enter_add_pair(a0[l].data(), a1[l].data(),
+                                             {.row0 = acc0[l].data(), .row1 = acc1[l].data()}, e.c[l],
+                                             {.two_q = e.s2q(l), .q = e.sq(l), .q_prime = e.sqp(l)}, e.n);
                      Rows got = e.arena.download(d0), want = acc0;
                      for (auto& r : e.arena.download(d1)) got.push_back(r);
                      for (auto& r : acc1) want.push_back(r);
@@ -1185,9 +1191,13 @@ std::vector<Twin> key_switch_twins() {
                              std::vector<const int64_t*> removed;  // the last special row first
                              for (int i = terms - 1; i >= 0; --i) removed.push_back(special[i].data());
                              return std::pair{e.arena.download(out), per_limb(e.L, e.n, [&](int l, int64_t* o) {
-                                                  divide_row(in[l].data(), o, removed.data(), c.for_limb(l).data(),
-                                                             terms, with_addend ? addend[l].data() : nullptr, f[l],
-                                                             m[l], e.sq(l), e.sqp(l), e.n);
+                                                  divide_row(in[l].data(), o, with_addend ? addend[l].data() : nullptr,
+                                                             {.b = removed.data(),
+                                                              .c = c.for_limb(l).data(),
+                                                              .count = terms,
+                                                              .f = f[l],
+                                                              .m = m[l]},
+                                                             {.q = e.sq(l), .q_prime = e.sqp(l)}, e.n);
                                               })};
                          }});
         }

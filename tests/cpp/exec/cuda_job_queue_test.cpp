@@ -591,12 +591,24 @@ TEST_P(QueueMakersTest, TensorProductGivesTheWordsOfTheSerialLoop) {
         std::array<std::unique_ptr<Polynomial>, 3> want{copy(*initial), copy(*initial), copy(*initial)};
         const Polynomial* b0 = square ? nullptr : initial.get();
         const Polynomial* b1 = square ? nullptr : b.get();
-        queue.add_tensor_product(dA.get(), dB.get(), square ? nullptr : dI.get(), square ? nullptr : dB.get(),
-                                 got[0].get(), got[1].get(), got[2].get(), gTQ, gQ, gQP, 3);
+        queue.add_tensor_product({.a0 = dA.get(),
+                                  .a1 = dB.get(),
+                                  .b0 = square ? nullptr : dI.get(),
+                                  .b1 = square ? nullptr : dB.get(),
+                                  .r0 = got[0].get(),
+                                  .r1 = got[1].get(),
+                                  .r2 = got[2].get()},
+                                 {.two_q = gTQ, .q = gQ, .q_prime = gQP, .count = 3});
         queue.flush();
         if (async) device->sync();
-        backend.tensor_product(a.get(), b.get(), b0, b1, want[0].get(), want[1].get(), want[2].get(), square,
-                               two_q.data(), q.data(), q_prime.data(), 3);
+        backend.tensor_product({.a0 = a.get(),
+                                .a1 = b.get(),
+                                .b0 = b0,
+                                .b1 = b1,
+                                .r0 = want[0].get(),
+                                .r1 = want[1].get(),
+                                .r2 = want[2].get()},
+                               {.two_q = two_q.data(), .q = q.data(), .q_prime = q_prime.data(), .count = 3});
         for (int i = 0; i < 3; ++i) {
             auto host = download(*got[i]);
             for (int r = 0; r < kRows; ++r)
@@ -620,11 +632,11 @@ TEST_P(QueueMakersTest, HostOnlyStepsAreRefused) {
         {"encode_spread_rows",
          [&] { steps.add_encode_spread_rows(nullptr, 1, 2, 1.0L, d.get(), nullptr, nullptr, nullptr, nullptr, 1); }},
         {"extend_digit_rows",
-         [&] { steps.add_extend_digit_rows(d.get(), 2, d.get(), nullptr, nullptr, nullptr, nullptr, nullptr, 1); }},
+         [&] { steps.add_extend_digit_rows({.v = d.get(), .row_count = 2, .t = d.get()}, {.count = 1}); }},
         {"key_pair_dot",
-         [&] { steps.add_key_pair_dot(nullptr, nullptr, nullptr, 2, d.get(), d.get(), nullptr, nullptr, 1); }},
+         [&] { steps.add_key_pair_dot({.digits = 2, .acc0 = d.get(), .acc1 = d.get()}, {.count = 1}); }},
         {"rescale_rows",
-         [&] { steps.add_rescale_rows(d.get(), d.get(), nullptr, 0, nullptr, nullptr, nullptr, 1, false); }},
+         [&] { steps.add_rescale_rows(d.get(), d.get(), {}, {.count = 1}); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -187,7 +187,8 @@ TEST(JobScheduler, KeyPairDotOrdersLaterWritersOfItsSecondAccumulator) {
     const PolynomialInterface* terms[] = {&term, &term};
     const PolynomialInterface* k0s[] = {&k0, &k0};
     const PolynomialInterface* k1s[] = {&k1, &k1};
-    s.add_key_pair_dot(terms, k0s, k1s, 2, &acc0, &acc1, nullptr, nullptr, 2);
+    s.add_key_pair_dot({.terms = terms, .key0 = k0s, .key1 = k1s, .digits = 2, .acc0 = &acc0, .acc1 = &acc1},
+                       {.count = 2});
     ASSERT_EQ(s.stages().size(), 1u);
     EXPECT_EQ(stage(s, 1, {acc0.data()}, acc0.data()), 0);
     EXPECT_EQ(stage(s, 2, {acc1.data()}, acc1.data()), 1);
@@ -529,8 +530,10 @@ TEST(JobScheduler, MakersEqualTheSerialLoops) {
         x.ntt(&b, nb, forward.data(), TQ, Q, QP, kRows, 0, 0);
         x.mont_mult(na, nb, p, Q, QP, 3, 1, 0);
         x.mont_mult_add(na, nb, p, TQ, Q, QP, 3, 0, 1);
-        x.mont_mult_add_pair(p, na, nb, acc0, acc1, TQ, Q, QP, 4);
-        x.mont_mult_add_pair(p, nb, na, acc0, acc1, TQ, Q, QP, 4);
+        const LimbTables tables{.two_q = TQ, .q = Q, .q_prime = QP};
+        using Pair = PairProductOperands;
+        x.mont_mult_add_pair(Pair{.t = p, .key0 = na, .key1 = nb, .acc0 = acc0, .acc1 = acc1}, tables, 4);
+        x.mont_mult_add_pair(Pair{.t = p, .key0 = nb, .key1 = na, .acc0 = acc0, .acc1 = acc1}, tables, 4);
         x.mont_add(acc0, acc1, sum, TQ, 4);
         x.mont_mult_reduce(sum, nb, reduced, Q, QP, 4);
         x.intt(reduced, back, I1, TQ + 1, Q + 1, QP + 1, 3, 1, 2);
@@ -607,10 +610,14 @@ TEST(JobScheduler, FusedTransformsEqualTheirSteps) {
         std::vector<std::unique_ptr<Polynomial>> got;
         for (int i = 0; i < 3; ++i) got.push_back(std::make_unique<Polynomial>(kRows, kN, 0, 0, true));
         for (int r = 0; r < kRows; ++r) std::copy(a.row(r), a.row(r) + kN, got[1]->row(r));
-        s.add_ntt_fused(&a, nullptr, got[0].get(), forward.data(), TQ, Q, QP, w.data(), rows);
-        s.add_ntt_fused(got[1].get(), &b, got[1].get(), forward.data(), TQ, Q, QP, w.data(), rows);
-        s.add_intt_fused(got[0].get(), nullptr, got[2].get(), inverse.data(), TQ, Q, QP, f.data(), rows);
-        s.add_intt_fused(got[1].get(), &b, got[1].get(), inverse.data(), TQ, Q, QP, f.data(), rows);
+        const TransformTables enter{
+            .twiddles = forward.data(), .two_q = TQ, .q = Q, .q_prime = QP, .form_factors = w.data()};
+        const TransformTables leave{
+            .twiddles = inverse.data(), .two_q = TQ, .q = Q, .q_prime = QP, .form_factors = f.data()};
+        s.add_ntt_fused(&a, nullptr, got[0].get(), enter, rows);
+        s.add_ntt_fused(got[1].get(), &b, got[1].get(), enter, rows);
+        s.add_intt_fused(got[0].get(), nullptr, got[2].get(), leave, rows);
+        s.add_intt_fused(got[1].get(), &b, got[1].get(), leave, rows);
         s.run();
         for (int k : {0, 1, 2})
             for (int r = 0; r < rows; ++r)

@@ -582,9 +582,14 @@ TEST(TensorProduct, SerialLoopAndJobGiveTheWordsOfTheSeparateSteps) {
         backend.mont_mult(a1.get(), c1, want[2].get(), q.data(), q_prime.data(), rows, 0, 0);
 
         std::unique_ptr<Polynomial> serial[3] = {zero_rows(), zero_rows(), zero_rows()};
-        backend.tensor_product(a0.get(), a1.get(), square ? nullptr : b0.get(), square ? nullptr : b1.get(),
-                               serial[0].get(), serial[1].get(), serial[2].get(), square, two_q.data(), q.data(),
-                               q_prime.data(), rows);
+        backend.tensor_product({.a0 = a0.get(),
+                                .a1 = a1.get(),
+                                .b0 = square ? nullptr : b0.get(),
+                                .b1 = square ? nullptr : b1.get(),
+                                .r0 = serial[0].get(),
+                                .r1 = serial[1].get(),
+                                .r2 = serial[2].get()},
+                               {.two_q = two_q.data(), .q = q.data(), .q_prime = q_prime.data(), .count = rows});
         std::unique_ptr<Polynomial> jobbed[3] = {zero_rows(), zero_rows(), zero_rows()};
         TensorProductJob job;
         job.inputs = {a0.get(), a1.get()};

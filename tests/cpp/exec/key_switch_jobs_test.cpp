@@ -133,8 +133,12 @@ TEST_F(KeySwitchJobsTest, EncodeSpreadRows) {
         for (int u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients.data()[u * gap];
         auto got = random_rows(kRows, true);
         auto want = copy(*got);
-        backend.encode_spread_rows(gathered.data(), support, scale, want.get(), q.data(), q_prime.data(), r2.data(),
-                                   forward.data(), kRows);
+        backend.encode_spread_rows(gathered.data(), support, scale, want.get(),
+                                   {.q = q.data(),
+                                    .q_prime = q_prime.data(),
+                                    .montgomery_square = r2.data(),
+                                    .twiddles = forward.data(),
+                                    .count = kRows});
         EncodeSpreadRowsJob job;
         job.inputs = {&coefficients}, job.output = got.get(), job.scale = scale;
         job.q = q.data(), job.q_prime = q_prime.data(), job.r2 = r2.data(), job.twiddles = forward.data();
@@ -159,8 +163,12 @@ TEST_F(KeySwitchJobsTest, ExtendDigitAndKeyPairDotRows) {
             for (int j = 0; j < row_count; ++j) factors[static_cast<size_t>(p * row_count + j)] = rng() % q[p];
         auto got = random_rows(kRows, true);
         auto want = copy(*got);
-        backend.extend_digit_rows(v.get(), row_count, want.get(), factors.data(), q.data(), q_prime.data(),
-                                  two_q.data(), forward.data(), kRows);
+        backend.extend_digit_rows({.v = v.get(), .row_count = row_count, .t = want.get(), .factors = factors.data()},
+                                  {.two_q = two_q.data(),
+                                   .q = q.data(),
+                                   .q_prime = q_prime.data(),
+                                   .twiddles = forward.data(),
+                                   .count = kRows});
         ExtendDigitRowsJob job;
         job.inputs = {v.get()}, job.output = got.get(), job.basis = basis, job.basis.level_rows = kRows;
         job.coefficient_count = kN, job.log_coefficient_count = kLogN;
@@ -182,8 +190,13 @@ TEST_F(KeySwitchJobsTest, ExtendDigitAndKeyPairDotRows) {
         }
         auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
         auto want0 = copy(*acc0), want1 = copy(*acc1);
-        backend.key_pair_dot(terms.data(), k0.data(), k1.data(), digits, want0.get(), want1.get(), q.data(),
-                             q_prime.data(), kRows);
+        backend.key_pair_dot({.terms = terms.data(),
+                              .key0 = k0.data(),
+                              .key1 = k1.data(),
+                              .digits = digits,
+                              .acc0 = want0.get(),
+                              .acc1 = want1.get()},
+                             {.q = q.data(), .q_prime = q_prime.data(), .count = kRows});
         KeyPairDotJob job;
         job.terms = terms, job.k0 = k0, job.k1 = k1;
         job.output = acc0.get(), job.acc1 = acc1.get(), job.basis = basis, job.basis.level_rows = kRows;

@@ -199,10 +199,11 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         {kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx512},
         {kernel_paths::mont_sub_enter_reduce_2q_to_q_portable, kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512}};
     for (const auto& [portable, vector] : sub_enters)
-        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, int64_t{1} << 61, int64_t{-3}})
-            expect_same([&](int64_t* o) { portable(lazy_a.data(), a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
-                        [&](int64_t* o) { vector(lazy_a.data(), a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
-                        "mont_sub_enter");
+        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, int64_t{1} << 61, int64_t{-3}}) {
+            const kernel_paths::SubEnterConstants k{.c = c, .two_q = m.two_q, .q = m.q, .q_prime = m.q_prime};
+            expect_same([&](int64_t* o) { portable(lazy_a.data(), a.data(), o, k, n); },
+                        [&](int64_t* o) { vector(lazy_a.data(), a.data(), o, k, n); }, "mont_sub_enter");
+        }
     // Sums and differences modulo q or 2q, and the sign fix of an automorphism's words (any sign).
     for (const int64_t bound : {m.q, m.two_q}) {
         expect_same([&](int64_t* o) { kernel_paths::mont_add_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },

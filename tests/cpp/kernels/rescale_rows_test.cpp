@@ -71,10 +71,11 @@ TEST(RescaleRows, FusedRowsEqualTheWholeRowSteps) {
             const Row want = steps(x, x0, w, h, c.q, q_prime, c.narrow);
             const auto fused = c.narrow ? rescale_row_narrow : rescale_row_wide;
             Row y(static_cast<size_t>(n), -1);
-            fused(x.data(), x0.data(), y.data(), w, h, 2 * c.q, c.q, q_prime, n);
+            fused(x.data(), x0.data(), y.data(), {.w = w, .h = h}, {.two_q = 2 * c.q, .q = c.q, .q_prime = q_prime}, n);
             EXPECT_EQ(y, want) << "q " << c.q << " removed " << c.removed << " n " << n;
             Row in_place = x;
-            fused(in_place.data(), x0.data(), in_place.data(), w, h, 2 * c.q, c.q, q_prime, n);
+            fused(in_place.data(), x0.data(), in_place.data(), {.w = w, .h = h},
+                  {.two_q = 2 * c.q, .q = c.q, .q_prime = q_prime}, n);
             EXPECT_EQ(in_place, want) << "in place, q " << c.q << " n " << n;
         }
     }

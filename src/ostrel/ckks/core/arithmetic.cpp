@@ -37,7 +37,8 @@ std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply(const UnitCiphertext& a,
     ResiduePolynomial* a1 = view(a, 1);
     ResiduePolynomial* b0 = view(b, 0);
     ResiduePolynomial* b1 = view(b, 1);
-    tensor_product(a0, a1, b0, b1, view(*r, 0), view(*r, 1), view(*r, 2), id, rows);
+    tensor_product({.a0 = a0, .a1 = a1, .b0 = b0, .b1 = b1, .r0 = view(*r, 0), .r1 = view(*r, 1), .r2 = view(*r, 2)},
+                   id, rows);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * b.compact_growth());
     return r.take();
 }
@@ -48,7 +49,7 @@ std::unique_ptr<UnitCiphertext> CKKSCoreTexts::square(const UnitCiphertext& a) {
     auto r = scratch(new_unit_ciphertext(without(a.flags(), data_flag::rescaled), id, 3));
     ResiduePolynomial* a0 = view(a, 0);
     ResiduePolynomial* a1 = view(a, 1);
-    tensor_product(a0, a1, nullptr, nullptr, view(*r, 0), view(*r, 1), view(*r, 2), id, rows);
+    tensor_product({.a0 = a0, .a1 = a1, .r0 = view(*r, 0), .r1 = view(*r, 1), .r2 = view(*r, 2)}, id, rows);
     if (parameters_.compact()) r->set_compact_growth(a.compact_growth() * a.compact_growth());
     return r.take();
 }

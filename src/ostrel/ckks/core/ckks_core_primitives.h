@@ -31,9 +31,7 @@ public:
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count: r0 = a0 b0, r1 = a0 b1 + a1 b0 reduced
     // to [0, q), r2 = a1 b1 (b0, b1 null: the square of (a0, a1), r1 = a0 a1 + a0 a1). Off the device one
     // pass over the operands; on it, the separate products and sum, with the same words.
-    void tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1, const ResiduePolynomial* b0,
-                        const ResiduePolynomial* b1, ResiduePolynomial* r0, ResiduePolynomial* r1,
-                        ResiduePolynomial* r2, int32_t id, int32_t count);
+    void tensor_product(const TensorOperands& operands, int32_t id, int32_t count);
     // out[i] = mont(a[i], b[i]) reduced to [0, q), over the chain count.
     void mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out, int32_t id);
     // acc[i] += mont(a[a_row + i], b[b_row + i]), in [0, 2q).

@@ -13,20 +13,38 @@ namespace ostrel::fhe {
 
 namespace {
 
+// The operands of a tiled difference: rows from in_row of x, less row tile_row of tile, into rows from
+// out_row of y.
+struct TiledDifference {
+    const ResiduePolynomial* x = nullptr;
+    const ResiduePolynomial* tile = nullptr;
+    ResiduePolynomial* y = nullptr;
+    int32_t in_row = 0;
+    int32_t tile_row = 0;
+    int32_t out_row = 0;
+};
+
+// A step's transition factors: the host table (the negated factors are formed from it) and the one the
+// kernels read (the device copy in the GPU modes).
+struct StepFactors {
+    const uint64_t* host = nullptr;
+    const uint64_t* executor = nullptr;
+};
+
 // y[out_row + i] = (x[in_row + i] - tile[tile_row] (tiled)) factors[rows.first + i] for the rows of the
 // target basis in `rows`, all odd. The difference goes through two products so that any residue below
 // 2^62 works, whatever the removed modulus is next to q.
-void subtract_tiled_times(CKKSEngineCore& core, const ResiduePolynomial* x, const ResiduePolynomial* tile,
-                          ResiduePolynomial* y, const uint64_t* host_factors, const uint64_t* factors,
-                          int32_t target_basis, RowRange rows, int32_t in_row, int32_t tile_row, int32_t out_row) {
+void subtract_tiled_times(CKKSEngineCore& core, const TiledDifference& d, const StepFactors& factors,
+                          int32_t target_basis, RowRange rows) {
     if (rows.count <= 0) return;
     const uint64_t* q = core.context().moduli(target_basis, false);
     std::vector<uint64_t> negated(static_cast<size_t>(rows.end()), 0);
-    for (int32_t j = rows.first; j < rows.end(); ++j) negated[j] = host_factors[j] == 0 ? 0 : q[j] - host_factors[j];
+    for (int32_t j = rows.first; j < rows.end(); ++j)
+        negated[j] = factors.host[j] == 0 ? 0 : q[j] - factors.host[j];
     auto m = core.scratch(std::make_unique<Multiplier2D>(std::move(negated)));
-    core.mont_enter(x, y, factors, target_basis, rows.first, rows.count, in_row, out_row);
-    core.mont_enter_tiled_add(tile, y, core.multiplier_values(*m), target_basis, rows.first, rows.count, tile_row,
-                              out_row);
+    core.mont_enter(d.x, d.y, factors.executor, target_basis, rows.first, rows.count, d.in_row, d.out_row);
+    core.mont_enter_tiled_add(d.tile, d.y, core.multiplier_values(*m), target_basis, rows.first, rows.count,
+                              d.tile_row, d.out_row);
 }
 
 }  // namespace
@@ -77,15 +95,17 @@ void CKKSCoreTexts::rescale_drop_prime_flex(const ResiduePolynomial* x, ResidueP
     if (flex == 0) {
         // Row 0 of the source is the removed prime.
         get_rounder(x, rounder.get(), source_basis, 0);
-        subtract_tiled_times(*this, x, x, y, host_factors, factors, target_basis, RowRange{.first = 0, .count = rows},
-                             1, 0, 0);
+        subtract_tiled_times(*this, {.x = x, .tile = x, .y = y, .in_row = 1, .tile_row = 0, .out_row = 0},
+                             {.host = host_factors, .executor = factors}, target_basis,
+                             RowRange{.first = 0, .count = rows});
     } else {
         // Row 0 of both is the power-of-two modulus; row 1 of the source is the removed prime.
         get_rounder(x, rounder.get(), source_basis, 1);
         power_of_two_subtract(x, x, y, target_basis, 1);
         power_of_two_enter(y, y, factors, target_basis, context_.coeff_count(), 0, 0);
-        subtract_tiled_times(*this, x, x, y, host_factors, factors, target_basis,
-                             RowRange{.first = 1, .count = rows - 1}, 2, 1, 1);
+        subtract_tiled_times(*this, {.x = x, .tile = x, .y = y, .in_row = 2, .tile_row = 1, .out_row = 1},
+                             {.host = host_factors, .executor = factors}, target_basis,
+                             RowRange{.first = 1, .count = rows - 1});
     }
     add_tiled(y, rounder.get(), y, target_basis, rows);
     reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
@@ -107,13 +127,16 @@ void CKKSCoreTexts::rescale_divide_power_of_two(const ResiduePolynomial* x, Resi
         power_of_two_get_rounder(x, rounder.get(), shift);
         if (x->data() == y->data()) raise_floor();
         power_of_two_right_shift(x, y, shift);
-        subtract_tiled_times(*this, x, low.get(), y, host_factors, factors, target_basis,
-                             RowRange{.first = 1, .count = target_rows - 1}, 1, 0, 1);
+        subtract_tiled_times(*this, {.x = x, .tile = low.get(), .y = y, .in_row = 1, .tile_row = 0, .out_row = 1},
+                             {.host = host_factors, .executor = factors}, target_basis,
+                             RowRange{.first = 1, .count = target_rows - 1});
     } else {
         // The power-of-two row goes away whole.
         get_rounder(x, rounder.get(), source_basis, 0);
-        subtract_tiled_times(*this, x, low.get(), y, host_factors, factors, target_basis,
-                             RowRange{.first = 0, .count = target_rows}, source_rows - target_rows, 0, 0);
+        const int32_t dropped = source_rows - target_rows;
+        subtract_tiled_times(*this, {.x = x, .tile = low.get(), .y = y, .in_row = dropped, .tile_row = 0, .out_row = 0},
+                             {.host = host_factors, .executor = factors}, target_basis,
+                             RowRange{.first = 0, .count = target_rows});
     }
     add_tiled(y, rounder.get(), y, target_basis, target_rows);
     reduce_2q_to_q(y, y, target_basis, 0, target_rows, 0, 0);

@@ -263,10 +263,12 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
             row_factors[0] = r2[p];
             for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
-        steps().add_extend_digit_rows(v, row_count, t, factors.data(), context_.moduli(ntt_basis, false),
-                                      context_.montgomery_constants(ntt_basis, false),
-                                      context_.twice_moduli(ntt_basis, false),
-                                      context_.forward_twiddles(ntt_basis, false), rows);
+        steps().add_extend_digit_rows({.v = v, .row_count = row_count, .t = t, .factors = factors.data()},
+                                      {.two_q = context_.twice_moduli(ntt_basis, false),
+                                       .q = context_.moduli(ntt_basis, false),
+                                       .q_prime = context_.montgomery_constants(ntt_basis, false),
+                                       .twiddles = context_.forward_twiddles(ntt_basis, false),
+                                       .count = rows});
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
@@ -550,9 +552,15 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
             k0.push_back(view_at(key, key_part_index(digits[i], 0), ntt_basis));
             k1.push_back(view_at(key, key_part_index(digits[i], 1), ntt_basis));
         }
-        steps().add_key_pair_dot(terms.data(), k0.data(), k1.data(), static_cast<int32_t>(digits.size()), sums.acc0,
-                                 sums.acc1, context_.moduli(ntt_basis, false),
-                                 context_.montgomery_constants(ntt_basis, false), sums.rows);
+        steps().add_key_pair_dot({.terms = terms.data(),
+                                  .key0 = k0.data(),
+                                  .key1 = k1.data(),
+                                  .digits = static_cast<int32_t>(digits.size()),
+                                  .acc0 = sums.acc0,
+                                  .acc1 = sums.acc1},
+                                 {.q = context_.moduli(ntt_basis, false),
+                                  .q_prime = context_.montgomery_constants(ntt_basis, false),
+                                  .count = sums.rows});
         return s.take();
     }
     for (size_t i = 0; i < digits.size(); ++i)

@@ -12,9 +12,12 @@ void CKKSCoreTexts::multiply_plaintext_add(UnitCiphertext& acc, const UnitCipher
     const int32_t rows = chain_count_of(c);
     ResiduePolynomial* p0 = view(p, 0);
     if (c.polynomial_count() == 2) {
-        limbs().add_mont_mult_add_pair(p0, view(c, 0), view(c, 1), view(acc, 0), view(acc, 1),
-                                       context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
-                                       context_.montgomery_constants(id, is_gpu_), rows);
+        limbs().add_mont_mult_add_pair(
+            {.t = p0, .key0 = view(c, 0), .key1 = view(c, 1), .acc0 = view(acc, 0), .acc1 = view(acc, 1)},
+            {.two_q = context_.twice_moduli(id, is_gpu_),
+             .q = context_.moduli(id, is_gpu_),
+             .q_prime = context_.montgomery_constants(id, is_gpu_)},
+            rows);
     } else {
         for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(acc, i), id, rows, 0, 0);
     }

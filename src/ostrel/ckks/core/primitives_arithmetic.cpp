@@ -131,11 +131,12 @@ void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolyno
     OSTREL_DCHECK(steps().runs_host_steps());
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
-    const uint64_t* w = context_.rescale_inverses(target_id, false);
-    const uint64_t* two_q = context_.twice_moduli(target_id, false);
-    const uint64_t* q = context_.moduli(target_id, false);
-    const uint64_t* q_prime = context_.montgomery_constants(target_id, false);
-    steps().add_rescale_rows(in, out, w, half, two_q, q, q_prime, count, narrow);
+    steps().add_rescale_rows(in, out,
+                             {.w = context_.rescale_inverses(target_id, false), .half = half, .narrow = narrow},
+                             {.two_q = context_.twice_moduli(target_id, false),
+                              .q = context_.moduli(target_id, false),
+                              .q_prime = context_.montgomery_constants(target_id, false),
+                              .count = count});
 }
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,

@@ -21,13 +21,13 @@ void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePoly
     mont_mult(a, b, out, id, parameters_.chain_count(id, false), 0, 0);
 }
 
-void CKKSCorePrimitives::tensor_product(const ResiduePolynomial* a0, const ResiduePolynomial* a1,
-                                        const ResiduePolynomial* b0, const ResiduePolynomial* b1, ResiduePolynomial* r0,
-                                        ResiduePolynomial* r1, ResiduePolynomial* r2, int32_t id, int32_t count) {
+void CKKSCorePrimitives::tensor_product(const TensorOperands& operands, int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     // b0 null: the square of (a0, a1).
-    steps().add_tensor_product(a0, a1, b0, b1, r0, r1, r2, context_.twice_moduli(id, is_gpu_),
-                               context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_), count);
+    steps().add_tensor_product(operands, {.two_q = context_.twice_moduli(id, is_gpu_),
+                                          .q = context_.moduli(id, is_gpu_),
+                                          .q_prime = context_.montgomery_constants(id, is_gpu_),
+                                          .count = count});
 }
 
 void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -119,8 +119,12 @@ void CKKSCorePrimitives::mont_enter_add_pair(const ResiduePolynomial* in0, const
                                              ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
                                              int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_mont_enter_add_pair(in0, in1, acc0, acc1, w, context_.twice_moduli(id, is_gpu_),
-                                    context_.moduli(id, is_gpu_), context_.montgomery_constants(id, is_gpu_), count);
+    limbs().add_mont_enter_add_pair({.in0 = in0, .in1 = in1, .acc0 = acc0, .acc1 = acc1},
+                                    {.c = w,
+                                     .two_q = context_.twice_moduli(id, is_gpu_),
+                                     .q = context_.moduli(id, is_gpu_),
+                                     .q_prime = context_.montgomery_constants(id, is_gpu_)},
+                                    count);
 }
 
 void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,

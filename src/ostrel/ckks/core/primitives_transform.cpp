@@ -60,9 +60,12 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
                                      ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         // Each row enters, transforms and takes the product while it is in cache.
-        limbs().add_ntt_fused(in, factor, out, context_.forward_twiddles(id, is_gpu_),
-                              context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
-                              context_.montgomery_constants(id, is_gpu_), context_.montgomery_squares(id, is_gpu_),
+        limbs().add_ntt_fused(in, factor, out,
+                              {.twiddles = context_.forward_twiddles(id, is_gpu_),
+                               .two_q = context_.twice_moduli(id, is_gpu_),
+                               .q = context_.moduli(id, is_gpu_),
+                               .q_prime = context_.montgomery_constants(id, is_gpu_),
+                               .form_factors = context_.montgomery_squares(id, is_gpu_)},
                               rows);
         return;
     }
@@ -74,9 +77,12 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
 void CKKSCorePrimitives::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend,
                                        ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
-        limbs().add_intt_fused(in, addend, out, context_.inverse_twiddles(id, is_gpu_),
-                               context_.twice_moduli(id, is_gpu_), context_.moduli(id, is_gpu_),
-                               context_.montgomery_constants(id, is_gpu_), context_.inverse_degree_factors(id, is_gpu_),
+        limbs().add_intt_fused(in, addend, out,
+                               {.twiddles = context_.inverse_twiddles(id, is_gpu_),
+                                .two_q = context_.twice_moduli(id, is_gpu_),
+                                .q = context_.moduli(id, is_gpu_),
+                                .q_prime = context_.montgomery_constants(id, is_gpu_),
+                                .form_factors = context_.inverse_degree_factors(id, is_gpu_)},
                                rows);
         return;
     }
