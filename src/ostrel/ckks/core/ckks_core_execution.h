@@ -89,6 +89,24 @@ protected:
     // chosen the same way.
     StepExecutor& steps() const;
 
+    // For its lifetime the primitives run on this thread's serial kernels whatever the mode, over host
+    // rows; the mode's executors come back however the scope ends. The GPU primitives route on the queue
+    // itself, so it is set aside meanwhile: with it in place they would launch device kernels over the
+    // host rows.
+    class HostExecution {
+    public:
+        explicit HostExecution(CKKSCoreExecution& core);
+        ~HostExecution();
+        HostExecution(const HostExecution&) = delete;
+        HostExecution& operator=(const HostExecution&) = delete;
+
+    private:
+        CKKSCoreExecution& core_;
+        bool parallel_;
+        bool gpu_;
+        std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> queue_{nullptr, nullptr};
+    };
+
     // Declared in the order they are built; they go in reverse (see the destructor).
     CKKSParameters parameters_;
     int32_t lane_ = 0;

@@ -62,6 +62,22 @@ StepExecutor& CKKSCoreExecution::steps() const {
     return serial().steps();
 }
 
+CKKSCoreExecution::HostExecution::HostExecution(CKKSCoreExecution& core)
+    : core_(core), parallel_(core.is_parallel_), gpu_(core.is_gpu_) {
+    if (core_.scheduler_) {
+        core_.is_parallel_ = false;
+    } else if (core_.gpu_queue_) {
+        core_.is_gpu_ = false;
+        queue_ = std::move(core_.gpu_queue_);
+    }
+}
+
+CKKSCoreExecution::HostExecution::~HostExecution() {
+    core_.is_parallel_ = parallel_;
+    core_.is_gpu_ = gpu_;
+    if (queue_) core_.gpu_queue_ = std::move(queue_);
+}
+
 // Members go in reverse order of declaration: executors, sampler, tables, lanes, parameters.
 CKKSCoreExecution::~CKKSCoreExecution() {
     // Work queued on the lanes may still read the tables and the sampler's states.

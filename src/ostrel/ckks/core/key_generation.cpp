@@ -132,39 +132,16 @@ std::unique_ptr<SecretKey> CKKSCoreTexts::create_sparse_secret_key(int32_t h, in
     // The placement reduces a draw modulo h.
     if (h < 1) throw std::runtime_error("Create Sparse Secret Key: the given hamming weight must be at least 1.");
 
-    // The placement runs on the host whatever the mode: the other executors are switched off for the
-    // duration and back on however the body ends.
-    struct HostExecution {
-        CKKSEngineCore& core;
-        bool parallel;
-        bool gpu;
-        // The GPU primitives route on the queue itself, so it is set aside: with it in place they would
-        // launch device kernels over these host rows.
-        std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> queue{nullptr, nullptr};
-        explicit HostExecution(CKKSEngineCore& c) : core(c), parallel(c.is_parallel_), gpu(c.is_gpu_) {
-            if (core.scheduler_) {
-                core.is_parallel_ = false;
-            } else if (core.gpu_queue_) {
-                core.is_gpu_ = false;
-                queue = std::move(core.gpu_queue_);
-            }
-        }
-        ~HostExecution() {
-            core.is_parallel_ = parallel;
-            core.is_gpu_ = gpu;
-            if (queue) core.gpu_queue_ = std::move(queue);
-        }
-    };
-
+    // The placement runs on the host whatever the mode.
     const int32_t id = level_full_key_ntt_moduli_id(level);
     auto key = scratch(std::unique_ptr<SecretKey>());
     {
-        HostExecution host(*this);
+        const HostExecution host(*this);
         key.reset(new_secret_key(data_flag::ntt | data_flag::sparse | data_flag::extended, id, 1));
         auto t = scratch(sample_sparse_ternary(h));
         lift_key_row(*this, t.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
     }
-    if (!scheduler_ && gpu_queue_) key->to_cuda(current_device_id());
+    if (is_gpu_) key->to_cuda(current_device_id());
     return key.take();
 }
 
