@@ -101,8 +101,11 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
                 std::vector<int64_t> reference_f, reference_b;
                 for (const auto& [forward, inverse] : supported_paths()) {
                     std::vector<int64_t> f(p.n), b(p.n);
-                    forward(x.data(), f.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
-                    inverse(f.data(), b.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                    const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
+                    forward({.src = x.data(), .dst = f.data(), .table = p.forward.data(), .mod = mod, .n = p.n,
+                             .log_n = p.log_n});
+                    inverse({.src = f.data(), .dst = b.data(), .table = p.inverse.data(), .mod = mod, .n = p.n,
+                             .log_n = p.log_n});
                     for (int j = 0; j < p.n; ++j) {
                         ASSERT_GE(f[j], 0);
                         ASSERT_LT(f[j], p.two_q);
