@@ -19,16 +19,17 @@ namespace {
 // Rows up to this many words run all their remaining levels while they sit in the L1 cache.
 constexpr int kBlockWords = 4096;
 
-// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)): a wrapped difference lies above every sum.
+// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)). The reductions use a compare mask rather than
+// vpminuq, which issues on one port only on these cores; here the compare also runs beside the subtraction.
 inline __m512i sub_mod(__m512i x, __m512i y, __m512i two_q) {
     const __m512i d = _mm512_sub_epi64(x, y);
-    return _mm512_min_epu64(d, _mm512_add_epi64(d, two_q));
+    return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
 }
 
 // x + y, minus 2q when that reaches 2q (inputs in [0, 2q)).
 inline __m512i add_mod(__m512i x, __m512i y, __m512i two_q) {
     const __m512i s = _mm512_add_epi64(x, y);
-    return _mm512_min_epu64(s, _mm512_sub_epi64(s, two_q));
+    return _mm512_mask_sub_epi64(s, _mm512_cmpge_epu64_mask(s, two_q), s, two_q);
 }
 
 // `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
@@ -244,7 +245,7 @@ void last_levels(const int64_t* in, int64_t* row, const uint64_t* tw8, const uin
     const __m512i quad_hi = _mm512_setr_epi64(2, 6, 10, 14, 3, 7, 11, 15);
     const __m512i halves_lo = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
     const __m512i halves_hi = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
-    const auto ct_pair = [&](__m512i& x, __m512i& y, const typename Mul::Factor& w) {
+    const auto butterfly = [&](__m512i& x, __m512i& y, const typename Mul::Factor& w) {
         if constexpr (Forward)
             ct(x, y, w, m);
         else
@@ -252,17 +253,17 @@ void last_levels(const int64_t* in, int64_t* row, const uint64_t* tw8, const uin
     };
     const auto span8 = [&](__m512i* v, int i) {
         const auto w = m.lanes(_mm512_loadu_si512(tw8 + i / 8));
-        for (int j = 0; j < 4; ++j) ct_pair(v[j], v[j + 4], w);
+        for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], w);
     };
     const auto span4 = [&](__m512i* v, int i) {
         const __m512i a = _mm512_loadu_si512(tw4 + i / 4);
         const __m512i b = _mm512_loadu_si512(tw4 + i / 4 + 8);
         const auto w0 = m.lanes(_mm512_permutex2var_epi64(a, even, b));
         const auto w1 = m.lanes(_mm512_permutex2var_epi64(a, odd, b));
-        ct_pair(v[0], v[2], w0);
-        ct_pair(v[1], v[3], w0);
-        ct_pair(v[4], v[6], w1);
-        ct_pair(v[5], v[7], w1);
+        butterfly(v[0], v[2], w0);
+        butterfly(v[1], v[3], w0);
+        butterfly(v[4], v[6], w1);
+        butterfly(v[5], v[7], w1);
     };
     const auto span2 = [&](__m512i* v, int i) {
         // Lane b of the h-th factor vector is twiddle 4 b + h of these 32.
@@ -272,10 +273,10 @@ void last_levels(const int64_t* in, int64_t* row, const uint64_t* tw8, const uin
         const __m512i t1 = _mm512_permutex2var_epi64(c[0], quad_hi, c[1]);
         const __m512i t2 = _mm512_permutex2var_epi64(c[2], quad_lo, c[3]);
         const __m512i t3 = _mm512_permutex2var_epi64(c[2], quad_hi, c[3]);
-        ct_pair(v[0], v[1], m.lanes(_mm512_permutex2var_epi64(t0, halves_lo, t2)));
-        ct_pair(v[2], v[3], m.lanes(_mm512_permutex2var_epi64(t0, halves_hi, t2)));
-        ct_pair(v[4], v[5], m.lanes(_mm512_permutex2var_epi64(t1, halves_lo, t3)));
-        ct_pair(v[6], v[7], m.lanes(_mm512_permutex2var_epi64(t1, halves_hi, t3)));
+        butterfly(v[0], v[1], m.lanes(_mm512_permutex2var_epi64(t0, halves_lo, t2)));
+        butterfly(v[2], v[3], m.lanes(_mm512_permutex2var_epi64(t0, halves_hi, t2)));
+        butterfly(v[4], v[5], m.lanes(_mm512_permutex2var_epi64(t1, halves_lo, t3)));
+        butterfly(v[6], v[7], m.lanes(_mm512_permutex2var_epi64(t1, halves_hi, t3)));
     };
     for (int i = 0; i < words; i += 8 * kLanes) {
         __m512i v[8];

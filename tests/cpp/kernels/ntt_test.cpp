@@ -90,7 +90,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
     // Prime sizes on both sides of the 52-bit multipliers' limit (the IFMA path takes primes below 2^50);
     // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
     // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
-    for (int bits : {30, 40, 50, 59, 60}) {
+    for (int bits : {30, 40, 50, 52, 59, 60}) {
         for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
