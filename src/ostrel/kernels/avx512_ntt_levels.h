@@ -19,15 +19,27 @@ namespace {
 // Rows up to this many words run all their remaining levels while they sit in the L1 cache.
 constexpr int kBlockWords = 4096;
 
-// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)). The reductions use a compare mask rather than
-// vpminuq, which issues on one port only on these cores; here the compare also runs beside the subtraction.
+// x - y when x >= y, else x - y + 2q (inputs in [0, 2q)): a wrapped difference lies above every sum.
 inline __m512i sub_mod(__m512i x, __m512i y, __m512i two_q) {
     const __m512i d = _mm512_sub_epi64(x, y);
-    return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
+    return _mm512_min_epu64(d, _mm512_add_epi64(d, two_q));
 }
 
 // x + y, minus 2q when that reaches 2q (inputs in [0, 2q)).
 inline __m512i add_mod(__m512i x, __m512i y, __m512i two_q) {
+    const __m512i s = _mm512_add_epi64(x, y);
+    return _mm512_min_epu64(s, _mm512_sub_epi64(s, two_q));
+}
+
+// The same two by compare mask: one operation more latency, but off vpminuq, which issues on one port only on
+// these cores. The Cooley-Tukey outputs leave the butterfly, so there throughput counts; the Gentleman-Sande
+// difference feeds the twiddle product, so there latency does.
+inline __m512i sub_mod_masked(__m512i x, __m512i y, __m512i two_q) {
+    const __m512i d = _mm512_sub_epi64(x, y);
+    return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
+}
+
+inline __m512i add_mod_masked(__m512i x, __m512i y, __m512i two_q) {
     const __m512i s = _mm512_add_epi64(x, y);
     return _mm512_mask_sub_epi64(s, _mm512_cmpge_epu64_mask(s, two_q), s, two_q);
 }
@@ -49,8 +61,8 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
         // Cooley-Tukey: (x, y) -> (x + wy, x - wy).
         m.template products<Count>(c, t, w);
         for (int i = 0; i < Count; ++i) {
-            c[i] = sub_mod(a[i], t[i], m.two_q);
-            a[i] = add_mod(a[i], t[i], m.two_q);
+            c[i] = sub_mod_masked(a[i], t[i], m.two_q);
+            a[i] = add_mod_masked(a[i], t[i], m.two_q);
         }
     } else {
         // Gentleman-Sande: (x, y) -> (x + y, w(x - y)).
@@ -70,8 +82,8 @@ template <class Mul>
 inline void ct(__m512i& x, __m512i& y, const typename Mul::Factor& w, const Mul& m) {
     const __m512i t = m.product(y, w);
     const __m512i a = x;
-    x = add_mod(a, t, m.two_q);
-    y = sub_mod(a, t, m.two_q);
+    x = add_mod_masked(a, t, m.two_q);
+    y = sub_mod_masked(a, t, m.two_q);
 }
 
 template <class Mul>
