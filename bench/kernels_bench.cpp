@@ -67,6 +67,15 @@ struct Limb {
     int64_t q() const { return static_cast<int64_t>(tables.modulus); }
     int64_t two_q() const { return static_cast<int64_t>(tables.twice_modulus); }
     int64_t q_prime() const { return static_cast<int64_t>(tables.montgomery_q_prime); }
+    NttArgs args(bool forward, int64_t* dst) const {
+        const auto& table = forward ? tables.forward_twiddles : tables.inverse_twiddles;
+        return {.src = row.data(),
+                .dst = dst,
+                .table = table.data(),
+                .mod = {.two_q = two_q(), .q = q(), .q_prime = q_prime()},
+                .n = kN,
+                .log_n = kLogN};
+    }
 };
 
 const Limb& limb() {
@@ -115,8 +124,9 @@ void reference_inverse(uint64_t* a, const uint64_t* psi_inv_brv, uint64_t q) {
 void BM_ForwardNtt(benchmark::State& state, kernel_paths::NttFn fn) {
     const Limb& l = limb();
     std::vector<int64_t> out(kN);
+    const auto args = l.args(true, out.data());
     for (auto _ : state) {
-        fn(l.row.data(), out.data(), l.tables.forward_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        fn(args);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -133,8 +143,9 @@ void BM_ForwardNttInPlace(benchmark::State& state) {
 void BM_InverseNtt(benchmark::State& state, kernel_paths::NttFn fn) {
     const Limb& l = limb();
     std::vector<int64_t> out(kN);
+    const auto args = l.args(false, out.data());
     for (auto _ : state) {
-        fn(l.row.data(), out.data(), l.tables.inverse_twiddles.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        fn(args);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -142,10 +153,10 @@ void BM_InverseNtt(benchmark::State& state, kernel_paths::NttFn fn) {
 // One vector path of either transform on a limb of the given prime size.
 void BM_NttPath(benchmark::State& state, kernel_paths::NttFn fn, bool forward, int bits) {
     const Limb& l = limb(bits);
-    const auto& table = forward ? l.tables.forward_twiddles : l.tables.inverse_twiddles;
     std::vector<int64_t> out(kN);
+    const auto args = l.args(forward, out.data());
     for (auto _ : state) {
-        fn(l.row.data(), out.data(), table.data(), l.two_q(), l.q(), l.q_prime(), kN, kLogN);
+        fn(args);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -348,13 +359,11 @@ void BM_KeyInnerProduct(benchmark::State& state, bool summed) {
     }
 }
 
-void forward_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t a, int64_t b, int64_t c, int n,
-                        int ln) {
-    forward_ntt(s, d, t, a, b, c, n, ln);
+void forward_dispatched(const NttArgs& a) {
+    forward_ntt(a.src, a.dst, a.table, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n, a.log_n);
 }
-void inverse_dispatched(const int64_t* s, int64_t* d, const uint64_t* t, int64_t a, int64_t b, int64_t c, int n,
-                        int ln) {
-    inverse_ntt(s, d, t, a, b, c, n, ln);
+void inverse_dispatched(const NttArgs& a) {
+    inverse_ntt(a.src, a.dst, a.table, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n, a.log_n);
 }
 
 // Records each run's time so that the closing table can print ratios.
@@ -427,21 +436,31 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_InverseNtt/portable", BM_InverseNtt, kernel_paths::inverse_ntt_portable)
         ->Unit(unit);
     benchmark::RegisterBenchmark("BM_InverseNtt_Reference", BM_InverseNtt_Reference)->Unit(unit);
-    if (supported_simd_level() == SimdLevel::avx512)
-        for (const bool forward : {true, false})
-            for (const int bits : {40, 60}) {
-                const std::string base =
-                    std::string("BM_NttPath/") + (forward ? "Forward/" : "Inverse/") + std::to_string(bits) + "bit/";
-                benchmark::RegisterBenchmark(
-                    (base + "avx512").c_str(), BM_NttPath,
-                    forward ? kernel_paths::forward_ntt_avx512 : kernel_paths::inverse_ntt_avx512, forward, bits)
+    // Every path this CPU runs, on both prime sizes (the IFMA path hands primes from 2^50 to the avx512 one).
+    struct Path {
+        const char* name;
+        kernel_paths::NttFn forward;
+        kernel_paths::NttFn inverse;
+        bool supported;
+    };
+    const Path paths[] = {
+        {"portable", kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable, true},
+        {"avx2", kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2,
+         supported_simd_level() >= SimdLevel::avx2},
+        {"avx512", kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512,
+         supported_simd_level() >= SimdLevel::avx512},
+        {"ifma", kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma,
+         supported_simd_level() >= SimdLevel::avx512 && supports_avx512_ifma()},
+    };
+    for (const bool forward : {true, false})
+        for (const int bits : {40, 60})
+            for (const Path& path : paths) {
+                if (!path.supported) continue;
+                const std::string name = std::string("BM_NttPath/") + (forward ? "Forward/" : "Inverse/") +
+                                         std::to_string(bits) + "bit/" + path.name;
+                benchmark::RegisterBenchmark(name.c_str(), BM_NttPath, forward ? path.forward : path.inverse, forward,
+                                             bits)
                     ->Unit(unit);
-                if (supports_avx512_ifma())
-                    benchmark::RegisterBenchmark(
-                        (base + "ifma").c_str(), BM_NttPath,
-                        forward ? kernel_paths::forward_ntt_avx512_ifma : kernel_paths::inverse_ntt_avx512_ifma,
-                        forward, bits)
-                        ->Unit(unit);
             }
     benchmark::RegisterBenchmark("BM_MontMult/library", BM_MontMult, mont_mult)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult/portable", BM_MontMult, kernel_paths::mont_mult_portable)->Unit(unit);

@@ -51,7 +51,7 @@ struct IfmaMul {
     __m512i kqv;
     __m512i low10;
     uint64_t largest;  // Y, the largest input y of product()
-    __m512i largest_v;
+    __m512i hmax_any;  // floor((2q - 1) Y / 2^62): hmax of every factor w < 2q
 
     // Inputs y of product() up to largest_input (below 2^52), 2q - 1 when 0.
     explicit IfmaMul(int64_t two_q_, int64_t q_, uint64_t largest_input = 0)
@@ -68,7 +68,8 @@ struct IfmaMul {
         kv = _mm512_set1_epi64(static_cast<int64_t>(k));
         kqv = _mm512_set1_epi64(static_cast<int64_t>(kq));
         low10 = _mm512_set1_epi64(1023);
-        largest_v = _mm512_set1_epi64(static_cast<int64_t>(largest));
+        hmax_any = _mm512_set1_epi64(static_cast<int64_t>(
+            (static_cast<unsigned __int128>(two_q_ - 1) * largest) >> 62));
     }
 
     Factor broadcast(uint64_t w) const {
@@ -90,8 +91,9 @@ struct IfmaMul {
         const __m512i m = _mm512_madd52lo_epu64(zero, w, kqv);
         const __m512i r = _mm512_sub_epi64(_mm512_madd52hi_epu64(zero, kv, w), _mm512_madd52hi_epu64(zero, m, qv));
         const __m512i a = centre(r);
-        return Factor{w, a, _mm512_madd52lo_epu64(zero, a, q_inverse_v),
-                      _mm512_srli_epi64(_mm512_madd52hi_epu64(zero, w, largest_v), 10)};
+        // The bound of the largest factor: the exact decision is right below any bound, and a lane's own
+        // would cost two more operations per vector for a branch that is rare either way (below 2^-10).
+        return Factor{w, a, _mm512_madd52lo_epu64(zero, a, q_inverse_v), hmax_any};
     }
 
     // r = w y 2^-62 mod q in [0, q): the product whenever r > hmax.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ostrel/kernels/avx512_common.h"
+#include "ostrel/kernels/row_args.h"
 
 namespace ostrel::fhe::avx512 {
 
@@ -30,6 +31,19 @@ inline __m512i add_mod(__m512i x, __m512i y, __m512i two_q) {
     return _mm512_min_epu64(s, _mm512_sub_epi64(s, two_q));
 }
 
+// The same two by compare mask: one operation more latency, but off vpminuq, which issues on one port only on
+// these cores. The Cooley-Tukey outputs leave the butterfly, so there throughput counts; the Gentleman-Sande
+// difference feeds the twiddle product, so there latency does.
+inline __m512i sub_mod_masked(__m512i x, __m512i y, __m512i two_q) {
+    const __m512i d = _mm512_sub_epi64(x, y);
+    return _mm512_mask_add_epi64(d, _mm512_cmplt_epu64_mask(x, y), d, two_q);
+}
+
+inline __m512i add_mod_masked(__m512i x, __m512i y, __m512i two_q) {
+    const __m512i s = _mm512_add_epi64(x, y);
+    return _mm512_mask_sub_epi64(s, _mm512_cmpge_epu64_mask(s, two_q), s, two_q);
+}
+
 // `Count` independent butterfly vectors from x and y (k apart by vectors): independent work for the
 // scheduler to overlap, since each Montgomery product is a long dependency chain. The twiddle products of
 // the group come from Mul::products, which may share work between them.
@@ -47,8 +61,8 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
         // Cooley-Tukey: (x, y) -> (x + wy, x - wy).
         m.template products<Count>(c, t, w);
         for (int i = 0; i < Count; ++i) {
-            c[i] = sub_mod(a[i], t[i], m.two_q);
-            a[i] = add_mod(a[i], t[i], m.two_q);
+            c[i] = sub_mod_masked(a[i], t[i], m.two_q);
+            a[i] = add_mod_masked(a[i], t[i], m.two_q);
         }
     } else {
         // Gentleman-Sande: (x, y) -> (x + y, w(x - y)).
@@ -68,8 +82,8 @@ template <class Mul>
 inline void ct(__m512i& x, __m512i& y, const typename Mul::Factor& w, const Mul& m) {
     const __m512i t = m.product(y, w);
     const __m512i a = x;
-    x = add_mod(a, t, m.two_q);
-    y = sub_mod(a, t, m.two_q);
+    x = add_mod_masked(a, t, m.two_q);
+    y = sub_mod_masked(a, t, m.two_q);
 }
 
 template <class Mul>
@@ -202,11 +216,106 @@ void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words
     for (; i < words; i += 2 * kLanes, b += kBlocksPerStep) step(i, b);
 }
 
+// An 8 x 8 transpose of words: word j of v[i] goes to word i of v[j]. Its own inverse.
+inline void transpose8(__m512i* v) {
+    __m512i t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm512_unpacklo_epi64(v[i], v[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi64(v[i], v[i + 1]);
+    }
+    const __m512i pair_lo = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i pair_hi = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    __m512i u[8];
+    for (int h = 0; h < 8; h += 4) {
+        u[h] = _mm512_permutex2var_epi64(t[h], pair_lo, t[h + 2]);          // words 0 and 4
+        u[h + 1] = _mm512_permutex2var_epi64(t[h], pair_hi, t[h + 2]);      // 2 and 6
+        u[h + 2] = _mm512_permutex2var_epi64(t[h + 1], pair_lo, t[h + 3]);  // 1 and 5
+        u[h + 3] = _mm512_permutex2var_epi64(t[h + 1], pair_hi, t[h + 3]);  // 3 and 7
+    }
+    v[0] = _mm512_shuffle_i64x2(u[0], u[4], 0x44);
+    v[4] = _mm512_shuffle_i64x2(u[0], u[4], 0xee);
+    v[2] = _mm512_shuffle_i64x2(u[1], u[5], 0x44);
+    v[6] = _mm512_shuffle_i64x2(u[1], u[5], 0xee);
+    v[1] = _mm512_shuffle_i64x2(u[2], u[6], 0x44);
+    v[5] = _mm512_shuffle_i64x2(u[2], u[6], 0xee);
+    v[3] = _mm512_shuffle_i64x2(u[3], u[7], 0x44);
+    v[7] = _mm512_shuffle_i64x2(u[3], u[7], 0xee);
+}
+
+// The three levels of half-span 4, 2 and 1 (forward; 1, 2, 4 for the inverse) in one pass, 64 words at a
+// time: transposed, vector j holds word j of eight span-8 blocks, one per lane, so every butterfly pairs
+// whole vectors and each level's twiddles are consecutive table words, one vector of factors serving four
+// (span 8), two (span 4) or one (span 2) butterfly vectors. The butterflies per word are those of the
+// single levels, so the words are the same. tw8, tw4 and tw2 hold the twiddles of the row's blocks of span
+// 8, 4 and 2; words is a multiple of 64.
+template <bool Forward, class Mul>
+void last_levels(const int64_t* in, int64_t* row, const uint64_t* tw8, const uint64_t* tw4, const uint64_t* tw2,
+                 int words, const Mul& m) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i quad_lo = _mm512_setr_epi64(0, 4, 8, 12, 1, 5, 9, 13);
+    const __m512i quad_hi = _mm512_setr_epi64(2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512i halves_lo = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+    const __m512i halves_hi = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    const auto butterfly = [&](__m512i& x, __m512i& y, const typename Mul::Factor& w) {
+        if constexpr (Forward)
+            ct(x, y, w, m);
+        else
+            gs(x, y, w, m);
+    };
+    const auto span8 = [&](__m512i* v, int i) {
+        const auto w = m.lanes(_mm512_loadu_si512(tw8 + i / 8));
+        for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], w);
+    };
+    const auto span4 = [&](__m512i* v, int i) {
+        const __m512i a = _mm512_loadu_si512(tw4 + i / 4);
+        const __m512i b = _mm512_loadu_si512(tw4 + i / 4 + 8);
+        const auto w0 = m.lanes(_mm512_permutex2var_epi64(a, even, b));
+        const auto w1 = m.lanes(_mm512_permutex2var_epi64(a, odd, b));
+        butterfly(v[0], v[2], w0);
+        butterfly(v[1], v[3], w0);
+        butterfly(v[4], v[6], w1);
+        butterfly(v[5], v[7], w1);
+    };
+    const auto span2 = [&](__m512i* v, int i) {
+        // Lane b of the h-th factor vector is twiddle 4 b + h of these 32.
+        __m512i c[4];
+        for (int k = 0; k < 4; ++k) c[k] = _mm512_loadu_si512(tw2 + i / 2 + 8 * k);
+        const __m512i t0 = _mm512_permutex2var_epi64(c[0], quad_lo, c[1]);
+        const __m512i t1 = _mm512_permutex2var_epi64(c[0], quad_hi, c[1]);
+        const __m512i t2 = _mm512_permutex2var_epi64(c[2], quad_lo, c[3]);
+        const __m512i t3 = _mm512_permutex2var_epi64(c[2], quad_hi, c[3]);
+        butterfly(v[0], v[1], m.lanes(_mm512_permutex2var_epi64(t0, halves_lo, t2)));
+        butterfly(v[2], v[3], m.lanes(_mm512_permutex2var_epi64(t0, halves_hi, t2)));
+        butterfly(v[4], v[5], m.lanes(_mm512_permutex2var_epi64(t1, halves_lo, t3)));
+        butterfly(v[6], v[7], m.lanes(_mm512_permutex2var_epi64(t1, halves_hi, t3)));
+    };
+    for (int i = 0; i < words; i += 8 * kLanes) {
+        __m512i v[8];
+        for (int j = 0; j < 8; ++j) v[j] = load(in + i + j * kLanes);
+        transpose8(v);
+        if constexpr (Forward) {
+            span8(v, i);
+            span4(v, i);
+            span2(v, i);
+        } else {
+            span2(v, i);
+            span4(v, i);
+            span8(v, i);
+        }
+        transpose8(v);
+        for (int j = 0; j < 8; ++j) store(row + i + j * kLanes, v[j]);
+    }
+}
+
 // The whole forward transform for N >= 2 kLanes.
 template <class Mul>
-void forward_levels(const int64_t* src, int64_t* dst, const uint64_t* table, int N, int log_n, const Mul& m) {
+void forward_levels(const NttArgs& args, const Mul& m) {
+    const int N = args.n, log_n = args.log_n;
+    int64_t* dst = args.dst;
+    const uint64_t* table = args.table;
     // The first level run reads src; every later one works in place on dst.
-    const int64_t* in = src;
+    const int64_t* in = args.src;
     int s = 0;
     for (; (N >> s) > kBlockWords; ++s) {
         if ((N >> (s + 1)) > kBlockWords) {
@@ -224,6 +333,11 @@ void forward_levels(const int64_t* src, int64_t* dst, const uint64_t* table, int
         for (int l = s; l < log_n; ++l) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
+            if (span == kLanes && block >= 8 * kLanes) {
+                last_levels<true>(first, row, tw, table + (2 << l) - 1 + start / 4, table + (4 << l) - 1 + start / 2,
+                                  block, m);
+                break;
+            }
             if (span >= 2 * kLanes)
                 wide_level<true>(first, row, tw, block / span, span, m);
             else if (span == 8)
@@ -239,14 +353,25 @@ void forward_levels(const int64_t* src, int64_t* dst, const uint64_t* table, int
 
 // The whole inverse transform for N >= 2 kLanes.
 template <class Mul>
-void inverse_levels(const int64_t* src, int64_t* dst, const uint64_t* table, int N, const Mul& m) {
+void inverse_levels(const NttArgs& args, const Mul& m) {
+    const int N = args.n;
+    const int64_t* src = args.src;
+    int64_t* dst = args.dst;
+    const uint64_t* table = args.table;
     const int block = N < kBlockWords ? N : kBlockWords;
     // The level of half-span h has B = N / 2h blocks and reads table[N - 2B + b]. The first level (span 2)
     // reads src; every later one works in place on dst.
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
         const int64_t* first = src + start;
-        for (int span = 2; span <= block; span <<= 1) {
+        int span = 2;
+        if (block >= 8 * kLanes) {
+            last_levels<false>(first, row, table + N - 2 * (N / 8) + start / 8, table + N - 2 * (N / 4) + start / 4,
+                               table + N - 2 * (N / 2) + start / 2, block, m);
+            first = row;
+            span = 16;
+        }
+        for (; span <= block; span <<= 1) {
             const uint64_t* tw = table + N - 2 * (N / span) + start / span;
             if (span >= 2 * kLanes)
                 wide_level<false>(first, row, tw, block / span, span, m);

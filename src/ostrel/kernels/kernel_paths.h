@@ -6,25 +6,22 @@
 
 #include <cstdint>
 
+#include "ostrel/kernels/row_args.h"
+
 namespace ostrel::fhe::kernel_paths {
 
-using NttFn = void (*)(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                       int64_t q_prime, int N, int log_n);
+using NttFn = void (*)(const NttArgs& args);
 using MontMultFn = void (*)(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 using MontEnterFn = void (*)(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
-void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                          int64_t q_prime, int N, int log_n);
-void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                          int64_t q_prime, int N, int log_n);
+void forward_ntt_portable(const NttArgs& args);
+void inverse_ntt_portable(const NttArgs& args);
 void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 void mont_enter_exit_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
-void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                      int64_t q_prime, int N, int log_n);
-void inverse_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                      int64_t q_prime, int N, int log_n);
+void forward_ntt_avx2(const NttArgs& args);
+void inverse_ntt_avx2(const NttArgs& args);
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 
 // out[j] = m[j] mod q, by Shoup's remainder with quotient = floor(2^64 / q) (1 < q < 2^63), then q minus that
@@ -50,14 +47,10 @@ void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, c
 // 32-bit lane; block k's words at out[16 k ..]. The state is not changed.
 void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count);
 
-void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int N, int log_n);
-void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int N, int log_n);
-void forward_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                             int64_t q_prime, int N, int log_n);
-void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                             int64_t q_prime, int N, int log_n);
+void forward_ntt_avx512(const NttArgs& args);
+void inverse_ntt_avx512(const NttArgs& args);
+void forward_ntt_avx512_ifma(const NttArgs& args);
+void inverse_ntt_avx512_ifma(const NttArgs& args);
 
 void mont_mult_avx512(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // Words the vector product cannot take (negative, or from 2^62) go through the portable body.

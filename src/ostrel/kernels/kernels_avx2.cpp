@@ -178,21 +178,23 @@ void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
 
 }  // namespace
 
-void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                      int64_t q_prime, int N, int log_n) {
+void forward_ntt_avx2(const NttArgs& args) {
+    const int N = args.n;
     if (N < 2 * kLanes) {
-        forward_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+        forward_ntt_portable(args);
         return;
     }
-    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
-    const Modulus m = make_modulus(two_q, q, q_prime);
-    const auto qp = static_cast<uint64_t>(q_prime);
+    int64_t* dst = args.dst;
+    const uint64_t* table = args.table;
+    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
+    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
     int s = 0;
     for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
     const int block = N >> s;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
-        for (int l = s; l < log_n; ++l) {
+        for (int l = s; l < args.log_n; ++l) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
             if (span >= 2 * kLanes)
@@ -205,15 +207,17 @@ void forward_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, i
     }
 }
 
-void inverse_ntt_avx2(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                      int64_t q_prime, int N, int log_n) {
+void inverse_ntt_avx2(const NttArgs& args) {
+    const int N = args.n;
     if (N < 2 * kLanes) {
-        inverse_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+        inverse_ntt_portable(args);
         return;
     }
-    if (src != dst) __builtin_memcpy(dst, src, sizeof(int64_t) * static_cast<uint64_t>(N));
-    const Modulus m = make_modulus(two_q, q, q_prime);
-    const auto qp = static_cast<uint64_t>(q_prime);
+    int64_t* dst = args.dst;
+    const uint64_t* table = args.table;
+    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
+    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
     const int block = N < kBlockWords ? N : kBlockWords;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;

@@ -42,22 +42,20 @@ struct MontMul {
 
 }  // namespace
 
-void forward_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int N, int log_n) {
-    if (N < 2 * kLanes) {
-        forward_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+void forward_ntt_avx512(const NttArgs& args) {
+    if (args.n < 2 * kLanes) {
+        forward_ntt_portable(args);
         return;
     }
-    forward_levels(src, dst, table, N, log_n, MontMul(two_q, q, q_prime));
+    forward_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
 }
 
-void inverse_ntt_avx512(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int N, int log_n) {
-    if (N < 2 * kLanes) {
-        inverse_ntt_portable(src, dst, table, two_q, q, q_prime, N, log_n);
+void inverse_ntt_avx512(const NttArgs& args) {
+    if (args.n < 2 * kLanes) {
+        inverse_ntt_portable(args);
         return;
     }
-    inverse_levels(src, dst, table, N, MontMul(two_q, q, q_prime));
+    inverse_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
 }
 
 namespace {

@@ -23,22 +23,20 @@ using avx512::kLanes;
 using avx512_ifma::IfmaMul;
 using avx512_ifma::kIfmaLimit;
 
-void forward_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                             int64_t q_prime, int N, int log_n) {
-    if (q >= kIfmaLimit || N < 2 * kLanes) {
-        forward_ntt_avx512(src, dst, table, two_q, q, q_prime, N, log_n);
+void forward_ntt_avx512_ifma(const NttArgs& args) {
+    if (args.mod.q >= kIfmaLimit || args.n < 2 * kLanes) {
+        forward_ntt_avx512(args);
         return;
     }
-    forward_levels(src, dst, table, N, log_n, IfmaMul(two_q, q));
+    forward_levels(args, IfmaMul(args.mod.two_q, args.mod.q));
 }
 
-void inverse_ntt_avx512_ifma(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                             int64_t q_prime, int N, int log_n) {
-    if (q >= kIfmaLimit || N < 2 * kLanes) {
-        inverse_ntt_avx512(src, dst, table, two_q, q, q_prime, N, log_n);
+void inverse_ntt_avx512_ifma(const NttArgs& args) {
+    if (args.mod.q >= kIfmaLimit || args.n < 2 * kLanes) {
+        inverse_ntt_avx512(args);
         return;
     }
-    inverse_levels(src, dst, table, N, IfmaMul(two_q, q));
+    inverse_levels(args, IfmaMul(args.mod.two_q, args.mod.q));
 }
 
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {

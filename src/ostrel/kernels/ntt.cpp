@@ -59,13 +59,15 @@ int floor_log2(int x) { return static_cast<int>(std::floor(std::log2(static_cast
 
 namespace kernel_paths {
 
-void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                          int64_t q_prime, int N, int log_n) {
-    if (src != dst) std::memcpy(dst, src, sizeof(int64_t) * static_cast<size_t>(N));
-    for (int s = 0; s < log_n; ++s) {
+void forward_ntt_portable(const NttArgs& args) {
+    const int N = args.n;
+    const int64_t two_q = args.mod.two_q, q = args.mod.q, q_prime = args.mod.q_prime;
+    int64_t* dst = args.dst;
+    if (args.src != dst) std::memcpy(dst, args.src, sizeof(int64_t) * static_cast<size_t>(N));
+    for (int s = 0; s < args.log_n; ++s) {
         const int d = N >> s;
         const int half = d >> 1;
-        const uint64_t* w = table + (1 << s) - 1;
+        const uint64_t* w = args.table + (1 << s) - 1;
         for (int b = 0; b < (1 << s); ++b) {
             const int64_t wb = static_cast<int64_t>(w[b]);
             int64_t* x = dst + static_cast<int64_t>(b) * d;
@@ -74,13 +76,14 @@ void forward_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* tabl
     }
 }
 
-void inverse_ntt_portable(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                          int64_t q_prime, int N, int log_n) {
-    if (src != dst) std::memcpy(dst, src, sizeof(int64_t) * static_cast<size_t>(N));
-    (void)log_n;
+void inverse_ntt_portable(const NttArgs& args) {
+    const int N = args.n;
+    const int64_t two_q = args.mod.two_q, q = args.mod.q, q_prime = args.mod.q_prime;
+    int64_t* dst = args.dst;
+    if (args.src != dst) std::memcpy(dst, args.src, sizeof(int64_t) * static_cast<size_t>(N));
     for (int half = 1; half < N; half <<= 1) {
         const int blocks = N / (2 * half);
-        const uint64_t* w = table + N - 2 * blocks;
+        const uint64_t* w = args.table + N - 2 * blocks;
         for (int b = 0; b < blocks; ++b) {
             const int64_t wb = static_cast<int64_t>(w[b]);
             int64_t* x = dst + static_cast<int64_t>(b) * 2 * half;
@@ -96,7 +99,8 @@ void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
-    ntt_paths().forward(src, dst, table, two_q, q, q_prime, N, log_n);
+    ntt_paths().forward(
+        {.src = src, .dst = dst, .table = table, .mod = {.two_q = two_q, .q = q, .q_prime = q_prime}, .n = N, .log_n = log_n});
 }
 
 void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
@@ -104,7 +108,8 @@ void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
-    ntt_paths().inverse(src, dst, table, two_q, q, q_prime, N, log_n);
+    ntt_paths().inverse(
+        {.src = src, .dst = dst, .table = table, .mod = {.two_q = two_q, .q = q, .q_prime = q_prime}, .n = N, .log_n = log_n});
 }
 
 void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,

@@ -16,6 +16,17 @@ struct RowModulus {
     int64_t q_prime = 0;
 };
 
+// One transform of a residue row: n = 2^log_n words from src into dst (the same row for in place) with the
+// twiddle table of the prime `mod`.
+struct NttArgs {
+    const int64_t* src = nullptr;
+    int64_t* dst = nullptr;
+    const uint64_t* table = nullptr;
+    RowModulus mod;
+    int n = 0;
+    int log_n = 0;
+};
+
 // Two rows read or written side by side (the halves of a key pair, its two accumulators).
 struct RowPair {
     int64_t* row0 = nullptr;

@@ -90,7 +90,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
     // Prime sizes on both sides of the 52-bit multipliers' limit (the IFMA path takes primes below 2^50);
     // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
     // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
-    for (int bits : {30, 40, 50, 59, 60}) {
+    for (int bits : {30, 40, 50, 52, 59, 60}) {
         for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
@@ -101,8 +101,11 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
                 std::vector<int64_t> reference_f, reference_b;
                 for (const auto& [forward, inverse] : supported_paths()) {
                     std::vector<int64_t> f(p.n), b(p.n);
-                    forward(x.data(), f.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
-                    inverse(f.data(), b.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
+                    const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
+                    forward({.src = x.data(), .dst = f.data(), .table = p.forward.data(), .mod = mod, .n = p.n,
+                             .log_n = p.log_n});
+                    inverse({.src = f.data(), .dst = b.data(), .table = p.inverse.data(), .mod = mod, .n = p.n,
+                             .log_n = p.log_n});
                     for (int j = 0; j < p.n; ++j) {
                         ASSERT_GE(f[j], 0);
                         ASSERT_LT(f[j], p.two_q);
