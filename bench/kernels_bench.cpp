@@ -346,11 +346,12 @@ void BM_KeyInnerProduct(benchmark::State& state, bool summed) {
                 b[i] = w.k1[i * KeyInnerProductWork::kRows + p].data();
             }
             if (summed) {
-                mont_dot_pair(t, a, b, kDigits, w.acc0.data(), w.acc1.data(), l.q(), l.q_prime(), kN);
+                mont_dot_pair({.t = t, .k0 = a, .k1 = b, .count = kDigits},
+                              {.row0 = w.acc0.data(), .row1 = w.acc1.data()}, {.q = l.q(), .q_prime = l.q_prime()}, kN);
             } else {
                 for (int i = 0; i < kDigits; ++i)
-                    mont_mult_add_pair(t[i], a[i], b[i], w.acc0.data(), w.acc1.data(), i == 0, l.two_q(), l.q(),
-                                       l.q_prime(), kN);
+                    mont_mult_add_pair(t[i], {.k0 = a[i], .k1 = b[i]}, {.row0 = w.acc0.data(), .row1 = w.acc1.data()},
+                                       i == 0, {.two_q = l.two_q(), .q = l.q(), .q_prime = l.q_prime()}, kN);
                 reduce_2q_to_q(w.acc0.data(), w.acc0.data(), l.q(), kN);
                 reduce_2q_to_q(w.acc1.data(), w.acc1.data(), l.q(), kN);
             }

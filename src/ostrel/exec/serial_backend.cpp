@@ -132,8 +132,9 @@ void SerialLimbExecutor::add_mont_mult_add_pair(const PairProductOperands& opera
     OSTREL_DCHECK(rows_in(acc0, 0, count, coefficient_count_) && rows_in(acc1, 0, count, coefficient_count_));
     OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
     for (int32_t i = 0; i < count; ++i)
-        fhe::mont_mult_add_pair(t->row(i), key0->row(i), key1->row(i), acc0->row(i), acc1->row(i), false,
-                                word(two_q, i), word(q, i), word(q_prime, i), coefficient_count_);
+        fhe::mont_mult_add_pair(
+            t->row(i), {.k0 = key0->row(i), .k1 = key1->row(i)}, {.row0 = acc0->row(i), .row1 = acc1->row(i)}, false,
+            {.two_q = word(two_q, i), .q = word(q, i), .q_prime = word(q_prime, i)}, coefficient_count_);
 }
 
 void SerialBackend::mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
@@ -664,8 +665,8 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
         const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
         const bool first = j == first_digit;
         if (own && work.input_ntt != nullptr) {
-            mont_mult_add_pair(work.input_ntt->row(p), digit.key0->row(p), digit.key1->row(p), acc0, acc1, first, two_q,
-                               q, q_prime, n);
+            mont_mult_add_pair(work.input_ntt->row(p), {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)},
+                               {.row0 = acc0, .row1 = acc1}, first, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
             continue;
         }
         // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
@@ -685,7 +686,8 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
             mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, t,
                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
         forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
-        mont_mult_add_pair(t, digit.key0->row(p), digit.key1->row(p), acc0, acc1, first, two_q, q, q_prime, n);
+        mont_mult_add_pair(t, {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)}, {.row0 = acc0, .row1 = acc1}, first,
+                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
     }
     if (p >= basis.level_rows || end_digit != work.digit_count) return;
     // P x is zero modulo the special primes, so it joins the level rows only.
@@ -814,8 +816,9 @@ void encode_spread_row(int64_t* small, int32_t support, ResiduePolynomial* out, 
     const auto qi = word(rows.q, p);
     const auto q_prime_i = word(rows.q_prime, p);
     fhe::mont_enter(small, small, word(rows.montgomery_square, p), qi, q_prime_i, support);
-    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), rows.twiddles + int64_t{p} * (n - 1), 2 * qi, qi,
-                            q_prime_i, support, std::countr_zero(static_cast<uint32_t>(support)), n);
+    fhe::forward_ntt_spread(small, out->row(static_cast<size_t>(p)), rows.twiddles + int64_t{p} * (n - 1),
+                            {.two_q = 2 * qi, .q = qi, .q_prime = q_prime_i},
+                            std::countr_zero(static_cast<uint32_t>(support)), n);
 }
 
 void SerialBackend::encode_spread_rows(const double* values, int32_t support, long double scale, ResiduePolynomial* out,
@@ -869,8 +872,9 @@ void key_pair_dot_row(const KeyPairDot& work, const RowConstants& rows, int32_t 
         row_list[digits + i] = work.key0[i]->row(r);
         row_list[2 * digits + i] = work.key1[i]->row(r);
     }
-    fhe::mont_dot_pair(row_list, row_list + digits, row_list + 2 * digits, digits, work.acc0->row(r),
-                       work.acc1->row(r), word(rows.q, p), word(rows.q_prime, p), n);
+    fhe::mont_dot_pair({.t = row_list, .k0 = row_list + digits, .k1 = row_list + 2 * digits, .count = digits},
+                       {.row0 = work.acc0->row(r), .row1 = work.acc1->row(r)},
+                       {.q = word(rows.q, p), .q_prime = word(rows.q_prime, p)}, n);
 }
 
 void SerialBackend::extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) const {

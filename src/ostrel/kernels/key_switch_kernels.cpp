@@ -194,11 +194,7 @@ void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, in
         key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
 }
 
-void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                        bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    const key_switch_paths::KeyPair k{.k0 = k0, .k1 = k1};
-    const RowPair acc{.row0 = acc0, .row1 = acc1};
-    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
+void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
     if (use_ifma())
         key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k, acc, first, mod, n);
     else if (use_avx512())
@@ -207,12 +203,8 @@ void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, 
         key_switch_paths::mont_mult_add_pair_portable(t, k, acc, first, mod, n);
 }
 
-void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n) {
-    OSTREL_DCHECK(count >= 1 && (q & 1) == 1 && q < (int64_t{1} << 60));
-    const key_switch_paths::DigitKeyRows rows{.t = t, .k0 = k0, .k1 = k1, .count = count};
-    const RowPair out{.row0 = out0, .row1 = out1};
-    const RowModulus mod{.q = q, .q_prime = q_prime};
+void mont_dot_pair(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    OSTREL_DCHECK(rows.count >= 1 && (mod.q & 1) == 1 && mod.q < (int64_t{1} << 60));
     if (use_avx512())
         key_switch_paths::mont_dot_pair_avx512(rows, out, mod, n);
     else

@@ -66,15 +66,13 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
 
 // first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
 // acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
-void mont_mult_add_pair(const int64_t* t, const int64_t* k0, const int64_t* k1, int64_t* acc0, int64_t* acc1,
-                        bool first, int64_t two_q, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
 
 // The inner product of digits with a key pair, canonical: out_c = (t[0] kc[0] + ... + t[count - 1] kc[count - 1])
 // R^-1 modulo q in [0, q) for c = 0, 1, the words of a chain of mont_mult_add_pair reduced to [0, q). The
 // exact sums are reduced once per run of terms that keeps them within bounds (every term for primes up
-// to about 2^55), not once per product. count >= 1; t[i], k0[i], k1[i] in [0, 2q).
-void mont_dot_pair(const int64_t* const* t, const int64_t* const* k0, const int64_t* const* k1, int count,
-                   int64_t* out0, int64_t* out1, int64_t q, int64_t q_prime, int64_t n);
+// to about 2^55), not once per product. count >= 1; t[i], k0[i], k1[i] in [0, 2q). mod.two_q is not read.
+void mont_dot_pair(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
 
 // acc0 = mont(a0, c) + acc0 and acc1 = mont(a1, c) + acc1, each minus 2q when that reaches 2q: the words
 // of two mont_enter_add. a0, a1 < 2^61, c < q, acc in [0, 2q).

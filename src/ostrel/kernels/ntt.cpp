@@ -99,8 +99,12 @@ void forward_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
-    ntt_paths().forward(
-        {.src = src, .dst = dst, .table = table, .mod = {.two_q = two_q, .q = q, .q_prime = q_prime}, .n = N, .log_n = log_n});
+    ntt_paths().forward({.src = src,
+                         .dst = dst,
+                         .table = table,
+                         .mod = {.two_q = two_q, .q = q, .q_prime = q_prime},
+                         .n = N,
+                         .log_n = log_n});
 }
 
 void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,
@@ -108,14 +112,20 @@ void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
     OSTREL_DCHECK(src != nullptr && dst != nullptr && table != nullptr);
     OSTREL_DCHECK(log_n >= 1 && log_n < 31 && N == 1 << log_n);
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && two_q == 2 * q);
-    ntt_paths().inverse(
-        {.src = src, .dst = dst, .table = table, .mod = {.two_q = two_q, .q = q, .q_prime = q_prime}, .n = N, .log_n = log_n});
+    ntt_paths().inverse({.src = src,
+                         .dst = dst,
+                         .table = table,
+                         .mod = {.two_q = two_q, .q = q, .q_prime = q_prime},
+                         .n = N,
+                         .log_n = log_n});
 }
 
-void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int n, int log_n, int N) {
-    OSTREL_DCHECK(n >= 1 && n <= N && N % n == 0 && n == 1 << log_n);
-    if (n > 1) forward_ntt(support, support, table, two_q, q, q_prime, n, log_n);
+void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, const RowModulus& mod, int log_support,
+                        int N) {
+    OSTREL_DCHECK(log_support >= 0 && log_support < 31);
+    const int n = 1 << log_support;
+    OSTREL_DCHECK(n <= N && N % n == 0);
+    if (n > 1) forward_ntt(support, support, table, mod.two_q, mod.q, mod.q_prime, n, log_support);
     const int copies = N / n;
     for (int u = 0; u < n; ++u) std::fill_n(dst + static_cast<int64_t>(u) * copies, copies, support[u]);
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ostrel/kernels/row_args.h"
+
 namespace ostrel::fhe {
 
 // Forward NTT of N words: copies src to dst when they differ, then transforms dst in place.
@@ -19,11 +21,12 @@ void inverse_ntt(const int64_t* src, int64_t* dst, const uint64_t* table, int64_
                  int N, int log_n);
 
 // Forward NTT of an N-word row whose only nonzero words sit at multiples of N / n, given as those n words
-// (`support`, transformed in place). The first log n levels only meet support words, so they are the n-word
-// transform with the same table; every later level pairs a word with a zero, which copies it into both
-// halves. dst receives each transformed support word N / n times: the words forward_ntt gives for the row.
-void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, int64_t two_q, int64_t q,
-                        int64_t q_prime, int n, int log_n, int N);
+// (`support`, n = 2^log_support words, transformed in place). The first log n levels only meet support
+// words, so they are the n-word transform with the same table; every later level pairs a word with a zero,
+// which copies it into both halves. dst receives each transformed support word N / n times: the words
+// forward_ntt gives for the row.
+void forward_ntt_spread(int64_t* support, int64_t* dst, const uint64_t* table, const RowModulus& mod, int log_support,
+                        int N);
 
 // One Cooley-Tukey level over `blocks` whole blocks of 2 * half words; block b uses table[b].
 void unit_ntt_stage(const int64_t* in, int64_t* out, const uint64_t* table, int64_t two_q, int64_t q, int64_t q_prime,

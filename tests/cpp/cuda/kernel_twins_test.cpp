@@ -1140,8 +1140,9 @@ std::vector<Twin> key_switch_twins() {
                              first, {.two_q = e.d_two_q, .q = e.d_q, .q_prime = e.d_q_prime},
                              {.rows = e.L, .count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                          for (int l = 0; l < e.L; ++l)
-                             mont_mult_add_pair(x[l].data(), k0[l].data(), k1[l].data(), acc0[l].data(), acc1[l].data(),
-                                                first, e.s2q(l), e.sq(l), e.sqp(l), e.n);
+                             mont_mult_add_pair(x[l].data(), {.k0 = k0[l].data(), .k1 = k1[l].data()},
+                                                {.row0 = acc0[l].data(), .row1 = acc1[l].data()}, first,
+                                                {.two_q = e.s2q(l), .q = e.sq(l), .q_prime = e.sqp(l)}, e.n);
                          Rows got = e.arena.download(d0), want = acc0;
                          for (auto& r : e.arena.download(d1)) got.push_back(r);
                          for (auto& r : acc1) want.push_back(r);

@@ -197,8 +197,9 @@ TEST_P(KeySwitchKernelsTest, DotPairEqualsReducedPairChain) {
         std::vector<int64_t> want0(kN), want1(kN);
         std::vector<const int64_t*> tr, k0r, k1r;
         for (int i = 0; i < count; ++i) {
-            mont_mult_add_pair(t[i].data(), k0[i].data(), k1[i].data(), want0.data(), want1.data(), i == 0, two_q, q,
-                               p.q_prime, kN);
+            mont_mult_add_pair(t[i].data(), {.k0 = k0[i].data(), .k1 = k1[i].data()},
+                               {.row0 = want0.data(), .row1 = want1.data()}, i == 0,
+                               {.two_q = two_q, .q = q, .q_prime = p.q_prime}, kN);
             tr.push_back(t[i].data());
             k0r.push_back(k0[i].data());
             k1r.push_back(k1[i].data());

@@ -102,9 +102,17 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
                 for (const auto& [forward, inverse] : supported_paths()) {
                     std::vector<int64_t> f(p.n), b(p.n);
                     const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
-                    forward({.src = x.data(), .dst = f.data(), .table = p.forward.data(), .mod = mod, .n = p.n,
+                    forward({.src = x.data(),
+                             .dst = f.data(),
+                             .table = p.forward.data(),
+                             .mod = mod,
+                             .n = p.n,
                              .log_n = p.log_n});
-                    inverse({.src = f.data(), .dst = b.data(), .table = p.inverse.data(), .mod = mod, .n = p.n,
+                    inverse({.src = f.data(),
+                             .dst = b.data(),
+                             .table = p.inverse.data(),
+                             .mod = mod,
+                             .n = p.n,
                              .log_n = p.log_n});
                     for (int j = 0; j < p.n; ++j) {
                         ASSERT_GE(f[j], 0);
@@ -161,7 +169,8 @@ TEST(ForwardNtt, SpreadSupportGivesTheWholeRowTransformWordForWord) {
         std::vector<int64_t> row(p.n, 0), want(p.n), got(p.n, -1);
         for (int u = 0; u < n; ++u) row[static_cast<size_t>(u * gap)] = support[static_cast<size_t>(u)];
         forward_ntt(row.data(), want.data(), p.forward.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
-        forward_ntt_spread(support.data(), got.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, log_support, p.n);
+        forward_ntt_spread(support.data(), got.data(), p.forward.data(),
+                           {.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime}, log_support, p.n);
         EXPECT_EQ(got, want) << "support of " << n << " words";
     }
 }
