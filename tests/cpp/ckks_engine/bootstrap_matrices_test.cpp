@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -116,6 +117,52 @@ TEST(BootstrapMatrices, RotateComplexVector) {
     EXPECT_EQ(rotate_complex_vector(v, 1), (ComplexVector{3.0, 1.0, 2.0}));
     EXPECT_EQ(rotate_complex_vector(v, -6), v);
     EXPECT_TRUE(rotate_complex_vector({}, 3).empty());
+}
+
+// A compact diagonal rotates to the bits of the full diagonal rotated, keeps all values unless they repeat bit
+// for bit, and finds the period the stages encode by.
+TEST(BootstrapMatrices, CompactDiagonalRotatesLikeTheFullOne) {
+    const auto repeat = [](const ComplexVector& period, size_t size) {
+        ComplexVector v(size);
+        for (size_t j = 0; j < size; ++j) v[j] = period[j % period.size()];
+        return v;
+    };
+    const ComplexVector zero_signs = [] {
+        ComplexVector v(8, Complex{0.0, 1.0});
+        v[5] = Complex{-0.0, 1.0};  // equal to the rest, not the same bits
+        return v;
+    }();
+    ComplexVector spoiled = repeat({{1, 2}, {3, 4}}, 16);
+    spoiled[13] = {5, 6};
+    struct Case {
+        const char* name;
+        ComplexVector v;
+        int period;
+        size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"constant", ComplexVector(16, Complex{0.5, -0.25}), 1, 1},
+        {"period 4", repeat({{1, 0}, {2, 1}, {3, 2}, {4, 3}}, 32), 4, 4},
+        {"no period", spoiled, 0, 16},
+        {"signed zeros", zero_signs, 1, 8},
+        {"length not a power of two", ComplexVector(6, Complex{1, 1}), 0, 6},
+        {"nan", ComplexVector(8, Complex{std::nan(""), 0}), 0, 8},
+        {"one value", ComplexVector{{7, 7}}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CompactDiagonal d = compact_diagonal(c.v);
+        EXPECT_EQ(d.period, c.period);
+        EXPECT_EQ(d.size, c.v.size());
+        EXPECT_EQ(d.values.size(), c.kept);
+        ComplexVector got{{9, 9}};  // storage reused from an earlier diagonal
+        for (const int a : {0, 1, -1, 3, -5, 17, -32, 64}) {
+            rotate_compact_into(d, a, got);
+            const ComplexVector want = rotate_complex_vector(c.v, a);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(Complex)), 0) << "rotation " << a;
+        }
+    }
 }
 
 // The cosine tables in double arithmetic, as modular reduction evaluates them.

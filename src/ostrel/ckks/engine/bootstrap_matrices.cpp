@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
 
 namespace ostrel::fhe {
@@ -234,6 +235,62 @@ ComplexVector rotate_complex_vector(const ComplexVector& v, int a) {
     ComplexVector w;
     rotate_complex_vector_into(v, a, w);
     return w;
+}
+
+CompactDiagonal compact_diagonal(const ComplexVector& v) {
+    CompactDiagonal d;
+    d.size = v.size();
+    const size_t n = v.size();
+    if (n > 1 && (n & (n - 1)) == 0) {
+        for (size_t p = 1; p < n; p *= 2) {
+            size_t j = p;
+            while (j < n && v[j] == v[j & (p - 1)]) ++j;
+            if (j == n) {
+                d.period = static_cast<int>(p);
+                break;
+            }
+        }
+    }
+    // Equal values may still differ in their bits (0 and -0): such a diagonal keeps all of them.
+    const auto p = static_cast<size_t>(d.period);
+    bool repeats = p != 0;
+    for (size_t j = p; repeats && j < n; j += p)
+        repeats = std::memcmp(v.data() + j, v.data(), p * sizeof(Complex)) == 0;
+    if (repeats)
+        d.values.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(p));
+    else
+        d.values = v;
+    return d;
+}
+
+CompactStage compact_stage(const StageDiagonals& diagonals) {
+    CompactStage stage;
+    stage.reserve(diagonals.size());
+    for (const ComplexVector& v : diagonals) stage.push_back(compact_diagonal(v));
+    return stage;
+}
+
+size_t compact_stages_bytes(const std::vector<CompactStage>& stages) {
+    size_t bytes = 0;
+    for (const CompactStage& stage : stages)
+        for (const CompactDiagonal& d : stage) bytes += d.values.size() * sizeof(Complex);
+    return bytes;
+}
+
+void rotate_compact_into(const CompactDiagonal& d, int a, ComplexVector& out) {
+    if (d.values.size() == d.size) {
+        rotate_complex_vector_into(d.values, a, out);
+        return;
+    }
+    // w[j] = v[(j - a) mod size] = values[(j - a) mod p]: one rotated period, then copies of it.
+    const size_t p = d.values.size();
+    out.resize(d.size);
+    const auto shift = static_cast<size_t>(positive_index(a, static_cast<int>(p)));
+    std::copy(d.values.end() - static_cast<std::ptrdiff_t>(shift), d.values.end(), out.begin());
+    std::copy(d.values.begin(), d.values.end() - static_cast<std::ptrdiff_t>(shift),
+              out.begin() + static_cast<std::ptrdiff_t>(shift));
+    for (size_t filled = p; filled < d.size; filled *= 2)
+        std::copy_n(out.begin(), std::min(filled, d.size - filled), out.begin() + static_cast<std::ptrdiff_t>(filled));
 }
 
 const CosinePolynomialTables& cosine_polynomial_tables() {

@@ -50,6 +50,25 @@ ComplexVector rotate_complex_vector(const ComplexVector& v, int a);
 // diagonal to the next.
 void rotate_complex_vector_into(const ComplexVector& v, int a, ComplexVector& out);
 
+// A stage diagonal as the rotation-key transforms keep it: `period` is the smallest power-of-two p
+// below its length (itself a power of two) with v[j] == v[j mod p] for every j, 0 when there is none;
+// `values` holds the first p values when the rest repeat them bit for bit, else all `size` of them.
+// All stages of a transform but one have periodic diagonals, so a cached transform costs about the
+// memory of its one full stage.
+struct CompactDiagonal {
+    int period = 0;
+    size_t size = 0;
+    ComplexVector values;
+};
+using CompactStage = std::vector<CompactDiagonal>;
+
+CompactDiagonal compact_diagonal(const ComplexVector& v);
+CompactStage compact_stage(const StageDiagonals& diagonals);
+// The bytes of values a list of compact stages holds.
+size_t compact_stages_bytes(const std::vector<CompactStage>& stages);
+// rotate_complex_vector_into of the full diagonal.
+void rotate_compact_into(const CompactDiagonal& d, int a, ComplexVector& out);
+
 // The coefficient rows of modular reduction's cosine polynomial: entry 0 the constant, entry i the
 // weight of T_i. V is the weighted sum of the first factor; A0..A2 the relinearized giant block,
 // C0..C2 the other one.

@@ -31,6 +31,8 @@ class OperationFrame;
 // Stage matrices owned by the caller until a key takes them over.
 using OwnedStageMatrices = std::vector<std::unique_ptr<PlainMatrix>>;
 
+struct TransformStageCache;
+
 class CKKSEngine final : public AbstractEngine, public EngineChecks {
 public:
     // From a validated configuration: the parameters, then the core with its tables and
@@ -1102,8 +1104,15 @@ private:
                            bool scalar) const;
     void check_light_range(std::string_view name, double largest, int level) const;
 
+    // The merged CoeffToSlot (`coeff_to_slot`) or SlotToCoeff stages of this slot count at `stage_count`,
+    // every entry times `factor`^(1 / stage_count): made on first use and kept, since they depend on the
+    // shape alone and merging them costs a large part of a transform's host work (linear_transforms.cpp).
+    std::shared_ptr<const std::vector<CompactStage>> transform_stages(bool coeff_to_slot, int stage_count,
+                                                                      double factor);
+
     bool is_parallel_;
     bool is_gpu_;
+    std::shared_ptr<TransformStageCache> transform_stage_cache_;
     TemporaryList data_temporaries_;
     TemporaryList text_temporaries_;
     TemporaryList matrix_temporaries_;

@@ -3,12 +3,14 @@
 // real and imaginary parts and SlotToCoeff starting from their join. Every intermediate is owned
 // here until it is deleted, so a nested operation that throws leaves nothing behind.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -145,29 +147,25 @@ struct StageRotation {
     bool settle = false;
 };
 
-// The smallest power-of-two period of v's slots below the slot count, when the engine encodes periodic
-// slots on the host; otherwise 0. All stages of a transform but one have periodic diagonals (each merges
-// FFT levels of short blocks), whose encodings take a fraction of the transform work (encode_periodic_ntt).
-int host_period(CKKSEngine& engine, const ComplexVector& v) {
-    const auto n = static_cast<size_t>(engine.slot_count());
-    if (v.size() != n || !engine.core().encodes_periodic_on_host()) return 0;
-    for (size_t p = 1; p < n; p *= 2) {
-        size_t j = p;
-        while (j < n && v[j] == v[j & (p - 1)]) ++j;
-        if (j == n) return static_cast<int>(p);
-    }
-    return 0;
+// The smallest power-of-two period of the diagonal's slots below the slot count (a rotation keeps it), when
+// the engine encodes periodic slots on the host; otherwise 0. All stages of a transform but one have
+// periodic diagonals (each merges FFT levels of short blocks), whose encodings take a fraction of the
+// transform work (encode_periodic_ntt).
+int host_period(CKKSEngine& engine, const CompactDiagonal& d) {
+    if (d.size != static_cast<size_t>(engine.slot_count()) || !engine.core().encodes_periodic_on_host()) return 0;
+    return d.period;
 }
 
 // Sum over the stage's offsets k of D_k x (x rotated by k stride), where x is c rotated by `owed`.
-// `product(nullptr, baby, v)` makes one baby's product with the rotated diagonal v, `product(sum,
-// baby, v)` adds it to the giant's sum without storing it; the babies come in NTT form. Each giant sum S_J is made with
-// its diagonals rotated back by J nb stride + owed, so that the value is the sum of S_J rotated by J nb stride + owed.
+// `product(nullptr, baby, v, period)` makes one baby's product with the rotated diagonal v (of that host_period),
+// `product(sum, baby, v, period)` adds it to the giant's sum without storing it; the babies come in NTT form. Each
+// giant sum S_J is made with its diagonals rotated back by J nb stride + owed, so that the value is the sum of S_J
+// rotated by J nb stride + owed.
 // With `settle` those rotations are made; otherwise every giant is rotated by (J + floor(ng / 2)) nb stride >= 0 only
 // and the result owes owed - floor(ng / 2) nb stride: the next stage takes the debt into its diagonals for free, and
 // the last one settles it with its own giants.
 template <class Product>
-Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                     const StageRotation& rotation, Product product) {
     const int owed = rotation.owed, stride = rotation.stride;
     const bool settle = rotation.settle;
@@ -187,6 +185,7 @@ Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals&
     const int f = ng / 2;
     const long long step = static_cast<long long>(nb) * stride;
     OwedRotations giants;
+    ComplexVector v;  // one diagonal at a time, in storage kept from one to the next
     for (int g = 0; g < ng; ++g) {
         const int j = g - f;
         const long long shift = j * step + owed;
@@ -194,12 +193,13 @@ Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals&
         int terms = 0;
         for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
             const int k = j * nb + i;
-            const ComplexVector v =
-                rotate_complex_vector(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n));
+            const CompactDiagonal& d = diagonals[static_cast<size_t>(((k % m) + m) % m)];
+            rotate_compact_into(d, wrap(-shift, n), v);
+            const int period = host_period(engine, d);
             if (sum)
-                product(sum.get(), babies[static_cast<size_t>(i)].get(), v);
+                product(sum.get(), babies[static_cast<size_t>(i)].get(), v, period);
             else
-                sum.reset(product(nullptr, babies[static_cast<size_t>(i)].get(), v));
+                sum.reset(product(nullptr, babies[static_cast<size_t>(i)].get(), v, period));
         }
         if (terms > 1) {
             // The products were added lazily; the sum now takes the words that in-place additions leave.
@@ -289,10 +289,10 @@ private:
     RotationTables& tables_;
 };
 
-// stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, level)`
-// gives diagonal v as an NTT-form plaintext over the key basis of c's level.
+// stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, period,
+// level)` gives diagonal v (of that host_period) as an NTT-form plaintext over the key basis of c's level.
 template <class Encode>
-Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                               const StageRotation& rotation, RotationTables& tables, Encode encode) {
     const int owed = rotation.owed, stride = rotation.stride;
     const bool settle = rotation.settle;
@@ -342,8 +342,9 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const Stage
         for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
             const int k = j * nb + i;
             const UnitCiphertext& baby = *made.at(wrap(static_cast<long long>(i) * stride, n));
-            rotate_complex_vector_into(diagonals[static_cast<size_t>(((k % m) + m) % m)], wrap(-shift, n), rotated);
-            const auto pt = core.scratch(encode(rotated, level));
+            const CompactDiagonal& d = diagonals[static_cast<size_t>(((k % m) + m) % m)];
+            rotate_compact_into(d, wrap(-shift, n), rotated);
+            const auto pt = core.scratch(encode(rotated, host_period(engine, d), level));
             if (pt->moduli_id() != baby.moduli_id())
                 throw std::logic_error("key_basis_stage_product: a diagonal off the baby's basis");
             if (sum)
@@ -385,10 +386,10 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const Stage
 }
 
 // Diagonal v over the key basis of a text at `level`, in NTT form: `extended` encoding's arguments otherwise.
-std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const ComplexVector& v, int level, bool rescaled,
-                                                  long double scale) {
+std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const ComplexVector& v, int period, int level,
+                                                  bool rescaled, long double scale) {
     CKKSEngineCore& core = engine.core();
-    if (const int period = host_period(engine, v); period != 0)
+    if (period != 0)
         return core.encode_periodic_ntt(v, period, level, true, rescaled, false, scale);
     const std::unique_ptr<UnitPlaintext> pt(
         core.encode_complex_at_scale(v, level, true, rescaled, false, scale).release());
@@ -396,17 +397,17 @@ std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const Comp
     return std::unique_ptr<UnitPlaintext>(engine.ntt_unit(pt.get()));
 }
 
-Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                   const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int level) {
-                return key_basis_diagonal(engine, v, level, true, engine.core().context().rescaled_level_scale(level));
+            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int period, int level) {
+                return key_basis_diagonal(engine, v, period, level, true,
+                                          engine.core().context().rescaled_level_scale(level));
             });
     return stage_product(
         engine, c, diagonals, key, rotation,
-        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
-            const int period = host_period(engine, v);
+        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v, int period) -> UnitCiphertext* {
             if (sum == nullptr && period == 0) return engine.multiply_unit(baby, v);
             // The steps of multiply_unit with a vector, the product added as it is made.
             OperationFrame frame(engine, op_name::multiply_unit_ciphertext_and_complex_double_vector);
@@ -427,20 +428,20 @@ Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& d
         });
 }
 
-Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals& diagonals, RotationKey* key,
+Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                      const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
-        return key_basis_stage_product(engine, c, diagonals, key, rotation, tables,
-                                       [&engine](const ComplexVector& v, int level) {
-                                           return key_basis_diagonal(engine, v, level, false, kDeferredDiagonalScale);
-                                       });
+        return key_basis_stage_product(
+            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int period, int level) {
+                return key_basis_diagonal(engine, v, period, level, false, kDeferredDiagonalScale);
+            });
     return stage_product(
         engine, c, diagonals, key, rotation,
-        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v) -> UnitCiphertext* {
+        [&engine](UnitCiphertext* sum, UnitCiphertext* baby, const ComplexVector& v, int period) -> UnitCiphertext* {
             // The diagonals go to the babies' basis: rotating a text on the top basis first moves it down.
             const int level = baby->level();
             std::unique_ptr<UnitPlaintext> pt_ntt;
-            if (const int period = host_period(engine, v); period != 0) {
+            if (period != 0) {
                 pt_ntt =
                     engine.core().encode_periodic_ntt(v, period, level, false, false, false, kDeferredDiagonalScale);
             } else {
@@ -461,9 +462,8 @@ Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, const StageDiagonals
 
 // Each stage after a rescale of the text before it; the debt passes from stage to stage, `owed` at the
 // start, and the last stage settles it.
-Owned rescaled_stages(CKKSEngine& engine, UnitCiphertext* ciphertext, int owed,
-                      const std::vector<StageDiagonals>& stages, const std::vector<int>& strides,
-                      RotationKey* rotation_key) {
+Owned rescaled_stages(CKKSEngine& engine, UnitCiphertext* ciphertext, int owed, const std::vector<CompactStage>& stages,
+                      const std::vector<int>& strides, RotationKey* rotation_key) {
     Owing cur;
     cur.owed = owed;
     RotationTables tables;
@@ -496,14 +496,14 @@ std::pair<UnitCiphertext*, UnitCiphertext*> split_parts(CKKSEngine& engine, Unit
 }
 
 // CoeffToSlot, settled in its last stage unless `owed` takes the debt of the parts.
+// `stages` are the transform's (CKKSEngine::transform_stages).
 std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engine, UnitCiphertext* ciphertext,
                                                                ConjugationKey* conjugation_key,
                                                                RotationKey* rotation_key, int stage_count,
-                                                               bool deferred, int* owed) {
+                                                               const std::vector<CompactStage>& stages, bool deferred,
+                                                               int* owed) {
     const int n = engine.slot_count();
     const int log_n = engine.parameters().log_slot_count();
-    const auto stages =
-        coeff_to_slot_stage_diagonals(n, log_n, stage_count, engine.core().deferred_rescale_correction());
     const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
     Owing cur;
     RotationTables tables;
@@ -534,11 +534,47 @@ std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engin
 
 }  // namespace
 
+// The merged stages kept by shape. An entry holds about one full stage (the others are periodic): at 2^15
+// slots and three stages some 32 MB a transform. The budget bounds what unusual shapes can pin.
+struct TransformStageCache {
+    static constexpr size_t kBudgetBytes = size_t{256} << 20;
+    std::map<std::tuple<bool, int, uint64_t>, std::shared_ptr<const std::vector<CompactStage>>> entries;
+    size_t bytes = 0;
+};
+
+std::shared_ptr<const std::vector<CompactStage>> CKKSEngine::transform_stages(bool coeff_to_slot, int stage_count,
+                                                                             double factor) {
+    if (!transform_stage_cache_) transform_stage_cache_ = std::make_shared<TransformStageCache>();
+    TransformStageCache& cache = *transform_stage_cache_;
+    const auto key = std::make_tuple(coeff_to_slot, stage_count, std::bit_cast<uint64_t>(factor));
+    if (const auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
+    const int n = slot_count();
+    const int log_n = parameters().log_slot_count();
+    auto stages = std::make_shared<std::vector<CompactStage>>();
+    {
+        const std::vector<StageDiagonals> merged = coeff_to_slot
+                                                       ? coeff_to_slot_stage_diagonals(n, log_n, stage_count, factor)
+                                                       : slot_to_coeff_stage_diagonals(n, log_n, stage_count, factor);
+        stages->reserve(merged.size());
+        for (const StageDiagonals& stage : merged) stages->push_back(compact_stage(stage));
+    }
+    const size_t bytes = compact_stages_bytes(*stages);
+    if (bytes > TransformStageCache::kBudgetBytes) return stages;
+    if (cache.bytes + bytes > TransformStageCache::kBudgetBytes) {
+        cache.entries.clear();
+        cache.bytes = 0;
+    }
+    cache.entries.emplace(key, stages);
+    cache.bytes += bytes;
+    return stages;
+}
+
 UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                RotationKey* rotation_key, int stride) {
     RotationTables tables;
     Owned out = std::move(
-        plain_stage(*this, ciphertext, diagonals, rotation_key, {.owed = 0, .stride = stride, .settle = true}, tables)
+        plain_stage(*this, ciphertext, compact_stage(diagonals), rotation_key,
+                    {.owed = 0, .stride = stride, .settle = true}, tables)
             .text);
     release_tables(*this, tables);
     return out.release();
@@ -547,7 +583,7 @@ UnitCiphertext* CKKSEngine::apply_stage_matrix(UnitCiphertext* ciphertext, const
 UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* ciphertext, const StageDiagonals& diagonals,
                                                         RotationKey* rotation_key, int stride) {
     RotationTables tables;
-    Owned out = std::move(deferred_stage(*this, ciphertext, diagonals, rotation_key,
+    Owned out = std::move(deferred_stage(*this, ciphertext, compact_stage(diagonals), rotation_key,
                                          {.owed = 0, .stride = stride, .settle = true}, tables)
                               .text);
     release_tables(*this, tables);
@@ -557,21 +593,24 @@ UnitCiphertext* CKKSEngine::apply_stage_matrix_deferred(UnitCiphertext* cipherte
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot(UnitCiphertext* ciphertext,
                                                                       ConjugationKey* conjugation_key,
                                                                       RotationKey* rotation_key, int stage_count) {
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, false, nullptr);
+    const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages, false, nullptr);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_deferred(UnitCiphertext* ciphertext,
                                                                                ConjugationKey* conjugation_key,
                                                                                RotationKey* rotation_key,
                                                                                int stage_count) {
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, true, nullptr);
+    const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages, true, nullptr);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_owing(UnitCiphertext* ciphertext,
                                                                             ConjugationKey* conjugation_key,
                                                                             RotationKey* rotation_key, int stage_count,
                                                                             int* owed) {
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count,
+    const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages,
                               parameters().deferred_rescale(), owed);
 }
 
@@ -591,14 +630,17 @@ UnitCiphertext* CKKSEngine::slot_to_coeff_owed(UnitCiphertext* real, UnitCiphert
     const int log_n = parameters().log_slot_count();
     double b = core().base_prime_scale_ratio();
     if (halve) b *= 0.5;
-    const auto stages = slot_to_coeff_stage_diagonals(n, log_n, stage_count, b);
+    const auto stages = transform_stages(false, stage_count, b);
     const auto strides = slot_to_coeff_stage_strides(n, log_n, stage_count);
-    return rescaled_stages(*this, joined.get(), owed, stages, strides, rotation_key).release();
+    return rescaled_stages(*this, joined.get(), owed, *stages, strides, rotation_key).release();
 }
 
 UnitCiphertext* CKKSEngine::apply_stage_matrices(UnitCiphertext* ciphertext, const std::vector<StageDiagonals>& stages,
                                                  const std::vector<int>& strides, RotationKey* rotation_key) {
-    return rescaled_stages(*this, ciphertext, 0, stages, strides, rotation_key).release();
+    std::vector<CompactStage> compact;
+    compact.reserve(stages.size());
+    for (const StageDiagonals& stage : stages) compact.push_back(compact_stage(stage));
+    return rescaled_stages(*this, ciphertext, 0, compact, strides, rotation_key).release();
 }
 
 UnitCiphertext* CKKSEngine::multiply_plaintext_unrescaled(UnitCiphertext* ciphertext, UnitPlaintext* plaintext) {
