@@ -240,9 +240,8 @@ public:
     // Host-only steps, never routed to the device (std::logic_error).
     bool runs_host_steps() const override { return false; }
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
-    void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
-                                long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
-                                const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
+    void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                ResiduePolynomial* out, const RowConstants& rows) override;
     void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
     void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
     void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,

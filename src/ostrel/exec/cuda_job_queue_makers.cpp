@@ -398,9 +398,8 @@ void CudaJobQueue::add_sparse_ternary(const PolynomialInterface*, PolynomialInte
     host_only("sparse_ternary");
 }
 
-void CudaJobQueue::add_encode_spread_rows(const PolynomialBaseInterface<double>*, int32_t, int32_t, long double,
-                                          PolynomialInterface*, const uint64_t*, const uint64_t*, const uint64_t*,
-                                          const uint64_t*, int32_t) {
+void CudaJobQueue::add_encode_spread_rows(const RealPolynomial*, SpreadSupport, long double, ResiduePolynomial*,
+                                          const RowConstants&) {
     host_only("encode_spread_rows");
 }
 

@@ -253,9 +253,8 @@ public:
     }
     // SerialBackend::encode_spread_rows of the `support` values at multiples of `gap` in `coefficients`, one
     // task per row; each row's twiddles at twiddles + row (N - 1).
-    void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap, int32_t support,
-                                long double scale, PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
-                                const uint64_t* r2, const uint64_t* twiddles, int32_t count) override;
+    void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                ResiduePolynomial* out, const RowConstants& rows) override;
     // The twins of SerialBackend::extend_digit_rows (`count` rows of t) and key_pair_dot, one task per row.
     void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
     void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;

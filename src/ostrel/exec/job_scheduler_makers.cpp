@@ -144,16 +144,15 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
     submit(level, StageType::limb);
 }
 
-void JobScheduler::add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap,
-                                          int32_t support, long double scale, PolynomialInterface* out,
-                                          const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
-                                          const uint64_t* twiddles, int32_t count) {
+void JobScheduler::add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                          ResiduePolynomial* out, const RowConstants& rows) {
     auto job = std::make_unique<EncodeSpreadRowsJob>();
     job->inputs = {mutable_operand(coefficients)};
     job->output = out;
     job->scale = scale;
-    job->q = q, job->q_prime = q_prime, job->r2 = r2, job->twiddles = twiddles;
-    job->support = support, job->gap = gap, job->limb_count = count, job->coefficient_count = chunk_;
+    job->q = rows.q, job->q_prime = rows.q_prime, job->r2 = rows.montgomery_square, job->twiddles = rows.twiddles;
+    job->support = spread.support, job->gap = spread.gap, job->limb_count = rows.count,
+    job->coefficient_count = chunk_;
     submit(job, StageType::limb);
 }
 

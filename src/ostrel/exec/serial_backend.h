@@ -17,8 +17,6 @@
 
 namespace ostrel::fhe {
 
-using RealPolynomial = PolynomialBaseInterface<double>;
-
 // Digits [first_digit, end_digit) of row `row` of a switch.
 struct SwitchingSpan {
     int32_t row = 0;
@@ -163,9 +161,8 @@ public:
                                       int32_t count, long double scale) override;
     void add_rns_to_double(ResiduePolynomial* rows, RealPolynomial* out, const DecodeConstants& constants,
                            int32_t count) override;
-    void add_encode_spread_rows(const RealPolynomial* coefficients, int32_t gap, int32_t support, long double scale,
-                                ResiduePolynomial* out, const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
-                                const uint64_t* twiddles, int32_t count) override;
+    void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                ResiduePolynomial* out, const RowConstants& rows) override;
     void add_power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* m,
                                             const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                             const uint64_t* c, const uint64_t* e, int32_t in_row,

@@ -61,15 +61,12 @@ void SerialStepExecutor::add_rns_to_double(ResiduePolynomial* rows, RealPolynomi
                                                  constants.constant, count);
 }
 
-void SerialStepExecutor::add_encode_spread_rows(const RealPolynomial* coefficients, int32_t gap, int32_t support,
-                                                long double scale, ResiduePolynomial* out, const uint64_t* q,
-                                                const uint64_t* q_prime, const uint64_t* r2, const uint64_t* twiddles,
-                                                int32_t count) {
-    std::vector<double> gathered(static_cast<size_t>(support));
-    for (int32_t u = 0; u < support; ++u) gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * gap];
-    backend_.encode_spread_rows(
-        gathered.data(), support, scale, out,
-        {.q = q, .q_prime = q_prime, .montgomery_square = r2, .twiddles = twiddles, .count = count});
+void SerialStepExecutor::add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread,
+                                                long double scale, ResiduePolynomial* out, const RowConstants& rows) {
+    std::vector<double> gathered(static_cast<size_t>(spread.support));
+    for (int32_t u = 0; u < spread.support; ++u)
+        gathered[static_cast<size_t>(u)] = coefficients->data()[int64_t{u} * spread.gap];
+    backend_.encode_spread_rows(gathered.data(), spread.support, scale, out, rows);
 }
 
 void SerialStepExecutor::add_power_of_two_from_3_rns_chains(const ResiduePolynomial* in, ResiduePolynomial* out,

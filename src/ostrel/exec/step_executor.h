@@ -87,6 +87,12 @@ struct KeyPairDot {
     ResiduePolynomial* acc1 = nullptr;
 };
 
+// The nonzero coefficients of a periodic plaintext: `support` of them, `gap` words apart.
+struct SpreadSupport {
+    int32_t gap = 0;
+    int32_t support = 0;
+};
+
 class StepExecutor {
 public:
     virtual ~StepExecutor() = default;
@@ -130,12 +136,11 @@ public:
     // are first brought into [0, q) in place over their first F words.
     virtual void add_rns_to_double(PolynomialBaseInterface<int64_t>* rows, PolynomialBaseInterface<double>* out,
                                    const DecodeConstants& constants, int32_t count) = 0;
-    // The rows of a periodic plaintext from the `support` values at multiples of `gap` in `coefficients`
-    // (SerialBackend::encode_spread_rows). Host only.
-    virtual void add_encode_spread_rows(const PolynomialBaseInterface<double>* coefficients, int32_t gap,
-                                        int32_t support, long double scale, PolynomialBaseInterface<int64_t>* out,
-                                        const uint64_t* q, const uint64_t* q_prime, const uint64_t* r2,
-                                        const uint64_t* twiddles, int32_t count) = 0;
+    // The rows of a periodic plaintext from the `spread.support` values at multiples of `spread.gap` in
+    // `coefficients` (SerialBackend::encode_spread_rows), with rows.q, q_prime, montgomery_square and
+    // twiddles. Host only.
+    virtual void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                        ResiduePolynomial* out, const RowConstants& rows) = 0;
 
     // ---- Power-of-two rows rebuilt from one to three residue rows (SerialBackend's loops) ----
 

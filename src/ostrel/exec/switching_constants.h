@@ -10,6 +10,7 @@
 namespace ostrel::fhe {
 
 using ResiduePolynomial = PolynomialBaseInterface<int64_t>;
+using RealPolynomial = PolynomialBaseInterface<double>;
 
 // The most rows of one key-switching digit: a digit spans special_prime_count rows, or 4 or 5 rows on the
 // extended-bootstrap presets. The fused switch keeps one entry per digit row and per special prime on the

@@ -630,7 +630,7 @@ TEST_P(QueueMakersTest, HostOnlyStepsAreRefused) {
     const std::vector<std::pair<std::string, std::function<void()>>> calls = {
         {"sparse_ternary", [&] { steps.add_sparse_ternary(d.get(), d.get(), 3); }},
         {"encode_spread_rows",
-         [&] { steps.add_encode_spread_rows(nullptr, 1, 2, 1.0L, d.get(), nullptr, nullptr, nullptr, nullptr, 1); }},
+         [&] { steps.add_encode_spread_rows(nullptr, {.gap = 1, .support = 2}, 1.0L, d.get(), {.count = 1}); }},
         {"extend_digit_rows",
          [&] { steps.add_extend_digit_rows({.v = d.get(), .row_count = 2, .t = d.get()}, {.count = 1}); }},
         {"key_pair_dot",

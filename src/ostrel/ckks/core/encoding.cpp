@@ -39,8 +39,9 @@ std::unique_ptr<DoublePolynomial> finish_slots_to_coefficients(CKKSEngineCore& c
 }
 
 template <class Slots>
-std::unique_ptr<UnitPlaintext> to_plaintext(CKKSEngineCore& core, const Slots* slots, bool complex, int32_t level,
-                                            bool extended, bool rescaled, bool key_basis, long double scale) {
+std::unique_ptr<UnitPlaintext> to_plaintext(CKKSEngineCore& core, const Slots* slots, int32_t level, bool extended,
+                                            bool rescaled, bool key_basis, long double scale) {
+    constexpr bool complex = std::is_same_v<Slots, ComplexPolynomial>;
     const CKKSParameters& p = core.parameters();
     const int32_t id = key_basis  ? core.level_key_moduli_id(level - 1)
                        : rescaled ? core.level_moduli_id(level - 1)
@@ -222,13 +223,13 @@ std::unique_ptr<DoublePolynomial> CKKSCoreCodec::slots_to_coefficients(const Com
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::coefficients_to_plaintext(const RealPolynomial* slots, int32_t level,
                                                                         bool extended, bool rescaled, bool key_basis,
                                                                         long double scale) {
-    return to_plaintext(*this, slots, false, level, extended, rescaled, key_basis, scale);
+    return to_plaintext(*this, slots, level, extended, rescaled, key_basis, scale);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::coefficients_to_plaintext(const ComplexPolynomial* slots, int32_t level,
                                                                         bool extended, bool rescaled, bool key_basis,
                                                                         long double scale) {
-    return to_plaintext(*this, slots, true, level, extended, rescaled, key_basis, scale);
+    return to_plaintext(*this, slots, level, extended, rescaled, key_basis, scale);
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::coefficients_to_light_plaintext(const RealPolynomial* slots,
@@ -342,10 +343,12 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vec
     const int32_t gap = m / support;
     auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
     // "parallel": one row a task, each gathering its values itself; the coefficients go once the rows are made.
-    steps().add_encode_spread_rows(coefficients.get(), gap, support, scale, view(*plaintext, 0), q,
-                                   context_.montgomery_constants(ntt_id, false),
-                                   context_.montgomery_squares(ntt_id, false),
-                                   context_.forward_twiddles(ntt_id, false), h);
+    steps().add_encode_spread_rows(coefficients.get(), {.gap = gap, .support = support}, scale, view(*plaintext, 0),
+                                   {.q = q,
+                                    .q_prime = context_.montgomery_constants(ntt_id, false),
+                                    .montgomery_square = context_.montgomery_squares(ntt_id, false),
+                                    .twiddles = context_.forward_twiddles(ntt_id, false),
+                                    .count = h});
     return plaintext.take();
 }
 

@@ -34,13 +34,29 @@ TransformLevelFactors zero_levels(int n, int log_n) {
 
 int positive_index(long k, int m) { return static_cast<int>(((k % m) + m) % m); }
 
-// The levels [first, first + h) of `f` merged into one stage. `span(t)` is level t's span in slots,
-// `present(l, h)` the spacing of the offsets already filled before position l (SlotToCoeff 1,
-// CoeffToSlot 2^(h - l)), `reach(l, h)` the level's span in offsets. `spare` is working storage, passed
-// from one stage to the next: it comes back holding the other set of diagonals, of no particular value.
+// How a transform's levels sit in a stage: `span(t)` is level t's span in slots, `spacing(l, h)` the
+// spacing of the offsets already filled before position l (SlotToCoeff 1, CoeffToSlot 2^(h - l)),
+// `reach(l, h)` the level's span in offsets.
 template <class Span, class Spacing, class Reach>
-StageDiagonals merge_levels(const TransformLevelFactors& f, int n, int first, int h, Span span, Spacing spacing,
-                            Reach reach, StageDiagonals& spare) {
+struct LevelShape {
+    Span span;
+    Spacing spacing;
+    Reach reach;
+};
+
+// The levels [first, first + h) of a transform.
+struct LevelRange {
+    int first = 0;
+    int h = 0;
+};
+
+// The levels `range` of `f` merged into one stage. `spare` is working storage, passed from one stage to
+// the next: it comes back holding the other set of diagonals, of no particular value.
+template <class Span, class Spacing, class Reach>
+StageDiagonals merge_levels(const TransformLevelFactors& f, int n, LevelRange range,
+                            const LevelShape<Span, Spacing, Reach>& shape, StageDiagonals& spare) {
+    const int first = range.first, h = range.h;
+    const auto& [span, spacing, reach] = shape;
     const int m = (1 << (h + 1)) - 1;
     // Two sets of m diagonals serve every level, each level's zeroed in place: a fresh set per level cost
     // more in allocation and first-touch page faults than the products themselves.
@@ -197,9 +213,11 @@ std::vector<StageDiagonals> slot_to_coeff_stage_diagonals(int n, int log_n, int 
     StageDiagonals spare;
     int first = 0;
     for (int h : slot_to_coeff_stage_levels(log_n, stage_count)) {
-        stages.push_back(merge_levels(
-            f, n, first, h, [](int t) { return 1 << t; }, [](int, int) { return 1; },
-            [](int l, int) { return 1 << l; }, spare));
+        stages.push_back(merge_levels(f, n, {.first = first, .h = h},
+                                      LevelShape{.span = [](int t) { return 1 << t; },
+                                                 .spacing = [](int, int) { return 1; },
+                                                 .reach = [](int l, int) { return 1 << l; }},
+                                      spare));
         first += h;
     }
     scale_stages(stages, std::pow(base_factor, 1.0 / stage_count));
@@ -212,9 +230,11 @@ std::vector<StageDiagonals> coeff_to_slot_stage_diagonals(int n, int log_n, int 
     StageDiagonals spare;
     int first = 0;
     for (int h : coeff_to_slot_stage_levels(log_n, stage_count)) {
-        stages.push_back(merge_levels(
-            f, n, first, h, [n](int t) { return n >> (t + 1); }, [](int l, int hh) { return 1 << (hh - l); },
-            [](int l, int hh) { return 1 << (hh - 1 - l); }, spare));
+        stages.push_back(merge_levels(f, n, {.first = first, .h = h},
+                                      LevelShape{.span = [n](int t) { return n >> (t + 1); },
+                                                 .spacing = [](int l, int hh) { return 1 << (hh - l); },
+                                                 .reach = [](int l, int hh) { return 1 << (hh - 1 - l); }},
+                                      spare));
         first += h;
     }
     scale_stages(stages, std::pow(factor / (56.0 * n), 1.0 / stage_count));

@@ -496,12 +496,13 @@ std::pair<UnitCiphertext*, UnitCiphertext*> split_parts(CKKSEngine& engine, Unit
 }
 
 // CoeffToSlot, settled in its last stage unless `owed` takes the debt of the parts.
-// `stages` are the transform's (CKKSEngine::transform_stages).
+// `stages` are the transform's (CKKSEngine::transform_stages), one per stage.
 std::pair<UnitCiphertext*, UnitCiphertext*> coeff_to_slot_with(CKKSEngine& engine, UnitCiphertext* ciphertext,
                                                                ConjugationKey* conjugation_key,
-                                                               RotationKey* rotation_key, int stage_count,
+                                                               RotationKey* rotation_key,
                                                                const std::vector<CompactStage>& stages, bool deferred,
                                                                int* owed) {
+    const int stage_count = static_cast<int>(stages.size());
     const int n = engine.slot_count();
     const int log_n = engine.parameters().log_slot_count();
     const auto strides = coeff_to_slot_stage_strides(n, log_n, stage_count);
@@ -594,7 +595,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot(UnitCipher
                                                                       ConjugationKey* conjugation_key,
                                                                       RotationKey* rotation_key, int stage_count) {
     const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages, false, nullptr);
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, *stages, false, nullptr);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_deferred(UnitCiphertext* ciphertext,
@@ -602,7 +603,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_deferred(U
                                                                                RotationKey* rotation_key,
                                                                                int stage_count) {
     const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages, true, nullptr);
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, *stages, true, nullptr);
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_owing(UnitCiphertext* ciphertext,
@@ -610,7 +611,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::coeff_to_slot_owing(Unit
                                                                             RotationKey* rotation_key, int stage_count,
                                                                             int* owed) {
     const auto stages = transform_stages(true, stage_count, core().deferred_rescale_correction());
-    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, stage_count, *stages,
+    return coeff_to_slot_with(*this, ciphertext, conjugation_key, rotation_key, *stages,
                               parameters().deferred_rescale(), owed);
 }
 
