@@ -169,7 +169,8 @@ public:
 // context's conversion scratch (limb_count x thread count x (limb_count + 1) words of 128 bits).
 class DoubleToRNSWithScaleJobCUDA final : public TypeConversionJob<RealRows, ResidueRows> {
 public:
-    double scale = 1;
+    // Kept in extended precision: the kernel takes all of its bits, as the host conversion does.
+    long double scale = 1;
     const uint64_t* moduli = nullptr;
     unsigned __int128* scratch = nullptr;
     int32_t limb_count = 0;

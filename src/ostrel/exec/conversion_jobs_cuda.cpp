@@ -97,7 +97,7 @@ void CastDoubleToIntWithScaleJob::run_cuda(int thread_count, int, CudaDevice* de
 
 void DoubleToRNSWithScaleJobCUDA::run_cuda(int thread_count, int, CudaDevice* device) {
     launch_double_to_rns_with_scale_kernel(
-        inputs[0]->data(), rows_of(output, 0), scratch, scale, {.q = moduli},
+        inputs[0]->data(), rows_of(output, 0), scratch, exact_scale(scale), {.q = moduli},
         {.rows = limb_count, .count = count, .threads = thread_count, .device = *device});
 }
 

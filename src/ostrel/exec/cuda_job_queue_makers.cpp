@@ -226,7 +226,7 @@ void CudaJobQueue::add_double_to_rns_with_scale_cuda(const PolynomialBaseInterfa
     job->scratch = scratch;
     job->limb_count = count;
     job->count = fft_length;
-    job->scale = static_cast<double>(scale);
+    job->scale = scale;
     submit(job);
 }
 

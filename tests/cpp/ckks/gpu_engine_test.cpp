@@ -196,6 +196,32 @@ TEST_P(GpuEngine, EncodingAndDecodingOnTheDeviceStayWithinTwoToTheMinus45) {
     }
 }
 
+// Values of about 100 in every slot, as the diagonals of SlotToCoeff's stages are: their coefficients times
+// the level scale carry few bits below the point, where a product rounded in double differs from the host's
+// extended one. The device's encodings are the host's words: a one-unit difference in one coefficient would
+// make the rescale after a product with the plaintext round otherwise, and the text decrypt to other values.
+TEST_P(GpuEngine, EncodingsOfLargeValuesGiveTheWordsOfCpu) {
+    const GpuCase& c = GetParam();
+    EngineTail tail;
+    tail.device_id = c.device_id;
+    auto cpu = engine_from_log_sizes(13, 1, "cpu", std::nullopt, false, c.compact);
+    auto gpu = engine_from_log_sizes(13, 1, c.mode, std::nullopt, false, c.compact, tail);
+    const size_t n = static_cast<size_t>(cpu->slot_count());
+    std::vector<std::complex<double>> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = {101.59351390899188 * std::cos(0.37 * double(i)), 97.0 * std::sin(0.11 * double(i * i % 8191))};
+    for (const int level : {cpu->max_level(), 1}) {
+        std::unique_ptr<Plaintext> expected(cpu->encode(values, level));
+        std::unique_ptr<Plaintext> actual(gpu->encode(values, level));
+        if (c.mode == std::string("async gpu")) gpu->sync();
+        Bytes want(static_cast<size_t>(expected->serialized_nbytes()));
+        Bytes got(static_cast<size_t>(actual->serialized_nbytes()));
+        cpu->serialize_plaintext(expected.get(), want);
+        gpu->serialize_plaintext(actual.get(), got);
+        EXPECT_TRUE(got == want) << "level " << level;
+    }
+}
+
 // Operands of another device come over through the host before any kernel of the engine reads them: a
 // ciphertext and key of the device-1 engine decrypt on device 0 to the values the device-1 engine gives.
 TEST(GpuEnginePlacement, ObjectsOfAnotherDeviceMoveToTheEnginesDevice) {

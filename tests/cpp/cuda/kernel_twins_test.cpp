@@ -416,14 +416,16 @@ std::vector<Twin> conversion_twins() {
                      return std::pair{e.arena.download(out), want};
                  }});
     t.push_back({"double_to_rns_with_scale_kernel", [](Env& e) {
-                     // A power-of-two scale keeps every product exact in double, where host and device agree.
-                     const double scale = std::ldexp(1.0, 40);
+                     // A level scale of 64 significant bits, which double cannot hold: the products round
+                     // as the host's extended-precision ones do, and a one-unit difference in a coefficient
+                     // would change every word of what a text multiplied by it decrypts to after a rescale.
+                     const long double scale = std::ldexp(static_cast<long double>(0xF1E2D3C4B5A69787ULL), -24);
                      std::vector<double> in = conversion_doubles(e, 1e3);
                      for (int i = 0; i < e.n; i += 5) in[i] = std::ldexp(in[i], 20 + i % 200);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n)));
                      auto* scratch = e.arena.allocate<unsigned __int128>(std::size_t(e.L) * e.T * (e.L + 1));
                      launch_double_to_rns_with_scale_kernel(
-                         e.arena.upload(in), out, scratch, scale, {.q = e.d_q},
+                         e.arena.upload(in), out, scratch, exact_scale(scale), {.q = e.d_q},
                          {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n));
                      std::vector<int64_t*> rows;
@@ -1761,7 +1763,7 @@ TEST_F(KernelTwins, ConversionEdgeValues) {
     int64_t** out = arena3.rows(Rows(3, std::vector<int64_t>(n, -7)));
     const int T = 2;
     auto* scratch = arena3.allocate<unsigned __int128>(3 * T * 4);
-    launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, scratch, scale, {.q = e3.d_q},
+    launch_double_to_rns_with_scale_kernel(arena3.upload(scaled), out, scratch, exact_scale(scale), {.q = e3.d_q},
                                            {.rows = 3, .count = n, .threads = T, .device = device});
     const Rows got = arena3.download(out);
     for (int l = 0; l < 3; ++l) {

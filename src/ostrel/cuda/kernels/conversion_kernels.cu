@@ -180,40 +180,60 @@ __global__ void double_to_rns_kernel(double* in, int64_t** out, const uint64_t* 
     }
 }
 
-__global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, double scale, const uint64_t* q,
-                                                unsigned __int128* scratch, int L, int count) {
+__global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, uint64_t scale_significand,
+                                                int scale_exponent, const uint64_t* q, unsigned __int128* scratch,
+                                                int L, int count) {
     const unsigned l = blockIdx.x;
     const uint64_t ql = q[l];
     int64_t* z = out[l];
     const int cap = L + 1;
     u128* digits = scratch + (static_cast<int64_t>(l) * blockDim.x + threadIdx.x) * cap;
     for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
-        const double c = in[i] * scale;
-        const DoubleParts p = split_double(c);
-        if (!p.finite) {
+        const DoubleParts x = split_double(in[i]);
+        if (!x.finite) {
             z[i] = 0;
             continue;
         }
-        // floor(|c|) = significand << exponent, or significand >> -exponent.
+        // |c| = m 2^exponent: the exact product of the two significands rounded to 64 bits, as the
+        // host's extended-precision product is.
+        const u128 product = static_cast<u128>(x.significand) * scale_significand;
+        int exponent = x.exponent + scale_exponent;
+        uint64_t m = static_cast<uint64_t>(product);
+        int drop = 0;
+        for (uint64_t high = static_cast<uint64_t>(product >> 64); high != 0; high >>= 1) ++drop;
+        if (drop > 0) {
+            m = static_cast<uint64_t>(product >> drop);
+            const u128 rest = product & ((static_cast<u128>(1) << drop) - 1);
+            const u128 half = static_cast<u128>(1) << (drop - 1);
+            if (rest > half || (rest == half && (m & 1) != 0)) {
+                ++m;
+                if (m == 0) {
+                    m = uint64_t{1} << 63;
+                    ++drop;
+                }
+            }
+            exponent += drop;
+        }
+        // floor(|c|) = m << exponent, or m >> -exponent.
         uint64_t r = 0;
-        if (p.exponent < 0) {
-            r = (p.exponent <= -64 ? 0 : p.significand >> -p.exponent) % ql;
+        if (exponent < 0) {
+            r = (exponent <= -64 ? 0 : m >> -exponent) % ql;
         } else {
-            const int bits = 53 + p.exponent;
+            const int bits = 64 + exponent;
             const int n = (bits + 63) / 64;
             if (n <= cap) {
                 // base-2^64 digits of floor(|c|) in the scratch, then Horner from the top digit
-                const int word = p.exponent / 64, shift = p.exponent % 64;
+                const int word = exponent / 64, shift = exponent % 64;
                 for (int k = 0; k < n; ++k) digits[k] = 0;
-                digits[word] = static_cast<uint64_t>(p.significand << shift);
-                if (shift != 0 && word + 1 < n) digits[word + 1] = p.significand >> (64 - shift);
+                digits[word] = static_cast<uint64_t>(m << shift);
+                if (shift != 0 && word + 1 < n) digits[word + 1] = m >> (64 - shift);
                 for (int k = n - 1; k >= 0; --k)
                     r = static_cast<uint64_t>(((static_cast<u128>(r) << 64) | digits[k]) % ql);
             } else {
-                r = times_power_of_two(p.significand % ql, p.exponent, ql);
+                r = times_power_of_two(m % ql, exponent, ql);
             }
         }
-        z[i] = p.negative && c != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
+        z[i] = x.negative && product != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
     }
 }
 
@@ -307,13 +327,13 @@ void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables&
                         launch.rows, launch.count);
 }
 
-void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
+void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, ExactScale scale,
                                             const ModulusTables& moduli, const RowLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || moduli.q != nullptr);
     OSTREL_DCHECK(launch.rows == 0 || (in != nullptr && out != nullptr && scratch != nullptr));
     launch_rows_checked(double_to_rns_with_scale_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out,
-                        scale, moduli.q, scratch, launch.rows, launch.count);
+                        scale.significand, scale.exponent, moduli.q, scratch, launch.rows, launch.count);
 }
 
 void launch_rns_to_double_kernel(int64_t** in, double* out, unsigned __int128* scratch, const CrtTables& crt,

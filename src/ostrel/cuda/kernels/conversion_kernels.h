@@ -34,11 +34,33 @@ struct CrtTables {
 // |x| >= 2^62 goes through the 52-bit significand and doublings; a non-finite x writes 0. The
 // kernel's L argument is not read.
 void launch_double_to_rns_kernel(double* in, int64_t** out, const ModulusTables& moduli, const RowLaunch& launch);
-// L1. c = in[i] x scale (double precision); out[l][i] = floor(|c|) mod q[l], written q - r for
-// c < 0 (a negative multiple of q gives q); a non-finite c writes 0. scratch holds L + 1 digits
-// of 128 bits per (limb, thread): L x T x (L + 1) words; a product with more digits is reduced
-// without the scratch.
-void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, double scale,
+// A host extended-precision scale carried to the device without rounding: significand x 2^exponent,
+// the significand in [2^63, 2^64) (0 for a scale that is not positive).
+struct ExactScale {
+    uint64_t significand = 0;
+    int exponent = 0;
+};
+// Host only. Halving and doubling are exact in extended precision, so the 64 bits are the scale's own.
+inline ExactScale exact_scale(long double s) {
+    ExactScale e;
+    if (!(s > 0) || s != s || s - s != 0) return e;
+    while (s >= 18446744073709551616.0L) {
+        s *= 0.5L;
+        ++e.exponent;
+    }
+    while (s < 9223372036854775808.0L) {
+        s *= 2.0L;
+        --e.exponent;
+    }
+    e.significand = static_cast<uint64_t>(s);
+    return e;
+}
+// L1. c = in[i] x scale rounded to 64 significant bits (to nearest, ties to even: the host's
+// extended-precision product, so both give the same words); out[l][i] = floor(|c|) mod q[l],
+// written q - r for c < 0 (a negative multiple of q gives q); a non-finite in[i] writes 0. scratch
+// holds L + 1 digits of 128 bits per (limb, thread): L x T x (L + 1) words; a product with more
+// digits is reduced without the scratch.
+void launch_double_to_rns_with_scale_kernel(double* in, int64_t** out, unsigned __int128* scratch, ExactScale scale,
                                             const ModulusTables& moduli, const RowLaunch& launch);
 // One block. out[i] = the centred value of the residues in[0 .. L-1][i] as a double: Q the modulus
 // product, threshold floor(Q / 2), factors[l] the CRT factor of limb l (factor_digits[l] digits),
