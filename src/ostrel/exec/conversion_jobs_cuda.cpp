@@ -86,12 +86,12 @@ void PermuteAfterIfftToComplexDoubleJob::run_cuda(int thread_count, int, CudaDev
 // ---- Conversions ----
 
 void ApplyScaleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_apply_scale_kernel({.in = rows_of(inputs[0], 0), .out = rows_of(output, 0)}, static_cast<double>(scale),
+    launch_apply_scale_kernel({.in = rows_of(inputs[0], 0), .out = rows_of(output, 0)}, exact_scale(scale),
                               {.count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
 void CastDoubleToIntWithScaleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_cast_double_to_int_with_scale_kernel(inputs[0]->data(), rows_of(output, 0), static_cast<double>(scale),
+    launch_cast_double_to_int_with_scale_kernel(inputs[0]->data(), rows_of(output, 0), exact_scale(scale),
                                                 {.count = count, .threads = thread_count, .device = *device});
 }
 

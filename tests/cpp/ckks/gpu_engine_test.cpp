@@ -222,6 +222,40 @@ TEST_P(GpuEngine, EncodingsOfLargeValuesGiveTheWordsOfCpu) {
     }
 }
 
+// Light plaintexts keep scaled coefficients as plain signed words: values of about 10^4 put their products
+// with the level scale beyond a double's 53 bits, and a level change multiplies words beyond 2^53 by a
+// ratio of levels scales. The device truncates the host's extended-precision products, word for word.
+TEST_P(GpuEngine, LightPlaintextsOfLargeValuesGiveTheWordsOfCpu) {
+    const GpuCase& c = GetParam();
+    EngineTail tail;
+    tail.device_id = c.device_id;
+    auto cpu = engine_from_log_sizes(14, 1, "cpu", std::nullopt, false, c.compact);
+    auto gpu = engine_from_log_sizes(14, 1, c.mode, std::nullopt, false, c.compact, tail);
+    ASSERT_GT(cpu->max_level(), 2);
+    const size_t n = static_cast<size_t>(cpu->slot_count());
+    std::vector<double> values(n);
+    for (size_t i = 0; i < n; ++i) values[i] = 12345.678 * std::cos(0.37 * double(i)) + 0.001 * double(i % 7);
+    const auto words = [](CKKSEngine& e, LightPlaintext* p) {
+        Bytes bytes(static_cast<size_t>(p->serialized_nbytes()));
+        e.serialize_light_plaintext(p, bytes);
+        return bytes;
+    };
+    for (const int level : {cpu->max_level(), 2}) {
+        std::unique_ptr<LightPlaintext> expected(cpu->encode_to_light_plaintext(values, level));
+        std::unique_ptr<LightPlaintext> actual(gpu->encode_to_light_plaintext(values, level));
+        for (const int target : {1, cpu->max_level() - 1}) {
+            if (target == level) continue;
+            std::unique_ptr<LightPlaintext> moved_expected(cpu->change_level(expected.get(), target));
+            std::unique_ptr<LightPlaintext> moved_actual(gpu->change_level(actual.get(), target));
+            if (c.mode == std::string("async gpu")) gpu->sync();
+            EXPECT_TRUE(words(*gpu, moved_actual.get()) == words(*cpu, moved_expected.get()))
+                << "level " << level << " to " << target;
+        }
+        if (c.mode == std::string("async gpu")) gpu->sync();
+        EXPECT_TRUE(words(*gpu, actual.get()) == words(*cpu, expected.get())) << "level " << level;
+    }
+}
+
 // Operands of another device come over through the host before any kernel of the engine reads them: a
 // ciphertext and key of the device-1 engine decrypt on device 0 to the values the device-1 engine gives.
 TEST(GpuEnginePlacement, ObjectsOfAnotherDeviceMoveToTheEnginesDevice) {

@@ -435,21 +435,33 @@ std::vector<Twin> conversion_twins() {
                      return std::pair{e.arena.download(out), want};
                  }});
     t.push_back({"cast_double_to_int_with_scale_kernel", [](Env& e) {
-                     const double scale = std::ldexp(1.0, 30);
+                     // A scale of 64 significant bits and products up to 2^62: the device rounds the
+                     // product as the host's extended precision does before truncating.
+                     const long double scale = std::ldexp(static_cast<long double>(0xF1E2D3C4B5A69787ULL), -34);
                      std::vector<double> in = conversion_doubles(e, 1e6);
+                     for (int i = 0; i < e.n; i += 7) in[i] = std::ldexp(in[i], i % 12);
+                     in[0] = 0.0;
+                     in[1] = -0.0;
+                     in[2] = std::ldexp(0.999, 32);
+                     in[3] = -std::ldexp(0.999, 32);
                      int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                     launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, scale,
+                     launch_cast_double_to_int_with_scale_kernel(e.arena.upload(in), out, exact_scale(scale),
                                                                  {.count = e.n, .threads = e.T, .device = e.device});
                      Rows want(1, std::vector<int64_t>(e.n));
                      cast_double_to_int_with_scale(in.data(), want[0].data(), 0, e.n, scale);
                      return std::pair{e.arena.download(out), want};
                  }});
     t.push_back({"apply_scale_kernel", [](Env& e) {
-                     const double scale = std::ldexp(1.0, -12);
-                     Rows in =
-                         e.random([](int) { return -(int64_t{1} << 53); }, [](int) { return int64_t{1} << 53; }, 1);
+                     // Words beyond 2^53, which a double cannot hold, and a ratio of 64 significant bits.
+                     const long double scale = std::ldexp(static_cast<long double>(0xF1E2D3C4B5A69787ULL), -76);
+                     Rows in = e.random([](int) { return INT64_MIN; }, [](int) { return INT64_MAX; }, 1);
+                     for (int i = 0; i < e.n; i += 3) in[0][i] >>= i % 40;
+                     in[0][0] = INT64_MIN;
+                     in[0][1] = INT64_MAX;
+                     in[0][2] = 0;
+                     in[0][3] = -1;
                      int64_t** out = e.arena.rows(Rows(1, std::vector<int64_t>(e.n)));
-                     launch_apply_scale_kernel({.in = e.arena.rows(in), .out = out}, scale,
+                     launch_apply_scale_kernel({.in = e.arena.rows(in), .out = out}, exact_scale(scale),
                                                {.count = e.n, .threads = e.T, .device = e.device});
                      Rows want(1, std::vector<int64_t>(e.n));
                      apply_scale(in[0].data(), want[0].data(), 0, e.n, scale);

@@ -55,6 +55,43 @@ __device__ __forceinline__ int64_t round_half_away(double x) {
     return t;
 }
 
+// What the host's conversion of an out-of-range or non-finite extended value to a signed word gives.
+constexpr int64_t kConversionOverflow = INT64_MIN;
+
+// trunc(+-magnitude 2^exponent x significand 2^scale_exponent): the exact product rounded to 64
+// significant bits (to nearest, ties to even) and then truncated toward zero, which is what the host's
+// extended-precision product and conversion give; a result of 2^63 or more gives kConversionOverflow.
+__device__ __forceinline__ int64_t truncated_product(uint64_t magnitude, bool negative, int exponent,
+                                                     uint64_t scale_significand, int scale_exponent) {
+    const u128 product = static_cast<u128>(magnitude) * scale_significand;
+    if (product == 0) return 0;
+    int e = exponent + scale_exponent;
+    uint64_t m = static_cast<uint64_t>(product);
+    int drop = 0;
+    for (uint64_t high = static_cast<uint64_t>(product >> 64); high != 0; high >>= 1) ++drop;
+    if (drop > 0) {
+        m = static_cast<uint64_t>(product >> drop);
+        const u128 rest = product & ((static_cast<u128>(1) << drop) - 1);
+        const u128 half = static_cast<u128>(1) << (drop - 1);
+        if (rest > half || (rest == half && (m & 1) != 0)) {
+            ++m;
+            if (m == 0) {
+                m = uint64_t{1} << 63;
+                ++drop;
+            }
+        }
+        e += drop;
+    }
+    uint64_t t = 0;
+    if (e >= 0) {
+        if (e >= 63 || (m >> (63 - e)) != 0) return kConversionOverflow;
+        t = m << e;
+    } else {
+        t = e <= -64 ? 0 : m >> -e;
+    }
+    return negative ? -static_cast<int64_t>(t) : static_cast<int64_t>(t);
+}
+
 // ---- wide integers: digits d[0 .. n-1], n >= 1, at most cap digits ----
 
 __device__ __forceinline__ uint64_t lo(u128 x) { return static_cast<uint64_t>(x); }
@@ -305,16 +342,25 @@ __global__ void round_kernel(double* in, int64_t** out, int count) {
     for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = round_half_away(x[i]);
 }
 
-__global__ void cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, int count) {
+__global__ void cast_double_to_int_with_scale_kernel(double* in, int64_t** out, uint64_t scale_significand,
+                                                    int scale_exponent, int count) {
     int64_t* z = out[0];
-    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = static_cast<int64_t>(in[i] * scale);
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const DoubleParts x = split_double(in[i]);
+        z[i] = x.finite ? truncated_product(x.significand, x.negative, x.exponent, scale_significand, scale_exponent)
+                        : kConversionOverflow;
+    }
 }
 
-__global__ void apply_scale_kernel(int64_t** in, int64_t** out, double scale, int count) {
+__global__ void apply_scale_kernel(int64_t** in, int64_t** out, uint64_t scale_significand, int scale_exponent,
+                                   int count) {
     const int64_t* x = in[0];
     int64_t* z = out[0];
-    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
-        z[i] = static_cast<int64_t>(static_cast<double>(x[i]) * scale);
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) {
+        const bool negative = x[i] < 0;
+        const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(x[i]) : static_cast<uint64_t>(x[i]);
+        z[i] = truncated_product(magnitude, negative, 0, scale_significand, scale_exponent);
+    }
 }
 
 // ---- launch routines ----
@@ -367,17 +413,18 @@ void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch) {
     launch_rows_checked(round_kernel, shape_l1(launch.rows, launch.threads), launch.device, in, out, launch.count);
 }
 
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch) {
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, ExactScale scale,
+                                                 const BlockLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
-    launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(launch.threads), launch.device, in, out, scale,
-                   launch.count);
+    launch_checked(cast_double_to_int_with_scale_kernel, shape_one_block(launch.threads), launch.device, in, out,
+                   scale.significand, scale.exponent, launch.count);
 }
 
-void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch) {
+void launch_apply_scale_kernel(const UnaryRows& rows, ExactScale scale, const BlockLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    launch_checked(apply_scale_kernel, shape_one_block(launch.threads), launch.device, rows.in, rows.out, scale,
-                   launch.count);
+    launch_checked(apply_scale_kernel, shape_one_block(launch.threads), launch.device, rows.in, rows.out,
+                   scale.significand, scale.exponent, launch.count);
 }
 
 }  // namespace ostrel::fhe

@@ -77,9 +77,13 @@ void launch_rns_to_double_with_power_of_two_kernel(int64_t** in, double* out, un
 void launch_cast_int64_to_double_kernel(int64_t** in, double* out, const RowLaunch& launch);
 // L1. out[l][i] = in[l x count + i] rounded half away from zero to a signed 64-bit word.
 void launch_round_kernel(double* in, int64_t** out, const RowLaunch& launch);
-// One block. out[0][i] = trunc(in[i] x scale).
-void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, double scale, const BlockLaunch& launch);
-// One block. out[0][i] = trunc((double) in[0][i] x scale).
-void launch_apply_scale_kernel(const UnaryRows& rows, double scale, const BlockLaunch& launch);
+// One block. out[0][i] = trunc(in[i] x scale), the product rounded to 64 significant bits as the host's
+// extended-precision one is; a product of 2^63 or more (or a non-finite in[i]) writes INT64_MIN, as the
+// host's conversion does.
+void launch_cast_double_to_int_with_scale_kernel(double* in, int64_t** out, ExactScale scale,
+                                                 const BlockLaunch& launch);
+// One block. out[0][i] = trunc(in[0][i] x scale), the word read exactly and the product rounded and
+// truncated as above.
+void launch_apply_scale_kernel(const UnaryRows& rows, ExactScale scale, const BlockLaunch& launch);
 
 }  // namespace ostrel::fhe
