@@ -36,6 +36,7 @@ struct MontMul {
     __m512i product(__m512i y, const Factor& w) const { return mont(y, w, mod); }
     template <int Count>
     void products(const __m512i* y, __m512i* t, const Factor& w) const {
+        #pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) t[i] = mont(y[i], w, mod);
     }
 };
@@ -151,16 +152,20 @@ struct FloatMul {
     void products(const __m512i* y, __m512i* t, const Factor& f) const {
         __m512d yd[Count];
         __m512d r[Count];
+        #pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             yd[i] = _mm512_cvtepi64_pd(y[i]);
             r[i] = residue(yd[i], f);
         }
         __m512d smallest = r[0];
+        #pragma GCC unroll 8
         for (int i = 1; i < Count; ++i) smallest = _mm512_min_pd(smallest, r[i]);
         if (_mm512_cmp_pd_mask(smallest, f.hmax, _CMP_LE_OQ) == 0) [[likely]] {
+            #pragma GCC unroll 8
             for (int i = 0; i < Count; ++i) t[i] = _mm512_cvtpd_epi64(r[i]);
             return;
         }
+        #pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) t[i] = exact(r[i], y[i], yd[i], f);
     }
 };
