@@ -87,10 +87,11 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
 }
 
 TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
-    // Prime sizes on both sides of the 52-bit multipliers' limit (the IFMA path takes primes below 2^50);
+    // Prime sizes on both sides of 2^50, below which the IFMA path and the AVX-512 path's double-precision
+    // product take over (50: the largest prime below it, where the product's quotient bound is tightest);
     // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
     // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
-    for (int bits : {30, 40, 50, 52, 59, 60}) {
+    for (int bits : {30, 40, 45, 50, 52, 59, 60}) {
         for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
