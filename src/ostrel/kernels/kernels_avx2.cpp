@@ -119,20 +119,21 @@ struct MontMul {
     }
 };
 
-// The same product from double-precision arithmetic for primes below 2^50 (about half the operations):
+// The same product from double-precision arithmetic for primes below 2^48 (about half the operations):
 //
 //   mont(w, y) = (w y + m q) / 2^62 lies in [Hi, Hi + q] for Hi = floor(w y / 2^62) < q, and is congruent to
 //   r = w y 2^-62 mod q: so it is r whenever r > hmax = floor(w (2q - 1) / 2^62) >= Hi; the other (rare)
 //   vectors take the integer product.
 //
-// r = a y mod q with a = w 2^-62 mod q < q and y < 2q, so a y < 2q^2, and every step is exact:
-//   p = a y rounded to nearest, e = a y - p (fma; an integer of at most half an ulp of p);
-//   k = the integer nearest p c, c = 1/q rounded to nearest (one fma onto the integer grid of 1.5 2^52):
-//       |x - p c| <= x 2^-52 < 1/2 for x = a y / q < 2q < 2^51, so k is floor(x) or floor(x) + 1;
-//   a y - k q = (p - k q) + e in (-q, q): p - k q is an integer below 2^51 (one fma, exact), and so is the
-//   sum; adding q to a negative one leaves r in [0, q).
+// r = a y mod q with a = w 2^-62 mod q < q and y < 2q, so a y < 2q^2, and every step is exact in any
+// rounding mode of the thread (only the quotient's rounding is fixed, by the instruction):
+//   p = a y rounded, e = a y - p (fma; an integer of less than one ulp of p);
+//   k = p c rounded, then to the nearest integer, with c = 1/q rounded: each of the three roundings is off by
+//       less than x 2^-52 for x = a y / q < 2q, so |x - p c| < 6q 2^-52 < 1/2 and k is floor(x) or floor(x) + 1;
+//   a y - k q = (p - k q) + e in (-q, q): p - k q is an integer below 2^49 (one fma, exact), and so is the
+//   sum; adding q to a negative one (a zero may come out as -0, which is not below 0) leaves r in [0, q).
 // Words below 2^52 turn into doubles and back exactly through the bit pattern of 2^52 + word.
-constexpr int64_t kFloatLimit = int64_t{1} << 50;
+constexpr int64_t kFloatLimit = int64_t{1} << 48;
 
 struct FloatFactor {
     __m256d a;     // w 2^-62 mod q
@@ -149,8 +150,7 @@ struct FloatMul {
     __m256i bias_bits;  // the bit pattern of 2^52
     __m256d bias;       // 2^52
     __m256d qd;
-    __m256d q_inverse;  // 1 / q rounded to nearest
-    __m256d grid;       // 1.5 2^52: adding it rounds to integers
+    __m256d q_inverse;  // 1 / q, rounded
     __m256d hmax_any;   // hmax of every factor w < 2q
     __m256d inverse_r;  // 2^-62 mod q, the factor that turns table words into a
 
@@ -163,7 +163,6 @@ struct FloatMul {
           bias(_mm256_set1_pd(0x1p52)),
           qd(_mm256_set1_pd(static_cast<double>(q_))),
           q_inverse(_mm256_set1_pd(1.0 / static_cast<double>(q_))),
-          grid(_mm256_set1_pd(0x1.8p52)),
           hmax_any(_mm256_set1_pd(static_cast<double>(high62(largest, largest)))),
           inverse_r(_mm256_set1_pd(static_cast<double>(scaled(1)))) {}
 
@@ -179,18 +178,20 @@ struct FloatMul {
         return s == q ? 0 : s;
     }
 
-    __m256d to_double(__m256i v) const { return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bias_bits)), bias); }
+    __m256d to_double(__m256i v) const {
+        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bias_bits)), bias);
+    }
     __m256i to_word(__m256d v) const {
         return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(v, bias)), bias_bits);
     }
 
-    // a y mod q in [0, q), exactly (see above).
+    // a y mod q in [0, q) (or -0), exactly (see above).
     __m256d residue(__m256d y, __m256d a) const {
         const __m256d p = _mm256_mul_pd(a, y);
         const __m256d e = _mm256_fmsub_pd(a, y, p);
-        const __m256d k = _mm256_sub_pd(_mm256_fmadd_pd(p, q_inverse, grid), grid);
+        const __m256d k = _mm256_round_pd(_mm256_mul_pd(p, q_inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         const __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(k, qd, p), e);
-        return _mm256_blendv_pd(r, _mm256_add_pd(r, qd), r);
+        return _mm256_blendv_pd(r, _mm256_add_pd(r, qd), _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ));
     }
 
     Factor broadcast(uint64_t w) const {
