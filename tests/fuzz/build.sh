@@ -30,7 +30,7 @@ for f in "${sources[@]}"; do
   # clang ignores GCC's target pragmas: the SIMD kernel files (chosen at run time) get their ISA here.
   isa=()
   case "$f" in
-    *_avx2.cpp) isa=(-mavx2 -mfma) ;;
+    *_avx2.cpp) isa=(-mavx2) ;;
     *_avx512.cpp) isa=(-mavx512f -mavx512dq) ;;
     *_ifma.cpp) isa=(-mavx512f -mavx512dq -mavx512ifma) ;;
   esac

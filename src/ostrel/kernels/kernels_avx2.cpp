@@ -4,9 +4,7 @@
 
 // GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// FMA is only run behind a run-time check (the double-precision product below); the rest of the file
-// uses integer instructions only.
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2")
 
 #include <immintrin.h>
 
@@ -100,205 +98,48 @@ inline __m256i reduce_once(__m256i x, __m256i bound) {
         _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
 }
 
-// The Montgomery twiddle product of the 32-bit pieces above.
-struct MontMul {
-    using Factor = Twiddle;
-    Modulus m;
-    uint64_t q_prime;
-    __m256i two_q;
-
-    MontMul(int64_t two_q_, int64_t q, int64_t q_prime_)
-        : m(make_modulus(two_q_, q, q_prime_)), q_prime(static_cast<uint64_t>(q_prime_)), two_q(m.two_q) {}
-    Factor broadcast(uint64_t w) const { return broadcast_twiddle(w, q_prime); }
-    Factor lanes(__m256i w) const { return lane_twiddles(w, m); }
-    __m256i product(__m256i y, const Factor& w) const { return mont_twiddle(y, w, m); }
-    template <int Count>
-    void products(const __m256i* y, __m256i* t, const Factor& w) const {
-#pragma GCC unroll 8
-        for (int i = 0; i < Count; ++i) t[i] = mont_twiddle(y[i], w, m);
-    }
-};
-
-// The same product from double-precision arithmetic for primes below 2^48 (about half the operations):
-//
-//   mont(w, y) = (w y + m q) / 2^62 lies in [Hi, Hi + q] for Hi = floor(w y / 2^62) < q, and is congruent to
-//   r = w y 2^-62 mod q: so it is r whenever r > hmax = floor(w (2q - 1) / 2^62) >= Hi; the other (rare)
-//   vectors take the integer product.
-//
-// r = a y mod q with a = w 2^-62 mod q < q and y < 2q, so a y < 2q^2, and every step is exact in any
-// rounding mode of the thread (only the quotient's rounding is fixed, by the instruction):
-//   p = a y rounded, e = a y - p (fma; an integer of less than one ulp of p);
-//   k = p c rounded, then to the nearest integer, with c = 1/q rounded: each of the three roundings is off by
-//       less than x 2^-52 for x = a y / q < 2q, so |x - p c| < 6q 2^-52 < 1/2 and k is floor(x) or floor(x) + 1;
-//   a y - k q = (p - k q) + e in (-q, q): p - k q is an integer below 2^49 (one fma, exact), and so is the
-//   sum; adding q to a negative one (a zero may come out as -0, which is not below 0) leaves r in [0, q).
-// Words below 2^52 turn into doubles and back exactly through the bit pattern of 2^52 + word.
-constexpr int64_t kFloatLimit = int64_t{1} << 48;
-
-struct FloatFactor {
-    __m256d a;     // w 2^-62 mod q
-    __m256d hmax;  // floor(w (2q - 1) / 2^62)
-    __m256i w;     // the table words, for the integer product
-};
-
-struct FloatMul {
-    using Factor = FloatFactor;
-    MontMul exact;
-    uint64_t q;
-    uint64_t largest;  // 2q - 1
-    __m256i two_q;
-    __m256i bias_bits;  // the bit pattern of 2^52
-    __m256d bias;       // 2^52
-    __m256d qd;
-    __m256d q_inverse;  // 1 / q, rounded
-    __m256d hmax_any;   // hmax of every factor w < 2q
-    __m256d inverse_r;  // 2^-62 mod q, the factor that turns table words into a
-
-    FloatMul(int64_t two_q_, int64_t q_, int64_t q_prime_)
-        : exact(two_q_, q_, q_prime_),
-          q(static_cast<uint64_t>(q_)),
-          largest(static_cast<uint64_t>(two_q_) - 1),
-          two_q(_mm256_set1_epi64x(two_q_)),
-          bias_bits(_mm256_set1_epi64x(0x4330000000000000)),
-          bias(_mm256_set1_pd(0x1p52)),
-          qd(_mm256_set1_pd(static_cast<double>(q_))),
-          q_inverse(_mm256_set1_pd(1.0 / static_cast<double>(q_))),
-          hmax_any(_mm256_set1_pd(static_cast<double>(high62(largest, largest)))),
-          inverse_r(_mm256_set1_pd(static_cast<double>(scaled(1)))) {}
-
-    // floor(x y / 2^62).
-    static uint64_t high62(uint64_t x, uint64_t y) {
-        return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * y) >> 62);
-    }
-
-    // w 2^-62 mod q for w < 2q: (w + u q) / 2^62 with u = w q' mod 2^62 lies in [0, q].
-    uint64_t scaled(uint64_t w) const {
-        const uint64_t u = (w * exact.q_prime) & ((uint64_t{1} << 62) - 1);
-        const auto s = static_cast<uint64_t>((static_cast<unsigned __int128>(u) * q + w) >> 62);
-        return s == q ? 0 : s;
-    }
-
-    __m256d to_double(__m256i v) const {
-        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bias_bits)), bias);
-    }
-    __m256i to_word(__m256d v) const {
-        return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(v, bias)), bias_bits);
-    }
-
-    // a y mod q in [0, q) (or -0), exactly (see above).
-    __m256d residue(__m256d y, __m256d a) const {
-        const __m256d p = _mm256_mul_pd(a, y);
-        const __m256d e = _mm256_fmsub_pd(a, y, p);
-        const __m256d k = _mm256_round_pd(_mm256_mul_pd(p, q_inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(k, qd, p), e);
-        return _mm256_blendv_pd(r, _mm256_add_pd(r, qd), _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ));
-    }
-
-    Factor broadcast(uint64_t w) const {
-        return Factor{_mm256_set1_pd(static_cast<double>(scaled(w))),
-                      _mm256_set1_pd(static_cast<double>(high62(w, largest))),
-                      _mm256_set1_epi64x(static_cast<int64_t>(w))};
-    }
-    Factor lanes(__m256i w) const { return Factor{residue(to_double(w), inverse_r), hmax_any, w}; }
-
-    __m256i product(__m256i y, const Factor& f) const {
-        const __m256d r = residue(to_double(y), f.a);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(r, f.hmax, _CMP_LE_OQ)) == 0) [[likely]]
-            return to_word(r);
-        return exact.product(y, exact.lanes(f.w));
-    }
-
-    // Count products with one factor, checked against hmax together.
-    template <int Count>
-    void products(const __m256i* y, __m256i* t, const Factor& f) const {
-        __m256d r[Count];
-#pragma GCC unroll 8
-        for (int i = 0; i < Count; ++i) r[i] = residue(to_double(y[i]), f.a);
-        __m256d smallest = r[0];
-#pragma GCC unroll 8
-        for (int i = 1; i < Count; ++i) smallest = _mm256_min_pd(smallest, r[i]);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(smallest, f.hmax, _CMP_LE_OQ)) == 0) [[likely]] {
-#pragma GCC unroll 8
-            for (int i = 0; i < Count; ++i) t[i] = to_word(r[i]);
-            return;
-        }
-        const Twiddle w = exact.lanes(f.w);
-#pragma GCC unroll 8
-        for (int i = 0; i < Count; ++i) t[i] = exact.product(y[i], w);
-    }
-};
-
-template <class Mul>
-inline void ct(__m256i& x, __m256i& y, const typename Mul::Factor& w, const Mul& m) {
-    const __m256i t = m.product(y, w);
+inline void ct(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
+    const __m256i t = mont_twiddle(y, w, m);
     const __m256i a = x;
     x = reduce_once(_mm256_add_epi64(a, t), m.two_q);
     y = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), t), m.two_q);
 }
 
-template <class Mul>
-inline void gs(__m256i& x, __m256i& y, const typename Mul::Factor& w, const Mul& m) {
+inline void gs(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
     const __m256i a = x;
     const __m256i b = y;
     x = reduce_once(_mm256_add_epi64(a, b), m.two_q);
     const __m256i d = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), b), m.two_q);
-    y = m.product(d, w);
+    y = mont_twiddle(d, w, m);
 }
 
 inline __m256i load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// `Count` butterfly vectors with one twiddle, k apart by vectors: independent chains for the scheduler to
-// overlap (each product is a long dependency chain), whose products may share work (Mul::products).
-template <bool Forward, int Count, class Mul>
-inline void butterflies(int64_t* x, int64_t* y, const typename Mul::Factor& w, const Mul& m) {
-    __m256i a[Count];
-    __m256i c[Count];
-    __m256i t[Count];
-#pragma GCC unroll 8
-    for (int i = 0; i < Count; ++i) {
-        a[i] = load(x + i * kLanes);
-        c[i] = load(y + i * kLanes);
-    }
-    if constexpr (Forward) {
-        m.template products<Count>(c, t, w);
-#pragma GCC unroll 8
-        for (int i = 0; i < Count; ++i) {
-            c[i] = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a[i], m.two_q), t[i]), m.two_q);
-            a[i] = reduce_once(_mm256_add_epi64(a[i], t[i]), m.two_q);
-        }
-    } else {
-#pragma GCC unroll 8
-        for (int i = 0; i < Count; ++i) {
-            t[i] = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a[i], m.two_q), c[i]), m.two_q);
-            a[i] = reduce_once(_mm256_add_epi64(a[i], c[i]), m.two_q);
-        }
-        m.template products<Count>(t, c, w);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < Count; ++i) {
-        store(x + i * kLanes, a[i]);
-        store(y + i * kLanes, c[i]);
-    }
-}
-
-template <bool Forward, class Mul>
-void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Mul& m) {
+template <bool Forward>
+void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, uint64_t q_prime) {
     const int half = span >> 1;
     for (int b = 0; b < blocks; ++b) {
-        const auto w = m.broadcast(tw[b]);
+        const Twiddle w = broadcast_twiddle(tw[b], q_prime);
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
-        int k = 0;
-        for (; k + 4 * kLanes <= half; k += 4 * kLanes) butterflies<Forward, 4>(x + k, y + k, w, m);
-        for (; k < half; k += kLanes) butterflies<Forward, 1>(x + k, y + k, w, m);
+        for (int k = 0; k < half; k += kLanes) {
+            __m256i a = load(x + k);
+            __m256i c = load(y + k);
+            if constexpr (Forward)
+                ct(a, c, w, m);
+            else
+                gs(a, c, w, m);
+            store(x + k, a);
+            store(y + k, c);
+        }
     }
 }
 
 // Half-span 2: x = words 0, 1, 4, 5 and y = words 2, 3, 6, 7 of eight; lanes 0-1 belong to the first
 // block, lanes 2-3 to the second.
-template <bool Forward, class Mul>
-void level_half2(int64_t* row, const uint64_t* tw, int words, const Mul& m) {
+template <bool Forward>
+void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
     for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 2) {
         const __m256i v0 = load(row + i);
         const __m256i v1 = load(row + i + kLanes);
@@ -306,7 +147,7 @@ void level_half2(int64_t* row, const uint64_t* tw, int words, const Mul& m) {
         __m256i y = _mm256_permute2x128_si256(v0, v1, 0x31);
         const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tw + b));
         const __m256i wv = _mm256_permute4x64_epi64(_mm256_castsi128_si256(pair), 0x50);  // w0 w0 w1 w1
-        const auto w = m.lanes(wv);
+        const Twiddle w = lane_twiddles(wv, m);
         if constexpr (Forward)
             ct(x, y, w, m);
         else
@@ -317,15 +158,15 @@ void level_half2(int64_t* row, const uint64_t* tw, int words, const Mul& m) {
 }
 
 // Half-span 1: x = words 0, 4, 2, 6 and y = words 1, 5, 3, 7 of eight (pairs 0, 2, 1, 3).
-template <bool Forward, class Mul>
-void level_half1(int64_t* row, const uint64_t* tw, int words, const Mul& m) {
+template <bool Forward>
+void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
     for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 4) {
         const __m256i v0 = load(row + i);
         const __m256i v1 = load(row + i + kLanes);
         __m256i x = _mm256_unpacklo_epi64(v0, v1);
         __m256i y = _mm256_unpackhi_epi64(v0, v1);
         const __m256i wv = _mm256_permute4x64_epi64(load(reinterpret_cast<const int64_t*>(tw + b)), 0xd8);
-        const auto w = m.lanes(wv);
+        const Twiddle w = lane_twiddles(wv, m);
         if constexpr (Forward)
             ct(x, y, w, m);
         else
@@ -335,14 +176,21 @@ void level_half1(int64_t* row, const uint64_t* tw, int words, const Mul& m) {
     }
 }
 
-template <class Mul>
-void forward_body(const NttArgs& args, const Mul& m) {
+}  // namespace
+
+void forward_ntt_avx2(const NttArgs& args) {
     const int N = args.n;
+    if (N < 2 * kLanes) {
+        forward_ntt_portable(args);
+        return;
+    }
     int64_t* dst = args.dst;
     const uint64_t* table = args.table;
     if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
+    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
     int s = 0;
-    for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m);
+    for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
     const int block = N >> s;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
@@ -350,7 +198,7 @@ void forward_body(const NttArgs& args, const Mul& m) {
             const int span = N >> l;
             const uint64_t* tw = table + (1 << l) - 1 + start / span;
             if (span >= 2 * kLanes)
-                wide_level<true>(row, tw, block / span, span, m);
+                wide_level<true>(row, tw, block / span, span, m, qp);
             else if (span == 4)
                 level_half2<true>(row, tw, block, m);
             else
@@ -359,19 +207,24 @@ void forward_body(const NttArgs& args, const Mul& m) {
     }
 }
 
-template <class Mul>
-void inverse_body(const NttArgs& args, const Mul& m) {
+void inverse_ntt_avx2(const NttArgs& args) {
     const int N = args.n;
+    if (N < 2 * kLanes) {
+        inverse_ntt_portable(args);
+        return;
+    }
     int64_t* dst = args.dst;
     const uint64_t* table = args.table;
     if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
+    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
     const int block = N < kBlockWords ? N : kBlockWords;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
         for (int span = 2; span <= block; span <<= 1) {
             const uint64_t* tw = table + N - 2 * (N / span) + start / span;
             if (span >= 2 * kLanes)
-                wide_level<false>(row, tw, block / span, span, m);
+                wide_level<false>(row, tw, block / span, span, m, qp);
             else if (span == 4)
                 level_half2<false>(row, tw, block, m);
             else
@@ -380,38 +233,8 @@ void inverse_body(const NttArgs& args, const Mul& m) {
     }
     for (int span = 2 * block; span <= N; span <<= 1) {
         const int blocks = N / span;
-        wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m);
+        wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
     }
-}
-
-// The double-precision product needs FMA, which a few AVX2 processors lack.
-bool float_product(int64_t q) {
-    static const bool fma = __builtin_cpu_supports("fma");
-    return fma && q < kFloatLimit;
-}
-
-}  // namespace
-
-void forward_ntt_avx2(const NttArgs& args) {
-    if (args.n < 2 * kLanes) {
-        forward_ntt_portable(args);
-        return;
-    }
-    if (float_product(args.mod.q))
-        forward_body(args, FloatMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
-    else
-        forward_body(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
-}
-
-void inverse_ntt_avx2(const NttArgs& args) {
-    if (args.n < 2 * kLanes) {
-        inverse_ntt_portable(args);
-        return;
-    }
-    if (float_product(args.mod.q))
-        inverse_body(args, FloatMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
-    else
-        inverse_body(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
 }
 
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {

@@ -89,11 +89,10 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
 
 TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
     // Prime sizes on both sides of 2^50, below which the IFMA path and the AVX-512 path's double-precision
-    // product take over, and of 2^48, the AVX2 one's (48 and 50: the largest primes below, where the
-    // products' quotient bounds are tightest); sizes from 2 up past the cache-blocked levels, single and
-    // paired (> 4096 words). Each row is random in [0, 2q), then one made of the extreme residues only
-    // (zeros make the products' rare tie case common).
-    for (int bits : {30, 40, 48, 50, 52, 59, 60}) {
+    // product take over (50: the largest prime below it, where the product's quotient bound is tightest);
+    // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
+    // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
+    for (int bits : {30, 40, 45, 50, 52, 59, 60}) {
         for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
@@ -141,7 +140,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
 
 TEST(NttPaths, WordsDoNotDependOnTheThreadsRoundingMode) {
     // The double-precision products must stay exact whatever rounding mode the calling thread has set.
-    for (int bits : {40, 48, 50}) {
+    for (int bits : {40, 45, 50}) {
         const NttTables p(bits, 12);
         std::mt19937_64 rng(bits);
         const int64_t extremes[] = {0, 1, p.q - 1, p.q, p.q + 1, p.two_q - 1};
