@@ -53,7 +53,7 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
     __m512i a[Count];
     __m512i c[Count];
     __m512i t[Count];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < Count; ++i) {
         a[i] = load(xi + i * kLanes);
         c[i] = load(yi + i * kLanes);
@@ -61,21 +61,21 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
     if constexpr (Forward) {
         // Cooley-Tukey: (x, y) -> (x + wy, x - wy).
         m.template products<Count>(c, t, w);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             c[i] = sub_mod_masked(a[i], t[i], m.two_q);
             a[i] = add_mod_masked(a[i], t[i], m.two_q);
         }
     } else {
         // Gentleman-Sande: (x, y) -> (x + y, w(x - y)).
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             t[i] = sub_mod(a[i], c[i], m.two_q);
             a[i] = add_mod(a[i], c[i], m.two_q);
         }
         m.template products<Count>(t, c, w);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < Count; ++i) {
         store(x + i * kLanes, a[i]);
         store(y + i * kLanes, c[i]);

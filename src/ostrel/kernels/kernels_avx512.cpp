@@ -36,7 +36,7 @@ struct MontMul {
     __m512i product(__m512i y, const Factor& w) const { return mont(y, w, mod); }
     template <int Count>
     void products(const __m512i* y, __m512i* t, const Factor& w) const {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) t[i] = mont(y[i], w, mod);
     }
 };
@@ -48,7 +48,8 @@ struct MontMul {
 //   r = w y 2^-62 mod q: it is r + q when r < Hi, r when r > Hi, and when r = Hi it is Hi exactly when
 //   w y mod 2^62 = 0 (then m = 0). Hi is at most hmax = floor(w (2q - 1) / 2^62), so r > hmax decides alone.
 //
-// r = a y mod q with a = w 2^-62 mod q < q, y < 2q, so a y < 2q^2 < 2^101, and every step is exact:
+// r = a y mod q with a = w 2^-62 mod q < q, y < 2q, so a y < 2q^2 < 2^101, and every step is exact (the two
+// roundings that matter are fixed by the instructions, whatever rounding mode the thread has set):
 //   p = a y rounded down, e = a y - p in [0, q^2 2^-51) (fma; an integer below one ulp of p);
 //   k = floor(p c) with c = 1/q rounded down (one fma rounded down onto the integer grid of 2^52):
 //       x - k < 1 + x 2^-52 + e / q < 1 + q 2^-50 < 2 for x = a y / q, so k is floor(x) or floor(x) - 1;
@@ -152,20 +153,20 @@ struct FloatMul {
     void products(const __m512i* y, __m512i* t, const Factor& f) const {
         __m512d yd[Count];
         __m512d r[Count];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             yd[i] = _mm512_cvtepi64_pd(y[i]);
             r[i] = residue(yd[i], f);
         }
         __m512d smallest = r[0];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 1; i < Count; ++i) smallest = _mm512_min_pd(smallest, r[i]);
         if (_mm512_cmp_pd_mask(smallest, f.hmax, _CMP_LE_OQ) == 0) [[likely]] {
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int i = 0; i < Count; ++i) t[i] = _mm512_cvtpd_epi64(r[i]);
             return;
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) t[i] = exact(r[i], y[i], yd[i], f);
     }
 };
