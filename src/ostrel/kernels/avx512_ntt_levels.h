@@ -53,6 +53,7 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
     __m512i a[Count];
     __m512i c[Count];
     __m512i t[Count];
+#pragma GCC unroll 8
     for (int i = 0; i < Count; ++i) {
         a[i] = load(xi + i * kLanes);
         c[i] = load(yi + i * kLanes);
@@ -60,18 +61,21 @@ inline void butterflies(const int64_t* xi, const int64_t* yi, int64_t* x, int64_
     if constexpr (Forward) {
         // Cooley-Tukey: (x, y) -> (x + wy, x - wy).
         m.template products<Count>(c, t, w);
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             c[i] = sub_mod_masked(a[i], t[i], m.two_q);
             a[i] = add_mod_masked(a[i], t[i], m.two_q);
         }
     } else {
         // Gentleman-Sande: (x, y) -> (x + y, w(x - y)).
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) {
             t[i] = sub_mod(a[i], c[i], m.two_q);
             a[i] = add_mod(a[i], c[i], m.two_q);
         }
         m.template products<Count>(t, c, w);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < Count; ++i) {
         store(x + i * kLanes, a[i]);
         store(y + i * kLanes, c[i]);
@@ -92,6 +96,36 @@ inline void gs(__m512i& x, __m512i& y, const typename Mul::Factor& w, const Mul&
     const __m512i b = y;
     x = add_mod(a, b, m.two_q);
     y = m.product(sub_mod(a, b, m.two_q), w);
+}
+
+// `Count` butterflies in registers with one factor: x[i] pairs with y[i]. The products come from
+// Mul::products, so the group shares one check of the rare exact case.
+template <bool Forward, int Count, class Mul>
+inline void butterfly_group(__m512i* const* x, __m512i* const* y, const typename Mul::Factor& w, const Mul& m) {
+    __m512i in[Count];
+    __m512i out[Count];
+    if constexpr (Forward) {
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) in[i] = *y[i];
+        m.template products<Count>(in, out, w);
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) {
+            const __m512i a = *x[i];
+            *x[i] = add_mod_masked(a, out[i], m.two_q);
+            *y[i] = sub_mod_masked(a, out[i], m.two_q);
+        }
+    } else {
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) {
+            const __m512i a = *x[i];
+            const __m512i b = *y[i];
+            *x[i] = add_mod(a, b, m.two_q);
+            in[i] = sub_mod(a, b, m.two_q);
+        }
+        m.template products<Count>(in, out, w);
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) *y[i] = out[i];
+    }
 }
 
 // Levels whose half-span is a multiple of the lane count: one broadcast twiddle per block. Reads the
@@ -131,23 +165,22 @@ void double_level(const int64_t* in, int64_t* row, const uint64_t* outer, const 
             __m512i x[2][4];
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 4; ++j) x[i][j] = load(src + k + i * kLanes + j * quarter);
-            for (int i = 0; i < 2; ++i) {
-                if constexpr (Forward) {
-                    ct(x[i][0], x[i][2], wo, m);
-                    ct(x[i][1], x[i][3], wo, m);
-                } else {
-                    gs(x[i][0], x[i][1], w0, m);
-                    gs(x[i][2], x[i][3], w1, m);
-                }
-            }
-            for (int i = 0; i < 2; ++i) {
-                if constexpr (Forward) {
-                    ct(x[i][0], x[i][1], w0, m);
-                    ct(x[i][2], x[i][3], w1, m);
-                } else {
-                    gs(x[i][0], x[i][2], wo, m);
-                    gs(x[i][1], x[i][3], wo, m);
-                }
+            // The span level pairs j with j + 2 (twiddle wo), the half-span level j with j + 1 (w0 for the
+            // first pair, w1 for the second).
+            __m512i* const outer_x[4] = {&x[0][0], &x[0][1], &x[1][0], &x[1][1]};
+            __m512i* const outer_y[4] = {&x[0][2], &x[0][3], &x[1][2], &x[1][3]};
+            __m512i* const first_x[2] = {&x[0][0], &x[1][0]};
+            __m512i* const first_y[2] = {&x[0][1], &x[1][1]};
+            __m512i* const second_x[2] = {&x[0][2], &x[1][2]};
+            __m512i* const second_y[2] = {&x[0][3], &x[1][3]};
+            if constexpr (Forward) {
+                butterfly_group<true, 4>(outer_x, outer_y, wo, m);
+                butterfly_group<true, 2>(first_x, first_y, w0, m);
+                butterfly_group<true, 2>(second_x, second_y, w1, m);
+            } else {
+                butterfly_group<false, 2>(first_x, first_y, w0, m);
+                butterfly_group<false, 2>(second_x, second_y, w1, m);
+                butterfly_group<false, 4>(outer_x, outer_y, wo, m);
             }
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 4; ++j) store(dst + k + i * kLanes + j * quarter, x[i][j]);
@@ -265,17 +298,21 @@ void last_levels(const int64_t* in, int64_t* row, const uint64_t* tw8, const uin
     };
     const auto span8 = [&](__m512i* v, int i) {
         const auto w = m.lanes(_mm512_loadu_si512(tw8 + i / 8));
-        for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], w);
+        __m512i* const x[4] = {&v[0], &v[1], &v[2], &v[3]};
+        __m512i* const y[4] = {&v[4], &v[5], &v[6], &v[7]};
+        butterfly_group<Forward, 4>(x, y, w, m);
     };
     const auto span4 = [&](__m512i* v, int i) {
         const __m512i a = _mm512_loadu_si512(tw4 + i / 4);
         const __m512i b = _mm512_loadu_si512(tw4 + i / 4 + 8);
         const auto w0 = m.lanes(_mm512_permutex2var_epi64(a, even, b));
         const auto w1 = m.lanes(_mm512_permutex2var_epi64(a, odd, b));
-        butterfly(v[0], v[2], w0);
-        butterfly(v[1], v[3], w0);
-        butterfly(v[4], v[6], w1);
-        butterfly(v[5], v[7], w1);
+        __m512i* const x0[2] = {&v[0], &v[1]};
+        __m512i* const y0[2] = {&v[2], &v[3]};
+        __m512i* const x1[2] = {&v[4], &v[5]};
+        __m512i* const y1[2] = {&v[6], &v[7]};
+        butterfly_group<Forward, 2>(x0, y0, w0, m);
+        butterfly_group<Forward, 2>(x1, y1, w1, m);
     };
     const auto span2 = [&](__m512i* v, int i) {
         // Lane b of the h-th factor vector is twiddle 4 b + h of these 32.

@@ -36,7 +36,138 @@ struct MontMul {
     __m512i product(__m512i y, const Factor& w) const { return mont(y, w, mod); }
     template <int Count>
     void products(const __m512i* y, __m512i* t, const Factor& w) const {
+#pragma GCC unroll 8
         for (int i = 0; i < Count; ++i) t[i] = mont(y[i], w, mod);
+    }
+};
+
+// The same product from double-precision arithmetic, for primes below 2^50 (fewer operations than the
+// 32-bit pieces: one exact product and one quotient instead of eight partial products).
+//
+//   mont(w, y) = (w y + m q) / 2^62 lies in [Hi, Hi + q] for Hi = floor(w y / 2^62) < q, and is congruent to
+//   r = w y 2^-62 mod q: it is r + q when r < Hi, r when r > Hi, and when r = Hi it is Hi exactly when
+//   w y mod 2^62 = 0 (then m = 0). Hi is at most hmax = floor(w (2q - 1) / 2^62), so r > hmax decides alone.
+//
+// r = a y mod q with a = w 2^-62 mod q < q, y < 2q, so a y < 2q^2 < 2^101, and every step is exact (the two
+// roundings that matter are fixed by the instructions, whatever rounding mode the thread has set):
+//   p = a y rounded down, e = a y - p in [0, q^2 2^-51) (fma; an integer below one ulp of p);
+//   k = floor(p c) with c = 1/q rounded down (one fma rounded down onto the integer grid of 2^52):
+//       x - k < 1 + x 2^-52 + e / q < 1 + q 2^-50 < 2 for x = a y / q, so k is floor(x) or floor(x) - 1;
+//   a y - k q = (p - k q) + e in [0, 2q): p - k q is an integer below 2^51 (one fma, exact), and so is the sum;
+//   one subtraction of q leaves r in [0, q).
+// Hi = floor(p' 2^-62) for p' = w y rounded down: p' is a multiple of its ulp (below 2^62), so no multiple
+// of 2^62 lies in (p', w y].
+constexpr int64_t kFloatLimit = int64_t{1} << 50;
+
+struct FloatFactor {
+    __m512d a;     // w 2^-62 mod q
+    __m512d w;     // the table word, for the rare exact decision
+    __m512d hmax;  // floor(w (2q - 1) / 2^62)
+};
+
+struct FloatMul {
+    using Factor = FloatFactor;
+    static constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    uint64_t q;
+    uint64_t q_prime;
+    uint64_t largest;  // 2q - 1
+    __m512i two_q;
+    __m512i low62;
+    __m512d qd;
+    __m512d q_inverse;  // 1 / q rounded down
+    __m512d grid;       // 2^52: adding it rounds to integers
+    __m512d scale62;    // 2^-62
+    __m512d hmax_any;   // hmax of every factor w < 2q
+    Factor to_montgomery_inverse;  // the factor 1: a y mod q with a = 2^-62 mod q
+
+    FloatMul(int64_t two_q_, int64_t q_, int64_t q_prime_)
+        : q(static_cast<uint64_t>(q_)),
+          q_prime(static_cast<uint64_t>(q_prime_)),
+          largest(static_cast<uint64_t>(two_q_) - 1),
+          two_q(_mm512_set1_epi64(two_q_)),
+          low62(_mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1))),
+          qd(_mm512_set1_pd(static_cast<double>(q_))),
+          grid(_mm512_set1_pd(0x1p52)),
+          scale62(_mm512_set1_pd(0x1p-62)) {
+        double c = 1.0 / static_cast<double>(q_);
+        if (__builtin_fma(c, static_cast<double>(q_), -1.0) > 0.0) c = __builtin_nextafter(c, 0.0);
+        q_inverse = _mm512_set1_pd(c);
+        hmax_any = _mm512_set1_pd(static_cast<double>(high62(largest, largest)));
+        to_montgomery_inverse = broadcast(1);
+    }
+
+    // floor(x y / 2^62).
+    static uint64_t high62(uint64_t x, uint64_t y) {
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * y) >> 62);
+    }
+
+    // w 2^-62 mod q for w < 2q: (w + u q) / 2^62 with u = w q' mod 2^62 lies in [0, q].
+    uint64_t scaled(uint64_t w) const {
+        const uint64_t u = (w * q_prime) & ((uint64_t{1} << 62) - 1);
+        const auto s = static_cast<uint64_t>((static_cast<unsigned __int128>(u) * q + w) >> 62);
+        return s == q ? 0 : s;
+    }
+
+    Factor broadcast(uint64_t w) const {
+        return Factor{_mm512_set1_pd(static_cast<double>(scaled(w))), _mm512_set1_pd(static_cast<double>(w)),
+                      _mm512_set1_pd(static_cast<double>(high62(w, largest)))};
+    }
+
+    Factor lanes(__m512i w) const {
+        const __m512d wd = _mm512_cvtepi64_pd(w);
+        return Factor{residue(wd, to_montgomery_inverse), wd, hmax_any};
+    }
+
+    // r = a y mod q in [0, q), exactly (see above).
+    __m512d residue(__m512d y, const Factor& f) const {
+        const __m512d p = _mm512_mul_round_pd(f.a, y, kDown);
+        const __m512d e = _mm512_fmsub_pd(f.a, y, p);
+        const __m512d k = _mm512_sub_pd(_mm512_fmadd_round_pd(p, q_inverse, grid, kDown), grid);
+        const __m512d r = _mm512_add_pd(_mm512_fnmadd_pd(k, qd, p), e);
+        return _mm512_mask_sub_pd(r, _mm512_cmp_pd_mask(r, qd, _CMP_GE_OQ), r, qd);
+    }
+
+    // The product from r = residue(y, f) in every lane.
+    __m512i exact(__m512d r, __m512i y, __m512d yd, const Factor& f) const {
+        const __m512d p = _mm512_mul_round_pd(f.w, yd, kDown);
+        const __m512d high = _mm512_sub_pd(_mm512_fmadd_round_pd(p, scale62, grid, kDown), grid);
+        __mmask8 add_q = _mm512_cmp_pd_mask(r, high, _CMP_LT_OQ);
+        const __mmask8 tie = _mm512_cmp_pd_mask(r, high, _CMP_EQ_OQ);
+        if (tie != 0) {
+            const __m512i low = _mm512_and_si512(_mm512_mullo_epi64(_mm512_cvtpd_epi64(f.w), y), low62);
+            add_q |= tie & _mm512_test_epi64_mask(low, low);
+        }
+        return _mm512_cvtpd_epi64(_mm512_mask_add_pd(r, add_q, r, qd));
+    }
+
+    __m512i product(__m512i y, const Factor& f) const {
+        const __m512d yd = _mm512_cvtepi64_pd(y);
+        const __m512d r = residue(yd, f);
+        if (_mm512_cmp_pd_mask(r, f.hmax, _CMP_LE_OQ) == 0) [[likely]]
+            return _mm512_cvtpd_epi64(r);
+        return exact(r, y, yd, f);
+    }
+
+    // Count products with one factor, checked against hmax together.
+    template <int Count>
+    void products(const __m512i* y, __m512i* t, const Factor& f) const {
+        __m512d yd[Count];
+        __m512d r[Count];
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) {
+            yd[i] = _mm512_cvtepi64_pd(y[i]);
+            r[i] = residue(yd[i], f);
+        }
+        __m512d smallest = r[0];
+#pragma GCC unroll 8
+        for (int i = 1; i < Count; ++i) smallest = _mm512_min_pd(smallest, r[i]);
+        if (_mm512_cmp_pd_mask(smallest, f.hmax, _CMP_LE_OQ) == 0) [[likely]] {
+#pragma GCC unroll 8
+            for (int i = 0; i < Count; ++i) t[i] = _mm512_cvtpd_epi64(r[i]);
+            return;
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < Count; ++i) t[i] = exact(r[i], y[i], yd[i], f);
     }
 };
 
@@ -47,7 +178,10 @@ void forward_ntt_avx512(const NttArgs& args) {
         forward_ntt_portable(args);
         return;
     }
-    forward_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
+    if (args.mod.q < kFloatLimit)
+        forward_levels(args, FloatMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
+    else
+        forward_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
 }
 
 void inverse_ntt_avx512(const NttArgs& args) {
@@ -55,7 +189,10 @@ void inverse_ntt_avx512(const NttArgs& args) {
         inverse_ntt_portable(args);
         return;
     }
-    inverse_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
+    if (args.mod.q < kFloatLimit)
+        inverse_levels(args, FloatMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
+    else
+        inverse_levels(args, MontMul(args.mod.two_q, args.mod.q, args.mod.q_prime));
 }
 
 namespace {

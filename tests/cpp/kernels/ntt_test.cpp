@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <random>
 #include <vector>
 
@@ -87,10 +88,11 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
 }
 
 TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
-    // Prime sizes on both sides of the 52-bit multipliers' limit (the IFMA path takes primes below 2^50);
+    // Prime sizes on both sides of 2^50, below which the IFMA path and the AVX-512 path's double-precision
+    // product take over (50: the largest prime below it, where the product's quotient bound is tightest);
     // sizes from 2 up past the cache-blocked levels, single and paired (> 4096 words). Each row is random in
     // [0, 2q), then one made of the extreme residues only (zeros make the products' rare tie case common).
-    for (int bits : {30, 40, 50, 52, 59, 60}) {
+    for (int bits : {30, 40, 45, 50, 52, 59, 60}) {
         for (int log_n = 1; log_n <= 16; ++log_n) {
             const NttTables p(bits, log_n);
             std::mt19937_64 rng(100 * bits + log_n);
@@ -131,6 +133,35 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
                             << "inverse words differ between paths, " << bits << " bits, log N " << log_n;
                     }
                 }
+            }
+        }
+    }
+}
+
+TEST(NttPaths, WordsDoNotDependOnTheThreadsRoundingMode) {
+    // The double-precision products must stay exact whatever rounding mode the calling thread has set.
+    for (int bits : {40, 45, 50}) {
+        const NttTables p(bits, 12);
+        std::mt19937_64 rng(bits);
+        const int64_t extremes[] = {0, 1, p.q - 1, p.q, p.q + 1, p.two_q - 1};
+        std::vector<int64_t> x = p.random_row(rng, p.two_q);
+        for (int j = 0; j < p.n; j += 3) x[j] = extremes[rng() % 6];
+        const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
+        const auto run = [&](kernel_paths::NttFn f, const std::vector<uint64_t>& table) {
+            std::vector<int64_t> out(p.n);
+            f({.src = x.data(), .dst = out.data(), .table = table.data(), .mod = mod, .n = p.n, .log_n = p.log_n});
+            return out;
+        };
+        const auto want_f = run(kernel_paths::forward_ntt_portable, p.forward);
+        const auto want_b = run(kernel_paths::inverse_ntt_portable, p.inverse);
+        for (const int mode : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+            for (const auto& [forward, inverse] : supported_paths()) {
+                ASSERT_EQ(std::fesetround(mode), 0);
+                const auto f = run(forward, p.forward);
+                const auto b = run(inverse, p.inverse);
+                std::fesetround(FE_TONEAREST);
+                ASSERT_EQ(f, want_f) << "forward, " << bits << " bits, rounding mode " << mode;
+                ASSERT_EQ(b, want_b) << "inverse, " << bits << " bits, rounding mode " << mode;
             }
         }
     }
