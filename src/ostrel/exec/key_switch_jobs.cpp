@@ -155,6 +155,7 @@ void SwitchingProductsJob::set_work(const SwitchingProducts& products) {
     work = products;
     work.digits = digits.data();
     work.row_scratch = nullptr;
+    work.second_row_scratch = nullptr;
     inputs.clear();
     auto add = [this](const ResiduePolynomial* p) {
         if (p != nullptr) inputs.push_back(const_cast<ResiduePolynomial*>(p));

@@ -650,57 +650,115 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
                               {.row0 = work.acc0->row(p), .row1 = work.acc1->row(p)}, t, n, log_n);
 }
 
-void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
-                               const SwitchingSpan& span, RowPair acc, int64_t* t, int32_t n, int32_t log_n) {
-    const auto [p, first_digit, end_digit] = span;
-    int64_t* acc0 = acc.row0;
-    int64_t* acc1 = acc.row1;
-    const int64_t twiddle_stride = n - 1;
+namespace {
+
+// How digit `digit` reaches row p of the basis: on its own rows with the NTT form known, that form itself
+// (direct); otherwise the terms and factors of X modulo the row (on the digit's own rows, the input itself).
+struct DigitRowTerms {
+    bool direct = false;
+    bool own = false;
+    int32_t count = 0;
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
-    const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
-    // Every digit's term of row p, one after the other while the row's accumulators are in cache.
-    for (int32_t j = first_digit; j < end_digit; ++j) {
-        const SwitchingDigit& digit = work.digits[j];
-        const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
-        const bool first = j == first_digit;
-        if (own && work.input_ntt != nullptr) {
-            mont_mult_add_pair(work.input_ntt->row(p), {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)},
-                               {.row0 = acc0, .row1 = acc1}, first, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
-            continue;
-        }
-        // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
-        // with the key's pair. Congruent words suffice: the division brings every result to [0, q).
-        int32_t terms_count = digit.row_count;
-        if (own) {
-            terms_count = 1;
-            terms[0] = work.input->row(p);
-        } else {
-            for (int32_t i = 0; i < terms_count; ++i) terms[i] = digit.radix->row(i);
-        }
-        factors[0] = basis.montgomery_square[p];
-        for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
-        if (terms_count <= 5)
-            mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
-        else
-            mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, t,
-                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
-        forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
-        mont_mult_add_pair(t, {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)}, {.row0 = acc0, .row1 = acc1}, first,
-                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+};
+
+void digit_row_terms(const SwitchingBasisConstants& basis, const SwitchingProducts& work, const SwitchingDigit& digit,
+                     int32_t p, DigitRowTerms& d) {
+    d.own = p >= digit.first_row && p < digit.first_row + digit.row_count;
+    d.direct = d.own && work.input_ntt != nullptr;
+    if (d.direct) return;
+    d.count = d.own ? 1 : digit.row_count;
+    if (d.own)
+        d.terms[0] = work.input->row(p);
+    else
+        for (int32_t i = 0; i < d.count; ++i) d.terms[i] = digit.radix->row(i);
+    d.factors[0] = basis.montgomery_square[p];
+    for (int32_t i = 1; i < d.count; ++i) d.factors[i] = digit.basis_products[i][p];
+}
+
+// X modulo row p into t, congruent words: the division brings every result to [0, q).
+void digit_row_dot(const DigitRowTerms& d, int64_t* t, const RowModulus& mod, int32_t n) {
+    if (d.count <= 5)
+        mont_dot_wide(d.terms, d.factors, d.count, t, mod.q, mod.q_prime, n);
+    else
+        mont_dot_tiled({.in = d.terms, .c = d.factors, .count = d.count}, t, mod, n);
+}
+
+// The digit's term of row p (t, its value modulo the row, unless direct) transformed and multiplied with
+// the key's pair into acc.
+void add_digit_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, const SwitchingDigit& digit,
+                   int32_t p, const DigitRowTerms& d, int64_t* t, RowPair acc, bool first, int32_t n, int32_t log_n) {
+    const RowModulus mod{.two_q = word(basis.two_q, p), .q = word(basis.q, p), .q_prime = word(basis.q_prime, p)};
+    const KeyPair key{.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)};
+    if (d.direct) {
+        mont_mult_add_pair(work.input_ntt->row(p), key, acc, first, mod, n);
+        return;
     }
-    if (p >= basis.level_rows || end_digit != work.digit_count) return;
-    // P x is zero modulo the special primes, so it joins the level rows only.
+    forward_ntt(t, t, basis.forward_twiddles + p * (int64_t{n} - 1), mod.two_q, mod.q, mod.q_prime, n, log_n);
+    mont_mult_add_pair(t, key, acc, first, mod, n);
+}
+
+// P x is zero modulo the special primes, so the addends join the level rows only.
+void add_ntt_addends(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, RowPair acc,
+                     int32_t n) {
+    if (p >= basis.level_rows) return;
+    const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
     const uint64_t factor = basis.special_product[p];
     if (work.ntt_addend0 && work.ntt_addend1) {
-        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), {.row0 = acc0, .row1 = acc1}, factor,
+        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), acc, factor,
                             {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
     } else {
         if (work.ntt_addend0)
-            mont_enter_add(work.ntt_addend0->row(p), acc0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
+            mont_enter_add(work.ntt_addend0->row(p), acc.row0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
         if (work.ntt_addend1)
-            mont_enter_add(work.ntt_addend1->row(p), acc1, static_cast<int64_t>(factor), two_q, q, q_prime, n);
+            mont_enter_add(work.ntt_addend1->row(p), acc.row1, static_cast<int64_t>(factor), two_q, q, q_prime, n);
     }
+}
+
+RowModulus row_modulus(const SwitchingBasisConstants& basis, int32_t p) {
+    return {.two_q = word(basis.two_q, p), .q = word(basis.q, p), .q_prime = word(basis.q_prime, p)};
+}
+
+}  // namespace
+
+void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
+                               const SwitchingSpan& span, RowPair acc, int64_t* t, int32_t n, int32_t log_n) {
+    const auto [p, first_digit, end_digit] = span;
+    DigitRowTerms d;
+    // Every digit's term of row p, one after the other while the row's accumulators are in cache.
+    for (int32_t j = first_digit; j < end_digit; ++j) {
+        const SwitchingDigit& digit = work.digits[j];
+        digit_row_terms(basis, work, digit, p, d);
+        if (!d.direct) digit_row_dot(d, t, row_modulus(basis, p), n);
+        add_digit_row(basis, work, digit, p, d, t, acc, j == first_digit, n, log_n);
+    }
+    if (end_digit == work.digit_count) add_ntt_addends(basis, work, p, acc, n);
+}
+
+void switching_products_row_pair(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                                 RowPair scratch, int32_t n, int32_t log_n) {
+    const int32_t rows[2] = {p, p + 1};
+    int64_t* t[2] = {scratch.row0, scratch.row1};
+    const RowPair acc[2] = {{.row0 = work.acc0->row(p), .row1 = work.acc1->row(p)},
+                            {.row0 = work.acc0->row(p + 1), .row1 = work.acc1->row(p + 1)}};
+    DigitRowTerms d[2];
+    for (int32_t j = 0; j < work.digit_count; ++j) {
+        const SwitchingDigit& digit = work.digits[j];
+        for (int k = 0; k < 2; ++k) digit_row_terms(basis, work, digit, rows[k], d[k]);
+        if (!d[0].own && !d[1].own && digit.row_count <= 5) {
+            // The same radix rows for both: one pass over them.
+            const uint64_t* factors[2] = {d[0].factors, d[1].factors};
+            const int64_t q[2] = {word(basis.q, p), word(basis.q, p + 1)};
+            const int64_t q_prime[2] = {word(basis.q_prime, p), word(basis.q_prime, p + 1)};
+            mont_dot_wide_rows(d[0].terms, d[0].count, {.out = t, .c = factors, .q = q, .q_prime = q_prime, .count = 2},
+                               n);
+        } else {
+            for (int k = 0; k < 2; ++k)
+                if (!d[k].direct) digit_row_dot(d[k], t[k], row_modulus(basis, rows[k]), n);
+        }
+        for (int k = 0; k < 2; ++k) add_digit_row(basis, work, digit, rows[k], d[k], t[k], acc[k], j == 0, n, log_n);
+    }
+    for (int k = 0; k < 2; ++k) add_ntt_addends(basis, work, rows[k], acc[k], n);
 }
 
 // Each special prime's row goes first through the steps of the whole-polynomial division, so the residues
@@ -762,7 +820,12 @@ void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynom
 
 void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
     const int32_t rows = basis.level_rows + basis.special_rows;
-    for (int32_t p = 0; p < rows; ++p)
+    int32_t p = 0;
+    if (work.second_row_scratch != nullptr)
+        for (; p + 1 < rows; p += 2)
+            switching_products_row_pair(basis, work, p, {.row0 = work.row_scratch, .row1 = work.second_row_scratch},
+                                        coefficient_count_, log_coefficient_count_);
+    for (; p < rows; ++p)
         switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
 }
 

@@ -63,6 +63,9 @@ struct SwitchingProducts {
     ResiduePolynomial* acc0;
     ResiduePolynomial* acc1;
     int64_t* row_scratch;  // N words
+    // N more words, or null. Given both, the serial backend takes two rows of the basis at a time, so that
+    // each pass over a digit's rows extends it to both; the words are those of one row at a time.
+    int64_t* second_row_scratch = nullptr;
 };
 
 }  // namespace ostrel::fhe

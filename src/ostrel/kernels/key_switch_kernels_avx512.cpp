@@ -104,6 +104,90 @@ void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count
 
 namespace {
 
+// The constants of one output of mont_dot_wide_rows, split as mont_dot_wide_avx512 splits them.
+struct WideRowConstants {
+    __m512i q0, q1, two_q, q_prime;
+    __m512i c0[5], c1[5];
+};
+
+// mont_dot_wide_avx512's steps for every output, the terms loaded and split once.
+template <int Terms>
+void wide_rows_body(const int64_t* const* in, const WideRowConstants* k, int64_t* const* out, int rows,
+                    int64_t whole) {
+    const __m512i mask30 = _mm512_set1_epi64((int64_t{1} << 30) - 1);
+    const __m512i mask62 = _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1));
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        if (j + kFetchAhead < whole)
+            for (int i = 0; i < Terms; ++i) fetch(in[i] + j + kFetchAhead);
+        __m512i v0[Terms], v1[Terms];
+        for (int i = 0; i < Terms; ++i) {
+            const __m512i v = load(in[i] + j);
+            v0[i] = _mm512_and_si512(v, mask30);
+            v1[i] = _mm512_srli_epi64(v, 30);
+        }
+        for (int r = 0; r < rows; ++r) {
+            const WideRowConstants& c = k[r];
+            __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512(), h = _mm512_setzero_si512();
+            for (int i = 0; i < Terms; ++i) {
+                a = _mm512_add_epi64(a, _mm512_mul_epu32(v0[i], c.c0[i]));
+                b = _mm512_add_epi64(
+                    b, _mm512_add_epi64(_mm512_mul_epu32(v0[i], c.c1[i]), _mm512_mul_epu32(v1[i], c.c0[i])));
+                h = _mm512_add_epi64(h, _mm512_mul_epu32(v1[i], c.c1[i]));
+            }
+            const __m512i low =
+                _mm512_add_epi64(_mm512_add_epi64(a, _mm512_slli_epi64(b, 30)), _mm512_slli_epi64(h, 60));
+            const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, c.q_prime), mask62);
+            const __m512i u0 = _mm512_and_si512(u, mask30);
+            const __m512i u1 = _mm512_srli_epi64(u, 30);
+            const __m512i s0 = _mm512_add_epi64(a, _mm512_mul_epu32(u0, c.q0));
+            __m512i s1 = _mm512_add_epi64(b, _mm512_add_epi64(_mm512_mul_epu32(u0, c.q1), _mm512_mul_epu32(u1, c.q0)));
+            s1 = _mm512_add_epi64(s1, _mm512_srli_epi64(s0, 30));
+            const __m512i s2 = _mm512_add_epi64(h, _mm512_mul_epu32(u1, c.q1));
+            const __m512i result = _mm512_srli_epi64(_mm512_add_epi64(_mm512_srli_epi64(s1, 30), s2), 2);
+            store(out[r] + j, reduce_once(result, c.two_q));
+        }
+    }
+}
+
+}  // namespace
+
+void mont_dot_wide_rows_avx512(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n) {
+    const int rows = outputs.count;
+    if (count < 1 || count > 5 || rows < 1 || rows > max_wide_dot_outputs) {
+        mont_dot_wide_rows_portable(in, count, outputs, n);
+        return;
+    }
+    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    WideRowConstants k[max_wide_dot_outputs];
+    for (int r = 0; r < rows; ++r) {
+        const int64_t q = outputs.q[r];
+        k[r].q0 = _mm512_set1_epi64(q & static_cast<int64_t>(kMask30));
+        k[r].q1 = _mm512_set1_epi64(q >> 30);
+        k[r].two_q = _mm512_set1_epi64(2 * q);
+        k[r].q_prime = _mm512_set1_epi64(outputs.q_prime[r]);
+        for (int i = 0; i < count; ++i) {
+            k[r].c0[i] = _mm512_set1_epi64(static_cast<int64_t>(outputs.c[r][i] & kMask30));
+            k[r].c1[i] = _mm512_set1_epi64(static_cast<int64_t>(outputs.c[r][i] >> 30));
+        }
+    }
+    const int64_t whole = n - n % kLanes;
+    using Body = void (*)(const int64_t* const*, const WideRowConstants*, int64_t* const*, int, int64_t);
+    constexpr Body bodies[] = {wide_rows_body<1>, wide_rows_body<2>, wide_rows_body<3>, wide_rows_body<4>,
+                               wide_rows_body<5>};
+    bodies[count - 1](in, k, outputs.out, rows, whole);
+    if (whole < n) {
+        const int64_t* tails[5];
+        int64_t* out_tails[max_wide_dot_outputs];
+        for (int i = 0; i < count; ++i) tails[i] = in[i] + whole;
+        for (int r = 0; r < rows; ++r) out_tails[r] = outputs.out[r] + whole;
+        mont_dot_wide_rows_portable(
+            tails, count, {.out = out_tails, .c = outputs.c, .q = outputs.q, .q_prime = outputs.q_prime, .count = rows},
+            n - whole);
+    }
+}
+
+namespace {
+
 // An exact sum of products of two 61-bit words split at bit 30: T = a + 2^30 b + 2^60 h.
 struct WideSum {
     __m512i a, b, h;

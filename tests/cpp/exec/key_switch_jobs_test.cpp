@@ -105,6 +105,17 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
                                scratch.data()};
         backend.switching_products(basis, work);
 
+        // Two rows at a time (rows 0 and 1 on the first digit's own rows, 2 and 3 across the second's, and
+        // the last row alone): the same words.
+        auto paired0 = copy(*acc0), paired1 = copy(*acc1);
+        std::vector<int64_t> second_scratch(kN);
+        SwitchingProducts paired_work = work;
+        paired_work.acc0 = paired0.get(), paired_work.acc1 = paired1.get();
+        paired_work.second_row_scratch = second_scratch.data();
+        backend.switching_products(basis, paired_work);
+        expect_equal(*paired0, *want0, "acc0, two rows at a time");
+        expect_equal(*paired1, *want1, "acc1, two rows at a time");
+
         SwitchingProductsJob job;
         job.basis = basis, job.coefficient_count = kN, job.log_coefficient_count = kLogN;
         work.acc0 = acc0.get(), work.acc1 = acc1.get();
