@@ -607,6 +607,7 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
 
 // Every digit and every division runs the vector bodies of the fused kernels.
 static_assert(max_digit_row_count <= max_vector_key_switch_terms);
+static_assert(max_switching_group_rows <= max_wide_dot_outputs);
 static_assert(max_special_prime_count <= max_vector_key_switch_terms);
 
 // The steps of the fused loops, one row at a time: the serial loops run them row after row, the tasks of
@@ -735,30 +736,38 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
     if (end_digit == work.digit_count) add_ntt_addends(basis, work, p, acc, n);
 }
 
-void switching_products_row_pair(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                                 RowPair scratch, int32_t n, int32_t log_n) {
-    const int32_t rows[2] = {p, p + 1};
-    int64_t* t[2] = {scratch.row0, scratch.row1};
-    const RowPair acc[2] = {{.row0 = work.acc0->row(p), .row1 = work.acc1->row(p)},
-                            {.row0 = work.acc0->row(p + 1), .row1 = work.acc1->row(p + 1)}};
-    DigitRowTerms d[2];
+void switching_products_row_group(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
+                                  int32_t count, int64_t* const* scratch, int32_t n, int32_t log_n) {
+    RowPair acc[max_switching_group_rows];
+    DigitRowTerms d[max_switching_group_rows];
+    for (int32_t k = 0; k < count; ++k) acc[k] = {.row0 = work.acc0->row(p + k), .row1 = work.acc1->row(p + k)};
     for (int32_t j = 0; j < work.digit_count; ++j) {
         const SwitchingDigit& digit = work.digits[j];
-        for (int k = 0; k < 2; ++k) digit_row_terms(basis, work, digit, rows[k], d[k]);
-        if (!d[0].own && !d[1].own && digit.row_count <= 5) {
-            // The same radix rows for both: one pass over them.
-            const uint64_t* factors[2] = {d[0].factors, d[1].factors};
-            const int64_t q[2] = {word(basis.q, p), word(basis.q, p + 1)};
-            const int64_t q_prime[2] = {word(basis.q_prime, p), word(basis.q_prime, p + 1)};
-            mont_dot_wide_rows(d[0].terms, d[0].count, {.out = t, .c = factors, .q = q, .q_prime = q_prime, .count = 2},
-                               n);
-        } else {
-            for (int k = 0; k < 2; ++k)
-                if (!d[k].direct) digit_row_dot(d[k], t[k], row_modulus(basis, rows[k]), n);
+        // The rows that are not the digit's own read the same radix rows: one pass over them for all.
+        int64_t* out[max_switching_group_rows];
+        const uint64_t* factors[max_switching_group_rows];
+        int64_t q[max_switching_group_rows], q_prime[max_switching_group_rows];
+        int32_t shared = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            digit_row_terms(basis, work, digit, p + k, d[k]);
+            if (d[k].direct) continue;
+            if (d[k].own || digit.row_count > 5) {
+                digit_row_dot(d[k], scratch[k], row_modulus(basis, p + k), n);
+                continue;
+            }
+            out[shared] = scratch[k];
+            factors[shared] = d[k].factors;
+            q[shared] = word(basis.q, p + k);
+            q_prime[shared] = word(basis.q_prime, p + k);
+            ++shared;
         }
-        for (int k = 0; k < 2; ++k) add_digit_row(basis, work, digit, rows[k], d[k], t[k], acc[k], j == 0, n, log_n);
+        if (shared > 0)
+            mont_dot_wide_rows(digit.radix->row_slot(0), digit.row_count,
+                               {.out = out, .c = factors, .q = q, .q_prime = q_prime, .count = shared}, n);
+        for (int32_t k = 0; k < count; ++k)
+            add_digit_row(basis, work, digit, p + k, d[k], scratch[k], acc[k], j == 0, n, log_n);
     }
-    for (int k = 0; k < 2; ++k) add_ntt_addends(basis, work, rows[k], acc[k], n);
+    for (int32_t k = 0; k < count; ++k) add_ntt_addends(basis, work, p + k, acc[k], n);
 }
 
 // Each special prime's row goes first through the steps of the whole-polynomial division, so the residues
@@ -820,13 +829,15 @@ void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynom
 
 void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
     const int32_t rows = basis.level_rows + basis.special_rows;
-    int32_t p = 0;
-    if (work.second_row_scratch != nullptr)
-        for (; p + 1 < rows; p += 2)
-            switching_products_row_pair(basis, work, p, {.row0 = work.row_scratch, .row1 = work.second_row_scratch},
-                                        coefficient_count_, log_coefficient_count_);
-    for (; p < rows; ++p)
-        switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
+    if (work.group_scratch == nullptr || work.group_rows <= 1) {
+        for (int32_t p = 0; p < rows; ++p)
+            switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
+        return;
+    }
+    OSTREL_DCHECK(work.group_rows <= max_switching_group_rows);
+    for (int32_t p = 0; p < rows; p += work.group_rows)
+        switching_products_row_group(basis, work, p, std::min(work.group_rows, rows - p), work.group_scratch,
+                                     coefficient_count_, log_coefficient_count_);
 }
 
 void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,

@@ -105,16 +105,19 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
                                scratch.data()};
         backend.switching_products(basis, work);
 
-        // Two rows at a time (rows 0 and 1 on the first digit's own rows, 2 and 3 across the second's, and
-        // the last row alone): the same words.
-        auto paired0 = copy(*acc0), paired1 = copy(*acc1);
-        std::vector<int64_t> second_scratch(kN);
-        SwitchingProducts paired_work = work;
-        paired_work.acc0 = paired0.get(), paired_work.acc1 = paired1.get();
-        paired_work.second_row_scratch = second_scratch.data();
-        backend.switching_products(basis, paired_work);
-        expect_equal(*paired0, *want0, "acc0, two rows at a time");
-        expect_equal(*paired1, *want1, "acc1, two rows at a time");
+        // Several rows at a time, groups that mix the digits' own rows and others and end short: the same
+        // words.
+        for (int group : {2, 3, 4}) {
+            SCOPED_TRACE("groups of " + std::to_string(group) + " rows");
+            auto grouped0 = copy(*acc0), grouped1 = copy(*acc1);
+            auto group_scratch = random_rows(group, false);
+            SwitchingProducts grouped = work;
+            grouped.acc0 = grouped0.get(), grouped.acc1 = grouped1.get();
+            grouped.group_scratch = group_scratch->row_slot(0), grouped.group_rows = group;
+            backend.switching_products(basis, grouped);
+            expect_equal(*grouped0, *want0, "acc0");
+            expect_equal(*grouped1, *want1, "acc1");
+        }
 
         SwitchingProductsJob job;
         job.basis = basis, job.coefficient_count = kN, job.log_coefficient_count = kLogN;
