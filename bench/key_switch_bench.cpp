@@ -1,7 +1,8 @@
 // Speed of key switching on one core ("cpu" mode): relinearization, one rotation and the ciphertext
 // multiply (tensor product, then relinearization) at log N 14 (preset 6, one special prime) and log N 16
 // (preset 7, the largest default chain: 27 primes at the key level and 4 special primes). Each ring's
-// forward NTT of one limb runs in the same process, and the closing table gives every operation in
+// forward NTT of one limb runs in the same process, as do the inner products of one switch alone (random
+// digits and keys over the same basis, no division), and the closing table gives every operation in
 // NTT-equivalents (with repetitions, the fastest of each). Run with --benchmark_repetitions=5 on a busy
 // machine; to compare two builds, run both binaries alternately and keep the fastest of each.
 #include <benchmark/benchmark.h>
@@ -107,12 +108,11 @@ void BM_Multiply(benchmark::State& state) {
     });
 }
 
-// The inner products of one switch alone (the serial backend's switching_products over the key basis of the
-// ring's text, with random digits and keys), taking 1, 2 or 4 rows of the basis at a time: the same binary
-// for every grouping, so that a loaded machine weighs on all alike.
+// The inner products of one switch alone: the serial backend's switching_products over the key basis of the
+// ring's text, with random digits and keys (the digit extensions, their transforms and the key products,
+// without the division).
 void BM_SwitchingProducts(benchmark::State& state) {
     Ring& r = ring(static_cast<int>(state.range(0)));
-    const auto group_rows = static_cast<int32_t>(state.range(1));
     const CKKSParameters& parameters = r.core->parameters();
     const CKKSContext& context = r.core->context();
     const int32_t n = context.coeff_count();
@@ -139,7 +139,6 @@ void BM_SwitchingProducts(benchmark::State& state) {
                                         levels,
                                         specials};
     auto input = random_rows(levels, 0);
-    auto zero_rows = random_rows(rows, 0);
     std::vector<std::unique_ptr<Polynomial>> radix, keys;
     std::vector<uint64_t> products(static_cast<size_t>(rows), 3);
     std::vector<SwitchingDigit> digits;
@@ -157,11 +156,10 @@ void BM_SwitchingProducts(benchmark::State& state) {
         d.row_count = count;
         digits.push_back(d);
     }
-    auto acc0 = random_rows(rows, 0), acc1 = random_rows(rows, 0), scratch = random_rows(group_rows, 0);
-    SwitchingProducts work{input.get(), nullptr,    digits.data(), static_cast<int32_t>(digits.size()),
-                           nullptr,     nullptr,    acc0.get(),    acc1.get(),
-                           scratch->row(0)};
-    if (group_rows > 1) work.group_scratch = scratch->row_slot(0), work.group_rows = group_rows;
+    auto acc0 = random_rows(rows, 0), acc1 = random_rows(rows, 0), scratch = random_rows(1, 0);
+    const SwitchingProducts work{input.get(), nullptr,    digits.data(), static_cast<int32_t>(digits.size()),
+                                 nullptr,     nullptr,    acc0.get(),    acc1.get(),
+                                 scratch->row(0)};
     const SerialBackend backend(n, context.log_coeff_count(), n, context.log_coeff_count());
     for (auto _ : state) {
         backend.switching_products(basis, work);
@@ -198,6 +196,7 @@ public:
             line("rotation by 1" + ring, get("BM_Rotate" + n), ntt);
             line("tensor product" + ring, get("BM_TensorProduct" + n), ntt);
             line("multiply (tensor + relinearize)" + ring, get("BM_Multiply" + n), ntt);
+            line("switch products alone" + ring, get("BM_SwitchingProducts" + n), ntt);
         }
     }
 
@@ -232,10 +231,9 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark("BM_Rotate", BM_Rotate)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_TensorProduct", BM_TensorProduct)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_Multiply", BM_Multiply)->Arg(log_n)->Unit(benchmark::kMillisecond);
-        for (int group_rows : {1, 2, 4})
-            benchmark::RegisterBenchmark("BM_SwitchingProducts", BM_SwitchingProducts)
-                ->Args({log_n, group_rows})
-                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_SwitchingProducts", BM_SwitchingProducts)
+            ->Arg(log_n)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 

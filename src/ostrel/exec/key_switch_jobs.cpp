@@ -155,8 +155,6 @@ void SwitchingProductsJob::set_work(const SwitchingProducts& products) {
     work = products;
     work.digits = digits.data();
     work.row_scratch = nullptr;
-    work.group_scratch = nullptr;
-    work.group_rows = 1;
     inputs.clear();
     auto add = [this](const ResiduePolynomial* p) {
         if (p != nullptr) inputs.push_back(const_cast<ResiduePolynomial*>(p));

@@ -607,7 +607,6 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
 
 // Every digit and every division runs the vector bodies of the fused kernels.
 static_assert(max_digit_row_count <= max_vector_key_switch_terms);
-static_assert(max_switching_group_rows <= max_wide_dot_outputs);
 static_assert(max_special_prime_count <= max_vector_key_switch_terms);
 
 // The steps of the fused loops, one row at a time: the serial loops run them row after row, the tasks of
@@ -651,123 +650,57 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
                               {.row0 = work.acc0->row(p), .row1 = work.acc1->row(p)}, t, n, log_n);
 }
 
-namespace {
-
-// How digit `digit` reaches row p of the basis: on its own rows with the NTT form known, that form itself
-// (direct); otherwise the terms and factors of X modulo the row (on the digit's own rows, the input itself).
-struct DigitRowTerms {
-    bool direct = false;
-    bool own = false;
-    int32_t count = 0;
-    const int64_t* terms[max_digit_row_count];
-    uint64_t factors[max_digit_row_count];
-};
-
-void digit_row_terms(const SwitchingBasisConstants& basis, const SwitchingProducts& work, const SwitchingDigit& digit,
-                     int32_t p, DigitRowTerms& d) {
-    d.own = p >= digit.first_row && p < digit.first_row + digit.row_count;
-    d.direct = d.own && work.input_ntt != nullptr;
-    if (d.direct) return;
-    d.count = d.own ? 1 : digit.row_count;
-    if (d.own)
-        d.terms[0] = work.input->row(p);
-    else
-        for (int32_t i = 0; i < d.count; ++i) d.terms[i] = digit.radix->row(i);
-    d.factors[0] = basis.montgomery_square[p];
-    for (int32_t i = 1; i < d.count; ++i) d.factors[i] = digit.basis_products[i][p];
-}
-
-// X modulo row p into t, congruent words: the division brings every result to [0, q).
-void digit_row_dot(const DigitRowTerms& d, int64_t* t, const RowModulus& mod, int32_t n) {
-    if (d.count <= 5)
-        mont_dot_wide(d.terms, d.factors, d.count, t, mod.q, mod.q_prime, n);
-    else
-        mont_dot_tiled({.in = d.terms, .c = d.factors, .count = d.count}, t, mod, n);
-}
-
-// The digit's term of row p (t, its value modulo the row, unless direct) transformed and multiplied with
-// the key's pair into acc.
-void add_digit_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, const SwitchingDigit& digit,
-                   int32_t p, const DigitRowTerms& d, int64_t* t, RowPair acc, bool first, int32_t n, int32_t log_n) {
-    const RowModulus mod{.two_q = word(basis.two_q, p), .q = word(basis.q, p), .q_prime = word(basis.q_prime, p)};
-    const KeyPair key{.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)};
-    if (d.direct) {
-        mont_mult_add_pair(work.input_ntt->row(p), key, acc, first, mod, n);
-        return;
-    }
-    forward_ntt(t, t, basis.forward_twiddles + p * (int64_t{n} - 1), mod.two_q, mod.q, mod.q_prime, n, log_n);
-    mont_mult_add_pair(t, key, acc, first, mod, n);
-}
-
-// P x is zero modulo the special primes, so the addends join the level rows only.
-void add_ntt_addends(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p, RowPair acc,
-                     int32_t n) {
-    if (p >= basis.level_rows) return;
-    const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
-    const uint64_t factor = basis.special_product[p];
-    if (work.ntt_addend0 && work.ntt_addend1) {
-        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), acc, factor,
-                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
-    } else {
-        if (work.ntt_addend0)
-            mont_enter_add(work.ntt_addend0->row(p), acc.row0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
-        if (work.ntt_addend1)
-            mont_enter_add(work.ntt_addend1->row(p), acc.row1, static_cast<int64_t>(factor), two_q, q, q_prime, n);
-    }
-}
-
-RowModulus row_modulus(const SwitchingBasisConstants& basis, int32_t p) {
-    return {.two_q = word(basis.two_q, p), .q = word(basis.q, p), .q_prime = word(basis.q_prime, p)};
-}
-
-}  // namespace
-
 void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
                                const SwitchingSpan& span, RowPair acc, int64_t* t, int32_t n, int32_t log_n) {
     const auto [p, first_digit, end_digit] = span;
-    DigitRowTerms d;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t twiddle_stride = n - 1;
+    const int64_t* terms[max_digit_row_count];
+    uint64_t factors[max_digit_row_count];
+    const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
     // Every digit's term of row p, one after the other while the row's accumulators are in cache.
     for (int32_t j = first_digit; j < end_digit; ++j) {
         const SwitchingDigit& digit = work.digits[j];
-        digit_row_terms(basis, work, digit, p, d);
-        if (!d.direct) digit_row_dot(d, t, row_modulus(basis, p), n);
-        add_digit_row(basis, work, digit, p, d, t, acc, j == first_digit, n, log_n);
-    }
-    if (end_digit == work.digit_count) add_ntt_addends(basis, work, p, acc, n);
-}
-
-void switching_products_row_group(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                                  int32_t count, int64_t* const* scratch, int32_t n, int32_t log_n) {
-    RowPair acc[max_switching_group_rows];
-    DigitRowTerms d[max_switching_group_rows];
-    for (int32_t k = 0; k < count; ++k) acc[k] = {.row0 = work.acc0->row(p + k), .row1 = work.acc1->row(p + k)};
-    for (int32_t j = 0; j < work.digit_count; ++j) {
-        const SwitchingDigit& digit = work.digits[j];
-        // The rows that are not the digit's own read the same radix rows: one pass over them for all.
-        int64_t* out[max_switching_group_rows];
-        const uint64_t* factors[max_switching_group_rows];
-        int64_t q[max_switching_group_rows], q_prime[max_switching_group_rows];
-        int32_t shared = 0;
-        for (int32_t k = 0; k < count; ++k) {
-            digit_row_terms(basis, work, digit, p + k, d[k]);
-            if (d[k].direct) continue;
-            if (d[k].own || digit.row_count > 5) {
-                digit_row_dot(d[k], scratch[k], row_modulus(basis, p + k), n);
-                continue;
-            }
-            out[shared] = scratch[k];
-            factors[shared] = d[k].factors;
-            q[shared] = word(basis.q, p + k);
-            q_prime[shared] = word(basis.q_prime, p + k);
-            ++shared;
+        const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
+        const bool first = j == first_digit;
+        if (own && work.input_ntt != nullptr) {
+            mont_mult_add_pair(work.input_ntt->row(p), {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)},
+                               {.row0 = acc0, .row1 = acc1}, first, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+            continue;
         }
-        if (shared > 0)
-            mont_dot_wide_rows(digit.radix->row_slot(0), digit.row_count,
-                               {.out = out, .c = factors, .q = q, .q_prime = q_prime, .count = shared}, n);
-        for (int32_t k = 0; k < count; ++k)
-            add_digit_row(basis, work, digit, p + k, d[k], scratch[k], acc[k], j == 0, n, log_n);
+        // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
+        // with the key's pair. Congruent words suffice: the division brings every result to [0, q).
+        int32_t terms_count = digit.row_count;
+        if (own) {
+            terms_count = 1;
+            terms[0] = work.input->row(p);
+        } else {
+            for (int32_t i = 0; i < terms_count; ++i) terms[i] = digit.radix->row(i);
+        }
+        factors[0] = basis.montgomery_square[p];
+        for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
+        if (terms_count <= 5)
+            mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
+        else
+            mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, t,
+                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+        forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
+        mont_mult_add_pair(t, {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)}, {.row0 = acc0, .row1 = acc1}, first,
+                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
     }
-    for (int32_t k = 0; k < count; ++k) add_ntt_addends(basis, work, p + k, acc[k], n);
+    if (p >= basis.level_rows || end_digit != work.digit_count) return;
+    // P x is zero modulo the special primes, so it joins the level rows only.
+    const uint64_t factor = basis.special_product[p];
+    if (work.ntt_addend0 && work.ntt_addend1) {
+        mont_enter_add_pair(work.ntt_addend0->row(p), work.ntt_addend1->row(p), {.row0 = acc0, .row1 = acc1}, factor,
+                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+    } else {
+        if (work.ntt_addend0)
+            mont_enter_add(work.ntt_addend0->row(p), acc0, static_cast<int64_t>(factor), two_q, q, q_prime, n);
+        if (work.ntt_addend1)
+            mont_enter_add(work.ntt_addend1->row(p), acc1, static_cast<int64_t>(factor), two_q, q, q_prime, n);
+    }
 }
 
 // Each special prime's row goes first through the steps of the whole-polynomial division, so the residues
@@ -829,15 +762,8 @@ void SerialBackend::inverse_ntt_exit(const ResiduePolynomial* in, ResiduePolynom
 
 void SerialBackend::switching_products(const SwitchingBasisConstants& basis, const SwitchingProducts& work) const {
     const int32_t rows = basis.level_rows + basis.special_rows;
-    if (work.group_scratch == nullptr || work.group_rows <= 1) {
-        for (int32_t p = 0; p < rows; ++p)
-            switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
-        return;
-    }
-    OSTREL_DCHECK(work.group_rows <= max_switching_group_rows);
-    for (int32_t p = 0; p < rows; p += work.group_rows)
-        switching_products_row_group(basis, work, p, std::min(work.group_rows, rows - p), work.group_scratch,
-                                     coefficient_count_, log_coefficient_count_);
+    for (int32_t p = 0; p < rows; ++p)
+        switching_products_row(basis, work, p, work.row_scratch, coefficient_count_, log_coefficient_count_);
 }
 
 void SerialBackend::divide_by_special_primes(ResiduePolynomial* y, ResiduePolynomial* z,

@@ -37,11 +37,6 @@ void switching_products_row(const SwitchingBasisConstants& basis, const Switchin
 // parts of the digits, added the same way, give the words of the whole row.
 void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
                                const SwitchingSpan& span, RowPair acc, int64_t* scratch, int32_t n, int32_t log_n);
-// Rows p .. p + count - 1 of switching_products (count <= max_switching_group_rows), scratch[k] of n words
-// for row p + k: the words of switching_products_row on each, a digit's rows read once for all the rows that
-// are not its own.
-void switching_products_row_group(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
-                                  int32_t count, int64_t* const* scratch, int32_t n, int32_t log_n);
 // The first part of divide_by_special_primes: the special rows of y, one after the other. It is
 // exit_special_row for every special row, then subtract_special_rows.
 void divide_special_rows(ResiduePolynomial* y, const uint64_t* const* inverses, const SwitchingBasisConstants& basis,

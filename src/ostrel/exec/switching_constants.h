@@ -63,14 +63,6 @@ struct SwitchingProducts {
     ResiduePolynomial* acc0;
     ResiduePolynomial* acc1;
     int64_t* row_scratch;  // N words
-    // group_rows scratch rows of N words, or null. Given them, the serial backend takes group_rows rows of
-    // the basis at a time (at most max_switching_group_rows), so that each pass over a digit's rows extends
-    // it to all of them; the words are those of one row at a time.
-    int64_t* const* group_scratch = nullptr;
-    int32_t group_rows = 1;
 };
-
-// The most rows of one group of switching_products (the outputs of one mont_dot_wide_rows pass).
-inline constexpr int32_t max_switching_group_rows = 4;
 
 }  // namespace ostrel::fhe

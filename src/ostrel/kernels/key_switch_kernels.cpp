@@ -64,11 +64,6 @@ void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int cou
     }
 }
 
-void mont_dot_wide_rows_portable(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n) {
-    for (int r = 0; r < outputs.count; ++r)
-        mont_dot_wide_portable(in, outputs.c[r], count, outputs.out[r], outputs.q[r], outputs.q_prime[r], n);
-}
-
 void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
                                   int64_t n) {
     int64_t* acc0 = acc.row0;
@@ -182,15 +177,6 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
         key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
     else
         key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
-}
-
-void mont_dot_wide_rows(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n) {
-    OSTREL_DCHECK(in != nullptr && 1 <= count && count <= 5);
-    OSTREL_DCHECK(1 <= outputs.count && outputs.count <= max_wide_dot_outputs);
-    if (use_avx512())
-        key_switch_paths::mont_dot_wide_rows_avx512(in, count, outputs, n);
-    else
-        key_switch_paths::mont_dot_wide_rows_portable(in, count, outputs, n);
 }
 
 void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,

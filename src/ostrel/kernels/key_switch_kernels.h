@@ -64,23 +64,6 @@ void mont_dot_tiled(const DotTerms& terms, int64_t* out, const RowModulus& mod, 
 void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
                    int64_t n);
 
-// The outputs of mont_dot_wide_rows: output r takes the factors c[r] (one per term) modulo q[r].
-struct WideDotOutputs {
-    int64_t* const* out = nullptr;
-    const uint64_t* const* c = nullptr;
-    const int64_t* q = nullptr;
-    const int64_t* q_prime = nullptr;
-    int count = 0;
-};
-
-// The most outputs of one mont_dot_wide_rows pass.
-inline constexpr int max_wide_dot_outputs = 4;
-
-// For every output r: out[r] = mont_dot_wide(in, c[r], count, out[r], q[r], q_prime[r], n), word for word,
-// with each term row read once for all the outputs (several basis rows of one digit extension).
-// 1 <= count <= 5, 1 <= outputs.count <= max_wide_dot_outputs; the outputs must not overlap the terms.
-void mont_dot_wide_rows(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n);
-
 // first: acc0 = mont(t, k0) and acc1 = mont(t, k1) (mont_mult); otherwise both as mont_mult_add:
 // acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
 void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
@@ -115,12 +98,10 @@ using fhe::DigitKeyRows;
 using fhe::DivisionSteps;
 using fhe::DotTerms;
 using fhe::KeyPair;
-using fhe::WideDotOutputs;
 
 void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n);
-void mont_dot_wide_rows_portable(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n);
 void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
 void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
                                   int64_t n);
@@ -134,7 +115,6 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
 void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                           int64_t q_prime, int64_t n);
-void mont_dot_wide_rows_avx512(const int64_t* const* in, int count, const WideDotOutputs& outputs, int64_t n);
 void mont_dot_pair_avx512(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
 void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
                                 int64_t n);

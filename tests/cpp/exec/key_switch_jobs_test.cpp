@@ -105,20 +105,6 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
                                scratch.data()};
         backend.switching_products(basis, work);
 
-        // Several rows at a time, groups that mix the digits' own rows and others and end short: the same
-        // words.
-        for (int group : {2, 3, 4}) {
-            SCOPED_TRACE("groups of " + std::to_string(group) + " rows");
-            auto grouped0 = copy(*acc0), grouped1 = copy(*acc1);
-            auto group_scratch = random_rows(group, false);
-            SwitchingProducts grouped = work;
-            grouped.acc0 = grouped0.get(), grouped.acc1 = grouped1.get();
-            grouped.group_scratch = group_scratch->row_slot(0), grouped.group_rows = group;
-            backend.switching_products(basis, grouped);
-            expect_equal(*grouped0, *want0, "acc0");
-            expect_equal(*grouped1, *want1, "acc1");
-        }
-
         SwitchingProductsJob job;
         job.basis = basis, job.coefficient_count = kN, job.log_coefficient_count = kLogN;
         work.acc0 = acc0.get(), work.acc1 = acc1.get();

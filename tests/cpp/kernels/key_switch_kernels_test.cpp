@@ -112,49 +112,6 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
     }
 }
 
-// One pass for several outputs, each with its own prime (the parameter's and smaller ones) and factors: the
-// words of one wide dot per output, from both bodies.
-TEST_P(KeySwitchKernelsTest, WideDotRowsEqualOneWideDotPerRow) {
-    const Prime primes[max_wide_dot_outputs] = {p, prime_below(41), prime_below(58), prime_below(31)};
-    for (int count : {1, 2, 3, 4, 5}) {
-        std::vector<std::vector<int64_t>> rows;
-        std::vector<const int64_t*> in;
-        for (int i = 0; i < count; ++i) {
-            rows.push_back(row(int64_t{1} << 60));
-            rows.back()[1] = (int64_t{1} << 60) - 1;
-            in.push_back(rows.back().data());
-        }
-        for (int outputs = 1; outputs <= max_wide_dot_outputs; ++outputs) {
-            std::vector<std::vector<uint64_t>> c(outputs);
-            std::vector<const uint64_t*> factors;
-            std::vector<int64_t> q, q_prime;
-            std::vector<std::vector<int64_t>> want(outputs, std::vector<int64_t>(kN));
-            for (int r = 0; r < outputs; ++r) {
-                for (int i = 0; i < count; ++i)
-                    c[r].push_back(i == 0 ? static_cast<uint64_t>(primes[r].q - 1)
-                                          : rng() % static_cast<uint64_t>(primes[r].q));
-                factors.push_back(c[r].data());
-                q.push_back(primes[r].q);
-                q_prime.push_back(primes[r].q_prime);
-                key_switch_paths::mont_dot_wide_portable(in.data(), c[r].data(), count, want[r].data(), q[r],
-                                                         q_prime[r], kN);
-            }
-            using RowsFn = void (*)(const int64_t* const*, int, const WideDotOutputs&, int64_t);
-            std::vector<RowsFn> bodies{key_switch_paths::mont_dot_wide_rows_portable, mont_dot_wide_rows};
-            if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_wide_rows_avx512);
-            for (const RowsFn body : bodies) {
-                std::vector<std::vector<int64_t>> got(outputs, std::vector<int64_t>(kN, -1));
-                std::vector<int64_t*> out;
-                for (auto& g : got) out.push_back(g.data());
-                body(in.data(), count,
-                     {.out = out.data(), .c = factors.data(), .q = q.data(), .q_prime = q_prime.data(), .count = outputs},
-                     kN);
-                EXPECT_EQ(got, want) << count << " terms, " << outputs << " outputs";
-            }
-        }
-    }
-}
-
 TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
     const int64_t q = p.q, two_q = 2 * q;
     const auto a0 = row(two_q), a1 = row(two_q), start0 = row(two_q), start1 = row(two_q);

@@ -434,9 +434,7 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
 
     auto acc0 = scratch(new_extended_polynomial(ntt_basis));
     auto acc1 = scratch(new_extended_polynomial(ntt_basis));
-    // On the calling thread, more scratch rows let the products take several rows of the basis at a time.
-    const int32_t group_rows = !is_gpu_ && !is_parallel_ ? 2 : 1;
-    auto row_scratch = scratch(new_polynomial(ntt_basis, group_rows, 0, context_.coeff_count()));
+    auto row_scratch = scratch(new_polynomial(ntt_basis, 1, 0, context_.coeff_count()));
     SwitchingProducts products{};
     products.input = x;
     products.input_ntt = input.ntt;
@@ -447,10 +445,6 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
     products.acc0 = view_at(acc0.get(), ntt_basis);
     products.acc1 = view_at(acc1.get(), ntt_basis);
     products.row_scratch = row_scratch->row(0);
-    if (group_rows > 1) {
-        products.group_scratch = row_scratch->row_slot(0);
-        products.group_rows = group_rows;
-    }
     steps().add_switching_products(basis, products);
     // The digits are spent: their rows go back before the division takes its own.
     radix.clear();
