@@ -302,7 +302,7 @@ void divide_row_wide(const int64_t* in, int64_t* out, const int64_t* addend, con
     const int count = division.count;
     const auto q = static_cast<uint64_t>(mod.q);
     const uint64_t r = (uint64_t{1} << 62) % q;
-    // R^-1 mod q from R^-1 = q' q - ... : (1 + q q') / R is an integer, and it is R^-1 modulo q.
+    // q q' = -1 modulo R, so (1 + q q') / R is an integer, and it is R^-1 modulo q.
     const uint64_t r_inverse = static_cast<uint64_t>(
         ((static_cast<unsigned __int128>(q) * static_cast<uint64_t>(mod.q_prime) + 1) >> 62) % q);
     uint64_t factors[kMaxSteps + 1];
