@@ -1,12 +1,14 @@
 // Speed of key switching on one core ("cpu" mode): relinearization, one rotation and the ciphertext
 // multiply (tensor product, then relinearization) at log N 14 (preset 6, one special prime) and log N 16
 // (preset 7, the largest default chain: 27 primes at the key level and 4 special primes). Each ring's
-// forward NTT of one limb runs in the same process, and the closing table gives every operation in
+// forward NTT of one limb runs in the same process, as do the inner products of one switch alone (random
+// digits and keys over the same basis, no division), and the closing table gives every operation in
 // NTT-equivalents (with repetitions, the fastest of each). Run with --benchmark_repetitions=5 on a busy
 // machine; to compare two builds, run both binaries alternately and keep the fastest of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,7 +20,9 @@
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/key_switcher.h"
 #include "ostrel/data/relinearization_key.h"
+#include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
+#include "ostrel/exec/serial_backend.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/params/config_tiers.h"
 
@@ -104,6 +108,65 @@ void BM_Multiply(benchmark::State& state) {
     });
 }
 
+// The inner products of one switch alone: the serial backend's switching_products over the key basis of the
+// ring's text, with random digits and keys (the digit extensions, their transforms and the key products,
+// without the division).
+void BM_SwitchingProducts(benchmark::State& state) {
+    Ring& r = ring(static_cast<int>(state.range(0)));
+    const CKKSParameters& parameters = r.core->parameters();
+    const CKKSContext& context = r.core->context();
+    const int32_t n = context.coeff_count();
+    const int32_t ntt_basis = parameters.ntt_moduli_id(parameters.key_moduli_id(r.x->moduli_id()));
+    const int32_t levels = parameters.chain_count(ntt_basis, false);
+    const int32_t specials = parameters.special_prime_count();
+    const int32_t rows = levels + specials;
+    const uint64_t* q = context.moduli(ntt_basis, false);
+    std::mt19937_64 rng(5);
+    auto random_rows = [&](int32_t count, int32_t first) {
+        auto p = std::make_unique<Polynomial>(count, n, 0, 0);
+        for (int32_t i = 0; i < count; ++i)
+            for (int32_t j = 0; j < n; ++j) p->row(i)[j] = static_cast<int64_t>(rng() % q[first + i]);
+        return p;
+    };
+    const SwitchingBasisConstants basis{context.moduli(ntt_basis, false),
+                                        context.montgomery_constants(ntt_basis, false),
+                                        context.twice_moduli(ntt_basis, false),
+                                        context.montgomery_squares(ntt_basis, false),
+                                        context.forward_twiddles(ntt_basis, false),
+                                        context.inverse_twiddles(ntt_basis, false),
+                                        context.inverse_degree_factors(ntt_basis, false),
+                                        context.extension_products(ntt_basis, false),
+                                        levels,
+                                        specials};
+    auto input = random_rows(levels, 0);
+    std::vector<std::unique_ptr<Polynomial>> radix, keys;
+    std::vector<uint64_t> products(static_cast<size_t>(rows), 3);
+    std::vector<SwitchingDigit> digits;
+    for (int32_t first = 0; first < levels; first += specials) {
+        const int32_t count = std::min(specials, levels - first);
+        radix.push_back(random_rows(count, first));
+        keys.push_back(random_rows(rows, 0));
+        keys.push_back(random_rows(rows, 0));
+        SwitchingDigit d{};
+        d.radix = radix.back().get();
+        for (int32_t i = 1; i < count; ++i) d.basis_products[i] = products.data();
+        d.key0 = keys[keys.size() - 2].get();
+        d.key1 = keys.back().get();
+        d.first_row = first;
+        d.row_count = count;
+        digits.push_back(d);
+    }
+    auto acc0 = random_rows(rows, 0), acc1 = random_rows(rows, 0), scratch = random_rows(1, 0);
+    const SwitchingProducts work{input.get(), nullptr,    digits.data(), static_cast<int32_t>(digits.size()),
+                                 nullptr,     nullptr,    acc0.get(),    acc1.get(),
+                                 scratch->row(0)};
+    const SerialBackend backend(n, context.log_coeff_count(), n, context.log_coeff_count());
+    for (auto _ : state) {
+        backend.switching_products(basis, work);
+        benchmark::DoNotOptimize(acc0->row(0));
+    }
+}
+
 // Records each run's time so that the closing table can give NTT-equivalents.
 class NttEquivalentReporter : public benchmark::ConsoleReporter {
 public:
@@ -133,6 +196,7 @@ public:
             line("rotation by 1" + ring, get("BM_Rotate" + n), ntt);
             line("tensor product" + ring, get("BM_TensorProduct" + n), ntt);
             line("multiply (tensor + relinearize)" + ring, get("BM_Multiply" + n), ntt);
+            line("switch products alone" + ring, get("BM_SwitchingProducts" + n), ntt);
         }
     }
 
@@ -167,6 +231,9 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark("BM_Rotate", BM_Rotate)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_TensorProduct", BM_TensorProduct)->Arg(log_n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_Multiply", BM_Multiply)->Arg(log_n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_SwitchingProducts", BM_SwitchingProducts)
+            ->Arg(log_n)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 
@@ -105,12 +106,25 @@ void rotate_polynomial(const int64_t* in, int64_t* out, const int* index, const 
     for (int64_t i = 0; i < n; ++i) out[index[i]] = static_cast<int64_t>(sign[i]) * in[i];
 }
 
-void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
-                                int64_t n) {
+namespace automorphism_paths {
+
+void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                         int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         const int64_t v = static_cast<int64_t>(sign[i]) * in[i];
         out[index[i]] = v < 0 ? v + q : (v >= q ? v - q : v);
     }
+}
+
+}  // namespace automorphism_paths
+
+void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                int64_t n) {
+    static const bool avx512 = supported_simd_level() == SimdLevel::avx512;
+    if (avx512)
+        automorphism_paths::rotate_polynomial_unsigned_avx512(in, out, index, sign, q, n);
+    else
+        automorphism_paths::rotate_polynomial_unsigned_portable(in, out, index, sign, q, n);
 }
 
 void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n) {

@@ -25,4 +25,15 @@ void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* inde
 // out[i] = in[index[i]] (a gather).
 void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n);
 
+namespace automorphism_paths {
+
+// The bodies of rotate_polynomial_unsigned, the same words; the vector one only when supported_simd_level()
+// is avx512.
+void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                         int64_t n);
+void rotate_polynomial_unsigned_avx512(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                       int64_t n);
+
+}  // namespace automorphism_paths
+
 }  // namespace ostrel::fhe

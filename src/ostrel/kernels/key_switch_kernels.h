@@ -87,7 +87,8 @@ void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, in
 // the special primes (signed words in (-2^61, 2^61)) and the inverses c[i] < q (Montgomery form):
 // d = x - b[i], plus m when negative, and x = mont(d, c[i]); finally out = x reduced to [0, q), plus
 // `addend` (in [0, q), may be null) reduced to [0, q). m is a multiple of q in [2^61, 2^61 + q).
-// out is congruent to ((in N^-1 - b[0]) c[0] R^-1 - b[1]) c[1] R^-1 ... modulo q.
+// out is congruent to ((in N^-1 - b[0]) c[0] R^-1 - b[1]) c[1] R^-1 ... modulo q. The vector body takes up to
+// four steps as one sum of products reduced once; its word is the same canonical residue.
 void divide_row(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                 const RowModulus& mod, int64_t n);
 

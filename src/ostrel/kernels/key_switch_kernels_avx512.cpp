@@ -130,10 +130,10 @@ inline void carry(WideSum& sum, const DotConstants& c) {
     sum.b = _mm512_and_si512(sum.b, c.mask30);
 }
 
-// (T + u q) / 2^62 with u = T q' mod 2^62, reduced to [0, q), for a carried sum T < 3 q 2^62. The low 62 bits of
+// (T + u q) / 2^62 with u = T q' mod 2^62, below T / 2^62 + q, for a carried sum T < 2^124. The low 62 bits of
 // T + u q are zero, so T + u q = 2^60 (h + u1 q1 + carries) with that sum a multiple of 4; h is shifted apart
 // so that nothing wraps.
-inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
+inline __m512i reduce_sum_lazy(const WideSum& sum, const DotConstants& c) {
     const __m512i low =
         _mm512_add_epi64(_mm512_add_epi64(sum.a, _mm512_slli_epi64(sum.b, 30)), _mm512_slli_epi64(sum.h, 60));
     const __m512i u = _mm512_and_si512(_mm512_mullo_epi64(low, c.q_prime), c.mask62);
@@ -144,8 +144,19 @@ inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
     s1 = _mm512_add_epi64(s1, _mm512_srli_epi64(s0, 30));
     const __m512i top = _mm512_add_epi64(_mm512_and_si512(sum.h, c.three),
                                          _mm512_add_epi64(_mm512_mul_epu32(u1, c.q1), _mm512_srli_epi64(s1, 30)));
-    const __m512i r = _mm512_add_epi64(_mm512_srli_epi64(sum.h, 2), _mm512_srli_epi64(top, 2));
-    return reduce_once(reduce_once(r, c.two_q), c.q);
+    return _mm512_add_epi64(_mm512_srli_epi64(sum.h, 2), _mm512_srli_epi64(top, 2));
+}
+
+// reduce_sum_lazy's result reduced to [0, q), for a carried sum T < 3 q 2^62 (the result is below 4q).
+inline __m512i reduce_sum(const WideSum& sum, const DotConstants& c) {
+    return reduce_once(reduce_once(reduce_sum_lazy(sum, c), c.two_q), c.q);
+}
+
+// sum += x y for x = x0 + 2^30 x1 (x1 < 2^32) and a constant y < 2^60 given as y0 = y mod 2^30, y1 = y >> 30.
+inline void add_split_product(WideSum& sum, __m512i x0, __m512i x1, __m512i y0, __m512i y1) {
+    sum.a = _mm512_add_epi64(sum.a, _mm512_mul_epu32(x0, y0));
+    sum.b = _mm512_add_epi64(sum.b, _mm512_add_epi64(_mm512_mul_epu32(x0, y1), _mm512_mul_epu32(x1, y0)));
+    sum.h = _mm512_add_epi64(sum.h, _mm512_mul_epu32(x1, y1));
 }
 
 }  // namespace
@@ -272,6 +283,74 @@ void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool fi
                                     {.row0 = acc0 + whole, .row1 = acc1 + whole}, first, mod, n - whole);
 }
 
+namespace {
+
+// a b mod q for a, b < q < 2^60.
+uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t q) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % q);
+}
+
+// The division of a row by up to four special primes as one sum reduced once. With g_i = c_i R^-1 and
+// G_i = g_i g_(i+1) ... g_(count-1) mod q, the chain of divide_row_portable is congruent to
+//   in f R^-1 G_0 - b_0 G_0 - b_1 G_1 - ... = R^-1 (in (f G_0) + sum b_i (-G_i R)),
+// the terms' factors below q, a negative b_i taken as b_i + m. With in < 2q < 2^61 and every b_i below
+// m < 2^61 + q, the sum stays below 14 q 2^60 = 3.5 q 2^62: its reduction lies below 4.5q, three
+// subtractions from canonical. The result is the canonical residue of the chain, so the same word.
+void divide_row_wide(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
+                     const RowModulus& mod, int64_t whole) {
+    constexpr int kMaxSteps = 4;
+    const int count = division.count;
+    const auto q = static_cast<uint64_t>(mod.q);
+    const uint64_t r = (uint64_t{1} << 62) % q;
+    // q q' = -1 modulo R, so (1 + q q') / R is an integer, and it is R^-1 modulo q.
+    const uint64_t r_inverse = static_cast<uint64_t>(
+        ((static_cast<unsigned __int128>(q) * static_cast<uint64_t>(mod.q_prime) + 1) >> 62) % q);
+    uint64_t factors[kMaxSteps + 1];
+    uint64_t suffix = 1;
+    for (int i = count - 1; i >= 0; --i) {
+        suffix = mul_mod(suffix, mul_mod(division.c[i] % q, r_inverse, q), q);
+        const uint64_t scaled = mul_mod(suffix, r, q);
+        factors[i + 1] = scaled == 0 ? 0 : q - scaled;
+    }
+    factors[0] = mul_mod(division.f % q, suffix, q);
+    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    __m512i y0[kMaxSteps + 1], y1[kMaxSteps + 1];
+    for (int i = 0; i <= count; ++i) {
+        y0[i] = _mm512_set1_epi64(static_cast<int64_t>(factors[i] & kMask30));
+        y1[i] = _mm512_set1_epi64(static_cast<int64_t>(factors[i] >> 30));
+    }
+    const DotConstants c{_mm512_set1_epi64(static_cast<int64_t>(kMask30)),
+                         _mm512_set1_epi64(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                         _mm512_set1_epi64(mod.q),
+                         _mm512_set1_epi64(mod.q & static_cast<int64_t>(kMask30)),
+                         _mm512_set1_epi64(mod.q >> 30),
+                         _mm512_set1_epi64(mod.q_prime),
+                         _mm512_set1_epi64(2 * mod.q),
+                         _mm512_set1_epi64(3)};
+    const __m512i four_q = _mm512_set1_epi64(4 * mod.q);
+    const __m512i shift = _mm512_set1_epi64(division.m);
+    const __m512i zero = _mm512_setzero_si512();
+    const int64_t* const* b = division.b;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        WideSum sum{zero, zero, zero};
+        const __m512i x = load(in + j);
+        add_split_product(sum, _mm512_and_si512(x, c.mask30), _mm512_srli_epi64(x, 30), y0[0], y1[0]);
+        for (int i = 0; i < count; ++i) {
+            __m512i v = load(b[i] + j);
+            v = _mm512_mask_add_epi64(v, _mm512_cmplt_epi64_mask(v, zero), v, shift);
+            add_split_product(sum, _mm512_and_si512(v, c.mask30), _mm512_srli_epi64(v, 30), y0[i + 1], y1[i + 1]);
+            // Three terms keep a and b below 2^64 between carries.
+            if (i == 1) carry(sum, c);
+        }
+        carry(sum, c);
+        __m512i result = reduce_once(reduce_once(reduce_once(reduce_sum_lazy(sum, c), four_q), c.two_q), c.q);
+        if (addend != nullptr) result = reduce_once(_mm512_add_epi64(result, load(addend + j)), c.q);
+        store(out + j, result);
+    }
+}
+
+}  // namespace
+
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
                        const RowModulus& mod, int64_t n) {
     const int64_t* const* b = division.b;
@@ -280,37 +359,42 @@ void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, c
     const uint64_t f = division.f;
     const int64_t m_add = division.m;
     const int64_t q = mod.q, q_prime = mod.q_prime;
-    const Modulus m = make_modulus(2 * q, q, q_prime);
-    const __m512i q_lanes = _mm512_set1_epi64(q);
-    const auto qp = static_cast<uint64_t>(q_prime);
-    constexpr int kMaxSteps = max_vector_key_switch_terms;
-    const int steps = count < kMaxSteps ? count : kMaxSteps;
-    Factor factors[kMaxSteps];
-    for (int i = 0; i < steps; ++i) factors[i] = broadcast_factor(c[i], qp);
-    const Factor exit_factor = broadcast_factor(f, qp);
-    const __m512i shift = _mm512_set1_epi64(m_add);
-    const __m512i zero = _mm512_setzero_si512();
-    const int64_t whole = count <= kMaxSteps ? n - n % kLanes : 0;
-    for (int64_t j = 0; j < whole; j += kLanes) {
-        __m512i x = mont(load(in + j), exit_factor, m);
-        for (int i = 0; i < steps; ++i) {
-            __m512i d = _mm512_sub_epi64(x, load(b[i] + j));
-            d = _mm512_mask_add_epi64(d, _mm512_cmplt_epi64_mask(d, zero), d, shift);
-            x = mont(d, factors[i], m);
+    const int64_t whole_rows = n - n % kLanes;
+    if (count >= 1 && count <= 4) {
+        divide_row_wide(in, out, addend, division, mod, whole_rows);
+    } else {
+        const Modulus m = make_modulus(2 * q, q, q_prime);
+        const __m512i q_lanes = _mm512_set1_epi64(q);
+        const auto qp = static_cast<uint64_t>(q_prime);
+        constexpr int kMaxSteps = max_vector_key_switch_terms;
+        const int steps = count < kMaxSteps ? count : kMaxSteps;
+        Factor factors[kMaxSteps];
+        for (int i = 0; i < steps; ++i) factors[i] = broadcast_factor(c[i], qp);
+        const Factor exit_factor = broadcast_factor(f, qp);
+        const __m512i shift = _mm512_set1_epi64(m_add);
+        const __m512i zero = _mm512_setzero_si512();
+        const int64_t whole = count <= kMaxSteps ? whole_rows : 0;
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            __m512i x = mont(load(in + j), exit_factor, m);
+            for (int i = 0; i < steps; ++i) {
+                __m512i d = _mm512_sub_epi64(x, load(b[i] + j));
+                d = _mm512_mask_add_epi64(d, _mm512_cmplt_epi64_mask(d, zero), d, shift);
+                x = mont(d, factors[i], m);
+            }
+            x = reduce_once(x, q_lanes);
+            if (addend != nullptr) x = reduce_once(_mm512_add_epi64(x, load(addend + j)), q_lanes);
+            store(out + j, x);
         }
-        x = reduce_once(x, q_lanes);
-        if (addend != nullptr) x = reduce_once(_mm512_add_epi64(x, load(addend + j)), q_lanes);
-        store(out + j, x);
-    }
-    if (whole < n) {
         if (count > kMaxSteps) {
-            divide_row_portable(in, out, addend, division, mod, n);
+            if (whole < n) divide_row_portable(in, out, addend, division, mod, n);
             return;
         }
-        const int64_t* tails[kMaxSteps];
-        for (int i = 0; i < count; ++i) tails[i] = b[i] + whole;
-        divide_row_portable(in + whole, out + whole, addend ? addend + whole : nullptr,
-                            {.b = tails, .c = c, .count = count, .f = f, .m = m_add}, mod, n - whole);
+    }
+    if (whole_rows < n) {
+        const int64_t* tails[max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) tails[i] = b[i] + whole_rows;
+        divide_row_portable(in + whole_rows, out + whole_rows, addend ? addend + whole_rows : nullptr,
+                            {.b = tails, .c = c, .count = count, .f = f, .m = m_add}, mod, n - whole_rows);
     }
 }
 

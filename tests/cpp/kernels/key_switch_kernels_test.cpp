@@ -225,8 +225,10 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
     const int64_t q = p.q;
     const auto r_inverse = static_cast<__int128>(mod_inverse(static_cast<int64_t>(kR % static_cast<uint64_t>(q)), q));
     const int64_t m = q * ((static_cast<int64_t>(1) << 61) / q + 1);
-    const auto in = row(2 * q), addend = row(q);
-    for (int count : {1, 2, 4}) {
+    auto in = row(2 * q);
+    in[3] = 2 * q - 1;  // the largest input
+    const auto addend = row(q);
+    for (int count : {0, 1, 2, 3, 4, 5}) {
         std::vector<std::vector<int64_t>> rows;
         std::vector<const int64_t*> b;
         std::vector<uint64_t> c;
@@ -234,8 +236,10 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
             // Words of the divided special-prime rows: mostly in [0, 2^61), some negative.
             std::vector<int64_t> r = row(int64_t{1} << 61);
             for (int64_t j = 0; j < kN; j += 7) r[j] = -static_cast<int64_t>(rng() % (uint64_t{1} << 59));
+            r[3] = (int64_t{1} << 61) - 1;  // the extremes of the range, at the largest input
+            r[10] = 1 - (int64_t{1} << 61);
             rows.push_back(std::move(r));
-            c.push_back(rng() % static_cast<uint64_t>(q));
+            c.push_back(i == 0 ? static_cast<uint64_t>(q - 1) : rng() % static_cast<uint64_t>(q));
         }
         for (auto& r : rows) b.push_back(r.data());
         const uint64_t f = rng() % static_cast<uint64_t>(q);
