@@ -336,22 +336,58 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vec
     if (period < 1)
         throw std::logic_error(
             "encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
-    auto plaintexts =
-        encode_batch({{.values = &values, .period = period}}, level, extended, rescaled, key_basis, scale);
+    auto coefficients = scratch(std::move(batch_slots_to_coefficients({&values}).front()));
+    auto plaintexts = encode_coefficients({{.coefficients = coefficients.get(), .period = period}}, level, extended,
+                                          rescaled, key_basis, scale);
     return std::move(plaintexts.front());
 }
 
-std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_batch(const std::vector<SlotsToEncode>& batch,
-                                                                        int32_t level, bool extended, bool rescaled,
-                                                                        bool key_basis, long double scale) {
+std::vector<std::unique_ptr<DoublePolynomial>> CKKSCoreCodec::batch_slots_to_coefficients(
+    const std::vector<const std::vector<std::complex<double>>*>& values) {
+    const int32_t n = context_.slot_count();
+    for (const auto* v : values)
+        if (v == nullptr) throw std::logic_error("batch_slots_to_coefficients: a slot vector is missing.");
+    std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> coefficients;
+    std::vector<Scratch<ComplexDoublePolynomial, CKKSEngineCore>> slots;
+    std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> permuted;
+    coefficients.reserve(values.size());
+    slots.reserve(values.size());
+    permuted.reserve(values.size());
+    for (const auto* v : values) {
+        slots.push_back(scratch(new_complex_double_polynomial(n)));
+        upload_slots(*this, v->data(), static_cast<int32_t>(std::min<size_t>(v->size(), static_cast<size_t>(n))),
+                     slots.back().get());
+        permuted.push_back(scratch(pre_permute(slots.back().get())));
+    }
+    // The transforms below work in place on each permuted vector, one after the other.
+    raise_floor();
+    for (auto& v : permuted) {
+        bit_reversal_permute(v.get());
+        fft(v.get(), v.get());
+        normalize(v.get(), v.get());
+        coefficients.push_back(scratch(apply_twister(v.get())));
+    }
+    finish_operation();
+    // Every step that reads them has run, so they go at once rather than through release.
+    for (auto& v : permuted) v.take().reset();
+    for (auto& s : slots) s.take().reset();
+    std::vector<std::unique_ptr<DoublePolynomial>> out;
+    out.reserve(coefficients.size());
+    for (auto& c : coefficients) out.push_back(c.take());
+    return out;
+}
+
+std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_coefficients(
+    const std::vector<CoefficientsToEncode>& batch, int32_t level, bool extended, bool rescaled, bool key_basis,
+    long double scale) {
     const int32_t n = context_.slot_count();
     bool any_periodic = false;
-    for (const SlotsToEncode& slots : batch) {
-        if (slots.values == nullptr) throw std::logic_error("encode_batch: a slot vector is missing.");
-        if (slots.period == 0) continue;
+    for (const CoefficientsToEncode& item : batch) {
+        if (item.coefficients == nullptr) throw std::logic_error("encode_coefficients: coefficients are missing.");
+        if (item.period == 0) continue;
         any_periodic = true;
-        if (!encodes_periodic_on_host() || slots.period < 1 || slots.period >= n ||
-            !std::has_single_bit(static_cast<uint32_t>(slots.period)))
+        if (!encodes_periodic_on_host() || item.period < 1 || item.period >= n ||
+            !std::has_single_bit(static_cast<uint32_t>(item.period)))
             throw std::logic_error(
                 "encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
     }
@@ -369,36 +405,6 @@ std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_batch(const st
     if (extended) flags_or_assign(flags, data_flag::extended);
     if (rescaled) flags_or_assign(flags, data_flag::rescaled);
 
-    // The slot vectors to coefficients, every vector's steps staged before one run: the transforms of
-    // different vectors share stages. The run leaves the coefficients on the host.
-    std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> coefficients;
-    coefficients.reserve(batch.size());
-    {
-        std::vector<Scratch<ComplexDoublePolynomial, CKKSEngineCore>> slots;
-        std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> permuted;
-        slots.reserve(batch.size());
-        permuted.reserve(batch.size());
-        for (const SlotsToEncode& item : batch) {
-            slots.push_back(scratch(new_complex_double_polynomial(n)));
-            upload_slots(*this, item.values->data(),
-                         static_cast<int32_t>(std::min<size_t>(item.values->size(), static_cast<size_t>(n))),
-                         slots.back().get());
-            permuted.push_back(scratch(pre_permute(slots.back().get())));
-        }
-        // The transforms below work in place on each permuted vector, one after the other.
-        raise_floor();
-        for (auto& v : permuted) {
-            bit_reversal_permute(v.get());
-            fft(v.get(), v.get());
-            normalize(v.get(), v.get());
-            coefficients.push_back(scratch(apply_twister(v.get())));
-        }
-        finish_operation();
-        // Every step that reads them has run, so they go at once rather than through release.
-        for (auto& v : permuted) v.take().reset();
-        for (auto& s : slots) s.take().reset();
-    }
-
     // Slots of period p are a polynomial in X^(N / 2p): its 2p coefficients sit at multiples of M / 2p of
     // the M the transform gives; the words between are the transform's rounding noise and are dropped.
     // The others are encoded in coefficient form. Every temporary is kept until all is staged: a release would
@@ -407,17 +413,16 @@ std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_batch(const st
     std::vector<Scratch<UnitPlaintext, CKKSEngineCore>> plaintexts;
     std::vector<Scratch<Polynomial, CKKSEngineCore>> staged;
     plaintexts.reserve(batch.size());
-    for (size_t k = 0; k < batch.size(); ++k) {
-        if (batch[k].period == 0) {
+    for (const CoefficientsToEncode& item : batch) {
+        if (item.period == 0) {
             plaintexts.push_back(
-                scratch(coefficients_to_rows(*this, coefficients[k].get(), id, flags, extended, scale, staged)));
+                scratch(coefficients_to_rows(*this, item.coefficients, id, flags, extended, scale, staged)));
             continue;
         }
-        const int32_t support = 2 * batch[k].period;
+        const int32_t support = 2 * item.period;
         plaintexts.push_back(scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1)));
-        // "parallel": one row a task, each gathering its values itself; the coefficients go once the rows are
-        // made.
-        steps().add_encode_spread_rows(coefficients[k].get(), {.gap = m / support, .support = support}, scale,
+        // "parallel": one row a task, each gathering its values itself.
+        steps().add_encode_spread_rows(item.coefficients, {.gap = m / support, .support = support}, scale,
                                        view(*plaintexts.back(), 0),
                                        {.q = q,
                                         .q_prime = context_.montgomery_constants(ntt_id, false),
