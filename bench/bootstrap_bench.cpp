@@ -12,7 +12,7 @@
 //
 // With a thread count after the stage count, the steps run in "parallel" mode on that many threads, and
 // each step's line also gives the wall time its stages did not cover (staging, host work, releases: what
-// more threads cannot shorten).
+// more threads cannot shorten) and the number of dispatches its stages made (each ends in a wait on every worker).
 //
 // usage: ostrel_bootstrap_bench [repeats [slots [stages [threads]]]]   (defaults 3, 2^15, 3, "cpu"); fewer
 //        slots keep the same stage shape at a fraction of the time, for profiling
@@ -92,6 +92,13 @@ double stage_seconds(const CKKSEngine& e) {
     return scheduler != nullptr ? scheduler->dispatch_seconds() : 0.0;
 }
 
+// The dispatches the engine's stages have made so far ("parallel" mode; 0 otherwise): each ends in a wait
+// on every worker, which a loaded machine stretches.
+int64_t dispatch_count(const CKKSEngine& e) {
+    const JobScheduler* scheduler = e.core().scheduler();
+    return scheduler != nullptr ? scheduler->dispatch_count() : 0;
+}
+
 int run(int repeats, int64_t slots, int stages, int threads) {
     std::printf("load before: %s\n", load_average().c_str());
     const auto made = Clock::now();
@@ -110,18 +117,21 @@ int run(int repeats, int64_t slots, int stages, int threads) {
                 memory_mb("VmHWM"));
 
     const char* names[] = {"mod raise", "CoeffToSlot", "EvalMod", "SlotToCoeff", "final", "total"};
-    std::vector<std::vector<double>> times(6), outside(6);
+    std::vector<std::vector<double>> times(6), outside(6), dispatches(6);
     std::vector<double> max_bits, mean_bits;
     std::mt19937_64 rng(15);
     // Ends a step: its wall time, and the part of it that no stage covered.
     auto t = Clock::now();
     double s0 = stage_seconds(e);
+    int64_t d0 = dispatch_count(e);
     const auto step = [&](int index) {
         const double wall = seconds_since(t);
         times[static_cast<size_t>(index)].push_back(wall);
         outside[static_cast<size_t>(index)].push_back(wall - (stage_seconds(e) - s0));
+        dispatches[static_cast<size_t>(index)].push_back(static_cast<double>(dispatch_count(e) - d0));
         t = Clock::now();
         s0 = stage_seconds(e);
+        d0 = dispatch_count(e);
     };
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int run = 0; run < repeats; ++run) {
@@ -135,6 +145,7 @@ int run(int repeats, int64_t slots, int stages, int threads) {
         // The steps of the unit bootstrap, in its order.
         t = Clock::now();
         s0 = stage_seconds(e);
+        d0 = dispatch_count(e);
         const Owned raised(e.mod_raise_core(input.get(), sbk.get(), false));
         if (e.parameters().log_coeff_count() - 1 != e.parameters().log_slot_count())
             e.sum_sparse_slots(raised.get(), rot.get());
@@ -160,13 +171,15 @@ int run(int repeats, int64_t slots, int stages, int threads) {
         }
         e.core().finish_operation();
         step(4);
-        double total = 0, total_outside = 0;
+        double total = 0, total_outside = 0, total_dispatches = 0;
         for (int s = 0; s < 5; ++s) {
             total += times[static_cast<size_t>(s)].back();
             total_outside += outside[static_cast<size_t>(s)].back();
+            total_dispatches += dispatches[static_cast<size_t>(s)].back();
         }
         times[5].push_back(total);
         outside[5].push_back(total_outside);
+        dispatches[5].push_back(total_dispatches);
 
         const std::vector<double> got = e.decrypt_unit_to_values(result.get(), sk.get());
         double worst = 0, sum = 0;
@@ -183,7 +196,9 @@ int run(int repeats, int64_t slots, int stages, int threads) {
     for (int s = 0; s < 6; ++s) {
         const Stats st = stats(times[static_cast<size_t>(s)]);
         std::printf("%-12s median %7.2f s  (min %.2f, max %.2f)", names[s], st.median, st.low, st.high);
-        if (threads > 0) std::printf("  outside stages %.2f s", stats(outside[static_cast<size_t>(s)]).median);
+        if (threads > 0)
+            std::printf("  outside stages %.2f s, %.0f dispatches", stats(outside[static_cast<size_t>(s)]).median,
+                        stats(dispatches[static_cast<size_t>(s)]).median);
         std::printf("\n");
     }
     const Stats mx = stats(max_bits), mn = stats(mean_bits);

@@ -185,6 +185,7 @@ void JobSchedulerBase::dispatch_pending() {
         workers.wait();
     }
     dispatch_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++dispatch_count_;
 }
 
 void JobSchedulerBase::drop_tasks() noexcept {

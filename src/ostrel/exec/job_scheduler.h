@@ -92,6 +92,8 @@ public:
     // The wall time this thread has spent handing stages to the workers and waiting for them since the
     // scheduler was made; the rest of an operation's time is spent outside tasks.
     double dispatch_seconds() const { return dispatch_seconds_; }
+    // The dispatches (each a wait on every worker) since the scheduler was made.
+    int64_t dispatch_count() const { return dispatch_count_; }
 
 protected:
     // Hands the pending tasks to the workers and waits for all of them (with more chains than workers, this
@@ -128,6 +130,7 @@ protected:
     WorkerPool workers;
     int32_t thread_count_ = 0;
     double dispatch_seconds_ = 0;
+    int64_t dispatch_count_ = 0;
 };
 
 class JobScheduler final : public JobSchedulerBase, public LimbExecutor, public StepExecutor {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
@@ -58,9 +59,12 @@ struct Digests {
     uint64_t real, imaginary, back, deferred_real, deferred_imaginary, square;
 };
 
-// log N 14, 128 slots, three stages (15, 7 and 7 diagonals, giants on both sides of zero).
-Digests transform_digests() {
-    const std::unique_ptr<CKKSEngine> engine = engine_from_log_sizes(14, 1, "cpu", 7, false, false);
+// log N 14, 128 slots, three stages (15, 7 and 7 diagonals, giants on both sides of zero) by default, in the
+// given mode.
+Digests transform_digests(std::string_view mode = "cpu", int threads = 1, int stages = 3) {
+    EngineTail tail;
+    tail.thread_count = threads;
+    const std::unique_ptr<CKKSEngine> engine = engine_from_log_sizes(14, 1, mode, 7, false, false, tail);
     CKKSEngine& e = *engine;
     fix_keystream(e);
     const std::unique_ptr<SecretKey> sk(e.create_secret_key());
@@ -75,13 +79,13 @@ Digests transform_digests() {
     const Owned c(e.encode_to_unit_ciphertext(v, pk.get(), e.max_level()));
 
     Digests out{};
-    const auto parts = e.coeff_to_slot(c.get(), ck.get(), rot.get(), 3);
+    const auto parts = e.coeff_to_slot(c.get(), ck.get(), rot.get(), stages);
     const Owned re(parts.first), im(parts.second);
     out.real = digest(e, *re);
     out.imaginary = digest(e, *im);
-    const Owned back(e.slot_to_coeff(re.get(), im.get(), ck.get(), rot.get(), 3, false));
+    const Owned back(e.slot_to_coeff(re.get(), im.get(), ck.get(), rot.get(), stages, false));
     out.back = digest(e, *back);
-    const auto deferred = e.coeff_to_slot_deferred(c.get(), ck.get(), rot.get(), 3);
+    const auto deferred = e.coeff_to_slot_deferred(c.get(), ck.get(), rot.get(), stages);
     const Owned dre(deferred.first), dim(deferred.second);
     out.deferred_real = digest(e, *dre);
     out.deferred_imaginary = digest(e, *dim);
@@ -102,6 +106,25 @@ TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
     const Digests again = transform_digests();
     EXPECT_EQ(again.real, got.real);
     EXPECT_EQ(again.square, got.square);
+}
+
+// "parallel" encodes a stage's diagonals in runs whose steps share stages, several giants a run: its words are
+// those of "cpu". In one stage (255 diagonals, 16 giants) the diagonals take several such runs.
+TEST(BootstrapWords, ParallelTransformsGiveTheWordsOfCpu) {
+    for (const int stages : {1, 3}) {
+        SCOPED_TRACE(stages);
+        const Digests cpu = transform_digests("cpu", 1, stages);
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            const Digests got = transform_digests("parallel", threads, stages);
+            EXPECT_EQ(got.real, cpu.real);
+            EXPECT_EQ(got.imaginary, cpu.imaginary);
+            EXPECT_EQ(got.back, cpu.back);
+            EXPECT_EQ(got.deferred_real, cpu.deferred_real);
+            EXPECT_EQ(got.deferred_imaginary, cpu.deferred_imaginary);
+            EXPECT_EQ(got.square, cpu.square);
+        }
+    }
 }
 
 }  // namespace

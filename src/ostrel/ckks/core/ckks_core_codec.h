@@ -47,6 +47,20 @@ public:
     std::unique_ptr<UnitPlaintext> encode_periodic_ntt(const std::vector<std::complex<double>>& values, int32_t period,
                                                        int32_t level, bool extended, bool rescaled, bool key_basis,
                                                        long double scale);
+    // The coefficients that encoding makes of each slot vector (of n values, zero-padded) before any scaling, all
+    // in one run: the transforms of different vectors share its stages rather than taking a run each.
+    std::vector<std::unique_ptr<DoublePolynomial>> batch_slots_to_coefficients(
+        const std::vector<const std::vector<std::complex<double>>*>& values);
+    // Plaintexts from such coefficients, one each in the given order: for a period, the NTT form that
+    // encode_periodic_ntt makes (under its conditions); for period 0, the coefficient form that
+    // encode_complex_at_scale makes. The rows are staged, not yet made.
+    struct CoefficientsToEncode {
+        const DoublePolynomial* coefficients = nullptr;
+        int32_t period = 0;
+    };
+    std::vector<std::unique_ptr<UnitPlaintext>> encode_coefficients(const std::vector<CoefficientsToEncode>& batch,
+                                                                    int32_t level, bool extended, bool rescaled,
+                                                                    bool key_basis, long double scale);
     // One row of signed integers in the basis of level - 1 at the rescaled scale (flags 0x44, 0x45).
     std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int32_t level, bool on_device = false);
     std::unique_ptr<UnitLightPlaintext> encode_complex_light(const std::complex<double>* values, int32_t level,

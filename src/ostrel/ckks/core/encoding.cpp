@@ -69,6 +69,26 @@ std::unique_ptr<UnitPlaintext> to_plaintext(CKKSEngineCore& core, const Slots* s
     return plaintext.take();
 }
 
+// to_plaintext's rows from coefficients already made; the M-position copy, if any, joins `keep` (freed by the
+// caller once the work that reads it is staged).
+std::unique_ptr<UnitPlaintext> coefficients_to_rows(CKKSEngineCore& core, const DoublePolynomial* coefficients,
+                                                    int32_t id, DataFlags flags, bool extended, long double scale,
+                                                    std::vector<Scratch<Polynomial, CKKSEngineCore>>& keep) {
+    const int32_t h = core.parameters().chain_count(id, extended);
+    const int32_t m = core.context().fft_length();
+    auto plaintext = core.scratch(core.new_unit_plaintext(flags, id, 1));
+    ResiduePolynomial* rows = core.view(*plaintext, 0);
+    if (m == core.context().coeff_count()) {
+        core.double_to_rns_with_scale(coefficients, rows, id, h, scale);
+    } else {
+        keep.push_back(core.scratch(core.new_polynomial(id, core.parameters().row_count(id, extended), flags, m)));
+        core.double_to_rns_with_scale(coefficients, keep.back().get(), id, h, scale);
+        core.zero_fill(rows, h, 0);
+        core.decompress_polynomial(keep.back().get(), rows, h);
+    }
+    return plaintext.take();
+}
+
 template <class Slots>
 std::unique_ptr<UnitLightPlaintext> to_light_plaintext(CKKSEngineCore& core, const Slots* slots, bool complex,
                                                        int32_t level) {
@@ -313,43 +333,107 @@ bool CKKSCoreCodec::encodes_periodic_on_host() const { return !is_gpu_ && !param
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
                                                                   int32_t period, int32_t level, bool extended,
                                                                   bool rescaled, bool key_basis, long double scale) {
-    const int32_t n = context_.slot_count();
-    if (!encodes_periodic_on_host() || period < 1 || period >= n || !std::has_single_bit(static_cast<uint32_t>(period)))
+    if (period < 1)
         throw std::logic_error(
             "encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
+    auto coefficients = scratch(std::move(batch_slots_to_coefficients({&values}).front()));
+    auto plaintexts = encode_coefficients({{.coefficients = coefficients.get(), .period = period}}, level, extended,
+                                          rescaled, key_basis, scale);
+    return std::move(plaintexts.front());
+}
+
+std::vector<std::unique_ptr<DoublePolynomial>> CKKSCoreCodec::batch_slots_to_coefficients(
+    const std::vector<const std::vector<std::complex<double>>*>& values) {
+    const int32_t n = context_.slot_count();
+    for (const auto* v : values)
+        if (v == nullptr) throw std::logic_error("batch_slots_to_coefficients: a slot vector is missing.");
+    std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> coefficients;
+    std::vector<Scratch<ComplexDoublePolynomial, CKKSEngineCore>> slots;
+    std::vector<Scratch<DoublePolynomial, CKKSEngineCore>> permuted;
+    coefficients.reserve(values.size());
+    slots.reserve(values.size());
+    permuted.reserve(values.size());
+    for (const auto* v : values) {
+        slots.push_back(scratch(new_complex_double_polynomial(n)));
+        upload_slots(*this, v->data(), static_cast<int32_t>(std::min<size_t>(v->size(), static_cast<size_t>(n))),
+                     slots.back().get());
+        permuted.push_back(scratch(pre_permute(slots.back().get())));
+    }
+    // The transforms below work in place on each permuted vector, one after the other.
+    raise_floor();
+    for (auto& v : permuted) {
+        bit_reversal_permute(v.get());
+        fft(v.get(), v.get());
+        normalize(v.get(), v.get());
+        coefficients.push_back(scratch(apply_twister(v.get())));
+    }
+    finish_operation();
+    // Every step that reads them has run, so they go at once rather than through release.
+    for (auto& v : permuted) v.take().reset();
+    for (auto& s : slots) s.take().reset();
+    std::vector<std::unique_ptr<DoublePolynomial>> out;
+    out.reserve(coefficients.size());
+    for (auto& c : coefficients) out.push_back(c.take());
+    return out;
+}
+
+std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_coefficients(
+    const std::vector<CoefficientsToEncode>& batch, int32_t level, bool extended, bool rescaled, bool key_basis,
+    long double scale) {
+    const int32_t n = context_.slot_count();
+    bool any_periodic = false;
+    for (const CoefficientsToEncode& item : batch) {
+        if (item.coefficients == nullptr) throw std::logic_error("encode_coefficients: coefficients are missing.");
+        if (item.period == 0) continue;
+        any_periodic = true;
+        if (!encodes_periodic_on_host() || item.period < 1 || item.period >= n ||
+            !std::has_single_bit(static_cast<uint32_t>(item.period)))
+            throw std::logic_error(
+                "encode_periodic_ntt: needs a host engine and a power-of-two period below the slot count.");
+    }
     const int32_t id = key_basis  ? level_key_moduli_id(level - 1)
                        : rescaled ? level_moduli_id(level - 1)
                                   : level_moduli_id(level);
     const int32_t ntt_id = parameters_.ntt_moduli_id(id);
     const int32_t h = parameters_.chain_count(id, extended);
     const uint64_t* q = context_.moduli(ntt_id, false);
-    if (parameters_.chain_count(ntt_id, extended) != h || !std::equal(q, q + h, context_.moduli(id, false)) ||
-        !std::all_of(q, q + h, [](uint64_t m) { return (m & 1) != 0; }))
+    if (any_periodic &&
+        (parameters_.chain_count(ntt_id, extended) != h || !std::equal(q, q + h, context_.moduli(id, false)) ||
+         !std::all_of(q, q + h, [](uint64_t m) { return (m & 1) != 0; })))
         throw std::logic_error("encode_periodic_ntt: the basis and its NTT form must share their odd primes.");
     DataFlags flags = data_flag::complex;
     if (extended) flags_or_assign(flags, data_flag::extended);
     if (rescaled) flags_or_assign(flags, data_flag::rescaled);
 
-    auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values.data(), static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))),
-                 slots.get());
-    // Runs every staged step, so the coefficients are on the host when it returns.
-    auto coefficients = scratch(slots_to_coefficients(slots.get()));
-
     // Slots of period p are a polynomial in X^(N / 2p): its 2p coefficients sit at multiples of M / 2p of
     // the M the transform gives; the words between are the transform's rounding noise and are dropped.
+    // The others are encoded in coefficient form. Every temporary is kept until all is staged: a release would
+    // hold back the work staged after it.
     const int32_t m = context_.fft_length();
-    const int32_t support = 2 * period;
-    const int32_t gap = m / support;
-    auto plaintext = scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1));
-    // "parallel": one row a task, each gathering its values itself; the coefficients go once the rows are made.
-    steps().add_encode_spread_rows(coefficients.get(), {.gap = gap, .support = support}, scale, view(*plaintext, 0),
-                                   {.q = q,
-                                    .q_prime = context_.montgomery_constants(ntt_id, false),
-                                    .montgomery_square = context_.montgomery_squares(ntt_id, false),
-                                    .twiddles = context_.forward_twiddles(ntt_id, false),
-                                    .count = h});
-    return plaintext.take();
+    std::vector<Scratch<UnitPlaintext, CKKSEngineCore>> plaintexts;
+    std::vector<Scratch<Polynomial, CKKSEngineCore>> staged;
+    plaintexts.reserve(batch.size());
+    for (const CoefficientsToEncode& item : batch) {
+        if (item.period == 0) {
+            plaintexts.push_back(
+                scratch(coefficients_to_rows(*this, item.coefficients, id, flags, extended, scale, staged)));
+            continue;
+        }
+        const int32_t support = 2 * item.period;
+        plaintexts.push_back(scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1)));
+        // "parallel": one row a task, each gathering its values itself.
+        steps().add_encode_spread_rows(item.coefficients, {.gap = m / support, .support = support}, scale,
+                                       view(*plaintexts.back(), 0),
+                                       {.q = q,
+                                        .q_prime = context_.montgomery_constants(ntt_id, false),
+                                        .montgomery_square = context_.montgomery_squares(ntt_id, false),
+                                        .twiddles = context_.forward_twiddles(ntt_id, false),
+                                        .count = h});
+    }
+    std::vector<std::unique_ptr<UnitPlaintext>> out;
+    out.reserve(batch.size());
+    for (auto& plaintext : plaintexts) out.push_back(plaintext.take());
+    return out;
 }
 
 std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::encode_light(const double* values, int32_t level, bool on_device) {

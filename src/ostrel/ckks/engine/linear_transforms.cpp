@@ -225,6 +225,8 @@ Owing stage_product(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& d
 
 using UnitScratch = Scratch<UnitCiphertext, CKKSEngineCore>;
 using TableScratch = Scratch<PermutationParameters2D, CKKSEngineCore>;
+using PlainScratch = Scratch<UnitPlaintext, CKKSEngineCore>;
+using CoefficientScratch = Scratch<DoublePolynomial, CKKSEngineCore>;
 
 bool stage_in_key_basis(CKKSEngine& engine, const UnitCiphertext& c) {
     const CKKSParameters& p = engine.parameters();
@@ -289,8 +291,14 @@ private:
     RotationTables& tables_;
 };
 
-// stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(v, period,
-// level)` gives diagonal v (of that host_period) as an NTT-form plaintext over the key basis of c's level.
+// A diagonal to encode: its coefficients and its host_period.
+using DiagonalCoefficients = CKKSCoreCodec::CoefficientsToEncode;
+
+// stage_product with the babies and giant sums in the key basis (stage_in_key_basis(c)). `encode(diagonals,
+// level)` gives the diagonals (each of its host_period) as NTT-form plaintexts over the key basis of c's level, in
+// their order. The transforms of the diagonals of several giants run together, then a giant's diagonals are
+// encoded and its products made in one run: a diagonal at a time, the waits between the encoding's many short
+// steps took more than the steps.
 template <class Encode>
 Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                               const StageRotation& rotation, RotationTables& tables, Encode encode) {
@@ -333,30 +341,66 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const Compa
     const int f = ng / 2;
     const long long step = static_cast<long long>(nb) * stride;
     std::map<int, UnitScratch> giants;
-    ComplexVector rotated;  // one diagonal at a time, in storage kept from one to the next
+    // Giant g's diagonal i (from 1 in the first giant), rotated back by the giant's shift: its coefficients and
+    // period at g nb + i - 1. The coefficients are made for a run of giants at a time, up to kTransformBatch
+    // diagonals (or one whole giant), which bounds what they hold.
+    constexpr size_t kTransformBatch = 64;
+    const auto index = [nb](int g, int i) { return static_cast<size_t>(g * nb + i - 1); };
+    const size_t count = static_cast<size_t>(ng) * static_cast<size_t>(nb) - 1;
+    std::vector<CoefficientScratch> coefficients;
+    coefficients.reserve(count);
+    for (size_t k = 0; k < count; ++k) coefficients.push_back(core.scratch(std::unique_ptr<DoublePolynomial>()));
+    std::vector<int> periods(count);
+    int transformed = 0;  // the giants whose coefficients are made
+    const auto transform_from = [&](int from) {
+        std::vector<ComplexVector> rotated;
+        std::vector<size_t> at;
+        int g = from;
+        for (; g < ng && (g == from || rotated.size() + static_cast<size_t>(nb) <= kTransformBatch); ++g) {
+            const int j = g - f;
+            const long long shift = j * step + owed;
+            for (int i = g == 0 ? 1 : 0; i < nb; ++i) {
+                const int k = j * nb + i;
+                const CompactDiagonal& d = diagonals[static_cast<size_t>(((k % m) + m) % m)];
+                rotate_compact_into(d, wrap(-shift, n), rotated.emplace_back());
+                at.push_back(index(g, i));
+                periods[at.back()] = host_period(engine, d);
+            }
+        }
+        transformed = g;
+        std::vector<const ComplexVector*> slots;
+        for (const ComplexVector& v : rotated) slots.push_back(&v);
+        auto made_coefficients = core.batch_slots_to_coefficients(slots);
+        for (size_t k = 0; k < at.size(); ++k) coefficients[at[k]] = core.scratch(std::move(made_coefficients[k]));
+    };
     for (int g = 0; g < ng; ++g) {
         const int j = g - f;
         const long long shift = j * step + owed;
+        const int first = g == 0 ? 1 : 0;
+        if (first >= nb) continue;
+        if (g >= transformed) transform_from(g);
+        std::vector<DiagonalCoefficients> batch;
+        for (int i = first; i < nb; ++i)
+            batch.push_back({.coefficients = coefficients[index(g, i)].get(), .period = periods[index(g, i)]});
+        std::vector<PlainScratch> pts;
+        for (auto& pt : encode(batch, level)) pts.push_back(core.scratch(std::move(pt)));
         UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
-        int terms = 0;
-        for (int i = g == 0 ? 1 : 0; i < nb; ++i, ++terms) {
-            const int k = j * nb + i;
+        for (int i = first; i < nb; ++i) {
             const UnitCiphertext& baby = *made.at(wrap(static_cast<long long>(i) * stride, n));
-            const CompactDiagonal& d = diagonals[static_cast<size_t>(((k % m) + m) % m)];
-            rotate_compact_into(d, wrap(-shift, n), rotated);
-            const auto pt = core.scratch(encode(rotated, host_period(engine, d), level));
-            if (pt->moduli_id() != baby.moduli_id())
+            const UnitPlaintext& pt = *pts[static_cast<size_t>(i - first)];
+            if (pt.moduli_id() != baby.moduli_id())
                 throw std::logic_error("key_basis_stage_product: a diagonal off the baby's basis");
             if (sum)
-                core.multiply_plaintext_accumulate(*sum, baby, *pt);
+                core.multiply_plaintext_accumulate(*sum, baby, pt);
             else
-                sum = core.scratch(core.multiply_plaintext(baby, *pt, false));
-            core.finish_operation();
+                sum = core.scratch(core.multiply_plaintext(baby, pt, false));
         }
-        if (!sum) continue;
         // The products were added lazily; the sum now takes the words that in-place additions leave.
-        if (terms > 1) core.reduce_sum(*sum);
+        if (nb - first > 1) core.reduce_sum(*sum);
         core.finish_operation();
+        // Every product that reads them has run.
+        for (PlainScratch& pt : pts) pt.take().reset();
+        for (int i = first; i < nb; ++i) coefficients[index(g, i)].take().reset();
         const int amount = wrap(settle ? shift : (j + f) * step, n);
         if (auto slot = giants.find(amount); slot != giants.end()) {
             core.add_in_place(*slot->second, *sum);
@@ -385,25 +429,33 @@ Owing key_basis_stage_product(CKKSEngine& engine, UnitCiphertext* c, const Compa
     return out;
 }
 
-// Diagonal v over the key basis of a text at `level`, in NTT form: `extended` encoding's arguments otherwise.
-std::unique_ptr<UnitPlaintext> key_basis_diagonal(CKKSEngine& engine, const ComplexVector& v, int period, int level,
-                                                  bool rescaled, long double scale) {
+// The diagonals over the key basis of a text at `level`, in NTT form, in their order: `extended` encoding's
+// arguments otherwise.
+std::vector<std::unique_ptr<UnitPlaintext>> key_basis_diagonals(CKKSEngine& engine,
+                                                                const std::vector<DiagonalCoefficients>& diagonals,
+                                                                int level, bool rescaled, long double scale) {
     CKKSEngineCore& core = engine.core();
-    if (period != 0)
-        return core.encode_periodic_ntt(v, period, level, true, rescaled, false, scale);
-    const std::unique_ptr<UnitPlaintext> pt(
-        core.encode_complex_at_scale(v, level, true, rescaled, false, scale).release());
-    core.finish_operation();
-    return std::unique_ptr<UnitPlaintext>(engine.ntt_unit(pt.get()));
+    std::vector<std::unique_ptr<UnitPlaintext>> out =
+        core.encode_coefficients(diagonals, level, true, rescaled, false, scale);
+    // The full-period diagonals come in coefficient form; each is transformed as ntt_unit would, the forms kept until
+    // every transform is staged.
+    std::vector<PlainScratch> coefficient_forms;
+    for (std::unique_ptr<UnitPlaintext>& pt : out) {
+        if (is_ntt(pt->flags()) != 0) continue;
+        coefficient_forms.push_back(core.scratch(std::move(pt)));
+        pt = core.ntt_plaintext(*coefficient_forms.back());
+    }
+    return out;
 }
 
 Owing plain_stage(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& diagonals, RotationKey* key,
                   const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int period, int level) {
-                return key_basis_diagonal(engine, v, period, level, true,
-                                          engine.core().context().rescaled_level_scale(level));
+            engine, c, diagonals, key, rotation, tables,
+            [&engine](const std::vector<DiagonalCoefficients>& batch, int level) {
+                return key_basis_diagonals(engine, batch, level, true,
+                                           engine.core().context().rescaled_level_scale(level));
             });
     return stage_product(
         engine, c, diagonals, key, rotation,
@@ -432,8 +484,9 @@ Owing deferred_stage(CKKSEngine& engine, UnitCiphertext* c, const CompactStage& 
                      const StageRotation& rotation, RotationTables& tables) {
     if (stage_in_key_basis(engine, *c))
         return key_basis_stage_product(
-            engine, c, diagonals, key, rotation, tables, [&engine](const ComplexVector& v, int period, int level) {
-                return key_basis_diagonal(engine, v, period, level, false, kDeferredDiagonalScale);
+            engine, c, diagonals, key, rotation, tables,
+            [&engine](const std::vector<DiagonalCoefficients>& batch, int level) {
+                return key_basis_diagonals(engine, batch, level, false, kDeferredDiagonalScale);
             });
     return stage_product(
         engine, c, diagonals, key, rotation,
