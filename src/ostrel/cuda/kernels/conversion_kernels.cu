@@ -58,30 +58,41 @@ __device__ __forceinline__ int64_t round_half_away(double x) {
 // What the host's conversion of an out-of-range or non-finite extended value to a signed word gives.
 constexpr int64_t kConversionOverflow = INT64_MIN;
 
+// The exact product a b rounded to 64 significant bits (to nearest, ties to even), as the host's
+// extended-precision product is: significand x 2^shift.
+struct Rounded64 {
+    uint64_t significand;
+    int shift;
+};
+
+__device__ __forceinline__ Rounded64 rounded_product(uint64_t a, uint64_t b) {
+    const u128 product = static_cast<u128>(a) * b;
+    Rounded64 r{static_cast<uint64_t>(product), 0};
+    for (uint64_t high = static_cast<uint64_t>(product >> 64); high != 0; high >>= 1) ++r.shift;
+    if (r.shift > 0) {
+        r.significand = static_cast<uint64_t>(product >> r.shift);
+        const u128 rest = product & ((static_cast<u128>(1) << r.shift) - 1);
+        const u128 half = static_cast<u128>(1) << (r.shift - 1);
+        if (rest > half || (rest == half && (r.significand & 1) != 0)) {
+            ++r.significand;
+            if (r.significand == 0) {
+                r.significand = uint64_t{1} << 63;
+                ++r.shift;
+            }
+        }
+    }
+    return r;
+}
+
 // trunc(+-magnitude 2^exponent x significand 2^scale_exponent): the exact product rounded to 64
 // significant bits (to nearest, ties to even) and then truncated toward zero, which is what the host's
 // extended-precision product and conversion give; a result of 2^63 or more gives kConversionOverflow.
 __device__ __forceinline__ int64_t truncated_product(uint64_t magnitude, bool negative, int exponent,
                                                      uint64_t scale_significand, int scale_exponent) {
-    const u128 product = static_cast<u128>(magnitude) * scale_significand;
-    if (product == 0) return 0;
-    int e = exponent + scale_exponent;
-    uint64_t m = static_cast<uint64_t>(product);
-    int drop = 0;
-    for (uint64_t high = static_cast<uint64_t>(product >> 64); high != 0; high >>= 1) ++drop;
-    if (drop > 0) {
-        m = static_cast<uint64_t>(product >> drop);
-        const u128 rest = product & ((static_cast<u128>(1) << drop) - 1);
-        const u128 half = static_cast<u128>(1) << (drop - 1);
-        if (rest > half || (rest == half && (m & 1) != 0)) {
-            ++m;
-            if (m == 0) {
-                m = uint64_t{1} << 63;
-                ++drop;
-            }
-        }
-        e += drop;
-    }
+    const Rounded64 c = rounded_product(magnitude, scale_significand);
+    if (c.significand == 0) return 0;
+    const uint64_t m = c.significand;
+    const int e = exponent + scale_exponent + c.shift;
     uint64_t t = 0;
     if (e >= 0) {
         if (e >= 63 || (m >> (63 - e)) != 0) return kConversionOverflow;
@@ -233,24 +244,9 @@ __global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, uint6
         }
         // |c| = m 2^exponent: the exact product of the two significands rounded to 64 bits, as the
         // host's extended-precision product is.
-        const u128 product = static_cast<u128>(x.significand) * scale_significand;
-        int exponent = x.exponent + scale_exponent;
-        uint64_t m = static_cast<uint64_t>(product);
-        int drop = 0;
-        for (uint64_t high = static_cast<uint64_t>(product >> 64); high != 0; high >>= 1) ++drop;
-        if (drop > 0) {
-            m = static_cast<uint64_t>(product >> drop);
-            const u128 rest = product & ((static_cast<u128>(1) << drop) - 1);
-            const u128 half = static_cast<u128>(1) << (drop - 1);
-            if (rest > half || (rest == half && (m & 1) != 0)) {
-                ++m;
-                if (m == 0) {
-                    m = uint64_t{1} << 63;
-                    ++drop;
-                }
-            }
-            exponent += drop;
-        }
+        const Rounded64 c = rounded_product(x.significand, scale_significand);
+        const uint64_t m = c.significand;
+        const int exponent = x.exponent + scale_exponent + c.shift;
         // floor(|c|) = m << exponent, or m >> -exponent.
         uint64_t r = 0;
         if (exponent < 0) {
@@ -270,7 +266,7 @@ __global__ void double_to_rns_with_scale_kernel(double* in, int64_t** out, uint6
                 r = times_power_of_two(m % ql, exponent, ql);
             }
         }
-        z[i] = x.negative && product != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
+        z[i] = x.negative && m != 0 ? static_cast<int64_t>(ql - r) : static_cast<int64_t>(r);
     }
 }
 
