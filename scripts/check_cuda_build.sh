@@ -52,9 +52,11 @@ if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.
 fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
+# The host code compiles unoptimised: this build is only compiled, linked and imported, and -O0 takes a
+# third of the time of -O3 (the device code keeps nvcc's optimisation).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
   -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-  "${toolkit[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.
 cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check ostrelfhe
 "$build/src/ostrel/ostrel_cuda_check"

@@ -32,9 +32,12 @@ fi
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
 # The differential table at 3 threads (stages split unevenly over the workers) meets every staging path
-# with several workers; the other rows, the emulated device's among them, run in the sanitizer build of
-# every suite. The GL table runs its two small shapes here; (256, 16, 16) adds no staging path of its own.
-export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*_parallel8:*gpu*:*Gpu*:*p13_256x16x16*:*steps15*}
+# with several workers, on the single-party presets (few slots and every slot, flat and compact) and the
+# multiparty one; each row takes two minutes here, so the presets made of the same primitives (compact
+# at every slot, matrices, polynomials, bootstrap steps) and the other rows, the emulated device's among
+# them, run in the other builds. The GL table runs its two small shapes here; (256, 16, 16) adds no
+# staging path of its own.
+export GTEST_FILTER=${GTEST_FILTER:--*_parallel1:*_parallel2:*_parallel8:*gpu*:*Gpu*:*p13_256x16x16*:*/compact13wide_*:*/matrix8_*:*/levels6_*:*/steps15_*}
 export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}"
 pattern="^($(IFS='|'; echo "${targets[*]}"))"
 "${run[@]}" ctest --test-dir "$build" -R "$pattern\$" --output-on-failure -j "$jobs"

@@ -1,6 +1,8 @@
 """Bootstrapping through Engine on preset 7 at 8 slots (one log N 16 key set for the module, about
 4 GB): the refreshed level and values for real and complex messages, mod_raise, the merge, lossy and
 sign bootstraps with the same rotation key, the messages, and the words of "cpu" from a "parallel" engine."""
+import os
+
 import numpy as np
 import pytest
 
@@ -9,6 +11,7 @@ from ostrelfhe import Ciphertext, Engine, SmallBootstrapKey
 pytestmark = pytest.mark.ring16
 
 RNG = np.random.default_rng(24)
+HEAVY = os.environ.get("OSTREL_HEAVY_TESTS") == "1"
 # At 8 slots the sine's cubic term dominates the error: a double model of the pipeline gives up to
 # 2^-11 for values in [-1, 1].
 BOUND = 2.0**-10
@@ -166,7 +169,13 @@ def test_parallel_mode_gives_the_words_of_cpu(keys, parallel_engine):
         "sign_merge_bootstrap": lambda engine: engine.sign_merge_bootstrap(at_one, at_one, *keys.keys(),
                                                                            stage_count=1),
     }
+    # By default the forms that take every path between them: the complex message (the conjugation), the
+    # modulus raise and the three merges (the lossy and sign functions on texts at level one).
+    # OSTREL_HEAVY_TESTS=1 adds the single forms the merges are built of.
+    main = {"bootstrap complex", "mod_raise", "merge_bootstrap", "lossy_merge_bootstrap", "sign_merge_bootstrap"}
     for name, call in calls.items():
+        if not HEAVY and name not in main:
+            continue
         want, got = call(e), call(p)
         if isinstance(want, tuple):
             assert [e.serialize_ciphertext(c) for c in want] == [p.serialize_ciphertext(c) for c in got], name
