@@ -53,7 +53,7 @@ fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
 # The host code compiles unoptimised: this build is only compiled, linked and imported, and -O0 takes a
-# third of the time of -O3 (the device code keeps nvcc's optimisation).
+# fifth off its compile time, half off the module's (the device code keeps nvcc's optimisation).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
   -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null

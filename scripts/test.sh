@@ -83,7 +83,8 @@ step_done "the wheel check"
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own. The suites spend much of their time in one process at a time, so they run in
 # the background while the AddressSanitizer build below compiles; that build's suites wait for them.
-# Beside the log N 16 suites they take up to 4 GB more.
+# They do not wait for the log N 16 suites: with their table's lighter rows (scripts/tsan_check.sh) the
+# whole run stays below 22 GB.
 bash "$root/scripts/tsan_check.sh" build
 step_done "the ThreadSanitizer build"
 tsan_run() { bash "$root/scripts/tsan_check.sh" run; }
