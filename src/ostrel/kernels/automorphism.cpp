@@ -81,24 +81,27 @@ void ntt_automorphism_map(int* dst, int n, int k) {
         c = static_cast<int64_t>(inverse_mod_power_of_two(g % un, un));
         off = static_cast<int64_t>(((g - 1) / 2) % un);
     }
-    // dst[j] = r[p[r[j]]] with p[t] = ((t - off) mod n) * c mod n and r the bit reversal; r is recomputed
-    // inline so that no table is allocated.
+    // dst[j] = r[p[r[j]]] with p[t] = ((t - off) mod n) * c mod n and r the bit reversal. n is a power of
+    // two, so both reductions are masks; r reverses a 32-bit word and drops the low bits. Engines make these
+    // maps on the calling thread, one per rotation step, so they must be cheap.
+    if (n == 1) {
+        dst[0] = 0;
+        return;
+    }
     int bits = 0;
     while ((1 << bits) < n) ++bits;
-    auto brv = [bits](int64_t v) {
-        uint64_t r = 0;
-        for (int b = 0; b < bits; ++b) {
-            r = (r << 1) | (static_cast<uint64_t>(v) & 1u);
-            v >>= 1;
-        }
-        return static_cast<int64_t>(r);
+    const auto brv = [shift = 32 - bits](uint32_t v) {
+        v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+        v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+        v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+        return __builtin_bswap32(v) >> shift;
     };
-    const int64_t nn = n;
-    for (int64_t j = 0; j < nn; ++j) {
-        const int64_t t = brv(j);
-        const int64_t shifted = ((t - off) % nn + nn) % nn;
-        const int64_t p = (shifted * c) % nn;
-        dst[j] = static_cast<int>(brv(p));
+    const uint64_t mask = un - 1;
+    const auto uc = static_cast<uint64_t>(c);
+    const auto uoff = static_cast<uint64_t>(off);
+    for (uint32_t j = 0; j < static_cast<uint32_t>(n); ++j) {
+        const uint64_t shifted = (brv(j) - uoff) & mask;
+        dst[j] = static_cast<int>(brv(static_cast<uint32_t>((shifted * uc) & mask)));
     }
 }
 

@@ -60,25 +60,30 @@ TEST(NttAutomorphismMap, ZeroIsIdentity) {
 }
 
 TEST(NttAutomorphismMap, CommutesWithTheForwardNtt) {
-    // For every amount: permuting the NTT of x equals the NTT of x with the coefficient automorphism applied.
-    const NttTables p(55, 6);
-    const int n = p.n;
-    std::mt19937_64 rng(17);
-    const auto x = p.random_row(rng, p.q);
-    std::vector<int> index(n), sign(n), dst(n);
-    for (int k : {-1, 0, 1, 2, 3, 5, 7, 15, 31, 62, 64, 100, -2, -7, -64, -127}) {
-        make_automorphism_map(index.data(), sign.data(), n, k);
-        std::vector<int64_t> rotated(n), coefficient_route(n);
-        rotate_polynomial(x.data(), rotated.data(), index.data(), sign.data(), n);
-        make_unsigned(rotated.data(), rotated.data(), p.q, n);
-        forward_ntt(rotated.data(), coefficient_route.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
+    // For every amount and ring size: permuting the NTT of x equals the NTT of x with the coefficient
+    // automorphism applied.
+    for (int log_n : {6, 13}) {
+        const NttTables p(55, log_n);
+        const int n = p.n;
+        std::mt19937_64 rng(17);
+        const auto x = p.random_row(rng, p.q);
+        std::vector<int> index(n), sign(n), dst(n);
+        for (int k : {-1, 0, 1, 2, 3, 5, 7, 15, 31, 62, 64, 100, -2, -7, -64, -127, n / 2 - 1}) {
+            make_automorphism_map(index.data(), sign.data(), n, k);
+            std::vector<int64_t> rotated(n), coefficient_route(n);
+            rotate_polynomial(x.data(), rotated.data(), index.data(), sign.data(), n);
+            make_unsigned(rotated.data(), rotated.data(), p.q, n);
+            forward_ntt(rotated.data(), coefficient_route.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n,
+                        p.log_n);
 
-        ntt_automorphism_map(dst.data(), n, k);
-        std::vector<int64_t> transformed(n), ntt_route(n);
-        forward_ntt(x.data(), transformed.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
-        permute_polynomial(transformed.data(), ntt_route.data(), dst.data(), n);
-        for (int j = 0; j < n; ++j)
-            ASSERT_EQ(ntt_route[j] % p.q, coefficient_route[j] % p.q) << "k " << k << " j " << j;
+            ntt_automorphism_map(dst.data(), n, k);
+            std::vector<int64_t> transformed(n), ntt_route(n);
+            forward_ntt(x.data(), transformed.data(), p.forward.data(), p.two_q, p.q, p.q_prime, n, p.log_n);
+            permute_polynomial(transformed.data(), ntt_route.data(), dst.data(), n);
+            for (int j = 0; j < n; ++j)
+                ASSERT_EQ(ntt_route[j] % p.q, coefficient_route[j] % p.q)
+                    << "log n " << log_n << " k " << k << " j " << j;
+        }
     }
 }
 
