@@ -372,6 +372,7 @@ void JobScheduler::abandon() noexcept {
 void JobScheduler::clear() noexcept {
     last_writer_.clear();
     last_reader_.clear();
+    paired_.clear();
     stages_.clear();
     lane_floor_.clear();
     lane_top_.clear();

@@ -193,6 +193,8 @@ public:
 
     // SerialBackend::tensor_product (b0, b1 null for a square), a few tasks per worker.
     void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
+    // The fused pair: one pass over the shared factor, as "cpu" runs it.
+    void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count) override;
     // The twin of SerialBackend::rescale_rows: one task per row.
     void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,
                           const RowConstants& rows) override;
@@ -351,6 +353,9 @@ private:
     int32_t conversion_chunk_ = 0;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
+    // The second accumulator of the last fused pair that wrote it: the first accumulator, whose rows place
+    // the pair's tasks, and the pair's stage.
+    std::map<const void*, std::pair<const void*, int32_t>> paired_;
     std::vector<JobStage> stages_;
     std::map<int32_t, int32_t> lane_floor_;
     std::map<int32_t, int32_t> lane_top_;

@@ -51,6 +51,39 @@ void JobScheduler::add_tensor_product(const TensorOperands& operands, const RowC
            job);
 }
 
+void JobScheduler::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
+                                          int32_t count) {
+    const auto [t, key0, key1, acc0, acc1] = operands;
+    auto job = std::make_unique<MontMultAddPairJob>();
+    job->inputs = {mutable_operand(t), mutable_operand(key0), mutable_operand(key1)};
+    job->output = acc0;
+    job->acc1 = acc1;
+    job->double_moduli = tables.two_q, job->moduli = tables.q, job->mont_constants = tables.q_prime;
+    job->limb_count = count;
+    job->coefficient_count = chunk_;
+    // acc1's rows are written by the tasks placed by acc0's rows. When the last writer of acc1 was a pair on
+    // the same two accumulators, and nothing read acc1 since, this pair may join its stage: the pool runs
+    // the tasks of one acc0 row in staging order, so a sum of products stays one stage, as it is with
+    // single multiply-adds. Otherwise acc1 goes strictly after its last writer and reader. Either way the
+    // stage counts as a reader of acc1, so that no other writer of acc1 (placed by acc1's rows) joins it.
+    const void* first = storage_address(acc0);
+    const void* second = storage_address(acc1);
+    bool joins = false;
+    if (const auto pair = paired_.find(second); pair != paired_.end() && pair->second.first == first) {
+        const auto writer = last_writer_.find(second);
+        const auto reader = last_reader_.find(second);
+        joins = writer != last_writer_.end() && writer->second == pair->second.second &&
+                (reader == last_reader_.end() || reader->second <= pair->second.second);
+    }
+    JobStage& stage =
+        joins ? stage_and_record(*job, StageType::limb) : stage_and_record(*job, StageType::limb, {second});
+    last_writer_[second] = std::max(last_writer_[second], stage.index);
+    int32_t& reader = last_reader_[second];
+    reader = std::max(reader, stage.index);
+    paired_[second] = {first, stage.index};
+    append(stage.jobs, job);
+}
+
 void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out,
                                     const RescaleConstants& removed, const RowConstants& rows) {
     auto stage = [&](auto job) {

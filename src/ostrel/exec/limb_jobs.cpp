@@ -2,6 +2,7 @@
 
 #include "ostrel/exec/key_switch_jobs.h"
 #include "ostrel/exec/serial_backend.h"
+#include "ostrel/kernels/key_switch_kernels.h"
 #include "ostrel/kernels/sparse_ternary.h"
 
 #include <algorithm>
@@ -205,6 +206,32 @@ TaskList TensorProductJob::make_tasks(int) const {
             task->begin = begin, task->count = count;
             tasks.push_back(std::move(task));
         }
+    return tasks;
+}
+
+bool MontMultAddPairTask::run() {
+    mont_mult_add_pair(t, {.k0 = key0, .k1 = key1}, {.row0 = output, .row1 = acc1}, false,
+                       {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+    return true;
+}
+
+TaskList MontMultAddPairJob::make_tasks(int) const {
+    TaskList tasks;
+    for (int32_t i = 0; i < limb_count; ++i) {
+        const auto row = static_cast<size_t>(i);
+        auto task = std::make_unique<MontMultAddPairTask>();
+        task->t = inputs[0]->row(row);
+        task->key0 = inputs[1]->row(row);
+        task->key1 = inputs[2]->row(row);
+        task->inputs = {inputs[0]->row(row), inputs[1]->row(row), inputs[2]->row(row)};
+        task->output = output->row(row);
+        task->acc1 = acc1->row(row);
+        task->two_q = static_cast<int64_t>(double_moduli[i]);
+        task->q = static_cast<int64_t>(moduli[i]);
+        task->q_prime = static_cast<int64_t>(mont_constants[i]);
+        task->n = coefficient_count;
+        tasks.push_back(std::move(task));
+    }
     return tasks;
 }
 

@@ -355,4 +355,29 @@ public:
     TaskList make_tasks(int chunk) const override;
 };
 
+// Two multiply-adds over one shared factor, fused as the serial loop runs them: acc0 += t key0 and
+// acc1 += t key1 in one pass over t (mont_mult_add_pair). One task per row, placed by acc0's row; it
+// writes acc1's row too. inputs {t, key0, key1}, output acc0.
+class MontMultAddPairTask final : public TypedTask<int64_t> {
+public:
+    const int64_t* t = nullptr;
+    const int64_t* key0 = nullptr;
+    const int64_t* key1 = nullptr;
+    int64_t* acc1 = nullptr;
+    int64_t two_q = 0, q = 0, q_prime = 0;
+    int64_t n = 0;
+    bool run() override;
+};
+
+class MontMultAddPairJob final : public TypeConversionJob<PolynomialInterface, PolynomialInterface> {
+public:
+    PolynomialInterface* acc1 = nullptr;
+    const uint64_t* double_moduli = nullptr;
+    const uint64_t* moduli = nullptr;
+    const uint64_t* mont_constants = nullptr;
+    int32_t limb_count = 0;
+    int32_t coefficient_count = 0;
+    TaskList make_tasks(int chunk) const override;
+};
+
 }  // namespace ostrel::fhe

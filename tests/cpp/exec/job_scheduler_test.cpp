@@ -534,6 +534,11 @@ TEST(JobScheduler, MakersEqualTheSerialLoops) {
         using Pair = PairProductOperands;
         x.mont_mult_add_pair(Pair{.t = p, .key0 = na, .key1 = nb, .acc0 = acc0, .acc1 = acc1}, tables, 4);
         x.mont_mult_add_pair(Pair{.t = p, .key0 = nb, .key1 = na, .acc0 = acc0, .acc1 = acc1}, tables, 4);
+        // A single writer of the second accumulator between pairs, and a pair with the roles swapped: each
+        // must wait for the tasks placed by the other accumulator's rows.
+        x.mont_mult_add(na, nb, acc1, TQ, Q, QP, 4, 0, 0);
+        x.mont_mult_add_pair(Pair{.t = p, .key0 = na, .key1 = na, .acc0 = acc0, .acc1 = acc1}, tables, 4);
+        x.mont_mult_add_pair(Pair{.t = nb, .key0 = p, .key1 = na, .acc0 = acc1, .acc1 = acc0}, tables, 4);
         x.mont_add(acc0, acc1, sum, TQ, 4);
         x.mont_mult_reduce(sum, nb, reduced, Q, QP, 4);
         x.intt(reduced, back, I1, TQ + 1, Q + 1, QP + 1, 3, 1, 2);
