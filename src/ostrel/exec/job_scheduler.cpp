@@ -261,8 +261,15 @@ JobStage& JobScheduler::place(const Job& job, StageType type, const std::vector<
 JobStage& JobScheduler::stage_and_record(const Job& job, StageType type,
                                          const std::vector<const void*>& extra_outputs) {
     JobStage& stage = place(job, type, extra_outputs);
-    for (const void* extra : extra_outputs) last_writer_[extra] = stage.index;
     const void* output = job.output_address();
+    for (const void* extra : extra_outputs) {
+        last_writer_[extra] = stage.index;
+        if (extra == output) continue;
+        // Its rows were written by tasks placed by the output's rows: the stage counts as a reader of it, so
+        // a later writer of it (in place, placed by its own rows) goes after the stage instead of joining it.
+        auto [it, fresh] = last_reader_.emplace(extra, stage.index);
+        if (!fresh) it->second = std::max(it->second, stage.index);
+    }
     for (const void* input : job.input_addresses()) {
         if (input == output) continue;
         auto [it, fresh] = last_reader_.emplace(input, stage.index);

@@ -10,7 +10,9 @@
 //   - the output goes no earlier than its last writer's stage and strictly after the last stage that read
 //     it, so a later write never overtakes an earlier read or write;
 //   - storage a job writes besides its output, or output rows its tasks read besides the one each writes,
-//     go strictly after their last writer (the pool orders tasks only by the row each writes).
+//     go strictly after their last writer (the pool orders tasks only by the row each writes); the job's
+//     stage then counts as a reader of storage it writes besides its output, so that a later writer of it
+//     does not join the stage either.
 // A release goes after every stage staged so far, of every lane: a temporary released by its own address
 // (a unit ciphertext) is read by jobs under its polynomials' addresses, which no address lookup would tie
 // to it. Consecutive releases share one release stage.
@@ -312,7 +314,7 @@ private:
 
     JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
     // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
-    // output address.
+    // output address, by tasks placed by the output's rows.
     JobStage& stage_and_record(const Job& job, StageType type, const std::vector<const void*>& extra_outputs = {});
     void raise_floor_for_release();
     void run_stage(JobStage& stage);

@@ -214,13 +214,8 @@ void JobScheduler::add_key_pair_dot(const KeyPairDot& work, const RowConstants& 
     job->acc1 = work.acc1;
     job->basis.q = rows.q, job->basis.q_prime = rows.q_prime, job->basis.level_rows = rows.count;
     job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
-    // acc1 is written by the tasks placed by acc0's rows: its stage also counts as a reader of acc1, so that
-    // a later writer of acc1 (in place, placed by acc1's rows) cannot join it.
-    const void* second = storage_address(work.acc1);
-    JobStage& stage = stage_and_record(*job, StageType::limb, {second});
-    int32_t& reader = last_reader_[second];
-    reader = std::max(reader, stage.index);
-    append(stage.jobs, job);
+    // acc1 is written by the tasks placed by acc0's rows.
+    append(stage_and_record(*job, StageType::limb, {storage_address(work.acc1)}).jobs, job);
 }
 
 void JobScheduler::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,

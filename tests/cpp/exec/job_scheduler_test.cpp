@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -178,23 +179,35 @@ TEST(JobScheduler, PlacementByAddress) {
     EXPECT_TRUE(s.empty());
 }
 
-// The inner products with a key pair write acc1 by tasks placed by acc0's rows: an in-place writer of acc0
-// may join their stage (one worker per row, in staging order), one of acc1 goes after it, as does a reader.
-TEST(JobScheduler, KeyPairDotOrdersLaterWritersOfItsSecondAccumulator) {
-    JobScheduler s(2, 6, 5);
-    Polynomial term(2, 64, 0, 0, true), k0(2, 64, 0, 0, true), k1(2, 64, 0, 0, true);
-    Polynomial acc0(2, 64, 0, 0, true), acc1(2, 64, 0, 0, true);
-    const PolynomialInterface* terms[] = {&term, &term};
-    const PolynomialInterface* k0s[] = {&k0, &k0};
-    const PolynomialInterface* k1s[] = {&k1, &k1};
-    s.add_key_pair_dot({.terms = terms, .key0 = k0s, .key1 = k1s, .digits = 2, .acc0 = &acc0, .acc1 = &acc1},
-                       {.count = 2});
-    ASSERT_EQ(s.stages().size(), 1u);
-    EXPECT_EQ(stage(s, 1, {acc0.data()}, acc0.data()), 0);
-    EXPECT_EQ(stage(s, 2, {acc1.data()}, acc1.data()), 1);
-    EXPECT_EQ(stage(s, 3, {acc1.data()}, &w[12]), 2);
-    s.abandon();
-    EXPECT_TRUE(s.empty());
+// Makers that write a second output by tasks placed by the first output's rows (the inner products with a
+// key pair, acc1; the tensor product, r1 and r2): an in-place writer of the first output may join their
+// stage (one worker per row, in staging order), one of a second output goes after it, as does a reader.
+TEST(JobScheduler, SecondOutputsOrderTheirLaterWriters) {
+    Polynomial a(2, 64, 0, 0, true), b(2, 64, 0, 0, true), c(2, 64, 0, 0, true);
+    Polynomial r0(2, 64, 0, 0, true), r1(2, 64, 0, 0, true), r2(2, 64, 0, 0, true);
+    const PolynomialInterface* terms[] = {&a, &a};
+    const PolynomialInterface* k0s[] = {&b, &b};
+    const PolynomialInterface* k1s[] = {&c, &c};
+    const std::function<void(JobScheduler&)> makers[] = {
+        [&](JobScheduler& s) {
+            s.add_key_pair_dot({.terms = terms, .key0 = k0s, .key1 = k1s, .digits = 2, .acc0 = &r0, .acc1 = &r1},
+                               {.count = 2});
+        },
+        [&](JobScheduler& s) {
+            s.add_tensor_product({.a0 = &a, .a1 = &b, .b0 = &c, .b1 = &a, .r0 = &r0, .r1 = &r1, .r2 = &r2},
+                                 {.count = 2});
+        },
+    };
+    for (const auto& make : makers) {
+        JobScheduler s(2, 6, 5);
+        make(s);
+        ASSERT_EQ(s.stages().size(), 1u);
+        EXPECT_EQ(stage(s, 1, {r0.data()}, r0.data()), 0);
+        EXPECT_EQ(stage(s, 2, {r1.data()}, r1.data()), 1);
+        EXPECT_EQ(stage(s, 3, {r1.data()}, &w[12]), 2);
+        s.abandon();
+        EXPECT_TRUE(s.empty());
+    }
 }
 
 TEST(JobScheduler, LanesAndFloors) {
