@@ -648,11 +648,12 @@ def test_light_plain_matrix_words_load_only_inside_their_range(matrices):
 
 
 @pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="set OSTREL_HEAVY_TESTS=1 (log N 16)")
-def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
+def test_generated_bootstrap_kinds_without_the_created_rotation_keys_are_refused():
     """Containers of the independent writer for the three bootstrap kinds on preset 7 at 8 slots:
     two level-0 rotation contexts and two level-0 switching keys (fields of the engine's own level-0
-    keys, words of the generator). The reader rebuilds the stage matrices (one medium stage) and
-    writes the same bytes back."""
+    keys, words of the generator). Their stage count and size (one medium stage) are the engine's,
+    but key creation makes other rotation keys for them: no engine made these keys, and nothing in
+    the header, which no checksum covers, can pass them off as made."""
     golden = generator()
     e = ostrelfhe.Engine(slot_count=8, use_bootstrap=True)
     s = e.create_secret_key()
@@ -662,12 +663,13 @@ def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
     preset, log_slots, log_n, special = (header[i] for i in (4, 5, 6, 7))
     fields = rotations[0][:5]
     items = [(8, *r[:5], r[5]) for r in rotations] + [(5, *fields, [])] * 2
-    for data_type, read, write in ((11, e.deserialize_bootstrap_key, e.serialize_bootstrap_key),
-                                   (20, e.deserialize_lossy_bootstrap_key, e.serialize_lossy_bootstrap_key),
-                                   (26, e.deserialize_merge_bootstrap_key, e.serialize_merge_bootstrap_key)):
+    for data_type, read, noun in ((11, e.deserialize_bootstrap_key, "Bootstrap Key"),
+                                  (20, e.deserialize_lossy_bootstrap_key, "Lossy Bootstrap Key"),
+                                  (26, e.deserialize_merge_bootstrap_key, "Merge Bootstrap Key")):
         data = golden.container(6, data_type, preset, log_slots, special, items, log_n=log_n, header_extra=[1, 0],
                                 word_of=small_word(golden))
-        assert write(read(data)) == data, data_type
+        with pytest.raises(RuntimeError, match=f"^Deserialize {noun}: the input {noun.lower()} is malformed\\.$"):
+            read(data)
     with pytest.raises(RuntimeError, match="^Data type mismatch$"):
         e.deserialize_bootstrap_key(golden.container(6, 26, preset, log_slots, special, items, log_n=log_n,
                                                      header_extra=[1, 0], word_of=small_word(golden)))
