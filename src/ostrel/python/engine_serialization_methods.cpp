@@ -168,10 +168,11 @@ void register_file_methods(EngineClass& cls) {
         } catch (const MissingFileError& missing) {
             const std::string& name = missing.path().native();
             PyObject* path = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-            PyObject* error =
-                path == nullptr ? nullptr
-                                : PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, std::strerror(ENOENT), path);
-            Py_XDECREF(path);
+            PyObject* error = nullptr;
+            if (path != nullptr) {
+                error = PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, std::strerror(ENOENT), path);
+                Py_DECREF(path);
+            }
             if (error != nullptr) {
                 PyErr_SetObject(PyExc_FileNotFoundError, error);
                 Py_DECREF(error);

@@ -203,8 +203,8 @@ std::vector<int32_t> lists(int32_t babies, int32_t giants, std::vector<int32_t> 
     for (int32_t i = 0; i < babies; ++i) extra.push_back(i);
     const int64_t places = int64_t{babies} * giants;  // the giant steps of an engine of that many slots
     for (int32_t i = 0; i < giants; ++i)
-        extra.push_back(places > 0 ? static_cast<int32_t>(((i - giants / 2) * int64_t{babies} % places + places) % places)
-                                   : 0);
+        extra.push_back(
+            places > 0 ? static_cast<int32_t>(((i - giants / 2) * int64_t{babies} % places + places) % places) : 0);
     extra.insert(extra.end(), diagonals.begin(), diagonals.end());
     return extra;
 }

@@ -167,7 +167,7 @@ const char* kind_of(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a file";
+    return "a special file";
 }
 
 void refuse_unless_regular(const char* verb, const std::filesystem::path& path, mode_t mode) {
