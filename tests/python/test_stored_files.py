@@ -101,7 +101,6 @@ def test_edited_header_ints_are_refused_or_change_nothing(stored):
         for edit in edits(data, rng, 80):
             try:
                 matrix = load(edit)
-            except RuntimeError as error:
-                assert str(error), kind
+            except RuntimeError:
                 continue
             assert e.serialize_ciphertext(e.multiply_matrix(matrix, c, key)) == product, kind

@@ -1,7 +1,8 @@
 """Writes the stored files beside this script: a secret key, a plain matrix of some diagonals (one listed
 twice, so it has empty places) and a light plain matrix of every diagonal, on the smallest engine of
-8 slots, in the format as it was first written. The files are kept as made; test_stored_files.py loads
-them and checks their products. Run it only to see how they were made: new files would have new words."""
+8 slots. The committed files were written once, by the build before loads checked a matrix's header
+ints, and are kept as made: test_stored_files.py loads them and checks their products. Running this
+again gives files of new words, not those."""
 import pathlib
 import sys
 
