@@ -487,17 +487,19 @@ def bootstrap_kind_containers():
 @pytest.mark.ring16
 @heavy
 @pytest.mark.parametrize("label", ["cpu", *MODES])
-def test_stored_bootstrap_kinds_round_trip_in_each_mode(label, tmp_path):
+def test_stored_bootstrap_kinds_are_checked_alike_in_each_mode(label, tmp_path):
+    """The containers carry other rotation keys than key creation makes for their stage count and size: every mode
+    rebuilds the stage matrices and refuses them from bytes and from a file, with the words of "cpu"."""
     containers = bootstrap_kind_containers()
     mode, arguments = MODES.get(label, ("cpu", {}))
     e = Engine(slot_count=8, use_bootstrap=True, mode=mode, **arguments)
     for kind, data in containers.items():
-        copy = getattr(e, f"deserialize_{kind}")(data)
-        assert getattr(e, f"serialize_{kind}")(copy) == data, kind
-        getattr(e, f"write_{kind}")(copy, tmp_path / kind)
-        assert (tmp_path / kind).read_bytes() == data, kind
-        (tmp_path / "cpu").write_bytes(data)
-        assert getattr(e, f"serialize_{kind}")(getattr(e, f"read_{kind}")(tmp_path / "cpu")) == data, kind
+        noun = kind.replace("_", " ")
+        with pytest.raises(RuntimeError, match=f"^Deserialize {noun.title()}: the input {noun} is malformed\\.$"):
+            getattr(e, f"deserialize_{kind}")(data)
+        (tmp_path / kind).write_bytes(data)
+        with pytest.raises(RuntimeError, match=f"^Read {noun.title()}: the input {noun} is malformed\\.$"):
+            getattr(e, f"read_{kind}")(tmp_path / kind)
 
 
 # ---------------------------------------------------------------------------------------------------------

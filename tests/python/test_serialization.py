@@ -198,7 +198,6 @@ def test_format_errors(setup, tmp_path):
     flipped = bytearray(key)
     flipped[CHECKSUM] ^= 1
     cases = [
-        (lambda: e.read_ciphertext(tmp_path / "missing.bin"), None),
         (lambda: e.read_ciphertext(plaintext), "Data type mismatch"),
         (lambda: e.deserialize_public_key(key), "Data type mismatch"),
         (lambda: e.deserialize_secret_key(key + b"\0"), "Buffer size mismatch"),
@@ -210,34 +209,48 @@ def test_format_errors(setup, tmp_path):
     for call, message in cases:
         with pytest.raises(RuntimeError) as failure:
             call()
-        if message is not None:
-            assert str(failure.value) == message
+        assert str(failure.value) == message
+    with pytest.raises(FileNotFoundError) as failure:
+        e.read_ciphertext(tmp_path / "missing.bin")
+    assert failure.value.filename == str(tmp_path / "missing.bin")
 
 
 NOT_A_FILE = """
-    import os, sys, ostrelfhe
+    import os, socket, sys, numpy as np, ostrelfhe
     e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
-    os.mkfifo(sys.argv[1] + "/pipe")
-    for path in ("pipe", ".", "/dev/null"):
-        try:
-            e.read_ciphertext(os.path.join(sys.argv[1], path))
-            print("read", path)
-        except RuntimeError as error:
-            print(error)
+    c = e.encrypt(np.ones(8), e.create_public_key(e.create_secret_key()))
+    os.chdir(sys.argv[1])
+    os.mkfifo("pipe")
+    socket.socket(socket.AF_UNIX).bind("socket")
+    for path in ("pipe", ".", "/dev/null", "socket", "x" * 300, "missing.bin"):
+        for verb, call in (("read", lambda: e.read_ciphertext(path)), ("write", lambda: e.write_ciphertext(c, path))):
+            try:
+                call()
+                print(verb, path, "done")
+            except (RuntimeError, OSError) as error:
+                print(verb, type(error).__name__, error, getattr(error, "filename", None))
     """
 
 
 def test_paths_that_name_no_regular_file_are_refused_at_once(tmp_path):
-    """A pipe without a writer, a directory and a device: the size query's error, and nothing waits (the open of a pipe
-    once blocked with the interpreter lock held). Run in a child, so that a wait fails the test instead of hanging it."""
+    """A pipe (opened for writing, it would wait for a reader with the interpreter lock held, and for reading, for a
+    writer), a directory, a device, a socket and a name too long are refused before anything is read or written; a
+    missing file is Python's FileNotFoundError. Run in a child, so that a wait fails the test instead of hanging it."""
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(NOT_A_FILE), str(tmp_path)], capture_output=True,
                            text=True, timeout=60)
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.splitlines() == [
-        f"filesystem error: cannot get file size: Operation not supported [{tmp_path}/pipe]",
-        f"filesystem error: cannot get file size: Is a directory [{tmp_path}/.]",
-        "filesystem error: cannot get file size: Operation not supported [/dev/null]",
-    ]
+    long = "x" * 300
+    refused = [("pipe", "a FIFO"), (".", "a directory"), ("/dev/null", "a device"), ("socket", "a socket")]
+    expected = []
+    for path, what in refused:
+        expected += [f"{verb} RuntimeError Refused to {verb} {path}: it is {what}, not a regular file. None"
+                     for verb in ("read", "write")]
+    expected += [f"{verb} RuntimeError Refused to {verb} {long}: the file name is too long. None"
+                 for verb in ("read", "write")]
+    expected += ["read FileNotFoundError [Errno 2] No such file or directory: 'missing.bin' missing.bin",
+                 "write missing.bin done"]
+    assert child.stdout.splitlines() == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["missing.bin", "pipe", "socket"]
 
 
 def test_read_objects_are_independent_of_their_buffer_and_engine(setup):
@@ -585,8 +598,8 @@ def test_malformed_matrix_containers_are_refused(matrices, tmp_path):
                                 "Matrix size mismatch"),
         "diagonal outside": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0, 8]),
                              "Diagonal index mismatch"),
-        "diagonal beyond the items": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0, 1], 5),
-                                      "Diagonal index mismatch"),
+        "one item per place": (e.deserialize_plain_matrix, matrix([4, 2, 1, 0, 1, 2, 3, 4, 0, 1], 5),
+                               "Item count mismatch"),
         "key without items": (e.deserialize_matrix_multiplication_key,
                               golden.container(6, 21, preset, log_slots, special, [], log_n=log_n),
                               "Item count mismatch"),
@@ -635,11 +648,12 @@ def test_light_plain_matrix_words_load_only_inside_their_range(matrices):
 
 
 @pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="set OSTREL_HEAVY_TESTS=1 (log N 16)")
-def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
+def test_generated_bootstrap_kinds_without_the_created_rotation_keys_are_refused():
     """Containers of the independent writer for the three bootstrap kinds on preset 7 at 8 slots:
     two level-0 rotation contexts and two level-0 switching keys (fields of the engine's own level-0
-    keys, words of the generator). The reader rebuilds the stage matrices (one medium stage) and
-    writes the same bytes back."""
+    keys, words of the generator). Their stage count and size (one medium stage) are the engine's,
+    but key creation makes other rotation keys for them: no engine made these keys, and nothing in
+    the header, which no checksum covers, can pass them off as made."""
     golden = generator()
     e = ostrelfhe.Engine(slot_count=8, use_bootstrap=True)
     s = e.create_secret_key()
@@ -649,12 +663,13 @@ def test_generated_bootstrap_kinds_are_written_back_byte_for_byte():
     preset, log_slots, log_n, special = (header[i] for i in (4, 5, 6, 7))
     fields = rotations[0][:5]
     items = [(8, *r[:5], r[5]) for r in rotations] + [(5, *fields, [])] * 2
-    for data_type, read, write in ((11, e.deserialize_bootstrap_key, e.serialize_bootstrap_key),
-                                   (20, e.deserialize_lossy_bootstrap_key, e.serialize_lossy_bootstrap_key),
-                                   (26, e.deserialize_merge_bootstrap_key, e.serialize_merge_bootstrap_key)):
+    for data_type, read, noun in ((11, e.deserialize_bootstrap_key, "Bootstrap Key"),
+                                  (20, e.deserialize_lossy_bootstrap_key, "Lossy Bootstrap Key"),
+                                  (26, e.deserialize_merge_bootstrap_key, "Merge Bootstrap Key")):
         data = golden.container(6, data_type, preset, log_slots, special, items, log_n=log_n, header_extra=[1, 0],
                                 word_of=small_word(golden))
-        assert write(read(data)) == data, data_type
+        with pytest.raises(RuntimeError, match=f"^Deserialize {noun}: the input {noun.lower()} is malformed\\.$"):
+            read(data)
     with pytest.raises(RuntimeError, match="^Data type mismatch$"):
         e.deserialize_bootstrap_key(golden.container(6, 26, preset, log_slots, special, items, log_n=log_n,
                                                      header_extra=[1, 0], word_of=small_word(golden)))

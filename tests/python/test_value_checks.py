@@ -165,8 +165,9 @@ def test_matrices_check_their_values_as_vectors_do(s, call, name, bad, sentence)
     assert_close(s.decrypt(c), x, SUM_BOUND)
 
 
-def refusals(mode):
-    """The messages of one engine of `mode` for a few refused inputs, in order."""
+def refusals(mode, directory):
+    """The errors of one engine of `mode` for a few refused inputs, in order: values, a word out of range, paths
+    of no regular file (`directory` holds none), a matrix whose header was edited."""
     e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode)
     key = e.create_secret_key()
     c = e.encrypt(np.linspace(-1, 1, 8), e.create_public_key(key))
@@ -176,19 +177,27 @@ def refusals(mode):
     old = struct.unpack_from("<q", light, 34)[0]
     struct.pack_into("<q", light, 34, 2**62 + 1)
     struct.pack_into("<Q", light, 26, (struct.unpack_from("<Q", light, 26)[0] + 2**62 + 1 - old) % 2**64)
+    plain = bytearray(e.serialize_plain_matrix(e.encode_to_plain_matrix(matrix(8, 0.5))))
+    plain[14 + 8 + 4 * 4] ^= 1  # the second baby step, covered by no checksum
     messages = []
     for call in (lambda: e.encode_to_plain_matrix(matrix(8, math.nan)),
                  lambda: e.encode_to_light_plain_matrix(matrix(8, 1e300).astype(complex), 2),
                  lambda: e.multiply_matrix(matrix(8, math.inf), c, rotation_key),
                  lambda: e.multiply_pytorch_tensor_matrix(tensor(matrix(8, 1e300)), c, rotation_key),
                  lambda: e.encode_to_light_plaintext([2.0**23 - 2]),
-                 lambda: e.deserialize_light_plaintext(bytes(light))):
-        with pytest.raises(RuntimeError) as failure:
+                 lambda: e.deserialize_light_plaintext(bytes(light)),
+                 lambda: e.read_ciphertext(directory / "missing.bin"),
+                 lambda: e.read_ciphertext(directory),
+                 lambda: e.write_ciphertext(c, directory),
+                 lambda: e.write_ciphertext(c, "/dev/null"),
+                 lambda: e.read_secret_key(directory / ("x" * 300)),
+                 lambda: e.deserialize_plain_matrix(bytes(plain))):
+        with pytest.raises((RuntimeError, OSError)) as failure:
             call()
-        messages.append(str(failure.value))
+        messages.append(f"{type(failure.value).__name__}: {failure.value}")
     return messages
 
 
 @pytest.mark.parametrize("mode", ["parallel", "gpu", "async gpu"])
-def test_every_mode_refuses_as_cpu_does(mode):
-    assert refusals(mode) == refusals("cpu")
+def test_every_mode_refuses_as_cpu_does(mode, tmp_path):
+    assert refusals(mode, tmp_path) == refusals("cpu", tmp_path)

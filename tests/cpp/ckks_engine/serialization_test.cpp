@@ -414,6 +414,50 @@ TEST_F(StoredBootstrapKeys, StageCountSizeAndLevelsAreCheckedFirst) {
     EXPECT_EQ(e().temporary_count(), 0u);
 }
 
+// The header's ints (stage count, size, their count) and item types are covered by no checksum: an
+// edited one is refused, or the key reads back as it was written. A stage count or size this engine
+// accepts but the key was not made for is refused because its rotation keys are not those creation
+// makes for it.
+TEST_F(StoredBootstrapKeys, EditedHeaderIntsAreRefusedOrChangeNothing) {
+    std::unique_ptr<LossyBootstrapKey> key = lossy_key(2, 0);
+    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+    uint16_t types = 0;
+    std::memcpy(&types, bytes.data() + 8, 2);
+    const size_t extra_at = 14 + types;
+    auto with = [&](int32_t stages, int32_t size) {
+        Bytes b = bytes;
+        std::memcpy(b.data() + extra_at, &stages, 4);
+        std::memcpy(b.data() + extra_at + 4, &size, 4);
+        return b;
+    };
+    // One stage of either size is a key this engine takes, but not this one's.
+    for (const int32_t size : {0, 1})
+        expect_message([&] { delete e().deserialize_lossy_bootstrap_key(with(1, size)); },
+                       "Deserialize Lossy Bootstrap Key: the input lossy bootstrap key is malformed.");
+    // Random edits of the item types and the two ints.
+    std::mt19937 random(17);
+    for (int i = 0; i < 12; ++i) {
+        Bytes edit = bytes;
+        if (i % 3 == 0) {
+            edit[14 + random() % types] ^= std::byte{static_cast<uint8_t>(1u << (random() % 8))};
+        } else {
+            uint32_t value;
+            const size_t at = extra_at + 4 * (random() % 2);
+            std::memcpy(&value, edit.data() + at, 4);
+            value ^= 1u << (random() % 32);
+            std::memcpy(edit.data() + at, &value, 4);
+        }
+        std::unique_ptr<LossyBootstrapKey> read;
+        try {
+            read.reset(e().deserialize_lossy_bootstrap_key(edit));
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        EXPECT_EQ(serialized(*read, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(read.get(), b); }), bytes) << i;
+    }
+    EXPECT_EQ(e().temporary_count(), 0u);
+}
+
 // Old compact texts in NTT form (data versions 3 to 5) are reduced on reading, which only an
 // engine of their parameters can do; other texts come back as stored.
 TEST(LegacyCompactTexts, NttTextsAreConvertedOnlyByAMatchingEngine) {

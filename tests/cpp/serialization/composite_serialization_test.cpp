@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <type_traits>
 
 #include "ostrel/data/bsgs_index.h"
@@ -180,13 +181,13 @@ TEST(MatrixSerialization, WriterRefusesWhatCannotBeReadBack) {
                  "Cannot serialize: the rotation lists do not match the matrix.");
 }
 
-// A container of `item_count` unit items with the given header extra ints; the item at `empty`
-// (if any) has no polynomials.
-std::vector<uint8_t> matrix_container(std::vector<int32_t> extra, size_t item_count, size_t empty = SIZE_MAX) {
+// A container of `item_count` unit items with the given header extra ints; the items at `empty`
+// have no polynomials.
+std::vector<uint8_t> matrix_container(std::vector<int32_t> extra, size_t item_count, std::set<size_t> empty = {}) {
     std::vector<OwnedItem> owned;
     for (size_t i = 0; i < item_count; ++i)
-        owned.push_back(
-            make_item(DataType::UnitPlaintext, obj_log_n, data_flag::ntt, 1, 2, 3, i == empty ? 0 : 1, {0}, i));
+        owned.push_back(make_item(DataType::UnitPlaintext, obj_log_n, data_flag::ntt, 1, 2, 3,
+                                  empty.count(i) != 0 ? 0 : 1, {0}, i));
     DataHeader header = engine;
     header.item_types.assign(item_count, DataType::UnitPlaintext);
     header.extra_ints = std::move(extra);
@@ -200,14 +201,31 @@ std::vector<uint8_t> matrix_container(std::vector<int32_t> extra, size_t item_co
 std::vector<int32_t> lists(int32_t babies, int32_t giants, std::vector<int32_t> diagonals) {
     std::vector<int32_t> extra{babies, giants, static_cast<int32_t>(diagonals.size())};
     for (int32_t i = 0; i < babies; ++i) extra.push_back(i);
-    for (int32_t i = 0; i < giants; ++i) extra.push_back(i * babies);
+    const int64_t places = int64_t{babies} * giants;  // the giant steps of an engine of that many slots
+    for (int32_t i = 0; i < giants; ++i)
+        extra.push_back(
+            places > 0 ? static_cast<int32_t>(((i - giants / 2) * int64_t{babies} % places + places) % places) : 0);
     extra.insert(extra.end(), diagonals.begin(), diagonals.end());
     return extra;
+}
+
+// Every place of 16 but the given ones.
+std::set<size_t> all_but(std::set<size_t> kept) {
+    std::set<size_t> out;
+    for (size_t i = 0; i < 16; ++i)
+        if (kept.count(i) == 0) out.insert(i);
+    return out;
 }
 
 TEST(MatrixSerialization, MalformedContainersAreRefused) {
     std::vector<int32_t> short_lists = lists(8, 2, {1, 5});
     short_lists.pop_back();
+    std::vector<int32_t> more = lists(8, 2, {1});
+    more.push_back(1);
+    std::vector<int32_t> baby_edited = lists(8, 2, {1});
+    baby_edited[3 + 1] = 0;
+    std::vector<int32_t> giant_edited = lists(8, 2, {1});
+    giant_edited[3 + 8] = 0;
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -224,7 +242,16 @@ TEST(MatrixSerialization, MalformedContainersAreRefused) {
         {"no diagonal", matrix_container(lists(8, 2, {}), 16), "Diagonal count mismatch"},
         {"diagonal -1", matrix_container(lists(8, 2, {-1}), 16), "Diagonal index mismatch"},
         {"diagonal = slot count", matrix_container(lists(8, 2, {16}), 16), "Diagonal index mismatch"},
-        {"diagonal beyond the items", matrix_container(lists(8, 2, {7}), 15), "Diagonal index mismatch"},
+        {"one item short", matrix_container(lists(8, 2, {7}), 15), "Item count mismatch"},
+        // What an engine of 16 slots writes and nothing else: the ints no checksum covers.
+        {"another slot count", matrix_container(lists(4, 2, {1}), 8), "Matrix size mismatch"},
+        {"one int more", matrix_container(more, 16), "Extra size mismatch"},
+        {"a baby step edited", matrix_container(baby_edited, 16), "Rotation delta mismatch"},
+        {"a giant step edited", matrix_container(giant_edited, 16), "Rotation delta mismatch"},
+        {"diagonals out of order", matrix_container(lists(8, 2, {5, 1}), 16, all_but({1, 9})),
+         "Diagonal index mismatch"},
+        {"a unit at a place not listed", matrix_container(lists(8, 2, {1}), 16, all_but({9, 10})),
+         "Diagonal index mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,10 +259,10 @@ TEST(MatrixSerialization, MalformedContainersAreRefused) {
         expect_error([&] { load_light_plain_matrix(c.bytes, 16); }, c.message);
     }
     // A listed place that was written empty has no unit to build.
-    const std::vector<uint8_t> hole = matrix_container(lists(8, 2, {1, 9}), 16, 1);
+    const std::vector<uint8_t> hole = matrix_container(lists(8, 2, {1, 9}), 16, {1});
     expect_error([&] { load_plain_matrix(hole, 16); }, "Polynomial count mismatch");
     expect_error([&] { load_light_plain_matrix(hole, 16); }, "Polynomial count mismatch");
-    EXPECT_EQ(load_plain_matrix(matrix_container(lists(8, 2, {1}), 16, 1), 16)->unit_count(), 1);
+    EXPECT_EQ(load_plain_matrix(matrix_container(lists(8, 2, {1}), 16, all_but({9})), 16)->unit_count(), 1);
 }
 
 // A matrix multiplication key of the given deltas over log N 3 keys.
@@ -367,12 +394,18 @@ TEST(BootstrapKeySerialization, ContextsThenTheSmallKeyWithStageCountAndSize) {
     expect_error([&] { load_bootstrap_key(merge_bytes, DataType::BootstrapKey); }, "Data type mismatch");
 }
 
-// A bootstrap-key container of the given items (owned by the caller) and header extra ints.
-std::vector<uint8_t> bootstrap_container(const std::vector<const OwnedItem*>& owned, std::vector<int32_t> extra) {
+// A bootstrap-key container of the given items (owned by the caller) and header extra ints, after
+// the items of `as_switching` listed as switching keys whatever they are.
+std::vector<uint8_t> bootstrap_container(const std::vector<const OwnedItem*>& owned, std::vector<int32_t> extra,
+                                         const std::vector<const OwnedItem*>& as_switching = {}) {
     DataHeader header = engine;
     header.data_type = DataType::BootstrapKey;
     header.item_types.clear();
     std::vector<RawData> items;
+    for (const OwnedItem* o : as_switching) {
+        header.item_types.push_back(DataType::KeySwitchingKey);
+        items.push_back(o->item);
+    }
     for (const OwnedItem* o : owned) {
         header.item_types.push_back(o->item.header.data_type);
         items.push_back(o->item);
@@ -416,6 +449,10 @@ TEST(BootstrapKeySerialization, ReadersTakeWhatTheyUseAndRefuseWhatTheyCannotReb
         {"no items", bootstrap_container({}, {3, 0}), "Item count mismatch"},
         {"one delta twice", bootstrap_container({&rot1, &rot1b, &to, &from}, {3, 0}), "Rotation delta mismatch"},
         {"a switching key of one polynomial", bootstrap_container({&thin, &from}, {3, 0}), "Polynomial count mismatch"},
+        // The header's ints and types are covered by no checksum.
+        {"three extra ints", bootstrap_container({&rot1, &to, &from}, {3, 0, 0}), "Extra size mismatch"},
+        {"a rotation item listed as a switching key", bootstrap_container({&to, &from}, {3, 0}, {&rot1}),
+         "Extra size mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,16 +89,33 @@ TEST_F(ContainerIoTest, TrailingBytesAreASizeMismatchOfTheirSource) {
     expect_error([&] { load_from_file(dir / "short.bin", DataType::SecretKey); }, "File size mismatch");
 }
 
-TEST_F(ContainerIoTest, UnreadablePathsFailWithTheFileSystemsError) {
-    EXPECT_THROW(load_from_file(dir / "missing.bin", DataType::SecretKey), std::filesystem::filesystem_error);
-    EXPECT_THROW(load_from_file(dir.path(), DataType::SecretKey), std::filesystem::filesystem_error);
-    // No regular file: refused with the size query's error before anything is read, and a pipe that no
-    // writer holds open is not waited for.
+// What is not a regular file is refused by name before anything is read or written; a pipe is
+// never opened, so nothing waits for a writer or a reader. A missing file has its own error.
+TEST_F(ContainerIoTest, PathsOfNoRegularFileAreRefusedByWhatTheyAre) {
+    try {
+        load_from_file(dir / "missing.bin", DataType::SecretKey);
+        ADD_FAILURE() << "no exception";
+    } catch (const MissingFileError& e) {
+        EXPECT_EQ(e.path(), dir / "missing.bin");
+        EXPECT_EQ(std::string(e.what()), "No such file or directory: " + (dir / "missing.bin").string());
+    }
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    expect_error([&] { load_from_file(dir / "pipe", DataType::SecretKey); },
-                 "filesystem error: cannot get file size: Operation not supported [" + (dir / "pipe").string() + "]");
-    expect_error([&] { load_from_file("/dev/null", DataType::SecretKey); },
-                 "filesystem error: cannot get file size: Operation not supported [/dev/null]");
+    const std::pair<std::filesystem::path, std::string> refused[] = {
+        {dir.path(), "a directory"}, {dir / "pipe", "a FIFO"}, {"/dev/null", "a device"}};
+    for (const auto& [path, what] : refused) {
+        expect_error([&] { load_from_file(path, DataType::SecretKey); },
+                     "Refused to read " + path.string() + ": it is " + what + ", not a regular file.");
+        expect_error([&] { save_to_file(path, header, items); },
+                     "Refused to write " + path.string() + ": it is " + what + ", not a regular file.");
+    }
+    const std::filesystem::path long_name = dir / std::string(300, 'x');
+    expect_error([&] { load_from_file(long_name, DataType::SecretKey); },
+                 "Refused to read " + long_name.string() + ": the file name is too long.");
+    expect_error([&] { save_to_file(long_name, header, items); },
+                 "Refused to write " + long_name.string() + ": the file name is too long.");
+    // A name just below the limit is written: the temporary beside it has a short name of its own.
+    save_to_file(dir / std::string(255, 'y'), header, items);
+    EXPECT_EQ(read_file(dir / std::string(255, 'y')), bytes());
 }
 
 TEST_F(ContainerIoTest, SavingOverALongerFileLeavesOnlyTheNewContainer) {
@@ -111,11 +128,6 @@ TEST_F(ContainerIoTest, SavingOverALongerFileLeavesOnlyTheNewContainer) {
 TEST_F(ContainerIoTest, FailedWritesAreErrors) {
     expect_error_starting([&] { save_to_file(dir / "no" / "such" / "dir.bin", header, items); },
                           "Cannot open file for writing");
-    expect_error_starting([&] { save_to_file(dir.path(), header, items); }, "Cannot open file for writing");
-    // A full disk shows itself at write time.
-    if (std::filesystem::exists("/dev/full"))
-        expect_error([&] { save_to_file("/dev/full", header, items); },
-                     "Cannot write file /dev/full: No space left on device");
     if (::geteuid() != 0) {  // root writes anywhere
         std::filesystem::permissions(dir.path(),
                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);

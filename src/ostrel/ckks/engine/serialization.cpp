@@ -8,9 +8,12 @@
 // before anything else reads it. An object of other parameters loads as it is: every operation
 // refuses it as not compatible.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -112,11 +115,44 @@ RotationTableMaker checked_tables(CKKSEngine& engine, std::string_view kind) {
     };
 }
 
-// How a bootstrap kind's stage matrices are made: the levels and factors of its creation.
+// "Read Lossy Bootstrap Key: the input lossy bootstrap key is malformed."
+[[noreturn]] void malformed_key(std::string_view name) {
+    std::string noun(name.substr(name.find(' ') + 1));
+    for (char& c : noun) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    throw std::runtime_error(std::string(name) + ": the input " + noun + " is malformed.");
+}
+
+// How a bootstrap kind's stage matrices are made: the levels and factors of its creation, and
+// whether its CoeffToSlot rotations are made at the stage's own level (wide) or one below.
 struct StageRecipe {
     bool lossy_levels;
     double slot_to_coeff_factor;
+    bool wide_coeff_to_slot;
 };
+
+// The rotation contexts key creation makes beside these stage matrices, delta -> level: the slot
+// sum's at the key level, then every stage's baby and giant steps, the first occurrence of an
+// amount deciding its level.
+std::map<int32_t, int32_t> created_rotation_levels(const CKKSEngine& engine, const OwnedStageMatrices& coeff_to_slot,
+                                                   const OwnedStageMatrices& slot_to_coeff, bool wide_coeff_to_slot) {
+    std::map<int32_t, int32_t> levels;
+    std::set<int> done;
+    auto add = [&](const std::vector<int>& deltas, int base_level, bool wide) {
+        for (int delta : deltas) {
+            if (delta == 0 || !done.insert(delta).second) continue;
+            levels.emplace(engine.normalize_delta(delta, !wide), wide ? base_level : base_level - 1);
+        }
+    };
+    add(engine.slot_sum_deltas(), engine.key_level(), true);
+    for (const OwnedStageMatrices* list : {&coeff_to_slot, &slot_to_coeff}) {
+        const bool wide = list == &coeff_to_slot && wide_coeff_to_slot;
+        for (const auto& matrix : *list) {
+            add(matrix->baby_rotations(), matrix->level(), wide);
+            add(matrix->giant_rotations(), matrix->level(), wide);
+        }
+    }
+    return levels;
+}
 
 // The reading engine rebuilds a stored bootstrap key: its stage count and size are checked against
 // this engine, and the levels of its stage matrices must exist here, before any part is placed or
@@ -140,6 +176,19 @@ Key* read_bootstrap(CKKSEngine& engine, StoredBootstrapKey stored, std::string_v
         throw std::runtime_error(std::string(name) +
                                  ": the stage levels cannot be reached with the current engine parameters.");
 
+    // The stage count and size are covered by no checksum: the rotation keys must be those key
+    // creation makes for them, amount for amount and level for level, or the key was not made so.
+    CKKSEngineCore& core = engine.core();
+    OwnedStageMatrices coeff_to_slot =
+        engine.encode_coeff_to_slot_matrices(stages, size, coeff_to_slot_level, core.deferred_rescale_correction());
+    OwnedStageMatrices slot_to_coeff =
+        engine.encode_slot_to_coeff_matrices(stages, size, slot_to_coeff_level, recipe.slot_to_coeff_factor);
+    std::map<int32_t, int32_t> stored_levels;
+    for (const auto& key : stored.rotation_keys) stored_levels.emplace(key->delta(), key->level());
+    if (stored_levels.size() != stored.rotation_keys.size() ||
+        stored_levels != created_rotation_levels(engine, coeff_to_slot, slot_to_coeff, recipe.wide_coeff_to_slot))
+        malformed_key(name);
+
     std::vector<std::unique_ptr<PermutationParameters2D>> tables;
     std::vector<RotationContext> contexts;
     const RotationTableMaker make_table = checked_tables(engine, name);
@@ -151,11 +200,6 @@ Key* read_bootstrap(CKKSEngine& engine, StoredBootstrapKey stored, std::string_v
     check_loaded_object(engine.parameters(), small, name);
     engine.move_operands_to_device({&small});
 
-    CKKSEngineCore& core = engine.core();
-    OwnedStageMatrices coeff_to_slot =
-        engine.encode_coeff_to_slot_matrices(stages, size, coeff_to_slot_level, core.deferred_rescale_correction());
-    OwnedStageMatrices slot_to_coeff =
-        engine.encode_slot_to_coeff_matrices(stages, size, slot_to_coeff_level, recipe.slot_to_coeff_factor);
     StageMatrices first, second;
     for (const auto& m : coeff_to_slot) first.push_back(m.get());
     for (const auto& m : slot_to_coeff) second.push_back(m.get());
@@ -169,9 +213,11 @@ Key* read_bootstrap(CKKSEngine& engine, StoredBootstrapKey stored, std::string_v
     return key.release();
 }
 
-StageRecipe bootstrap_recipe(CKKSEngine& engine) { return {false, engine.core().base_prime_scale_ratio()}; }
-StageRecipe lossy_recipe(CKKSEngine&) { return {true, 1.0}; }
-StageRecipe merge_recipe(CKKSEngine& engine) { return {false, 0.5 * engine.core().base_prime_scale_ratio()}; }
+StageRecipe bootstrap_recipe(CKKSEngine& engine) {
+    return {false, engine.core().base_prime_scale_ratio(), engine.parameters().deferred_rescale()};
+}
+StageRecipe lossy_recipe(CKKSEngine&) { return {true, 1.0, false}; }
+StageRecipe merge_recipe(CKKSEngine& engine) { return {false, 0.5 * engine.core().base_prime_scale_ratio(), false}; }
 
 }  // namespace
 

@@ -72,6 +72,39 @@ void save_matrix(EncodedMatrix<U>& matrix, const DataHeader& engine, const Desti
     save_container(destination, header, items);
 }
 
+// The header's ints are covered by no checksum, so they must be exactly what an engine of
+// `slot_count` slots writes: B and G its own split, the baby steps 0 .. B - 1, giant g the step
+// ((g - floor(G / 2)) x B) mod slot_count, the listed diagonals in [0, slot_count) in ascending
+// order (a diagonal listed twice is listed twice), no int besides the three lists, one item per
+// place, and units exactly at the listed places. An edited int either is one of these or is refused.
+void check_matrix_header(const std::vector<int32_t>& extra, size_t item_count, int32_t slot_count) {
+    if (extra.size() < 3) fail("Extra size mismatch");
+    const int64_t babies = extra[0];
+    const int64_t giants = extra[1];
+    const int64_t listed = extra[2];
+    if (babies <= 0 || giants <= 0 || listed < 0) fail("Matrix size mismatch");
+    const auto [engine_babies, engine_giants] = baby_giant_split(slot_count, 0);
+    if (babies * giants > std::numeric_limits<uint16_t>::max() ||
+        baby_giant_split(static_cast<int32_t>(babies * giants), 0) != std::pair{static_cast<int32_t>(babies),
+                                                                                  static_cast<int32_t>(giants)} ||
+        babies != engine_babies || giants != engine_giants)
+        fail("Matrix size mismatch");
+    if (static_cast<int64_t>(extra.size()) != 3 + babies + giants + listed) fail("Extra size mismatch");
+    if (static_cast<int64_t>(item_count) != babies * giants) fail("Item count mismatch");
+    if (listed == 0) fail("Diagonal count mismatch");
+    for (int64_t b = 0; b < babies; ++b)
+        if (extra[static_cast<size_t>(3 + b)] != b) fail("Rotation delta mismatch");
+    for (int64_t g = 0; g < giants; ++g) {
+        const int64_t step = ((g - giants / 2) * babies % slot_count + slot_count) % slot_count;
+        if (extra[static_cast<size_t>(3 + babies + g)] != step) fail("Rotation delta mismatch");
+    }
+    for (int64_t i = 0; i < listed; ++i) {
+        const int32_t c = extra[static_cast<size_t>(3 + babies + giants + i)];
+        if (c < 0 || c >= slot_count || (i > 0 && c < extra[static_cast<size_t>(2 + babies + giants + i)]))
+            fail("Diagonal index mismatch");
+    }
+}
+
 template <class U, class Source>
 std::unique_ptr<EncodedMatrix<U>> load_matrix(const Source& source, int32_t slot_count) {
     // Empty places have no polynomials and no extra ints; units one polynomial and at most one.
@@ -79,20 +112,12 @@ std::unique_ptr<EncodedMatrix<U>> load_matrix(const Source& source, int32_t slot
         load_container(source, DataType::EncodedMatrix,
                        of_item_type(kind_requirements(all_items, 0, 1, 0, 1), DataType::UnitPlaintext));
     const std::vector<int32_t>& extra = data.header.extra_ints;
-    if (extra.size() < 3) fail("Extra size mismatch");
+    check_matrix_header(extra, data.items.size(), slot_count);
     const int32_t babies = extra[0];
     const int32_t giants = extra[1];
     const int32_t listed = extra[2];
-    if (babies <= 0 || giants <= 0 || listed < 0) fail("Matrix size mismatch");
-    // No writer stores more places than a container has items.
-    const int64_t places = int64_t{babies} * giants;
-    if (places > std::numeric_limits<uint16_t>::max() ||
-        baby_giant_split(static_cast<int32_t>(places), 0) != std::pair{babies, giants})
-        fail("Matrix size mismatch");
-    if (static_cast<int64_t>(extra.size()) < 3 + int64_t{babies} + giants + listed) fail("Extra size mismatch");
-    if (listed == 0) fail("Diagonal count mismatch");
 
-    auto matrix = std::make_unique<EncodedMatrix<U>>(static_cast<int32_t>(places));
+    auto matrix = std::make_unique<EncodedMatrix<U>>(babies * giants);
     const auto at = [&](int64_t i) { return extra.begin() + 3 + i; };
     matrix->set_baby_rotations({at(0), at(babies)});
     matrix->set_giant_rotations({at(babies), at(int64_t{babies} + giants)});
@@ -100,24 +125,23 @@ std::unique_ptr<EncodedMatrix<U>> load_matrix(const Source& source, int32_t slot
 
     const U* first = nullptr;
     for (int32_t c : matrix->diagonal_indices()) {
-        if (c < 0 || c >= slot_count) fail("Diagonal index mismatch");
         const auto [g, b] = diagonal_to_bsgs_index(c, slot_count);
-        const int64_t position = int64_t{g} * babies + b;
-        if (g >= giants || b >= babies || position >= static_cast<int64_t>(data.items.size()))
-            fail("Diagonal index mismatch");
         if (U* built = matrix->diagonal(g, b); built != nullptr) {  // listed again: its place is built
             continue;
         }
-        RawData& item = data.items[static_cast<size_t>(position)];
+        RawData& item = data.items[static_cast<size_t>(int64_t{g} * babies + b)];
         if (item.polynomials.size() != 1) fail("Polynomial count mismatch");
         std::unique_ptr<U> unit = U::from_raw_data(item);
         matrix->set_diagonal(g, b, unit.get());
         if (first == nullptr) first = unit.get();
         unit.release();
     }
+    // The writer stores an empty item at every place no listed diagonal names.
+    for (const RawData& item : data.items)
+        if (!item.polynomials.empty()) fail("Diagonal index mismatch");
     const U* origin = matrix->diagonal(0, 0);
     matrix->set_level(static_cast<int32_t>((origin != nullptr ? origin : first)->level()));
-    return matrix;  // the items of unlisted places are released with `data`
+    return matrix;
 }
 
 template <class Destination>
@@ -179,8 +203,9 @@ template <class Source>
 StoredBootstrapKey load_bootstrap(const Source& source, DataType type) {
     // Skipped items may hold anything the container allows; the used ones are checked below.
     SerializedData data = load_container(source, type, kind_requirements(all_items, 0));
+    // The stage count and the size; the size alone may be missing (0).
     const std::vector<int32_t>& extra = data.header.extra_ints;
-    if (extra.empty()) fail("Extra size mismatch");
+    if (extra.empty() || extra.size() > 2) fail("Extra size mismatch");
     StoredBootstrapKey stored;
     stored.stage_count = extra[0];
     stored.size = extra.size() >= 2 ? extra[1] : 0;
@@ -202,6 +227,8 @@ StoredBootstrapKey load_bootstrap(const Source& source, DataType type) {
             if (!item.extra_ints.empty() && !deltas.insert(item.extra_ints[0]).second) fail("Rotation delta mismatch");
             stored.rotation_keys.push_back(FixedRotationKey::from_raw_data(item));
         } else {
+            // A rotation item carries its delta: listed as a switching key, it is refused.
+            if (!item.extra_ints.empty()) fail("Extra size mismatch");
             switching.push_back(KeySwitchingKey::from_raw_data(item));
         }
     }

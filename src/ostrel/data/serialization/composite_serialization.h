@@ -35,10 +35,14 @@ void save_light_plain_matrix(LightPlainMatrix& matrix, const DataHeader& engine,
 
 // Diagonal c goes to the item of place diagonal_to_bsgs_index(c, slot_count); a diagonal listed
 // twice is built once. The level is that of the unit at (0, 0), or of the first listed diagonal
-// when that place is empty. Refused: fewer than 3 + B + G + m extra ints ("Extra size mismatch"),
-// B and G other than baby_giant_split(B x G, 0) or more than 65535 places ("Matrix size mismatch"), no listed diagonal
-// ("Diagonal count mismatch"), a diagonal outside 0 .. slot_count - 1 or whose place has no item
-// ("Diagonal index mismatch"), and the unit readers' refusals. `slot_count` is a power of two.
+// when that place is empty. The header's ints, which no checksum covers, must be those an engine of
+// `slot_count` slots writes (a power of two). Refused: other than 3 + B + G + m extra ints ("Extra
+// size mismatch"); B and G other than baby_giant_split(slot_count, 0) ("Matrix size mismatch");
+// other than B x G items ("Item count mismatch"); baby steps other than 0 .. B - 1 or giant steps
+// other than ((g - floor(G / 2)) x B) mod slot_count ("Rotation delta mismatch"); no listed diagonal
+// ("Diagonal count mismatch"); a diagonal outside 0 .. slot_count - 1, one listed below its
+// predecessor, or a unit at a place no listed diagonal names ("Diagonal index mismatch"); a listed
+// place without a unit ("Polynomial count mismatch"); and the unit readers' refusals.
 std::unique_ptr<PlainMatrix> load_plain_matrix(const std::filesystem::path& path, int32_t slot_count);
 std::unique_ptr<PlainMatrix> load_plain_matrix(std::span<const uint8_t> bytes, int32_t slot_count);
 // Reads either form; the extra ints of plain units are ignored.
@@ -77,10 +81,11 @@ struct StoredBootstrapKey {
 };
 
 // Items listed as 8 become fixed rotation keys, the first two listed as 5 the small key (to the
-// sparse secret key first); every other item is skipped. Refused: no extra int ("Extra size
-// mismatch"), fewer than two switching-key items ("Item count mismatch"), two rotation items of
-// one delta ("Rotation delta mismatch"), a used item of fewer than two polynomials ("Polynomial
-// count mismatch").
+// sparse secret key first); every other item is skipped. Refused: no extra int or more than two
+// ("Extra size mismatch"), fewer than two switching-key items ("Item count mismatch"), two rotation
+// items of one delta ("Rotation delta mismatch"), a used item of fewer than two polynomials
+// ("Polynomial count mismatch"), a switching-key item with extra ints or a rotation item without
+// its delta ("Extra size mismatch").
 StoredBootstrapKey load_bootstrap_key(const std::filesystem::path& path, DataType type);
 StoredBootstrapKey load_bootstrap_key(std::span<const uint8_t> bytes, DataType type);
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
-#include <system_error>
 #include <utility>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +157,30 @@ private:
     throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
+[[noreturn]] void refuse(const char* verb, const std::filesystem::path& path, const std::string& reason) {
+    throw std::runtime_error(std::string("Refused to ") + verb + " " + path.string() + ": " + reason + ".");
+}
+
+// What a path names when it is not a regular file, in words.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+void refuse_unless_regular(const char* verb, const std::filesystem::path& path, mode_t mode) {
+    if (!S_ISREG(mode)) refuse(verb, path, std::string("it is ") + kind_of(mode) + ", not a regular file");
+}
+
+// A failed stat or open of a path to read or write: the reasons a user can act on in words, others
+// with the system's.
+[[noreturn]] void path_error(const char* verb, const char* what, const std::filesystem::path& path, int error) {
+    if (error == ENAMETOOLONG) refuse(verb, path, "the file name is too long");
+    file_error(what, path, error);
+}
+
 void write_through(FileWriteBuffer& buffer, const DataHeader& header, const std::vector<RawData>& items,
                    const std::filesystem::path& path) {
     std::ostream out(&buffer);
@@ -186,14 +209,13 @@ class TemporaryFile {
 public:
     TemporaryFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown) {
         const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-        std::string stem(1, '.');
-        stem += target.filename().string();
-        stem += '.';
+        // A name of its own length: one derived from the target's would be too long for a target
+        // whose own name is close to the file system's limit.
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[17];
-            std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-            path_ = directory / (stem + suffix + ".tmp");
+            char name[32];
+            std::snprintf(name, sizeof name, ".ostrel.%08x%08x.tmp", random(), random());
+            path_ = directory / name;
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) return;
             if (errno != EEXIST) break;
@@ -224,6 +246,9 @@ private:
 
 }  // namespace
 
+MissingFileError::MissingFileError(const std::filesystem::path& path)
+    : std::runtime_error(std::string(std::strerror(ENOENT)) + ": " + path.string()), path_(path) {}
+
 void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items) {
     if (container_nbytes(header, items) > bytes.size()) throw std::runtime_error("Buffer size mismatch");
     MemoryOStream out(bytes.data(), bytes.size());
@@ -237,15 +262,14 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
     container_nbytes(header, items);  // refuses what cannot be written before the file is touched
     const bool owner_only = access == FileAccess::owner_only;
     const std::filesystem::path target = resolve_links(path);
+    // Only a regular file is written, and nothing else is opened: the open of a pipe for writing
+    // waits for a reader, and a device or a socket cannot be replaced. A name the file system
+    // refuses is reported before a temporary is made for it.
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        // A device or a pipe cannot be replaced: it is written in place.
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) file_error("Cannot open file for writing", path, errno);
-        FileWriteBuffer buffer(fd);
-        write_through(buffer, header, items, path);
-        return;
-    }
+    if (::stat(target.c_str(), &existing) == 0)
+        refuse_unless_regular("write", path, existing.st_mode);
+    else if (errno == ENAMETOOLONG)
+        refuse("write", path, "the file name is too long");
     // The container goes to a new file beside the target, which replaces the target only once
     // it is completely written and closed: a failed save leaves an existing file as it was.
     TemporaryFile temporary(target, owner_only ? 0600 : 0666, path);
@@ -262,23 +286,24 @@ SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected
 
 SerializedData load_from_file(const std::filesystem::path& path, DataType expected_type,
                               const ContainerRequirements& requirements) {
-    // Opened without waiting: the open of a pipe without a writer would block until one came. What
-    // was opened is then looked at, not what the path names by then, and only a regular file is read.
+    // What the path names is looked at first (a socket cannot be opened at all), then opened
+    // without waiting: the open of a pipe without a writer would block until one came. What was
+    // opened is looked at again, not what the path names by then, and only a regular file is read.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) throw MissingFileError(path);
+        path_error("read", "Cannot open file for reading", path, errno);
+    }
+    refuse_unless_regular("read", path, named.st_mode);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        const int open_error = errno;
-        // A missing path fails here with the file system's error of the size query.
-        static_cast<void>(std::filesystem::file_size(path));
-        file_error("Cannot open file for reading", path, open_error);
+        if (errno == ENOENT) throw MissingFileError(path);
+        path_error("read", "Cannot open file for reading", path, errno);
     }
     FileReadBuffer buffer(fd);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) file_error("Cannot open file for reading", path, errno);
-    if (!S_ISREG(opened.st_mode)) {
-        // The size query's own error for what is not a regular file.
-        const std::errc reason = S_ISDIR(opened.st_mode) ? std::errc::is_a_directory : std::errc::not_supported;
-        throw std::filesystem::filesystem_error("cannot get file size", path, std::make_error_code(reason));
-    }
+    refuse_unless_regular("read", path, opened.st_mode);
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         file_error("Cannot open file for reading", path, errno);
     std::istream in(&buffer);
