@@ -11,6 +11,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -447,11 +448,11 @@ void register_benchmarks() {
     const Path paths[] = {
         {"portable", kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable, true},
         {"avx2", kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2,
-         supported_simd_level() >= SimdLevel::avx2},
+         cpu_simd_level() >= SimdLevel::avx2},
         {"avx512", kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512,
-         supported_simd_level() >= SimdLevel::avx512},
+         cpu_simd_level() >= SimdLevel::avx512},
         {"ifma", kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma,
-         supported_simd_level() >= SimdLevel::avx512 && supports_avx512_ifma()},
+         cpu_simd_level() >= SimdLevel::avx512 && cpu_has_avx512_ifma()},
     };
     for (const bool forward : {true, false})
         for (const int bits : {40, 60})
@@ -480,9 +481,14 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* names[] = {"portable", "avx2", "avx512"};
-    std::printf("vector path: %s%s\n", names[static_cast<int>(ostrel::fhe::supported_simd_level())],
-                ostrel::fhe::supports_avx512_ifma() ? " (with IFMA below 2^50)" : "");
+    try {
+        std::printf("kernel tier: %s\n", ostrel::fhe::simd_tier_name({ostrel::fhe::supported_simd_level(),
+                                                                        ostrel::fhe::supports_avx512_ifma()})
+                                              .c_str());
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     ostrel::fhe::register_benchmarks();
     ostrel::fhe::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
