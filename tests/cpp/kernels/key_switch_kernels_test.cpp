@@ -98,11 +98,21 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
         key_switch_paths::mont_dot_wide_portable(in.data(), c.data(), count, got.data(), q, p.q_prime, kN);
         for (int64_t j = 0; j < kN; ++j) {
             __int128 sum = 0;
-            for (int i = 0; i < count; ++i)
+            unsigned __int128 exact = 0;
+            for (int i = 0; i < count; ++i) {
                 sum = (sum + static_cast<__int128>(rows[i][j]) % q * static_cast<__int128>(c[i])) % q;
+                exact += static_cast<unsigned __int128>(rows[i][j]) * c[i];
+            }
             ASSERT_GE(got[j], 0);
             ASSERT_LT(got[j], 2 * q);
             ASSERT_EQ(static_cast<__int128>(got[j]) % q, sum * r_inverse % q) << count << " terms, word " << j;
+            // The word itself: (T + u q) / 2^62 of the exact sum T, u = T q' mod 2^62, less 2q from 2q (what the
+            // device twins reproduce).
+            const uint64_t u = (static_cast<uint64_t>(exact) * static_cast<uint64_t>(p.q_prime)) & (kR - 1);
+            const unsigned __int128 reduced = exact + static_cast<unsigned __int128>(u) * static_cast<uint64_t>(q);
+            auto word = static_cast<int64_t>(reduced >> 62);
+            if (word >= 2 * q) word -= 2 * q;
+            ASSERT_EQ(got[j], word) << count << " terms, word " << j;
         }
         if (have_avx512()) {
             std::vector<int64_t> vec(kN, -1);
