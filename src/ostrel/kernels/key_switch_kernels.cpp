@@ -10,12 +10,9 @@ namespace ostrel::fhe {
 
 namespace {
 
-// x - m when x >= m, else x (|x - m| < 2^63), without a branch: the compiler may make one of the comparison,
-// mispredicted about every other word.
-inline int64_t sub_if_ge(int64_t x, int64_t m) {
-    const int64_t d = x - m;
-    return d + (m & (d >> 63));
-}
+// x - m when x >= m, else x, for every x, through a mask rather than a branch the compiler may make of the
+// comparison (mispredicted about every other word).
+inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<int64_t>(x >= m)); }
 
 // x + m when x < 0, else x, the same way.
 inline int64_t add_if_negative(int64_t x, int64_t m) { return x + (m & (x >> 63)); }
