@@ -1,4 +1,3 @@
-// link: ostrel_params
 #include "ostrel/kernels/simd_level.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "gl/gl_test_support.h"
+#include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/gl/morvo_engine.h"
 #include "ostrel/kernels/montgomery.h"
+#include "ostrel/params/config_tiers.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -79,6 +82,23 @@ TEST(SimdSetting, WordsPickTheirTierAndRefuseWhatTheCpuLacks) {
     std::exit(supported_simd_level() == level && !supports_avx512_ifma() ? 0 : 1);
 }
 
+// Exits with the number of engines (one of each scheme) refused with the setting's reason.
+[[noreturn]] void make_engines_under(const char* word) {
+    setenv("OSTREL_SIMD", word, 1);
+    int refusals = 0;
+    const auto attempt = [&](auto make) {
+        try {
+            make();
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ++refusals;
+        }
+    };
+    attempt([] { CKKSEngine engine(max_level_config(2, false)); });
+    attempt([] { create_morvo_engine(gl_test::config_p5()); });
+    std::exit(refusals);
+}
+
 class SimdSettingDeathTest : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -86,6 +106,11 @@ protected:
 
 TEST_F(SimdSettingDeathTest, ARefusedWordThrowsAtEveryDispatchAndNeverFallsBack) {
     EXPECT_EXIT(dispatch_twice_under("avx1024"), testing::ExitedWithCode(2),
+                "OSTREL_SIMD='avx1024' is not a kernel tier");
+}
+
+TEST_F(SimdSettingDeathTest, EnginesRefuseARefusedWordWhenMade) {
+    EXPECT_EXIT(make_engines_under("avx1024"), testing::ExitedWithCode(2),
                 "OSTREL_SIMD='avx1024' is not a kernel tier");
 }
 
