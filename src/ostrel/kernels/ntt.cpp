@@ -150,16 +150,18 @@ constexpr int kCacheBlockLog = 10;
 
 // Forward levels s and s + 1 over blocks [first, first + count) of level s, each of d = N >> s words.
 template <class Twiddle>
-void forward_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first, int count) {
+void forward_two_levels(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first,
+                        int count) {
     const int quarter = d >> 2;
     const uint64_t* w0 = table + (1 << s) - 1;
     const uint64_t* w1 = table + (2 << s) - 1;
     for (int b = first; b < first + count; ++b) {
         const Twiddle outer = Twiddle::of(w0[b], m), left = Twiddle::of(w1[2 * b], m),
                       right = Twiddle::of(w1[2 * b + 1], m);
+        const uint64_t* r = in + static_cast<int64_t>(b) * d;
         uint64_t* p = x + static_cast<int64_t>(b) * d;
         for (int k = 0; k < quarter; ++k) {
-            uint64_t x0 = p[k], x1 = p[k + quarter], x2 = p[k + 2 * quarter], x3 = p[k + 3 * quarter];
+            uint64_t x0 = r[k], x1 = r[k + quarter], x2 = r[k + 2 * quarter], x3 = r[k + 3 * quarter];
             ct_words(x0, x2, outer, m);
             ct_words(x1, x3, outer, m);
             ct_words(x0, x1, left, m);
@@ -173,49 +175,60 @@ void forward_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int
 }
 
 template <class Twiddle>
-void forward_one_level(uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first, int count) {
+void forward_one_level(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first,
+                       int count) {
     const int half = d >> 1;
     const uint64_t* w = table + (1 << s) - 1;
     for (int b = first; b < first + count; ++b) {
         const Twiddle wb = Twiddle::of(w[b], m);
+        const uint64_t* r = in + static_cast<int64_t>(b) * d;
         uint64_t* p = x + static_cast<int64_t>(b) * d;
-        for (int k = 0; k < half; ++k) ct_words(p[k], p[k + half], wb, m);
+        for (int k = 0; k < half; ++k) {
+            uint64_t x0 = r[k], x1 = r[k + half];
+            ct_words(x0, x1, wb, m);
+            p[k] = x0;
+            p[k + half] = x1;
+        }
     }
 }
 
-// Forward levels [from, to) over the blocks of level `from` in [first, first + count).
-void forward_levels(uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from, int to, int first,
-                    int count) {
+// Forward levels [from, to) over the blocks of level `from` in [first, first + count), the first pass reading
+// `in` (the row itself, or the source of an out-of-place transform, at the same positions).
+void forward_levels(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from,
+                    int to, int first, int count) {
     int s = from;
     for (; s + 1 < to; s += 2) {
         const int d = 1 << (log_n - s);
         if (d / 4 >= kShoupFrom)
-            forward_two_levels<ShoupTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+            forward_two_levels<ShoupTwiddle>(in, x, table, m, s, d, first << (s - from), count << (s - from));
         else
-            forward_two_levels<MontTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+            forward_two_levels<MontTwiddle>(in, x, table, m, s, d, first << (s - from), count << (s - from));
+        in = x;
     }
     if (s < to) {
         const int d = 1 << (log_n - s);
         if (d / 2 >= kShoupFrom)
-            forward_one_level<ShoupTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+            forward_one_level<ShoupTwiddle>(in, x, table, m, s, d, first << (s - from), count << (s - from));
         else
-            forward_one_level<MontTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+            forward_one_level<MontTwiddle>(in, x, table, m, s, d, first << (s - from), count << (s - from));
     }
 }
 
 // Inverse levels j and j + 1 (halves 2^j and 2^(j+1)) over blocks [first, first + count) of level j + 1,
 // each of 4 * 2^j words.
 template <class Twiddle>
-void inverse_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j, int first, int count) {
+void inverse_two_levels(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j,
+                        int first, int count) {
     const int half = 1 << j;
     const uint64_t* w0 = table + (1 << log_n) - 2 * (1 << (log_n - j - 1));
     const uint64_t* w1 = table + (1 << log_n) - 2 * (1 << (log_n - j - 2));
     for (int b = first; b < first + count; ++b) {
         const Twiddle left = Twiddle::of(w0[2 * b], m), right = Twiddle::of(w0[2 * b + 1], m),
                       outer = Twiddle::of(w1[b], m);
+        const uint64_t* r = in + static_cast<int64_t>(b) * 4 * half;
         uint64_t* p = x + static_cast<int64_t>(b) * 4 * half;
         for (int k = 0; k < half; ++k) {
-            uint64_t x0 = p[k], x1 = p[k + half], x2 = p[k + 2 * half], x3 = p[k + 3 * half];
+            uint64_t x0 = r[k], x1 = r[k + half], x2 = r[k + 2 * half], x3 = r[k + 3 * half];
             gs_words(x0, x1, left, m);
             gs_words(x2, x3, right, m);
             gs_words(x0, x2, outer, m);
@@ -229,31 +242,39 @@ void inverse_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int
 }
 
 template <class Twiddle>
-void inverse_one_level(uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j, int first, int count) {
+void inverse_one_level(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j,
+                       int first, int count) {
     const int half = 1 << j;
     const uint64_t* w = table + (1 << log_n) - 2 * (1 << (log_n - j - 1));
     for (int b = first; b < first + count; ++b) {
         const Twiddle wb = Twiddle::of(w[b], m);
+        const uint64_t* r = in + static_cast<int64_t>(b) * 2 * half;
         uint64_t* p = x + static_cast<int64_t>(b) * 2 * half;
-        for (int k = 0; k < half; ++k) gs_words(p[k], p[k + half], wb, m);
+        for (int k = 0; k < half; ++k) {
+            uint64_t x0 = r[k], x1 = r[k + half];
+            gs_words(x0, x1, wb, m);
+            p[k] = x0;
+            p[k + half] = x1;
+        }
     }
 }
 
-// Inverse levels [from, to) over blocks [first, first + count) of 2^to words.
-void inverse_levels(uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from, int to, int first,
-                    int count) {
+// Inverse levels [from, to) over blocks [first, first + count) of 2^to words, the first pass reading `in`.
+void inverse_levels(const uint64_t* in, uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from,
+                    int to, int first, int count) {
     int j = from;
     for (; j + 1 < to; j += 2) {
         if ((1 << j) >= kShoupFrom)
-            inverse_two_levels<ShoupTwiddle>(x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
+            inverse_two_levels<ShoupTwiddle>(in, x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
         else
-            inverse_two_levels<MontTwiddle>(x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
+            inverse_two_levels<MontTwiddle>(in, x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
+        in = x;
     }
     if (j < to) {
         if ((1 << j) >= kShoupFrom)
-            inverse_one_level<ShoupTwiddle>(x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
+            inverse_one_level<ShoupTwiddle>(in, x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
         else
-            inverse_one_level<MontTwiddle>(x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
+            inverse_one_level<MontTwiddle>(in, x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
     }
 }
 
@@ -264,22 +285,26 @@ namespace kernel_paths {
 void forward_ntt_portable(const NttArgs& args) {
     const int log_n = args.log_n;
     const Modulus m = unsigned_modulus(args.mod);
-    if (args.src != args.dst) std::memcpy(args.dst, args.src, sizeof(int64_t) * static_cast<size_t>(args.n));
+    // The first pass reads the source (no copy first); src and dst are the same row or disjoint.
+    const auto* in = reinterpret_cast<const uint64_t*>(args.src);
     auto* x = reinterpret_cast<uint64_t*>(args.dst);
     // The levels whose blocks exceed a cache block over the whole row, then the rest block by block.
     const int wide = std::max(0, log_n - kCacheBlockLog);
-    forward_levels(x, args.table, m, log_n, 0, wide, 0, 1);
-    for (int c = 0; c < (1 << wide); ++c) forward_levels(x, args.table, m, log_n, wide, log_n, c, 1);
+    if (wide > 0) {
+        forward_levels(in, x, args.table, m, log_n, 0, wide, 0, 1);
+        in = x;
+    }
+    for (int c = 0; c < (1 << wide); ++c) forward_levels(in, x, args.table, m, log_n, wide, log_n, c, 1);
 }
 
 void inverse_ntt_portable(const NttArgs& args) {
     const int log_n = args.log_n;
     const Modulus m = unsigned_modulus(args.mod);
-    if (args.src != args.dst) std::memcpy(args.dst, args.src, sizeof(int64_t) * static_cast<size_t>(args.n));
+    const auto* in = reinterpret_cast<const uint64_t*>(args.src);
     auto* x = reinterpret_cast<uint64_t*>(args.dst);
     const int narrow = std::min(log_n, kCacheBlockLog);
-    for (int c = 0; c < (1 << (log_n - narrow)); ++c) inverse_levels(x, args.table, m, log_n, 0, narrow, c, 1);
-    inverse_levels(x, args.table, m, log_n, narrow, log_n, 0, 1);
+    for (int c = 0; c < (1 << (log_n - narrow)); ++c) inverse_levels(in, x, args.table, m, log_n, 0, narrow, c, 1);
+    inverse_levels(x, x, args.table, m, log_n, narrow, log_n, 0, 1);
 }
 
 }  // namespace kernel_paths

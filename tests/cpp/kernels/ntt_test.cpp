@@ -197,6 +197,22 @@ TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
     in_place = x;
     inverse_ntt(in_place.data(), in_place.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
     EXPECT_EQ(in_place, out);
+    // Each body on its own (the dispatched one is only the best here).
+    const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
+    for (const auto& [forward, inverse] : supported_paths())
+        for (const bool is_forward : {true, false}) {
+            const auto body = is_forward ? forward : inverse;
+            const auto& table = is_forward ? p.forward : p.inverse;
+            std::vector<int64_t> apart(p.n), together = x;
+            body({.src = x.data(), .dst = apart.data(), .table = table.data(), .mod = mod, .n = p.n, .log_n = p.log_n});
+            body({.src = together.data(),
+                  .dst = together.data(),
+                  .table = table.data(),
+                  .mod = mod,
+                  .n = p.n,
+                  .log_n = p.log_n});
+            EXPECT_EQ(together, apart) << (is_forward ? "forward" : "inverse");
+        }
 }
 
 TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
