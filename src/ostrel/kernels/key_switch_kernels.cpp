@@ -1,5 +1,7 @@
 #include "ostrel/kernels/key_switch_kernels.h"
 
+#include <algorithm>
+
 #include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/simd_level.h"
@@ -8,7 +10,12 @@ namespace ostrel::fhe {
 
 namespace {
 
-inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
+// x - m when x >= m, else x, for every x, through a mask rather than a branch the compiler may make of the
+// comparison (mispredicted about every other word).
+inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<int64_t>(x >= m)); }
+
+// x + m when x < 0, else x, the same way.
+inline int64_t add_if_negative(int64_t x, int64_t m) { return x + (m & (x >> 63)); }
 
 bool use_avx512() {
     static const bool avx512 = supported_simd_level() == SimdLevel::avx512;
@@ -38,29 +45,18 @@ void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModul
     }
 }
 
-// The sum of the products is formed exactly from 30-bit halves, T = A + 2^30 B + 2^60 H, and reduced once:
-// (T + u q) / 2^62 with u = T q' mod 2^62, which the vector body computes the same way.
+// The sum of the products is formed exactly in 128 bits (below 5 * 2^120) and reduced once: (T + u q) / 2^62
+// with u = T q' mod 2^62, below 4q. The vector body forms the same T from 30-bit halves.
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n) {
-    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    using u128 = unsigned __int128;
     const auto uq = static_cast<uint64_t>(q);
     for (int64_t j = 0; j < n; ++j) {
-        uint64_t a = 0, b = 0, h = 0;
-        for (int i = 0; i < count; ++i) {
-            const auto v = static_cast<uint64_t>(in[i][j]);
-            const uint64_t v0 = v & kMask30, v1 = v >> 30, c0 = c[i] & kMask30, c1 = c[i] >> 30;
-            a += v0 * c0;
-            b += v0 * c1 + v1 * c0;
-            h += v1 * c1;
-        }
-        const uint64_t low = a + (b << 30) + (h << 60);
-        const uint64_t u = (low * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
-        const uint64_t u0 = u & kMask30, u1 = u >> 30, q0 = uq & kMask30, q1 = uq >> 30;
-        const uint64_t s0 = a + u0 * q0;
-        const uint64_t s1 = b + u0 * q1 + u1 * q0 + (s0 >> 30);
-        uint64_t r = ((s1 >> 30) + h + u1 * q1) >> 2;
-        if (r >= 2 * uq) r -= 2 * uq;
-        out[j] = static_cast<int64_t>(r);
+        u128 t = 0;
+        for (int i = 0; i < count; ++i) t += static_cast<u128>(static_cast<uint64_t>(in[i][j])) * c[i];
+        const uint64_t u = (static_cast<uint64_t>(t) * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
+        const auto r = static_cast<uint64_t>((t + static_cast<u128>(u) * uq) >> 62);
+        out[j] = static_cast<int64_t>(std::min(r, r - 2 * uq));  // r - 2q wraps above r when r < 2q
     }
 }
 
@@ -95,12 +91,12 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
     const auto uq = static_cast<uint64_t>(q);
     const auto reduce = [&](u128 sum) {
         const uint64_t u = (static_cast<uint64_t>(sum) * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
-        uint64_t r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
-        if (r >= 2 * uq) r -= 2 * uq;
-        if (r >= uq) r -= uq;
-        return r;
+        // Branch-free: x - m wraps above x when x < m, so the smaller is x mod m for x < 2m.
+        auto r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
+        r = std::min(r, r - 2 * uq);
+        return std::min(r, r - uq);
     };
-    const auto add_mod = [&](uint64_t x, uint64_t y) { return x + y >= uq ? x + y - uq : x + y; };
+    const auto add_mod = [&](uint64_t x, uint64_t y) { return std::min(x + y, x + y - uq); };
     for (int64_t j = 0; j < n; ++j) {
         uint64_t r0 = 0, r1 = 0;
         for (int first = 0; first < count; first += run) {
@@ -150,9 +146,7 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
     for (int64_t j = 0; j < n; ++j) {
         int64_t x = mont_product(in[j], static_cast<int64_t>(f), q, q_prime);
         for (int i = 0; i < count; ++i) {
-            int64_t d = x - b[i][j];
-            if (d < 0) d += m;
-            x = mont_product(d, static_cast<int64_t>(c[i]), q, q_prime);
+            x = mont_product(add_if_negative(x - b[i][j], m), static_cast<int64_t>(c[i]), q, q_prime);
         }
         x = sub_if_ge(x, q);
         if (addend != nullptr) x = sub_if_ge(x + addend[j], q);

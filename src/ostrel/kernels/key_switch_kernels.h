@@ -112,7 +112,7 @@ void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool 
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                          const RowModulus& mod, int64_t n);
 
-// Only when supported_simd_level() is avx512.
+// Only when cpu_simd_level() is avx512.
 void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                           int64_t q_prime, int64_t n);
@@ -124,7 +124,7 @@ void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool fi
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                        const RowModulus& mod, int64_t n);
 
-// Only when supports_avx512_ifma(); primes of 2^50 or more run the avx512 body.
+// Only when cpu_has_avx512_ifma(); primes of 2^50 or more run the avx512 body.
 void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
                                     int64_t n);
 

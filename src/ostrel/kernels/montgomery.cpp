@@ -9,7 +9,9 @@ namespace ostrel::fhe {
 
 namespace {
 
-inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
+// x - m when x >= m, else x, for every x, through a mask rather than a branch the compiler may make of the
+// comparison (mispredicted about every other word).
+inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<int64_t>(x >= m)); }
 
 // Two's-complement sum, as the vector bodies add: words outside the lazy range (which callers never
 // give) wrap the same way on every path instead of overflowing.

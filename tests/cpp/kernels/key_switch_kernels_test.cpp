@@ -48,7 +48,7 @@ protected:
         for (auto& v : r) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(bound));
         return r;
     }
-    static bool have_avx512() { return supported_simd_level() == SimdLevel::avx512; }
+    static bool have_avx512() { return cpu_simd_level() == SimdLevel::avx512; }
 };
 
 TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
@@ -98,11 +98,21 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
         key_switch_paths::mont_dot_wide_portable(in.data(), c.data(), count, got.data(), q, p.q_prime, kN);
         for (int64_t j = 0; j < kN; ++j) {
             __int128 sum = 0;
-            for (int i = 0; i < count; ++i)
+            unsigned __int128 exact = 0;
+            for (int i = 0; i < count; ++i) {
                 sum = (sum + static_cast<__int128>(rows[i][j]) % q * static_cast<__int128>(c[i])) % q;
+                exact += static_cast<unsigned __int128>(rows[i][j]) * c[i];
+            }
             ASSERT_GE(got[j], 0);
             ASSERT_LT(got[j], 2 * q);
             ASSERT_EQ(static_cast<__int128>(got[j]) % q, sum * r_inverse % q) << count << " terms, word " << j;
+            // The word itself: (T + u q) / 2^62 of the exact sum T, u = T q' mod 2^62, less 2q from 2q (what the
+            // device twins reproduce).
+            const uint64_t u = (static_cast<uint64_t>(exact) * static_cast<uint64_t>(p.q_prime)) & (kR - 1);
+            const unsigned __int128 reduced = exact + static_cast<unsigned __int128>(u) * static_cast<uint64_t>(q);
+            auto word = static_cast<int64_t>(reduced >> 62);
+            if (word >= 2 * q) word -= 2 * q;
+            ASSERT_EQ(got[j], word) << count << " terms, word " << j;
         }
         if (have_avx512()) {
             std::vector<int64_t> vec(kN, -1);
@@ -167,7 +177,7 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         using PairFn = void (*)(const int64_t*, key_switch_paths::KeyPair, RowPair, bool, const RowModulus&, int64_t);
         std::vector<PairFn> bodies;
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
-        if (supports_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
+        if (cpu_has_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
         for (const PairFn body : bodies) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
             body(t.data(), keys, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod, kN);

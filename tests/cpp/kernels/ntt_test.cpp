@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <random>
 #include <vector>
@@ -74,15 +75,32 @@ TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
     for (int j = 0; j < p.n; ++j) EXPECT_EQ(mul_mod(reduce(prod[j], p.q), n_inv, p.q), want[j]) << j;
 }
 
-// Every path the CPU supports, starting with the portable one.
+// The transforms one level at a time with the single-level kernels: the plain butterfly order that the
+// whole-row bodies (blocked, two levels per pass, Shoup products) must reproduce word for word.
+void forward_by_levels(const NttArgs& a) {
+    std::copy_n(a.src, a.n, a.dst);
+    for (int s = 0; s < a.log_n; ++s)
+        unit_ntt_stage(a.dst, a.dst, a.table + (1 << s) - 1, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n >> (s + 1),
+                       1 << s);
+}
+void inverse_by_levels(const NttArgs& a) {
+    std::copy_n(a.src, a.n, a.dst);
+    for (int half = 1; half < a.n; half *= 2) {
+        const int blocks = a.n / (2 * half);
+        unit_intt_stage(a.dst, a.dst, a.table + a.n - 2 * blocks, a.mod.two_q, a.mod.q, a.mod.q_prime, half, blocks);
+    }
+}
+
+// Every path the CPU supports, after the level-by-level reference.
 std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
     std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
+        {forward_by_levels, inverse_by_levels},
         {kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
-    if (supported_simd_level() >= SimdLevel::avx2)
+    if (cpu_simd_level() >= SimdLevel::avx2)
         paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
-    if (supported_simd_level() >= SimdLevel::avx512)
+    if (cpu_simd_level() >= SimdLevel::avx512)
         paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
-    if (supports_avx512_ifma())
+    if (cpu_has_avx512_ifma())
         paths.push_back({kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
     return paths;
 }
@@ -179,6 +197,22 @@ TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
     in_place = x;
     inverse_ntt(in_place.data(), in_place.data(), p.inverse.data(), p.two_q, p.q, p.q_prime, p.n, p.log_n);
     EXPECT_EQ(in_place, out);
+    // Each body on its own (the dispatched one is only the best here).
+    const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
+    for (const auto& [forward, inverse] : supported_paths())
+        for (const bool is_forward : {true, false}) {
+            const auto body = is_forward ? forward : inverse;
+            const auto& table = is_forward ? p.forward : p.inverse;
+            std::vector<int64_t> apart(p.n), together = x;
+            body({.src = x.data(), .dst = apart.data(), .table = table.data(), .mod = mod, .n = p.n, .log_n = p.log_n});
+            body({.src = together.data(),
+                  .dst = together.data(),
+                  .table = table.data(),
+                  .mod = mod,
+                  .n = p.n,
+                  .log_n = p.log_n});
+            EXPECT_EQ(together, apart) << (is_forward ? "forward" : "inverse");
+        }
 }
 
 TEST(ForwardNtt, ConstantRowIsConstantEverywhere) {
