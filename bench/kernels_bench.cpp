@@ -11,6 +11,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -511,11 +512,11 @@ void register_benchmarks() {
     const Path paths[] = {
         {"portable", kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable, true},
         {"avx2", kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2,
-         supported_simd_level() >= SimdLevel::avx2},
+         cpu_simd_level() >= SimdLevel::avx2},
         {"avx512", kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512,
-         supported_simd_level() >= SimdLevel::avx512},
+         cpu_simd_level() >= SimdLevel::avx512},
         {"ifma", kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma,
-         supported_simd_level() >= SimdLevel::avx512 && supports_avx512_ifma()},
+         cpu_simd_level() >= SimdLevel::avx512 && cpu_has_avx512_ifma()},
     };
     for (const bool forward : {true, false})
         for (const int bits : {40, 60})
@@ -546,9 +547,9 @@ void register_benchmarks() {
     for (int k = 0; k < 6; ++k) {
         const std::string base = std::string("BM_KeySwitchKernel/") + kernels[k] + "/";
         benchmark::RegisterBenchmark((base + "portable").c_str(), BM_KeySwitchKernel, portable_bodies, k)->Unit(unit);
-        if (supported_simd_level() >= SimdLevel::avx2)
+        if (cpu_simd_level() >= SimdLevel::avx2)
             benchmark::RegisterBenchmark((base + "avx2").c_str(), BM_KeySwitchKernel, avx2_bodies, k)->Unit(unit);
-        if (supported_simd_level() >= SimdLevel::avx512)
+        if (cpu_simd_level() >= SimdLevel::avx512)
             benchmark::RegisterBenchmark((base + "avx512").c_str(), BM_KeySwitchKernel, avx512_bodies, k)->Unit(unit);
     }
     benchmark::RegisterBenchmark("BM_EncodeChain/library", BM_EncodeChain)->Unit(unit);
@@ -563,9 +564,14 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* names[] = {"portable", "avx2", "avx512"};
-    std::printf("vector path: %s%s\n", names[static_cast<int>(ostrel::fhe::supported_simd_level())],
-                ostrel::fhe::supports_avx512_ifma() ? " (with IFMA below 2^50)" : "");
+    try {
+        std::printf("kernel tier: %s\n", ostrel::fhe::simd_tier_name({ostrel::fhe::supported_simd_level(),
+                                                                        ostrel::fhe::supports_avx512_ifma()})
+                                              .c_str());
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     ostrel::fhe::register_benchmarks();
     ostrel::fhe::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

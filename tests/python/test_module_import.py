@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -59,6 +60,25 @@ def test_import_defines_classes_only():
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+def test_kernel_tier_setting_is_taken_or_refused_at_import():
+    # A forced tier runs the engine; an unknown word fails the import with its reason, nothing falls back.
+    script = textwrap.dedent("""
+        import ostrelfhe
+        e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
+        s = e.create_secret_key()
+        assert abs(e.decrypt(e.encrypt([0.5] * 8, e.create_public_key(s)), s)[0] - 0.5) < 2**-20
+    """)
+    for word, refusal in [("portable", None), ("", None),
+                          ("avx1024", "OSTREL_SIMD='avx1024' is not a kernel tier (portable, avx2, avx512 or ifma)")]:
+        env = dict(os.environ, OSTREL_SIMD=word)
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+        if refusal is None:
+            assert result.returncode == 0, result.stderr
+        else:
+            assert result.returncode != 0
+            assert f"ImportError: {refusal}" in result.stderr
 
 
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in ("Stream", "Engine", "GLEngine")])

@@ -12,6 +12,7 @@
 #include "ostrel/gl/permutation_parameters_4d.h"
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/wide_uint.h"
 
@@ -101,6 +102,8 @@ ComplexMatrix invert_complex_matrix(const ComplexMatrix& input) {
 }
 
 MorvoContext::MorvoContext(const MorvoConfig& config) : MorvoParameters(config) {
+    // A refused OSTREL_SIMD stops the engine here, before any kernel runs on a worker.
+    supported_simd_level();
     const int32_t w = width();
     const int32_t h = height();
     const int32_t p = depth_length();

@@ -27,7 +27,7 @@ void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64
 
 namespace automorphism_paths {
 
-// The bodies of rotate_polynomial_unsigned, the same words; the vector one only when supported_simd_level()
+// The bodies of rotate_polynomial_unsigned, the same words; the vector one only when cpu_simd_level()
 // is avx512.
 void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
                                          int64_t n);

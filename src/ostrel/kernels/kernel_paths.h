@@ -1,7 +1,8 @@
 // The per-instruction-set bodies behind the dispatched kernels of ntt.h and montgomery.h. The public
-// functions pick one with supported_simd_level(); tests call each directly to compare them word for word.
-// The avx2 and avx512 bodies may only be called when supported_simd_level() reaches their level, the
-// avx512_ifma ones only when supports_avx512_ifma() (they run the avx512 bodies for primes of 2^50 or more).
+// functions pick one with supported_simd_level() (OSTREL_SIMD or the best of the CPU); tests call each directly to
+// compare them word for word.
+// The avx2 and avx512 bodies may only be called when cpu_simd_level() reaches their level, the
+// avx512_ifma ones only when cpu_has_avx512_ifma() (they run the avx512 bodies for primes of 2^50 or more).
 #pragma once
 
 #include <cstdint>

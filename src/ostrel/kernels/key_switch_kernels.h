@@ -121,7 +121,7 @@ inline constexpr int max_wide_division_steps = 4;
 // so factors[0] = f G_0 and factors[i + 1] = -G_i R mod q (a negative b_i is taken as b_i + m).
 void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_t* factors);
 
-// Only when supported_simd_level() is avx512.
+// Only when cpu_simd_level() is avx512.
 void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                           int64_t q_prime, int64_t n);
@@ -133,7 +133,7 @@ void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool fi
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                        const RowModulus& mod, int64_t n);
 
-// Only when supported_simd_level() reaches avx2.
+// Only when cpu_simd_level() reaches avx2.
 void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                         int64_t q_prime, int64_t n);
 void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
@@ -144,7 +144,7 @@ void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool firs
 void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                      const RowModulus& mod, int64_t n);
 
-// Only when supports_avx512_ifma(); primes of 2^50 or more run the avx512 body.
+// Only when cpu_has_avx512_ifma(); primes of 2^50 or more run the avx512 body.
 void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
                                     int64_t n);
 

@@ -5,10 +5,13 @@
 // numpy nor torch is imported.
 #include <pybind11/pybind11.h>
 
+#include "ostrel/kernels/simd_level.h"
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/registration.h"
 
 PYBIND11_MODULE(ostrelfhe, module, pybind11::multiple_interpreters::not_supported()) {
+    // A refused OSTREL_SIMD fails the import with its reason (pybind11 turns the exception into ImportError).
+    ostrel::fhe::supported_simd_level();
     ostrel::fhe::register_key_classes(module);
     ostrel::fhe::register_text_classes(module);
     ostrel::fhe::register_matrix_classes(module);

@@ -115,7 +115,7 @@ TEST(RotatePolynomial, UnsignedPassMatchesRotateThenReduce) {
         make_unsigned_reduce_2q_to_q(two_passes.data(), two_passes.data(), q, n);
         rotate_polynomial_unsigned(x.data(), one_pass.data(), index.data(), sign.data(), q, n);
         EXPECT_EQ(one_pass, two_passes) << "k " << k;
-        if (supported_simd_level() != SimdLevel::avx512) continue;
+        if (cpu_simd_level() != SimdLevel::avx512) continue;
         // The vector body, over the whole row and over a length that leaves a tail past the vector width.
         for (int length : {n, n - 3}) {
             std::vector<int64_t> portable(n, -1), vector(n, -1);

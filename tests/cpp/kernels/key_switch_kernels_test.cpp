@@ -48,8 +48,8 @@ protected:
         for (auto& v : r) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(bound));
         return r;
     }
-    static bool have_avx512() { return supported_simd_level() == SimdLevel::avx512; }
-    static bool have_avx2() { return supported_simd_level() >= SimdLevel::avx2; }
+    static bool have_avx512() { return cpu_simd_level() == SimdLevel::avx512; }
+    static bool have_avx2() { return cpu_simd_level() >= SimdLevel::avx2; }
 };
 
 TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
@@ -175,7 +175,7 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         std::vector<PairFn> bodies;
         if (have_avx2()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
-        if (supports_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
+        if (cpu_has_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
         for (const PairFn body : bodies) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
             body(t.data(), keys, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod, kN);

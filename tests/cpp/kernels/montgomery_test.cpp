@@ -54,8 +54,8 @@ TEST_P(MontgomeryTest, ProductsAreExactLazyAndEqualOnEveryPath) {
     a[1] = m.q;
     a[2] = b[2] = m.two_q - 1;
     std::vector<kernel_paths::MontMultFn> paths{kernel_paths::mont_mult_portable};
-    if (supported_simd_level() >= SimdLevel::avx2) paths.push_back(kernel_paths::mont_mult_avx2);
-    if (supported_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_mult_avx512);
+    if (cpu_simd_level() >= SimdLevel::avx2) paths.push_back(kernel_paths::mont_mult_avx2);
+    if (cpu_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_mult_avx512);
     std::vector<int64_t> reference(n);
     kernel_paths::mont_mult_portable(a.data(), b.data(), reference.data(), m.q, m.q_prime, n);
     for (auto path : paths) {
@@ -100,11 +100,11 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
         std::vector<kernel_paths::MontEnterFn> paths;
     };
     std::vector<Family> families{{kernel_paths::mont_enter_portable, {}}, {kernel_paths::mont_enter_exit_portable, {}}};
-    if (supported_simd_level() >= SimdLevel::avx512) {
+    if (cpu_simd_level() >= SimdLevel::avx512) {
         families[0].paths.push_back(kernel_paths::mont_enter_avx512);
         families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512);
     }
-    if (supports_avx512_ifma()) families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma);
+    if (cpu_has_avx512_ifma()) families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma);
     for (const Family& family : families) {
         for (const int64_t c : {static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)), int64_t{0}, int64_t{1},
                                 m.q - 1, m.q, m.r2, m.two_q - 1, m.two_q + 5}) {
@@ -126,7 +126,7 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
 // their extremes, whole vectors of words the split product cannot take (from 2^62, negative, factors
 // from 2^61) mixed with ordinary ones, and a tail shorter than a vector.
 TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
-    if (supported_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 body on this machine";
+    if (cpu_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 body on this machine";
     const Mod m(largest_prime_below(GetParam()));
     std::mt19937_64 rng(GetParam() + 2);
     const int n = 8 * 30 + 5;

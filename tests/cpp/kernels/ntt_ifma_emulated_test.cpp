@@ -74,7 +74,7 @@ namespace ostrel::fhe {
 namespace {
 
 TEST(EmulatedIfmaMultiplyAdd, MatchesWideProducts) {
-    if (supported_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
+    if (cpu_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
     std::mt19937_64 rng(5);
     constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
     // Operands with bits above 52 (ignored by the instructions), all-ones and random words.
@@ -96,7 +96,7 @@ TEST(EmulatedIfmaMultiplyAdd, MatchesWideProducts) {
 }
 
 TEST(EmulatedIfmaNtt, ForwardAndInverseMatchPortableWordForWord) {
-    if (supported_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
+    if (cpu_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
     // Primes of both sides of 2^50 (52 bits hands over to the AVX-512 body); lengths through the narrow
     // levels, the register tiles, single rows and the paired levels past 4096 words. Random rows in
     // [0, 2q), then rows of extreme residues only (zeros and q make the products' tie cases common).
@@ -125,7 +125,7 @@ TEST(EmulatedIfmaNtt, ForwardAndInverseMatchPortableWordForWord) {
 }
 
 TEST(EmulatedIfmaNtt, MontgomeryEntryMatchesPortableWordForWord) {
-    if (supported_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
+    if (cpu_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 on this machine";
     // Words up to 2^62 (those from 2^52 take the AVX-512 body) and factors inside and outside [0, 2q).
     for (int bits : {30, 49, 52}) {
         const NttTables p(bits, 4);

@@ -78,11 +78,11 @@ TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
 std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
     std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
         {kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
-    if (supported_simd_level() >= SimdLevel::avx2)
+    if (cpu_simd_level() >= SimdLevel::avx2)
         paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
-    if (supported_simd_level() >= SimdLevel::avx512)
+    if (cpu_simd_level() >= SimdLevel::avx512)
         paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
-    if (supports_avx512_ifma())
+    if (cpu_has_avx512_ifma())
         paths.push_back({kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
     return paths;
 }

@@ -191,7 +191,7 @@ TEST(ScaledConversions, VectorBlocksEqualTheLongWay) {
 }
 
 TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
-    const bool vector = supported_simd_level() == SimdLevel::avx512;
+    const bool vector = cpu_simd_level() == SimdLevel::avx512;
     std::mt19937_64 rng(8);
     for (const int64_t q : {kQ1, kQ2, int64_t{1} << 40, int64_t{3}, int64_t{2}, (int64_t{1} << 62) - 57}) {
         const auto uq = static_cast<uint64_t>(q);

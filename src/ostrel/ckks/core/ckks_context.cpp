@@ -13,6 +13,7 @@
 #include "ostrel/kernels/automorphism.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/kernels/ntt.h"
+#include "ostrel/kernels/simd_level.h"
 #include "ostrel/kernels/slot_permutation.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/ntt_modulus.h"
@@ -70,6 +71,8 @@ CKKSContextDeviceTables::~CKKSContextDeviceTables() {
 }
 
 CKKSContext::CKKSContext(const CKKSConfig& config) : parameters_(config) {
+    // A refused OSTREL_SIMD stops the engine here, before any kernel runs on a worker.
+    supported_simd_level();
     const CKKSParameters& p = parameters_;
     log_coeff_count_ = p.log_coeff_count();
     coeff_count_ = static_cast<int32_t>(p.coeff_count());
