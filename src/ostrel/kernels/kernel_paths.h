@@ -47,6 +47,8 @@ void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, c
 // ChaCha20 blocks 0 .. count - 1 (count <= 16) from the state, block k's counter advanced by k step, one per
 // 32-bit lane; block k's words at out[16 k ..]. The state is not changed.
 void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count);
+// The same for count <= 8.
+void chacha20_blocks_avx2(const uint64_t* state, uint32_t* out, uint64_t step, int count);
 
 void forward_ntt_avx512(const NttArgs& args);
 void inverse_ntt_avx512(const NttArgs& args);
