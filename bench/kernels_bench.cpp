@@ -425,6 +425,51 @@ void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int ker
     }
 }
 
+// The Montgomery entries, multiply-adds and lazy sums of one 2^16 row of the 60-bit limb, one body each.
+void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
+    const Limb& l = limb();
+    const bool avx2 = std::string(path) == "avx2";
+    const bool avx512 = std::string(path) == "avx512";
+    const auto pick = [&](auto portable, auto v2, auto v512) { return avx512 ? v512 : avx2 ? v2 : portable; };
+    std::vector<int64_t> out = l.other;
+    const int64_t* a = l.row.data();
+    const int64_t* b = l.other.data();
+    const int64_t c = l.q() - 3;
+    const kernel_paths::SubEnterConstants k{.c = c, .two_q = l.two_q(), .q = l.q(), .q_prime = l.q_prime()};
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0:
+                pick(kernel_paths::mont_enter_portable, kernel_paths::mont_enter_avx2, kernel_paths::mont_enter_avx512)(
+                    a, out.data(), c, l.q(), l.q_prime(), kN);
+                break;
+            case 1:
+                pick(kernel_paths::mont_enter_exit_portable, kernel_paths::mont_enter_exit_avx2,
+                     kernel_paths::mont_enter_exit_avx512)(a, out.data(), c, l.q(), l.q_prime(), kN);
+                break;
+            case 2:
+                pick(kernel_paths::mont_mult_add_portable, kernel_paths::mont_mult_add_avx2,
+                     kernel_paths::mont_mult_add_avx512)(a, b, out.data(), l.two_q(), l.q(), l.q_prime(), kN);
+                break;
+            case 3:
+                pick(kernel_paths::mont_enter_add_portable, kernel_paths::mont_enter_add_avx2,
+                     kernel_paths::mont_enter_add_avx512)(a, out.data(), c, l.two_q(), l.q(), l.q_prime(), kN);
+                break;
+            case 4:
+                pick(kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx2,
+                     kernel_paths::mont_sub_enter_avx512)(a, b, out.data(), k, kN);
+                break;
+            case 5:
+                pick(kernel_paths::mont_add_reduce_2q_to_q_portable, kernel_paths::mont_add_reduce_2q_to_q_avx2,
+                     kernel_paths::mont_add_reduce_2q_to_q_avx512)(a, b, out.data(), l.two_q(), l.q(), kN);
+                break;
+            default:
+                pick(kernel_paths::reduce_2q_to_q_portable, kernel_paths::reduce_2q_to_q_avx2,
+                     kernel_paths::reduce_2q_to_q_avx512)(a, out.data(), l.q(), kN);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void forward_dispatched(const NttArgs& a) {
     forward_ntt(a.src, a.dst, a.table, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n, a.log_n);
 }
@@ -552,6 +597,17 @@ void register_benchmarks() {
         if (cpu_simd_level() >= SimdLevel::avx512)
             benchmark::RegisterBenchmark((base + "avx512").c_str(), BM_KeySwitchKernel, avx512_bodies, k)->Unit(unit);
     }
+    const char* row_kernels[] = {"mont_enter", "mont_enter_exit", "mont_mult_add", "mont_enter_add",
+                                 "mont_sub_enter", "mont_add_reduce_2q_to_q", "reduce_2q_to_q"};
+    for (int k = 0; k < 7; ++k)
+        for (const char* path : {"portable", "avx2", "avx512"}) {
+            const bool has = std::string(path) == "portable" ||
+                             (std::string(path) == "avx2" && cpu_simd_level() >= SimdLevel::avx2) ||
+                             cpu_simd_level() >= SimdLevel::avx512;
+            if (!has) continue;
+            const std::string name = std::string("BM_RowKernel/") + row_kernels[k] + "/" + path;
+            benchmark::RegisterBenchmark(name.c_str(), BM_RowKernel, k, path)->Unit(unit);
+        }
     benchmark::RegisterBenchmark("BM_EncodeChain/library", BM_EncodeChain)->Unit(unit);
     benchmark::RegisterBenchmark("BM_EncodeChain_Reference", BM_EncodeChain_Reference)->Unit(unit);
     benchmark::RegisterBenchmark("BM_DecodeChain/library", BM_DecodeChain)->Unit(unit);

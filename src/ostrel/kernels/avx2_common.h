@@ -26,7 +26,8 @@ inline __m256i high_half(__m256i x) { return _mm256_shuffle_epi32(x, 0xf5); }
 // x - bound when x >= bound, else x, for 0 <= x < 2^63 and 0 < bound.
 inline __m256i reduce_once(__m256i x, __m256i bound) {
     const __m256i r = _mm256_sub_epi64(x, bound);
-    return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
+    return _mm256_castpd_si256(
+        _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
 }
 
 // x + shift where x is negative, else x.

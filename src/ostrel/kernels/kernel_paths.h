@@ -120,4 +120,25 @@ void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, in
 
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
 
+// The same families on four lanes (AVX2), with the same fallbacks to the portable bodies.
+void mont_enter_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_exit_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_avx2(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                        int64_t n);
+void mont_enter_add_avx2(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                         int64_t n);
+void mont_enter_add_reduce_2q_to_q_avx2(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                        int64_t q_prime, int64_t n);
+void mont_sub_enter_avx2(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k,
+                                        int64_t n);
+void mont_add_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                  int64_t n);
+void reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+void mont_add_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_subtract_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_sub_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                  int64_t n);
+void make_unsigned_reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+
 }  // namespace ostrel::fhe::kernel_paths
