@@ -425,7 +425,8 @@ void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int ker
     }
 }
 
-// The Montgomery entries, multiply-adds and lazy sums of one 2^16 row of the 60-bit limb, one body each.
+// The Montgomery entries, multiply-adds and lazy sums of one 2^16 row of the 60-bit limb, and the remainders of
+// the scaled conversions, one body each.
 void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
     const Limb& l = limb();
     const bool avx2 = std::string(path) == "avx2";
@@ -436,6 +437,13 @@ void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
     const int64_t* b = l.other.data();
     const int64_t c = l.q() - 3;
     const kernel_paths::SubEnterConstants k{.c = c, .two_q = l.two_q(), .q = l.q(), .q_prime = l.q_prime()};
+    const auto uq = static_cast<uint64_t>(l.q());
+    const auto word = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) % uq);
+    const kernel_paths::WideShoupConstants shoup{
+        .q = uq,
+        .quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / uq),
+        .k = word,
+        .k_quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(word) << 64) / uq)};
     for (auto _ : state) {
         switch (kernel) {
             case 0:
@@ -462,9 +470,22 @@ void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
                 pick(kernel_paths::mont_add_reduce_2q_to_q_portable, kernel_paths::mont_add_reduce_2q_to_q_avx2,
                      kernel_paths::mont_add_reduce_2q_to_q_avx512)(a, b, out.data(), l.two_q(), l.q(), kN);
                 break;
-            default:
+            case 6:
                 pick(kernel_paths::reduce_2q_to_q_portable, kernel_paths::reduce_2q_to_q_avx2,
                      kernel_paths::reduce_2q_to_q_avx512)(a, out.data(), l.q(), kN);
+                break;
+            case 7:
+                // The remainders of 128-bit magnitudes (the words of both rows), signs from the low bit of a.
+                pick(kernel_paths::wide_magnitude_residues_portable, kernel_paths::wide_magnitude_residues_avx2,
+                     kernel_paths::wide_magnitude_residues_avx512)(
+                    reinterpret_cast<const uint64_t*>(a), reinterpret_cast<const uint64_t*>(b),
+                    reinterpret_cast<const uint64_t*>(a), out.data(), shoup, kN);
+                break;
+            default:
+                pick(kernel_paths::magnitude_residues_portable, kernel_paths::magnitude_residues_avx2,
+                     kernel_paths::magnitude_residues_avx512)(reinterpret_cast<const uint64_t*>(b),
+                                                              reinterpret_cast<const uint64_t*>(a), out.data(), uq,
+                                                              shoup.quotient, kN);
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -598,8 +619,9 @@ void register_benchmarks() {
             benchmark::RegisterBenchmark((base + "avx512").c_str(), BM_KeySwitchKernel, avx512_bodies, k)->Unit(unit);
     }
     const char* row_kernels[] = {"mont_enter", "mont_enter_exit", "mont_mult_add", "mont_enter_add",
-                                 "mont_sub_enter", "mont_add_reduce_2q_to_q", "reduce_2q_to_q"};
-    for (int k = 0; k < 7; ++k)
+                                 "mont_sub_enter", "mont_add_reduce_2q_to_q", "reduce_2q_to_q",
+                                 "wide_magnitude_residues", "magnitude_residues"};
+    for (int k = 0; k < 9; ++k)
         for (const char* path : {"portable", "avx2", "avx512"}) {
             const bool has = std::string(path) == "portable" ||
                              (std::string(path) == "avx2" && cpu_simd_level() >= SimdLevel::avx2) ||

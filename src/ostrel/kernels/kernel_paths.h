@@ -43,6 +43,10 @@ void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low,
                                       const WideShoupConstants& shoup, int64_t n);
 void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
                                     const WideShoupConstants& shoup, int64_t n);
+void magnitude_residues_avx2(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                             int64_t n);
+void wide_magnitude_residues_avx2(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                  const WideShoupConstants& shoup, int64_t n);
 
 // ChaCha20 blocks 0 .. count - 1 (count <= 16) from the state, block k's counter advanced by k step, one per
 // 32-bit lane; block k's words at out[16 k ..]. The state is not changed.

@@ -1,7 +1,8 @@
-// AVX2 bodies of the Montgomery entries and multiply-adds of montgomery.h and the lazy sums and reductions of
-// limb_kernels.h: four 64-bit lanes, the signed comparisons of the portable bodies, and the split product of
-// avx2_common.h; a vector with a word the split product cannot take goes through the portable body, so every
-// word equals it. This file includes nothing that could emit shared inline code built for AVX2.
+// AVX2 bodies of the Montgomery entries and multiply-adds of montgomery.h, the lazy sums and reductions of
+// limb_kernels.h and the remainders of the scaled conversions (rns_conversion.h): four 64-bit lanes, the
+// signed comparisons of the portable bodies, and the split product of avx2_common.h; a vector with a word the
+// split product cannot take goes through the portable body, so every word equals it. This file includes
+// nothing that could emit shared inline code built for AVX2.
 
 // GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -219,6 +220,92 @@ void make_unsigned_reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t 
         store(out + j, _mm256_blendv_epi8(sub_if_ge_signed(v, qv), add(v, qv), negative));
     }
     if (j < n) make_unsigned_reduce_2q_to_q_portable(in + j, out + j, q, n - j);
+}
+
+namespace {
+
+// The high 64 bits of a b, b given by its 32-bit halves, from four 32 x 32-bit products.
+inline __m256i mul_high(__m256i a, __m256i b_lo, __m256i b_hi) {
+    const __m256i low32 = set1(0xffffffff);
+    const __m256i a_hi = _mm256_srli_epi64(a, 32);
+    const __m256i ll = mul32(a, b_lo);
+    const __m256i lh = mul32(a, b_hi);
+    const __m256i hl = mul32(a_hi, b_lo);
+    const __m256i hh = mul32(a_hi, b_hi);
+    const __m256i mid = add(add(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, low32)), _mm256_and_si256(hl, low32));
+    return add(add(hh, _mm256_srli_epi64(lh, 32)), add(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
+}
+
+// The unsigned comparisons and the constants of a modulus 1 < q < 2^63.
+struct ShoupModulus {
+    __m256i q;
+    __m256i q_hi;
+    __m256i q_flipped;  // q with the top bit flipped, for the unsigned comparison
+    __m256i top;
+};
+
+ShoupModulus shoup_modulus(uint64_t q) {
+    const auto top = static_cast<int64_t>(uint64_t{1} << 63);
+    return ShoupModulus{set1(static_cast<int64_t>(q)), set1(static_cast<int64_t>(q >> 32)),
+                        set1(static_cast<int64_t>(q) ^ top), set1(top)};
+}
+
+// x - q where x >= q (unsigned), else x.
+inline __m256i sub_if_ge_unsigned(__m256i x, const ShoupModulus& m) {
+    const __m256i below = _mm256_cmpgt_epi64(m.q_flipped, _mm256_xor_si256(x, m.top));
+    return _mm256_blendv_epi8(_mm256_sub_epi64(x, m.q), x, below);
+}
+
+// a mod q by Shoup's remainder with b = floor(2^64 / q): a - floor(a b / 2^64) q, in [0, 2q), then [0, q).
+inline __m256i shoup_remainder(__m256i a, __m256i b_lo, __m256i b_hi, const ShoupModulus& m) {
+    return sub_if_ge_unsigned(_mm256_sub_epi64(a, mullo(mul_high(a, b_lo, b_hi), m.q, m.q_hi)), m);
+}
+
+// q - r where the sign word is nonzero, else r.
+inline __m256i apply_sign(__m256i r, __m256i sign, const ShoupModulus& m) {
+    const __m256i positive = _mm256_cmpeq_epi64(sign, _mm256_setzero_si256());
+    return _mm256_blendv_epi8(_mm256_sub_epi64(m.q, r), r, positive);
+}
+
+__m256i low_half(uint64_t x) { return set1(static_cast<int64_t>(x & 0xffffffffu)); }
+__m256i high_half(uint64_t x) { return set1(static_cast<int64_t>(x >> 32)); }
+
+}  // namespace
+
+void magnitude_residues_avx2(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                             int64_t n) {
+    const ShoupModulus mod = shoup_modulus(q);
+    const __m256i b_lo = low_half(quotient);
+    const __m256i b_hi = high_half(quotient);
+    const auto* words = reinterpret_cast<const int64_t*>(m);
+    const auto* signs = reinterpret_cast<const int64_t*>(neg);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        store(out + j, apply_sign(shoup_remainder(load(words + j), b_lo, b_hi, mod), load(signs + j), mod));
+    if (j < n) magnitude_residues_portable(m + j, neg + j, out + j, q, quotient, n - j);
+}
+
+void wide_magnitude_residues_avx2(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                  const WideShoupConstants& shoup, int64_t n) {
+    const ShoupModulus mod = shoup_modulus(shoup.q);
+    const __m256i kv = set1(static_cast<int64_t>(shoup.k));
+    const __m256i k_hi = high_half(shoup.k);
+    const __m256i b_lo = low_half(shoup.quotient);
+    const __m256i b_hi = high_half(shoup.quotient);
+    const __m256i kq_lo = low_half(shoup.k_quotient);
+    const __m256i kq_hi = high_half(shoup.k_quotient);
+    const auto* highs = reinterpret_cast<const int64_t*>(high);
+    const auto* lows = reinterpret_cast<const int64_t*>(low);
+    const auto* signs = reinterpret_cast<const int64_t*>(neg);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        // Shoup's product high k - floor(high k' / 2^64) q takes any 64-bit word.
+        const __m256i h = load(highs + j);
+        const __m256i t = _mm256_sub_epi64(mullo(h, kv, k_hi), mullo(mul_high(h, kq_lo, kq_hi), mod.q, mod.q_hi));
+        const __m256i r = add(sub_if_ge_unsigned(t, mod), shoup_remainder(load(lows + j), b_lo, b_hi, mod));
+        store(out + j, apply_sign(sub_if_ge_unsigned(r, mod), load(signs + j), mod));
+    }
+    if (j < n) wide_magnitude_residues_portable(high + j, low + j, neg + j, out + j, shoup, n - j);
 }
 
 }  // namespace ostrel::fhe::kernel_paths
