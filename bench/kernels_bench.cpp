@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/key_switch_kernels.h"
@@ -403,6 +404,8 @@ void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int ker
     int64_t* out0 = w.rows[11].data();
     int64_t* out1 = w.rows[12].data();
     const int64_t m = l.q() * ((int64_t{1} << 61) / l.q() + 1);
+    std::vector<int> index(kN), sign(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 5);  // a rotation by one slot
     for (auto _ : state) {
         switch (kernel) {
             case 0:
@@ -426,7 +429,7 @@ void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int ker
 }
 
 // The Montgomery entries, multiply-adds and lazy sums of one 2^16 row of the 60-bit limb, and the remainders of
-// the scaled conversions, one body each.
+// the scaled conversions and the automorphism's signed scatter, one body each.
 void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
     const Limb& l = limb();
     const bool avx2 = std::string(path) == "avx2";
@@ -444,6 +447,8 @@ void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
         .quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / uq),
         .k = word,
         .k_quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(word) << 64) / uq)};
+    std::vector<int> index(kN), sign(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 5);  // a rotation by one slot
     for (auto _ : state) {
         switch (kernel) {
             case 0:
@@ -480,6 +485,12 @@ void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
                      kernel_paths::wide_magnitude_residues_avx512)(
                     reinterpret_cast<const uint64_t*>(a), reinterpret_cast<const uint64_t*>(b),
                     reinterpret_cast<const uint64_t*>(a), out.data(), shoup, kN);
+                break;
+            case 9:
+                pick(automorphism_paths::rotate_polynomial_unsigned_portable,
+                     automorphism_paths::rotate_polynomial_unsigned_avx2,
+                     automorphism_paths::rotate_polynomial_unsigned_avx512)(a, out.data(), index.data(), sign.data(),
+                                                                            l.q(), kN);
                 break;
             default:
                 pick(kernel_paths::magnitude_residues_portable, kernel_paths::magnitude_residues_avx2,
@@ -620,8 +631,8 @@ void register_benchmarks() {
     }
     const char* row_kernels[] = {"mont_enter", "mont_enter_exit", "mont_mult_add", "mont_enter_add",
                                  "mont_sub_enter", "mont_add_reduce_2q_to_q", "reduce_2q_to_q",
-                                 "wide_magnitude_residues", "magnitude_residues"};
-    for (int k = 0; k < 9; ++k)
+                                 "wide_magnitude_residues", "magnitude_residues", "rotate_unsigned"};
+    for (int k = 0; k < 10; ++k)
         for (const char* path : {"portable", "avx2", "avx512"}) {
             const bool has = std::string(path) == "portable" ||
                              (std::string(path) == "avx2" && cpu_simd_level() >= SimdLevel::avx2) ||
