@@ -43,27 +43,19 @@ void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModul
     }
 }
 
-// The sum of the products is formed exactly from 30-bit halves, T = A + 2^30 B + 2^60 H, and reduced once:
-// (T + u q) / 2^62 with u = T q' mod 2^62, which the vector body computes the same way.
+// The exact sum T of the products in 128 bits (below 5 q 2^60), reduced once: (T + u q) / 2^62 with
+// u = T q' mod 2^62, below 2.25q, then one subtraction of 2q. The vector bodies form the same T from 30-bit
+// pieces.
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n) {
-    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    using u128 = unsigned __int128;
     const auto uq = static_cast<uint64_t>(q);
+    const auto qp = static_cast<uint64_t>(q_prime);
     for (int64_t j = 0; j < n; ++j) {
-        uint64_t a = 0, b = 0, h = 0;
-        for (int i = 0; i < count; ++i) {
-            const auto v = static_cast<uint64_t>(in[i][j]);
-            const uint64_t v0 = v & kMask30, v1 = v >> 30, c0 = c[i] & kMask30, c1 = c[i] >> 30;
-            a += v0 * c0;
-            b += v0 * c1 + v1 * c0;
-            h += v1 * c1;
-        }
-        const uint64_t low = a + (b << 30) + (h << 60);
-        const uint64_t u = (low * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
-        const uint64_t u0 = u & kMask30, u1 = u >> 30, q0 = uq & kMask30, q1 = uq >> 30;
-        const uint64_t s0 = a + u0 * q0;
-        const uint64_t s1 = b + u0 * q1 + u1 * q0 + (s0 >> 30);
-        uint64_t r = ((s1 >> 30) + h + u1 * q1) >> 2;
+        u128 sum = 0;
+        for (int i = 0; i < count; ++i) sum += static_cast<u128>(static_cast<uint64_t>(in[i][j])) * c[i];
+        const uint64_t u = (static_cast<uint64_t>(sum) * qp) & ((uint64_t{1} << 62) - 1);
+        auto r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
         if (r >= 2 * uq) r -= 2 * uq;
         out[j] = static_cast<int64_t>(r);
     }
@@ -144,6 +136,10 @@ void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool 
     }
 }
 
+// Up to max_wide_division_steps steps as one sum reduced once, with the factors of division_factors: with
+// in < 2q and every b_i below m < 2^61 + q the sum stays below 3.5 q 2^62, its reduction below 4.5q, three
+// subtractions from canonical. Longer (or no) chains take the steps one at a time. Either way the word is the
+// canonical residue.
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                          const RowModulus& mod, int64_t n) {
     const int64_t* const* b = steps.b;
@@ -152,6 +148,29 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
     const uint64_t f = steps.f;
     const int64_t m = steps.m;
     const int64_t q = mod.q, q_prime = mod.q_prime;
+    if (count >= 1 && count <= max_wide_division_steps) {
+        using u128 = unsigned __int128;
+        uint64_t factors[max_wide_division_steps + 1];
+        division_factors(steps, mod, factors);
+        const auto uq = static_cast<uint64_t>(q);
+        const auto qp = static_cast<uint64_t>(q_prime);
+        for (int64_t j = 0; j < n; ++j) {
+            u128 sum = static_cast<u128>(static_cast<uint64_t>(in[j])) * factors[0];
+            for (int i = 0; i < count; ++i) {
+                const int64_t v = b[i][j];
+                sum += static_cast<u128>(static_cast<uint64_t>(v < 0 ? v + m : v)) * factors[i + 1];
+            }
+            const uint64_t u = (static_cast<uint64_t>(sum) * qp) & ((uint64_t{1} << 62) - 1);
+            auto r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
+            if (r >= 4 * uq) r -= 4 * uq;
+            if (r >= 2 * uq) r -= 2 * uq;
+            if (r >= uq) r -= uq;
+            auto x = static_cast<int64_t>(r);
+            if (addend != nullptr) x = sub_if_ge(x + addend[j], q);
+            out[j] = x;
+        }
+        return;
+    }
     for (int64_t j = 0; j < n; ++j) {
         int64_t x = mont_product(in[j], static_cast<int64_t>(f), q, q_prime);
         for (int i = 0; i < count; ++i) {
