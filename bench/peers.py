@@ -130,11 +130,11 @@ def openfhe_worker(log_n, repeats, levels):
     times["rotate"] = timed(repeats, lambda: cc.EvalRotate(x, 1))
     times["decrypt_decode"] = timed(repeats, decrypt)
     error = max_error(decrypt(), [v * v for v in values])
-    log_q = math.log2(cc.GetModulus())
+    log_q = math.log2(cc.GetModulus())  # a double: infinite past 2^1024
     params = (f"N 2^{log_n}, depth {levels} ({levels + 1} level primes: {FIRST_BITS} + {levels} x {SCALE_BITS} "
               f"bits), hybrid key switching with {digits} digits (special primes sized by OpenFHE), "
               f"FIXEDMANUAL rescaling, scale 2^{SCALE_BITS}, {slots} slots, security not set"
-              f", log Q {log_q:.0f}")
+              + (f", log Q {log_q:.0f}" if math.isfinite(log_q) else ""))
     return {"params": params, "levels": levels, "error": error, "times": times}
 
 
@@ -264,14 +264,15 @@ def main():
         for run in runs:
             name = run[0] + (f" [{run[1]}]" if run[1] else "")
             print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}")
-        base = runs[0]
         names = [run[0] + (f"[{run[1]}]" if run[1] else "") for run in runs]
-        print(f"  {'operation':<19}" + "".join(f"{n + ' ms':>20}" for n in names) +
-              "".join(f"{n + '/' + names[0]:>26}" for n in names[1:]))
+        print(f"  milliseconds, and each library's time over {names[0]}'s")
+        width = max(len(n) for n in names) + 2
+        print(f"  {'operation':<19}" + "".join(f"{n:>{width}}" for n in names) +
+              "".join(f"{n:>{width}}" for n in names[1:]))
         for op in OPERATIONS:
             medians = [statistics.median(samples[run][op]) for run in runs]
-            line = f"  {op:<19}" + "".join(f"{m * 1e3:>20.2f}" for m in medians)
-            line += "".join(f"{m / medians[0]:>26.2f}" for m in medians[1:])
+            line = f"  {op:<19}" + "".join(f"{m * 1e3:>{width}.2f}" for m in medians)
+            line += "".join(f"{m / medians[0]:>{width - 1}.2f}x" for m in medians[1:])
             print(line)
 
 

@@ -164,6 +164,7 @@ void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus&
             WideSum s0{zero, zero, zero};
             WideSum s1 = s0;
             for (int i = first; i < end; ++i) {
+                // One request per 64-byte line: every other step of four words.
                 if (ahead && (j & 7) == 0) {
                     fetch(t[i] + j + kFetchAhead);
                     fetch(k0[i] + j + kFetchAhead);
