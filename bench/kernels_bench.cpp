@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <complex>
 #include <map>
 #include <numbers>
@@ -38,6 +39,8 @@ struct Limb {
     NTTModulus tables;
     std::vector<uint64_t> plain_forward;  // psi^brv(k) mod q, for the reference
     std::vector<uint64_t> plain_inverse;  // psi^-brv(k) mod q, for the reference
+    std::vector<uint64_t> forward_shoup;  // floor(plain_forward[k] 2^64 / q), for the Harvey reference
+    std::vector<uint64_t> inverse_shoup;  // floor(plain_inverse[k] 2^64 / q)
     std::vector<int64_t> row;
     std::vector<int64_t> other;
 
@@ -59,6 +62,13 @@ struct Limb {
             for (int b = 0; b < kLogN; ++b) r |= ((k >> b) & 1) << (kLogN - 1 - b);
             plain_forward[k] = static_cast<uint64_t>(pow_mod(psi, r, sq));
             plain_inverse[k] = static_cast<uint64_t>(pow_mod(psi_inv, r, sq));
+        }
+        const auto shoup = [q](uint64_t w) {
+            return static_cast<uint64_t>((static_cast<unsigned __int128>(w) << 64) / q);
+        };
+        for (int k = 0; k < kN; ++k) {
+            forward_shoup.push_back(shoup(plain_forward[k]));
+            inverse_shoup.push_back(shoup(plain_inverse[k]));
         }
         std::mt19937_64 rng(1);
         row.resize(kN);
@@ -120,6 +130,90 @@ void reference_inverse(uint64_t* a, const uint64_t* psi_inv_brv, uint64_t q) {
                 a[j] = u + v >= q ? u + v - q : u + v;
                 a[j + t] = mul_mod_ref(u >= v ? u - v : u + q - v, w, q);
             }
+        }
+}
+
+// The textbook fast scalar NTT (Harvey): Shoup quotients of the twiddles, 64x64->128-bit products, values
+// lazily in [0, 4q) inside the transform and one pass to [0, q) at the end (needs q < 2^62).
+uint64_t shoup_product(uint64_t w, uint64_t w_shoup, uint64_t y, uint64_t q) {
+    const auto quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(w_shoup) * y) >> 64);
+    return w * y - quotient * q;  // in [0, 2q)
+}
+
+void harvey_forward(uint64_t* a, const uint64_t* w, const uint64_t* w_shoup, uint64_t q) {
+    const uint64_t two_q = 2 * q;
+    for (int m = 1, t = kN / 2; m < kN; m *= 2, t /= 2)
+        for (int i = 0; i < m; ++i) {
+            const uint64_t wi = w[m + i], si = w_shoup[m + i];
+            uint64_t* x = a + 2 * i * t;
+            uint64_t* y = x + t;
+            for (int j = 0; j < t; ++j) {
+                const uint64_t u = x[j] >= two_q ? x[j] - two_q : x[j];
+                const uint64_t v = shoup_product(wi, si, y[j], q);
+                x[j] = u + v;
+                y[j] = u - v + two_q;
+            }
+        }
+    for (int j = 0; j < kN; ++j) {
+        const uint64_t v = a[j] >= two_q ? a[j] - two_q : a[j];
+        a[j] = v >= q ? v - q : v;
+    }
+}
+
+// Inputs in [0, 2q); the same lazy Gentleman-Sande butterflies, without the N^-1 factor.
+void harvey_inverse(uint64_t* a, const uint64_t* w, const uint64_t* w_shoup, uint64_t q) {
+    const uint64_t two_q = 2 * q;
+    for (int m = kN / 2, t = 1; m >= 1; m /= 2, t *= 2)
+        for (int i = 0; i < m; ++i) {
+            const uint64_t wi = w[m + i], si = w_shoup[m + i];
+            uint64_t* x = a + 2 * i * t;
+            uint64_t* y = x + t;
+            for (int j = 0; j < t; ++j) {
+                const uint64_t u = x[j], v = y[j];
+                const uint64_t sum = u + v;
+                x[j] = sum >= two_q ? sum - two_q : sum;
+                y[j] = shoup_product(wi, si, u - v + two_q, q);
+            }
+        }
+    for (int j = 0; j < kN; ++j) a[j] = a[j] >= q ? a[j] - q : a[j];
+}
+
+// The transform one level at a time with the single-level kernels of the parallel stages (the order the
+// portable body had before its blocking).
+void forward_by_levels(const NttArgs& a) {
+    std::memcpy(a.dst, a.src, sizeof(int64_t) * static_cast<size_t>(a.n));
+    for (int s = 0; s < a.log_n; ++s)
+        unit_ntt_stage(a.dst, a.dst, a.table + (1 << s) - 1, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n >> (s + 1),
+                       1 << s);
+}
+void inverse_by_levels(const NttArgs& a) {
+    std::memcpy(a.dst, a.src, sizeof(int64_t) * static_cast<size_t>(a.n));
+    for (int half = 1; half < a.n; half *= 2) {
+        const int blocks = a.n / (2 * half);
+        unit_intt_stage(a.dst, a.dst, a.table + a.n - 2 * blocks, a.mod.two_q, a.mod.q, a.mod.q_prime, half, blocks);
+    }
+}
+
+void BM_NttHarvey(benchmark::State& state, bool forward, int bits) {
+    const Limb& l = limb(bits);
+    std::vector<uint64_t> a(kN);
+    const auto q = static_cast<uint64_t>(l.q());
+    for (auto _ : state) {
+        std::memcpy(a.data(), l.row.data(), sizeof(uint64_t) * kN);
+        if (forward)
+            harvey_forward(a.data(), l.plain_forward.data(), l.forward_shoup.data(), q);
+        else
+            harvey_inverse(a.data(), l.plain_inverse.data(), l.inverse_shoup.data(), q);
+        benchmark::DoNotOptimize(a.data());
+    }
+    // The same residues as the library's transform, or the comparison means nothing.
+    std::vector<int64_t> out(kN);
+    const auto args = l.args(forward, out.data());
+    (forward ? kernel_paths::forward_ntt_portable : kernel_paths::inverse_ntt_portable)(args);
+    for (int j = 0; j < kN; ++j)
+        if (static_cast<uint64_t>(out[j]) % q != a[j]) {
+            state.SkipWithError("the Harvey reference disagrees with the library");
+            break;
         }
 }
 
@@ -528,6 +622,17 @@ public:
         row("ForwardNttInPlace", "forward NTT in place, one 2^16 limb", "BM_ForwardNtt_Reference");
         row("InverseNtt", "inverse NTT, one 2^16 limb");
         row("MontMult", "Montgomery product, one 2^16 limb");
+        // The portable path next to the textbook scalar transform.
+        std::printf("\n%-36s %12s %12s %9s\n", "NTT of one 2^16 limb", "harvey us", "portable us", "speed-up");
+        for (const char* kind : {"Forward", "Inverse"})
+            for (const char* bits : {"40", "60"}) {
+                const std::string base = std::string("BM_NttPath/") + kind + "/" + bits + "bit/";
+                const auto h = times_.find(base + "harvey");
+                const auto p = times_.find(base + "portable");
+                if (h == times_.end() || p == times_.end()) continue;
+                std::printf("%-36s %12.1f %12.1f %8.2fx\n", (std::string(kind) + ", " + bits + "-bit prime").c_str(),
+                            h->second, p->second, h->second / p->second);
+            }
         // The IFMA path next to the AVX-512 path it replaces for primes below 2^50.
         std::printf("\n%-36s %12s %12s %9s\n", "NTT of one 2^16 limb", "avx512 us", "ifma us", "speed-up");
         for (const char* kind : {"Forward", "Inverse"})
@@ -587,6 +692,7 @@ void register_benchmarks() {
         bool supported;
     };
     const Path paths[] = {
+        {"levels", forward_by_levels, inverse_by_levels, true},
         {"portable", kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable, true},
         {"avx2", kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2,
          cpu_simd_level() >= SimdLevel::avx2},
@@ -596,15 +702,17 @@ void register_benchmarks() {
          cpu_simd_level() >= SimdLevel::avx512 && cpu_has_avx512_ifma()},
     };
     for (const bool forward : {true, false})
-        for (const int bits : {40, 60})
+        for (const int bits : {40, 60}) {
+            const std::string base =
+                std::string("BM_NttPath/") + (forward ? "Forward/" : "Inverse/") + std::to_string(bits) + "bit/";
             for (const Path& path : paths) {
                 if (!path.supported) continue;
-                const std::string name = std::string("BM_NttPath/") + (forward ? "Forward/" : "Inverse/") +
-                                         std::to_string(bits) + "bit/" + path.name;
-                benchmark::RegisterBenchmark(name.c_str(), BM_NttPath, forward ? path.forward : path.inverse, forward,
-                                             bits)
+                benchmark::RegisterBenchmark((base + path.name).c_str(), BM_NttPath,
+                                             forward ? path.forward : path.inverse, forward, bits)
                     ->Unit(unit);
             }
+            benchmark::RegisterBenchmark((base + "harvey").c_str(), BM_NttHarvey, forward, bits)->Unit(unit);
+        }
     benchmark::RegisterBenchmark("BM_MontMult/library", BM_MontMult, mont_mult)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult/portable", BM_MontMult, kernel_paths::mont_mult_portable)->Unit(unit);
     benchmark::RegisterBenchmark("BM_MontMult_Reference", BM_MontMult_Reference)->Unit(unit);

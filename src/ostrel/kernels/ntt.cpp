@@ -57,39 +57,229 @@ int floor_log2(int x) { return static_cast<int>(std::floor(std::log2(static_cast
 
 }  // namespace
 
-namespace kernel_paths {
+namespace {
 
-void forward_ntt_portable(const NttArgs& args) {
-    const int N = args.n;
-    const int64_t two_q = args.mod.two_q, q = args.mod.q, q_prime = args.mod.q_prime;
-    int64_t* dst = args.dst;
-    if (args.src != dst) std::memcpy(dst, args.src, sizeof(int64_t) * static_cast<size_t>(N));
-    for (int s = 0; s < args.log_n; ++s) {
-        const int d = N >> s;
-        const int half = d >> 1;
-        const uint64_t* w = args.table + (1 << s) - 1;
-        for (int b = 0; b < (1 << s); ++b) {
-            const int64_t wb = static_cast<int64_t>(w[b]);
-            int64_t* x = dst + static_cast<int64_t>(b) * d;
-            for (int k = 0; k < half; ++k) ct_butterfly(x[k], x[k + half], wb, two_q, q, q_prime);
+// The portable bodies compute every butterfly of the level-by-level transform above, word for word (the
+// representative in [0, 2q) of a Montgomery product depends on its operands' words, so the lazy ranges are
+// those of ct_butterfly and gs_butterfly). They go faster in two ways. The order: two levels per pass over
+// the row, and the levels whose blocks fit in the first-level cache run block by block, so a row larger
+// than the cache is read about log N / 2 + 1 times instead of log N. And the product: where a twiddle
+// serves many butterflies, the Montgomery word is taken as a Shoup product (one 128-bit product instead of
+// two; see ShoupTwiddle).
+
+// The prime on unsigned words (values below 2^62, so the comparisons are those of the signed ones), with
+// q^-1 mod 2^64.
+struct Modulus {
+    uint64_t two_q;
+    uint64_t q;
+    uint64_t q_prime;
+    uint64_t q_inverse;
+};
+
+Modulus unsigned_modulus(const RowModulus& mod) {
+    const auto q = static_cast<uint64_t>(mod.q);
+    uint64_t inverse = q;  // right to 3 bits for odd q; each Newton step doubles them
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    return {static_cast<uint64_t>(mod.two_q), q, static_cast<uint64_t>(mod.q_prime), inverse};
+}
+
+// A twiddle w applied as mont_reduce(w y), without the 62-bit shift of a 128-bit sum (slow on some cores):
+// with w4 = 4w, A = w4 y and U = lo(A) q' mod 2^64 = 4u, A + U q = 4 (w y + u q) = 2^64 v, so v = hi(A) +
+// hi(U q) plus the carry of the low words, which sum to 0 or 2^64: 1 exactly when lo(A) is nonzero.
+struct MontTwiddle {
+    uint64_t w4;
+
+    static MontTwiddle of(uint64_t w, const Modulus&) { return {4 * w}; }
+    uint64_t times(uint64_t y, const Modulus& m) const {
+        const unsigned __int128 a = static_cast<unsigned __int128>(w4) * y;
+        const auto low = static_cast<uint64_t>(a);
+        const uint64_t u4 = low * m.q_prime;
+        const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(u4) * m.q) >> 64);
+        return static_cast<uint64_t>(a >> 64) + high + (low != 0);
+    }
+};
+
+// The same word as a Shoup product. With W = w 2^-62 mod q in [0, q) and j = (W 2^62 - w) / q (an integer
+// below 2^62), w y + u q = 2^62 v gives u = j y mod 2^62 (q is odd) and so v = W y - q floor(j y / 2^62)
+// exactly, where floor(j y / 2^62) = hi(4j y): the Shoup product of W with the quotient 4j. Deriving W and
+// j costs three products, paid back from about four butterflies per twiddle. The twiddles are nonzero mod
+// q (powers of a root of unity), which keeps j from being negative.
+struct ShoupTwiddle {
+    uint64_t w;
+    uint64_t quotient;
+
+    static ShoupTwiddle of(uint64_t w, const Modulus& m) {
+        uint64_t plain = mont_reduce(w, m.q, m.q_prime);  // in [0, 2q)
+        plain = plain >= m.q ? plain - m.q : plain;
+        const uint64_t j = ((plain << 62) - w) * m.q_inverse;  // an exact division by q
+        return {plain, j << 2};
+    }
+    uint64_t times(uint64_t y, const Modulus& m) const {
+        const auto k = static_cast<uint64_t>((static_cast<unsigned __int128>(quotient) * y) >> 64);
+        return w * y - k * m.q;
+    }
+};
+
+// Butterflies per twiddle from which the Shoup form pays.
+constexpr int kShoupFrom = 8;
+
+// x mod m for x < 2m: x - m wraps above x when x < m, so the smaller of the two (a conditional move, never a
+// branch the compiler could make of a comparison, mispredicted half the time).
+inline uint64_t below(uint64_t x, uint64_t m) { return std::min(x, x - m); }
+
+template <class Twiddle>
+inline void ct_words(uint64_t& x, uint64_t& y, const Twiddle& w, const Modulus& m) {
+    const uint64_t t = w.times(y, m);
+    const uint64_t a = x;
+    x = below(a + t, m.two_q);
+    const uint64_t d = a - t;  // wraps when a < t, and then d + 2q is the smaller
+    y = std::min(d, d + m.two_q);
+}
+
+template <class Twiddle>
+inline void gs_words(uint64_t& x, uint64_t& y, const Twiddle& w, const Modulus& m) {
+    const uint64_t a = x;
+    const uint64_t b = y;
+    x = below(a + b, m.two_q);
+    const uint64_t d = a - b;
+    y = w.times(std::min(d, d + m.two_q), m);
+}
+
+// Words per block of the levels run block by block (8 KiB).
+constexpr int kCacheBlockLog = 10;
+
+// Forward levels s and s + 1 over blocks [first, first + count) of level s, each of d = N >> s words.
+template <class Twiddle>
+void forward_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first, int count) {
+    const int quarter = d >> 2;
+    const uint64_t* w0 = table + (1 << s) - 1;
+    const uint64_t* w1 = table + (2 << s) - 1;
+    for (int b = first; b < first + count; ++b) {
+        const Twiddle outer = Twiddle::of(w0[b], m), left = Twiddle::of(w1[2 * b], m),
+                      right = Twiddle::of(w1[2 * b + 1], m);
+        uint64_t* p = x + static_cast<int64_t>(b) * d;
+        for (int k = 0; k < quarter; ++k) {
+            uint64_t x0 = p[k], x1 = p[k + quarter], x2 = p[k + 2 * quarter], x3 = p[k + 3 * quarter];
+            ct_words(x0, x2, outer, m);
+            ct_words(x1, x3, outer, m);
+            ct_words(x0, x1, left, m);
+            ct_words(x2, x3, right, m);
+            p[k] = x0;
+            p[k + quarter] = x1;
+            p[k + 2 * quarter] = x2;
+            p[k + 3 * quarter] = x3;
         }
     }
 }
 
-void inverse_ntt_portable(const NttArgs& args) {
-    const int N = args.n;
-    const int64_t two_q = args.mod.two_q, q = args.mod.q, q_prime = args.mod.q_prime;
-    int64_t* dst = args.dst;
-    if (args.src != dst) std::memcpy(dst, args.src, sizeof(int64_t) * static_cast<size_t>(N));
-    for (int half = 1; half < N; half <<= 1) {
-        const int blocks = N / (2 * half);
-        const uint64_t* w = args.table + N - 2 * blocks;
-        for (int b = 0; b < blocks; ++b) {
-            const int64_t wb = static_cast<int64_t>(w[b]);
-            int64_t* x = dst + static_cast<int64_t>(b) * 2 * half;
-            for (int k = 0; k < half; ++k) gs_butterfly(x[k], x[k + half], wb, two_q, q, q_prime);
+template <class Twiddle>
+void forward_one_level(uint64_t* x, const uint64_t* table, const Modulus m, int s, int d, int first, int count) {
+    const int half = d >> 1;
+    const uint64_t* w = table + (1 << s) - 1;
+    for (int b = first; b < first + count; ++b) {
+        const Twiddle wb = Twiddle::of(w[b], m);
+        uint64_t* p = x + static_cast<int64_t>(b) * d;
+        for (int k = 0; k < half; ++k) ct_words(p[k], p[k + half], wb, m);
+    }
+}
+
+// Forward levels [from, to) over the blocks of level `from` in [first, first + count).
+void forward_levels(uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from, int to, int first,
+                    int count) {
+    int s = from;
+    for (; s + 1 < to; s += 2) {
+        const int d = 1 << (log_n - s);
+        if (d / 4 >= kShoupFrom)
+            forward_two_levels<ShoupTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+        else
+            forward_two_levels<MontTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+    }
+    if (s < to) {
+        const int d = 1 << (log_n - s);
+        if (d / 2 >= kShoupFrom)
+            forward_one_level<ShoupTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+        else
+            forward_one_level<MontTwiddle>(x, table, m, s, d, first << (s - from), count << (s - from));
+    }
+}
+
+// Inverse levels j and j + 1 (halves 2^j and 2^(j+1)) over blocks [first, first + count) of level j + 1,
+// each of 4 * 2^j words.
+template <class Twiddle>
+void inverse_two_levels(uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j, int first, int count) {
+    const int half = 1 << j;
+    const uint64_t* w0 = table + (1 << log_n) - 2 * (1 << (log_n - j - 1));
+    const uint64_t* w1 = table + (1 << log_n) - 2 * (1 << (log_n - j - 2));
+    for (int b = first; b < first + count; ++b) {
+        const Twiddle left = Twiddle::of(w0[2 * b], m), right = Twiddle::of(w0[2 * b + 1], m),
+                      outer = Twiddle::of(w1[b], m);
+        uint64_t* p = x + static_cast<int64_t>(b) * 4 * half;
+        for (int k = 0; k < half; ++k) {
+            uint64_t x0 = p[k], x1 = p[k + half], x2 = p[k + 2 * half], x3 = p[k + 3 * half];
+            gs_words(x0, x1, left, m);
+            gs_words(x2, x3, right, m);
+            gs_words(x0, x2, outer, m);
+            gs_words(x1, x3, outer, m);
+            p[k] = x0;
+            p[k + half] = x1;
+            p[k + 2 * half] = x2;
+            p[k + 3 * half] = x3;
         }
     }
+}
+
+template <class Twiddle>
+void inverse_one_level(uint64_t* x, const uint64_t* table, const Modulus m, int log_n, int j, int first, int count) {
+    const int half = 1 << j;
+    const uint64_t* w = table + (1 << log_n) - 2 * (1 << (log_n - j - 1));
+    for (int b = first; b < first + count; ++b) {
+        const Twiddle wb = Twiddle::of(w[b], m);
+        uint64_t* p = x + static_cast<int64_t>(b) * 2 * half;
+        for (int k = 0; k < half; ++k) gs_words(p[k], p[k + half], wb, m);
+    }
+}
+
+// Inverse levels [from, to) over blocks [first, first + count) of 2^to words.
+void inverse_levels(uint64_t* x, const uint64_t* table, const Modulus& m, int log_n, int from, int to, int first,
+                    int count) {
+    int j = from;
+    for (; j + 1 < to; j += 2) {
+        if ((1 << j) >= kShoupFrom)
+            inverse_two_levels<ShoupTwiddle>(x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
+        else
+            inverse_two_levels<MontTwiddle>(x, table, m, log_n, j, first << (to - j - 2), count << (to - j - 2));
+    }
+    if (j < to) {
+        if ((1 << j) >= kShoupFrom)
+            inverse_one_level<ShoupTwiddle>(x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
+        else
+            inverse_one_level<MontTwiddle>(x, table, m, log_n, j, first << (to - j - 1), count << (to - j - 1));
+    }
+}
+
+}  // namespace
+
+namespace kernel_paths {
+
+void forward_ntt_portable(const NttArgs& args) {
+    const int log_n = args.log_n;
+    const Modulus m = unsigned_modulus(args.mod);
+    if (args.src != args.dst) std::memcpy(args.dst, args.src, sizeof(int64_t) * static_cast<size_t>(args.n));
+    auto* x = reinterpret_cast<uint64_t*>(args.dst);
+    // The levels whose blocks exceed a cache block over the whole row, then the rest block by block.
+    const int wide = std::max(0, log_n - kCacheBlockLog);
+    forward_levels(x, args.table, m, log_n, 0, wide, 0, 1);
+    for (int c = 0; c < (1 << wide); ++c) forward_levels(x, args.table, m, log_n, wide, log_n, c, 1);
+}
+
+void inverse_ntt_portable(const NttArgs& args) {
+    const int log_n = args.log_n;
+    const Modulus m = unsigned_modulus(args.mod);
+    if (args.src != args.dst) std::memcpy(args.dst, args.src, sizeof(int64_t) * static_cast<size_t>(args.n));
+    auto* x = reinterpret_cast<uint64_t*>(args.dst);
+    const int narrow = std::min(log_n, kCacheBlockLog);
+    for (int c = 0; c < (1 << (log_n - narrow)); ++c) inverse_levels(x, args.table, m, log_n, 0, narrow, c, 1);
+    inverse_levels(x, args.table, m, log_n, narrow, log_n, 0, 1);
 }
 
 }  // namespace kernel_paths

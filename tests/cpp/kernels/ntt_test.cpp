@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <random>
 #include <vector>
@@ -74,9 +75,26 @@ TEST(ForwardNtt, ProductMatchesSchoolbookNegacyclicConvolution) {
     for (int j = 0; j < p.n; ++j) EXPECT_EQ(mul_mod(reduce(prod[j], p.q), n_inv, p.q), want[j]) << j;
 }
 
-// Every path the CPU supports, starting with the portable one.
+// The transforms one level at a time with the single-level kernels: the plain butterfly order that the
+// whole-row bodies (blocked, two levels per pass, Shoup products) must reproduce word for word.
+void forward_by_levels(const NttArgs& a) {
+    std::copy_n(a.src, a.n, a.dst);
+    for (int s = 0; s < a.log_n; ++s)
+        unit_ntt_stage(a.dst, a.dst, a.table + (1 << s) - 1, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n >> (s + 1),
+                       1 << s);
+}
+void inverse_by_levels(const NttArgs& a) {
+    std::copy_n(a.src, a.n, a.dst);
+    for (int half = 1; half < a.n; half *= 2) {
+        const int blocks = a.n / (2 * half);
+        unit_intt_stage(a.dst, a.dst, a.table + a.n - 2 * blocks, a.mod.two_q, a.mod.q, a.mod.q_prime, half, blocks);
+    }
+}
+
+// Every path the CPU supports, after the level-by-level reference.
 std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
     std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
+        {forward_by_levels, inverse_by_levels},
         {kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
     if (cpu_simd_level() >= SimdLevel::avx2)
         paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
