@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/kernels/automorphism.h"
 #include "ostrel/kernels/encoding_fft.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/key_switch_kernels.h"
@@ -455,6 +456,146 @@ void BM_KeyInnerProduct(benchmark::State& state, bool summed) {
     }
 }
 
+// The fused key-switching kernels over one 2^16 row of the 60-bit limb, one body each: the pair of multiply-adds,
+// the digit extension of 1 and 3 terms, the key pair inner product of 3 digits and the division by 1 and 4
+// special primes. The rows (at most 13, 6.5 MB) stay mostly in the last-level cache.
+struct KeySwitchRows {
+    static constexpr int kRows = 13;
+    std::vector<std::vector<int64_t>> rows;
+    std::vector<uint64_t> factors;
+    std::vector<const int64_t*> pointers;
+
+    KeySwitchRows() {
+        const Limb& l = limb();
+        std::mt19937_64 rng(3);
+        rows.assign(kRows, std::vector<int64_t>(kN));
+        for (auto& r : rows)
+            for (auto& v : r) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(l.two_q()));
+        for (int i = 0; i < kRows; ++i) {
+            factors.push_back(rng() % static_cast<uint64_t>(l.q()));
+            pointers.push_back(rows[i].data());
+        }
+    }
+};
+
+KeySwitchRows& key_switch_rows() {
+    static KeySwitchRows w;
+    return w;
+}
+
+struct KeySwitchBodies {
+    decltype(&key_switch_paths::mont_mult_add_pair_portable) pair;
+    decltype(&key_switch_paths::mont_dot_wide_portable) wide;
+    decltype(&key_switch_paths::mont_dot_pair_portable) dot_pair;
+    decltype(&key_switch_paths::divide_row_portable) divide;
+};
+
+void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int kernel) {
+    const Limb& l = limb();
+    KeySwitchRows& w = key_switch_rows();
+    const RowModulus mod{.two_q = l.two_q(), .q = l.q(), .q_prime = l.q_prime()};
+    const int64_t* const* in = w.pointers.data();
+    int64_t* out0 = w.rows[11].data();
+    int64_t* out1 = w.rows[12].data();
+    const int64_t m = l.q() * ((int64_t{1} << 61) / l.q() + 1);
+    std::vector<int> index(kN), sign(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 5);  // a rotation by one slot
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0:
+                bodies.pair(in[0], {.k0 = in[1], .k1 = in[2]}, {.row0 = out0, .row1 = out1}, false, mod, kN);
+                break;
+            case 1:
+            case 2:
+                bodies.wide(in, w.factors.data(), kernel == 1 ? 1 : 3, out0, l.q(), l.q_prime(), kN);
+                break;
+            case 3:
+                bodies.dot_pair({.t = in, .k0 = in + 3, .k1 = in + 6, .count = 3}, {.row0 = out0, .row1 = out1}, mod,
+                                kN);
+                break;
+            default:
+                bodies.divide(in[0], out0, in[9], {.b = in + 1, .c = w.factors.data(), .count = kernel == 4 ? 1 : 4,
+                                                   .f = w.factors[5], .m = m},
+                              mod, kN);
+        }
+        benchmark::DoNotOptimize(out0);
+    }
+}
+
+// The Montgomery entries, multiply-adds and lazy sums of one 2^16 row of the 60-bit limb, and the remainders of
+// the scaled conversions and the automorphism's signed scatter, one body each.
+void BM_RowKernel(benchmark::State& state, int kernel, const char* path) {
+    const Limb& l = limb();
+    const bool avx2 = std::string(path) == "avx2";
+    const bool avx512 = std::string(path) == "avx512";
+    const auto pick = [&](auto portable, auto v2, auto v512) { return avx512 ? v512 : avx2 ? v2 : portable; };
+    std::vector<int64_t> out = l.other;
+    const int64_t* a = l.row.data();
+    const int64_t* b = l.other.data();
+    const int64_t c = l.q() - 3;
+    const kernel_paths::SubEnterConstants k{.c = c, .two_q = l.two_q(), .q = l.q(), .q_prime = l.q_prime()};
+    const auto uq = static_cast<uint64_t>(l.q());
+    const auto word = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) % uq);
+    const kernel_paths::WideShoupConstants shoup{
+        .q = uq,
+        .quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / uq),
+        .k = word,
+        .k_quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(word) << 64) / uq)};
+    std::vector<int> index(kN), sign(kN);
+    make_automorphism_map(index.data(), sign.data(), kN, 5);  // a rotation by one slot
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0:
+                pick(kernel_paths::mont_enter_portable, kernel_paths::mont_enter_avx2, kernel_paths::mont_enter_avx512)(
+                    a, out.data(), c, l.q(), l.q_prime(), kN);
+                break;
+            case 1:
+                pick(kernel_paths::mont_enter_exit_portable, kernel_paths::mont_enter_exit_avx2,
+                     kernel_paths::mont_enter_exit_avx512)(a, out.data(), c, l.q(), l.q_prime(), kN);
+                break;
+            case 2:
+                pick(kernel_paths::mont_mult_add_portable, kernel_paths::mont_mult_add_avx2,
+                     kernel_paths::mont_mult_add_avx512)(a, b, out.data(), l.two_q(), l.q(), l.q_prime(), kN);
+                break;
+            case 3:
+                pick(kernel_paths::mont_enter_add_portable, kernel_paths::mont_enter_add_avx2,
+                     kernel_paths::mont_enter_add_avx512)(a, out.data(), c, l.two_q(), l.q(), l.q_prime(), kN);
+                break;
+            case 4:
+                pick(kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx2,
+                     kernel_paths::mont_sub_enter_avx512)(a, b, out.data(), k, kN);
+                break;
+            case 5:
+                pick(kernel_paths::mont_add_reduce_2q_to_q_portable, kernel_paths::mont_add_reduce_2q_to_q_avx2,
+                     kernel_paths::mont_add_reduce_2q_to_q_avx512)(a, b, out.data(), l.two_q(), l.q(), kN);
+                break;
+            case 6:
+                pick(kernel_paths::reduce_2q_to_q_portable, kernel_paths::reduce_2q_to_q_avx2,
+                     kernel_paths::reduce_2q_to_q_avx512)(a, out.data(), l.q(), kN);
+                break;
+            case 7:
+                // The remainders of 128-bit magnitudes (the words of both rows), signs from the low bit of a.
+                pick(kernel_paths::wide_magnitude_residues_portable, kernel_paths::wide_magnitude_residues_avx2,
+                     kernel_paths::wide_magnitude_residues_avx512)(
+                    reinterpret_cast<const uint64_t*>(a), reinterpret_cast<const uint64_t*>(b),
+                    reinterpret_cast<const uint64_t*>(a), out.data(), shoup, kN);
+                break;
+            case 9:
+                pick(automorphism_paths::rotate_polynomial_unsigned_portable,
+                     automorphism_paths::rotate_polynomial_unsigned_avx2,
+                     automorphism_paths::rotate_polynomial_unsigned_avx512)(a, out.data(), index.data(), sign.data(),
+                                                                            l.q(), kN);
+                break;
+            default:
+                pick(kernel_paths::magnitude_residues_portable, kernel_paths::magnitude_residues_avx2,
+                     kernel_paths::magnitude_residues_avx512)(reinterpret_cast<const uint64_t*>(b),
+                                                              reinterpret_cast<const uint64_t*>(a), out.data(), uq,
+                                                              shoup.quotient, kN);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void forward_dispatched(const NttArgs& a) {
     forward_ntt(a.src, a.dst, a.table, a.mod.two_q, a.mod.q, a.mod.q_prime, a.n, a.log_n);
 }
@@ -577,6 +718,37 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_MontMult_Reference", BM_MontMult_Reference)->Unit(unit);
     benchmark::RegisterBenchmark("BM_KeyInnerProduct/pair chain", BM_KeyInnerProduct, false)->Unit(unit);
     benchmark::RegisterBenchmark("BM_KeyInnerProduct/summed", BM_KeyInnerProduct, true)->Unit(unit);
+    const KeySwitchBodies portable_bodies{key_switch_paths::mont_mult_add_pair_portable,
+                                          key_switch_paths::mont_dot_wide_portable,
+                                          key_switch_paths::mont_dot_pair_portable,
+                                          key_switch_paths::divide_row_portable};
+    const KeySwitchBodies avx2_bodies{key_switch_paths::mont_mult_add_pair_avx2, key_switch_paths::mont_dot_wide_avx2,
+                                      key_switch_paths::mont_dot_pair_avx2, key_switch_paths::divide_row_avx2};
+    const KeySwitchBodies avx512_bodies{key_switch_paths::mont_mult_add_pair_avx512,
+                                        key_switch_paths::mont_dot_wide_avx512, key_switch_paths::mont_dot_pair_avx512,
+                                        key_switch_paths::divide_row_avx512};
+    const char* kernels[] = {"mult_add_pair", "dot_wide/1", "dot_wide/3", "dot_pair/3", "divide_row/1",
+                             "divide_row/4"};
+    for (int k = 0; k < 6; ++k) {
+        const std::string base = std::string("BM_KeySwitchKernel/") + kernels[k] + "/";
+        benchmark::RegisterBenchmark((base + "portable").c_str(), BM_KeySwitchKernel, portable_bodies, k)->Unit(unit);
+        if (cpu_simd_level() >= SimdLevel::avx2)
+            benchmark::RegisterBenchmark((base + "avx2").c_str(), BM_KeySwitchKernel, avx2_bodies, k)->Unit(unit);
+        if (cpu_simd_level() >= SimdLevel::avx512)
+            benchmark::RegisterBenchmark((base + "avx512").c_str(), BM_KeySwitchKernel, avx512_bodies, k)->Unit(unit);
+    }
+    const char* row_kernels[] = {"mont_enter", "mont_enter_exit", "mont_mult_add", "mont_enter_add",
+                                 "mont_sub_enter", "mont_add_reduce_2q_to_q", "reduce_2q_to_q",
+                                 "wide_magnitude_residues", "magnitude_residues", "rotate_unsigned"};
+    for (int k = 0; k < 10; ++k)
+        for (const char* path : {"portable", "avx2", "avx512"}) {
+            const bool has = std::string(path) == "portable" ||
+                             (std::string(path) == "avx2" && cpu_simd_level() >= SimdLevel::avx2) ||
+                             cpu_simd_level() >= SimdLevel::avx512;
+            if (!has) continue;
+            const std::string name = std::string("BM_RowKernel/") + row_kernels[k] + "/" + path;
+            benchmark::RegisterBenchmark(name.c_str(), BM_RowKernel, k, path)->Unit(unit);
+        }
     benchmark::RegisterBenchmark("BM_EncodeChain/library", BM_EncodeChain)->Unit(unit);
     benchmark::RegisterBenchmark("BM_EncodeChain_Reference", BM_EncodeChain_Reference)->Unit(unit);
     benchmark::RegisterBenchmark("BM_DecodeChain/library", BM_DecodeChain)->Unit(unit);

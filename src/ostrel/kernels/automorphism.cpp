@@ -123,11 +123,17 @@ void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const 
 
 void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
                                 int64_t n) {
-    static const bool avx512 = supported_simd_level() == SimdLevel::avx512;
-    if (avx512)
-        automorphism_paths::rotate_polynomial_unsigned_avx512(in, out, index, sign, q, n);
-    else
-        automorphism_paths::rotate_polynomial_unsigned_portable(in, out, index, sign, q, n);
+    static const auto body = [] {
+        switch (supported_simd_level()) {
+            case SimdLevel::avx512:
+                return automorphism_paths::rotate_polynomial_unsigned_avx512;
+            case SimdLevel::avx2:
+                return automorphism_paths::rotate_polynomial_unsigned_avx2;
+            default:
+                return automorphism_paths::rotate_polynomial_unsigned_portable;
+        }
+    }();
+    body(in, out, index, sign, q, n);
 }
 
 void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64_t n) {

@@ -27,12 +27,14 @@ void permute_polynomial(const int64_t* in, int64_t* out, const int* index, int64
 
 namespace automorphism_paths {
 
-// The bodies of rotate_polynomial_unsigned, the same words; the vector one only when cpu_simd_level()
-// is avx512.
+// The bodies of rotate_polynomial_unsigned, the same words; the vector ones only when cpu_simd_level()
+// reaches their level.
 void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
                                          int64_t n);
 void rotate_polynomial_unsigned_avx512(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
                                        int64_t n);
+void rotate_polynomial_unsigned_avx2(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
+                                     int64_t n);
 
 }  // namespace automorphism_paths
 

@@ -67,10 +67,16 @@ void chacha20_block(uint64_t* state, uint64_t* out, uint64_t step) {
 
 void chacha20_blocks(uint64_t* state, uint32_t* out, uint64_t step, int count) {
     if (count <= 0) return;
-    if (count > 1 && supported_simd_level() == SimdLevel::avx512) {
-        for (int done = 0; done < count; done += kChaChaBatch) {
-            const int n = std::min(kChaChaBatch, count - done);
-            kernel_paths::chacha20_blocks_avx512(state, out + kChaChaStateWords * done, step, n);
+    static const SimdLevel level = supported_simd_level();
+    if (count > 1 && level != SimdLevel::portable) {
+        // A batch of as many blocks as the register has 32-bit lanes.
+        const int batch = level == SimdLevel::avx512 ? kChaChaBatch : kChaChaBatch / 2;
+        for (int done = 0; done < count; done += batch) {
+            const int n = std::min(batch, count - done);
+            if (level == SimdLevel::avx512)
+                kernel_paths::chacha20_blocks_avx512(state, out + kChaChaStateWords * done, step, n);
+            else
+                kernel_paths::chacha20_blocks_avx2(state, out + kChaChaStateWords * done, step, n);
             const uint64_t counter = ((state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu)) +
                                      static_cast<uint64_t>(n) * step;
             state[12] = counter & 0xffffffffu;

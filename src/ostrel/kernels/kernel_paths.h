@@ -43,10 +43,16 @@ void wide_magnitude_residues_portable(const uint64_t* high, const uint64_t* low,
                                       const WideShoupConstants& shoup, int64_t n);
 void wide_magnitude_residues_avx512(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
                                     const WideShoupConstants& shoup, int64_t n);
+void magnitude_residues_avx2(const uint64_t* m, const uint64_t* neg, int64_t* out, uint64_t q, uint64_t quotient,
+                             int64_t n);
+void wide_magnitude_residues_avx2(const uint64_t* high, const uint64_t* low, const uint64_t* neg, int64_t* out,
+                                  const WideShoupConstants& shoup, int64_t n);
 
 // ChaCha20 blocks 0 .. count - 1 (count <= 16) from the state, block k's counter advanced by k step, one per
 // 32-bit lane; block k's words at out[16 k ..]. The state is not changed.
 void chacha20_blocks_avx512(const uint64_t* state, uint32_t* out, uint64_t step, int count);
+// The same for count <= 8.
+void chacha20_blocks_avx2(const uint64_t* state, uint32_t* out, uint64_t step, int count);
 
 void forward_ntt_avx512(const NttArgs& args);
 void inverse_ntt_avx512(const NttArgs& args);
@@ -117,5 +123,26 @@ void mont_sub_enter_reduce_2q_to_q_avx512(const int64_t* a, const int64_t* b, in
                                           const SubEnterConstants& k, int64_t n);
 
 void mont_enter_avx512_ifma(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+
+// The same families on four lanes (AVX2), with the same fallbacks to the portable bodies.
+void mont_enter_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_enter_exit_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_avx2(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
+                        int64_t n);
+void mont_enter_add_avx2(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
+                         int64_t n);
+void mont_enter_add_reduce_2q_to_q_avx2(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
+                                        int64_t q_prime, int64_t n);
+void mont_sub_enter_avx2(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k, int64_t n);
+void mont_sub_enter_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterConstants& k,
+                                        int64_t n);
+void mont_add_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                  int64_t n);
+void reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t q, int64_t n);
+void mont_add_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_subtract_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n);
+void mont_sub_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q,
+                                  int64_t n);
+void make_unsigned_reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 
 }  // namespace ostrel::fhe::kernel_paths

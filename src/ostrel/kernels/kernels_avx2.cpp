@@ -251,4 +251,63 @@ void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q,
     if (j < n) mont_mult_portable(a + j, b + j, out + j, q, q_prime, n - j);
 }
 
+namespace {
+
+inline __m256i rotl_bytes(__m256i x, __m256i shuffle) { return _mm256_shuffle_epi8(x, shuffle); }
+
+template <int R>
+inline __m256i rotl(__m256i x) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, R), _mm256_srli_epi32(x, 32 - R));
+}
+
+}  // namespace
+
+void chacha20_blocks_avx2(const uint64_t* state, uint32_t* out, uint64_t step, int count) {
+    alignas(32) uint32_t low[8];
+    alignas(32) uint32_t high[8];
+    const uint64_t counter = (state[13] & 0xffffffffu) << 32 | (state[12] & 0xffffffffu);
+    for (int k = 0; k < 8; ++k) {
+        const uint64_t c = counter + static_cast<uint64_t>(k) * step;
+        low[k] = static_cast<uint32_t>(c);
+        high[k] = static_cast<uint32_t>(c >> 32);
+    }
+    __m256i s[16];
+    for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(state[i])));
+    s[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+    s[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    // Rotations by 16 and 8 bits move whole bytes: one shuffle each.
+    const __m256i by16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
+                                          10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i by8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6,
+                                         11, 8, 9, 10, 15, 12, 13, 14);
+    __m256i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    const auto quarter = [&](int a, int b, int c, int d) {
+        x[a] = _mm256_add_epi32(x[a], x[b]);
+        x[d] = rotl_bytes(_mm256_xor_si256(x[d], x[a]), by16);
+        x[c] = _mm256_add_epi32(x[c], x[d]);
+        x[b] = rotl<12>(_mm256_xor_si256(x[b], x[c]));
+        x[a] = _mm256_add_epi32(x[a], x[b]);
+        x[d] = rotl_bytes(_mm256_xor_si256(x[d], x[a]), by8);
+        x[c] = _mm256_add_epi32(x[c], x[d]);
+        x[b] = rotl<7>(_mm256_xor_si256(x[b], x[c]));
+    };
+    for (int round = 0; round < 10; ++round) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    // Word i of every block, then each block's words together.
+    alignas(32) uint32_t words[16][8];
+    for (int i = 0; i < 16; ++i)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), _mm256_add_epi32(x[i], s[i]));
+    for (int k = 0; k < count; ++k)
+        for (int i = 0; i < 16; ++i) out[16 * k + i] = words[i][k];
+}
+
 }  // namespace ostrel::fhe::kernel_paths

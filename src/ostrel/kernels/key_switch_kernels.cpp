@@ -22,6 +22,11 @@ bool use_avx512() {
     return avx512;
 }
 
+bool use_avx2() {
+    static const bool avx2 = supported_simd_level() == SimdLevel::avx2;
+    return avx2;
+}
+
 bool use_ifma() {
     static const bool ifma = supports_avx512_ifma();
     return ifma;
@@ -135,6 +140,10 @@ void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool 
     }
 }
 
+// Up to max_wide_division_steps steps as one sum reduced once, with the factors of division_factors: with
+// in < 2q and every b_i below m < 2^61 + q the sum stays below 3.5 q 2^62, its reduction below 4.5q, three
+// subtractions from canonical. Longer (or no) chains take the steps one at a time. Either way the word is the
+// canonical residue.
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                          const RowModulus& mod, int64_t n) {
     const int64_t* const* b = steps.b;
@@ -143,6 +152,29 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
     const uint64_t f = steps.f;
     const int64_t m = steps.m;
     const int64_t q = mod.q, q_prime = mod.q_prime;
+    if (count >= 1 && count <= max_wide_division_steps) {
+        using u128 = unsigned __int128;
+        uint64_t factors[max_wide_division_steps + 1];
+        division_factors(steps, mod, factors);
+        const auto uq = static_cast<uint64_t>(q);
+        const auto qp = static_cast<uint64_t>(q_prime);
+        for (int64_t j = 0; j < n; ++j) {
+            u128 sum = static_cast<u128>(static_cast<uint64_t>(in[j])) * factors[0];
+            for (int i = 0; i < count; ++i) {
+                const int64_t v = b[i][j];
+                sum += static_cast<u128>(static_cast<uint64_t>(v < 0 ? v + m : v)) * factors[i + 1];
+            }
+            const uint64_t u = (static_cast<uint64_t>(sum) * qp) & ((uint64_t{1} << 62) - 1);
+            auto r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
+            if (r >= 4 * uq) r -= 4 * uq;
+            if (r >= 2 * uq) r -= 2 * uq;
+            if (r >= uq) r -= uq;
+            auto x = static_cast<int64_t>(r);
+            if (addend != nullptr) x = sub_if_ge(x + addend[j], q);
+            out[j] = x;
+        }
+        return;
+    }
     for (int64_t j = 0; j < n; ++j) {
         int64_t x = mont_product(in[j], static_cast<int64_t>(f), q, q_prime);
         for (int i = 0; i < count; ++i) {
@@ -152,6 +184,30 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
         if (addend != nullptr) x = sub_if_ge(x + addend[j], q);
         out[j] = x;
     }
+}
+
+namespace {
+
+// a b mod q for a, b < q < 2^60.
+uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t q) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % q);
+}
+
+}  // namespace
+
+void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_t* factors) {
+    const auto q = static_cast<uint64_t>(mod.q);
+    const uint64_t r = (uint64_t{1} << 62) % q;
+    // q q' = -1 modulo R, so (1 + q q') / R is an integer, and it is R^-1 modulo q.
+    const uint64_t r_inverse = static_cast<uint64_t>(
+        ((static_cast<unsigned __int128>(q) * static_cast<uint64_t>(mod.q_prime) + 1) >> 62) % q);
+    uint64_t suffix = 1;
+    for (int i = steps.count - 1; i >= 0; --i) {
+        suffix = mul_mod(suffix, mul_mod(steps.c[i] % q, r_inverse, q), q);
+        const uint64_t scaled = mul_mod(suffix, r, q);
+        factors[i + 1] = scaled == 0 ? 0 : q - scaled;
+    }
+    factors[0] = mul_mod(steps.f % q, suffix, q);
 }
 
 }  // namespace key_switch_paths
@@ -169,6 +225,8 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
     OSTREL_DCHECK(in != nullptr && c != nullptr && 1 <= count && count <= 5);
     if (use_avx512())
         key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
+    else if (use_avx2())
+        key_switch_paths::mont_dot_wide_avx2(in, c, count, out, q, q_prime, n);
     else
         key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
 }
@@ -177,6 +235,8 @@ void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint
                          int64_t n) {
     if (use_avx512())
         key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc, c, mod, n);
+    else if (use_avx2())
+        key_switch_paths::mont_enter_add_pair_avx2(a0, a1, acc, c, mod, n);
     else
         key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc, c, mod, n);
 }
@@ -184,6 +244,8 @@ void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint
 void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
     if (use_avx512())
         key_switch_paths::leave_montgomery_avx512(in, out, f, q, q_prime, n);
+    else if (use_avx2())
+        key_switch_paths::leave_montgomery_avx2(in, out, f, q, q_prime, n);
     else
         key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
 }
@@ -193,6 +255,8 @@ void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, co
         key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k, acc, first, mod, n);
     else if (use_avx512())
         key_switch_paths::mont_mult_add_pair_avx512(t, k, acc, first, mod, n);
+    else if (use_avx2())
+        key_switch_paths::mont_mult_add_pair_avx2(t, k, acc, first, mod, n);
     else
         key_switch_paths::mont_mult_add_pair_portable(t, k, acc, first, mod, n);
 }
@@ -201,6 +265,8 @@ void mont_dot_pair(const DigitKeyRows& rows, RowPair out, const RowModulus& mod,
     OSTREL_DCHECK(rows.count >= 1 && (mod.q & 1) == 1 && mod.q < (int64_t{1} << 60));
     if (use_avx512())
         key_switch_paths::mont_dot_pair_avx512(rows, out, mod, n);
+    else if (use_avx2())
+        key_switch_paths::mont_dot_pair_avx2(rows, out, mod, n);
     else
         key_switch_paths::mont_dot_pair_portable(rows, out, mod, n);
 }
@@ -211,6 +277,8 @@ void divide_row(const int64_t* in, int64_t* out, const int64_t* addend, const Di
     OSTREL_DCHECK((mod.q & 1) == 1 && steps.m >= mod.q);
     if (use_avx512())
         key_switch_paths::divide_row_avx512(in, out, addend, steps, mod, n);
+    else if (use_avx2())
+        key_switch_paths::divide_row_avx2(in, out, addend, steps, mod, n);
     else
         key_switch_paths::divide_row_portable(in, out, addend, steps, mod, n);
 }

@@ -112,6 +112,15 @@ void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool 
 void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                          const RowModulus& mod, int64_t n);
 
+// The most steps that the vector bodies of divide_row take as one sum reduced once.
+inline constexpr int max_wide_division_steps = 4;
+
+// The factors of that sum, count + 1 words below q. With g_i = c_i R^-1 and G_i = g_i g_(i+1) ... g_(count-1)
+// mod q, the chain of divide_row is congruent to
+//   in f R^-1 G_0 - b_0 G_0 - b_1 G_1 - ... = R^-1 (in (f G_0) + sum b_i (-G_i R)),
+// so factors[0] = f G_0 and factors[i + 1] = -G_i R mod q (a negative b_i is taken as b_i + m).
+void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_t* factors);
+
 // Only when cpu_simd_level() is avx512.
 void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
 void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
@@ -123,6 +132,17 @@ void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_
 void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
 void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                        const RowModulus& mod, int64_t n);
+
+// Only when cpu_simd_level() reaches avx2.
+void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                        int64_t q_prime, int64_t n);
+void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
+void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                              int64_t n);
+void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
+void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
+void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
+                     const RowModulus& mod, int64_t n);
 
 // Only when cpu_has_avx512_ifma(); primes of 2^50 or more run the avx512 body.
 void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,

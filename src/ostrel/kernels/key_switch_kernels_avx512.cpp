@@ -285,34 +285,16 @@ void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool fi
 
 namespace {
 
-// a b mod q for a, b < q < 2^60.
-uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t q) {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % q);
-}
-
-// The division of a row by up to four special primes as one sum reduced once. With g_i = c_i R^-1 and
-// G_i = g_i g_(i+1) ... g_(count-1) mod q, the chain of divide_row_portable is congruent to
-//   in f R^-1 G_0 - b_0 G_0 - b_1 G_1 - ... = R^-1 (in (f G_0) + sum b_i (-G_i R)),
-// the terms' factors below q, a negative b_i taken as b_i + m. With in < 2q < 2^61 and every b_i below
-// m < 2^61 + q, the sum stays below 14 q 2^60 = 3.5 q 2^62: its reduction lies below 4.5q, three
-// subtractions from canonical. The result is the canonical residue of the chain, so the same word.
+// The division of a row by up to four special primes as one sum reduced once, with the factors of
+// division_factors. With in < 2q < 2^61 and every b_i below m < 2^61 + q, the sum stays below
+// 14 q 2^60 = 3.5 q 2^62: its reduction lies below 4.5q, three subtractions from canonical. The result is the
+// canonical residue of the chain, so the same word.
 void divide_row_wide(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
                      const RowModulus& mod, int64_t whole) {
-    constexpr int kMaxSteps = 4;
+    constexpr int kMaxSteps = max_wide_division_steps;
     const int count = division.count;
-    const auto q = static_cast<uint64_t>(mod.q);
-    const uint64_t r = (uint64_t{1} << 62) % q;
-    // q q' = -1 modulo R, so (1 + q q') / R is an integer, and it is R^-1 modulo q.
-    const uint64_t r_inverse = static_cast<uint64_t>(
-        ((static_cast<unsigned __int128>(q) * static_cast<uint64_t>(mod.q_prime) + 1) >> 62) % q);
     uint64_t factors[kMaxSteps + 1];
-    uint64_t suffix = 1;
-    for (int i = count - 1; i >= 0; --i) {
-        suffix = mul_mod(suffix, mul_mod(division.c[i] % q, r_inverse, q), q);
-        const uint64_t scaled = mul_mod(suffix, r, q);
-        factors[i + 1] = scaled == 0 ? 0 : q - scaled;
-    }
-    factors[0] = mul_mod(division.f % q, suffix, q);
+    division_factors(division, mod, factors);
     constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
     __m512i y0[kMaxSteps + 1], y1[kMaxSteps + 1];
     for (int i = 0; i <= count; ++i) {

@@ -9,6 +9,19 @@ namespace ostrel::fhe {
 
 namespace {
 
+// The body of this machine's tier (OSTREL_SIMD or the CPU's best).
+template <class Fn>
+Fn tier_body(Fn portable, Fn avx2, Fn avx512) {
+    switch (supported_simd_level()) {
+        case SimdLevel::avx512:
+            return avx512;
+        case SimdLevel::avx2:
+            return avx2;
+        default:
+            return portable;
+    }
+}
+
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
 
 }  // namespace
@@ -47,36 +60,36 @@ void reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t
 }  // namespace kernel_paths
 
 void mont_add_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
-    static const kernel_paths::AddReduceFn path = supported_simd_level() == SimdLevel::avx512
-                                                      ? kernel_paths::mont_add_reduce_2q_to_q_avx512
-                                                      : kernel_paths::mont_add_reduce_2q_to_q_portable;
+    static const kernel_paths::AddReduceFn path =
+        tier_body(kernel_paths::mont_add_reduce_2q_to_q_portable, kernel_paths::mont_add_reduce_2q_to_q_avx2,
+                  kernel_paths::mont_add_reduce_2q_to_q_avx512);
     path(a, b, out, two_q, q, n);
 }
 
 void mont_add(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
     static const kernel_paths::ModAddFn path =
-        supported_simd_level() == SimdLevel::avx512 ? kernel_paths::mont_add_avx512 : kernel_paths::mont_add_portable;
+        tier_body(kernel_paths::mont_add_portable, kernel_paths::mont_add_avx2, kernel_paths::mont_add_avx512);
     path(a, b, out, m, n);
 }
 
 void mont_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t n) {
-    static const kernel_paths::ModAddFn path = supported_simd_level() == SimdLevel::avx512
-                                                   ? kernel_paths::mont_subtract_avx512
-                                                   : kernel_paths::mont_subtract_portable;
+    static const kernel_paths::ModAddFn path =
+        tier_body(kernel_paths::mont_subtract_portable, kernel_paths::mont_subtract_avx2,
+                  kernel_paths::mont_subtract_avx512);
     path(a, b, out, m, n);
 }
 
 void mont_sub_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n) {
-    static const kernel_paths::AddReduceFn path = supported_simd_level() == SimdLevel::avx512
-                                                      ? kernel_paths::mont_sub_reduce_2q_to_q_avx512
-                                                      : kernel_paths::mont_sub_reduce_2q_to_q_portable;
+    static const kernel_paths::AddReduceFn path =
+        tier_body(kernel_paths::mont_sub_reduce_2q_to_q_portable, kernel_paths::mont_sub_reduce_2q_to_q_avx2,
+                  kernel_paths::mont_sub_reduce_2q_to_q_avx512);
     path(a, b, out, two_q, q, n);
 }
 
 void reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    static const kernel_paths::ReduceFn path = supported_simd_level() == SimdLevel::avx512
-                                                   ? kernel_paths::reduce_2q_to_q_avx512
-                                                   : kernel_paths::reduce_2q_to_q_portable;
+    static const kernel_paths::ReduceFn path =
+        tier_body(kernel_paths::reduce_2q_to_q_portable, kernel_paths::reduce_2q_to_q_avx2,
+                  kernel_paths::reduce_2q_to_q_avx512);
     path(in, out, q, n);
 }
 
@@ -85,9 +98,9 @@ void make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
 }
 
 void make_unsigned_reduce_2q_to_q(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
-    static const kernel_paths::ReduceFn path = supported_simd_level() == SimdLevel::avx512
-                                                   ? kernel_paths::make_unsigned_reduce_2q_to_q_avx512
-                                                   : kernel_paths::make_unsigned_reduce_2q_to_q_portable;
+    static const kernel_paths::ReduceFn path =
+        tier_body(kernel_paths::make_unsigned_reduce_2q_to_q_portable, kernel_paths::make_unsigned_reduce_2q_to_q_avx2,
+                  kernel_paths::make_unsigned_reduce_2q_to_q_avx512);
     path(in, out, q, n);
 }
 

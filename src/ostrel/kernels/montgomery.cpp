@@ -9,6 +9,19 @@ namespace ostrel::fhe {
 
 namespace {
 
+// The body of this machine's tier (OSTREL_SIMD or the CPU's best).
+template <class Fn>
+Fn tier_body(Fn portable, Fn avx2, Fn avx512) {
+    switch (supported_simd_level()) {
+        case SimdLevel::avx512:
+            return avx512;
+        case SimdLevel::avx2:
+            return avx2;
+        default:
+            return portable;
+    }
+}
+
 // x - m when x >= m, else x, for every x, through a mask rather than a branch the compiler may make of the
 // comparison (mispredicted about every other word).
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<int64_t>(x >= m)); }
@@ -74,9 +87,9 @@ void mont_mult_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, 
 
 void mont_mult_add(const int64_t* a, const int64_t* b, int64_t* acc, int64_t two_q, int64_t q, int64_t q_prime,
                    int64_t n) {
-    static const kernel_paths::MontMultAddFn path = supported_simd_level() == SimdLevel::avx512
-                                                        ? kernel_paths::mont_mult_add_avx512
-                                                        : kernel_paths::mont_mult_add_portable;
+    static const kernel_paths::MontMultAddFn path =
+        tier_body(kernel_paths::mont_mult_add_portable, kernel_paths::mont_mult_add_avx2,
+                  kernel_paths::mont_mult_add_avx512);
     path(a, b, acc, two_q, q, q_prime, n);
 }
 
@@ -84,8 +97,8 @@ void mont_enter(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
     static const kernel_paths::MontEnterFn path = [] {
         if (supports_avx512_ifma()) return kernel_paths::mont_enter_avx512_ifma;
-        if (supported_simd_level() == SimdLevel::avx512) return kernel_paths::mont_enter_avx512;
-        return kernel_paths::mont_enter_portable;
+        return tier_body(kernel_paths::mont_enter_portable, kernel_paths::mont_enter_avx2,
+                         kernel_paths::mont_enter_avx512);
     }();
     path(in, out, c, q, q_prime, n);
 }
@@ -95,9 +108,9 @@ void mont_enter(const uint64_t* in, uint64_t* out, uint64_t c, uint64_t q, uint6
 }
 
 void mont_enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime, int64_t n) {
-    static const kernel_paths::MontEnterAddFn path = supported_simd_level() == SimdLevel::avx512
-                                                         ? kernel_paths::mont_enter_add_avx512
-                                                         : kernel_paths::mont_enter_add_portable;
+    static const kernel_paths::MontEnterAddFn path =
+        tier_body(kernel_paths::mont_enter_add_portable, kernel_paths::mont_enter_add_avx2,
+                  kernel_paths::mont_enter_add_avx512);
     path(in, acc, c, two_q, q, q_prime, n);
 }
 
@@ -130,32 +143,34 @@ void mont_sub_enter_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, 
 
 void mont_enter_add_reduce_2q_to_q(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q,
                                    int64_t q_prime, int64_t n) {
-    static const kernel_paths::MontEnterAddFn path = supported_simd_level() == SimdLevel::avx512
-                                                         ? kernel_paths::mont_enter_add_reduce_2q_to_q_avx512
-                                                         : kernel_paths::mont_enter_add_reduce_2q_to_q_portable;
+    static const kernel_paths::MontEnterAddFn path =
+        tier_body(kernel_paths::mont_enter_add_reduce_2q_to_q_portable,
+                  kernel_paths::mont_enter_add_reduce_2q_to_q_avx2,
+                  kernel_paths::mont_enter_add_reduce_2q_to_q_avx512);
     path(in, acc, c, two_q, q, q_prime, n);
 }
 
 void mont_sub_enter(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q, int64_t q,
                     int64_t q_prime, int64_t n) {
-    static const kernel_paths::MontSubEnterFn path = supported_simd_level() == SimdLevel::avx512
-                                                         ? kernel_paths::mont_sub_enter_avx512
-                                                         : kernel_paths::mont_sub_enter_portable;
+    static const kernel_paths::MontSubEnterFn path =
+        tier_body(kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx2,
+                  kernel_paths::mont_sub_enter_avx512);
     path(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void mont_sub_enter_reduce_2q_to_q(const int64_t* a, const int64_t* b, int64_t* out, int64_t c, int64_t two_q,
                                    int64_t q, int64_t q_prime, int64_t n) {
-    static const kernel_paths::MontSubEnterFn path = supported_simd_level() == SimdLevel::avx512
-                                                         ? kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512
-                                                         : kernel_paths::mont_sub_enter_reduce_2q_to_q_portable;
+    static const kernel_paths::MontSubEnterFn path =
+        tier_body(kernel_paths::mont_sub_enter_reduce_2q_to_q_portable,
+                  kernel_paths::mont_sub_enter_reduce_2q_to_q_avx2,
+                  kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512);
     path(a, b, out, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, n);
 }
 
 void mont_enter_exit(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
-    static const kernel_paths::MontEnterFn path = supported_simd_level() == SimdLevel::avx512
-                                                      ? kernel_paths::mont_enter_exit_avx512
-                                                      : kernel_paths::mont_enter_exit_portable;
+    static const kernel_paths::MontEnterFn path =
+        tier_body(kernel_paths::mont_enter_exit_portable, kernel_paths::mont_enter_exit_avx2,
+                  kernel_paths::mont_enter_exit_avx512);
     path(in, out, c, q, q_prime, n);
 }
 

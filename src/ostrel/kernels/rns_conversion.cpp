@@ -200,11 +200,13 @@ void double_to_rns_with_scale_all_rows(const double* values, int64_t* const* row
     uint64_t word_factor[kMaxConstantRows];
     uint64_t word_quotient[kMaxConstantRows];
     bool word_factors_ready = false;
-    const bool vector = supported_simd_level() == SimdLevel::avx512;
-    const auto residues =
-        vector ? kernel_paths::magnitude_residues_avx512 : kernel_paths::magnitude_residues_portable;
-    const auto wide_residues =
-        vector ? kernel_paths::wide_magnitude_residues_avx512 : kernel_paths::wide_magnitude_residues_portable;
+    const SimdLevel level = supported_simd_level();
+    const auto residues = level == SimdLevel::avx512 ? kernel_paths::magnitude_residues_avx512
+                          : level == SimdLevel::avx2 ? kernel_paths::magnitude_residues_avx2
+                                                     : kernel_paths::magnitude_residues_portable;
+    const auto wide_residues = level == SimdLevel::avx512 ? kernel_paths::wide_magnitude_residues_avx512
+                               : level == SimdLevel::avx2 ? kernel_paths::wide_magnitude_residues_avx2
+                                                          : kernel_paths::wide_magnitude_residues_portable;
     for (int64_t block = start; block < end; block += kBlock) {
         const int64_t len = std::min(kBlock, end - block);
         bool fits = true;

@@ -115,16 +115,19 @@ TEST(RotatePolynomial, UnsignedPassMatchesRotateThenReduce) {
         make_unsigned_reduce_2q_to_q(two_passes.data(), two_passes.data(), q, n);
         rotate_polynomial_unsigned(x.data(), one_pass.data(), index.data(), sign.data(), q, n);
         EXPECT_EQ(one_pass, two_passes) << "k " << k;
-        if (cpu_simd_level() != SimdLevel::avx512) continue;
-        // The vector body, over the whole row and over a length that leaves a tail past the vector width.
-        for (int length : {n, n - 3}) {
-            std::vector<int64_t> portable(n, -1), vector(n, -1);
-            automorphism_paths::rotate_polynomial_unsigned_portable(x.data(), portable.data(), index.data(),
-                                                                    sign.data(), q, length);
-            automorphism_paths::rotate_polynomial_unsigned_avx512(x.data(), vector.data(), index.data(), sign.data(),
-                                                                  q, length);
-            EXPECT_EQ(vector, portable) << "k " << k << ", " << length << " words";
-        }
+        // The vector bodies, over the whole row and over a length that leaves a tail past the vector width.
+        std::vector<decltype(&automorphism_paths::rotate_polynomial_unsigned_portable)> bodies;
+        if (cpu_simd_level() >= SimdLevel::avx2) bodies.push_back(automorphism_paths::rotate_polynomial_unsigned_avx2);
+        if (cpu_simd_level() >= SimdLevel::avx512)
+            bodies.push_back(automorphism_paths::rotate_polynomial_unsigned_avx512);
+        for (const auto body : bodies)
+            for (int length : {n, n - 3}) {
+                std::vector<int64_t> portable(n, -1), vector(n, -1);
+                automorphism_paths::rotate_polynomial_unsigned_portable(x.data(), portable.data(), index.data(),
+                                                                        sign.data(), q, length);
+                body(x.data(), vector.data(), index.data(), sign.data(), q, length);
+                EXPECT_EQ(vector, portable) << "k " << k << ", " << length << " words";
+            }
     }
 }
 

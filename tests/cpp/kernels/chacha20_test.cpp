@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ostrel/kernels/gaussian_table.h"
+#include "ostrel/kernels/kernel_paths.h"
+#include "ostrel/kernels/simd_level.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -47,6 +49,8 @@ TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
                                        15,         16,         17,         18,         low, 7, 9, 10};
                 uint64_t batched[16];
                 std::copy(single, single + 16, batched);
+                uint64_t initial[16];
+                std::copy(single, single + 16, initial);
                 std::vector<uint32_t> want;
                 for (int k = 0; k < count; ++k) {
                     uint64_t block[16];
@@ -58,6 +62,18 @@ TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
                 EXPECT_EQ(got, want) << "counter " << low << " step " << step << " count " << count;
                 EXPECT_EQ(batched[12], single[12]);
                 EXPECT_EQ(batched[13], single[13]);
+                // Each vector body this CPU has, on the batches it takes (it leaves the state as it was).
+                const uint64_t* start = initial;
+                if (cpu_simd_level() >= SimdLevel::avx2 && count <= kChaChaBatch / 2) {
+                    std::vector<uint32_t> vec(static_cast<size_t>(16 * count));
+                    kernel_paths::chacha20_blocks_avx2(start, vec.data(), step, count);
+                    EXPECT_EQ(vec, want) << "avx2, counter " << low << " step " << step << " count " << count;
+                }
+                if (cpu_simd_level() >= SimdLevel::avx512 && count <= kChaChaBatch) {
+                    std::vector<uint32_t> vec(static_cast<size_t>(16 * count));
+                    kernel_paths::chacha20_blocks_avx512(start, vec.data(), step, count);
+                    EXPECT_EQ(vec, want) << "avx512, counter " << low << " step " << step << " count " << count;
+                }
             }
         }
     }

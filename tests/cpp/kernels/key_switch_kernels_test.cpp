@@ -1,6 +1,6 @@
 // link: ostrel_params
 // The fused key-switching kernels: word for word equal to the chains of Montgomery kernels they replace
-// (and the division step to plain modular arithmetic), and the AVX-512 bodies equal to the portable ones,
+// (and the division step to plain modular arithmetic), and the AVX2 and AVX-512 bodies equal to the portable ones,
 // for primes of 30 to 60 bits (both sides of the IFMA bodies' 2^50) and row lengths that leave a tail
 // beyond the vector width.
 #include <gtest/gtest.h>
@@ -49,6 +49,7 @@ protected:
         return r;
     }
     static bool have_avx512() { return cpu_simd_level() == SimdLevel::avx512; }
+    static bool have_avx2() { return cpu_simd_level() >= SimdLevel::avx2; }
 };
 
 TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
@@ -114,9 +115,13 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
             if (word >= 2 * q) word -= 2 * q;
             ASSERT_EQ(got[j], word) << count << " terms, word " << j;
         }
-        if (have_avx512()) {
+        using WideFn = void (*)(const int64_t* const*, const uint64_t*, int, int64_t*, int64_t, int64_t, int64_t);
+        std::vector<WideFn> bodies;
+        if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_wide_avx2);
+        if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_wide_avx512);
+        for (const WideFn body : bodies) {
             std::vector<int64_t> vec(kN, -1);
-            key_switch_paths::mont_dot_wide_avx512(in.data(), c.data(), count, vec.data(), q, p.q_prime, kN);
+            body(in.data(), c.data(), count, vec.data(), q, p.q_prime, kN);
             EXPECT_EQ(vec, got) << count << " terms";
         }
     }
@@ -134,6 +139,8 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
     using Exit = void (*)(const int64_t*, int64_t*, uint64_t, int64_t, int64_t, int64_t);
     std::vector<std::pair<Pair, Exit>> bodies{
         {key_switch_paths::mont_enter_add_pair_portable, key_switch_paths::leave_montgomery_portable}};
+    if (have_avx2())
+        bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx2, key_switch_paths::leave_montgomery_avx2);
     if (have_avx512())
         bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512, key_switch_paths::leave_montgomery_avx512);
     for (const auto& [pair, exit] : bodies) {
@@ -176,6 +183,7 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         EXPECT_EQ(got1, want1);
         using PairFn = void (*)(const int64_t*, key_switch_paths::KeyPair, RowPair, bool, const RowModulus&, int64_t);
         std::vector<PairFn> bodies;
+        if (have_avx2()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
         if (cpu_has_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
         for (const PairFn body : bodies) {
@@ -218,6 +226,7 @@ TEST_P(KeySwitchKernelsTest, DotPairEqualsReducedPairChain) {
         reduce_2q_to_q(want1.data(), want1.data(), q, kN);
         using DotFn = void (*)(const key_switch_paths::DigitKeyRows&, RowPair, const RowModulus&, int64_t);
         std::vector<DotFn> bodies{key_switch_paths::mont_dot_pair_portable};
+        if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_pair_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_pair_avx512);
         for (const DotFn body : bodies) {
             std::vector<int64_t> got0(kN, -1), got1(kN, -1);
@@ -267,10 +276,15 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
                 if (add) x = (x + add[j]) % q;
                 ASSERT_EQ(got[j], static_cast<int64_t>(x)) << "count " << count << " word " << j;
             }
-            if (have_avx512()) {
+            using DivideFn = void (*)(const int64_t*, int64_t*, const int64_t*, const key_switch_paths::DivisionSteps&,
+                                      const RowModulus&, int64_t);
+            std::vector<DivideFn> bodies;
+            if (have_avx2()) bodies.push_back(key_switch_paths::divide_row_avx2);
+            if (have_avx512()) bodies.push_back(key_switch_paths::divide_row_avx512);
+            for (const DivideFn body : bodies) {
                 std::vector<int64_t> vec(kN, -1);
-                key_switch_paths::divide_row_avx512(in.data(), vec.data(), add, steps, mod, kN);
-                EXPECT_EQ(vec, got);
+                body(in.data(), vec.data(), add, steps, mod, kN);
+                EXPECT_EQ(vec, got) << "count " << count;
             }
         }
     }

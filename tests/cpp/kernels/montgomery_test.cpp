@@ -100,6 +100,10 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
         std::vector<kernel_paths::MontEnterFn> paths;
     };
     std::vector<Family> families{{kernel_paths::mont_enter_portable, {}}, {kernel_paths::mont_enter_exit_portable, {}}};
+    if (cpu_simd_level() >= SimdLevel::avx2) {
+        families[0].paths.push_back(kernel_paths::mont_enter_avx2);
+        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx2);
+    }
     if (cpu_simd_level() >= SimdLevel::avx512) {
         families[0].paths.push_back(kernel_paths::mont_enter_avx512);
         families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512);
@@ -126,7 +130,7 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
 // their extremes, whole vectors of words the split product cannot take (from 2^62, negative, factors
 // from 2^61) mixed with ordinary ones, and a tail shorter than a vector.
 TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
-    if (cpu_simd_level() < SimdLevel::avx512) GTEST_SKIP() << "no AVX-512 body on this machine";
+    if (cpu_simd_level() < SimdLevel::avx2) GTEST_SKIP() << "no vector body on this machine";
     const Mod m(largest_prime_below(GetParam()));
     std::mt19937_64 rng(GetParam() + 2);
     const int n = 8 * 30 + 5;
@@ -159,77 +163,115 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         lazy_a[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
         lazy_b[j] = j % 7 == 0 ? extremes[j % 6] : static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
     }
-    const auto expect_same = [&](auto portable, auto vector, const char* name) {
-        std::vector<int64_t> want = acc, got = acc;
-        portable(want.data());
-        vector(got.data());
-        EXPECT_EQ(got, want) << name;
+    // Each vector body this CPU has.
+    struct Bodies {
+        const char* name;
+        kernel_paths::ReduceFn make_unsigned_reduce_2q_to_q;
+        kernel_paths::ModAddFn mont_add;
+        kernel_paths::AddReduceFn mont_add_reduce_2q_to_q;
+        kernel_paths::MontEnterAddFn mont_enter_add;
+        kernel_paths::MontEnterAddFn mont_enter_add_reduce_2q_to_q;
+        kernel_paths::MontMultAddFn mont_mult_add;
+        kernel_paths::MontSubEnterFn mont_sub_enter;
+        kernel_paths::MontSubEnterFn mont_sub_enter_reduce_2q_to_q;
+        kernel_paths::AddReduceFn mont_sub_reduce_2q_to_q;
+        kernel_paths::ModAddFn mont_subtract;
+        kernel_paths::ReduceFn reduce_2q_to_q;
     };
-    expect_same(
-        [&](int64_t* o) { kernel_paths::mont_mult_add_portable(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n); },
-        [&](int64_t* o) { kernel_paths::mont_mult_add_avx512(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n); },
-        "mont_mult_add");
-    for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
-        expect_same(
-            [&](int64_t* o) { kernel_paths::mont_enter_add_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
-            [&](int64_t* o) { kernel_paths::mont_enter_add_avx512(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
-            "mont_enter_add");
-    expect_same(
-        [&](int64_t* o) {
-            kernel_paths::mont_add_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
-        },
-        [&](int64_t* o) {
-            kernel_paths::mont_add_reduce_2q_to_q_avx512(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
-        },
-        "mont_add_reduce_2q_to_q");
-    expect_same([&](int64_t* o) { kernel_paths::reduce_2q_to_q_portable(lazy_a.data(), o, m.q, n); },
-                [&](int64_t* o) { kernel_paths::reduce_2q_to_q_avx512(lazy_a.data(), o, m.q, n); }, "reduce_2q_to_q");
-    for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
+    std::vector<Bodies> bodies{{.name = "avx2",
+                                .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx2,
+                                .mont_add = kernel_paths::mont_add_avx2,
+                                .mont_add_reduce_2q_to_q = kernel_paths::mont_add_reduce_2q_to_q_avx2,
+                                .mont_enter_add = kernel_paths::mont_enter_add_avx2,
+                                .mont_enter_add_reduce_2q_to_q = kernel_paths::mont_enter_add_reduce_2q_to_q_avx2,
+                                .mont_mult_add = kernel_paths::mont_mult_add_avx2,
+                                .mont_sub_enter = kernel_paths::mont_sub_enter_avx2,
+                                .mont_sub_enter_reduce_2q_to_q = kernel_paths::mont_sub_enter_reduce_2q_to_q_avx2,
+                                .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx2,
+                                .mont_subtract = kernel_paths::mont_subtract_avx2,
+                                .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx2}};
+    if (cpu_simd_level() >= SimdLevel::avx512)
+        bodies.push_back({.name = "avx512",
+                          .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx512,
+                          .mont_add = kernel_paths::mont_add_avx512,
+                          .mont_add_reduce_2q_to_q = kernel_paths::mont_add_reduce_2q_to_q_avx512,
+                          .mont_enter_add = kernel_paths::mont_enter_add_avx512,
+                          .mont_enter_add_reduce_2q_to_q = kernel_paths::mont_enter_add_reduce_2q_to_q_avx512,
+                          .mont_mult_add = kernel_paths::mont_mult_add_avx512,
+                          .mont_sub_enter = kernel_paths::mont_sub_enter_avx512,
+                          .mont_sub_enter_reduce_2q_to_q = kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512,
+                          .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx512,
+                          .mont_subtract = kernel_paths::mont_subtract_avx512,
+                          .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx512});
+    for (const Bodies& v : bodies) {
+        const auto expect_same = [&](auto portable, auto vector, const char* name) {
+            std::vector<int64_t> want = acc, got = acc;
+            portable(want.data());
+            vector(got.data());
+            EXPECT_EQ(got, want) << name << " (" << v.name << ")";
+        };
         expect_same(
             [&](int64_t* o) {
-                kernel_paths::mont_enter_add_reduce_2q_to_q_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n);
+                kernel_paths::mont_mult_add_portable(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n);
             },
+            [&](int64_t* o) { v.mont_mult_add(a.data(), b.data(), o, m.two_q, m.q, m.q_prime, n); },
+            "mont_mult_add");
+        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
+            expect_same(
+                [&](int64_t* o) { kernel_paths::mont_enter_add_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+                [&](int64_t* o) { v.mont_enter_add(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+                "mont_enter_add");
+        expect_same(
             [&](int64_t* o) {
-                kernel_paths::mont_enter_add_reduce_2q_to_q_avx512(a.data(), o, c, m.two_q, m.q, m.q_prime, n);
+                kernel_paths::mont_add_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
             },
-            "mont_enter_add_reduce_2q_to_q");
-    // Subtract, then enter: lazy minuends less every kind of word (a subtrahend from 2^62 leaves a
-    // difference the split product cannot take).
-    const std::pair<kernel_paths::MontSubEnterFn, kernel_paths::MontSubEnterFn> sub_enters[] = {
-        {kernel_paths::mont_sub_enter_portable, kernel_paths::mont_sub_enter_avx512},
-        {kernel_paths::mont_sub_enter_reduce_2q_to_q_portable, kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512}};
-    for (const auto& [portable, vector] : sub_enters)
-        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, int64_t{1} << 61, int64_t{-3}}) {
-            const kernel_paths::SubEnterConstants k{.c = c, .two_q = m.two_q, .q = m.q, .q_prime = m.q_prime};
-            expect_same([&](int64_t* o) { portable(lazy_a.data(), a.data(), o, k, n); },
-                        [&](int64_t* o) { vector(lazy_a.data(), a.data(), o, k, n); }, "mont_sub_enter");
+            [&](int64_t* o) { v.mont_add_reduce_2q_to_q(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n); },
+            "mont_add_reduce_2q_to_q");
+        expect_same([&](int64_t* o) { kernel_paths::reduce_2q_to_q_portable(lazy_a.data(), o, m.q, n); },
+                    [&](int64_t* o) { v.reduce_2q_to_q(lazy_a.data(), o, m.q, n); }, "reduce_2q_to_q");
+        for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
+            expect_same(
+                [&](int64_t* o) {
+                    kernel_paths::mont_enter_add_reduce_2q_to_q_portable(a.data(), o, c, m.two_q, m.q, m.q_prime, n);
+                },
+                [&](int64_t* o) { v.mont_enter_add_reduce_2q_to_q(a.data(), o, c, m.two_q, m.q, m.q_prime, n); },
+                "mont_enter_add_reduce_2q_to_q");
+        // Subtract, then enter: lazy minuends less every kind of word (a subtrahend from 2^62 leaves a
+        // difference the split product cannot take).
+        const std::pair<kernel_paths::MontSubEnterFn, kernel_paths::MontSubEnterFn> sub_enters[] = {
+            {kernel_paths::mont_sub_enter_portable, v.mont_sub_enter},
+            {kernel_paths::mont_sub_enter_reduce_2q_to_q_portable, v.mont_sub_enter_reduce_2q_to_q}};
+        for (const auto& [portable, vector] : sub_enters)
+            for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, int64_t{1} << 61, int64_t{-3}}) {
+                const kernel_paths::SubEnterConstants k{.c = c, .two_q = m.two_q, .q = m.q, .q_prime = m.q_prime};
+                expect_same([&](int64_t* o) { portable(lazy_a.data(), a.data(), o, k, n); },
+                            [&](int64_t* o) { vector(lazy_a.data(), a.data(), o, k, n); }, "mont_sub_enter");
+            }
+        // Sums and differences modulo q or 2q, and the sign fix of an automorphism's words (any sign).
+        for (const int64_t bound : {m.q, m.two_q}) {
+            expect_same([&](int64_t* o) { kernel_paths::mont_add_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                        [&](int64_t* o) { v.mont_add(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                        "mont_add");
+            expect_same(
+                [&](int64_t* o) { kernel_paths::mont_subtract_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                [&](int64_t* o) { v.mont_subtract(lazy_a.data(), lazy_b.data(), o, bound, n); },
+                "mont_subtract");
         }
-    // Sums and differences modulo q or 2q, and the sign fix of an automorphism's words (any sign).
-    for (const int64_t bound : {m.q, m.two_q}) {
-        expect_same([&](int64_t* o) { kernel_paths::mont_add_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
-                    [&](int64_t* o) { kernel_paths::mont_add_avx512(lazy_a.data(), lazy_b.data(), o, bound, n); },
-                    "mont_add");
         expect_same(
-            [&](int64_t* o) { kernel_paths::mont_subtract_portable(lazy_a.data(), lazy_b.data(), o, bound, n); },
-            [&](int64_t* o) { kernel_paths::mont_subtract_avx512(lazy_a.data(), lazy_b.data(), o, bound, n); },
-            "mont_subtract");
+            [&](int64_t* o) {
+                kernel_paths::mont_sub_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
+            },
+            [&](int64_t* o) { v.mont_sub_reduce_2q_to_q(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n); },
+            "mont_sub_reduce_2q_to_q");
+        expect_same([&](int64_t* o) { kernel_paths::make_unsigned_reduce_2q_to_q_portable(a.data(), o, m.q, n); },
+                    [&](int64_t* o) { v.make_unsigned_reduce_2q_to_q(a.data(), o, m.q, n); },
+                    "make_unsigned_reduce_2q_to_q");
+        // In place, as the key switch's accumulators run them.
+        std::vector<int64_t> want = lazy_a, got = lazy_a;
+        kernel_paths::mont_add_reduce_2q_to_q_portable(want.data(), lazy_b.data(), want.data(), m.two_q, m.q, n);
+        v.mont_add_reduce_2q_to_q(got.data(), lazy_b.data(), got.data(), m.two_q, m.q, n);
+        EXPECT_EQ(got, want);
     }
-    expect_same(
-        [&](int64_t* o) {
-            kernel_paths::mont_sub_reduce_2q_to_q_portable(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
-        },
-        [&](int64_t* o) {
-            kernel_paths::mont_sub_reduce_2q_to_q_avx512(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n);
-        },
-        "mont_sub_reduce_2q_to_q");
-    expect_same([&](int64_t* o) { kernel_paths::make_unsigned_reduce_2q_to_q_portable(a.data(), o, m.q, n); },
-                [&](int64_t* o) { kernel_paths::make_unsigned_reduce_2q_to_q_avx512(a.data(), o, m.q, n); },
-                "make_unsigned_reduce_2q_to_q");
-    // In place, as the key switch's accumulators run them.
-    std::vector<int64_t> want = lazy_a, got = lazy_a;
-    kernel_paths::mont_add_reduce_2q_to_q_portable(want.data(), lazy_b.data(), want.data(), m.two_q, m.q, n);
-    kernel_paths::mont_add_reduce_2q_to_q_avx512(got.data(), lazy_b.data(), got.data(), m.two_q, m.q, n);
-    EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(PrimeSizes, MontgomeryTest, ::testing::Values(30, 40, 45, 50, 59, 60));

@@ -191,7 +191,6 @@ TEST(ScaledConversions, VectorBlocksEqualTheLongWay) {
 }
 
 TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
-    const bool vector = cpu_simd_level() == SimdLevel::avx512;
     std::mt19937_64 rng(8);
     for (const int64_t q : {kQ1, kQ2, int64_t{1} << 40, int64_t{3}, int64_t{2}, (int64_t{1} << 62) - 57}) {
         const auto uq = static_cast<uint64_t>(q);
@@ -216,12 +215,25 @@ TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
             const auto w = static_cast<int64_t>(value % uq);
             ASSERT_EQ(wide[j], neg[j] ? q - w : w) << "q " << q << " high " << high[j] << " low " << m[j];
         }
-        if (!vector) continue;
-        std::vector<int64_t> vector_narrow(m.size()), vector_wide(m.size());
-        kernel_paths::magnitude_residues_avx512(m.data(), neg.data(), vector_narrow.data(), uq, quotient, n);
-        kernel_paths::wide_magnitude_residues_avx512(high.data(), m.data(), neg.data(), vector_wide.data(), shoup, n);
-        EXPECT_EQ(vector_narrow, portable) << "q " << q;
-        EXPECT_EQ(vector_wide, wide) << "q " << q;
+        struct Bodies {
+            const char* name;
+            decltype(&kernel_paths::magnitude_residues_portable) narrow;
+            decltype(&kernel_paths::wide_magnitude_residues_portable) wide;
+        };
+        std::vector<Bodies> bodies;
+        if (cpu_simd_level() >= SimdLevel::avx2)
+            bodies.push_back(
+                {"avx2", kernel_paths::magnitude_residues_avx2, kernel_paths::wide_magnitude_residues_avx2});
+        if (cpu_simd_level() >= SimdLevel::avx512)
+            bodies.push_back(
+                {"avx512", kernel_paths::magnitude_residues_avx512, kernel_paths::wide_magnitude_residues_avx512});
+        for (const Bodies& body : bodies) {
+            std::vector<int64_t> vector_narrow(m.size()), vector_wide(m.size());
+            body.narrow(m.data(), neg.data(), vector_narrow.data(), uq, quotient, n);
+            body.wide(high.data(), m.data(), neg.data(), vector_wide.data(), shoup, n);
+            EXPECT_EQ(vector_narrow, portable) << "q " << q << " " << body.name;
+            EXPECT_EQ(vector_wide, wide) << "q " << q << " " << body.name;
+        }
     }
 }
 

@@ -1,0 +1,284 @@
+"""Times ostrelfhe next to OpenFHE and SEAL on the same CKKS operations, one core each, run by hand.
+
+Operations, on one ring with every slot in use and the ciphertexts at the top level:
+  keygen             secret and public key, relinearization key, one rotation key (by 1 slot)
+  encode_encrypt     encode a vector of slot_count doubles and encrypt it with the public key
+  mul_relin_rescale  multiply two ciphertexts, relinearize, rescale
+  rotate             rotate by 1 slot
+  decrypt_decode     decrypt and decode to doubles
+
+The peers run in their own interpreters (the wheels below need different Pythons), so each library is a
+worker process of this same file that prints one JSON line; the driver starts the workers pinned to one
+core (taskset), in a rotating order for several rounds so that the machine's load falls on all alike, and
+prints each figure's median over all rounds with the ratio to ostrelfhe's. ostrelfhe runs once per tier
+given with --simd (through OSTREL_SIMD; the first one is the baseline of the ratios).
+
+Peers, pinned (never part of the test command; install in throwaway environments):
+  OpenFHE-Python  openfhe==1.6.1.0.22.4   CPython 3.10:  ~/.pyenv/versions/3.10*/bin/python -m venv /tmp/peers310
+                                                         /tmp/peers310/bin/pip install openfhe==1.6.1.0.22.4 numpy
+  SEAL            tenseal==0.3.18 (its     CPython 3.11:  ~/.pyenv/versions/3.11*/bin/python -m venv /tmp/peers311
+                  sealapi binding of SEAL)               /tmp/peers311/bin/pip install tenseal==0.3.18 numpy
+
+Parameters: ostrelfhe's Engine(log_coeff_count, special_prime_count) chain (level primes of 40 bits, a first
+prime and special primes of 60 bits, scale 2^40) is given to the peers as closely as they allow: the same
+ring, depth, scale and first prime; OpenFHE with hybrid key switching and the same number of digits (it
+sizes its special primes itself), SEAL with one special prime of 60 bits (it allows only one, so a digit per
+prime). Security checks are off in the peers so that they take these rings as given. Each worker prints
+what it ran with.
+
+usage: python3 bench/peers.py [--log-n 14 16] [--rounds 3] [--repeats 5] [--core 7] [--simd avx2 portable]
+       [--ostrel-python PY --ostrel-path <build>/python] [--openfhe-python PY] [--seal-python PY]
+"""
+import argparse
+import json
+import math
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+OPERATIONS = ["keygen", "encode_encrypt", "mul_relin_rescale", "rotate", "decrypt_decode"]
+SPECIAL_PRIMES = {14: 1, 16: 4}
+SCALE_BITS, LEVEL_BITS, FIRST_BITS, SPECIAL_BITS = 40, 40, 60, 60
+
+
+def timed(repeats, call):
+    """Seconds of each of `repeats` calls; each result is dropped outside the timed span."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        del result
+    return times
+
+
+def values_for(slots):
+    import numpy as np
+    return np.random.default_rng(16).uniform(-1.0, 1.0, slots)
+
+
+def max_error(got, want):
+    return float(max(abs(a - b) for a, b in zip(got, want)))
+
+
+def ostrel_worker(log_n, repeats, _levels):
+    import ostrelfhe
+    e = ostrelfhe.Engine(log_coeff_count=log_n, special_prime_count=SPECIAL_PRIMES[log_n])
+    values = values_for(e.slot_count)
+
+    def keygen():
+        secret = e.create_secret_key()
+        return (secret, e.create_public_key(secret), e.create_relinearization_key(secret),
+                e.create_fixed_rotation_key(secret, 1))
+
+    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    secret, public, relin, rotation = keygen()
+    x = e.encrypt(values, public)
+    product = e.rescale(e.multiply(x, x, relin))
+    times["encode_encrypt"] = timed(repeats, lambda: e.encrypt(values, public))
+    times["mul_relin_rescale"] = timed(repeats, lambda: e.rescale(e.multiply(x, x, relin)))
+    times["rotate"] = timed(repeats, lambda: e.rotate(x, rotation))
+    times["decrypt_decode"] = timed(repeats, lambda: e.decrypt(product, secret))
+    error = max_error(e.decrypt(product, secret), values * values)
+    digits = -(-(e.max_level + 1) // SPECIAL_PRIMES[log_n])
+    params = (f"N 2^{log_n}, max level {e.max_level} ({e.max_level + 1} level primes: {FIRST_BITS} + "
+              f"{e.max_level} x {LEVEL_BITS} bits), {SPECIAL_PRIMES[log_n]} special prime(s) of {SPECIAL_BITS} bits, "
+              f"{digits} digits, scale 2^{SCALE_BITS}, {e.slot_count} slots, tier {os.environ.get('OSTREL_SIMD', 'auto')}")
+    return {"params": params, "levels": e.max_level, "error": error, "times": times}
+
+
+def openfhe_worker(log_n, repeats, levels):
+    import openfhe as o
+    slots = 1 << (log_n - 1)
+    digits = -(-(levels + 1) // SPECIAL_PRIMES[log_n])
+    p = o.CCParamsCKKSRNS()
+    p.SetMultiplicativeDepth(levels)
+    p.SetScalingModSize(SCALE_BITS)
+    p.SetFirstModSize(FIRST_BITS)
+    p.SetRingDim(1 << log_n)
+    p.SetBatchSize(slots)
+    p.SetScalingTechnique(o.ScalingTechnique.FIXEDMANUAL)
+    p.SetKeySwitchTechnique(o.KeySwitchTechnique.HYBRID)
+    p.SetNumLargeDigits(digits)
+    p.SetSecurityLevel(o.SecurityLevel.HEStd_NotSet)
+    cc = o.GenCryptoContext(p)
+    for feature in (o.PKESchemeFeature.PKE, o.PKESchemeFeature.KEYSWITCH, o.PKESchemeFeature.LEVELEDSHE):
+        cc.Enable(feature)
+    values = list(values_for(slots))
+
+    def keygen():
+        keys = cc.KeyGen()
+        cc.EvalMultKeyGen(keys.secretKey)
+        cc.EvalRotateKeyGen(keys.secretKey, [1])
+        return keys
+
+    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    keys = keygen()
+    x = cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(values))
+    product = cc.Rescale(cc.EvalMult(x, x))
+
+    def decrypt():
+        plain = cc.Decrypt(keys.secretKey, product)
+        plain.SetLength(slots)
+        return plain.GetRealPackedValue()
+
+    times["encode_encrypt"] = timed(repeats, lambda: cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(values)))
+    times["mul_relin_rescale"] = timed(repeats, lambda: cc.Rescale(cc.EvalMult(x, x)))
+    times["rotate"] = timed(repeats, lambda: cc.EvalRotate(x, 1))
+    times["decrypt_decode"] = timed(repeats, decrypt)
+    error = max_error(decrypt(), [v * v for v in values])
+    log_q = math.log2(cc.GetModulus())  # a double: infinite past 2^1024
+    params = (f"N 2^{log_n}, depth {levels} ({levels + 1} level primes: {FIRST_BITS} + {levels} x {SCALE_BITS} "
+              f"bits), hybrid key switching with {digits} digits (special primes sized by OpenFHE), "
+              f"FIXEDMANUAL rescaling, scale 2^{SCALE_BITS}, {slots} slots, security not set"
+              + (f", log Q {log_q:.0f}" if math.isfinite(log_q) else ""))
+    return {"params": params, "levels": levels, "error": error, "times": times}
+
+
+def seal_worker(log_n, repeats, levels):
+    import tenseal.sealapi as s
+    n = 1 << log_n
+    slots = n // 2
+    parms = s.EncryptionParameters(s.SCHEME_TYPE.CKKS)
+    parms.set_poly_modulus_degree(n)
+    bits = [FIRST_BITS] + [LEVEL_BITS] * levels + [SPECIAL_BITS]
+    parms.set_coeff_modulus(s.CoeffModulus.Create(n, bits))
+    context = s.SEALContext(parms, True, s.SEC_LEVEL_TYPE.NONE)
+    scale = float(2**SCALE_BITS)
+    encoder = s.CKKSEncoder(context)
+    evaluator = s.Evaluator(context)
+    values = list(values_for(slots))
+
+    def keygen():
+        generator = s.KeyGenerator(context)
+        public, relin, galois = s.PublicKey(), s.RelinKeys(), s.GaloisKeys()
+        generator.create_public_key(public)
+        generator.create_relin_keys(relin)
+        # The binding takes Galois elements: a rotation by one slot is X -> X^3.
+        generator.create_galois_keys([3], galois)
+        return generator.secret_key(), public, relin, galois
+
+    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    secret, public, relin, galois = keygen()
+    encryptor = s.Encryptor(context, public)
+    decryptor = s.Decryptor(context, secret)
+    top = context.first_parms_id()
+
+    def encrypt():
+        plain, cipher = s.Plaintext(), s.Ciphertext()
+        encoder.encode(values, top, scale, plain)
+        encryptor.encrypt(plain, cipher)
+        return cipher
+
+    def multiply():
+        out = s.Ciphertext()
+        evaluator.multiply(x, x, out)
+        evaluator.relinearize_inplace(out, relin)
+        evaluator.rescale_to_next_inplace(out)
+        return out
+
+    def rotate():
+        out = s.Ciphertext()
+        evaluator.rotate_vector(x, 1, galois, out)
+        return out
+
+    def decrypt():
+        plain = s.Plaintext()
+        decryptor.decrypt(product, plain)
+        return encoder.decode_double(plain)
+
+    x = encrypt()
+    product = multiply()
+    times["encode_encrypt"] = timed(repeats, encrypt)
+    times["mul_relin_rescale"] = timed(repeats, multiply)
+    times["rotate"] = timed(repeats, rotate)
+    times["decrypt_decode"] = timed(repeats, decrypt)
+    error = max_error(decrypt()[:slots], [v * v for v in values])
+    params = (f"N 2^{log_n}, {levels + 1} level primes ({FIRST_BITS} + {levels} x {LEVEL_BITS} bits), one special "
+              f"prime of {SPECIAL_BITS} bits ({levels + 1} digits), scale 2^{SCALE_BITS}, {slots} slots, "
+              f"security not set")
+    return {"params": params, "levels": levels, "error": error, "times": times}
+
+
+WORKERS = {"ostrelfhe": ostrel_worker, "openfhe": openfhe_worker, "seal": seal_worker}
+
+
+def run_worker(arguments, library, log_n, levels, simd=None):
+    python = {"ostrelfhe": arguments.ostrel_python, "openfhe": arguments.openfhe_python,
+              "seal": arguments.seal_python}[library]
+    env = dict(os.environ)
+    if library == "ostrelfhe":
+        if arguments.ostrel_path:
+            env["PYTHONPATH"] = str(arguments.ostrel_path)
+        if simd:
+            env["OSTREL_SIMD"] = simd
+    else:
+        env.pop("PYTHONPATH", None)
+    command = ["taskset", "-c", str(arguments.core), python, str(pathlib.Path(__file__).resolve()), "--worker",
+               library, "--log-n", str(log_n), "--repeats", str(arguments.repeats), "--levels", str(levels)]
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--log-n", type=int, nargs="+", default=[14, 16], choices=sorted(SPECIAL_PRIMES))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--core", type=int, default=7, help="the one core every worker is pinned to")
+    parser.add_argument("--simd", nargs="+", default=[None], help="ostrelfhe tiers to run (OSTREL_SIMD)")
+    parser.add_argument("--libraries", nargs="+", default=["ostrelfhe", "openfhe", "seal"], choices=list(WORKERS))
+    parser.add_argument("--ostrel-python", default=sys.executable)
+    parser.add_argument("--ostrel-path", type=pathlib.Path, help="the directory of the ostrelfhe module")
+    parser.add_argument("--openfhe-python", default="/tmp/peers310/bin/python")
+    parser.add_argument("--seal-python", default="/tmp/peers311/bin/python")
+    parser.add_argument("--worker", choices=list(WORKERS), help=argparse.SUPPRESS)
+    parser.add_argument("--levels", type=int, default=0, help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+
+    if arguments.worker:
+        result = WORKERS[arguments.worker](arguments.log_n[0], arguments.repeats, arguments.levels)
+        print(json.dumps(result))
+        return
+
+    for log_n in arguments.log_n:
+        # ostrelfhe's chain sets the depth the peers are given.
+        first = run_worker(arguments, "ostrelfhe", log_n, 0, arguments.simd[0])
+        levels = first["levels"]
+        runs = [("ostrelfhe", simd) for simd in arguments.simd if "ostrelfhe" in arguments.libraries]
+        runs += [(library, None) for library in arguments.libraries if library != "ostrelfhe"]
+        samples = {run: {op: [] for op in OPERATIONS} for run in runs}
+        details = {}
+        for round_index in range(arguments.rounds):
+            shift = round_index % len(runs)
+            for library, simd in runs[shift:] + runs[:shift]:
+                result = run_worker(arguments, library, log_n, levels, simd)
+                details[(library, simd)] = result
+                for op in OPERATIONS:
+                    samples[(library, simd)][op] += result["times"][op]
+        print(f"\nlog N {log_n}: medians over {arguments.rounds} rounds x {arguments.repeats} repeats "
+              f"(keygen x {max(2, arguments.repeats // 2)}), one core (taskset -c {arguments.core})")
+        for run in runs:
+            name = run[0] + (f" [{run[1]}]" if run[1] else "")
+            print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}")
+        names = [run[0] + (f"[{run[1]}]" if run[1] else "") for run in runs]
+        print(f"  milliseconds, and each library's time over {names[0]}'s")
+        width = max(len(n) for n in names) + 2
+        print(f"  {'operation':<19}" + "".join(f"{n:>{width}}" for n in names) +
+              "".join(f"{n:>{width}}" for n in names[1:]))
+        for op in OPERATIONS:
+            medians = [statistics.median(samples[run][op]) for run in runs]
+            line = f"  {op:<19}" + "".join(f"{m * 1e3:>{width}.2f}" for m in medians)
+            line += "".join(f"{m / medians[0]:>{width - 1}.2f}x" for m in medians[1:])
+            print(line)
+
+
+def _log2(x):
+    return math.log2(x) if x > 0 else float("-inf")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+// Four-lane AVX2 helpers of the key-switching and row bodies: the exact Montgomery reduction with R = 2^62
+// rebuilt from 32 x 32 -> 64-bit partial products (AVX2 has no 64-bit multiply), so every word equals the
+// portable result. Include only from a file that sets #pragma GCC target("avx2") before its includes; the
+// helpers sit in an unnamed namespace so no inline code built for AVX2 is shared with other files.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace ostrel::fhe::avx2 {
+
+namespace {
+
+constexpr int kLanes = 4;
+
+inline __m256i set1(int64_t v) { return _mm256_set1_epi64x(v); }
+inline __m256i load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
+// The 64-bit products of the low 32-bit halves.
+inline __m256i mul32(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
+// x >> 32 where only a product's operand needs it (mul32 ignores the high halves), on the shuffle unit.
+inline __m256i high_half(__m256i x) { return _mm256_shuffle_epi32(x, 0xf5); }
+
+// x - bound when x >= bound, else x, for 0 <= x < 2^63 and 0 < bound.
+inline __m256i reduce_once(__m256i x, __m256i bound) {
+    const __m256i r = _mm256_sub_epi64(x, bound);
+    return _mm256_castpd_si256(
+        _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
+}
+
+// x + shift where x is negative, else x.
+inline __m256i lift_negative(__m256i x, __m256i shift) {
+    return add(x, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), x), shift));
+}
+
+// The low 64 bits of a b, with b's high half given.
+inline __m256i mullo(__m256i a, __m256i b, __m256i b_hi) {
+    const __m256i cross = add(mul32(a, b_hi), mul32(high_half(a), b));
+    return add(mul32(a, b), _mm256_slli_epi64(cross, 32));
+}
+
+// Constants split at bit 31 (and the halves doubled), so that every partial product with a 32-bit half of a
+// variable fits the layout of mont() below.
+struct Modulus {
+    __m256i q0;    // q mod 2^31
+    __m256i q1;    // q >> 31
+    __m256i q0x2;  // 2 (q mod 2^31)
+    __m256i q1x2;  // 2 (q >> 31)
+    __m256i q;
+    __m256i two_q;
+    __m256i q_prime;
+    __m256i q_prime_hi;
+    __m256i mask62;
+    __m256i mask31;
+};
+
+inline Modulus make_modulus(int64_t q, int64_t q_prime) {
+    const auto uq = static_cast<uint64_t>(q);
+    const auto lo = static_cast<int64_t>(uq & ((uint64_t{1} << 31) - 1));
+    const auto hi = static_cast<int64_t>(uq >> 31);
+    return Modulus{set1(lo),
+                   set1(hi),
+                   set1(2 * lo),
+                   set1(2 * hi),
+                   set1(q),
+                   set1(2 * q),
+                   set1(q_prime),
+                   set1(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                   set1(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                   set1((int64_t{1} << 31) - 1)};
+}
+
+// A multiplier split like the modulus, with w q' mod 2^64 (and its high half) for the Montgomery factor.
+struct Factor {
+    __m256i w0;
+    __m256i w1;
+    __m256i w0x2;
+    __m256i w1x2;
+    __m256i wq;
+    __m256i wq_hi;
+};
+
+inline Factor broadcast_factor(uint64_t w, uint64_t q_prime) {
+    const auto lo = static_cast<int64_t>(w & ((uint64_t{1} << 31) - 1));
+    const auto hi = static_cast<int64_t>(w >> 31);
+    const uint64_t wq = w * q_prime;
+    return Factor{set1(lo), set1(hi), set1(2 * lo), set1(2 * hi), set1(static_cast<int64_t>(wq)),
+                  set1(static_cast<int64_t>(wq >> 32))};
+}
+
+inline Factor lane_factor(__m256i w, const Modulus& m) {
+    const __m256i lo = _mm256_and_si256(w, m.mask31);
+    const __m256i hi = _mm256_srli_epi64(w, 31);
+    const __m256i wq = mullo(w, m.q_prime, m.q_prime_hi);
+    return Factor{lo, hi, add(lo, lo), add(hi, hi), wq, high_half(wq)};
+}
+
+// MontRed(y w) = (t + u q) / 2^62 for t = y w, u = t q' mod 2^62, with y < 2^62, w < 2^61 and q < 2^60. With
+// y and u split at bit 32 and w and q at bit 31:
+//   t + u q = H 2^63 + M 2^31 + L,  L = y0 w0 + u0 q0 < 2^64,
+//   M = y0 w1 + 2 y1 w0 + u0 q1 + 2 u1 q0 < 2^64,  H = y1 w1 + u1 q1,
+// and since 2^62 divides the sum, the result is 2H + (M + (L >> 31)) >> 31 with both shifts exact.
+inline __m256i mont(__m256i y, const Factor& w, const Modulus& m) {
+    const __m256i u = _mm256_and_si256(mullo(y, w.wq, w.wq_hi), m.mask62);
+    const __m256i y_hi = high_half(y);
+    const __m256i u_hi = high_half(u);
+    const __m256i low = add(mul32(y, w.w0), mul32(u, m.q0));
+    __m256i mid = add(add(mul32(y, w.w1), mul32(y_hi, w.w0x2)), add(mul32(u, m.q1), mul32(u_hi, m.q0x2)));
+    mid = add(mid, _mm256_srli_epi64(low, 31));
+    const __m256i top = add(mul32(y_hi, w.w1x2), mul32(u_hi, m.q1x2));
+    return add(top, _mm256_srli_epi64(mid, 31));
+}
+
+// How far ahead (in words) the row kernels that read several rows at once ask for their cache lines.
+constexpr int64_t kFetchAhead = 64;
+inline void fetch(const int64_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+
+}  // namespace
+
+}  // namespace ostrel::fhe::avx2

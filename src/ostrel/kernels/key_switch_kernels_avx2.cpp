@@ -1,0 +1,305 @@
+// AVX2 bodies of the fused key-switching kernels: four 64-bit lanes, with the exact Montgomery reduction
+// (R = 2^62) and the exact sums of products rebuilt from 32 x 32 -> 64-bit partial products, so that every
+// word equals the portable body's. This file includes nothing that could emit shared inline code built for
+// AVX2.
+
+// GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx2")
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "ostrel/kernels/avx2_common.h"
+#include "ostrel/kernels/key_switch_kernels.h"
+
+namespace ostrel::fhe::key_switch_paths {
+
+using namespace avx2;
+
+namespace {
+
+// An exact sum of products of two 61-bit words split at bit 30: T = a + 2^30 b + 2^60 h.
+struct WideSum {
+    __m256i a, b, h;
+};
+
+struct DotConstants {
+    __m256i mask30, mask62, q, q0, q1, q_prime, q_prime_hi, two_q, three;
+};
+
+DotConstants dot_constants(int64_t q, int64_t q_prime) {
+    return DotConstants{set1((int64_t{1} << 30) - 1),
+                        set1(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                        set1(q),
+                        set1(q & ((int64_t{1} << 30) - 1)),
+                        set1(q >> 30),
+                        set1(q_prime),
+                        set1(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                        set1(2 * q),
+                        set1(3)};
+}
+
+// sum += x y for x = x0 + 2^30 x1 and y = y0 + 2^30 y1 (all parts below 2^32): each part grows by less
+// than 2^62 for factors below 2^61.
+inline void add_split_product(WideSum& sum, __m256i x0, __m256i x1, __m256i y0, __m256i y1) {
+    sum.a = add(sum.a, mul32(x0, y0));
+    sum.b = add(sum.b, add(mul32(x0, y1), mul32(x1, y0)));
+    sum.h = add(sum.h, mul32(x1, y1));
+}
+
+inline void add_product(WideSum& sum, __m256i x0, __m256i x1, __m256i y, const DotConstants& c) {
+    add_split_product(sum, x0, x1, _mm256_and_si256(y, c.mask30), _mm256_srli_epi64(y, 30));
+}
+
+// Carries a and b up, leaving both below 2^30 (T unchanged).
+inline void carry(WideSum& sum, const DotConstants& c) {
+    sum.b = add(sum.b, _mm256_srli_epi64(sum.a, 30));
+    sum.a = _mm256_and_si256(sum.a, c.mask30);
+    sum.h = add(sum.h, _mm256_srli_epi64(sum.b, 30));
+    sum.b = _mm256_and_si256(sum.b, c.mask30);
+}
+
+// (T + u q) / 2^62 with u = T q' mod 2^62, below T / 2^62 + q, for a carried sum T < 2^124. The low 62 bits of
+// T + u q are zero, so T + u q = 2^60 (h + u1 q1 + carries) with that sum a multiple of 4; h is shifted apart
+// so that nothing wraps.
+inline __m256i reduce_sum_lazy(const WideSum& sum, const DotConstants& c) {
+    const __m256i low = add(add(sum.a, _mm256_slli_epi64(sum.b, 30)), _mm256_slli_epi64(sum.h, 60));
+    const __m256i u = _mm256_and_si256(mullo(low, c.q_prime, c.q_prime_hi), c.mask62);
+    const __m256i u0 = _mm256_and_si256(u, c.mask30);
+    const __m256i u1 = _mm256_srli_epi64(u, 30);
+    const __m256i s0 = add(sum.a, mul32(u0, c.q0));
+    __m256i s1 = add(sum.b, add(mul32(u0, c.q1), mul32(u1, c.q0)));
+    s1 = add(s1, _mm256_srli_epi64(s0, 30));
+    const __m256i top = add(_mm256_and_si256(sum.h, c.three), add(mul32(u1, c.q1), _mm256_srli_epi64(s1, 30)));
+    return add(_mm256_srli_epi64(sum.h, 2), _mm256_srli_epi64(top, 2));
+}
+
+// reduce_sum_lazy's result reduced to [0, q), for a carried sum T < 3 q 2^62 (the result is below 4q).
+inline __m256i reduce_sum(const WideSum& sum, const DotConstants& c) {
+    return reduce_once(reduce_once(reduce_sum_lazy(sum, c), c.two_q), c.q);
+}
+
+}  // namespace
+
+void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
+    const int64_t* k0 = k.k0;
+    const int64_t* k1 = k.k1;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const Modulus m = make_modulus(mod.q, mod.q_prime);
+    const int64_t whole = n - n % kLanes;
+    // mont(k, t) = mont(t, k): the shared operand t is split once for both products.
+    if (first) {
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            const Factor f = lane_factor(load(t + j), m);
+            store(acc0 + j, mont(load(k0 + j), f, m));
+            store(acc1 + j, mont(load(k1 + j), f, m));
+        }
+    } else {
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            const Factor f = lane_factor(load(t + j), m);
+            store(acc0 + j, reduce_once(add(mont(load(k0 + j), f, m), load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(mont(load(k1 + j), f, m), load(acc1 + j)), m.two_q));
+        }
+    }
+    if (whole < n)
+        mont_mult_add_pair_portable(t + whole, {.k0 = k0 + whole, .k1 = k1 + whole},
+                                    {.row0 = acc0 + whole, .row1 = acc1 + whole}, first, mod, n - whole);
+}
+
+void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
+                        int64_t q_prime, int64_t n) {
+    constexpr int kMaxTerms = 5;
+    if (count > kMaxTerms) {
+        mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
+        return;
+    }
+    const DotConstants k = dot_constants(q, q_prime);
+    __m256i c0[kMaxTerms], c1[kMaxTerms];
+    for (int i = 0; i < count; ++i) {
+        c0[i] = set1(static_cast<int64_t>(c[i] & ((uint64_t{1} << 30) - 1)));
+        c1[i] = set1(static_cast<int64_t>(c[i] >> 30));
+    }
+    const int64_t whole = n - n % kLanes;
+    const __m256i zero = _mm256_setzero_si256();
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        WideSum sum{zero, zero, zero};
+        for (int i = 0; i < count; ++i) {
+            const __m256i v = load(in[i] + j);
+            add_split_product(sum, _mm256_and_si256(v, k.mask30), _mm256_srli_epi64(v, 30), c0[i], c1[i]);
+        }
+        // Up to five terms of 60 bits: the parts stay below 2^63 without a carry, and the sum below 2^123.
+        store(out + j, reduce_once(reduce_sum_lazy(sum, k), k.two_q));
+    }
+    if (whole < n) {
+        const int64_t* tails[kMaxTerms];
+        for (int i = 0; i < count; ++i) tails[i] = in[i] + whole;
+        mont_dot_wide_portable(tails, c, count, out + whole, q, q_prime, n - whole);
+    }
+}
+
+void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* t = rows.t;
+    const int64_t* const* k0 = rows.k0;
+    const int64_t* const* k1 = rows.k1;
+    const int count = rows.count;
+    int64_t* out0 = out.row0;
+    int64_t* out1 = out.row1;
+    const int run = dot_pair_run_length(mod.q);
+    const DotConstants c = dot_constants(mod.q, mod.q_prime);
+    const int64_t whole = n - n % kLanes;
+    if (whole < n && count > max_vector_key_switch_terms) {
+        mont_dot_pair_portable(rows, out, mod, n);
+        return;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        const bool ahead = j + kFetchAhead < whole;
+        __m256i r0 = zero;
+        __m256i r1 = zero;
+        for (int first = 0; first < count; first += run) {
+            const int end = count - first > run ? first + run : count;
+            WideSum s0{zero, zero, zero};
+            WideSum s1 = s0;
+            for (int i = first; i < end; ++i) {
+                // One request per 64-byte line: every other step of four words.
+                if (ahead && (j & 7) == 0) {
+                    fetch(t[i] + j + kFetchAhead);
+                    fetch(k0[i] + j + kFetchAhead);
+                    fetch(k1[i] + j + kFetchAhead);
+                }
+                const __m256i x = load(t[i] + j);
+                const __m256i x0 = _mm256_and_si256(x, c.mask30);
+                const __m256i x1 = _mm256_srli_epi64(x, 30);
+                add_product(s0, x0, x1, load(k0[i] + j), c);
+                add_product(s1, x0, x1, load(k1[i] + j), c);
+                // Three terms keep a and b below 2^64 between carries.
+                if ((i - first) % 3 == 2) {
+                    carry(s0, c);
+                    carry(s1, c);
+                }
+            }
+            carry(s0, c);
+            carry(s1, c);
+            r0 = reduce_once(add(r0, reduce_sum(s0, c)), c.q);
+            r1 = reduce_once(add(r1, reduce_sum(s1, c)), c.q);
+        }
+        store(out0 + j, r0);
+        store(out1 + j, r1);
+    }
+    if (whole < n) {
+        const int64_t* tails[3][max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) {
+            tails[0][i] = t[i] + whole;
+            tails[1][i] = k0[i] + whole;
+            tails[2][i] = k1[i] + whole;
+        }
+        mont_dot_pair_portable({.t = tails[0], .k0 = tails[1], .k1 = tails[2], .count = count},
+                               {.row0 = out0 + whole, .row1 = out1 + whole}, mod, n - whole);
+    }
+}
+
+void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
+                              int64_t n) {
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const Modulus m = make_modulus(mod.q, mod.q_prime);
+    const Factor f = broadcast_factor(c, static_cast<uint64_t>(mod.q_prime));
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        store(acc0 + j, reduce_once(add(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
+        store(acc1 + j, reduce_once(add(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
+    }
+    if (whole < n)
+        mont_enter_add_pair_portable(a0 + whole, a1 + whole, {.row0 = acc0 + whole, .row1 = acc1 + whole}, c, mod,
+                                     n - whole);
+}
+
+void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
+    const Modulus m = make_modulus(q, q_prime);
+    const Factor enter = broadcast_factor(f, static_cast<uint64_t>(q_prime));
+    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+    if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
+}
+
+namespace {
+
+// The division by up to four special primes as one sum reduced once, with the factors of division_factors:
+// with in < 2q and every b_i below m < 2^61 + q the sum stays below 3.5 q 2^62, its reduction below 4.5q,
+// three subtractions from canonical: the canonical residue of the chain, so the same word.
+void divide_row_wide(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
+                     const RowModulus& mod, int64_t whole) {
+    const int count = division.count;
+    uint64_t factors[max_wide_division_steps + 1];
+    division_factors(division, mod, factors);
+    constexpr uint64_t kMask30 = (uint64_t{1} << 30) - 1;
+    __m256i y0[max_wide_division_steps + 1], y1[max_wide_division_steps + 1];
+    for (int i = 0; i <= count; ++i) {
+        y0[i] = set1(static_cast<int64_t>(factors[i] & kMask30));
+        y1[i] = set1(static_cast<int64_t>(factors[i] >> 30));
+    }
+    const DotConstants c = dot_constants(mod.q, mod.q_prime);
+    const __m256i four_q = set1(4 * mod.q);
+    const __m256i shift = set1(division.m);
+    const __m256i zero = _mm256_setzero_si256();
+    const int64_t* const* b = division.b;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        WideSum sum{zero, zero, zero};
+        const __m256i x = load(in + j);
+        add_split_product(sum, _mm256_and_si256(x, c.mask30), _mm256_srli_epi64(x, 30), y0[0], y1[0]);
+        for (int i = 0; i < count; ++i) {
+            const __m256i v = lift_negative(load(b[i] + j), shift);
+            add_split_product(sum, _mm256_and_si256(v, c.mask30), _mm256_srli_epi64(v, 30), y0[i + 1], y1[i + 1]);
+            // Three terms keep a and b below 2^64 between carries.
+            if (i == 1) carry(sum, c);
+        }
+        carry(sum, c);
+        __m256i result = reduce_once(reduce_once(reduce_once(reduce_sum_lazy(sum, c), four_q), c.two_q), c.q);
+        if (addend != nullptr) result = reduce_once(add(result, load(addend + j)), c.q);
+        store(out + j, result);
+    }
+}
+
+}  // namespace
+
+void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& division,
+                     const RowModulus& mod, int64_t n) {
+    const int64_t* const* b = division.b;
+    const int count = division.count;
+    const int64_t whole = n - n % kLanes;
+    if (count > max_vector_key_switch_terms) {
+        divide_row_portable(in, out, addend, division, mod, n);
+        return;
+    }
+    if (count >= 1 && count <= max_wide_division_steps) {
+        divide_row_wide(in, out, addend, division, mod, whole);
+    } else {
+        const Modulus m = make_modulus(mod.q, mod.q_prime);
+        const auto qp = static_cast<uint64_t>(mod.q_prime);
+        Factor factors[max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) factors[i] = broadcast_factor(division.c[i], qp);
+        const Factor exit_factor = broadcast_factor(division.f, qp);
+        const __m256i shift = set1(division.m);
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            __m256i x = mont(load(in + j), exit_factor, m);
+            for (int i = 0; i < count; ++i)
+                x = mont(lift_negative(_mm256_sub_epi64(x, load(b[i] + j)), shift), factors[i], m);
+            x = reduce_once(x, m.q);
+            if (addend != nullptr) x = reduce_once(add(x, load(addend + j)), m.q);
+            store(out + j, x);
+        }
+    }
+    if (whole < n) {
+        const int64_t* tails[max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) tails[i] = b[i] + whole;
+        divide_row_portable(in + whole, out + whole, addend ? addend + whole : nullptr,
+                            {.b = tails, .c = division.c, .count = count, .f = division.f, .m = division.m}, mod,
+                            n - whole);
+    }
+}
+
+}  // namespace ostrel::fhe::key_switch_paths
