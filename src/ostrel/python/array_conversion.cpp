@@ -39,6 +39,12 @@ void ready_numpy() {
     ready = true;
 }
 
+void refuse_single_value() {
+    throw py::type_error(
+        "The input must be a vector of values, not a single number (a 0-dimensional array or tensor); pass [x] "
+        "for one value.");
+}
+
 int64_t padded_length(int64_t count, int64_t unit_length) {
     if (count <= unit_length) return unit_length;
     const int64_t units = (count - 1) / unit_length + 1;

@@ -56,6 +56,16 @@ struct ComplexValues {
 // A decoded or decrypted vector: a float64 array (real texts) or a complex128 array.
 using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<std::complex<double>>>;
 
+// A single number (a 0-d array or tensor, a numpy scalar, a Python number) where a method takes
+// a vector of values: TypeError, the same in every mode. In arithmetic a 0-d operand is a scalar
+// instead, as numpy has it.
+[[noreturn]] void refuse_single_value();
+
+// refuse_single_value() for a 0-d array.
+inline void require_vector(const pybind11::array& array) {
+    if (array.ndim() == 0) refuse_single_value();
+}
+
 // unit_length x max(1, ceil(count / unit_length)), in 64 bits; std::length_error when that does
 // not fit. unit_length must be positive.
 int64_t padded_length(int64_t count, int64_t unit_length);

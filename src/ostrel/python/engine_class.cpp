@@ -34,12 +34,6 @@ int engine_count(int64_t count) {
     return static_cast<int>(count);
 }
 
-void refuse_single_value() {
-    throw py::type_error(
-        "The input must be a vector of values, not a single number (a 0-dimensional array or tensor); pass [x] "
-        "for one value.");
-}
-
 void require_vector_tensor(EngineHandle& handle, py::handle tensor) {
     check_tensor(tensor, handle.tensor_target());
     if (tensor.attr("dim")().cast<int>() == 0) refuse_single_value();

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_handle.h"
 #include "ostrel/python/tensor_conversion.h"
 
@@ -47,16 +47,6 @@ auto engine_operation(Result (AbstractEngine::*operation)(Args...)) {
 // The signed 32-bit value count of the engine's buffer forms; std::overflow_error (OverflowError)
 // for a count that does not fit.
 int engine_count(int64_t count);
-
-// A single number (a 0-d array or tensor, a numpy scalar, a Python number) where a method takes
-// a vector of values: TypeError, the same in every mode. In arithmetic a 0-d operand is a scalar
-// instead, as numpy has it.
-[[noreturn]] void refuse_single_value();
-
-// refuse_single_value() for a 0-d array.
-inline void require_vector(const pybind11::array& array) {
-    if (array.ndim() == 0) refuse_single_value();
-}
 
 // The tensor check of check_tensor, then refuse_single_value() for a 0-d tensor.
 void require_vector_tensor(EngineHandle& handle, pybind11::handle tensor);

@@ -186,22 +186,30 @@ constexpr MethodDoc gl_method_docs[] = {
      "The key that hadamard_multiply of two ciphertexts and evaluate_polynomial need."},
     {"create_matrix_multiplication_key", "The key that matrix_multiply needs."},
     {"create_rotation_key", "The key that roll needs for a ciphertext, along any axis."},
-    {"encode", "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext."},
+    {"encode",
+     "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext. A single "
+     "number (or 0-d array) is no vector of values: TypeError."},
     {"decode", "The values of a GLPlaintext as a numpy array of the engine's shape."},
-    {"encrypt", "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`."},
+    {"encrypt",
+     "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`. A single number "
+     "(or 0-d array) is no vector of values: TypeError."},
     {"decrypt", "The values of a GLCiphertext as a numpy array of the engine's shape."},
     {"decrypt_to_plaintext", "Decrypts to a GLPlaintext (decode gives its values)."},
     {"level_down", "The text at a lower level."},
     {"clone", "An independent copy of a text."},
-    {"add", "The sum of a ciphertext and a ciphertext, plaintext or array, in either order."},
-    {"subtract", "The difference of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"add",
+     "The sum of a ciphertext and a ciphertext, plaintext or array, in either order. A scalar (a number, a 0-d "
+     "array) goes to every slot."},
+    {"subtract",
+     "The difference of a ciphertext and a ciphertext, plaintext or array, in either order. A scalar (a number, a "
+     "0-d array) goes to every slot."},
     {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
     {"transpose", "Each n x n matrix transposed, as np.swapaxes(x, 1, 2) (of a ciphertext: with the key)."},
     {"conjugate_transpose", "conjugate and transpose in one step (of a ciphertext: with the key)."},
     {"roll", "The block rolled by `shift` along `axis` (0, 1 or 2), as np.roll(x, shift, axis)."},
     {"hadamard_multiply",
      "The slot-by-slot product of a ciphertext and a ciphertext (with the key), plaintext or array, in either "
-     "order."},
+     "order. A scalar array (0-d) multiplies every slot."},
     {"matrix_multiply",
      "The matrix product of each pair of n x n matrices, as np.matmul, in the order written; one operand may be a "
      "plaintext or array."},
