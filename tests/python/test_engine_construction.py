@@ -72,6 +72,6 @@ def test_compact_presets_above_the_security_bound_warn(arguments, warns):
         assert messages == []
         return
     assert len(messages) == 1
-    assert re.search(r"above (438|881)\b", messages[0])
+    assert re.search(r"above the (438|881)-bit bound", messages[0])
     assert "without compact=True gives a flat preset" in messages[0]
     assert messages[0].split(": ", 1)[1] in Engine.__init__.__doc__.replace("\n", " ")

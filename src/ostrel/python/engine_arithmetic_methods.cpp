@@ -236,7 +236,8 @@ void register_sum_methods(EngineClass& cls) {
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
             if (const auto value = scalar_value(array)) {
-                return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
             }
             const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
@@ -246,7 +247,8 @@ void register_sum_methods(EngineClass& cls) {
         Op::name,
         [](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
             if (const auto value = scalar_value(array)) {
-                return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
             }
             const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
             return handle.call<family>(
@@ -257,7 +259,8 @@ void register_sum_methods(EngineClass& cls) {
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, const IntegerArray& array) {
             if (const auto value = scalar_value(array)) {
-                return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
             }
             const std::vector<double> values = int64_buffer_to_padded_double_vector(array.array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
@@ -267,7 +270,8 @@ void register_sum_methods(EngineClass& cls) {
         Op::name,
         [](EngineHandle& handle, const IntegerArray& array, Ciphertext* ciphertext) {
             if (const auto value = scalar_value(array)) {
-                return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
             }
             const std::vector<double> values = int64_buffer_to_padded_double_vector(array.array, handle.slot_count());
             return handle.call<family>(

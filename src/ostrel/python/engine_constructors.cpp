@@ -28,9 +28,9 @@ using OptionalInt = std::optional<int32_t>;
 constexpr int kSecureKeyBits[] = {218, 438, 881, 1747, 3523};
 
 // The sentence the compact warning and the constructor's docstring share.
-#define OSTREL_COMPACT_SENTENCE                                                                                    \
-    "compact=True from log N 14 up makes keys whose modulus is above the 128-bit bound of the homomorphic "       \
-    "encryption standard (log N 14 and 15) or the library's own bound (log N 16), and the engine warns "          \
+#define OSTREL_COMPACT_SENTENCE                                                                             \
+    "compact=True from log N 14 up makes keys whose modulus is above the 128-bit bound of the homomorphic " \
+    "encryption standard (log N 14 and 15) or the library's own bound (log N 16), and the engine warns "    \
     "(UserWarning); the same form without compact=True gives a flat preset of the same ring within the bound."
 
 // Bits of the basis keys are made in (on compact presets with one power of two per extension group).
@@ -52,8 +52,8 @@ void warn_if_below_security(const CKKSEngine& engine) {
     const int bound = kSecureKeyBits[log_n - 13];
     if (bits <= bound) return;
     const std::string message = "This compact engine (log N " + std::to_string(log_n) + ") has keys of " +
-                                std::to_string(static_cast<int>(std::ceil(bits))) + " modulus bits, above " +
-                                std::to_string(bound) + ": " + OSTREL_COMPACT_SENTENCE;
+                                std::to_string(static_cast<int>(std::ceil(bits))) + " modulus bits, above the " +
+                                std::to_string(bound) + "-bit bound: " + OSTREL_COMPACT_SENTENCE;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
@@ -101,22 +101,22 @@ constexpr const char* kInitDoc =
 void register_engine_constructors(EngineClass& cls) {
     auto [thread_count, ntt_threads, random_threads, grid_multiplier, device_id] = tail_arguments();
 
-    cls.def(
-        py::init([](const std::string& mode, OptionalInt slot_count, StrictBool use_bootstrap, StrictBool use_multiparty,
-                    StrictBool use_bootstrap_to_14_levels, StrictBool use_bootstrap_to_17_levels, StrictBool compact,
-                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
-            std::optional<int64_t> slots;
-            if (slot_count) slots = *slot_count;
-            return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
-                                          use_bootstrap_to_17_levels, compact,
-                                          tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
-                                               cuda_grid_size_multiplier, device_id)));
-        }),
-        kInitDoc, py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
-        py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
-        py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
-        random_threads, grid_multiplier, device_id);
+    cls.def(py::init([](const std::string& mode, OptionalInt slot_count, StrictBool use_bootstrap,
+                        StrictBool use_multiparty, StrictBool use_bootstrap_to_14_levels,
+                        StrictBool use_bootstrap_to_17_levels, StrictBool compact, OptionalInt thread_count,
+                        OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                        OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+                std::optional<int64_t> slots;
+                if (slot_count) slots = *slot_count;
+                return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
+                                              use_bootstrap_to_17_levels, compact,
+                                              tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                                   cuda_grid_size_multiplier, device_id)));
+            }),
+            kInitDoc, py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
+            py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
+            py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
+            random_threads, grid_multiplier, device_id);
 
     cls.def(
         py::init([](int32_t max_level, const std::string& mode, StrictBool use_multiparty, StrictBool compact,
@@ -130,9 +130,9 @@ void register_engine_constructors(EngineClass& cls) {
         thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
     cls.def(
-        py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, StrictBool use_multiparty, StrictBool compact,
-                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+        py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, StrictBool use_multiparty,
+                    StrictBool compact, OptionalInt thread_count, OptionalInt cuda_ntt_thread_count,
+                    OptionalInt cuda_random_thread_count, OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
             return hold(
                 engine_from_slot_count_and_max_level(slot_count, max_level, mode, use_multiparty, compact,
                                                      tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
@@ -141,18 +141,19 @@ void register_engine_constructors(EngineClass& cls) {
         py::arg("slot_count"), py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false,
         py::arg("compact") = false, thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
-    cls.def(py::init([](int32_t log_coeff_count, int32_t special_prime_count, const std::string& mode,
-                        OptionalInt log_slot_count, StrictBool use_multiparty, StrictBool compact, OptionalInt thread_count,
-                        OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                        OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
-                return hold(engine_from_log_sizes(log_coeff_count, special_prime_count, mode, log_slot_count,
-                                                  use_multiparty, compact,
-                                                  tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
-                                                       cuda_grid_size_multiplier, device_id)));
-            }),
-            py::arg("log_coeff_count"), py::arg("special_prime_count"), py::arg("mode") = "cpu",
-            py::arg("log_slot_count") = py::none(), py::arg("use_multiparty") = false, py::arg("compact") = false,
-            thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
+    cls.def(
+        py::init([](int32_t log_coeff_count, int32_t special_prime_count, const std::string& mode,
+                    OptionalInt log_slot_count, StrictBool use_multiparty, StrictBool compact, OptionalInt thread_count,
+                    OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+            return hold(engine_from_log_sizes(log_coeff_count, special_prime_count, mode, log_slot_count,
+                                              use_multiparty, compact,
+                                              tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                                   cuda_grid_size_multiplier, device_id)));
+        }),
+        py::arg("log_coeff_count"), py::arg("special_prime_count"), py::arg("mode") = "cpu",
+        py::arg("log_slot_count") = py::none(), py::arg("use_multiparty") = false, py::arg("compact") = false,
+        thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 }
 
 }  // namespace ostrel::fhe

@@ -44,7 +44,8 @@ struct type_caster<ostrel::fhe::StrictFloat> {
         if (std::strcmp(Py_TYPE(source.ptr())->tp_name, "numpy.ndarray") != 0) return false;
         const object ndim = getattr(source, "ndim", none());
         const object kind = getattr(getattr(source, "dtype", none()), "char", none());
-        return isinstance<int_>(ndim) && ndim.cast<long>() == 0 && isinstance<str>(kind) && kind.cast<std::string>() == "d";
+        return isinstance<int_>(ndim) && ndim.cast<long>() == 0 && isinstance<str>(kind) &&
+               kind.cast<std::string>() == "d";
     }
 
     // A Python complex, or anything numpy holds as complex (a numpy complex scalar or array, a
