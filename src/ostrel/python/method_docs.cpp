@@ -66,7 +66,7 @@ constexpr MethodDoc method_docs[] = {
      "Encrypts values (array, list or Plaintext) with a public or secret key. Values longer than slot_count become "
      "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
      "about 1e-8. A single number (or 0-d array) is no vector and raises TypeError: pass [x]; `level` is an int, "
-     "never a float."},
+     "never a float. Values whose ciphertext could plainly never fit in memory raise MemoryError before any work."},
     {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor; a 0-d tensor raises TypeError as a number does."},
     {"decrypt",
      "The values of a Ciphertext as a numpy array, with the secret key: every slot of every unit, so a "
