@@ -241,3 +241,80 @@ LATE_EXIT_HOOK = f"""
 def test_exit_hooks_after_the_modules_own_still_use_the_engine():
     child = run_child(LATE_EXIT_HOOK, timeout=60)
     assert (child.returncode, child.stdout) == (0, "[0.25 0.25]\n"), child.stderr[-2000:]
+
+
+class Decimalish:
+    """A number with __int__ and __float__ but no __index__: no integer."""
+
+    def __int__(self):
+        return 2
+
+    def __float__(self):
+        return 2.7
+
+
+# A float is never a level, an amount or a count, however it is wrapped: every call here raises
+# TypeError (no overload takes it) instead of truncating 2.7 to 2.
+@pytest.mark.parametrize("wrap", [np.array, np.float32, Decimalish], ids=["0-d array", "np.float32", "__int__ only"])
+@pytest.mark.parametrize("call", [
+    lambda s, c, x: s.engine.level_down(c, x),
+    lambda s, c, x: s.engine.encode([1.0], x),
+    lambda s, c, x: s.engine.encrypt([1.0], s.public_key, x),
+    lambda s, c, x: s.engine.rotate(c, s.rotation_key, x),
+    lambda s, c, x: s.engine.rotate_batch(c, s.rotation_key, [1, x]),
+    lambda s, c, x: s.engine.create_secret_key(x),
+    lambda s, c, x: s.engine.make_power_basis(c, x, s.relinearization_key),
+    lambda s, c, x: s.engine.multiply_imaginary_integer(c, x),
+    lambda s, c, x: Engine(x),
+], ids=["level_down", "encode", "encrypt", "rotate", "rotate_batch", "create_secret_key", "make_power_basis",
+        "multiply_imaginary_integer", "Engine(max_level)"])
+def test_a_float_is_never_an_integer_argument(s, call, wrap):
+    c = s.encrypt([0.5])
+    value = wrap(2.7) if wrap is not Decimalish else wrap()
+    with pytest.raises(TypeError):
+        call(s, c, value)
+
+
+def test_a_zero_dimensional_integer_array_is_an_integer(s):
+    c = s.encrypt([0.5])
+    assert s.engine.level_down(c, np.array(2)).level == 2
+    assert s.engine.encode([1.0], np.int32(1)).level == 1
+
+
+@pytest.mark.parametrize("flag", [-1, 2**70, 1.5, 0, 1, None, "yes", np.int64(1)])
+def test_flags_take_only_booleans(flag):
+    for arguments in (dict(use_multiparty=flag), dict(compact=flag, **SMALL), dict(max_level=2, compact=flag)):
+        with pytest.raises(TypeError):
+            Engine(**arguments)
+    # A float slot count of the ring-size form binds to no other form.
+    with pytest.raises(TypeError):
+        Engine(13, 1, "cpu", 1.5)
+    assert Engine(use_multiparty=np.bool_(False), **SMALL).slot_count == 8
+
+
+def test_rotation_amounts_of_any_size_are_taken_modulo_the_slot_count(s):
+    x = np.arange(s.n, dtype=float)
+    c = s.encrypt(x)
+    e = s.engine
+    for amount in (2**31, -2**31, 2**31 + 3, 2**70 + 5, -(2**70) - 1, 2**31 - 1):
+        expected = np.roll(x, amount % s.n)
+        assert_close(s.decrypt(e.rotate(c, s.rotation_key, amount)), expected, SUM_BOUND)
+        assert_close(s.decrypt(e.roll(c, s.rotation_key, amount)), expected, SUM_BOUND)
+    rotated = e.rotate_batch(c, s.rotation_key, [2**40 + 1, -(2**40) - 1])
+    assert_close(s.decrypt(rotated[0]), np.roll(x, 1), SUM_BOUND)
+    assert_close(s.decrypt(rotated[1]), np.roll(x, -1), SUM_BOUND)
+    plain = e.rotate(e.encode(x), 2**33 + 2)
+    assert_close(e.decode(plain), np.roll(x, 2), SUM_BOUND)
+
+
+def test_values_plainly_beyond_memory_are_refused_before_any_work(s):
+    e = s.engine
+    # Units of slot_count values at log N 14: ten million values need more than 160 GB of
+    # plaintext, far more than any test machine has.
+    huge = np.full(10**7, 0.1)
+    pattern = r"^Encoding 10000000 values makes 1250000 units of 8 slots, which need at least .* of memory\.$"
+    for call in (lambda: e.encode(huge), lambda: e.encode(huge, 1), lambda: e.encode_to_light_plaintext(huge)):
+        with pytest.raises(MemoryError, match=pattern):
+            call()
+    with pytest.raises(MemoryError, match="^Encrypting 10000000 values makes 1250000 units"):
+        e.encrypt(huge, s.public_key)

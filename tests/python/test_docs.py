@@ -102,3 +102,17 @@ def test_stage_counts_outside_the_readme_ranges_are_refused(slots, lowest, highe
     for stage_count in (2, 4):
         with pytest.raises(RuntimeError, match="^Create Bootstrap Key: invalid stage count.$"):
             extended.create_bootstrap_key(extended_key, stage_count)
+
+
+# What the polynomial methods really do with their inputs: the constant term first, the texts a sum
+# leaves unused, and the refusal of a rescaled text.
+@pytest.mark.parametrize("name, phrases", [
+    ("weighted_sum", ["first weight is the constant term", "last ciphertext is unused", "Rescaled"]),
+    ("evaluate_polynomial", ["constant term", "must not be rescaled"]),
+    ("evaluate_chebyshev_polynomial", ["constant term", "must not be rescaled"]),
+    ("make_power_basis", ["first weight is the constant term", "must not be rescaled"]),
+])
+def test_polynomial_docstrings_state_the_constant_term_and_rescaled_rules(name, phrases):
+    doc = " ".join(getattr(ostrelfhe.Engine, name).__doc__.split())
+    for phrase in phrases:
+        assert phrase in doc, (name, phrase)

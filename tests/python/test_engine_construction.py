@@ -50,3 +50,28 @@ def test_properties():
             setattr(engine, name, 3)
     for name in ("mode", "device_id", "config"):
         assert not hasattr(engine, name)
+
+
+# The compact presets whose keys are above the 128-bit bound build (stored objects rely on them) but
+# warn, naming the bound and the flat preset to use; the others build without a word.
+@pytest.mark.parametrize("arguments, warns", [
+    (dict(compact=True), True),
+    (dict(max_level=17, compact=True), True),
+    (dict(log_coeff_count=14, special_prime_count=1, log_slot_count=3, compact=True), True),
+    (dict(max_level=2, compact=True), False),
+    (dict(), False),
+    (dict(max_level=17), False),
+])
+def test_compact_presets_above_the_security_bound_warn(arguments, warns):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Engine(**arguments)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if not warns:
+        assert messages == []
+        return
+    assert len(messages) == 1
+    assert re.search(r"above the (438|881)-bit bound", messages[0])
+    assert "without compact=True gives a flat preset" in messages[0]
+    assert messages[0].split(": ", 1)[1] in Engine.__init__.__doc__.replace("\n", " ")

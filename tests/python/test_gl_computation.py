@@ -281,3 +281,17 @@ def test_complex_values_added_to_a_real_ciphertext_stay_complex(s, texts):
         decrypted = s.decrypt(result)
         assert decrypted.dtype == np.complex128
         assert_bits(decrypted, expected, bits)
+
+
+def test_a_zero_dimensional_operand_is_a_scalar_and_no_vector(s, texts):
+    e = s.engine
+    x, cx = texts[0], texts[2]
+    for two in (np.array(2.0), np.array(2.0, dtype=np.float32)):
+        assert_bits(s.decrypt(e.add(cx, two)), x + 2, SUM_BITS)
+        assert_bits(s.decrypt(e.subtract(two, cx)), 2 - x, SUM_BITS)
+        assert_bits(s.decrypt(e.hadamard_multiply(cx, two)), 2 * x, PRODUCT_BITS)
+    assert_bits(s.decrypt(e.add(cx, 0.5)), x + 0.5, SUM_BITS)
+    for call in (lambda v: e.encode(v), lambda v: s.encrypt(v), lambda v: e.encode(v, 1)):
+        for single in (1.5, np.array(1.5), np.array(1j)):
+            with pytest.raises(TypeError, match="^The input must be a vector of values, not a single number"):
+                call(single)

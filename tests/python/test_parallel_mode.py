@@ -1,5 +1,8 @@
 """The "parallel" mode from Python: the same values as "cpu", its thread count checked, and the engine's
 worker threads running while other Python threads go on."""
+import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -60,3 +63,60 @@ def test_a_counting_thread_advances_during_a_parallel_multiply():
         sys.setswitchinterval(interval)
         thread.join()
     assert advanced
+
+
+FORKED_POOL = """
+import multiprocessing, sys
+import numpy as np
+import ostrelfhe
+
+ARGUMENTS = dict(slot_count=8, mode=sys.argv[1], thread_count=2)
+
+
+def start_worker(key_bytes):
+    global engine, relinearization_key
+    engine = ostrelfhe.Engine(**ARGUMENTS)  # drops the engine inherited from the parent
+    relinearization_key = engine.deserialize_relinearization_key(key_bytes)
+
+
+def square(data):
+    return bytes(engine.serialize_ciphertext(engine.square(engine.deserialize_ciphertext(data), relinearization_key)))
+
+
+def inherited_use(data):
+    # The parent's own engine, used in the child: it starts workers of its own there.
+    return bytes(engine.serialize_ciphertext(engine.negate(engine.deserialize_ciphertext(data))))
+
+
+engine = ostrelfhe.Engine(**ARGUMENTS)
+secret_key = engine.create_secret_key()
+key_bytes = bytes(engine.serialize_relinearization_key(engine.create_relinearization_key(secret_key)))
+x = np.linspace(-1, 1, 8)
+task = bytes(engine.serialize_ciphertext(engine.encrypt(x, secret_key)))
+context = multiprocessing.get_context("fork")
+with context.Pool(2) as pool:
+    negated = pool.map(inherited_use, [task, task])
+with context.Pool(2, initializer=start_worker, initargs=(key_bytes,)) as pool:
+    squared = pool.map(square, [task, task])
+for data in negated:
+    assert np.allclose(engine.decrypt(engine.deserialize_ciphertext(data), secret_key), -x, atol=1e-6)
+for data in squared:
+    assert np.allclose(engine.decrypt(engine.deserialize_ciphertext(data), secret_key), x * x, atol=1e-6)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu", "async gpu"])
+def test_a_forked_process_makes_and_uses_engines_in_every_mode(mode):
+    # In a session of its own, so that a hang fails the test at the timeout instead of stopping it, and
+    # the pool's processes go with it.
+    child = subprocess.Popen([sys.executable, "-c", FORKED_POOL, mode], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    assert child.returncode == 0, err
+    assert out.strip() == "done"

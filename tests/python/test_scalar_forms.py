@@ -100,3 +100,76 @@ def test_imaginary_integer_refuses_floats(s, texts):
         with pytest.raises(TypeError):
             s.engine.multiply_imaginary_integer(top, scalar)
     assert s.engine.multiply_imaginary_integer(top, Index()).level == top.level
+
+
+def torch_scalar(value):
+    torch = pytest.importorskip("torch")
+    return torch.tensor(value)
+
+
+# A 0-d operand is a scalar whatever wraps it, as in numpy: it reaches every slot of every unit.
+# (id, make the operand from its value)
+ZERO_DIMENSIONAL = [
+    ("np.array(float)", lambda v: np.array(v)),
+    ("np.array(int)", lambda v: np.array(int(v))),
+    ("np.array(float32)", lambda v: np.array(v, dtype=np.float32)),
+    ("np.array(bool)", lambda v: np.array(bool(v))),
+    ("np.float32", lambda v: np.float32(v)),
+    ("torch", torch_scalar),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in ZERO_DIMENSIONAL], ids=[case[0] for case in ZERO_DIMENSIONAL])
+def test_a_zero_dimensional_operand_is_a_scalar(s, texts, make):
+    x, top, _ = texts
+    e = s.engine
+    two = make(1.0) if "bool" in repr(make(1.0).dtype) else make(2.0)
+    value = float(two)
+    assert_close(s.decrypt(e.add(top, two)), x + value, SUM_BOUND)
+    assert_close(s.decrypt(e.add(two, top)), x + value, SUM_BOUND)
+    assert_close(s.decrypt(e.subtract(top, two)), x - value, SUM_BOUND)
+    assert_close(s.decrypt(e.subtract(two, top)), value - x, SUM_BOUND)
+    for result in (e.multiply(top, two), e.multiply(two, top)):
+        # An integer scalar takes the integer product, which keeps the level; a real one takes one.
+        done = result if result.level == top.level else e.rescale(result)
+        assert_close(s.decrypt(done), value * x, PRODUCT_BOUND)
+
+
+def test_zero_dimensional_complex_and_tensor_operands_are_scalars(s, texts):
+    x, top, _ = texts
+    e = s.engine
+    for scalar in (np.array(0.5j), np.complex128(0.5j), 0.5j):
+        got = s.engine.decrypt(e.rescale(e.multiply(top, scalar)), s.secret_key)
+        assert_close(got, 0.5j * x, PRODUCT_BOUND)
+    torch = pytest.importorskip("torch")
+    two = torch.tensor(2.0)
+    assert_close(s.decrypt(e.add_pytorch_tensor(top, two)), x + 2, SUM_BOUND)
+    assert_close(s.decrypt(e.subtract_pytorch_tensor(two, top)), 2 - x, SUM_BOUND)
+    assert_close(s.decrypt(e.rescale(e.multiply_pytorch_tensor(top, two))), 2 * x, PRODUCT_BOUND)
+
+
+SINGLE = "^The input must be a vector of values, not a single number"
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, v: s.engine.encode(v),
+    lambda s, v: s.engine.encode(v, 1),
+    lambda s, v: s.engine.encode_to_light_plaintext(v),
+    lambda s, v: s.engine.encrypt(v, s.public_key),
+    lambda s, v: s.engine.encrypt(v, s.secret_key, 1),
+], ids=["encode", "encode level", "light", "encrypt", "encrypt level"])
+@pytest.mark.parametrize("single", [1.5, 2, np.float64(1.5), np.array(1.5), np.array(2), np.array(1j), 1j],
+                         ids=["float", "int", "np.float64", "0-d float", "0-d int", "0-d complex", "complex"])
+def test_a_single_number_is_no_vector(s, call, single):
+    with pytest.raises(TypeError, match=SINGLE):
+        call(s, single)
+
+
+def test_a_zero_dimensional_tensor_is_no_vector(s):
+    torch = pytest.importorskip("torch")
+    e = s.engine
+    for call in (lambda t: e.encode_pytorch_tensor(t), lambda t: e.encode_pytorch_tensor(t, 1),
+                 lambda t: e.encode_pytorch_tensor_to_light_plaintext(t),
+                 lambda t: e.encrypt_pytorch_tensor(t, s.public_key)):
+        with pytest.raises(TypeError, match=SINGLE):
+            call(torch.tensor(1.5))

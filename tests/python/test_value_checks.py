@@ -195,6 +195,17 @@ def refusals(mode, directory):
         with pytest.raises((RuntimeError, OSError)) as failure:
             call()
         messages.append(f"{type(failure.value).__name__}: {failure.value}")
+    # The refusals of the bindings: a single number where a vector is required, a float as a level,
+    # values beyond memory.
+    for call in (lambda: e.encode(1.5),
+                 lambda: e.encrypt(np.array(2.0), key),
+                 lambda: e.encode_pytorch_tensor(tensor(1.5)),
+                 lambda: e.level_down(c, np.array(2.7)),
+                 lambda: e.encode(np.zeros(10**7))):
+        with pytest.raises((TypeError, MemoryError)) as failure:
+            call()
+        # pybind11's overload message ends with the call's arguments (the engine's address among them).
+        messages.append(f"{type(failure.value).__name__}: {str(failure.value).split('Invoked with')[0]}")
     return messages
 
 

@@ -1,5 +1,7 @@
 #include "ostrel/data/host_buffer_pool.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -21,7 +23,13 @@ void free_buffer(void* p, size_t size) noexcept {
 }  // namespace
 
 HostBufferPool& HostBufferPool::instance() {
-    static HostBufferPool* pool = new HostBufferPool;
+    static HostBufferPool* pool = [] {
+        // A fork while another thread is inside the pool would leave the child's copy locked for good: the
+        // lock is held across every fork instead.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+        return new HostBufferPool;
+    }();
     return *pool;
 }
 

@@ -1,5 +1,7 @@
 #include "ostrel/exec/worker_pool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +26,19 @@ void acquire_polling(std::counting_semaphore<>& semaphore, const std::atomic<boo
     } while ((awake != nullptr && awake->load(std::memory_order_relaxed)) ||
              std::chrono::steady_clock::now() < deadline);
     semaphore.acquire();
+}
+
+// Forks of this process so far, counted in each child (the parent's count goes on unchanged).
+std::atomic<uint64_t> fork_count{0};
+
+void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// The count of forks behind this process; the first call registers the counter, before any pool has
+// threads a fork could leave behind.
+uint64_t current_fork_generation() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    static_cast<void>(registered);
+    return fork_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -69,9 +84,30 @@ void Worker::run() {
     }
 }
 
+bool WorkerPool::inherited() const noexcept {
+    return !workers_.empty() && fork_generation_ != current_fork_generation();
+}
+
+void WorkerPool::forget_inherited_workers() noexcept {
+    // In the child a std::thread of the parent names a thread that does not exist, and its handle may
+    // even name a new thread here (the C library reuses the dead threads' stacks): it is never joined,
+    // detached or destroyed, only kept where nothing touches it.
+    static auto* orphans = new std::vector<std::thread>();  // never destroyed: a joinable thread would terminate
+    for (auto& worker : workers_) {
+        if (!worker->thread.joinable()) continue;
+        try {
+            orphans->push_back(std::move(worker->thread));
+        } catch (...) {
+            static_cast<void>(worker.release());  // no memory to keep the handle: the worker is kept whole
+        }
+    }
+    workers_.clear();
+}
+
 void WorkerPool::start(int32_t count) {
     shutdown();
     if (count <= 0) return;
+    fork_generation_ = current_fork_generation();
     workers_.reserve(static_cast<size_t>(count));
     try {
         for (int32_t i = 0; i < count; ++i) {
@@ -88,6 +124,7 @@ void WorkerPool::start(int32_t count) {
 
 void WorkerPool::dispatch(TaskList& tasks) {
     if (tasks.empty()) return;
+    if (inherited()) start(size());
     const int32_t n = size();
     if (n == 0) throw std::logic_error("WorkerPool: tasks dispatched to a pool without workers.");
     std::vector<TaskList> buckets(static_cast<size_t>(n));
@@ -108,6 +145,7 @@ void WorkerPool::dispatch(TaskList& tasks) {
 
 std::exception_ptr WorkerPool::collect() noexcept {
     std::exception_ptr first;
+    if (inherited()) return first;  // nothing was handed to the threads of this process
     for (auto& worker : workers_) {
         if (!worker->busy) continue;
         acquire_polling(worker->done);
@@ -124,6 +162,10 @@ void WorkerPool::wait() {
 
 void WorkerPool::shutdown() noexcept {
     if (workers_.empty()) return;
+    if (inherited()) {
+        forget_inherited_workers();
+        return;
+    }
     // A dispatch left open by an exception between dispatch and wait: let those batches finish first, so
     // the stop requests below are the only work left.
     collect();

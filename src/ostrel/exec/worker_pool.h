@@ -82,12 +82,19 @@ public:
     int32_t size() const { return static_cast<int32_t>(workers_.size()); }
     const Worker& worker(int32_t i) const { return *workers_[i]; }
 
+    // True in a process forked after the workers started: their threads were not copied, so they
+    // must be neither waited for nor joined. dispatch starts new ones, shutdown only forgets them.
+    bool inherited() const noexcept;
+
 private:
     // Acquires `done` of every busy worker; returns the first error found in index order.
     std::exception_ptr collect() noexcept;
+    // Drops the workers of an inherited pool without touching their threads.
+    void forget_inherited_workers() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<bool> awake_{false};
+    uint64_t fork_generation_ = 0;  // the process's fork count when the workers started
 };
 
 }  // namespace ostrel::fhe

@@ -39,6 +39,12 @@ void ready_numpy() {
     ready = true;
 }
 
+void refuse_single_value() {
+    throw py::type_error(
+        "The input must be a vector of values, not a single number (a 0-dimensional array or tensor); pass [x] "
+        "for one value.");
+}
+
 int64_t padded_length(int64_t count, int64_t unit_length) {
     if (count <= unit_length) return unit_length;
     const int64_t units = (count - 1) / unit_length + 1;
@@ -113,7 +119,19 @@ bool load_real_array(py::handle source, Float64Array& out) {
     return static_cast<bool>(out);
 }
 
-bool load_real_values(py::handle source, bool convert, std::vector<double>& out) {
+bool is_single_number(py::handle source) {
+    if (PyFloat_Check(source.ptr()) || PyLong_Check(source.ptr()) || PyComplex_Check(source.ptr())) return true;
+    const py::object ndim = py::getattr(source, "ndim", py::none());
+    return py::isinstance<py::int_>(ndim) && ndim.cast<long>() == 0;
+}
+
+bool load_real_values(py::handle source, bool convert, RealValues& values) {
+    values.single = false;
+    if (is_single_number(source)) {
+        values.single = convert;
+        return convert;
+    }
+    std::vector<double>& out = values.values;
     if (!py::detail::object_is_convertible_to_std_vector(source)) return false;
     py::object elements = py::reinterpret_borrow<py::object>(source);
     if (!py::isinstance<py::sequence>(source)) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -40,10 +41,30 @@ struct RealArray {
 // in both passes, so that the complex overload registered after it takes such a sequence whole.
 struct RealValues {
     std::vector<double> values;
+    // Set instead of values in the converting pass for a single number (a Python number, a numpy
+    // scalar, a 0-d array or tensor), which is no sequence: the method refuses it by name.
+    bool single = false;
+};
+
+// A Python sequence of complex numbers (list[complex]), as pybind11's std::vector<std::complex<double>>,
+// with a single number marked as RealValues does.
+struct ComplexValues {
+    std::vector<std::complex<double>> values;
+    bool single = false;
 };
 
 // A decoded or decrypted vector: a float64 array (real texts) or a complex128 array.
 using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<std::complex<double>>>;
+
+// A single number (a 0-d array or tensor, a numpy scalar, a Python number) where a method takes
+// a vector of values: TypeError, the same in every mode. In arithmetic a 0-d operand is a scalar
+// instead, as numpy has it.
+[[noreturn]] void refuse_single_value();
+
+// refuse_single_value() for a 0-d array.
+inline void require_vector(const pybind11::array& array) {
+    if (array.ndim() == 0) refuse_single_value();
+}
 
 // unit_length x max(1, ceil(count / unit_length)), in 64 bits; std::length_error when that does
 // not fit. unit_length must be positive.
@@ -72,7 +93,10 @@ pybind11::array numeric_array(pybind11::handle source);
 // The converting pass of RealArray: false for text, anything complex or anything numpy cannot cast.
 bool load_real_array(pybind11::handle source, Float64Array& out);
 // RealValues' conversion: false when an element is complex or not a real number.
-bool load_real_values(pybind11::handle source, bool convert, std::vector<double>& out);
+bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
+// A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
+// numpy scalar, a 0-d array or tensor).
+bool is_single_number(pybind11::handle source);
 
 }  // namespace ostrel::fhe
 
@@ -117,7 +141,24 @@ template <>
 struct type_caster<ostrel::fhe::RealValues> {
     PYBIND11_TYPE_CASTER(ostrel::fhe::RealValues, make_caster<std::vector<double>>::name);
 
-    bool load(handle source, bool convert) { return ostrel::fhe::load_real_values(source, convert, value.values); }
+    bool load(handle source, bool convert) { return ostrel::fhe::load_real_values(source, convert, value); }
+};
+
+template <>
+struct type_caster<ostrel::fhe::ComplexValues> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::ComplexValues, make_caster<std::vector<std::complex<double>>>::name);
+
+    bool load(handle source, bool convert) {
+        value.single = false;
+        if (ostrel::fhe::is_single_number(source)) {
+            value.single = convert;
+            return convert;
+        }
+        make_caster<std::vector<std::complex<double>>> caster;
+        if (!caster.load(source, convert)) return false;
+        value.values = cast_op<std::vector<std::complex<double>>&&>(std::move(caster));
+        return true;
+    }
 };
 
 }  // namespace pybind11::detail

@@ -6,6 +6,7 @@
 // array padding.
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -64,6 +65,17 @@ namespace ostrel::fhe {
 namespace {
 
 constexpr CallFamily family = CallFamily::arithmetic;
+
+// The value of a 0-d array operand, which is a scalar; none for an array of values.
+std::optional<double> scalar_value(const RealArray& array) {
+    if (array.array.ndim() != 0) return std::nullopt;
+    return *array.array.data();
+}
+
+std::optional<double> scalar_value(const IntegerArray& array) {
+    if (array.array.ndim() != 0) return std::nullopt;
+    return static_cast<double>(*array.array.data());
+}
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
@@ -218,10 +230,15 @@ void register_sum_methods(EngineClass& cls) {
         },
         method_doc(cls, Op::name), py::arg("constant"), object("ciphertext"));
 
-    // Arrays are padded to whole units of the slot count with the interpreter lock held.
+    // Arrays are padded to whole units of the slot count with the interpreter lock held; a 0-d
+    // array is a scalar, as a Python or numpy number is.
     cls.def(
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
+            if (const auto value = scalar_value(array)) {
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
+            }
             const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
         },
@@ -229,6 +246,10 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::name,
         [](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
+            if (const auto value = scalar_value(array)) {
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
+            }
             const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::array_first(engine, values, ciphertext); });
@@ -237,6 +258,10 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::name,
         [](EngineHandle& handle, Ciphertext* ciphertext, const IntegerArray& array) {
+            if (const auto value = scalar_value(array)) {
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
+            }
             const std::vector<double> values = int64_buffer_to_padded_double_vector(array.array, handle.slot_count());
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
         },
@@ -244,16 +269,22 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::name,
         [](EngineHandle& handle, const IntegerArray& array, Ciphertext* ciphertext) {
+            if (const auto value = scalar_value(array)) {
+                return handle.call<family>(
+                    [&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
+            }
             const std::vector<double> values = int64_buffer_to_padded_double_vector(array.array, handle.slot_count());
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::array_first(engine, values, ciphertext); });
         },
         method_doc(cls, Op::name), py::arg("array"), object("ciphertext"));
 
-    // Tensors are not padded; the engine reads them in place, in the written operand order.
+    // Tensors are not padded; the engine reads them in place, in the written operand order. A 0-d
+    // tensor is a scalar: the same value in every slot.
     cls.def(
         Op::tensor_name,
         [](EngineHandle& handle, Ciphertext* ciphertext, py::object tensor) {
+            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](AbstractEngine& engine, auto* data, int count) {
                 return Op::apply(engine, ciphertext, data, count);
             });
@@ -262,6 +293,7 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::tensor_name,
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
+            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](AbstractEngine& engine, auto* data, int count) {
                 return Op::apply(engine, data, ciphertext, count);
             });
@@ -313,38 +345,56 @@ void register_arithmetic_methods(EngineClass& cls) {
     cls.def("multiply", engine_operation<family>(py::overload_cast<int64_t, Ciphertext*>(&E::multiply)),
             method_doc(cls, "multiply"), py::arg("constant"), object("ciphertext"));
 
-    // A product with an array is the ciphertext-first operation in either order.
+    // A product with an array is the ciphertext-first operation in either order. A 0-d array is a
+    // scalar: a real one takes the double-scalar product, a complex one (the engine has no complex
+    // scalar product) the vector product with the value in every slot.
     const auto product = [](EngineHandle& handle, Ciphertext* ciphertext, const auto& values) {
         return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, values); });
     };
+    const auto real_product = [product](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
+        if (const auto value = scalar_value(array)) {
+            return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, *value); });
+        }
+        return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+    };
+    const auto complex_product = [product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
+        if (array.ndim() == 0) {
+            const std::vector<std::complex<double>> values(
+                static_cast<size_t>(ciphertext->unit_count()) * static_cast<size_t>(handle.slot_count()),
+                *array.data());
+            return product(handle, ciphertext, values);
+        }
+        return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+    };
     cls.def(
         "multiply",
-        [product](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
-            return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        [real_product](EngineHandle& handle, Ciphertext* ciphertext, const RealArray& array) {
+            return real_product(handle, ciphertext, array);
         },
         method_doc(cls, "multiply"), object("ciphertext"), py::arg("array"));
     cls.def(
         "multiply",
-        [product](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
-            return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        [real_product](EngineHandle& handle, const RealArray& array, Ciphertext* ciphertext) {
+            return real_product(handle, ciphertext, array);
         },
         method_doc(cls, "multiply"), py::arg("array"), object("ciphertext"));
     cls.def(
         "multiply",
-        [product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
-            return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        [complex_product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
+            return complex_product(handle, ciphertext, array);
         },
         method_doc(cls, "multiply"), object("ciphertext"), py::arg("array"));
     cls.def(
         "multiply",
-        [product](EngineHandle& handle, const ComplexArray& array, Ciphertext* ciphertext) {
-            return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        [complex_product](EngineHandle& handle, const ComplexArray& array, Ciphertext* ciphertext) {
+            return complex_product(handle, ciphertext, array);
         },
         method_doc(cls, "multiply"), py::arg("array"), object("ciphertext"));
 
     cls.def(
         "multiply_pytorch_tensor",
         [](EngineHandle& handle, Ciphertext* ciphertext, py::object tensor) {
+            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](E& engine, auto* data, int count) {
                 return engine.multiply(ciphertext, data, count);
             });
@@ -353,6 +403,7 @@ void register_arithmetic_methods(EngineClass& cls) {
     cls.def(
         "multiply_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
+            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](E& engine, auto* data, int count) {
                 return engine.multiply(data, ciphertext, count);
             });

@@ -1,6 +1,7 @@
 // The four constructor forms of Engine, tried in this order: by feature flags (and an optional
 // slot count), by a maximum level, by a slot count and a maximum level, by the ring's log sizes.
 // Construction computes every table of the engine with the interpreter lock held.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/python/engine_methods.h"
 
@@ -20,9 +22,45 @@ namespace {
 
 using OptionalInt = std::optional<int32_t>;
 
+// The largest log2 of the keys' modulus for 128-bit security by log N (13 to 17): the homomorphic
+// encryption standard's figures for ternary secrets up to log N 15, whose table ends there, and the
+// library's own bound above.
+constexpr int kSecureKeyBits[] = {218, 438, 881, 1747, 3523};
+
+// The sentence the compact warning and the constructor's docstring share.
+#define OSTREL_COMPACT_SENTENCE                                                                             \
+    "compact=True from log N 14 up makes keys whose modulus is above the 128-bit bound of the homomorphic " \
+    "encryption standard (log N 14 and 15) or the library's own bound (log N 16), and the engine warns "    \
+    "(UserWarning); the same form without compact=True gives a flat preset of the same ring within the bound."
+
+// Bits of the basis keys are made in (on compact presets with one power of two per extension group).
+double key_modulus_bits(const CKKSParameters& params) {
+    const int32_t id = params.full_key_moduli_id(params.level_moduli_id(params.key_level()));
+    double bits = 0;
+    for (uint64_t prime : params.moduli_values(id)) bits += std::log2(static_cast<double>(prime));
+    for (int32_t power : params.flex_moduli(id)) bits += power;
+    return bits;
+}
+
+// A compact preset whose keys are above the bound builds (stored objects rely on it) but warns.
+void warn_if_below_security(const CKKSEngine& engine) {
+    const CKKSParameters& params = engine.parameters();
+    if (!params.compact()) return;
+    const int32_t log_n = params.log_coeff_count();
+    if (log_n < 13 || log_n > 17) return;
+    const double bits = key_modulus_bits(params);
+    const int bound = kSecureKeyBits[log_n - 13];
+    if (bits <= bound) return;
+    const std::string message = "This compact engine (log N " + std::to_string(log_n) + ") has keys of " +
+                                std::to_string(static_cast<int>(std::ceil(bits))) + " modulus bits, above the " +
+                                std::to_string(bound) + "-bit bound: " + OSTREL_COMPACT_SENTENCE;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 // A null engine leaves the handle null too, which pybind11 reports as a TypeError.
 std::unique_ptr<EngineHandle> hold(std::unique_ptr<CKKSEngine> engine) {
     if (!engine) return nullptr;
+    warn_if_below_security(*engine);
     return std::make_unique<EngineHandle>(std::move(engine));
 }
 
@@ -55,32 +93,33 @@ constexpr const char* kInitDoc =
     "      the ring size (log N, 13 to 17) and special prime count given directly.\n"
     "mode is \"cpu\", \"parallel\" (thread_count workers), \"gpu\" or \"async gpu\" (device_id,\n"
     "cuda_ntt_thread_count, cuda_random_thread_count, cuda_grid_size_multiplier); every mode gives the\n"
-    "same results as \"cpu\". slot_count and max_level tell what was chosen.";
+    "same results as \"cpu\". slot_count and max_level tell what was chosen.\n"
+    "The flags take only True, False or a numpy.bool_.\n" OSTREL_COMPACT_SENTENCE;
 
 }  // namespace
 
 void register_engine_constructors(EngineClass& cls) {
     auto [thread_count, ntt_threads, random_threads, grid_multiplier, device_id] = tail_arguments();
 
-    cls.def(
-        py::init([](const std::string& mode, OptionalInt slot_count, bool use_bootstrap, bool use_multiparty,
-                    bool use_bootstrap_to_14_levels, bool use_bootstrap_to_17_levels, bool compact,
-                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
-            std::optional<int64_t> slots;
-            if (slot_count) slots = *slot_count;
-            return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
-                                          use_bootstrap_to_17_levels, compact,
-                                          tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
-                                               cuda_grid_size_multiplier, device_id)));
-        }),
-        kInitDoc, py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
-        py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
-        py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
-        random_threads, grid_multiplier, device_id);
+    cls.def(py::init([](const std::string& mode, OptionalInt slot_count, StrictBool use_bootstrap,
+                        StrictBool use_multiparty, StrictBool use_bootstrap_to_14_levels,
+                        StrictBool use_bootstrap_to_17_levels, StrictBool compact, OptionalInt thread_count,
+                        OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                        OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+                std::optional<int64_t> slots;
+                if (slot_count) slots = *slot_count;
+                return hold(engine_from_flags(mode, slots, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels,
+                                              use_bootstrap_to_17_levels, compact,
+                                              tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                                   cuda_grid_size_multiplier, device_id)));
+            }),
+            kInitDoc, py::arg("mode") = "cpu", py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false,
+            py::arg("use_multiparty") = false, py::arg("use_bootstrap_to_14_levels") = false,
+            py::arg("use_bootstrap_to_17_levels") = false, py::arg("compact") = false, thread_count, ntt_threads,
+            random_threads, grid_multiplier, device_id);
 
     cls.def(
-        py::init([](int32_t max_level, const std::string& mode, bool use_multiparty, bool compact,
+        py::init([](int32_t max_level, const std::string& mode, StrictBool use_multiparty, StrictBool compact,
                     OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
                     OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
             return hold(engine_from_max_level(max_level, mode, use_multiparty, compact,
@@ -91,9 +130,9 @@ void register_engine_constructors(EngineClass& cls) {
         thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
     cls.def(
-        py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, bool use_multiparty, bool compact,
-                    OptionalInt thread_count, OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+        py::init([](int32_t slot_count, int32_t max_level, const std::string& mode, StrictBool use_multiparty,
+                    StrictBool compact, OptionalInt thread_count, OptionalInt cuda_ntt_thread_count,
+                    OptionalInt cuda_random_thread_count, OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
             return hold(
                 engine_from_slot_count_and_max_level(slot_count, max_level, mode, use_multiparty, compact,
                                                      tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
@@ -102,18 +141,19 @@ void register_engine_constructors(EngineClass& cls) {
         py::arg("slot_count"), py::arg("max_level"), py::arg("mode") = "cpu", py::arg("use_multiparty") = false,
         py::arg("compact") = false, thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 
-    cls.def(py::init([](int32_t log_coeff_count, int32_t special_prime_count, const std::string& mode,
-                        OptionalInt log_slot_count, bool use_multiparty, bool compact, OptionalInt thread_count,
-                        OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
-                        OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
-                return hold(engine_from_log_sizes(log_coeff_count, special_prime_count, mode, log_slot_count,
-                                                  use_multiparty, compact,
-                                                  tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
-                                                       cuda_grid_size_multiplier, device_id)));
-            }),
-            py::arg("log_coeff_count"), py::arg("special_prime_count"), py::arg("mode") = "cpu",
-            py::arg("log_slot_count") = py::none(), py::arg("use_multiparty") = false, py::arg("compact") = false,
-            thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
+    cls.def(
+        py::init([](int32_t log_coeff_count, int32_t special_prime_count, const std::string& mode,
+                    OptionalInt log_slot_count, StrictBool use_multiparty, StrictBool compact, OptionalInt thread_count,
+                    OptionalInt cuda_ntt_thread_count, OptionalInt cuda_random_thread_count,
+                    OptionalInt cuda_grid_size_multiplier, int32_t device_id) {
+            return hold(engine_from_log_sizes(log_coeff_count, special_prime_count, mode, log_slot_count,
+                                              use_multiparty, compact,
+                                              tail(thread_count, cuda_ntt_thread_count, cuda_random_thread_count,
+                                                   cuda_grid_size_multiplier, device_id)));
+        }),
+        py::arg("log_coeff_count"), py::arg("special_prime_count"), py::arg("mode") = "cpu",
+        py::arg("log_slot_count") = py::none(), py::arg("use_multiparty") = false, py::arg("compact") = false,
+        thread_count, ntt_threads, random_threads, grid_multiplier, device_id);
 }
 
 }  // namespace ostrel::fhe

@@ -18,11 +18,23 @@ namespace ostrel::fhe {
 
 namespace {
 
-// The array forms pad the values to whole units of the slot count before the engine sees them.
+const pybind11::array& numpy_array(const RealArray& array) { return array.array; }
+const pybind11::array& numpy_array(const ComplexArray& array) { return array; }
+
+// The array forms pad the values to whole units of the slot count before the engine sees them. A
+// single number is refused (encoding takes a vector), and so is an array whose plaintext could
+// plainly never fit in memory, before anything is reserved.
+template <class Array>
+auto padded_values(EngineHandle& handle, const Array& array) {
+    require_vector(numpy_array(array));
+    handle.check_new_units("Encoding", static_cast<int64_t>(numpy_array(array).size()), 1);
+    return buffer_to_padded_vector(array, handle.slot_count());
+}
+
 template <class Array, class Encode>
 auto array_encoder(Encode encode) {
     return [encode](EngineHandle& handle, const Array& array) {
-        const auto values = buffer_to_padded_vector(array, handle.slot_count());
+        const auto values = padded_values(handle, array);
         return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values); });
     };
 }
@@ -30,8 +42,21 @@ auto array_encoder(Encode encode) {
 template <class Array, class Encode>
 auto leveled_array_encoder(Encode encode) {
     return [encode](EngineHandle& handle, const Array& array, int level) {
-        const auto values = buffer_to_padded_vector(array, handle.slot_count());
+        const auto values = padded_values(handle, array);
         return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level); });
+    };
+}
+
+// The tensor forms: a vector of values, refused like an array when it is a single number or
+// plainly too large.
+template <class Encode>
+auto tensor_encoder(Encode encode) {
+    return [encode](EngineHandle& handle, py::object tensor, auto... level) {
+        require_vector_tensor(handle, tensor);
+        handle.check_new_units("Encoding", tensor.attr("numel")().cast<int64_t>(), 1);
+        return with_input_tensor(handle, tensor, [&](AbstractEngine& engine, auto* data, int count) {
+            return encode(engine, data, count, level...);
+        });
     };
 }
 
@@ -50,20 +75,19 @@ void register_encoding_methods(EngineClass& cls) {
     cls.def("encode", leveled_array_encoder<ComplexArray>(encode), method_doc(cls, "encode"), py::arg("array"),
             py::arg("level"));
 
+    const auto encode_buffer = [](AbstractEngine& engine, auto* data, int count, auto... level) {
+        return engine.encode(data, count, level...);
+    };
     cls.def(
         "encode_pytorch_tensor",
-        [](EngineHandle& handle, py::object tensor) {
-            return with_input_tensor(handle, tensor, [](AbstractEngine& engine, auto* data, int count) {
-                return engine.encode(data, count);
-            });
+        [encoder = tensor_encoder(encode_buffer)](EngineHandle& handle, py::object tensor) {
+            return encoder(handle, tensor);
         },
         method_doc(cls, "encode_pytorch_tensor"), py::arg("tensor"));
     cls.def(
         "encode_pytorch_tensor",
-        [](EngineHandle& handle, py::object tensor, int level) {
-            return with_input_tensor(handle, tensor, [level](AbstractEngine& engine, auto* data, int count) {
-                return engine.encode(data, count, level);
-            });
+        [encoder = tensor_encoder(encode_buffer)](EngineHandle& handle, py::object tensor, int level) {
+            return encoder(handle, tensor, level);
         },
         method_doc(cls, "encode_pytorch_tensor"), py::arg("tensor"), py::arg("level"));
 
@@ -79,20 +103,19 @@ void register_encoding_methods(EngineClass& cls) {
     cls.def("encode_to_light_plaintext", leveled_array_encoder<ComplexArray>(encode_light),
             method_doc(cls, "encode_to_light_plaintext"), py::arg("array"), py::arg("level"));
 
+    const auto encode_light_buffer = [](AbstractEngine& engine, auto* data, int count, auto... level) {
+        return engine.encode_to_light_plaintext(data, count, level...);
+    };
     cls.def(
         "encode_pytorch_tensor_to_light_plaintext",
-        [](EngineHandle& handle, py::object tensor) {
-            return with_input_tensor(handle, tensor, [](AbstractEngine& engine, auto* data, int count) {
-                return engine.encode_to_light_plaintext(data, count);
-            });
+        [encoder = tensor_encoder(encode_light_buffer)](EngineHandle& handle, py::object tensor) {
+            return encoder(handle, tensor);
         },
         method_doc(cls, "encode_pytorch_tensor_to_light_plaintext"), py::arg("tensor"));
     cls.def(
         "encode_pytorch_tensor_to_light_plaintext",
-        [](EngineHandle& handle, py::object tensor, int level) {
-            return with_input_tensor(handle, tensor, [level](AbstractEngine& engine, auto* data, int count) {
-                return engine.encode_to_light_plaintext(data, count, level);
-            });
+        [encoder = tensor_encoder(encode_light_buffer)](EngineHandle& handle, py::object tensor, int level) {
+            return encoder(handle, tensor, level);
         },
         method_doc(cls, "encode_pytorch_tensor_to_light_plaintext"), py::arg("tensor"), py::arg("level"));
 }

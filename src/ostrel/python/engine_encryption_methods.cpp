@@ -27,32 +27,49 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 
 bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
 
+// Values to encrypt: a vector (a single number is refused), whose ciphertext must plainly fit in
+// memory before the engine reserves it.
+const std::vector<double>& checked_values(EngineHandle& handle, const RealValues& array) {
+    if (array.single) refuse_single_value();
+    handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
+    return array.values;
+}
+
+const std::vector<std::complex<double>>& checked_values(EngineHandle& handle, const ComplexValues& array) {
+    if (array.single) refuse_single_value();
+    handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
+    return array.values;
+}
+
 // encrypt(array, key) and encrypt(array, key, level) for one key class, real form first.
 template <class Key>
 void register_value_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const RealValues& array, Key* key) {
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array.values, key); });
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const RealValues& array, Key* key, int level) {
-            return handle.call<family>(
-                [&](AbstractEngine& engine) { return engine.encrypt(array.values, key, level); });
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key) {
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key); });
+        [](EngineHandle& handle, const ComplexValues& array, Key* key) {
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const std::vector<std::complex<double>>& array, Key* key, int level) {
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array, key, level); });
+        [](EngineHandle& handle, const ComplexValues& array, Key* key, int level) {
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
     cls.def(
@@ -63,11 +80,17 @@ void register_value_forms(EngineClass& cls, const char* key_name) {
         method_doc(cls, "encrypt"), object("plaintext"), object(key_name));
 }
 
+void checked_tensor(EngineHandle& handle, py::handle tensor) {
+    require_vector_tensor(handle, tensor);
+    handle.check_new_units("Encrypting", tensor.attr("numel")().cast<int64_t>(), 2);
+}
+
 template <class Key>
 void register_tensor_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Key* key) {
+            checked_tensor(handle, tensor);
             return with_input_tensor(handle, tensor, [key](AbstractEngine& engine, auto* data, int count) {
                 return engine.encrypt(data, key, count);
             });
@@ -76,6 +99,7 @@ void register_tensor_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Key* key, int level) {
+            checked_tensor(handle, tensor);
             return with_input_tensor(handle, tensor, [key, level](AbstractEngine& engine, auto* data, int count) {
                 return engine.encrypt(data, key, count, level);
             });

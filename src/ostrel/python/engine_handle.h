@@ -2,6 +2,7 @@
 // engine's use across Python threads. Every engine call of a binding goes through call().
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,6 +19,12 @@ inline constexpr bool gpu_engines_take_cuda_tensors = true;
 #else
 inline constexpr bool gpu_engines_take_cuda_tensors = false;
 #endif
+
+// MemoryError before any work when `units` new units of at least `unit_bytes` bytes each plainly
+// exceed the machine's memory: an engine would otherwise start reserving them and fail only at the
+// end (or, with no memory limit, try to take terabytes). `what` begins the message ("Encoding").
+void check_units_fit_memory(const char* what, int64_t value_count, int64_t slot_count, int64_t units,
+                            int64_t unit_bytes);
 
 class EngineHandle {
 public:
@@ -36,6 +43,20 @@ public:
     // Fixed when the engine is built: no lock needed.
     int slot_count() const { return engine_->slot_count(); }
     int max_level() const { return engine_->max_level(); }
+    // The ring degree N: the coefficients of one polynomial of a unit.
+    int64_t coeff_count() const {
+        const std::optional<CKKSConfig> config = engine_->config();
+        return config ? config->coeff_count() : 2 * int64_t{engine_->slot_count()};
+    }
+
+    // MemoryError before the engine reserves anything when the units that `value_count` values make
+    // plainly exceed the machine's memory; `polynomials` per unit (2 for a ciphertext), each at
+    // least one prime of N coefficients.
+    void check_new_units(const char* what, int64_t value_count, int64_t polynomials) const {
+        const int64_t n = slot_count();
+        const int64_t units = value_count <= n ? 1 : (value_count - 1) / n + 1;
+        check_units_fit_memory(what, value_count, n, units, polynomials * coeff_count() * 8);
+    }
 
     // Where tensors of this engine live, read under the engine lock (the current device is
     // engine state). The emulated device's memory holds no tensor: there GPU engines take and give

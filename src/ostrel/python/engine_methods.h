@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_handle.h"
 #include "ostrel/python/tensor_conversion.h"
 
@@ -46,6 +47,13 @@ auto engine_operation(Result (AbstractEngine::*operation)(Args...)) {
 // The signed 32-bit value count of the engine's buffer forms; std::overflow_error (OverflowError)
 // for a count that does not fit.
 int engine_count(int64_t count);
+
+// The tensor check of check_tensor, then refuse_single_value() for a 0-d tensor.
+void require_vector_tensor(EngineHandle& handle, pybind11::handle tensor);
+
+// A 0-d tensor operand of arithmetic as a scalar: the same value in every slot of `units` units
+// (a view, not a copy); any other object unchanged.
+pybind11::object broadcast_scalar_tensor(EngineHandle& handle, pybind11::handle tensor, int64_t units);
 
 // The input path of a tensor method: check the tensor against the engine, prepare it, read its
 // memory, then call operation(engine, element pointer, count) with the float64 or complex128

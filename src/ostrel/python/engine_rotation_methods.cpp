@@ -21,22 +21,34 @@ namespace {
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
+// Rotation by an amount of any Python int size (RotationAmount: the same rotation in 32 bits).
+template <class Key>
+auto rotate_with() {
+    return [](EngineHandle& handle, Ciphertext* ciphertext, Key* key, RotationAmount delta) {
+        return handle.call<CallFamily::rotation>(
+            [&](AbstractEngine& engine) { return engine.rotate(ciphertext, key, delta.value); });
+    };
+}
+
 }  // namespace
 
 void register_rotation_methods(EngineClass& cls) {
     constexpr CallFamily family = CallFamily::rotation;
     using E = AbstractEngine;
-    const auto rotate_plaintext = engine_operation<family>(py::overload_cast<Plaintext*, int>(&E::rotate));
-    const auto rotate_with_key =
-        engine_operation<family>(py::overload_cast<Ciphertext*, RotationKey*, int>(&E::rotate));
-    const auto rotate_with_bootstrap_key =
-        engine_operation<family>(py::overload_cast<Ciphertext*, BootstrapKey*, int>(&E::rotate));
-    const auto rotate_with_lossy_key =
-        engine_operation<family>(py::overload_cast<Ciphertext*, LossyBootstrapKey*, int>(&E::rotate));
-    const auto rotate_with_merge_key =
-        engine_operation<family>(py::overload_cast<Ciphertext*, MergeBootstrapKey*, int>(&E::rotate));
-    const auto rotate_batch_with_key = engine_operation<family>(
-        py::overload_cast<Ciphertext*, RotationKey*, const std::vector<int>&>(&E::rotate_batch));
+    const auto rotate_plaintext = [](EngineHandle& handle, Plaintext* plaintext, RotationAmount delta) {
+        return handle.call<family>([&](E& engine) { return engine.rotate(plaintext, delta.value); });
+    };
+    const auto rotate_with_key = rotate_with<RotationKey>();
+    const auto rotate_with_bootstrap_key = rotate_with<BootstrapKey>();
+    const auto rotate_with_lossy_key = rotate_with<LossyBootstrapKey>();
+    const auto rotate_with_merge_key = rotate_with<MergeBootstrapKey>();
+    const auto rotate_batch_with_key = [](EngineHandle& handle, Ciphertext* ciphertext, RotationKey* key,
+                                          const std::vector<RotationAmount>& deltas) {
+        std::vector<int> amounts;
+        amounts.reserve(deltas.size());
+        for (const RotationAmount& delta : deltas) amounts.push_back(delta.value);
+        return handle.call<family>([&](E& engine) { return engine.rotate_batch(ciphertext, key, amounts); });
+    };
 
     cls.def("conjugate", engine_operation<family>(py::overload_cast<Plaintext*>(&E::conjugate)),
             method_doc(cls, "conjugate"), object("plaintext"));

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <pthread.h>
+
 #include <pybind11/pybind11.h>
 
 namespace ostrel::fhe {
@@ -123,7 +125,19 @@ public:
     }
 
 private:
-    ExitGate() = default;
+    // A fork copies the gate as it stands: a thread of the parent that is on its way back to the
+    // interpreter (waiting for the lock the forking thread holds) is counted in awaited_, but does not
+    // exist in the child, whose exit would wait for it for ever. The gate is held across the fork and
+    // the child starts with no thread on its way.
+    ExitGate() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+    static void before_fork() { instance().mutex_.lock(); }
+    static void after_fork_in_parent() { instance().mutex_.unlock(); }
+    static void after_fork_in_child() {
+        ExitGate& gate = instance();
+        gate.awaited_ = 0;
+        gate.mutex_.unlock();
+    }
+
     [[noreturn]] static void park() {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }

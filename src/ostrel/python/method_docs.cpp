@@ -46,8 +46,12 @@ constexpr MethodDoc method_docs[] = {
     {"create_matrix_multiplication_key", "The key that multiply_matrix needs for an encoded plain matrix."},
     {"encode",
      "Encodes real or complex values (array or list) into a Plaintext at the top level, or at `level`. Values "
-     "longer than slot_count become several units (len() of the result), the last one padded with zeros."},
-    {"encode_pytorch_tensor", "encode for a PyTorch tensor (float64 or complex128 values)."},
+     "longer than slot_count become several units (len() of the result), the last one padded with zeros. A single "
+     "number (a Python or numpy scalar, a 0-d array) is no vector and raises TypeError: pass [x]. `level` is an "
+     "int (a 0-d integer array too), never a float. Values whose units could plainly never fit in memory raise "
+     "MemoryError before any work."},
+    {"encode_pytorch_tensor",
+     "encode for a PyTorch tensor (float64 or complex128 values); a 0-d tensor raises TypeError as a number does."},
     {"encode_to_light_plaintext",
      "Like encode, into a LightPlaintext: smaller, for products and sums with a ciphertext."},
     {"encode_pytorch_tensor_to_light_plaintext", "encode_to_light_plaintext for a PyTorch tensor."},
@@ -61,8 +65,9 @@ constexpr MethodDoc method_docs[] = {
     {"encrypt",
      "Encrypts values (array, list or Plaintext) with a public or secret key. Values longer than slot_count become "
      "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
-     "about 1e-8."},
-    {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor."},
+     "about 1e-8. A single number (or 0-d array) is no vector and raises TypeError: pass [x]; `level` is an int, "
+     "never a float. Values whose ciphertext could plainly never fit in memory raise MemoryError before any work."},
+    {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor; a 0-d tensor raises TypeError as a number does."},
     {"decrypt",
      "The values of a Ciphertext as a numpy array, with the secret key: every slot of every unit, so a "
      "shorter input comes back with its zero padding."},
@@ -73,18 +78,22 @@ constexpr MethodDoc method_docs[] = {
     {"multiparty_decrypt_to_plaintext", "Multiparty: like multiparty_decrypt, to a Plaintext."},
     {"add",
      "The sum of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either order. "
-     "With `out` (one of the ciphertexts) the sum goes into it. Consumes no level."},
-    {"add_pytorch_tensor", "add for a PyTorch tensor."},
+     "With `out` (one of the ciphertexts) the sum goes into it. Consumes no level. A scalar (a Python or numpy "
+     "number, a 0-d array or tensor) goes to every slot; an array of values goes slot by slot."},
+    {"add_pytorch_tensor", "add for a PyTorch tensor; a 0-d tensor is a scalar, added to every slot."},
     {"subtract",
      "The difference of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either "
-     "order. With `out` (the first ciphertext) the difference goes into it. Consumes no level."},
-    {"subtract_pytorch_tensor", "subtract for a PyTorch tensor."},
+     "order. With `out` (the first ciphertext) the difference goes into it. Consumes no level. A scalar (a Python "
+     "or numpy number, a 0-d array or tensor) goes to every slot; an array of values goes slot by slot."},
+    {"subtract_pytorch_tensor", "subtract for a PyTorch tensor; a 0-d tensor is a scalar, for every slot."},
     {"multiply",
      "The product of a ciphertext and a ciphertext, plaintext, light plaintext, scalar or array, in either order. "
      "A product of two ciphertexts needs relinearization (key here, or relinearize). A product takes one level (its "
-     "rescaling stays pending until rescale or the next operation that needs it)."},
+     "rescaling stays pending until rescale or the next operation that needs it). A scalar (a Python or numpy "
+     "number, a 0-d array or tensor, complex ones too) multiplies every slot; an array of values goes slot by "
+     "slot."},
     {"square", "The square of a ciphertext, relinearized with the key when given."},
-    {"multiply_pytorch_tensor", "multiply for a PyTorch tensor."},
+    {"multiply_pytorch_tensor", "multiply for a PyTorch tensor; a 0-d tensor is a scalar, for every slot."},
     {"multiply_imaginary_integer", "The product of a ciphertext or plaintext with i times an integer."},
     {"relinearize", "Brings a three-polynomial product back to two polynomials with the relinearization key."},
     {"multiply_matrix",
@@ -94,7 +103,8 @@ constexpr MethodDoc method_docs[] = {
     {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
     {"rotate",
      "Rotates the slots of each unit like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
-     "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta."},
+     "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta. A delta "
+     "is an int of any size (never a float), taken modulo the slot count."},
     {"rotate_batch", "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta."},
     {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
     {"roll_many", "rotate_batch under numpy's name and keyword (shifts)."},
@@ -126,16 +136,31 @@ constexpr MethodDoc method_docs[] = {
     {"mod_raise",
      "The first step of bootstrapping alone: the ciphertext at level 0 lifted to the key level, with a small "
      "bootstrap key or the one a stored bootstrap key holds."},
-    {"make_power_basis", "The powers x, x^2, ..., x^n of a ciphertext, for evaluate_polynomial."},
+    {"make_power_basis",
+     "The powers x, x^2, ..., x^max_power of a ciphertext, for weighted_sum (whose first weight is the constant "
+     "term, so weights [c0, c1, ..., cn] with the basis give c0 + c1 x + ... + cn x^n). The ciphertext must not be "
+     "rescaled (RuntimeError \"... should not be rescaled.\"), must be out of NTT form and at level "
+     "ceil(log2(max_power)) or above."},
     {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
-    {"weighted_sum", "The sum of ciphertexts times integer or real weights."},
+    {"weighted_sum",
+     "weights[0] + weights[1] * ciphertexts[0] + ... + weights[k] * ciphertexts[k - 1]: the first weight is the "
+     "constant term, each further weight multiplies the ciphertext one place before it. With as many weights as "
+     "ciphertexts the last ciphertext is unused: every ciphertext after ciphertexts[len(weights) - 2] is unused "
+     "(though checked with the others), and fewer ciphertexts than len(weights) - 1 raise RuntimeError. At least two "
+     "weights, not all but the first zero. The ciphertexts must agree in unit count, polynomial count and "
+     "multiparty state; with real weights each takes a level (level 1 or above), integer weights take none. "
+     "Rescaled ciphertexts are taken (the real products are grouped by level and rescaled state)."},
     {"evaluate_polynomial",
      "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (coefficients lowest first). Takes "
-     "ceil(log2(d)) levels with integer coefficients, ceil(log2(d)) + 1 with real ones."},
+     "ceil(log2(d)) levels with integer coefficients, ceil(log2(d)) + 1 with real ones. coefficients[0] is the "
+     "constant term; at least two, not all but the first zero. The ciphertext must not be rescaled (RuntimeError "
+     "\"... should not be rescaled.\": rescale products before), and must be out of NTT form."},
     {"evaluate_chebyshev_polynomial",
      "c[0] + c[1] T_1(x) + ... + c[d] T_d(x) on every slot of a ciphertext (coefficients lowest first, as "
      "numpy.polynomial.chebyshev). Meant for values in [-1, 1]: scale the input first, outside it T_d grows "
-     "like |x|^d. Takes the levels of evaluate_polynomial."},
+     "like |x|^d. Takes the levels of evaluate_polynomial. coefficients[0] is the constant term; at least two, not "
+     "all but the first zero. The ciphertext must not be rescaled (RuntimeError \"... should not be rescaled.\"), "
+     "and must be out of NTT form."},
     {"sum",
      "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
      "(axis=0), or both (axis=None, with the rotation key)."},
@@ -161,22 +186,30 @@ constexpr MethodDoc gl_method_docs[] = {
      "The key that hadamard_multiply of two ciphertexts and evaluate_polynomial need."},
     {"create_matrix_multiplication_key", "The key that matrix_multiply needs."},
     {"create_rotation_key", "The key that roll needs for a ciphertext, along any axis."},
-    {"encode", "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext."},
+    {"encode",
+     "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext. A single "
+     "number (or 0-d array) is no vector of values: TypeError."},
     {"decode", "The values of a GLPlaintext as a numpy array of the engine's shape."},
-    {"encrypt", "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`."},
+    {"encrypt",
+     "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`. A single number "
+     "(or 0-d array) is no vector of values: TypeError."},
     {"decrypt", "The values of a GLCiphertext as a numpy array of the engine's shape."},
     {"decrypt_to_plaintext", "Decrypts to a GLPlaintext (decode gives its values)."},
     {"level_down", "The text at a lower level."},
     {"clone", "An independent copy of a text."},
-    {"add", "The sum of a ciphertext and a ciphertext, plaintext or array, in either order."},
-    {"subtract", "The difference of a ciphertext and a ciphertext, plaintext or array, in either order."},
+    {"add",
+     "The sum of a ciphertext and a ciphertext, plaintext or array, in either order. A scalar (a number, a 0-d "
+     "array) goes to every slot."},
+    {"subtract",
+     "The difference of a ciphertext and a ciphertext, plaintext or array, in either order. A scalar (a number, a "
+     "0-d array) goes to every slot."},
     {"conjugate", "The complex conjugate of every slot (of a ciphertext: with the conjugation key)."},
     {"transpose", "Each n x n matrix transposed, as np.swapaxes(x, 1, 2) (of a ciphertext: with the key)."},
     {"conjugate_transpose", "conjugate and transpose in one step (of a ciphertext: with the key)."},
     {"roll", "The block rolled by `shift` along `axis` (0, 1 or 2), as np.roll(x, shift, axis)."},
     {"hadamard_multiply",
      "The slot-by-slot product of a ciphertext and a ciphertext (with the key), plaintext or array, in either "
-     "order."},
+     "order. A scalar array (0-d) multiplies every slot."},
     {"matrix_multiply",
      "The matrix product of each pair of n x n matrices, as np.matmul, in the order written; one operand may be a "
      "plaintext or array."},

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -255,6 +258,50 @@ TEST(WorkerPool, RestartReplacesTheWorkers) {
     pool.start(3);
     EXPECT_EQ(pool.size(), 3);
     for (int w = 0; w < 3; ++w) EXPECT_EQ(pool.worker(w).index, w);
+}
+
+// A forked child has none of the pool's threads: dropping the copy it inherited waits for none, using
+// it starts workers of its own, and a new pool works as in the parent. The parent's pool is untouched.
+TEST(WorkerPool, AForkedChildNeitherWaitsForNorUsesItsParentsThreads) {
+    Watchdog watchdog(60s);
+    WorkerPool used;
+    WorkerPool dropped;
+    used.start(2);
+    dropped.start(2);
+    EXPECT_FALSE(used.inherited());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only exit codes leave the child: 0 when every step went as it should.
+        if (!used.inherited() || !dropped.inherited()) _exit(1);
+        dropped.shutdown();
+        if (dropped.size() != 0) _exit(2);
+        std::atomic<int> ran{0};
+        TaskList tasks;
+        for (int i = 0; i < 4; ++i) {
+            tasks.push_back(std::make_unique<SleepTask>(&ran));
+            tasks.back()->worker = i;
+        }
+        used.dispatch(tasks);
+        used.wait();
+        if (ran.load() != 4 || used.inherited() || used.size() != 2) _exit(3);
+        WorkerPool fresh;
+        fresh.start(3);
+        fresh.shutdown();
+        used.shutdown();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(used.inherited());
+    std::atomic<int> ran{0};
+    TaskList tasks;
+    tasks.push_back(std::make_unique<SleepTask>(&ran));
+    used.dispatch(tasks);
+    used.wait();
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

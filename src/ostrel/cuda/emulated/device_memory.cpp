@@ -1,5 +1,7 @@
 #include "ostrel/cuda/emulated/device_memory.h"
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -20,7 +22,12 @@ std::size_t host_memory_bytes() {
 
 DeviceMemory& DeviceMemory::instance() {
     // Never destroyed: streams still draining at exit may release memory after static destructors.
-    static DeviceMemory* memory = new DeviceMemory();
+    static DeviceMemory* memory = [] {
+        // Held across every fork, so that the child's copy is never left locked by a thread it does not have.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+        return new DeviceMemory();
+    }();
     return *memory;
 }
 

@@ -1,5 +1,7 @@
 #include "ostrel/cuda/emulated/stream_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "ostrel/cuda/emulated/runtime_state.h"
@@ -8,7 +10,12 @@ namespace ostrel::fhe::emulated {
 
 StreamTable& StreamTable::instance() {
     // Never destroyed, like the device memory: streams may outlive static destructors.
-    static StreamTable* table = new StreamTable();
+    static StreamTable* table = [] {
+        // Held across every fork, so that the child's copy is never left locked by a thread it does not have.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+        return new StreamTable();
+    }();
     return *table;
 }
 

@@ -32,6 +32,11 @@ std::vector<std::complex<double>> block_values(const ComplexArray& array, int64_
 
 // The array's elements in row-major order, as many as it has (polynomial coefficients).
 std::vector<double> all_values(const RealArray& array);
+// An operand of a sum, difference or Hadamard product: a block as block_values gives it, or for a
+// 0-d array (a scalar, as in numpy) the value in every slot. block_values and all_values refuse a
+// 0-d array: encoding, encryption, matrices and coefficients take vectors.
+std::vector<double> operand_values(const RealArray& array, int64_t slot_count);
+std::vector<std::complex<double>> operand_values(const ComplexArray& array, int64_t slot_count);
 
 // A new array of the engine's shape (depth count, n, n) holding the decoded block.
 DecodedArray block_to_numpy(const std::vector<double>& values, const GLEngineHandle& handle);

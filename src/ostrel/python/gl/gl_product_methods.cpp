@@ -29,14 +29,14 @@ void register_hadamard_array_forms(GLEngineClass& cls) {
     cls.def(
         "hadamard_multiply",
         [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
         },
         gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "hadamard_multiply",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
         },
         gl_method_doc(cls, "hadamard_multiply"), py::arg("array"), object_arg("ciphertext"));

@@ -28,14 +28,14 @@ void register_sum_array_forms(GLEngineClass& cls) {
     cls.def(
         "add",
         [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
         },
         gl_method_doc(cls, "add"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "add",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
         },
         gl_method_doc(cls, "add"), py::arg("array"), object_arg("ciphertext"));
@@ -46,14 +46,14 @@ void register_difference_array_forms(GLEngineClass& cls) {
     cls.def(
         "subtract",
         [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(ciphertext, values); });
         },
         gl_method_doc(cls, "subtract"), object_arg("ciphertext"), py::arg("array"));
     cls.def(
         "subtract",
         [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = block_values(array, handle.slot_count());
+            const std::vector<Value> values = operand_values(array, handle.slot_count());
             return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(values, ciphertext); });
         },
         gl_method_doc(cls, "subtract"), py::arg("array"), object_arg("ciphertext"));
