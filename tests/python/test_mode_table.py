@@ -179,6 +179,13 @@ def operands(context, label):
     return _current[key]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def _drop_engines():
+    """The last mode's engines end with the module (conftest.py empties its caches)."""
+    yield
+    _current.clear()
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Rows. `run(e, o)` returns one result or a list of results; `check` says how results are compared:
 #   "words"   the same serialized bytes (arrays: the same doubles) in every mode;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/double_polynomial.h"
@@ -132,6 +133,25 @@ TEST(HostBufferPool, KeepsNoMoreThanItsCapacity) {
     pool.release(c, 1024);  // beyond the cap: freed
     EXPECT_EQ(pool.kept_bytes(), 2048u);
     pool.set_capacity(1024);
+    EXPECT_EQ(pool.kept_bytes(), 1024u);
+}
+
+// Kept buffers wait for the engines that hold claims; the last claim to end frees them. Without a
+// claim the pool keeps as before (objects made without an engine).
+TEST(HostBufferPool, TheLastClaimToEndFreesTheKeptBuffers) {
+    HostBufferPool pool;
+    std::optional<HostBufferPool::Claim> first(std::in_place, pool);
+    {
+        HostBufferPool::Claim second(pool);
+        EXPECT_EQ(pool.claims(), 2u);
+        pool.release(pool.allocate(1000), 1000);
+    }
+    EXPECT_EQ(pool.claims(), 1u);
+    EXPECT_EQ(pool.kept_bytes(), 1024u);
+    first.reset();
+    EXPECT_EQ(pool.claims(), 0u);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    pool.release(pool.allocate(1000), 1000);
     EXPECT_EQ(pool.kept_bytes(), 1024u);
 }
 
