@@ -91,6 +91,8 @@ const PresetCase kPresets[] = {
     {"compact13wide", 13, 1, std::nullopt, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
     {"matrix8", 0, 0, 3, false, Kind::matrix, false},
+    // The matrix script at log N 13 and two levels: half the ring and a level less, for the emulated device.
+    {"matrix13", 13, 1, 3, false, Kind::matrix, false},
     // Eight slots and six levels: polynomials up to degree 16 and power bases that share levels.
     {"levels6", 0, 0, 3, false, Kind::polynomials, false},
     // log N 15 with twelve levels: room for the modular reduction and the transforms of bootstrapping.
@@ -103,8 +105,9 @@ std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, s
     EngineTail tail;
     tail.thread_count = threads;
     tail.device_id = device_id;
-    // Eight slots and max level 3, where a matrix multiplication key fits.
-    if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
+    // Eight slots and max level 3, where a matrix multiplication key fits (log N 14); or at the given ring.
+    if (p.kind == Kind::matrix && p.log_n == 0)
+        return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
     if (p.kind == Kind::polynomials) return engine_from_slot_count_and_max_level(8, 6, mode, false, false, tail);
     if (p.kind == Kind::steps) return engine_from_max_level(12, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
@@ -559,22 +562,26 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     PublicKey* pk = r.record("public key", e.create_public_key(sk));
     RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
     RotationKey* rot = r.record("rotation key", e.create_rotation_key(sk));
-    MatrixMultiplicationKey* mk = r.round_trip("matrix multiplication key", e.create_matrix_multiplication_key(sk, 3));
+    // Level 3 where the engine has it, else its top.
+    const int level = std::min(3, e.max_level());
+    MatrixMultiplicationKey* mk =
+        r.round_trip("matrix multiplication key", e.create_matrix_multiplication_key(sk, level));
 
     std::vector<double> matrix(n * n);
     for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = double(i % 7) / 8.0 - 0.375;
     // Encoded here: in the GPU modes their words may differ from those of "cpu", which their products'
     // values show.
-    PlainMatrix* pm = r.round_trip("plain matrix", e.encode_to_plain_matrix(matrix, 3, true), true);
-    LightPlainMatrix* lpm = r.round_trip("light plain matrix", e.encode_to_light_plain_matrix(matrix, 2), true);
+    PlainMatrix* pm = r.round_trip("plain matrix", e.encode_to_plain_matrix(matrix, level, true), true);
+    LightPlainMatrix* lpm = r.round_trip("light plain matrix", e.encode_to_light_plain_matrix(matrix, level - 1), true);
     auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
-    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), 3), pk));
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), level), pk));
     r.record_encoded("multiply plain matrix", e.multiply_matrix(pm, a, mk), decrypted);
     r.record_encoded("multiply light plain matrix", e.multiply_matrix(lpm, a, mk), decrypted);
     r.record_encoded("multiply matrix on the fly", e.multiply_matrix(matrix, a, rot), decrypted);
-    const auto powers = r.keep(e.make_power_basis(a, 3, rk));
+    // Bases of degree `level`: every power keeps a level for the rescale of a real weighted sum.
+    const auto powers = r.keep(e.make_power_basis(a, level, rk));
     r.record("power basis", powers.back());
-    const auto chebyshev = r.keep(e.make_chebyshev_basis(a, 3, rk));
+    const auto chebyshev = r.keep(e.make_chebyshev_basis(a, level, rk));
     r.record("chebyshev basis", chebyshev.back());
     r.record_encoded("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)), decrypted);
     r.record_encoded("chebyshev polynomial",
@@ -634,9 +641,14 @@ void polynomials_script(ScriptRun& r, const PresetCase&) {
 
 // The emulated device takes several times the host's time: the light suite runs the single-party presets of
 // few slots on both devices in both GPU modes, every other preset once, in "gpu" on device 0 or in "async
-// gpu" on device 1, and the six-level and bootstrap-step presets only with the heavy cases.
+// gpu" on device 1, and the six-level and bootstrap-step presets only with the heavy cases. The matrix
+// products run there at log N 13 (matrix13); the log N 14 preset's rows there, whose three levels add
+// polynomials of degrees 3 to 8, take minutes and come with the heavy cases: the host rows run those
+// polynomials by default, and the device runs their operations (products, relinearization, rescales,
+// level changes, sums) at two levels in every other preset.
 bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
     if (!device_mode(m)) return false;
+    if (p.kind == Kind::matrix && p.log_n == 0) return true;
     // Its log N 15 keys take minutes on the emulator; the light presets run the same steps' primitives.
     if (p.kind == Kind::steps) return true;
     // Minutes each on the emulator; the matrix preset's polynomials and shared-level sums run there.
@@ -648,8 +660,9 @@ bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
 
 // The heavier host presets run their rows at one thread count by default (three workers: stages split
 // unevenly), the others with the heavy cases: their primitives run on every thread count in the light
-// presets.
+// presets. The host rows of matrix13 run its script as matrix8's do, on a smaller ring with a level less.
 bool host_heavy(const PresetCase& p, const ModeCase& m) {
+    if (p.kind == Kind::matrix && p.log_n != 0) return !device_mode(m);
     if (device_mode(m) || (p.kind != Kind::steps && p.kind != Kind::polynomials)) return false;
     return std::string(m.label) != "parallel3";
 }
