@@ -535,9 +535,12 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
     std::vector<RotationKey*> rots;
     for (SecretKey* sk : sks) {
         rks.push_back(r.record("individual relinearization key", e.create_individual_relinearization_key(sk, pk)));
-        cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk)));
-        fks.push_back(r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1)));
-        rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk)));
+        // The rotation and conjugation keys at level 0, below the relinearization keys at the top: the same
+        // steps on fewer rows, a fraction of the emulated device's time.
+        cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk, 0)));
+        fks.push_back(
+            r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1, 0)));
+        rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk, 0)));
     }
     RelinearizationKey* rk = r.record("multiparty relinearization key", e.create_multiparty_relinearization_key(rks));
     ConjugationKey* ck = r.record("multiparty conjugation key", e.create_multiparty_conjugation_key(cks));
@@ -546,8 +549,8 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
 
     Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(n)), pk));
     Ciphertext* product = r.record("multiply relinearize", e.multiply(a, a, rk));
-    r.record("rotate", e.rotate(product, rot, 1));
-    r.record("conjugate", e.conjugate(a, ck));
+    r.record("rotate", e.rotate(r.record("rescale", e.rescale(product)), rot, 1));
+    r.record("conjugate", e.conjugate(r.record("level down", e.level_down(a, 0)), ck));
     std::vector<DecryptedShare*> shares;
     for (SecretKey* sk : sks)
         shares.push_back(r.round_trip("share", r.record("share", e.individual_decrypt(product, sk))));
