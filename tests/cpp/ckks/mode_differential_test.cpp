@@ -179,6 +179,9 @@ public:
     explicit ScriptRun(std::unique_ptr<CKKSEngine> engine, CKKSEngine* encoder = nullptr)
         : engine_(std::move(engine)), encoder_(encoder) {}
     CKKSEngine& e() { return *engine_; }
+    // A run that stops where the single-party script turns to compositions of the operations before
+    // (polynomials, the modulus raise, stage matrices): its records are the first ones of a full run.
+    bool operations_only = false;
 
     // An input plaintext: encoded by the encoder and moved into this run's engine through its bytes.
     template <class V, class... Level>
@@ -496,6 +499,7 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
         r.record("rotate four units", e.rotate(wide, rot, 2));
         r.record("sum units", e.sum_units(wide));
         r.record_values("decrypt four units", e.decrypt(wide, sk));
+        if (r.operations_only) return;
         r.record_encoded("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk), decrypted);
         polynomial_rows(r, a, rk, decrypted);
         mod_raise_rows(r, a, sk);
@@ -654,11 +658,23 @@ bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
     if (p.kind == Kind::matrix && p.log_n == 0) return true;
     // Its log N 15 keys take minutes on the emulator; the light presets run the same steps' primitives.
     if (p.kind == Kind::steps) return true;
-    // Minutes each on the emulator; the matrix preset's polynomials and shared-level sums run there.
+    // Minutes each on the emulator; the polynomials and shared-level sums of the matrix and single-party
+    // presets run there.
     if (p.kind == Kind::polynomials) return true;
     if (p.kind == Kind::single && p.log_slots) return false;
     const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
     return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
+}
+
+// The single-party presets of few slots run on both devices in both GPU modes. In "gpu" on device 1 and
+// "async gpu" on device 0 the light suite runs only their operations (ScriptRun::operations_only), which is
+// what those rows add: every operation on the other device in each mode. The compositions of the same
+// operations (polynomials, the modulus raise, stage matrices) run in full in the rows of "gpu" on device 0
+// and "async gpu" on device 1.
+bool operations_only(const PresetCase& p, const ModeCase& m) {
+    const std::string label = m.label;
+    return p.kind == Kind::single && p.log_slots && !p.heavy && (label == "gpu1" || label == "asyncgpu0") &&
+           !heavy_tests();
 }
 
 // The heavier host presets run their rows at one thread count by default (three workers: stages split
@@ -725,13 +741,20 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     if (device_mode(mode)) encoder = make_engine(preset, "cpu", std::nullopt);
 
     ScriptRun other(make_engine(preset, mode.mode, mode.thread_count, mode.device_id), encoder.get());
+    other.operations_only = operations_only(preset, mode);
     // Both GPU modes report "gpu".
     ASSERT_EQ(other.e().mode(), device_mode(mode) ? "gpu" : mode.mode);
     seed_sampler(other.e(), seed);
     script(other, preset);
     if (std::string(mode.mode) == "async gpu") other.e().sync();
     const auto& actual = other.records();
-    ASSERT_EQ(actual.size(), expected.size());
+    if (other.operations_only) {
+        // The records of the "cpu" run up to its first composition.
+        ASSERT_LT(actual.size(), expected.size());
+        ASSERT_EQ(expected[actual.size()].first, "polynomial");
+    } else {
+        ASSERT_EQ(actual.size(), expected.size());
+    }
     for (size_t i = 0; i < actual.size(); ++i) {
         ASSERT_EQ(actual[i].first, expected[i].first);
         const auto values = expected_values.find(i);
