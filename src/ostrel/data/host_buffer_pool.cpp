@@ -89,7 +89,7 @@ HostBufferPool::Claim::Claim(HostBufferPool& pool) noexcept : pool_(pool) {
 HostBufferPool::Claim::~Claim() {
     {
         std::lock_guard lock(pool_.mutex_);
-        if (--pool_.claims_ != 0) return;
+        --pool_.claims_;
         pool_.shrink_to(0);
     }
 #if defined(__GLIBC__)

@@ -32,8 +32,9 @@ public:
     void release(void* buffer, size_t bytes) noexcept;
 
     // Engines hold a claim on the pool while they live: the kept buffers wait for the next operation
-    // of a live engine. When the last claim ends no engine is left to ask for them (the next one may
-    // want other sizes), so they go back to the system, and the allocator's free memory with them.
+    // of a live engine. When an engine ends they go back to the system, and the allocator's free memory
+    // with them: the sizes of the engine that ended may never be asked for again, and the engines that
+    // live refill the pool within an operation or two (an engine's end is rare next to operations).
     class Claim {
     public:
         explicit Claim(HostBufferPool& pool = instance()) noexcept;

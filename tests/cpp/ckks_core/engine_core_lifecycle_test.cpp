@@ -121,9 +121,10 @@ TEST(EngineCoreLifecycle, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheD
     }
 }
 
-// Freed buffers wait in the pools for the engines that live. The last engine to end gives them back to the
-// system, its device's with them: an engine made later may want other sizes, and kept ones would pile up.
-TEST(EngineCoreLifecycle, TheLastCoreToEndLeavesNoBufferKept) {
+// Freed buffers wait in the pools for the engines that live. An engine that ends gives the host pool's
+// back to the system, and the last one on a device the device's: an engine made later may want other
+// sizes, and kept ones would pile up.
+TEST(EngineCoreLifecycle, AnEndingCoreLeavesNoBufferKept) {
     HostBufferPool& pool = HostBufferPool::instance();
     ASSERT_EQ(pool.claims(), 0u);  // no engine outlives its test here
     for (const int32_t mode : {ckks_mode::cpu, ckks_mode::gpu}) {
@@ -140,8 +141,13 @@ TEST(EngineCoreLifecycle, TheLastCoreToEndLeavesNoBufferKept) {
                 EXPECT_EQ(pool.claims(), 2u);
                 other.release(other.new_basis_polynomial(id));
                 other.finish_operation();
+                other.sync();
+                if (mode == ckks_mode::cpu) {
+                    EXPECT_GT(pool.kept_bytes(), 0u);
+                }
             }
             EXPECT_EQ(pool.claims(), 1u);
+            EXPECT_EQ(pool.kept_bytes(), 0u);
             core.release(core.new_basis_polynomial(id));
             core.finish_operation();
             core.sync();

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/data/double_polynomial.h"
@@ -136,22 +135,21 @@ TEST(HostBufferPool, KeepsNoMoreThanItsCapacity) {
     EXPECT_EQ(pool.kept_bytes(), 1024u);
 }
 
-// Kept buffers wait for the engines that hold claims; the last claim to end frees them. Without a
-// claim the pool keeps as before (objects made without an engine).
-TEST(HostBufferPool, TheLastClaimToEndFreesTheKeptBuffers) {
+// Kept buffers wait for the engines that hold claims; each claim that ends frees them, the others' sizes
+// with them. Without a claim the pool keeps as before (objects made without an engine).
+TEST(HostBufferPool, AnEndingClaimFreesTheKeptBuffers) {
     HostBufferPool pool;
-    std::optional<HostBufferPool::Claim> first(std::in_place, pool);
+    HostBufferPool::Claim first(pool);
+    pool.release(pool.allocate(1000), 1000);
     {
         HostBufferPool::Claim second(pool);
         EXPECT_EQ(pool.claims(), 2u);
-        pool.release(pool.allocate(1000), 1000);
+        pool.release(pool.allocate(3000), 3000);
+        EXPECT_EQ(pool.kept_bytes(), 1024u + 3008u);
     }
     EXPECT_EQ(pool.claims(), 1u);
-    EXPECT_EQ(pool.kept_bytes(), 1024u);
-    first.reset();
-    EXPECT_EQ(pool.claims(), 0u);
     EXPECT_EQ(pool.kept_bytes(), 0u);
-    pool.release(pool.allocate(1000), 1000);
+    pool.release(pool.allocate(1000), 1000);  // kept again for the engine that lives
     EXPECT_EQ(pool.kept_bytes(), 1024u);
 }
 

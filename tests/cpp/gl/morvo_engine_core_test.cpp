@@ -56,8 +56,8 @@ TEST(MorvoEngineCore, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevic
     }
 }
 
-// A core holds a claim on the host pool while it lives: the pool frees its kept buffers when the last
-// claim ends (tests/cpp/ckks_core/engine_core_lifecycle_test.cpp).
+// A core holds a claim on the host pool while it lives: the pool frees its kept buffers when a claim
+// ends (tests/cpp/ckks_core/engine_core_lifecycle_test.cpp).
 TEST(MorvoEngineCore, HoldsAClaimOnTheHostPoolWhileItLives) {
     HostBufferPool& pool = HostBufferPool::instance();
     const size_t before = pool.claims();

@@ -12,8 +12,9 @@
 namespace ostrel::fhe::emulated {
 
 namespace {
-// Each device may hold as much as the host has; its pool keeps at most this much for reuse.
-constexpr std::size_t pool_retained_limit = std::size_t{2} << 30;
+// Each device may hold as much as the host has; its pool keeps at most this much for reuse (the pools
+// of both devices and the host's stay within a few GB of host memory).
+constexpr std::size_t pool_retained_limit = std::size_t{512} << 20;
 
 std::size_t host_memory_bytes() {
     long pages = sysconf(_SC_PHYS_PAGES);
