@@ -2,7 +2,8 @@
 pipeline that the mode suites run on an engine of each mode.
 
 One engine per layout (flat and compact), log N 14 with one special prime and eight slots, built
-once per test run. Products of values in [-1, 1] keep about 30 bits there; the suites check 18.
+once per test module and dropped when it ends (conftest.py). Products of values in [-1, 1] keep
+about 30 bits there; the suites check 18.
 """
 import functools
 import subprocess
@@ -69,19 +70,30 @@ class Setup:
 
 
 @functools.cache
-def _setup(layout):
+def _smoke_failure(layout):
+    """Why the layout's engine cannot be used, or None; the child runs once per test run."""
     arguments = MODE_LAYOUTS[layout]
     child = subprocess.run([sys.executable, "-c", _SMOKE.format(arguments=arguments)], capture_output=True, text=True)
     if child.returncode < 0:
         return f"the {layout} engine crashed (signal {-child.returncode}) making keys or computing"
-    return Setup(arguments)
+    return None
+
+
+@functools.cache
+def _setup(layout):
+    return Setup(MODE_LAYOUTS[layout])
 
 
 def setup_for(layout):
-    setup = _setup(layout)
-    if isinstance(setup, str):
-        pytest.fail(setup)
-    return setup
+    failure = _smoke_failure(layout)
+    if failure is not None:
+        pytest.fail(failure)
+    return _setup(layout)
+
+
+def release():
+    """Drops the engines and keys made so far; conftest.py calls it as each test module ends."""
+    _setup.cache_clear()
 
 
 def error_bits(actual, expected):

@@ -1,10 +1,51 @@
+import gc
+import os
 import sys
 import threading
 import time
 
 import pytest
 
+import ckks_setup
+import gl_setup
 from ckks_setup import LAYOUTS, setup_for
+
+# OSTREL_TEST_RSS=1 prints the process's resident memory as each test module ends (at once, so a run
+# that is killed still shows how far it grew).
+_REPORT_RSS = os.environ.get("OSTREL_TEST_RSS") == "1"
+_STARTED = time.monotonic()
+
+
+def _memory_mb():
+    """The resident set and its peak so far, in MB."""
+    figures = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                figures[name] = int(value.split()[0]) // 1024
+    return figures.get("VmRSS"), figures.get("VmHWM")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _module_lifetime(request):
+    """Engines and keys live no longer than the test module that made them: the shared setups and the
+    module's own caches are dropped when it ends, so a run holds one module's objects at a time."""
+    yield
+    ckks_setup.release()
+    gl_setup.release()
+    module = request.module
+    for value in list(vars(module).values()):
+        if callable(getattr(value, "cache_clear", None)) and getattr(value, "__module__", None) == module.__name__:
+            value.cache_clear()
+    gc.collect()
+    if _REPORT_RSS:
+        rss, peak = _memory_mb()
+        line = f"[rss] {time.monotonic() - _STARTED:7.1f} s  {rss} MB, peak {peak} MB  after {module.__name__}"
+        with request.config.pluginmanager.get_plugin("capturemanager").global_and_fixture_disabled():
+            reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+            reporter.ensure_newline()
+            reporter.write_line(line)
 
 
 @pytest.fixture(scope="session")

@@ -1,4 +1,5 @@
-"""GL engines with their keys, built once per test run and shared by the GL suites.
+"""GL engines with their keys, shared by the tests of a GL suite: built once per test module and
+dropped when it ends (conftest.py).
 
 The light engine has shape (256, 16, 16) (top level 1) and carries every key, the full-height ones
 (matrix multiplication, transposition, conjugate transposition) included. The default-shape engine
@@ -73,6 +74,12 @@ def light():
 @functools.lru_cache(maxsize=None)
 def default():
     return GLSetup()
+
+
+def release():
+    """Drops the engines and keys made so far; conftest.py calls it as each test module ends."""
+    light.cache_clear()
+    default.cache_clear()
 
 
 def assert_bits(actual, expected, bits):

@@ -179,6 +179,13 @@ def operands(context, label):
     return _current[key]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def _drop_engines():
+    """The last mode's engines end with the module (conftest.py empties its caches)."""
+    yield
+    _current.clear()
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Rows. `run(e, o)` returns one result or a list of results; `check` says how results are compared:
 #   "words"   the same serialized bytes (arrays: the same doubles) in every mode;
@@ -784,8 +791,16 @@ def gl_cases():
     return params
 
 
+def drop_ckks_rows():
+    """The GL rows come after the CKKS rows: the CKKS engines, inputs and results go before them."""
+    _current.clear()
+    reference.cache_clear()
+    cpu_results.cache_clear()
+
+
 @pytest.mark.parametrize("row,label", gl_cases())
 def test_each_gl_mode_gives_the_results_of_cpu(row, label):
+    drop_ckks_rows()
     r = gl_reference()
     want = gl_cpu_results(row)
     got = row.run(gl_engine(label, GL_DEEP_SHAPE if row.deep else GL_SHAPE), r)

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ostrel/cuda/asan_poison.h"
 
 namespace ostrel::fhe {
@@ -83,6 +87,28 @@ void HostBufferPool::release(void* buffer, size_t bytes) noexcept {
         }
     }
     std::free(buffer);
+}
+
+HostBufferPool::Claim::Claim(HostBufferPool& pool) noexcept : pool_(pool) {
+    std::lock_guard lock(pool_.mutex_);
+    ++pool_.claims_;
+}
+
+HostBufferPool::Claim::~Claim() {
+    {
+        std::lock_guard lock(pool_.mutex_);
+        --pool_.claims_;
+        pool_.shrink_to(0);
+    }
+#if defined(__GLIBC__)
+    // Freed blocks stay in the process until the allocator gives its free pages back.
+    malloc_trim(0);
+#endif
+}
+
+size_t HostBufferPool::claims() const {
+    std::lock_guard lock(mutex_);
+    return claims_;
 }
 
 void HostBufferPool::trim() noexcept {

@@ -31,6 +31,22 @@ public:
     // Gives back a buffer obtained from allocate with the same byte count; null is ignored.
     void release(void* buffer, size_t bytes) noexcept;
 
+    // Engines hold a claim on the pool while they live: the kept buffers wait for the next operation
+    // of a live engine. When an engine ends they go back to the system, and the allocator's free memory
+    // with them: the sizes of the engine that ended may never be asked for again, and the engines that
+    // live refill the pool within an operation or two (an engine's end is rare next to operations).
+    class Claim {
+    public:
+        explicit Claim(HostBufferPool& pool = instance()) noexcept;
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+    private:
+        HostBufferPool& pool_;
+    };
+    size_t claims() const;
+
     // Frees every kept buffer.
     void trim() noexcept;
     size_t kept_bytes() const;
@@ -58,6 +74,7 @@ private:
     std::unordered_map<size_t, std::vector<void*>> free_lists_;  // by rounded byte size
     size_t kept_bytes_ = 0;
     size_t capacity_ = default_capacity;
+    size_t claims_ = 0;
     std::atomic<size_t> outstanding_buffers_{0};
     std::atomic<size_t> outstanding_bytes_{0};
     std::atomic<size_t> failure_countdown_{0};  // see fail_allocation_after

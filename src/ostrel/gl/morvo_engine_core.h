@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/scratch.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/gl/cuda_job_queue_4d.h"
@@ -420,6 +421,8 @@ private:
     template <class Text>
     std::unique_ptr<Text> level_down_text(const Text& text, int32_t target_level);
 
+    // First, so that it ends after every buffer of the engine is back in the pool.
+    HostBufferPool::Claim pool_claim_;
     MorvoParameters parameters_;
     int current_lane_ = 0;
     std::vector<std::shared_ptr<CudaDevice>> lanes_;

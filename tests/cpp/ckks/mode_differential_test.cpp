@@ -91,6 +91,8 @@ const PresetCase kPresets[] = {
     {"compact13wide", 13, 1, std::nullopt, true, Kind::single, false},
     {"multiparty14", 14, 1, 3, false, Kind::multiparty, false},
     {"matrix8", 0, 0, 3, false, Kind::matrix, false},
+    // The matrix script at log N 13 and two levels: half the ring and a level less, for the emulated device.
+    {"matrix13", 13, 1, 3, false, Kind::matrix, false},
     // Eight slots and six levels: polynomials up to degree 16 and power bases that share levels.
     {"levels6", 0, 0, 3, false, Kind::polynomials, false},
     // log N 15 with twelve levels: room for the modular reduction and the transforms of bootstrapping.
@@ -103,8 +105,9 @@ std::unique_ptr<CKKSEngine> make_engine(const PresetCase& p, const char* mode, s
     EngineTail tail;
     tail.thread_count = threads;
     tail.device_id = device_id;
-    // Eight slots and max level 3, where a matrix multiplication key fits.
-    if (p.kind == Kind::matrix) return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
+    // Eight slots and max level 3, where a matrix multiplication key fits (log N 14); or at the given ring.
+    if (p.kind == Kind::matrix && p.log_n == 0)
+        return engine_from_slot_count_and_max_level(8, 3, mode, false, false, tail);
     if (p.kind == Kind::polynomials) return engine_from_slot_count_and_max_level(8, 6, mode, false, false, tail);
     if (p.kind == Kind::steps) return engine_from_max_level(12, mode, false, false, tail);
     return engine_from_log_sizes(p.log_n, p.special, mode, p.log_slots, p.kind == Kind::multiparty, p.compact, tail);
@@ -176,6 +179,9 @@ public:
     explicit ScriptRun(std::unique_ptr<CKKSEngine> engine, CKKSEngine* encoder = nullptr)
         : engine_(std::move(engine)), encoder_(encoder) {}
     CKKSEngine& e() { return *engine_; }
+    // A run that stops where the single-party script turns to compositions of the operations before
+    // (polynomials, the modulus raise, stage matrices): its records are the first ones of a full run.
+    bool operations_only = false;
 
     // An input plaintext: encoded by the encoder and moved into this run's engine through its bytes.
     template <class V, class... Level>
@@ -493,6 +499,7 @@ void single_party_script(ScriptRun& r, const PresetCase& preset) {
         r.record("rotate four units", e.rotate(wide, rot, 2));
         r.record("sum units", e.sum_units(wide));
         r.record_values("decrypt four units", e.decrypt(wide, sk));
+        if (r.operations_only) return;
         r.record_encoded("polynomial", e.evaluate_polynomial(a, std::vector<double>{0.5, -1.0, 0.25}, rk), decrypted);
         polynomial_rows(r, a, rk, decrypted);
         mod_raise_rows(r, a, sk);
@@ -532,9 +539,12 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
     std::vector<RotationKey*> rots;
     for (SecretKey* sk : sks) {
         rks.push_back(r.record("individual relinearization key", e.create_individual_relinearization_key(sk, pk)));
-        cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk)));
-        fks.push_back(r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1)));
-        rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk)));
+        // The rotation and conjugation keys at level 0, below the relinearization keys at the top: the same
+        // steps on fewer rows, a fraction of the emulated device's time.
+        cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk, 0)));
+        fks.push_back(
+            r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1, 0)));
+        rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk, 0)));
     }
     RelinearizationKey* rk = r.record("multiparty relinearization key", e.create_multiparty_relinearization_key(rks));
     ConjugationKey* ck = r.record("multiparty conjugation key", e.create_multiparty_conjugation_key(cks));
@@ -543,8 +553,8 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
 
     Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(n)), pk));
     Ciphertext* product = r.record("multiply relinearize", e.multiply(a, a, rk));
-    r.record("rotate", e.rotate(product, rot, 1));
-    r.record("conjugate", e.conjugate(a, ck));
+    r.record("rotate", e.rotate(r.record("rescale", e.rescale(product)), rot, 1));
+    r.record("conjugate", e.conjugate(r.record("level down", e.level_down(a, 0)), ck));
     std::vector<DecryptedShare*> shares;
     for (SecretKey* sk : sks)
         shares.push_back(r.round_trip("share", r.record("share", e.individual_decrypt(product, sk))));
@@ -559,22 +569,26 @@ void matrix_script(ScriptRun& r, const PresetCase&) {
     PublicKey* pk = r.record("public key", e.create_public_key(sk));
     RelinearizationKey* rk = r.record("relinearization key", e.create_relinearization_key(sk));
     RotationKey* rot = r.record("rotation key", e.create_rotation_key(sk));
-    MatrixMultiplicationKey* mk = r.round_trip("matrix multiplication key", e.create_matrix_multiplication_key(sk, 3));
+    // Level 3 where the engine has it, else its top.
+    const int level = std::min(3, e.max_level());
+    MatrixMultiplicationKey* mk =
+        r.round_trip("matrix multiplication key", e.create_matrix_multiplication_key(sk, level));
 
     std::vector<double> matrix(n * n);
     for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = double(i % 7) / 8.0 - 0.375;
     // Encoded here: in the GPU modes their words may differ from those of "cpu", which their products'
     // values show.
-    PlainMatrix* pm = r.round_trip("plain matrix", e.encode_to_plain_matrix(matrix, 3, true), true);
-    LightPlainMatrix* lpm = r.round_trip("light plain matrix", e.encode_to_light_plain_matrix(matrix, 2), true);
+    PlainMatrix* pm = r.round_trip("plain matrix", e.encode_to_plain_matrix(matrix, level, true), true);
+    LightPlainMatrix* lpm = r.round_trip("light plain matrix", e.encode_to_light_plain_matrix(matrix, level - 1), true);
     auto decrypted = [&](Ciphertext* c) { return e.decrypt(c, sk); };
-    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), 3), pk));
+    Ciphertext* a = r.record("encrypt", e.encrypt(r.input(ramp(3 * n), level), pk));
     r.record_encoded("multiply plain matrix", e.multiply_matrix(pm, a, mk), decrypted);
     r.record_encoded("multiply light plain matrix", e.multiply_matrix(lpm, a, mk), decrypted);
     r.record_encoded("multiply matrix on the fly", e.multiply_matrix(matrix, a, rot), decrypted);
-    const auto powers = r.keep(e.make_power_basis(a, 3, rk));
+    // Bases of degree `level`: every power keeps a level for the rescale of a real weighted sum.
+    const auto powers = r.keep(e.make_power_basis(a, level, rk));
     r.record("power basis", powers.back());
-    const auto chebyshev = r.keep(e.make_chebyshev_basis(a, 3, rk));
+    const auto chebyshev = r.keep(e.make_chebyshev_basis(a, level, rk));
     r.record("chebyshev basis", chebyshev.back());
     r.record_encoded("weighted sum", e.weighted_sum(powers, std::vector<double>(powers.size(), 0.5)), decrypted);
     r.record_encoded("chebyshev polynomial",
@@ -634,22 +648,40 @@ void polynomials_script(ScriptRun& r, const PresetCase&) {
 
 // The emulated device takes several times the host's time: the light suite runs the single-party presets of
 // few slots on both devices in both GPU modes, every other preset once, in "gpu" on device 0 or in "async
-// gpu" on device 1, and the six-level and bootstrap-step presets only with the heavy cases.
+// gpu" on device 1, and the six-level and bootstrap-step presets only with the heavy cases. The matrix
+// products run there at log N 13 (matrix13); the log N 14 preset's rows there, whose three levels add
+// polynomials of degrees 3 to 8, take minutes and come with the heavy cases: the host rows run those
+// polynomials by default, and the device runs their operations (products, relinearization, rescales,
+// level changes, sums) at two levels in every other preset.
 bool emulator_heavy(const PresetCase& p, const ModeCase& m) {
     if (!device_mode(m)) return false;
+    if (p.kind == Kind::matrix && p.log_n == 0) return true;
     // Its log N 15 keys take minutes on the emulator; the light presets run the same steps' primitives.
     if (p.kind == Kind::steps) return true;
-    // Minutes each on the emulator; the matrix preset's polynomials and shared-level sums run there.
+    // Minutes each on the emulator; the polynomials and shared-level sums of the matrix and single-party
+    // presets run there.
     if (p.kind == Kind::polynomials) return true;
     if (p.kind == Kind::single && p.log_slots) return false;
     const bool on_gpu0 = p.kind == Kind::multiparty || (p.kind == Kind::single && !p.compact);
     return std::string(m.label) != (on_gpu0 ? "gpu0" : "asyncgpu1");
 }
 
+// The single-party presets of few slots run on both devices in both GPU modes. In "gpu" on device 1 and
+// "async gpu" on device 0 the light suite runs only their operations (ScriptRun::operations_only), which is
+// what those rows add: every operation on the other device in each mode. The compositions of the same
+// operations (polynomials, the modulus raise, stage matrices) run in full in the rows of "gpu" on device 0
+// and "async gpu" on device 1.
+bool operations_only(const PresetCase& p, const ModeCase& m) {
+    const std::string label = m.label;
+    return p.kind == Kind::single && p.log_slots && !p.heavy && (label == "gpu1" || label == "asyncgpu0") &&
+           !heavy_tests();
+}
+
 // The heavier host presets run their rows at one thread count by default (three workers: stages split
 // unevenly), the others with the heavy cases: their primitives run on every thread count in the light
-// presets.
+// presets. The host rows of matrix13 run its script as matrix8's do, on a smaller ring with a level less.
 bool host_heavy(const PresetCase& p, const ModeCase& m) {
+    if (p.kind == Kind::matrix && p.log_n != 0) return !device_mode(m);
     if (device_mode(m) || (p.kind != Kind::steps && p.kind != Kind::polynomials)) return false;
     return std::string(m.label) != "parallel3";
 }
@@ -709,13 +741,20 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     if (device_mode(mode)) encoder = make_engine(preset, "cpu", std::nullopt);
 
     ScriptRun other(make_engine(preset, mode.mode, mode.thread_count, mode.device_id), encoder.get());
+    other.operations_only = operations_only(preset, mode);
     // Both GPU modes report "gpu".
     ASSERT_EQ(other.e().mode(), device_mode(mode) ? "gpu" : mode.mode);
     seed_sampler(other.e(), seed);
     script(other, preset);
     if (std::string(mode.mode) == "async gpu") other.e().sync();
     const auto& actual = other.records();
-    ASSERT_EQ(actual.size(), expected.size());
+    if (other.operations_only) {
+        // The records of the "cpu" run up to its first composition.
+        ASSERT_LT(actual.size(), expected.size());
+        ASSERT_EQ(expected[actual.size()].first, "polynomial");
+    } else {
+        ASSERT_EQ(actual.size(), expected.size());
+    }
     for (size_t i = 0; i < actual.size(); ++i) {
         ASSERT_EQ(actual[i].first, expected[i].first);
         const auto values = expected_values.find(i);

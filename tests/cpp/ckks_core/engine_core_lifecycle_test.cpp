@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/cuda/runtime_api.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/cuda_job_queue.h"
 
 namespace ostrel::fhe {
@@ -116,6 +118,55 @@ TEST(EngineCoreLifecycle, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheD
             EXPECT_NO_THROW(core.serial_backend());
         else
             EXPECT_THROW(core.serial_backend(), std::logic_error);
+    }
+}
+
+// Freed buffers wait in the pools for the engines that live. An engine that ends gives the host pool's
+// back to the system, and the last one on a device the device's: an engine made later may want other
+// sizes, and kept ones would pile up.
+TEST(EngineCoreLifecycle, AnEndingCoreLeavesNoBufferKept) {
+    HostBufferPool& pool = HostBufferPool::instance();
+    ASSERT_EQ(pool.claims(), 0u);  // no engine outlives its test here
+    for (const int32_t mode : {ckks_mode::cpu, ckks_mode::gpu}) {
+        SCOPED_TRACE(mode);
+        CKKSConfig config = small_config();
+        config.mode = mode;
+        config.device_ids = {1};
+        config.validate();
+        {
+            CKKSEngineCore core(config);
+            const int32_t id = core.parameters().level_moduli_id(1);
+            {
+                CKKSEngineCore other(config);
+                EXPECT_EQ(pool.claims(), 2u);
+                other.release(other.new_basis_polynomial(id));
+                other.finish_operation();
+                other.sync();
+                if (mode == ckks_mode::cpu) {
+                    EXPECT_GT(pool.kept_bytes(), 0u);
+                }
+            }
+            EXPECT_EQ(pool.claims(), 1u);
+            EXPECT_EQ(pool.kept_bytes(), 0u);
+            core.release(core.new_basis_polynomial(id));
+            core.finish_operation();
+            core.sync();
+            // Kept while an engine lives.
+            if (mode == ckks_mode::cpu) {
+                EXPECT_GT(pool.kept_bytes(), 0u);
+            } else {
+#if !defined(OSTREL_REAL_CUDA)
+                EXPECT_GT(emulated::pooled_bytes(1), 0u);
+#endif
+            }
+        }
+        EXPECT_EQ(pool.claims(), 0u);
+        EXPECT_EQ(pool.kept_bytes(), 0u);
+#if !defined(OSTREL_REAL_CUDA)
+        EXPECT_EQ(emulated::live_allocations(1), 0u);
+        EXPECT_EQ(emulated::pooled_bytes(1), 0u);
+        EXPECT_EQ(emulated::pooled_staging_bytes(), 0u);
+#endif
     }
 }
 

@@ -19,7 +19,10 @@ namespace ostrel::fhe {
 namespace {
 
 using emulated::device_bytes_in_use;
+using emulated::live_allocations;
 using emulated::pending_operations;
+using emulated::pooled_bytes;
+using emulated::pooled_staging_bytes;
 
 bool all_poison(const void* p, std::size_t bytes) {
     const auto* b = static_cast<const unsigned char*>(p);
@@ -198,6 +201,43 @@ TEST_F(EmulatedRuntime, AsyncFreeRunsWhenItsStreamReachesIt) {
     EXPECT_EQ(device_bytes_in_use(0), before);
     EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);
     (void)cudaGetLastError();
+}
+
+// Released memory waits in the device's pool for the next allocation while anything lives on the device.
+// The last release there gives the pool's buffers back to the system, and the staging buffers of
+// host-to-device copies go once no device holds anything.
+TEST_F(EmulatedRuntime, AnEmptiedDeviceKeepsNoReleasedMemory) {
+    ASSERT_EQ(live_allocations(0) + live_allocations(1), 0u);
+    EXPECT_EQ(pooled_bytes(0) + pooled_bytes(1) + pooled_staging_bytes(), 0u);
+    std::vector<unsigned char> host(4096, 7);
+    void* a = nullptr;
+    void* b = nullptr;
+    void* c = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, 4096), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&b, 8192), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&c, 4096), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(a, host.data(), 4096, cudaMemcpyHostToDevice, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(pooled_staging_bytes(), 4096u);
+    ASSERT_EQ(cudaFree(b), cudaSuccess);
+    EXPECT_EQ(pooled_bytes(0), 8192u);  // a still lives on device 0
+    ASSERT_EQ(cudaFreeAsync(a, stream), cudaSuccess);
+    EXPECT_EQ(pooled_bytes(0), 8192u);  // the release waits for its stream
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(pooled_bytes(0), 0u);
+    EXPECT_EQ(pooled_staging_bytes(), 4096u);  // c still lives on device 1
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaFree(c), cudaSuccess);
+    EXPECT_EQ(pooled_bytes(1), 0u);
+    EXPECT_EQ(pooled_staging_bytes(), 0u);
+    // An allocation after the trim is fresh and poisoned as ever.
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&a, 4096), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host.data(), a, 4096, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(all_poison(host.data(), 4096));
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, SynchronousCallsWaitForTheCurrentDevice) {

@@ -135,6 +135,24 @@ TEST(HostBufferPool, KeepsNoMoreThanItsCapacity) {
     EXPECT_EQ(pool.kept_bytes(), 1024u);
 }
 
+// Kept buffers wait for the engines that hold claims; each claim that ends frees them, the others' sizes
+// with them. Without a claim the pool keeps as before (objects made without an engine).
+TEST(HostBufferPool, AnEndingClaimFreesTheKeptBuffers) {
+    HostBufferPool pool;
+    HostBufferPool::Claim first(pool);
+    pool.release(pool.allocate(1000), 1000);
+    {
+        HostBufferPool::Claim second(pool);
+        EXPECT_EQ(pool.claims(), 2u);
+        pool.release(pool.allocate(3000), 3000);
+        EXPECT_EQ(pool.kept_bytes(), 1024u + 3008u);
+    }
+    EXPECT_EQ(pool.claims(), 1u);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    pool.release(pool.allocate(1000), 1000);  // kept again for the engine that lives
+    EXPECT_EQ(pool.kept_bytes(), 1024u);
+}
+
 // Outstanding counts follow every buffer out and back, whether it came fresh or from the free lists,
 // and whether release keeps it or frees it beyond the capacity.
 TEST(HostBufferPool, CountsOutstandingBuffersAndBytes) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gl_core_test_support.h"
+#include "ostrel/data/host_buffer_pool.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -53,6 +54,18 @@ TEST(MorvoEngineCore, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevic
         else
             EXPECT_THROW(core.serial_backend(), std::logic_error);
     }
+}
+
+// A core holds a claim on the host pool while it lives: the pool frees its kept buffers when a claim
+// ends (tests/cpp/ckks_core/engine_core_lifecycle_test.cpp).
+TEST(MorvoEngineCore, HoldsAClaimOnTheHostPoolWhileItLives) {
+    HostBufferPool& pool = HostBufferPool::instance();
+    const size_t before = pool.claims();
+    {
+        MorvoEngineCore core(gl_test::config_p5());
+        EXPECT_EQ(pool.claims(), before + 1);
+    }
+    EXPECT_EQ(pool.claims(), before);
 }
 
 TEST(MorvoEngineCore, DataObjectsViewsAndLanes) {

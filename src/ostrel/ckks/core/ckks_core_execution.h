@@ -10,6 +10,7 @@
 
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/partition_cache.h"
+#include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/serial_backend.h"
 #include "ostrel/params/ckks_config.h"
@@ -108,6 +109,8 @@ protected:
     };
 
     // Declared in the order they are built; they go in reverse (see the destructor).
+    // First, so that it ends after every buffer of the engine is back in the pool.
+    HostBufferPool::Claim pool_claim_;
     CKKSParameters parameters_;
     int32_t lane_ = 0;
     std::vector<std::shared_ptr<CudaDevice>> lanes_;

@@ -12,13 +12,23 @@ constexpr std::size_t alignment = 256;  // what cudaMalloc guarantees
 
 BufferPool::BufferPool(std::size_t retained_limit) : retained_limit_(retained_limit) {}
 
-BufferPool::~BufferPool() {
+BufferPool::~BufferPool() { trim(); }
+
+void BufferPool::trim() {
+    std::lock_guard lock(mutex_);
     for (auto& [bytes, list] : free_lists_) {
         for (void* p : list) {
             OSTREL_UNPOISON(p, bytes);
             std::free(p);
         }
     }
+    free_lists_.clear();
+    retained_ = 0;
+}
+
+std::size_t BufferPool::retained_bytes() {
+    std::lock_guard lock(mutex_);
+    return retained_;
 }
 
 void* BufferPool::acquire(std::size_t bytes) {

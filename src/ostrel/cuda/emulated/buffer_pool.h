@@ -22,6 +22,9 @@ public:
     // Takes back a buffer from acquire(bytes). Under AddressSanitizer a kept buffer is poisoned,
     // so a late access to it is reported like a use after free.
     void release(void* buffer, std::size_t bytes);
+    // Frees every kept buffer.
+    void trim();
+    std::size_t retained_bytes();
 
 private:
     std::mutex mutex_;

@@ -4,13 +4,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ostrel::fhe::emulated {
 
 namespace {
-// Each device may hold as much as the host has; its pool keeps at most this much for reuse.
-constexpr std::size_t pool_retained_limit = std::size_t{2} << 30;
+// Each device may hold as much as the host has; its pool keeps at most this much for reuse (the pools
+// of both devices and the host's stay within a few GB of host memory).
+constexpr std::size_t pool_retained_limit = std::size_t{512} << 20;
 
 std::size_t host_memory_bytes() {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -83,6 +89,20 @@ void DeviceMemory::finish_release(void* pointer) {
         in_use_[a.device] -= a.bytes;
     }
     pools_[a.device]->release(pointer, a.bytes);
+    bool device_empty = false;
+    bool all_empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        device_empty = in_use_[a.device] == 0;
+        all_empty = device_empty && std::all_of(in_use_.begin(), in_use_.end(), [](std::size_t b) { return b == 0; });
+    }
+    if (!device_empty) return;
+    pools_[a.device]->trim();
+    if (all_empty) staging_.trim();
+#if defined(__GLIBC__)
+    // Freed blocks stay in the process until the allocator gives its free pages back.
+    malloc_trim(0);
+#endif
 }
 
 bool DeviceMemory::contains(const void* pointer, std::size_t bytes) {
@@ -100,6 +120,8 @@ std::size_t DeviceMemory::bytes_in_use(int device) {
     std::lock_guard lock(mutex_);
     return in_use_[device];
 }
+
+std::size_t DeviceMemory::pooled_bytes(int device) { return pools_[device]->retained_bytes(); }
 
 std::size_t DeviceMemory::live_allocations(int device) {
     std::lock_guard lock(mutex_);

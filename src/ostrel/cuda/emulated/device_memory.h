@@ -27,13 +27,19 @@ public:
     cudaError_t begin_release(void* pointer);
     // The device of a live allocation that `pointer` starts; -1 when there is none.
     int device_of(const void* pointer);
-    // Second half: the memory goes back to its device's pool.
+    // Second half: the memory goes back to its device's pool. A device left with no allocation has
+    // no engine on it: its pool's kept buffers go back to the system, and the staging buffers with
+    // them once every device is empty.
     void finish_release(void* pointer);
     // Whether [pointer, pointer + bytes) lies inside one live allocation with no release queued.
     bool contains(const void* pointer, std::size_t bytes);
     std::size_t bytes_in_use(int device);
     // Allocations of the device not yet released (a queued release counts until its stream runs it).
     std::size_t live_allocations(int device);
+    std::size_t pooled_bytes(int device);
+    // Host-to-device copies take their source bytes at once (the caller may reuse its buffer right
+    // away) and write them when the stream gets there; the staged bytes wait here.
+    BufferPool& staging() { return staging_; }
 
 private:
     DeviceMemory();
@@ -47,6 +53,7 @@ private:
     std::array<std::size_t, device_count> in_use_{};
     std::size_t capacity_;
     std::array<std::unique_ptr<BufferPool>, device_count> pools_;
+    BufferPool staging_{std::size_t{256} << 20};
 };
 
 }  // namespace ostrel::fhe::emulated

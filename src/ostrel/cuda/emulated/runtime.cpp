@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "ostrel/cuda/emulated/buffer_pool.h"
 #include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
 #include "ostrel/cuda/emulated/stream_queue.h"
@@ -15,13 +14,6 @@ namespace emulated {
 namespace {
 thread_local constinit int current = 0;
 thread_local constinit cudaError_t last_error = cudaSuccess;
-
-// Host-to-device copies take their source bytes at once (the caller may reuse its buffer right
-// away) and write them when the stream gets there; the staged bytes wait here.
-BufferPool& staging() {
-    static BufferPool* pool = new BufferPool(std::size_t{256} << 20);
-    return *pool;
-}
 
 bool valid_direction(cudaMemcpyKind kind) {
     return kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
@@ -60,6 +52,13 @@ std::size_t live_allocations(int device) {
     if (device < 0 || device >= device_count) return 0;
     return DeviceMemory::instance().live_allocations(device);
 }
+
+std::size_t pooled_bytes(int device) {
+    if (device < 0 || device >= device_count) return 0;
+    return DeviceMemory::instance().pooled_bytes(device);
+}
+
+std::size_t pooled_staging_bytes() { return DeviceMemory::instance().staging().retained_bytes(); }
 
 namespace {
 struct FaultCounter {
@@ -152,12 +151,12 @@ cudaError_t cudaMemcpyAsync(void* destination, const void* source, std::size_t b
     if (emulated::fault_due(emulated::FaultKind::copy)) return record_error(cudaErrorInvalidValue);
     switch (kind) {
         case cudaMemcpyHostToDevice: {
-            void* staged = emulated::staging().acquire(bytes);
+            void* staged = DeviceMemory::instance().staging().acquire(bytes);
             if (staged == nullptr) return record_error(cudaErrorMemoryAllocation);
             std::memcpy(staged, source, bytes);
             emulated::enqueue(*stream, [destination, staged, bytes] {
                 std::memcpy(destination, staged, bytes);
-                emulated::staging().release(staged, bytes);
+                DeviceMemory::instance().staging().release(staged, bytes);
                 return cudaSuccess;
             });
             return cudaSuccess;

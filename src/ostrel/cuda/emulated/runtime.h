@@ -96,6 +96,11 @@ std::size_t device_bytes_in_use(int device);
 std::size_t pending_operations(cudaStream_t stream);
 // Allocations of the device not yet released (a queued release counts until its stream runs it).
 std::size_t live_allocations(int device);
+// Bytes of released device memory that the device keeps for reuse, and of host-to-device staging
+// buffers kept likewise. Both go back to the system once no allocation is left on the device (every
+// device, for the staging buffers).
+std::size_t pooled_bytes(int device);
+std::size_t pooled_staging_bytes();
 
 // Fault injection, for the tests of failure paths: after inject_fault(kind, k) with k >= 1, the k-th
 // call of that kind from then on (any thread) fails at the call with the runtime's error for it, once:
