@@ -55,21 +55,6 @@ int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule)
         .rows = limb_count, .count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device \
     }
 
-void MontMultJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb), {.q = moduli, .q_prime = mont_constants},
-                            OSTREL_LG);
-}
-
-void MontMultReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), {.q = moduli, .q_prime = mont_constants},
-                                           OSTREL_LG);
-}
-
-void MontMultAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_mult_add_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, limb),
-                                {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
 void MontAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_mont_add_kernel(OSTREL_AB_O(limb, limb, limb), {.two_q = double_moduli}, OSTREL_LG);
 }

@@ -64,51 +64,13 @@ template <class... Tables>
 
 void LimbExecutor::check_element_job(const ElementRules& rules, int inputs, unsigned tables_read,
                                      const ElementOperands& operands, const LimbTables& tables, int32_t count,
-                                     const ElementRowOffsets& rows) const {
+                                     const ElementRowOffsets& rows, int32_t n) const {
     OSTREL_DCHECK(count >= 0);
-    OSTREL_DCHECK(rule_rows_in(operands.a, rules.in0, rows.a, count, limb_length()));
-    OSTREL_DCHECK(inputs > 1 ? rule_rows_in(operands.b, rules.in1, rows.b, count, limb_length())
+    OSTREL_DCHECK(rule_rows_in(operands.a, rules.in0, rows.a, count, n));
+    OSTREL_DCHECK(inputs > 1 ? rule_rows_in(operands.b, rules.in1, rows.b, count, n)
                              : operands.b == nullptr && rows.b == 0);
-    OSTREL_DCHECK(rule_rows_in(operands.out, rules.out, rows.out, count, limb_length()));
+    OSTREL_DCHECK(rule_rows_in(operands.out, rules.out, rows.out, count, n));
     OSTREL_DCHECK(count == 0 || tables.has(tables_read));
-}
-
-void LimbExecutor::add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                 const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
-                                 int32_t b_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, q, q_prime));
-    auto job = make_limb_job<MontMultJob>({a, b}, out, count, limb_length());
-    job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
-                                        PolynomialInterface* out, const uint64_t* q, const uint64_t* q_prime,
-                                        int32_t count) {
-    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, q, q_prime));
-    auto job = make_limb_job<MontMultReduce2QToQJob>({a, b}, out, count, limb_length());
-    job->moduli = q, job->mont_constants = q_prime;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b,
-                                     PolynomialInterface* acc, const uint64_t* two_q, const uint64_t* q,
-                                     const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q, q, q_prime));
-    auto job = make_limb_job<MontMultAddJob>({a, b}, acc, count, limb_length());
-    job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row;
-    hand_over(job);
 }
 
 void LimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,

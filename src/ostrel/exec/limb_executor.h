@@ -57,19 +57,33 @@ public:
     template <class J>
     void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
                      const ElementRowOffsets& rows = {}) {
-        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows);
+        add_element<J>(operands, tables, count, rows, limb_length());
+    }
+    // The same over the first n words of each row.
+    template <class J>
+    void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
+                     const ElementRowOffsets& rows, int32_t n) {
+        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows, n);
         auto job = std::make_unique<J>();
-        job->bind(operands, tables, count, limb_length(), rows);
+        job->bind(operands, tables, count, n, rows);
         hand_over(job);
     }
 
+    // The table's primitives under the names of the serial loops (SerialBackend), with their arguments.
     void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) {
+        add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count, {.a = a_row, .b = b_row});
+    }
     void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count) {
+        add_element<MontMultReduce2QToQJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count);
+    }
     void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t a_row, int32_t b_row);
+                           int32_t a_row, int32_t b_row) {
+        add_element<MontMultAddJob>({a, b, acc}, {.two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                    {.a = a_row, .b = b_row});
+    }
     // Two multiply-adds over the shared factor: the same words as the fused serial loop.
     // tables: two_q, q, q_prime.
     virtual void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count);
@@ -211,7 +225,7 @@ private:
     // The preconditions of add_element (OSTREL_DCHECK): each operand's rows exist, a row is given only to a
     // rule that reads one, and the formula's tables are given.
     void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
-                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows) const;
+                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows, int32_t n) const;
 
     template <class J>
     void hand_over(std::unique_ptr<J>& job) {

@@ -110,11 +110,10 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
     return job;
 }
 
+// The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): scalars other than the per-limb
+// tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
 #define OSTREL_LIMB_JOBS(X)                                                                                      \
-    X(MontMultJob, MontMultTask, 2, input_offset_0, input_offset_1, limb, false)                                 \
-    X(MontMultReduce2QToQJob, MontMultReduce2QToQTask, 2, limb, limb, limb, false)                               \
-    X(MontMultAddJob, MontMultAddTask, 2, input_offset_0, input_offset_1, limb, false)                           \
     X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                       \
     X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                      \
     X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                        \
@@ -183,10 +182,10 @@ struct ElementRules {
     LimbRow out;
 };
 
-// The job of a table row: the generic row loop of formula Op over the rows the rules give, in tasks like
-// every element-wise job, and on the device the generic element kernel.
+// The job of a table row: the host body of formula Op (ElementTaskOf, limb_tasks.h) over the rows the rules
+// give, in tasks like every element-wise job, and on the device the generic element kernel.
 template <class Op, LimbRow In0, LimbRow In1, LimbRow Out>
-class ElementJob : public LimbJob<ElementTask<Op>, Op::inputs, In0, In1, Out> {
+class ElementJob : public LimbJob<typename ElementTaskOf<Op>::type, Op::inputs, In0, In1, Out> {
     static_assert(Op::inputs == 1 || Op::inputs == 2, "an element formula reads one or two inputs");
     static_assert(In0 != LimbRow::input_offset_1 && In0 != LimbRow::output_offset,
                   "input 0 reads its limb's row, row 0, its own offset or the source row");

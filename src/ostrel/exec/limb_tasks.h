@@ -46,11 +46,30 @@ struct ElementKernel {
 template <class Op>
 using ElementTask = LimbTask<ElementKernel<Op>>;
 
-// X(task class, kernel call over in0, in1, out, k, n)
+// The task of formula Op: its row of OSTREL_ELEMENT_FORMULAS (kernels/element_ops.h), whose host body is
+// the formula's vector kernel where it has one, else the generic one.
+template <class Op>
+struct ElementTaskOf {
+    using type = ElementTask<Op>;
+};
+
+#define OSTREL_ELEMENT_FORMULA_TASK(Op, Name, body)                                                             \
+    struct Name##Kernel {                                                                                        \
+        static void call([[maybe_unused]] const int64_t* in0, [[maybe_unused]] const int64_t* in1, int64_t* out, \
+                         const LimbConstants& k, int64_t n) {                                                    \
+            body;                                                                                                \
+        }                                                                                                        \
+    };                                                                                                           \
+    using Name = LimbTask<Name##Kernel>;                                                                         \
+    template <>                                                                                                  \
+    struct ElementTaskOf<Op> {                                                                                   \
+        using type = Name;                                                                                       \
+    };
+OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
+#undef OSTREL_ELEMENT_FORMULA_TASK
+
+// The tasks of the primitives outside the element table: X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                       \
-    X(MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                                   \
-    X(MontMultReduce2QToQTask, mont_mult_reduce_2q_to_q(in0, in1, out, k.q, k.q_prime, n))                         \
-    X(MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                                   \
     X(MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                            \
     X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                  \
     X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \

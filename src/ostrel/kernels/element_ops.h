@@ -62,6 +62,13 @@ struct LimbTables {
         k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : 0;
         return k;
     }
+    // The tables of a `tables` mask (LimbTable bits), the others null: a kernel reads no table its formula
+    // does not.
+    OSTREL_HOST_DEVICE LimbTables only(unsigned mask) const {
+        return {(mask & reads_c) != 0 ? c : nullptr, (mask & reads_two_q) != 0 ? two_q : nullptr,
+                (mask & reads_q) != 0 ? q : nullptr, (mask & reads_q_prime) != 0 ? q_prime : nullptr,
+                (mask & reads_half_q) != 0 ? half_q : nullptr};
+    }
     // Whether every table of a `tables` mask (LimbTable bits) is given.
     OSTREL_HOST_DEVICE bool has(unsigned mask) const {
         return ((mask & reads_c) == 0 || c != nullptr) && ((mask & reads_two_q) == 0 || two_q != nullptr) &&
@@ -212,10 +219,25 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     }
 }
 
-// The table-generated element-wise primitives, one row each: X(job class, formula, input 0 row,
-// input 1 row, output row), the rows named as LimbRow (exec/limb_jobs.h) does. From a row come the job
-// class and its task (exec/limb_jobs.h), its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp)
-// and its maker, LimbExecutor::add_element<Job>; exec/README.md says how to add one.
-#define OSTREL_ELEMENT_JOBS(X)
+// The table-generated element-wise primitives.
+//
+// The formulas the library's rows use, one row each: X(formula, task class, host row body over in0, in1,
+// out, k, n). The host body is what "cpu" and "parallel" run over a piece of a row: the dispatching kernel
+// of montgomery.h or limb_kernels.h (AVX-512, AVX2 or portable by the machine, the same words) where the
+// formula has a vector body, else the generic loop element_row. Only the host expands this table (the
+// device runs the generic kernel of the formula); a formula without a row here gets ElementTask<Op>.
+#define OSTREL_ELEMENT_FORMULAS(X)                                                                  \
+    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                        \
+    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n)) \
+    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))
+
+// The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
+// named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
+// its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp) and its maker,
+// LimbExecutor::add_element<Job>; exec/README.md says how to add one.
+#define OSTREL_ELEMENT_JOBS(X)                                               \
+    X(MontMultJob, MontMultOp, input_offset_0, input_offset_1, limb)        \
+    X(MontMultReduce2QToQJob, MontMultReduce2QToQOp, limb, limb, limb)      \
+    X(MontMultAddJob, MontMultAddOp, input_offset_0, input_offset_1, limb)
 
 }  // namespace ostrel::fhe

@@ -23,24 +23,6 @@ __device__ __forceinline__ LimbConstants limb_constants(const LimbTables& tables
     return tables.at(static_cast<int32_t>(blockIdx.x));
 }
 
-__global__ void mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
-                                 int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                                const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
-                                     const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  const uint64_t* q_prime, int count, int shift) {
     const unsigned l = blockIdx.x;
@@ -227,27 +209,33 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 
 // ---- launch routines ----
 
+namespace {
+
+// The operands and tables of the generic element kernel (element_kernels.cuh) from a routine's: b read at
+// row 0 for every limb when b_step is 0, in likewise for in_step; c the per-limb constants, where read.
+ElementRows operands(const BinaryRows& rows, int b_step = 1) {
+    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = 1, .b_step = b_step};
+}
+ElementRows operands(const UnaryRows& rows, int in_step = 1) {
+    return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = in_step, .b_step = 1};
+}
+LimbTables tables(const ModulusTables& moduli, const uint64_t* c = nullptr) {
+    return {.c = c, .two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime, .half_q = moduli.half_q};
+}
+
+}  // namespace
+
 void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontMultOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_mont_mult_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                             const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontMultReduce2QToQOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_mont_mult_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontMultAddOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, const ModulusTables& moduli,
