@@ -78,53 +78,6 @@ void MontSubReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice
                                           OSTREL_LG);
 }
 
-void MontSubEnterReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_sub_enter_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constants,
-                                                {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
-                                                OSTREL_LG);
-}
-
-void MontSubTiledEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_sub_tiled_enter_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), constants,
-                                       {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_kernel(OSTREL_I_O(input_offset_0, output_offset), constants,
-                             {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_kernel(OSTREL_I_O(source_row, output_offset), constants,
-                                   {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_add_kernel(OSTREL_I_O(limb, limb), constants,
-                                 {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterTiledAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_add_kernel(OSTREL_I_O(source_row, output_offset), constants,
-                                       {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterTiledAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), constants,
-                                                      {.two_q = double_moduli, .q = moduli, .q_prime = mont_constants},
-                                                      OSTREL_LG);
-}
-
-void MontEnterExitJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_exit_kernel(OSTREL_I_O(input_offset_0, output_offset), constants,
-                                  {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
-void MontEnterExitReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_enter_exit_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), constants,
-                                                 {.q = moduli, .q_prime = mont_constants}, OSTREL_LG);
-}
-
 void Reduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), {.q = moduli}, OSTREL_LG);
 }

@@ -91,109 +91,10 @@ void LimbExecutor::add_mont_add(const PolynomialInterface* a, const PolynomialIn
     hand_over(job);
 }
 
-void LimbExecutor::add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
-                                  const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
-                                  int32_t out_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, count, n));
-    OSTREL_DCHECK(rows_in(out, out_row, count, n));
-    OSTREL_DCHECK(table_for(count, w, q, q_prime));
-    auto job = make_limb_job<MontEnterJob>({in}, out, count, n);
-    job->constants = w, job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = in_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
 void LimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
                                            int32_t count) {
     add_mont_enter_add(operands.in0, operands.acc0, tables.c, tables.two_q, tables.q, tables.q_prime, count);
     add_mont_enter_add(operands.in1, operands.acc1, tables.c, tables.two_q, tables.q, tables.q_prime, count);
-}
-
-void LimbExecutor::add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
-                                        const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                                        int32_t out_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, r2, q, q_prime));
-    auto job = make_limb_job<MontEnterTiledJob>({in}, out, count, limb_length());
-    job->constants = r2, job->moduli = q, job->mont_constants = q_prime;
-    job->source_row = in_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                      int32_t count) {
-    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(acc, 0, count, limb_length()));
-    auto job = make_limb_job<MontEnterAddJob>({in}, acc, count, limb_length());
-    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                            int32_t count, int32_t in_row, int32_t acc_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = make_limb_job<MontEnterTiledAddJob>({in}, acc, count, limb_length());
-    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->source_row = in_row, job->output_offset = acc_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc,
-                                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
-                                                   const uint64_t* q_prime, int32_t count, int32_t in_row,
-                                                   int32_t acc_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(acc, acc_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = make_limb_job<MontEnterTiledAddReduce2QToQJob>({in}, acc, count, limb_length());
-    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->source_row = in_row, job->output_offset = acc_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
-                                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                                       int32_t out_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, f, q, q_prime));
-    auto job = make_limb_job<MontEnterExitJob>({in}, out, count, limb_length());
-    job->constants = f, job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = in_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
-                                             PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
-                                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
-                                             int32_t b_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = make_limb_job<MontSubEnterReduce2QToQJob>({a, b}, out, count, limb_length());
-    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b,
-                                            PolynomialInterface* out, const uint64_t* w, const uint64_t* two_q,
-                                            const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
-                                            int32_t b_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    auto job = make_limb_job<MontSubTiledEnterJob>({a, b}, out, count, limb_length());
-    job->constants = w, job->double_moduli = two_q, job->moduli = q, job->mont_constants = q_prime;
-    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
-    hand_over(job);
 }
 
 void LimbExecutor::add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,

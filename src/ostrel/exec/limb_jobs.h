@@ -113,42 +113,32 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
 // The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): scalars other than the per-limb
 // tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
-#define OSTREL_LIMB_JOBS(X)                                                                                      \
-    X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                       \
-    X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                      \
-    X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                        \
-    X(MontAddReduce2QToQJob, MontAddReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false)    \
-    X(MontSubReduce2QToQJob, MontSubReduce2QToQTask, 2, limb, limb, limb, false)                                 \
-    X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, \
-      false)                                                                                                     \
-    X(MontSubTiledEnterJob, MontSubEnterTask, 2, input_offset_0, source_row, output_offset, false)               \
-    X(MontEnterJob, MontEnterTask, 1, input_offset_0, limb, output_offset, false)                                \
-    X(MontEnterTiledJob, MontEnterTask, 1, source_row, limb, output_offset, false)                               \
-    X(MontEnterAddJob, MontEnterAddTask, 1, limb, limb, limb, false)                                             \
-    X(MontEnterTiledAddJob, MontEnterAddTask, 1, source_row, limb, output_offset, false)                         \
-    X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQTask, 1, source_row, limb, output_offset, false)   \
-    X(MontEnterExitJob, MontEnterExitTask, 1, input_offset_0, limb, output_offset, false)                        \
-    X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQTask, 1, limb, limb, limb, false)                     \
-    X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                            \
-    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                       \
-    X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                              \
-    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)        \
-    X(TileReduceSignedJob, ReduceSignedTask, 1, source_row, limb, output_offset, false)                          \
-    X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                                 \
-    X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                                 \
-    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)           \
-    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedTask, 2, zero, zero, limb, false)                       \
-    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                         \
-    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                          \
-    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                   \
-    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                                        \
-    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                                \
-    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                              \
-    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                              \
-    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)                       \
-    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)                     \
-    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true)               \
-    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                        \
+#define OSTREL_LIMB_JOBS(X)                                                                                            \
+    X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                             \
+    X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                            \
+    X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                              \
+    X(MontAddReduce2QToQJob, MontAddReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false)          \
+    X(MontSubReduce2QToQJob, MontSubReduce2QToQTask, 2, limb, limb, limb, false)                                       \
+    X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                                  \
+    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                             \
+    X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                                    \
+    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)              \
+    X(TileReduceSignedJob, ReduceSignedTask, 1, source_row, limb, output_offset, false)                                \
+    X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                                       \
+    X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                                       \
+    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)                 \
+    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedTask, 2, zero, zero, limb, false)                             \
+    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                               \
+    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                                \
+    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                         \
+    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                                              \
+    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                                      \
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                                    \
+    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                                    \
+    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)                             \
+    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)                           \
+    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true)                     \
+    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                              \
     X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
 
 #define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                \

@@ -74,13 +74,6 @@ OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
     X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                  \
     X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
     X(MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
-    X(MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                                 \
-    X(MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                        \
-    X(MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))              \
-    X(MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                 \
-    X(MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))       \
-    X(MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                            \
-    X(MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))  \
     X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                           \
     X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
     X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \

@@ -226,18 +226,34 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
 // of montgomery.h or limb_kernels.h (AVX-512, AVX2 or portable by the machine, the same words) where the
 // formula has a vector body, else the generic loop element_row. Only the host expands this table (the
 // device runs the generic kernel of the formula); a formula without a row here gets ElementTask<Op>.
-#define OSTREL_ELEMENT_FORMULAS(X)                                                                  \
-    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                        \
-    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n)) \
-    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))
+#define OSTREL_ELEMENT_FORMULAS(X)                                                                                                           \
+    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                                                 \
+    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n))                               \
+    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                                              \
+    X(MontEnterOp, MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                                              \
+    X(MontEnterAddOp, MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                           \
+    X(MontEnterAddReduce2QToQOp, MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))      \
+    X(MontEnterExitOp, MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                                 \
+    X(MontEnterExitReduce2QToQOp, MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))            \
+    X(MontSubEnterOp, MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                                      \
+    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
 // its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp) and its maker,
 // LimbExecutor::add_element<Job>; exec/README.md says how to add one.
-#define OSTREL_ELEMENT_JOBS(X)                                               \
-    X(MontMultJob, MontMultOp, input_offset_0, input_offset_1, limb)        \
-    X(MontMultReduce2QToQJob, MontMultReduce2QToQOp, limb, limb, limb)      \
-    X(MontMultAddJob, MontMultAddOp, input_offset_0, input_offset_1, limb)
+#define OSTREL_ELEMENT_JOBS(X)                                                                              \
+    X(MontMultJob, MontMultOp, input_offset_0, input_offset_1, limb)                                        \
+    X(MontMultReduce2QToQJob, MontMultReduce2QToQOp, limb, limb, limb)                                      \
+    X(MontMultAddJob, MontMultAddOp, input_offset_0, input_offset_1, limb)                                  \
+    X(MontEnterJob, MontEnterOp, input_offset_0, limb, output_offset)                                       \
+    X(MontEnterTiledJob, MontEnterOp, source_row, limb, output_offset)                                      \
+    X(MontEnterAddJob, MontEnterAddOp, limb, limb, limb)                                                    \
+    X(MontEnterTiledAddJob, MontEnterAddOp, source_row, limb, output_offset)                                \
+    X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQOp, source_row, limb, output_offset)          \
+    X(MontEnterExitJob, MontEnterExitOp, input_offset_0, limb, output_offset)                               \
+    X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQOp, limb, limb, limb)                            \
+    X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQOp, input_offset_0, input_offset_1, output_offset) \
+    X(MontSubTiledEnterJob, MontSubEnterOp, input_offset_0, source_row, output_offset)
 
 }  // namespace ostrel::fhe

@@ -33,63 +33,6 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
 }
 
-__global__ void mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                  const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                        const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterOp>(in[0], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                      const uint64_t* q, const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddOp>(in[l], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                            const uint64_t* q, const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                           const uint64_t* two_q, const uint64_t* q,
-                                                           const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                       const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterExitOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                                      const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterExitReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                                     int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubEnterReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                            int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubEnterOp>(a[l], b[0], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
 __global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
     const unsigned l = blockIdx.x;
     element_rows<MontAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q}), count);
@@ -249,80 +192,47 @@ void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, 
 
 void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
-                        rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterOp>(operands(rows), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                     const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterOp>(operands(rows, 0), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterAddOp>(operands(rows), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterAddOp>(operands(rows, 0), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c,
                                                        const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterAddReduce2QToQOp>(operands(rows, 0), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_exit_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                    const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_exit_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterExitOp>(operands(rows), tables(moduli, c), launch);
 }
 
 void launch_mont_enter_exit_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                   const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontEnterExitReduce2QToQOp>(operands(rows), tables(moduli, c), launch);
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                  const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime,
-                        launch.count);
+    launch_element_kernel<MontSubEnterReduce2QToQOp>(operands(rows), tables(moduli, c), launch);
 }
 
 void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_element_kernel<MontSubEnterOp>(operands(rows, 0), tables(moduli, c), launch);
 }
 
 void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
