@@ -55,29 +55,6 @@ int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule)
         .rows = limb_count, .count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device \
     }
 
-void MontAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_add_kernel(OSTREL_AB_O(limb, limb, limb), {.two_q = double_moduli}, OSTREL_LG);
-}
-
-void AddTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_add_tiled_kernel(OSTREL_AB_O(limb, zero, limb), {.two_q = double_moduli}, OSTREL_LG);
-}
-
-void SubTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_sub_tiled_kernel(OSTREL_AB_O(input_offset_0, source_row, output_offset), {.two_q = double_moduli},
-                            OSTREL_LG);
-}
-
-void MontAddReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_add_reduce_2q_to_q_kernel(OSTREL_AB_O(input_offset_0, input_offset_1, output_offset),
-                                          {.two_q = double_moduli, .q = moduli}, OSTREL_LG);
-}
-
-void MontSubReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_mont_sub_reduce_2q_to_q_kernel(OSTREL_AB_O(limb, limb, limb), {.two_q = double_moduli, .q = moduli},
-                                          OSTREL_LG);
-}
-
 void Reduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), {.q = moduli}, OSTREL_LG);
 }

@@ -80,69 +80,10 @@ void LimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, c
     add_mont_mult_add(t, key1, acc1, tables.two_q, tables.q, tables.q_prime, count, 0, 0);
 }
 
-void LimbExecutor::add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                const uint64_t* two_q, int32_t count) {
-    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q));
-    auto job = make_limb_job<MontAddJob>({a, b}, out, count, limb_length());
-    job->double_moduli = two_q;
-    hand_over(job);
-}
-
 void LimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
                                            int32_t count) {
     add_mont_enter_add(operands.in0, operands.acc0, tables.c, tables.two_q, tables.q, tables.q_prime, count);
     add_mont_enter_add(operands.in1, operands.acc1, tables.c, tables.two_q, tables.q, tables.q_prime, count);
-}
-
-void LimbExecutor::add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                 const uint64_t* two_q, int32_t count) {
-    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, 0, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q));
-    auto job = make_limb_job<AddTiledJob>({a, b}, out, count, limb_length());
-    job->double_moduli = two_q;
-    hand_over(job);
-}
-
-void LimbExecutor::add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                 const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q));
-    auto job = make_limb_job<SubTiledJob>({a, b}, out, count, limb_length());
-    job->double_moduli = two_q;
-    job->input_offsets[0] = a_row, job->source_row = b_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
-                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
-                                       int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q, q));
-    auto job = make_limb_job<MontAddReduce2QToQJob>({a, b}, out, count, limb_length());
-    job->double_moduli = two_q, job->moduli = q;
-    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b,
-                                       PolynomialInterface* out, const uint64_t* two_q, const uint64_t* q,
-                                       int32_t count) {
-    OSTREL_DCHECK(rows_in(a, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(b, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, two_q, q));
-    auto job = make_limb_job<MontSubReduce2QToQJob>({a, b}, out, count, limb_length());
-    job->double_moduli = two_q, job->moduli = q;
-    hand_over(job);
 }
 
 void LimbExecutor::add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,

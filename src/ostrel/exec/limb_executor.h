@@ -88,7 +88,9 @@ public:
     // tables: two_q, q, q_prime.
     virtual void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count);
     void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                      const uint64_t* two_q, int32_t count);
+                      const uint64_t* two_q, int32_t count) {
+        add_element<MontAddJob>({a, b, out}, {.two_q = two_q}, count);
+    }
     void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
                         const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
         add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = out_row}, n);
@@ -131,14 +133,22 @@ public:
         add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count, {a_row, b_row, out_row});
     }
     void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count);
+                       const uint64_t* two_q, int32_t count) {
+        add_element<AddTiledJob>({a, b, out}, {.two_q = two_q}, count);
+    }
     void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<SubTiledJob>({a, b, out}, {.two_q = two_q}, count, {a_row, b_row, out_row});
+    }
     void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                              const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
-                             int32_t out_row);
+                             int32_t out_row) {
+        add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count, {a_row, b_row, out_row});
+    }
     void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+                             const uint64_t* two_q, const uint64_t* q, int32_t count) {
+        add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count);
+    }
     void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
                             int32_t in_row, int32_t out_row);
     void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,

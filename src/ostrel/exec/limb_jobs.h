@@ -114,11 +114,6 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
 // tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
 #define OSTREL_LIMB_JOBS(X)                                                                                            \
-    X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                             \
-    X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                            \
-    X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                              \
-    X(MontAddReduce2QToQJob, MontAddReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false)          \
-    X(MontSubReduce2QToQJob, MontSubReduce2QToQTask, 2, limb, limb, limb, false)                                       \
     X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                                  \
     X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                             \
     X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                                    \

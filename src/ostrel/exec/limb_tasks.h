@@ -70,10 +70,6 @@ OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
 
 // The tasks of the primitives outside the element table: X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                       \
-    X(MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                            \
-    X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                  \
-    X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
-    X(MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
     X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                           \
     X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
     X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \

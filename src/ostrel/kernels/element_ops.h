@@ -236,7 +236,11 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(MontEnterExitOp, MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                                 \
     X(MontEnterExitReduce2QToQOp, MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))            \
     X(MontSubEnterOp, MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                                      \
-    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))
+    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n)) \
+    X(MontAddOp, MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                                           \
+    X(MontSubtractOp, MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                            \
+    X(MontAddReduce2QToQOp, MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                                 \
+    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
@@ -254,6 +258,11 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(MontEnterExitJob, MontEnterExitOp, input_offset_0, limb, output_offset)                               \
     X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQOp, limb, limb, limb)                            \
     X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQOp, input_offset_0, input_offset_1, output_offset) \
-    X(MontSubTiledEnterJob, MontSubEnterOp, input_offset_0, source_row, output_offset)
+    X(MontSubTiledEnterJob, MontSubEnterOp, input_offset_0, source_row, output_offset)                      \
+    X(MontAddJob, MontAddOp, limb, limb, limb)                                                              \
+    X(AddTiledJob, MontAddOp, limb, zero, limb)                                                             \
+    X(SubTiledJob, MontSubtractOp, input_offset_0, source_row, output_offset)                               \
+    X(MontAddReduce2QToQJob, MontAddReduce2QToQOp, input_offset_0, input_offset_1, output_offset)           \
+    X(MontSubReduce2QToQJob, MontSubReduce2QToQOp, limb, limb, limb)
 
 }  // namespace ostrel::fhe

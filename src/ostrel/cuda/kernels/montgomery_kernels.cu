@@ -33,33 +33,6 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
 }
 
-__global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q}), count);
-}
-
-__global__ void mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                               const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
-}
-
-__global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                               const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
-}
-
-__global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
-}
-
-__global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubtractOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
-}
-
 __global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
     const unsigned l = blockIdx.x;
     element_rows<Reduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
@@ -236,40 +209,25 @@ void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* 
 }
 
 void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(mont_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.count);
+    launch_element_kernel<MontAddOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_mont_add_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
-    launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
+    launch_element_kernel<MontAddReduce2QToQOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_mont_sub_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
-    launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
+    launch_element_kernel<MontSubReduce2QToQOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_add_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(add_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
+    launch_element_kernel<MontAddOp>(operands(rows, 0), tables(moduli), launch);
 }
 
 void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(sub_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
+    launch_element_kernel<MontSubtractOp>(operands(rows, 0), tables(moduli), launch);
 }
 
 void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
