@@ -55,42 +55,6 @@ int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule)
         .rows = limb_count, .count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device \
     }
 
-void Reduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_reduce_2q_to_q_kernel(OSTREL_I_O(input_offset_0, output_offset), {.q = moduli}, OSTREL_LG);
-}
-
-void MakeUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_make_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
-}
-
-void TileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_unsigned_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
-}
-
-void TileUnsignedReduce2QToQJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_unsigned_reduce_2q_to_q_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
-}
-
-void TileReduceSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_tile_reduce_signed_kernel(OSTREL_I_O(source_row, output_offset), {.q = moduli}, OSTREL_LG);
-}
-
-void MakeSignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_make_signed_kernel(OSTREL_I_O(limb, limb), {.q = moduli, .half_q = half_moduli}, OSTREL_LG);
-}
-
-void NegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
-}
-
-void Reduce2QToQNegateMakeUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_reduce_2q_to_q_negate_make_unsigned_kernel(OSTREL_I_O(limb, limb), {.q = moduli}, OSTREL_LG);
-}
-
-void ConcatenateTileUnsignedJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_concatenate_tile_unsigned_kernel(OSTREL_AB_O(zero, zero, limb), {.q = moduli}, OSTREL_LG);
-}
-
 void AddScalarTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     (void)grid_size;
     launch_add_scalar_tiled_kernel(

@@ -150,23 +150,41 @@ public:
         add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count);
     }
     void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                            int32_t in_row, int32_t out_row);
+                            int32_t in_row, int32_t out_row) {
+        add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n);
+                                  int32_t count, int32_t n) {
+        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {}, n);
+    }
     void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                         const uint64_t* half_q, int32_t count, int32_t n);
+                         const uint64_t* half_q, int32_t count, int32_t n) {
+        add_element<MakeSignedJob>({.a = in, .out = out}, {.q = q, .half_q = half_q}, count, {}, n);
+    }
     void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count);
+                                  int32_t count) {
+        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+    }
     void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                         int32_t count);
+                                         int32_t count) {
+        add_element<Reduce2QToQNegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+    }
     void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                           int32_t in_row, int32_t out_row);
+                           int32_t in_row, int32_t out_row) {
+        add_element<TileUnsignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row}, n);
+    }
     void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                int32_t count, int32_t in_row, int32_t out_row);
+                                int32_t count, int32_t in_row, int32_t out_row) {
+        add_element<TileReduceSignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
-                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count) {
+        add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
+    }
     void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
     void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
                               int32_t count);

@@ -114,15 +114,6 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
 // tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
 #define OSTREL_LIMB_JOBS(X)                                                                                            \
-    X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                                  \
-    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                             \
-    X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                                    \
-    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)              \
-    X(TileReduceSignedJob, ReduceSignedTask, 1, source_row, limb, output_offset, false)                                \
-    X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                                       \
-    X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                                       \
-    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)                 \
-    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedTask, 2, zero, zero, limb, false)                             \
     X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                               \
     X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                                \
     X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                         \

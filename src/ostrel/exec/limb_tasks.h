@@ -12,7 +12,6 @@
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rescale_rows.h"
-#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 
@@ -70,13 +69,6 @@ OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
 
 // The tasks of the primitives outside the element table: X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                       \
-    X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                           \
-    X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
-    X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \
-    X(MakeSignedTask, make_signed(in0, out, k.q, k.half_q, n))                                                     \
-    X(ReduceSignedTask, reduce_signed(in0, out, k.q, n))                                                           \
-    X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
-    X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
     X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
     X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))                   \
     X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                       \
@@ -88,7 +80,6 @@ OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
     X(PowerOfTwoEnterAddTask, power_of_two_enter_add(in0, out, k.constant, k.modulus, n))                          \
     X(PowerOfTwoSubtractTask, power_of_two_subtract(in0, in1, out, k.modulus, k.addend, n))                        \
     X(PowerOfTwoSubtractEnterTask, power_of_two_subtract_enter(in0, in1, out, k.constant, k.modulus, k.addend, n)) \
-    X(ConcatenateMakeUnsignedTask, concatenate_make_unsigned(in0, in1, out, k.q, n))                               \
     X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                                 \
     X(AddScalarTiledTask, add_scalar_tiled(in0, out, k.c, n))                                                      \
     X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))        \

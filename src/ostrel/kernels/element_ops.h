@@ -240,7 +240,15 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(MontAddOp, MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                                           \
     X(MontSubtractOp, MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                            \
     X(MontAddReduce2QToQOp, MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                                 \
-    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))
+    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                                 \
+    X(Reduce2QToQOp, Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                                      \
+    X(MakeUnsignedOp, MakeUnsignedTask, element_row<MakeUnsignedOp>(in0, in1, out, k, n))                                                    \
+    X(MakeUnsignedReduce2QToQOp, MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                \
+    X(MakeSignedOp, MakeSignedTask, element_row<MakeSignedOp>(in0, in1, out, k, n))                                                          \
+    X(ReduceSignedOp, ReduceSignedTask, element_row<ReduceSignedOp>(in0, in1, out, k, n))                                                    \
+    X(NegateMakeUnsignedOp, NegateMakeUnsignedTask, element_row<NegateMakeUnsignedOp>(in0, in1, out, k, n))                                  \
+    X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask, element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n)) \
+    X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask, element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
@@ -263,6 +271,15 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(AddTiledJob, MontAddOp, limb, zero, limb)                                                             \
     X(SubTiledJob, MontSubtractOp, input_offset_0, source_row, output_offset)                               \
     X(MontAddReduce2QToQJob, MontAddReduce2QToQOp, input_offset_0, input_offset_1, output_offset)           \
-    X(MontSubReduce2QToQJob, MontSubReduce2QToQOp, limb, limb, limb)
+    X(MontSubReduce2QToQJob, MontSubReduce2QToQOp, limb, limb, limb)                                        \
+    X(Reduce2QToQJob, Reduce2QToQOp, input_offset_0, limb, output_offset)                                   \
+    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQOp, limb, limb, limb)                              \
+    X(TileUnsignedJob, MakeUnsignedOp, source_row, limb, output_offset)                                     \
+    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQOp, source_row, limb, output_offset)               \
+    X(TileReduceSignedJob, ReduceSignedOp, source_row, limb, output_offset)                                 \
+    X(MakeSignedJob, MakeSignedOp, limb, limb, limb)                                                        \
+    X(NegateMakeUnsignedJob, NegateMakeUnsignedOp, limb, limb, limb)                                        \
+    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedOp, limb, limb, limb)                  \
+    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedOp, zero, zero, limb)
 
 }  // namespace ostrel::fhe

@@ -33,52 +33,6 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
 }
 
-__global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<Reduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeSignedOp>(in[l], nullptr, out[l], limb_constants({.q = q, .half_q = half_q}), count);
-}
-
-__global__ void tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<ReduceSignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<NegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<Reduce2QToQNegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                                 int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<ConcatenateMakeUnsignedOp>(a[0], b[0], out[l], limb_constants({.q = q}), count);
-}
-
 // Row 0 only, over the 1G shape.
 __global__ void get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count) {
     LimbConstants k;
@@ -128,9 +82,10 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 namespace {
 
 // The operands and tables of the generic element kernel (element_kernels.cuh) from a routine's: b read at
-// row 0 for every limb when b_step is 0, in likewise for in_step; c the per-limb constants, where read.
-ElementRows operands(const BinaryRows& rows, int b_step = 1) {
-    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = 1, .b_step = b_step};
+// row 0 for every limb when b_step is 0 (a likewise for a_step, in for in_step); c the per-limb constants,
+// where read.
+ElementRows operands(const BinaryRows& rows, int b_step = 1, int a_step = 1) {
+    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = a_step, .b_step = b_step};
 }
 ElementRows operands(const UnaryRows& rows, int in_step = 1) {
     return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = in_step, .b_step = 1};
@@ -231,71 +186,44 @@ void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli
 }
 
 void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<Reduce2QToQOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_make_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.half_q != nullptr));
-    launch_rows_checked(make_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
-                        rows.out, moduli.q, moduli.half_q, launch.count);
+    launch_element_kernel<MakeSignedOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<MakeUnsignedOp>(operands(rows, 0), tables(moduli), launch);
 }
 
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<MakeUnsignedReduce2QToQOp>(operands(rows, 0), tables(moduli), launch);
 }
 
 void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_reduce_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<ReduceSignedOp>(operands(rows, 0), tables(moduli), launch);
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<MakeUnsignedReduce2QToQOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<NegateMakeUnsignedOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                        const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_element_kernel<Reduce2QToQNegateMakeUnsignedOp>(operands(rows), tables(moduli), launch);
 }
 
 void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                              const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.q, launch.count);
+    launch_element_kernel<ConcatenateMakeUnsignedOp>(operands(rows, 0, 0), tables(moduli), launch);
 }
 
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
