@@ -93,7 +93,8 @@ public:
     }
     void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
                         const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
-        add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = out_row}, n);
+        add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count,
+                                  {.a = in_row, .out = out_row}, n);
     }
     // Both polynomials of a text times one constant per row: two multiply-adds, which "cpu" fuses.
     // tables: c (w), two_q, q, q_prime.
@@ -101,36 +102,44 @@ public:
     void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                               int32_t out_row) {
-        add_element<MontEnterTiledJob>({.a = in, .out = out}, {.c = r2, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = out_row});
+        add_element<MontEnterTiledJob>({.a = in, .out = out}, {.c = r2, .q = q, .q_prime = q_prime}, count,
+                                       {.a = in_row, .out = out_row});
     }
     void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                             const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count) {
-        add_element<MontEnterAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count);
+        add_element<MontEnterAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                     count);
     }
     void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                                   int32_t in_row, int32_t acc_row) {
-        add_element<MontEnterTiledAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = acc_row});
+        add_element<MontEnterTiledAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                          count, {.a = in_row, .out = acc_row});
     }
     void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                          int32_t count, int32_t in_row, int32_t acc_row) {
-        add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = acc_row});
+        add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc},
+                                                     {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                                     {.a = in_row, .out = acc_row});
     }
     void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                              int32_t out_row) {
-        add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count, {.a = in_row, .out = out_row});
+        add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count,
+                                      {.a = in_row, .out = out_row});
     }
     void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                                    const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                    int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count, {a_row, b_row, out_row});
+        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                                count, {a_row, b_row, out_row});
     }
     void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-        add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count, {a_row, b_row, out_row});
+        add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                          {a_row, b_row, out_row});
     }
     void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                        const uint64_t* two_q, int32_t count) {
@@ -175,7 +184,8 @@ public:
     }
     void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
                                   int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
-        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row}, n);
+        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row},
+                                                n);
     }
     void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
                                 int32_t count, int32_t in_row, int32_t out_row) {

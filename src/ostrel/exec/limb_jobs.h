@@ -113,18 +113,18 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
 // The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): scalars other than the per-limb
 // tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
-#define OSTREL_LIMB_JOBS(X)                                                                                            \
-    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                               \
-    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                                \
-    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                         \
-    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                                              \
-    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                                      \
-    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                                    \
-    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                                    \
-    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)                             \
-    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)                           \
-    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true)                     \
-    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                              \
+#define OSTREL_LIMB_JOBS(X)                                                                        \
+    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                           \
+    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                            \
+    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                     \
+    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                          \
+    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                  \
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                \
+    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                \
+    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)         \
+    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)       \
+    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true) \
+    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)          \
     X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
 
 #define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                \

@@ -52,7 +52,7 @@ struct ElementTaskOf {
     using type = ElementTask<Op>;
 };
 
-#define OSTREL_ELEMENT_FORMULA_TASK(Op, Name, body)                                                             \
+#define OSTREL_ELEMENT_FORMULA_TASK(Op, Name, body)                                                              \
     struct Name##Kernel {                                                                                        \
         static void call([[maybe_unused]] const int64_t* in0, [[maybe_unused]] const int64_t* in1, int64_t* out, \
                          const LimbConstants& k, int64_t n) {                                                    \

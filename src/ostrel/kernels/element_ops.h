@@ -3,7 +3,8 @@
 // output's old word, for the accumulating ones) with its limb's constants. The host's generic row loop
 // (element_row below), the tasks and jobs of exec/limb_jobs.h and the generic device kernel
 // (cuda/kernels/element_kernels.h) are all instantiated from the same functor, so every mode computes
-// the same words.
+// the same words; a formula with a vector body runs it on the host instead (OSTREL_ELEMENT_FORMULAS
+// below), which the kernel twin tests hold to the formula's words.
 //
 // Device code: no std::, no long double, nothing that throws.
 #pragma once
@@ -226,29 +227,34 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
 // of montgomery.h or limb_kernels.h (AVX-512, AVX2 or portable by the machine, the same words) where the
 // formula has a vector body, else the generic loop element_row. Only the host expands this table (the
 // device runs the generic kernel of the formula); a formula without a row here gets ElementTask<Op>.
-#define OSTREL_ELEMENT_FORMULAS(X)                                                                                                           \
-    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                                                 \
-    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n))                               \
-    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                                              \
-    X(MontEnterOp, MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                                              \
-    X(MontEnterAddOp, MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                           \
-    X(MontEnterAddReduce2QToQOp, MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))      \
-    X(MontEnterExitOp, MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                                 \
-    X(MontEnterExitReduce2QToQOp, MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))            \
-    X(MontSubEnterOp, MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                                      \
-    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n)) \
-    X(MontAddOp, MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                                           \
-    X(MontSubtractOp, MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                            \
-    X(MontAddReduce2QToQOp, MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                                 \
-    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                                 \
-    X(Reduce2QToQOp, Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                                      \
-    X(MakeUnsignedOp, MakeUnsignedTask, element_row<MakeUnsignedOp>(in0, in1, out, k, n))                                                    \
-    X(MakeUnsignedReduce2QToQOp, MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                \
-    X(MakeSignedOp, MakeSignedTask, element_row<MakeSignedOp>(in0, in1, out, k, n))                                                          \
-    X(ReduceSignedOp, ReduceSignedTask, element_row<ReduceSignedOp>(in0, in1, out, k, n))                                                    \
-    X(NegateMakeUnsignedOp, NegateMakeUnsignedTask, element_row<NegateMakeUnsignedOp>(in0, in1, out, k, n))                                  \
-    X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask, element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n)) \
-    X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask, element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
+#define OSTREL_ELEMENT_FORMULAS(X)                                                                             \
+    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                   \
+    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n)) \
+    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                \
+    X(MontEnterOp, MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                \
+    X(MontEnterAddOp, MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))             \
+    X(MontEnterAddReduce2QToQOp, MontEnterAddReduce2QToQTask,                                                  \
+      mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                \
+    X(MontEnterExitOp, MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                   \
+    X(MontEnterExitReduce2QToQOp, MontEnterExitReduce2QToQTask,                                                \
+      mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))                                        \
+    X(MontSubEnterOp, MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))        \
+    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask,                                                  \
+      mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                           \
+    X(MontAddOp, MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                             \
+    X(MontSubtractOp, MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                              \
+    X(MontAddReduce2QToQOp, MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))   \
+    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))   \
+    X(Reduce2QToQOp, Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                        \
+    X(MakeUnsignedOp, MakeUnsignedTask, element_row<MakeUnsignedOp>(in0, in1, out, k, n))                      \
+    X(MakeUnsignedReduce2QToQOp, MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))  \
+    X(MakeSignedOp, MakeSignedTask, element_row<MakeSignedOp>(in0, in1, out, k, n))                            \
+    X(ReduceSignedOp, ReduceSignedTask, element_row<ReduceSignedOp>(in0, in1, out, k, n))                      \
+    X(NegateMakeUnsignedOp, NegateMakeUnsignedTask, element_row<NegateMakeUnsignedOp>(in0, in1, out, k, n))    \
+    X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask,                                      \
+      element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n))                                       \
+    X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask,                                                  \
+      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
