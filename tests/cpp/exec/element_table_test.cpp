@@ -74,7 +74,7 @@ enum class Range { lazy, reduced, centred, wide, any, high_words, low_words };
 // The words at the ends of a range, then random ones.
 int64_t pick(Range range, int64_t q, int j, std::mt19937_64& rng) {
     const auto in = [&](int64_t lo, int64_t hi) {  // [lo, hi]
-        return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+        return lo + static_cast<int64_t>(rng() % (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1));
     };
     switch (range) {
         case Range::lazy: {
