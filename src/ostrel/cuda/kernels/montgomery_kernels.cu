@@ -1,8 +1,8 @@
-// Montgomery element-wise kernels and their launch routines (montgomery_kernels.h). Each kernel
-// runs the LG shape: limb l = block x, i = block y x T + thread, stepping by T x G; per-limb
-// table values are read once per thread before the loop. Each output word is written by the
-// thread that read its inputs, so out may alias an input. The element-wise ones are the generic
-// loop of their formula (kernels/element_ops.h), the formula the host kernels compute.
+// Montgomery kernels and their launch routines (montgomery_kernels.h). Each kernel runs the LG shape
+// (the rounder 1G): limb l = block x, i = block y x T + thread, stepping by T x G; per-limb table values
+// are read once per thread before the loop. Each output word is written by the thread that read its
+// inputs, so out may alias an input. The element-wise routines launch the generic kernel of their
+// formula (element_kernels.cuh over kernels/element_ops.h), the formula the host kernels compute.
 
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/element_kernels.cuh"
@@ -17,11 +17,6 @@ using device::lg_first;
 using device::lg_stride;
 using device::mont_product;
 using device::sub_if_ge;
-
-// Limb l = block x: its constants from the per-limb tables.
-__device__ __forceinline__ LimbConstants limb_constants(const LimbTables& tables) {
-    return tables.at(static_cast<int32_t>(blockIdx.x));
-}
 
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  const uint64_t* q_prime, int count, int shift) {
