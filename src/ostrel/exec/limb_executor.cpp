@@ -1,5 +1,6 @@
-// The makers of LimbExecutor: each checks its operands, fills its job class as the serial loop reads its
-// arguments (constants from the work's first row, count limbs of N words) and hands it to the executor.
+// The makers of LimbExecutor outside the element table (whose rows share add_element, in the header): each
+// checks its operands, fills its job class as the serial loop reads its arguments (constants from the
+// work's first row, count limbs of N words) and hands it to the executor.
 #include "ostrel/exec/limb_executor.h"
 
 #include <bit>

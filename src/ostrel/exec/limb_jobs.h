@@ -1,6 +1,7 @@
 // The element-wise residue jobs: one primitive over limbs of polynomials, cut into one task per limb and
-// per piece of at most `chunk` elements. Each job is a row of one table (task class, operand rows), so a
-// job and the task it makes cannot disagree on which rows a limb reads and writes.
+// per piece of at most `chunk` elements. Each job is a row of a table (the element table of
+// kernels/element_ops.h, or OSTREL_LIMB_JOBS below: formula or task class, operand rows), so a job and the
+// task it makes cannot disagree on which rows a limb reads and writes.
 #pragma once
 
 #include <algorithm>

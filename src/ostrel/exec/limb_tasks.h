@@ -1,5 +1,6 @@
 // The residue tasks of the element-wise primitives: each is one row-kernel call over a piece of a row,
-// with its limb's constants copied in. One table generates them all, so a task's call is written once.
+// with its limb's constants copied in. Tables generate them all (the formulas' host bodies of
+// kernels/element_ops.h, and OSTREL_LIMB_TASKS below), so a task's call is written once.
 #pragma once
 
 #include <cstdint>
