@@ -76,32 +76,53 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 
 namespace {
 
-// The operands and tables of the generic element kernel (element_kernels.cuh) from a routine's: b read at
-// row 0 for every limb when b_step is 0 (a likewise for a_step, in for in_step); c the per-limb constants,
-// where read.
-ElementRows operands(const BinaryRows& rows, int b_step = 1, int a_step = 1) {
-    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = a_step, .b_step = b_step};
+// A routine's per-limb constants c (where its formula reads them) and the operands read at row 0 for every
+// limb (a step of 0: a tiled operand).
+struct FormulaArguments {
+    const uint64_t* c = nullptr;
+    int a_step = 1;
+    int b_step = 1;
+};
+
+ElementRows operands(const BinaryRows& rows, const FormulaArguments& args) {
+    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = args.a_step, .b_step = args.b_step};
 }
-ElementRows operands(const UnaryRows& rows, int in_step = 1) {
-    return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = in_step, .b_step = 1};
+ElementRows operands(const UnaryRows& rows, const FormulaArguments& args) {
+    return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = args.a_step, .b_step = 1};
 }
-LimbTables tables(const ModulusTables& moduli, const uint64_t* c = nullptr) {
-    return {.c = c, .two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime, .half_q = moduli.half_q};
+
+// The generic element kernel of formula Op (element_kernels.cuh) over a routine's operands, once the
+// routine's stated preconditions hold: a valid launch, and for any rows complete operands and every table
+// the formula reads.
+template <class Op, class Rows>
+void launch_formula(const Rows& rows, const ModulusTables& moduli, const RowGridLaunch& launch,
+                    const FormulaArguments& args = {}) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_c) == 0 || args.c != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_two_q) == 0 || moduli.two_q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_q) == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_q_prime) == 0 || moduli.q_prime != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_half_q) == 0 || moduli.half_q != nullptr);
+    launch_element_kernel<Op>(
+        operands(rows, args),
+        {.c = args.c, .two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime, .half_q = moduli.half_q},
+        launch);
 }
 
 }  // namespace
 
 void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontMultOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontMultOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                             const RowGridLaunch& launch) {
-    launch_element_kernel<MontMultReduce2QToQOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontMultReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontMultAddOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontMultAddOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, const ModulusTables& moduli,
@@ -115,110 +136,110 @@ void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, 
 
 void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterOp>(operands(rows), tables(moduli, c), launch);
+    launch_formula<MontEnterOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                     const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterOp>(operands(rows, 0), tables(moduli, c), launch);
+    launch_formula<MontEnterOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterAddOp>(operands(rows), tables(moduli, c), launch);
+    launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterAddOp>(operands(rows, 0), tables(moduli, c), launch);
+    launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c,
                                                        const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterAddReduce2QToQOp>(operands(rows, 0), tables(moduli, c), launch);
+    launch_formula<MontEnterAddReduce2QToQOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_exit_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                    const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterExitOp>(operands(rows), tables(moduli, c), launch);
+    launch_formula<MontEnterExitOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_exit_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                   const RowGridLaunch& launch) {
-    launch_element_kernel<MontEnterExitReduce2QToQOp>(operands(rows), tables(moduli, c), launch);
+    launch_formula<MontEnterExitReduce2QToQOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                  const RowGridLaunch& launch) {
-    launch_element_kernel<MontSubEnterReduce2QToQOp>(operands(rows), tables(moduli, c), launch);
+    launch_formula<MontSubEnterReduce2QToQOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    launch_element_kernel<MontSubEnterOp>(operands(rows, 0), tables(moduli, c), launch);
+    launch_formula<MontSubEnterOp>(rows, moduli, launch, {.c = c, .b_step = 0});
 }
 
 void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontAddOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontAddOp>(rows, moduli, launch);
 }
 
 void launch_mont_add_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    launch_element_kernel<MontAddReduce2QToQOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontAddReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_mont_sub_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    launch_element_kernel<MontSubReduce2QToQOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MontSubReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_add_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontAddOp>(operands(rows, 0), tables(moduli), launch);
+    launch_formula<MontAddOp>(rows, moduli, launch, {.b_step = 0});
 }
 
 void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MontSubtractOp>(operands(rows, 0), tables(moduli), launch);
+    launch_formula<MontSubtractOp>(rows, moduli, launch, {.b_step = 0});
 }
 
 void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<Reduce2QToQOp>(operands(rows), tables(moduli), launch);
+    launch_formula<Reduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_make_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MakeSignedOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MakeSignedOp>(rows, moduli, launch);
 }
 
 void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<MakeUnsignedOp>(operands(rows, 0), tables(moduli), launch);
+    launch_formula<MakeUnsignedOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    launch_element_kernel<MakeUnsignedReduce2QToQOp>(operands(rows, 0), tables(moduli), launch);
+    launch_formula<MakeUnsignedReduce2QToQOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_element_kernel<ReduceSignedOp>(operands(rows, 0), tables(moduli), launch);
+    launch_formula<ReduceSignedOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    launch_element_kernel<MakeUnsignedReduce2QToQOp>(operands(rows), tables(moduli), launch);
+    launch_formula<MakeUnsignedReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    launch_element_kernel<NegateMakeUnsignedOp>(operands(rows), tables(moduli), launch);
+    launch_formula<NegateMakeUnsignedOp>(rows, moduli, launch);
 }
 
 void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                        const RowGridLaunch& launch) {
-    launch_element_kernel<Reduce2QToQNegateMakeUnsignedOp>(operands(rows), tables(moduli), launch);
+    launch_formula<Reduce2QToQNegateMakeUnsignedOp>(rows, moduli, launch);
 }
 
 void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                              const RowGridLaunch& launch) {
-    launch_element_kernel<ConcatenateMakeUnsignedOp>(operands(rows, 0, 0), tables(moduli), launch);
+    launch_formula<ConcatenateMakeUnsignedOp>(rows, moduli, launch, {.a_step = 0, .b_step = 0});
 }
 
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
