@@ -57,76 +57,144 @@ public:
     template <class J>
     void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
                      const ElementRowOffsets& rows = {}) {
-        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows);
+        add_element<J>(operands, tables, count, rows, limb_length());
+    }
+    // The same over the first n words of each row.
+    template <class J>
+    void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
+                     const ElementRowOffsets& rows, int32_t n) {
+        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows, n);
         auto job = std::make_unique<J>();
-        job->bind(operands, tables, count, limb_length(), rows);
+        job->bind(operands, tables, count, n, rows);
         hand_over(job);
     }
 
+    // The table's primitives under the names of the serial loops (SerialBackend), with their arguments.
     void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row);
+                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) {
+        add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count, {.a = a_row, .b = b_row});
+    }
     void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count);
+                              const uint64_t* q, const uint64_t* q_prime, int32_t count) {
+        add_element<MontMultReduce2QToQJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count);
+    }
     void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t a_row, int32_t b_row);
+                           int32_t a_row, int32_t b_row) {
+        add_element<MontMultAddJob>({a, b, acc}, {.two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                    {.a = a_row, .b = b_row});
+    }
     // Two multiply-adds over the shared factor: the same words as the fused serial loop.
     // tables: two_q, q, q_prime.
     virtual void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count);
     void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                      const uint64_t* two_q, int32_t count);
+                      const uint64_t* two_q, int32_t count) {
+        add_element<MontAddJob>({a, b, out}, {.two_q = two_q}, count);
+    }
     void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
-                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count,
+                                  {.a = in_row, .out = out_row}, n);
+    }
     // Both polynomials of a text times one constant per row: two multiply-adds, which "cpu" fuses.
     // tables: c (w), two_q, q, q_prime.
     virtual void add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count);
     void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                              int32_t out_row);
+                              int32_t out_row) {
+        add_element<MontEnterTiledJob>({.a = in, .out = out}, {.c = r2, .q = q, .q_prime = q_prime}, count,
+                                       {.a = in_row, .out = out_row});
+    }
     void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count);
+                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count) {
+        add_element<MontEnterAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                     count);
+    }
     void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                  int32_t in_row, int32_t acc_row);
+                                  int32_t in_row, int32_t acc_row) {
+        add_element<MontEnterTiledAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                          count, {.a = in_row, .out = acc_row});
+    }
     void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
                                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                         int32_t count, int32_t in_row, int32_t acc_row);
+                                         int32_t count, int32_t in_row, int32_t acc_row) {
+        add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc},
+                                                     {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                                     {.a = in_row, .out = acc_row});
+    }
     void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                             int32_t out_row);
+                             int32_t out_row) {
+        add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count,
+                                      {.a = in_row, .out = out_row});
+    }
     void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                                    const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                                count, {a_row, b_row, out_row});
+    }
     void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                          {a_row, b_row, out_row});
+    }
     void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count);
+                       const uint64_t* two_q, int32_t count) {
+        add_element<AddTiledJob>({a, b, out}, {.two_q = two_q}, count);
+    }
     void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row);
+                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<SubTiledJob>({a, b, out}, {.two_q = two_q}, count, {a_row, b_row, out_row});
+    }
     void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
                              const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
-                             int32_t out_row);
+                             int32_t out_row) {
+        add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count, {a_row, b_row, out_row});
+    }
     void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count);
+                             const uint64_t* two_q, const uint64_t* q, int32_t count) {
+        add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count);
+    }
     void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                            int32_t in_row, int32_t out_row);
+                            int32_t in_row, int32_t out_row) {
+        add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n);
+                                  int32_t count, int32_t n) {
+        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {}, n);
+    }
     void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                         const uint64_t* half_q, int32_t count, int32_t n);
+                         const uint64_t* half_q, int32_t count, int32_t n) {
+        add_element<MakeSignedJob>({.a = in, .out = out}, {.q = q, .half_q = half_q}, count, {}, n);
+    }
     void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count);
+                                  int32_t count) {
+        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+    }
     void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                         int32_t count);
+                                         int32_t count) {
+        add_element<Reduce2QToQNegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+    }
     void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
-                           int32_t in_row, int32_t out_row);
+                           int32_t in_row, int32_t out_row) {
+        add_element<TileUnsignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row);
+                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row},
+                                                n);
+    }
     void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                int32_t count, int32_t in_row, int32_t out_row);
+                                int32_t count, int32_t in_row, int32_t out_row) {
+        add_element<TileReduceSignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    }
     void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
-                                       PolynomialInterface* out, const uint64_t* q, int32_t count);
+                                       PolynomialInterface* out, const uint64_t* q, int32_t count) {
+        add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
+    }
     void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
     void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
                               int32_t count);
@@ -211,7 +279,7 @@ private:
     // The preconditions of add_element (OSTREL_DCHECK): each operand's rows exist, a row is given only to a
     // rule that reads one, and the formula's tables are given.
     void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
-                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows) const;
+                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows, int32_t n) const;
 
     template <class J>
     void hand_over(std::unique_ptr<J>& job) {

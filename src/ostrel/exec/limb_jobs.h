@@ -1,6 +1,7 @@
 // The element-wise residue jobs: one primitive over limbs of polynomials, cut into one task per limb and
-// per piece of at most `chunk` elements. Each job is a row of one table (task class, operand rows), so a
-// job and the task it makes cannot disagree on which rows a limb reads and writes.
+// per piece of at most `chunk` elements. Each job is a row of a table (the element table of
+// kernels/element_ops.h, or OSTREL_LIMB_JOBS below: formula or task class, operand rows), so a job and the
+// task it makes cannot disagree on which rows a limb reads and writes.
 #pragma once
 
 #include <algorithm>
@@ -110,46 +111,21 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
     return job;
 }
 
+// The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): scalars other than the per-limb
+// tables, one row only, or no formula (copies and fills).
 // X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
-#define OSTREL_LIMB_JOBS(X)                                                                                      \
-    X(MontMultJob, MontMultTask, 2, input_offset_0, input_offset_1, limb, false)                                 \
-    X(MontMultReduce2QToQJob, MontMultReduce2QToQTask, 2, limb, limb, limb, false)                               \
-    X(MontMultAddJob, MontMultAddTask, 2, input_offset_0, input_offset_1, limb, false)                           \
-    X(MontAddJob, MontAddTask, 2, limb, limb, limb, false)                                                       \
-    X(AddTiledJob, MontAddTask, 2, limb, zero, limb, false)                                                      \
-    X(SubTiledJob, MontSubtractTask, 2, input_offset_0, source_row, output_offset, false)                        \
-    X(MontAddReduce2QToQJob, MontAddReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, false)    \
-    X(MontSubReduce2QToQJob, MontSubReduce2QToQTask, 2, limb, limb, limb, false)                                 \
-    X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQTask, 2, input_offset_0, input_offset_1, output_offset, \
-      false)                                                                                                     \
-    X(MontSubTiledEnterJob, MontSubEnterTask, 2, input_offset_0, source_row, output_offset, false)               \
-    X(MontEnterJob, MontEnterTask, 1, input_offset_0, limb, output_offset, false)                                \
-    X(MontEnterTiledJob, MontEnterTask, 1, source_row, limb, output_offset, false)                               \
-    X(MontEnterAddJob, MontEnterAddTask, 1, limb, limb, limb, false)                                             \
-    X(MontEnterTiledAddJob, MontEnterAddTask, 1, source_row, limb, output_offset, false)                         \
-    X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQTask, 1, source_row, limb, output_offset, false)   \
-    X(MontEnterExitJob, MontEnterExitTask, 1, input_offset_0, limb, output_offset, false)                        \
-    X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQTask, 1, limb, limb, limb, false)                     \
-    X(Reduce2QToQJob, Reduce2QToQTask, 1, input_offset_0, limb, output_offset, false)                            \
-    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, limb, limb, limb, false)                       \
-    X(TileUnsignedJob, MakeUnsignedTask, 1, source_row, limb, output_offset, false)                              \
-    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQTask, 1, source_row, limb, output_offset, false)        \
-    X(TileReduceSignedJob, ReduceSignedTask, 1, source_row, limb, output_offset, false)                          \
-    X(MakeSignedJob, MakeSignedTask, 1, limb, limb, limb, false)                                                 \
-    X(NegateMakeUnsignedJob, NegateMakeUnsignedTask, 1, limb, limb, limb, false)                                 \
-    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedTask, 1, limb, limb, limb, false)           \
-    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedTask, 2, zero, zero, limb, false)                       \
-    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                                         \
-    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                                          \
-    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                                   \
-    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                                        \
-    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                                \
-    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                              \
-    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                              \
-    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)                       \
-    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)                     \
-    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true)               \
-    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)                        \
+#define OSTREL_LIMB_JOBS(X)                                                                        \
+    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                           \
+    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                            \
+    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                     \
+    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                          \
+    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                  \
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                \
+    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                \
+    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)         \
+    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)       \
+    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true) \
+    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)          \
     X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
 
 #define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                \
@@ -183,10 +159,10 @@ struct ElementRules {
     LimbRow out;
 };
 
-// The job of a table row: the generic row loop of formula Op over the rows the rules give, in tasks like
-// every element-wise job, and on the device the generic element kernel.
+// The job of a table row: the host body of formula Op (ElementTaskOf, limb_tasks.h) over the rows the rules
+// give, in tasks like every element-wise job, and on the device the generic element kernel.
 template <class Op, LimbRow In0, LimbRow In1, LimbRow Out>
-class ElementJob : public LimbJob<ElementTask<Op>, Op::inputs, In0, In1, Out> {
+class ElementJob : public LimbJob<typename ElementTaskOf<Op>::type, Op::inputs, In0, In1, Out> {
     static_assert(Op::inputs == 1 || Op::inputs == 2, "an element formula reads one or two inputs");
     static_assert(In0 != LimbRow::input_offset_1 && In0 != LimbRow::output_offset,
                   "input 0 reads its limb's row, row 0, its own offset or the source row");

@@ -1,5 +1,6 @@
 // The residue tasks of the element-wise primitives: each is one row-kernel call over a piece of a row,
-// with its limb's constants copied in. One table generates them all, so a task's call is written once.
+// with its limb's constants copied in. Tables generate them all (the formulas' host bodies of
+// kernels/element_ops.h, and OSTREL_LIMB_TASKS below), so a task's call is written once.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rescale_rows.h"
-#include "ostrel/kernels/signed_residues.h"
 
 namespace ostrel::fhe {
 
@@ -46,29 +46,30 @@ struct ElementKernel {
 template <class Op>
 using ElementTask = LimbTask<ElementKernel<Op>>;
 
-// X(task class, kernel call over in0, in1, out, k, n)
+// The task of formula Op: its row of OSTREL_ELEMENT_FORMULAS (kernels/element_ops.h), whose host body is
+// the formula's vector kernel where it has one, else the generic one.
+template <class Op>
+struct ElementTaskOf {
+    using type = ElementTask<Op>;
+};
+
+#define OSTREL_ELEMENT_FORMULA_TASK(Op, Name, body)                                                              \
+    struct Name##Kernel {                                                                                        \
+        static void call([[maybe_unused]] const int64_t* in0, [[maybe_unused]] const int64_t* in1, int64_t* out, \
+                         const LimbConstants& k, int64_t n) {                                                    \
+            body;                                                                                                \
+        }                                                                                                        \
+    };                                                                                                           \
+    using Name = LimbTask<Name##Kernel>;                                                                         \
+    template <>                                                                                                  \
+    struct ElementTaskOf<Op> {                                                                                   \
+        using type = Name;                                                                                       \
+    };
+OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
+#undef OSTREL_ELEMENT_FORMULA_TASK
+
+// The tasks of the primitives outside the element table: X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                       \
-    X(MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                                   \
-    X(MontMultReduce2QToQTask, mont_mult_reduce_2q_to_q(in0, in1, out, k.q, k.q_prime, n))                         \
-    X(MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                                   \
-    X(MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                                            \
-    X(MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                                                  \
-    X(MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
-    X(MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))                             \
-    X(MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                                 \
-    X(MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                                        \
-    X(MontEnterExitReduce2QToQTask, mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))              \
-    X(MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                 \
-    X(MontEnterAddReduce2QToQTask, mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))       \
-    X(MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                            \
-    X(MontSubEnterReduce2QToQTask, mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))  \
-    X(Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                                           \
-    X(MakeUnsignedTask, make_unsigned(in0, out, k.q, n))                                                           \
-    X(MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))                                 \
-    X(MakeSignedTask, make_signed(in0, out, k.q, k.half_q, n))                                                     \
-    X(ReduceSignedTask, reduce_signed(in0, out, k.q, n))                                                           \
-    X(NegateMakeUnsignedTask, negate_make_unsigned(in0, out, k.q, n))                                              \
-    X(Reduce2QToQNegateMakeUnsignedTask, reduce_2q_to_q_negate_make_unsigned(in0, out, k.q, n))                    \
     X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
     X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))                   \
     X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                       \
@@ -80,7 +81,6 @@ using ElementTask = LimbTask<ElementKernel<Op>>;
     X(PowerOfTwoEnterAddTask, power_of_two_enter_add(in0, out, k.constant, k.modulus, n))                          \
     X(PowerOfTwoSubtractTask, power_of_two_subtract(in0, in1, out, k.modulus, k.addend, n))                        \
     X(PowerOfTwoSubtractEnterTask, power_of_two_subtract_enter(in0, in1, out, k.constant, k.modulus, k.addend, n)) \
-    X(ConcatenateMakeUnsignedTask, concatenate_make_unsigned(in0, in1, out, k.q, n))                               \
     X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                                 \
     X(AddScalarTiledTask, add_scalar_tiled(in0, out, k.c, n))                                                      \
     X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))        \

@@ -3,7 +3,8 @@
 // output's old word, for the accumulating ones) with its limb's constants. The host's generic row loop
 // (element_row below), the tasks and jobs of exec/limb_jobs.h and the generic device kernel
 // (cuda/kernels/element_kernels.h) are all instantiated from the same functor, so every mode computes
-// the same words.
+// the same words; a formula with a vector body runs it on the host instead (OSTREL_ELEMENT_FORMULAS
+// below), which the kernel twin tests hold to the formula's words.
 //
 // Device code: no std::, no long double, nothing that throws.
 #pragma once
@@ -61,6 +62,13 @@ struct LimbTables {
         k.q_prime = q_prime != nullptr ? static_cast<int64_t>(q_prime[l]) : 0;
         k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : 0;
         return k;
+    }
+    // The tables of a `tables` mask (LimbTable bits), the others null: a kernel reads no table its formula
+    // does not.
+    OSTREL_HOST_DEVICE LimbTables only(unsigned mask) const {
+        return {(mask & reads_c) != 0 ? c : nullptr, (mask & reads_two_q) != 0 ? two_q : nullptr,
+                (mask & reads_q) != 0 ? q : nullptr, (mask & reads_q_prime) != 0 ? q_prime : nullptr,
+                (mask & reads_half_q) != 0 ? half_q : nullptr};
     }
     // Whether every table of a `tables` mask (LimbTable bits) is given.
     OSTREL_HOST_DEVICE bool has(unsigned mask) const {
@@ -212,10 +220,72 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     }
 }
 
-// The table-generated element-wise primitives, one row each: X(job class, formula, input 0 row,
-// input 1 row, output row), the rows named as LimbRow (exec/limb_jobs.h) does. From a row come the job
-// class and its task (exec/limb_jobs.h), its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp)
-// and its maker, LimbExecutor::add_element<Job>; exec/README.md says how to add one.
-#define OSTREL_ELEMENT_JOBS(X)
+// The table-generated element-wise primitives.
+//
+// The formulas the library's rows use, one row each: X(formula, task class, host row body over in0, in1,
+// out, k, n). The host body is what "cpu" and "parallel" run over a piece of a row: the dispatching kernel
+// of montgomery.h or limb_kernels.h (AVX-512, AVX2 or portable by the machine, the same words) where the
+// formula has a vector body, else the generic loop element_row. Only the host expands this table (the
+// device runs the generic kernel of the formula); a formula without a row here gets ElementTask<Op>.
+#define OSTREL_ELEMENT_FORMULAS(X)                                                                             \
+    X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                   \
+    X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n)) \
+    X(MontMultAddOp, MontMultAddTask, mont_mult_add(in0, in1, out, k.two_q, k.q, k.q_prime, n))                \
+    X(MontEnterOp, MontEnterTask, mont_enter(in0, out, k.c, k.q, k.q_prime, n))                                \
+    X(MontEnterAddOp, MontEnterAddTask, mont_enter_add(in0, out, k.c, k.two_q, k.q, k.q_prime, n))             \
+    X(MontEnterAddReduce2QToQOp, MontEnterAddReduce2QToQTask,                                                  \
+      mont_enter_add_reduce_2q_to_q(in0, out, k.c, k.two_q, k.q, k.q_prime, n))                                \
+    X(MontEnterExitOp, MontEnterExitTask, mont_enter_exit(in0, out, k.c, k.q, k.q_prime, n))                   \
+    X(MontEnterExitReduce2QToQOp, MontEnterExitReduce2QToQTask,                                                \
+      mont_enter_exit_reduce_2q_to_q(in0, out, k.c, k.q, k.q_prime, n))                                        \
+    X(MontSubEnterOp, MontSubEnterTask, mont_sub_enter(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))        \
+    X(MontSubEnterReduce2QToQOp, MontSubEnterReduce2QToQTask,                                                  \
+      mont_sub_enter_reduce_2q_to_q(in0, in1, out, k.c, k.two_q, k.q, k.q_prime, n))                           \
+    X(MontAddOp, MontAddTask, mont_add(in0, in1, out, k.two_q, n))                                             \
+    X(MontSubtractOp, MontSubtractTask, mont_subtract(in0, in1, out, k.two_q, n))                              \
+    X(MontAddReduce2QToQOp, MontAddReduce2QToQTask, mont_add_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))   \
+    X(MontSubReduce2QToQOp, MontSubReduce2QToQTask, mont_sub_reduce_2q_to_q(in0, in1, out, k.two_q, k.q, n))   \
+    X(Reduce2QToQOp, Reduce2QToQTask, reduce_2q_to_q(in0, out, k.q, n))                                        \
+    X(MakeUnsignedOp, MakeUnsignedTask, element_row<MakeUnsignedOp>(in0, in1, out, k, n))                      \
+    X(MakeUnsignedReduce2QToQOp, MakeUnsignedReduce2QToQTask, make_unsigned_reduce_2q_to_q(in0, out, k.q, n))  \
+    X(MakeSignedOp, MakeSignedTask, element_row<MakeSignedOp>(in0, in1, out, k, n))                            \
+    X(ReduceSignedOp, ReduceSignedTask, element_row<ReduceSignedOp>(in0, in1, out, k, n))                      \
+    X(NegateMakeUnsignedOp, NegateMakeUnsignedTask, element_row<NegateMakeUnsignedOp>(in0, in1, out, k, n))    \
+    X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask,                                      \
+      element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n))                                       \
+    X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask,                                                  \
+      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
+
+// The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
+// named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
+// its device launch (cuda/kernels/element_kernels.cu, exec/jobs_cuda.cpp) and its maker,
+// LimbExecutor::add_element<Job>; exec/README.md says how to add one.
+#define OSTREL_ELEMENT_JOBS(X)                                                                              \
+    X(MontMultJob, MontMultOp, input_offset_0, input_offset_1, limb)                                        \
+    X(MontMultReduce2QToQJob, MontMultReduce2QToQOp, limb, limb, limb)                                      \
+    X(MontMultAddJob, MontMultAddOp, input_offset_0, input_offset_1, limb)                                  \
+    X(MontEnterJob, MontEnterOp, input_offset_0, limb, output_offset)                                       \
+    X(MontEnterTiledJob, MontEnterOp, source_row, limb, output_offset)                                      \
+    X(MontEnterAddJob, MontEnterAddOp, limb, limb, limb)                                                    \
+    X(MontEnterTiledAddJob, MontEnterAddOp, source_row, limb, output_offset)                                \
+    X(MontEnterTiledAddReduce2QToQJob, MontEnterAddReduce2QToQOp, source_row, limb, output_offset)          \
+    X(MontEnterExitJob, MontEnterExitOp, input_offset_0, limb, output_offset)                               \
+    X(MontEnterExitReduce2QToQJob, MontEnterExitReduce2QToQOp, limb, limb, limb)                            \
+    X(MontSubEnterReduce2QToQJob, MontSubEnterReduce2QToQOp, input_offset_0, input_offset_1, output_offset) \
+    X(MontSubTiledEnterJob, MontSubEnterOp, input_offset_0, source_row, output_offset)                      \
+    X(MontAddJob, MontAddOp, limb, limb, limb)                                                              \
+    X(AddTiledJob, MontAddOp, limb, zero, limb)                                                             \
+    X(SubTiledJob, MontSubtractOp, input_offset_0, source_row, output_offset)                               \
+    X(MontAddReduce2QToQJob, MontAddReduce2QToQOp, input_offset_0, input_offset_1, output_offset)           \
+    X(MontSubReduce2QToQJob, MontSubReduce2QToQOp, limb, limb, limb)                                        \
+    X(Reduce2QToQJob, Reduce2QToQOp, input_offset_0, limb, output_offset)                                   \
+    X(MakeUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQOp, limb, limb, limb)                              \
+    X(TileUnsignedJob, MakeUnsignedOp, source_row, limb, output_offset)                                     \
+    X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQOp, source_row, limb, output_offset)               \
+    X(TileReduceSignedJob, ReduceSignedOp, source_row, limb, output_offset)                                 \
+    X(MakeSignedJob, MakeSignedOp, limb, limb, limb)                                                        \
+    X(NegateMakeUnsignedJob, NegateMakeUnsignedOp, limb, limb, limb)                                        \
+    X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedOp, limb, limb, limb)                  \
+    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedOp, zero, zero, limb)
 
 }  // namespace ostrel::fhe

@@ -43,7 +43,7 @@ void launch_element_kernel(const ElementRows& rows, const LimbTables& tables, co
     OSTREL_DCHECK(launch.rows == 0 || (rows.complete(Op::inputs) && tables.has(Op::tables)));
     OSTREL_DCHECK((rows.a_step == 0 || rows.a_step == 1) && (rows.b_step == 0 || rows.b_step == 1));
     launch_rows_checked(element_kernel<Op>, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, rows.a_step, rows.b_step, tables, launch.count);
+                        rows.b, rows.out, rows.a_step, rows.b_step, tables.only(Op::tables), launch.count);
 }
 
 }  // namespace ostrel::fhe

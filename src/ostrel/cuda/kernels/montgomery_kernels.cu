@@ -1,8 +1,8 @@
-// Montgomery element-wise kernels and their launch routines (montgomery_kernels.h). Each kernel
-// runs the LG shape: limb l = block x, i = block y x T + thread, stepping by T x G; per-limb
-// table values are read once per thread before the loop. Each output word is written by the
-// thread that read its inputs, so out may alias an input. The element-wise ones are the generic
-// loop of their formula (kernels/element_ops.h), the formula the host kernels compute.
+// Montgomery kernels and their launch routines (montgomery_kernels.h). Each kernel runs the LG shape
+// (the rounder 1G): limb l = block x, i = block y x T + thread, stepping by T x G; per-limb table values
+// are read once per thread before the loop. Each output word is written by the thread that read its
+// inputs, so out may alias an input. The element-wise routines launch the generic kernel of their
+// formula (element_kernels.cuh over kernels/element_ops.h), the formula the host kernels compute.
 
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/element_kernels.cuh"
@@ -18,29 +18,6 @@ using device::lg_stride;
 using device::mont_product;
 using device::sub_if_ge;
 
-// Limb l = block x: its constants from the per-limb tables.
-__device__ __forceinline__ LimbConstants limb_constants(const LimbTables& tables) {
-    return tables.at(static_cast<int32_t>(blockIdx.x));
-}
-
-__global__ void mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
-                                 int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                                const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
-                                     const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontMultAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
 __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
                                                  const uint64_t* q_prime, int count, int shift) {
     const unsigned l = blockIdx.x;
@@ -49,136 +26,6 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
     const int64_t* y = b[l];
     int64_t* z = out[l];
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
-}
-
-__global__ void mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                  const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                        const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterOp>(in[0], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                      const uint64_t* q, const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddOp>(in[l], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
-                                            const uint64_t* q, const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
-                                                           const uint64_t* two_q, const uint64_t* q,
-                                                           const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterAddReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                       const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterExitOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
-                                                      const uint64_t* q_prime, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontEnterExitReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.c = c, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                                     int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubEnterReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
-                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                            int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubEnterOp>(a[l], b[0], out[l], limb_constants({.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}), count);
-}
-
-__global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q}), count);
-}
-
-__global__ void mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                               const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
-}
-
-__global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
-                                               const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubReduce2QToQOp>(a[l], b[l], out[l], limb_constants({.two_q = two_q, .q = q}), count);
-}
-
-__global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontAddOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
-}
-
-__global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*L*/, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MontSubtractOp>(a[l], b[0], out[l], limb_constants({.two_q = two_q}), count);
-}
-
-__global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<Reduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeSignedOp>(in[l], nullptr, out[l], limb_constants({.q = q, .half_q = half_q}), count);
-}
-
-__global__ void tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedReduce2QToQOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void tile_reduce_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<ReduceSignedOp>(in[0], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<MakeUnsignedReduce2QToQOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<NegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<Reduce2QToQNegateMakeUnsignedOp>(in[l], nullptr, out[l], limb_constants({.q = q}), count);
-}
-
-__global__ void concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
-                                                 int count) {
-    const unsigned l = blockIdx.x;
-    element_rows<ConcatenateMakeUnsignedOp>(a[0], b[0], out[l], limb_constants({.q = q}), count);
 }
 
 // Row 0 only, over the 1G shape.
@@ -227,27 +74,55 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
 
 // ---- launch routines ----
 
-void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+namespace {
+
+// A routine's per-limb constants c (where its formula reads them) and the operands read at row 0 for every
+// limb (a step of 0: a tiled operand).
+struct FormulaArguments {
+    const uint64_t* c = nullptr;
+    int a_step = 1;
+    int b_step = 1;
+};
+
+ElementRows operands(const BinaryRows& rows, const FormulaArguments& args) {
+    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = args.a_step, .b_step = args.b_step};
+}
+ElementRows operands(const UnaryRows& rows, const FormulaArguments& args) {
+    return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = args.a_step, .b_step = 1};
+}
+
+// The generic element kernel of formula Op (element_kernels.cuh) over a routine's operands, once the
+// routine's stated preconditions hold: a valid launch, and for any rows complete operands and every table
+// the formula reads.
+template <class Op, class Rows>
+void launch_formula(const Rows& rows, const ModulusTables& moduli, const RowGridLaunch& launch,
+                    const FormulaArguments& args = {}) {
     OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_c) == 0 || args.c != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_two_q) == 0 || moduli.two_q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_q) == 0 || moduli.q != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_q_prime) == 0 || moduli.q_prime != nullptr);
+    OSTREL_DCHECK(launch.rows == 0 || (Op::tables & reads_half_q) == 0 || moduli.half_q != nullptr);
+    launch_element_kernel<Op>(
+        operands(rows, args),
+        {.c = args.c, .two_q = moduli.two_q, .q = moduli.q, .q_prime = moduli.q_prime, .half_q = moduli.half_q},
+        launch);
+}
+
+}  // namespace
+
+void launch_mont_mult_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
+    launch_formula<MontMultOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                             const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontMultReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_mult_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontMultAddOp>(rows, moduli, launch);
 }
 
 void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, const ModulusTables& moduli,
@@ -261,185 +136,110 @@ void launch_mont_mult_tiled_by_height_kernel(const BinaryRows& rows, int shift, 
 
 void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                               const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
-                        rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                     const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                   const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c,
                                                        const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_tiled_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterAddReduce2QToQOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
 void launch_mont_enter_exit_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                    const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_exit_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterExitOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_enter_exit_reduce_2q_to_q_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                   const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_enter_exit_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, c, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontEnterExitReduce2QToQOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_sub_enter_reduce_2q_to_q_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                                  const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_sub_enter_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime,
-                        launch.count);
+    launch_formula<MontSubEnterReduce2QToQOp>(rows, moduli, launch, {.c = c});
 }
 
 void launch_mont_sub_tiled_enter_kernel(const BinaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    launch_rows_checked(mont_sub_tiled_enter_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.a, rows.b, rows.out, c, moduli.two_q, moduli.q, moduli.q_prime, launch.count);
+    launch_formula<MontSubEnterOp>(rows, moduli, launch, {.c = c, .b_step = 0});
 }
 
 void launch_mont_add_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(mont_add_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.count);
+    launch_formula<MontAddOp>(rows, moduli, launch);
 }
 
 void launch_mont_add_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
-    launch_rows_checked(mont_add_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
+    launch_formula<MontAddReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_mont_sub_reduce_2q_to_q_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                            const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr));
-    launch_rows_checked(mont_sub_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.two_q, moduli.q, launch.count);
+    launch_formula<MontSubReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_add_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(add_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
+    launch_formula<MontAddOp>(rows, moduli, launch, {.b_step = 0});
 }
 
 void launch_sub_tiled_kernel(const BinaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.two_q != nullptr));
-    launch_rows_checked(sub_tiled_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
-                        rows.b, rows.out, moduli.two_q, launch.rows, launch.count);
+    launch_formula<MontSubtractOp>(rows, moduli, launch, {.b_step = 0});
 }
 
 void launch_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<Reduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_make_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr && moduli.half_q != nullptr));
-    launch_rows_checked(make_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.in,
-                        rows.out, moduli.q, moduli.half_q, launch.count);
+    launch_formula<MakeSignedOp>(rows, moduli, launch);
 }
 
 void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<MakeUnsignedOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<MakeUnsignedReduce2QToQOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(tile_reduce_signed_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<ReduceSignedOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(make_unsigned_reduce_2q_to_q_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<MakeUnsignedReduce2QToQOp>(rows, moduli, launch);
 }
 
 void launch_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<NegateMakeUnsignedOp>(rows, moduli, launch);
 }
 
 void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                        const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(reduce_2q_to_q_negate_make_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.in, rows.out, moduli.q, launch.count);
+    launch_formula<Reduce2QToQNegateMakeUnsignedOp>(rows, moduli, launch);
 }
 
 void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                              const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || (rows.complete() && moduli.q != nullptr));
-    launch_rows_checked(concatenate_tile_unsigned_kernel, shape_lg(launch.rows, launch.threads, launch.grid),
-                        launch.device, rows.a, rows.b, rows.out, moduli.q, launch.count);
+    launch_formula<ConcatenateMakeUnsignedOp>(rows, moduli, launch, {.a_step = 0, .b_step = 0});
 }
 
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
