@@ -130,9 +130,7 @@ inline uint64_t minus_if_above(uint64_t x, uint64_t m) {
     const auto r = static_cast<int64_t>(x - m);
     return r < 0 ? x : static_cast<uint64_t>(r);
 }
-inline uint64_t plus_if_negative(uint64_t d, uint64_t m) {
-    return static_cast<int64_t>(d) < 0 ? d + m : d;
-}
+inline uint64_t plus_if_negative(uint64_t d, uint64_t m) { return static_cast<int64_t>(d) < 0 ? d + m : d; }
 
 template <class Twiddle>
 inline void ct_words(uint64_t& x, uint64_t& y, const Twiddle& w, const Modulus& m) {
