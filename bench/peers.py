@@ -15,7 +15,9 @@ given with --simd (through OSTREL_SIMD; the first one is the baseline of the rat
 
 --threads T (default 1) gives every library T threads on T cores (taskset over --core and the cores below
 it): ostrelfhe in mode "parallel" with T - 1 workers besides the calling thread, OpenFHE with
-OMP_NUM_THREADS=T, SEAL as it is (its operations use one thread).
+OMP_NUM_THREADS=T, SEAL as it is (its operations use one thread). On a machine shared with other work, give
+OpenMP OMP_WAIT_POLICY=PASSIVE (the environment reaches every worker): its default spinning at each barrier
+made OpenFHE's 4-thread figures up to ten times its one-thread ones when the cores were also busy elsewhere.
 
 Peers, pinned (never part of the test command; install in throwaway environments):
   OpenFHE-Python  openfhe==1.6.1.0.22.4   CPython 3.10:  ~/.pyenv/versions/3.10*/bin/python -m venv /tmp/peers310
