@@ -13,6 +13,12 @@ core (taskset), in a rotating order for several rounds so that the machine's loa
 prints each figure's median over all rounds with the ratio to ostrelfhe's. ostrelfhe runs once per tier
 given with --simd (through OSTREL_SIMD; the first one is the baseline of the ratios).
 
+--threads T (default 1) gives every library T threads on T cores (taskset over --core and the cores below
+it): ostrelfhe in mode "parallel" with T - 1 workers besides the calling thread, OpenFHE with
+OMP_NUM_THREADS=T, SEAL as it is (its operations use one thread). On a machine shared with other work, give
+OpenMP OMP_WAIT_POLICY=PASSIVE (the environment reaches every worker): its default spinning at each barrier
+made OpenFHE's 4-thread figures up to ten times its one-thread ones when the cores were also busy elsewhere.
+
 Peers, pinned (never part of the test command; install in throwaway environments):
   OpenFHE-Python  openfhe==1.6.1.0.22.4   CPython 3.10:  ~/.pyenv/versions/3.10*/bin/python -m venv /tmp/peers310
                                                          /tmp/peers310/bin/pip install openfhe==1.6.1.0.22.4 numpy
@@ -26,7 +32,8 @@ sizes its special primes itself), SEAL with one special prime of 60 bits (it all
 prime). Security checks are off in the peers so that they take these rings as given. Each worker prints
 what it ran with.
 
-usage: python3 bench/peers.py [--log-n 14 16] [--rounds 3] [--repeats 5] [--core 7] [--simd avx2 portable]
+usage: python3 bench/peers.py [--log-n 14 16] [--rounds 3] [--repeats 5] [--core 7] [--threads 1]
+       [--simd avx2 portable]
        [--ostrel-python PY --ostrel-path <build>/python] [--openfhe-python PY] [--seal-python PY]
 """
 import argparse
@@ -64,9 +71,10 @@ def max_error(got, want):
     return float(max(abs(a - b) for a, b in zip(got, want)))
 
 
-def ostrel_worker(log_n, repeats, _levels):
+def ostrel_worker(log_n, repeats, _levels, threads):
     import ostrelfhe
-    e = ostrelfhe.Engine(log_coeff_count=log_n, special_prime_count=SPECIAL_PRIMES[log_n])
+    mode = {} if threads == 1 else {"mode": "parallel", "thread_count": threads - 1}
+    e = ostrelfhe.Engine(log_coeff_count=log_n, special_prime_count=SPECIAL_PRIMES[log_n], **mode)
     values = values_for(e.slot_count)
 
     def keygen():
@@ -86,11 +94,12 @@ def ostrel_worker(log_n, repeats, _levels):
     digits = -(-(e.max_level + 1) // SPECIAL_PRIMES[log_n])
     params = (f"N 2^{log_n}, max level {e.max_level} ({e.max_level + 1} level primes: {FIRST_BITS} + "
               f"{e.max_level} x {LEVEL_BITS} bits), {SPECIAL_PRIMES[log_n]} special prime(s) of {SPECIAL_BITS} bits, "
-              f"{digits} digits, scale 2^{SCALE_BITS}, {e.slot_count} slots, tier {os.environ.get('OSTREL_SIMD', 'auto')}")
+              f"{digits} digits, scale 2^{SCALE_BITS}, {e.slot_count} slots, tier {os.environ.get('OSTREL_SIMD', 'auto')}"
+              + (f", mode parallel with {threads - 1} workers" if threads > 1 else ""))
     return {"params": params, "levels": e.max_level, "error": error, "times": times}
 
 
-def openfhe_worker(log_n, repeats, levels):
+def openfhe_worker(log_n, repeats, levels, _threads):
     import openfhe as o
     slots = 1 << (log_n - 1)
     digits = -(-(levels + 1) // SPECIAL_PRIMES[log_n])
@@ -138,7 +147,7 @@ def openfhe_worker(log_n, repeats, levels):
     return {"params": params, "levels": levels, "error": error, "times": times}
 
 
-def seal_worker(log_n, repeats, levels):
+def seal_worker(log_n, repeats, levels, _threads):
     import tenseal.sealapi as s
     n = 1 << log_n
     slots = n // 2
@@ -206,10 +215,19 @@ def seal_worker(log_n, repeats, levels):
 WORKERS = {"ostrelfhe": ostrel_worker, "openfhe": openfhe_worker, "seal": seal_worker}
 
 
+def cpu_list(arguments):
+    """The cores of a run: --core and the threads - 1 cores below it."""
+    first = arguments.core - arguments.threads + 1
+    if first < 0:
+        raise SystemExit(f"--core {arguments.core} leaves no room for {arguments.threads} threads below it")
+    return str(arguments.core) if arguments.threads == 1 else f"{first}-{arguments.core}"
+
+
 def run_worker(arguments, library, log_n, levels, simd=None):
     python = {"ostrelfhe": arguments.ostrel_python, "openfhe": arguments.openfhe_python,
               "seal": arguments.seal_python}[library]
     env = dict(os.environ)
+    env["OMP_NUM_THREADS"] = str(arguments.threads)
     if library == "ostrelfhe":
         if arguments.ostrel_path:
             env["PYTHONPATH"] = str(arguments.ostrel_path)
@@ -217,8 +235,9 @@ def run_worker(arguments, library, log_n, levels, simd=None):
             env["OSTREL_SIMD"] = simd
     else:
         env.pop("PYTHONPATH", None)
-    command = ["taskset", "-c", str(arguments.core), python, str(pathlib.Path(__file__).resolve()), "--worker",
-               library, "--log-n", str(log_n), "--repeats", str(arguments.repeats), "--levels", str(levels)]
+    command = ["taskset", "-c", cpu_list(arguments), python, str(pathlib.Path(__file__).resolve()), "--worker",
+               library, "--log-n", str(log_n), "--repeats", str(arguments.repeats), "--levels", str(levels),
+               "--threads", str(arguments.threads)]
     output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(output.strip().splitlines()[-1])
 
@@ -228,7 +247,8 @@ def main():
     parser.add_argument("--log-n", type=int, nargs="+", default=[14, 16], choices=sorted(SPECIAL_PRIMES))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--core", type=int, default=7, help="the one core every worker is pinned to")
+    parser.add_argument("--core", type=int, default=7, help="the core every worker is pinned to (the last one)")
+    parser.add_argument("--threads", type=int, default=1, help="threads (and cores) of every library")
     parser.add_argument("--simd", nargs="+", default=[None], help="ostrelfhe tiers to run (OSTREL_SIMD)")
     parser.add_argument("--libraries", nargs="+", default=["ostrelfhe", "openfhe", "seal"], choices=list(WORKERS))
     parser.add_argument("--ostrel-python", default=sys.executable)
@@ -240,10 +260,12 @@ def main():
     arguments = parser.parse_args()
 
     if arguments.worker:
-        result = WORKERS[arguments.worker](arguments.log_n[0], arguments.repeats, arguments.levels)
+        result = WORKERS[arguments.worker](arguments.log_n[0], arguments.repeats, arguments.levels, arguments.threads)
         print(json.dumps(result))
         return
 
+    if arguments.threads < 1:
+        raise SystemExit("--threads must be at least 1")
     for log_n in arguments.log_n:
         # ostrelfhe's chain sets the depth the peers are given.
         first = run_worker(arguments, "ostrelfhe", log_n, 0, arguments.simd[0])
@@ -260,7 +282,7 @@ def main():
                 for op in OPERATIONS:
                     samples[(library, simd)][op] += result["times"][op]
         print(f"\nlog N {log_n}: medians over {arguments.rounds} rounds x {arguments.repeats} repeats "
-              f"(keygen x {max(2, arguments.repeats // 2)}), one core (taskset -c {arguments.core})")
+              f"(keygen x {max(2, arguments.repeats // 2)}), {arguments.threads} thread(s) (taskset -c {cpu_list(arguments)})")
         for run in runs:
             name = run[0] + (f" [{run[1]}]" if run[1] else "")
             print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}")

@@ -98,18 +98,25 @@ inline __m256i reduce_once(__m256i x, __m256i bound) {
         _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_castsi256_pd(x), _mm256_castsi256_pd(r)));
 }
 
+// d + bound when d is negative, else d (|d| below 2^62): the sign bit of d itself picks the lane.
+inline __m256i lift_negative(__m256i d, __m256i bound) {
+    const __m256i r = _mm256_add_epi64(d, bound);
+    return _mm256_castpd_si256(
+        _mm256_blendv_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(r), _mm256_castsi256_pd(d)));
+}
+
 inline void ct(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
     const __m256i t = mont_twiddle(y, w, m);
     const __m256i a = x;
     x = reduce_once(_mm256_add_epi64(a, t), m.two_q);
-    y = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), t), m.two_q);
+    y = lift_negative(_mm256_sub_epi64(a, t), m.two_q);
 }
 
 inline void gs(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
     const __m256i a = x;
     const __m256i b = y;
     x = reduce_once(_mm256_add_epi64(a, b), m.two_q);
-    const __m256i d = reduce_once(_mm256_sub_epi64(_mm256_add_epi64(a, m.two_q), b), m.two_q);
+    const __m256i d = lift_negative(_mm256_sub_epi64(a, b), m.two_q);
     y = mont_twiddle(d, w, m);
 }
 

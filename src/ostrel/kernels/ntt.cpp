@@ -123,26 +123,29 @@ struct ShoupTwiddle {
 // Butterflies per twiddle from which the Shoup form pays.
 constexpr int kShoupFrom = 8;
 
-// x mod m for x < 2m: x - m wraps above x when x < m, so the smaller of the two (a conditional move, never a
-// branch the compiler could make of a comparison, mispredicted half the time).
-inline uint64_t below(uint64_t x, uint64_t m) { return std::min(x, x - m); }
+// The corrections to [0, 2q) on signed words (all below 2^63): the sign of the difference picks the word,
+// so the subtraction's own flags drive a conditional move (no comparison, no branch the compiler could
+// make of one, mispredicted half the time).
+inline uint64_t minus_if_above(uint64_t x, uint64_t m) {
+    const auto r = static_cast<int64_t>(x - m);
+    return r < 0 ? x : static_cast<uint64_t>(r);
+}
+inline uint64_t plus_if_negative(uint64_t d, uint64_t m) { return static_cast<int64_t>(d) < 0 ? d + m : d; }
 
 template <class Twiddle>
 inline void ct_words(uint64_t& x, uint64_t& y, const Twiddle& w, const Modulus& m) {
     const uint64_t t = w.times(y, m);
     const uint64_t a = x;
-    x = below(a + t, m.two_q);
-    const uint64_t d = a - t;  // wraps when a < t, and then d + 2q is the smaller
-    y = std::min(d, d + m.two_q);
+    x = minus_if_above(a + t, m.two_q);
+    y = plus_if_negative(a - t, m.two_q);
 }
 
 template <class Twiddle>
 inline void gs_words(uint64_t& x, uint64_t& y, const Twiddle& w, const Modulus& m) {
     const uint64_t a = x;
     const uint64_t b = y;
-    x = below(a + b, m.two_q);
-    const uint64_t d = a - b;
-    y = w.times(std::min(d, d + m.two_q), m);
+    x = minus_if_above(a + b, m.two_q);
+    y = w.times(plus_if_negative(a - b, m.two_q), m);
 }
 
 // Words per block of the levels run block by block (8 KiB).
