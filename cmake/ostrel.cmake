@@ -10,6 +10,10 @@ endfunction()
 
 # ostrel_layer(NAME DIRS dir... DEPS dep...): one static library per layer, from every source in its
 # folders. A layer links only the layers below it.
+# With the C++ tests, each layer is also a shared library NAME_shared of the same objects, linking the
+# shared libraries of the layers below: the ~150 test binaries link those, so a build links each object
+# once instead of once per suite (the sanitizer builds' static links were a large part of their time).
+# The module, the wheel and the benchmarks keep the static libraries.
 function(ostrel_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
   ostrel_layer_rule(${name} DIRS ${L_DIRS} DEPS ${L_DEPS})
@@ -32,4 +36,30 @@ function(ostrel_layer name)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${L_DEPS})
   endif()
+  if(OSTREL_BUILD_TESTS)
+    ostrel_shared_deps(shared_deps ${L_DEPS})
+    if(NOT srcs)
+      add_library(${name}_shared INTERFACE)
+      target_include_directories(${name}_shared INTERFACE "${PROJECT_SOURCE_DIR}/src")
+      target_link_libraries(${name}_shared INTERFACE ${shared_deps})
+    else()
+      add_library(${name}_shared SHARED $<TARGET_OBJECTS:${name}>)
+      target_include_directories(${name}_shared PUBLIC "${PROJECT_SOURCE_DIR}/src")
+      target_compile_definitions(${name}_shared INTERFACE $<TARGET_PROPERTY:${name},INTERFACE_COMPILE_DEFINITIONS>)
+      target_link_libraries(${name}_shared PUBLIC ${shared_deps})
+    endif()
+  endif()
+endfunction()
+
+# ostrel_shared_deps(OUT dep...): the shared library of each layer among the deps, other deps as they are.
+function(ostrel_shared_deps out)
+  set(deps)
+  foreach(d IN LISTS ARGN)
+    if(TARGET ${d}_shared)
+      list(APPEND deps ${d}_shared)
+    else()
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
 endfunction()

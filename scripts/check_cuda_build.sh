@@ -36,8 +36,10 @@ if [ "${1:-}" = "--find-nvcc" ]; then
   exit
 fi
 if [ -z "$nvcc" ]; then
-  echo "check_cuda_build: nvcc not found (set CUDACXX, or run scripts/setup.sh --test)" >&2
-  exit 1
+  # Said on the output the test command logs, never silently; a machine without nvcc can run every
+  # other test.
+  echo "check_cuda_build: SKIPPED, no nvcc found (set CUDACXX, or run scripts/setup.sh --test to install PyPI's)"
+  exit 0
 fi
 export CUDACXX=$nvcc
 # The toolkit's root (bin/, include/, lib/) for CMake's CUDAToolkit search: a wheel's tree has no lib64.
@@ -52,11 +54,14 @@ if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.
 fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
-# The host code compiles unoptimised: this build is only compiled, linked and imported, and -O0 takes a
-# fifth off its compile time, half off the module's (the device code keeps nvcc's optimisation).
+# The host code that sees the CUDA runtime compiles unoptimised, the host side of the .cu files too: this
+# build is only compiled, linked and imported, and -O0 takes a fifth off its compile time, half off the
+# module's (nvcc's -O is the host compiler's; the device code keeps its optimisation). The layers below
+# the device layer (kernels, params) never see the runtime: with the flags of the optimised build they
+# come from the compiler cache that build filled.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
   -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
+  -DOSTREL_CUDA_HOST_FLAGS=-O0 -DCMAKE_CUDA_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.
 cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check ostrelfhe
 "$build/src/ostrel/ostrel_cuda_check"

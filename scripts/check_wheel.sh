@@ -19,6 +19,31 @@ export CXX=${CXX:-c++}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# pip's isolated build takes the first cmake on the PATH that meets pyproject.toml's minimum, as a user's
+# does: the machine's own (Debian 12's is 3.25), not the newer one the project's environment may hold for
+# the CUDA build. Of the machine's cmakes, the oldest that meets the minimum goes first on the PATH, so
+# that this check fails where a user's build would.
+minimum=$(sed -n 's/^cmake\.version = ">=\([0-9.]*\)"$/\1/p' "$root/pyproject.toml")
+machine_cmake=
+for c in $(which -a cmake cmake3 2>/dev/null) /usr/bin/cmake; do
+  [ -x "$c" ] && [ "$(dirname "$c")" != "$ostrel_venv/bin" ] || continue
+  v=$("$c" --version 2>/dev/null | sed -n 's/^cmake3* version \([0-9][0-9.]*\).*/\1/p')
+  [ -n "$v" ] || continue
+  # At least the minimum, and older than the one found so far.
+  [ "$(printf '%s\n' "$minimum" "$v" | sort -V | head -1)" = "$minimum" ] || continue
+  if [ -z "$machine_cmake" ] || [ "$(printf '%s\n' "$v" "$machine_version" | sort -V | head -1)" = "$v" ]; then
+    machine_cmake=$c machine_version=$v
+  fi
+done
+if [ -n "$machine_cmake" ]; then
+  mkdir "$work/bin"
+  ln -s "$machine_cmake" "$work/bin/cmake"
+  export PATH="$work/bin:$PATH"
+  echo "check_wheel: building with $machine_cmake (CMake $machine_version; the minimum is $minimum)"
+else
+  echo "check_wheel: no CMake $minimum or newer outside $ostrel_venv; pip's build takes what it finds"
+fi
+
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$work/dist" --config-settings=build-dir="$build" \
   --config-settings=cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "$root"
 wheel=$(echo "$work"/dist/ostrelfhe-*.whl)

@@ -95,7 +95,12 @@ if [ -z "$nvcc" ] || [ "${nvcc#"$cuda_tools"/}" != "$nvcc" ]; then
   if [ "$(cat "$cuda_tools/requirements.txt" 2>/dev/null)" != "$(printf '%s\n' "${cuda_reqs[@]}")" ]; then
     echo "Installing into $cuda_tools: ${cuda_reqs[*]}"
     rm -rf "$cuda_tools"
-    "$py" -m pip install -q --target "$cuda_tools" "${cuda_reqs[@]}"
-    printf '%s\n' "${cuda_reqs[@]}" >"$cuda_tools/requirements.txt"
+    # Without them the CUDA build check says it is skipped; the rest of the tests need no nvcc.
+    if "$py" -m pip install -q --target "$cuda_tools" "${cuda_reqs[@]}"; then
+      printf '%s\n' "${cuda_reqs[@]}" >"$cuda_tools/requirements.txt"
+    else
+      rm -rf "$cuda_tools"
+      echo "setup: PyPI's CUDA compiler could not be installed; the CUDA build check will be skipped" >&2
+    fi
   fi
 fi

@@ -1,36 +1,70 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the real CUDA build check, the Python suites, the log N 16 C++
-# suites and the whole mode table on an optimised build, the wheel check, the parallel suites under
-# ThreadSanitizer, and every other C++ suite under AddressSanitizer and UBSan.
-# The Python suites, the mode table and the log N 16 suites (4 to 6 GB each, one at a time) run on one
-# core each in the background while the sanitizer builds and suites use the other cores; their logs come
-# at the end. Each step prints the minutes since the start, to see where the time goes.
+# Sets up, builds and runs every test: the Python suites, the log N 16 C++ suites and the whole mode table
+# on an optimised build, the parallel suites under ThreadSanitizer, the real CUDA build check, the wheel
+# check, and every other C++ suite under AddressSanitizer and UBSan.
+# It plans by cores and by memory: the builds and the sanitizer suites run as many jobs as the cores
+# allow and the memory holds (at most 12 GB in all, less where less is available), and the suites that
+# take more than 3 GB (the log N 16 suites, the Python suites, the ThreadSanitizer table) run one at a
+# time, in the background on one core each while the builds take the others; their logs come at the end.
+# Each step prints the minutes since the start, and the run ends with its peak memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # ccache keys on paths relative to the clone, so a fresh clone in another folder still hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-jobs=${OSTREL_JOBS:-$(nproc)}
 started=$(date +%s)
-step_done() { echo "== $1: done at $(( ($(date +%s) - started) / 60 )) min =="; }
-bash "$root/scripts/setup.sh" --test
-# shellcheck source=scripts/venv.sh
-source "$root/scripts/venv.sh"
-step_done "setup"
+minutes() { echo $(( ($(date +%s) - started) / 60 )); }
+step_done() { echo "== $1: done at $(minutes) min =="; }
 
-# The optimised build makes the Python module (and the tests' probe module) into <build>/python, with the
-# interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them from
-# there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, and the
-# mode table, whose rows the sanitizer build runs only in part.
-# Link-time optimisation only slows the test build's links; installed wheels keep it.
-build=${OSTREL_BUILD_DIR:-$root/build}
-OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test" \
-  bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-(cd "$build" && ctest --output-on-failure -L layering)
-step_done "the optimised build"
-pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
+# The plan. Memory in MB: at most 12 GB for the whole run, and 1 GB left to the rest of the machine. One
+# suite above 3 GB (6 GB at most) and the light background suites (2 GB) run beside the jobs, which take
+# up to 768 MB each (a sanitized compile or suite).
+cores=$(nproc)
+mem_total=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
+mem_available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+budget=$((mem_available - 1024))
+[ "$budget" -le 12288 ] || budget=12288
+heavy_mb=6144 background_mb=2048 job_mb=768
+jobs=$(((budget - heavy_mb - background_mb) / job_mb))
+[ "$jobs" -le "$cores" ] || jobs=$cores
+[ "$jobs" -ge 1 ] || jobs=1
+jobs=${OSTREL_JOBS:-$jobs}
+export OSTREL_JOBS=$jobs
+echo "== plan: $cores cores, $mem_available of $mem_total MB available: $jobs jobs, one suite above 3 GB at a time =="
+if [ "$budget" -lt $((heavy_mb + background_mb + job_mb)) ]; then
+  echo "test.sh: only $mem_available MB available; the log N 16 suites alone take up to 6 GB" >&2
+fi
 
-# Work of one core each runs in the background, in process groups of their own, while the sanitizer
-# builds and suites take the other cores; each log is printed when the job is waited for.
+# The memory sampler: every 15 s the sum of the resident sizes of this run's processes, into a file that
+# the end of the run summarises (its peak, and the peak of every 5 minutes).
+samples=$(mktemp)
+sample_memory() {
+  while sleep 15; do
+    ps -e -o pid=,ppid=,rss= | awk -v top="$$" -v minute="$(minutes)" '
+      { parent[$1] = $2; rss[$1] = $3 }
+      END {
+        mine[top] = 1
+        do {
+          grew = 0
+          for (p in parent) if (!(p in mine) && (parent[p] in mine)) { mine[p] = 1; grew = 1 }
+        } while (grew)
+        for (p in mine) total += rss[p]
+        print minute, int(total / 1024)
+      }' >>"$samples"
+  done
+}
+memory_summary() {
+  awk '
+    { slot = int($1 / 5) * 5; last = slot; if ($2 > most[slot]) most[slot] = $2; if ($2 > peak) { peak = $2; at = $1 } }
+    END {
+      if (!NR) exit
+      line = ""
+      for (s = 0; s <= last; s += 5) if (s in most) line = line sprintf("%s %d-%d: %.1f", line ? "," : "", s, s + 5, most[s] / 1024)
+      printf "== memory (sum over the run'\''s processes, every 15 s): peak %.1f GB at %d min; GB by 5 minutes:%s ==\n", peak / 1024, at, line
+    }' "$samples"
+}
+
+# Work run in the background, in process groups of their own; each log is printed when the job is waited
+# for.
 bg_names=() bg_pids=() bg_logs=()
 background() {
   local log
@@ -47,31 +81,63 @@ finish_background() {
   local bg_rc=0
   wait "${bg_pids[$1]}" || bg_rc=$?
   bg_done[$1]=1
-  echo "== ${bg_names[$1]} (run in the background): exit code $bg_rc =="
+  echo "== ${bg_names[$1]} (run in the background): exit code $bg_rc, done at $(minutes) min =="
   cat "${bg_logs[$1]}"
   [ "$bg_rc" -eq 0 ] || rc=$bg_rc
 }
+sampler_pid=
 cleanup() {
   for pid in "${bg_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
-  rm -f "${bg_logs[@]}"
+  [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
+  rm -f "${bg_logs[@]}" "$samples" "$samples.lock"
 }
 trap cleanup EXIT
-# The log N 16 suites, C++ then Python, one key set at a time. Where other processes on the machine take
-# log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file to hold around them.
-ring16_suites() {
-  if [ -n "${OSTREL_RING16_LOCK:-}" ]; then
-    exec 9>"$OSTREL_RING16_LOCK"
-    flock 9
-  fi
-  ctest --test-dir "$build" --output-on-failure -L ring16 && pytest_run -m ring16
+sample_memory &
+sampler_pid=$!
+
+bash "$root/scripts/setup.sh" --test
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
+step_done "setup"
+
+# The suites above 3 GB hold this lock while they run, so that only one of them runs at a time. Where
+# other processes on the machine take log N 16 key sets too, $OSTREL_RING16_LOCK names a lock file they
+# share.
+export OSTREL_HEAVY_LOCK=${OSTREL_RING16_LOCK:-$samples.lock}
+heavy() { (exec 9>"$OSTREL_HEAVY_LOCK" && flock 9 && "$@"); }
+
+# The optimised build makes the Python module (and the tests' probe module) into <build>/python, with the
+# interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them from
+# there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, and the
+# mode table, whose rows the sanitizer build runs only in part.
+# Link-time optimisation only slows the test build's links; installed wheels keep it.
+build=${OSTREL_BUILD_DIR:-$root/build}
+OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test" \
+  bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+(cd "$build" && ctest --output-on-failure -L layering)
+step_done "the optimised build"
+pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
+
+# The suites of the optimised build, the longest chain of the run, start first: the log N 16 suites (C++
+# then Python, one key set at a time) and the Python suites, each above 3 GB, and the mode table.
+big_suites() {
+  heavy ctest --test-dir "$build" --output-on-failure -L ring16
+  heavy pytest_run -m "not ring16"
+  heavy pytest_run -m ring16
 }
-background ring16_suites
-background pytest_run -m "not ring16"
+background big_suites
 mode_table() { ctest --test-dir "$build" --output-on-failure -R '^test_ckks_mode_differential_test_shard[0-9]+$'; }
 background mode_table
 
-# The real CUDA build must keep compiling and linking with nvcc, GPU or not. It comes after the
-# optimised build, so that the background suites, the longest chain of the run, start early.
+# ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
+# directory of its own; its suites, the next longest chain, run in the background (their table's shards
+# under the lock above) while the other builds compile, two processes at a time.
+bash "$root/scripts/tsan_check.sh" build
+step_done "the ThreadSanitizer build"
+tsan_run() { OSTREL_JOBS=$((jobs < 2 ? jobs : 2)) bash "$root/scripts/tsan_check.sh" run; }
+background tsan_run
+
+# The real CUDA build must keep compiling and linking with nvcc, GPU or not.
 bash "$root/scripts/check_cuda_build.sh"
 step_done "the CUDA build check"
 
@@ -80,16 +146,6 @@ step_done "the CUDA build check"
 bash "$root/scripts/check_wheel.sh"
 step_done "the wheel check"
 
-# ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
-# directory of its own. The suites spend much of their time in one process at a time, so they run in
-# the background while the AddressSanitizer build below compiles; that build's suites wait for them.
-# They do not wait for the log N 16 suites: with their table's lighter rows (scripts/tsan_check.sh) the
-# whole run stays below 22 GB.
-bash "$root/scripts/tsan_check.sh" build
-step_done "the ThreadSanitizer build"
-tsan_run() { bash "$root/scripts/tsan_check.sh" run; }
-background tsan_run
-tsan_index=$((${#bg_pids[@]} - 1))
 # The C++ suites with AddressSanitizer (leaks included) and UBSan, every error fatal, and OSTREL_DCHECK on:
 # a build of their own, without the Python module or link-time optimisation. The log N 16 suites (label
 # ring16) stay out: they run above, and their steps run sanitized on small rings.
@@ -97,16 +153,15 @@ asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
 OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 step_done "the AddressSanitizer build"
-finish_background "$tsan_index"
-step_done "the ThreadSanitizer suites"
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-  ctest --output-on-failure -L cpp -LE ring16 -j "$jobs")
+  ctest --output-on-failure -L cpp -LE ring16 -j "$jobs") || rc=$?
 step_done "the AddressSanitizer suites"
 
 for i in "${!bg_pids[@]}"; do
   [ -n "${bg_done[$i]:-}" ] || finish_background "$i"
 done
 step_done "every test"
+memory_summary
 exit "$rc"

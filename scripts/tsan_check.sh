@@ -42,4 +42,7 @@ export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}"
 pattern="^($(IFS='|'; echo "${targets[*]}"))"
 "${run[@]}" ctest --test-dir "$build" -R "$pattern\$" --output-on-failure -j "$jobs"
 # The shards of the CKKS table one at a time: its multiparty rows take several GB each under ThreadSanitizer.
-"${run[@]}" ctest --test-dir "$build" -R "${pattern}_shard[0-9]+\$" --output-on-failure -j 1
+# scripts/test.sh names in $OSTREL_HEAVY_LOCK the lock its other suites above 3 GB hold.
+heavy=()
+[ -z "${OSTREL_HEAVY_LOCK:-}" ] || heavy=(flock "$OSTREL_HEAVY_LOCK")
+"${heavy[@]}" "${run[@]}" ctest --test-dir "$build" -R "${pattern}_shard[0-9]+\$" --output-on-failure -j 1
