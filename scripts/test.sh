@@ -16,14 +16,15 @@ minutes() { echo $(( ($(date +%s) - started) / 60 )); }
 step_done() { echo "== $1: done at $(minutes) min =="; }
 
 # The plan. Memory in MB: at most 12 GB for the whole run, and 1 GB left to the rest of the machine. One
-# suite above 3 GB (6 GB at most) and the light background suites (2 GB) run beside the jobs, which take
-# up to 768 MB each (a sanitized compile or suite).
+# suite above 3 GB (6 GB at most) and the lighter background suites (3 GB: a shard of the mode table takes
+# 2.2, the ThreadSanitizer suites one at a time the rest) run beside the jobs, which take up to 768 MB
+# each (a sanitized compile or suite).
 cores=$(nproc)
 mem_total=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
 mem_available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
 budget=$((mem_available - 1024))
 [ "$budget" -le 12288 ] || budget=12288
-heavy_mb=6144 background_mb=2048 job_mb=768
+heavy_mb=6144 background_mb=3072 job_mb=768
 jobs=$(((budget - heavy_mb - background_mb) / job_mb))
 [ "$jobs" -le "$cores" ] || jobs=$cores
 [ "$jobs" -ge 1 ] || jobs=1
@@ -131,10 +132,10 @@ background mode_table
 
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own; its suites, the next longest chain, run in the background (their table's shards
-# under the lock above) while the other builds compile, two processes at a time.
+# under the lock above) while the other builds compile, one process at a time.
 bash "$root/scripts/tsan_check.sh" build
 step_done "the ThreadSanitizer build"
-tsan_run() { OSTREL_JOBS=$((jobs < 2 ? jobs : 2)) bash "$root/scripts/tsan_check.sh" run; }
+tsan_run() { OSTREL_JOBS=1 bash "$root/scripts/tsan_check.sh" run; }
 background tsan_run
 
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
