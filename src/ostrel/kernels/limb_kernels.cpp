@@ -9,19 +9,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-// The body of this machine's tier (OSTREL_SIMD or the CPU's best).
-template <class Fn>
-Fn tier_body(Fn portable, Fn avx2, Fn avx512) {
-    switch (supported_simd_level()) {
-        case SimdLevel::avx512:
-            return avx512;
-        case SimdLevel::avx2:
-            return avx2;
-        default:
-            return portable;
-    }
-}
-
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
 
 }  // namespace

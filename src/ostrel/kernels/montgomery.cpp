@@ -9,19 +9,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-// The body of this machine's tier (OSTREL_SIMD or the CPU's best).
-template <class Fn>
-Fn tier_body(Fn portable, Fn avx2, Fn avx512) {
-    switch (supported_simd_level()) {
-        case SimdLevel::avx512:
-            return avx512;
-        case SimdLevel::avx2:
-            return avx2;
-        default:
-            return portable;
-    }
-}
-
 // x - m when x >= m, else x, for every x, through a mask rather than a branch the compiler may make of the
 // comparison (mispredicted about every other word).
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<int64_t>(x >= m)); }

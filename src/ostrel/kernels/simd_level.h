@@ -28,6 +28,19 @@ SimdLevel supported_simd_level();
 // CPU has them and OSTREL_SIMD, if set, is ifma. Throws as supported_simd_level() does.
 bool supports_avx512_ifma();
 
+// Of a kernel's portable, AVX2 and AVX-512 bodies, the one of the level the kernels dispatch to.
+template <class Fn>
+Fn tier_body(Fn portable, Fn avx2, Fn avx512) {
+    switch (supported_simd_level()) {
+        case SimdLevel::avx512:
+            return avx512;
+        case SimdLevel::avx2:
+            return avx2;
+        default:
+            return portable;
+    }
+}
+
 // What this CPU has, whatever OSTREL_SIMD says (AVX-512 needs the F and DQ extensions): the bodies of
 // kernel_paths.h a test or benchmark may call directly.
 SimdLevel cpu_simd_level();
