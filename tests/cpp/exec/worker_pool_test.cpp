@@ -263,6 +263,11 @@ TEST(WorkerPool, RestartReplacesTheWorkers) {
 // A forked child has none of the pool's threads: dropping the copy it inherited waits for none, using
 // it starts workers of its own, and a new pool works as in the parent. The parent's pool is untouched.
 TEST(WorkerPool, AForkedChildNeitherWaitsForNorUsesItsParentsThreads) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a child that starts threads after a fork of a threaded process; the other builds
+    // run this test.
+    GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
+#endif
     Watchdog watchdog(60s);
     WorkerPool used;
     WorkerPool dropped;
