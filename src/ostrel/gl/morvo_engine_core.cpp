@@ -272,7 +272,8 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::new_extended_polynomial(int32_t m
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
     auto p = new_tiled_sample_polynomial();
     if (queued()) {
-        queue_->add_uniform(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0);
+        // Shift 0: one value per (width, depth) position of the key-form row, no repeat over the height.
+        queue_->add_uniform_tiled_by_height(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0);
         return p;
     }
     sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
