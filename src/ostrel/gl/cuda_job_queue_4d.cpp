@@ -322,7 +322,8 @@ void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Int
 
 void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                    const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = tiled ? slice_size : limb_size});
+    add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
+                             tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
@@ -331,7 +332,7 @@ void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, c
 
 void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled) {
-    mont_sub_reduce_rows(a, b, out, m, q, n, tiled ? slice_size : limb_size);
+    add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {}, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
@@ -342,23 +343,25 @@ void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Inte
 
 void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
                                          const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = tiled ? slice_size : limb_size});
+    add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
+                                  tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(a, b, out, m, q,
-                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = tiled ? slice_size : limb_size});
+    add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {a0, b0, o},
+                                       tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled) {
-    make_unsigned_reduce_rows(in, out, q, n, tiled ? slice_size : limb_size);
+    add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, n, {}, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled, int k, int o) {
-    tile_unsigned_reduce_rows(src, out, q, n, k, o, tiled ? slice_size : limb_size);
+    add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, {.q = q}, n, {.a = k, .out = o},
+                                            tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {

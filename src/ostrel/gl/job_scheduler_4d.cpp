@@ -141,27 +141,28 @@ void JobScheduler4D::clear() noexcept {
 
 void JobScheduler4D::add_mont_mult_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* q,
                                                const uint64_t* qp, int32_t n, int32_t a0, int32_t b0) {
-    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = depth_width_});
+    add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0}, depth_width_);
 }
 
 void JobScheduler4D::add_mont_enter_exit_depth_width(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q,
                                                      const uint64_t* qp, int32_t n, int32_t a, int32_t b) {
-    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = depth_width_});
+    add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
+                                  depth_width_);
 }
 
 void JobScheduler4D::add_mont_add_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
                                                      const uint64_t* q, int32_t n, int32_t a0, int32_t b0, int32_t o) {
-    mont_add_reduce_rows(a, b, out, two_q, q, {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = depth_width_});
+    add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, n, {a0, b0, o}, depth_width_);
 }
 
 void JobScheduler4D::add_mont_sub_reduce_depth_width(const Poly* a, const Poly* b, Poly* out, const uint64_t* two_q,
                                                      const uint64_t* q, int32_t n) {
-    mont_sub_reduce_rows(a, b, out, two_q, q, n, depth_width_);
+    add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, n, {}, depth_width_);
 }
 
 void JobScheduler4D::add_tile_unsigned_reduce_depth_width(const Poly* src, Poly* out, const uint64_t* q, int32_t n,
                                                           int32_t k, int32_t o) {
-    tile_unsigned_reduce_rows(src, out, q, n, k, o, depth_width_);
+    add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, {.q = q}, n, {.a = k, .out = o}, depth_width_);
 }
 
 // ---- sampling ----

@@ -53,8 +53,8 @@ void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint6
 
 void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
                                 int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(&a, &b, out_of(out), q, qp,
-                   {.n = n, .a0 = a0, .b0 = b0, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontMultJob>({&a, &b, out_of(out)}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
+                             static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
@@ -102,7 +102,8 @@ void SerialBackend4D::mont_enter_tiled_add_reduce(const Poly4& src, const Poly4&
 
 void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled) {
-    mont_sub_reduce_rows(&a, &b, out_of(out), m, q, n, static_cast<int32_t>(words(tiled)));
+    add_element<MontSubReduce2QToQJob>({&a, &b, out_of(out)}, {.two_q = m, .q = q}, n, {},
+                                       static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, const uint64_t* m,
@@ -124,8 +125,8 @@ void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                       const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(&in, out_of(out), c, q, qp,
-                         {.n = n, .a0 = a, .o = b, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontEnterExitJob>({.a = &in, .out = out_of(out)}, {.c = c, .q = q, .q_prime = qp}, n,
+                                  {.a = a, .out = b}, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
@@ -135,17 +136,19 @@ void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, 
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(&a, &b, out_of(out), m, q,
-                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontAddReduce2QToQJob>({&a, &b, out_of(out)}, {.two_q = m, .q = q}, n, {a0, b0, o},
+                                       static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::make_unsigned(const Poly4& in, const Poly4& out, const uint64_t* q, int n, bool tiled) {
-    make_unsigned_reduce_rows(&in, out_of(out), q, n, static_cast<int32_t>(words(tiled)));
+    add_element<MakeUnsignedReduce2QToQJob>({.a = &in, .out = out_of(out)}, {.q = q}, n, {},
+                                            static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k,
                                     int o) {
-    tile_unsigned_reduce_rows(&src, out_of(out), q, n, k, o, static_cast<int32_t>(words(tiled)));
+    add_element<TileUnsignedReduce2QToQJob>({.a = &src, .out = out_of(out)}, {.q = q}, n, {.a = k, .out = o},
+                                            static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {

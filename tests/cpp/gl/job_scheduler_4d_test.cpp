@@ -87,6 +87,75 @@ TEST(JobScheduler4D, ViewsAndTiledRowsOfTheOutputWaitForTheirWriter) {
     EXPECT_TRUE(s.empty());
 }
 
+// Every element-wise maker of the table's rows decides from the row's rules whether an in-place job reads
+// rows that other limbs write: one that reads only the row each limb writes joins the writer's stage, one
+// that reads a shifted or a tiled row of its output goes after it.
+TEST(JobScheduler4D, InPlaceRowsJoinTheWriterUnlessTheyReadOtherRowsOfTheOutput) {
+    const uint64_t q[3] = {97, 193, 257}, m[3] = {194, 386, 514}, qp[3] = {5, 7, 11}, c[3] = {2, 3, 4};
+    using Stage = void (*)(JobScheduler4D&, Polynomial4D*, Polynomial4D*, const uint64_t*, const uint64_t*,
+                           const uint64_t*, const uint64_t*);
+    struct Case {
+        const char* name;
+        Stage stage;
+        size_t stages;
+    };
+    const Case cases[] = {
+        {"enter, same rows",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 1); },
+         1},
+        {"enter, shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 0); },
+         2},
+        {"add, same rows",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 1, 1, 1); },
+         1},
+        {"add, second input shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 0, 1, 0); },
+         2},
+        {"product, shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t*) { s.add_mont_mult(p, p, p, q, qp, 2, 0, 1); },
+         2},
+        {"accumulation",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t* q, const uint64_t* m,
+            const uint64_t* qp, const uint64_t*) { s.add_mont_mult_add(x, x, p, m, q, qp, 2); },
+         1},
+        {"row 0 of another polynomial added",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_add_tiled(p, x, p, m, 2); },
+         1},
+        {"own row 0 added",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_add_tiled(p, p, p, m, 2); },
+         2},
+        {"own source row subtracted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_sub_tiled(p, p, p, m, 2, 0, 2, 0); },
+         2},
+        {"another source row subtracted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_sub_tiled(p, x, p, m, 2, 0, 2, 0); },
+         1},
+        {"own source row entered",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter_tiled(p, p, c, q, qp, 2, 2, 0); },
+         2},
+    };
+    for (const Case& k : cases) {
+        JobScheduler4D s(2, 3, 2, 2);
+        auto p = poly(3);
+        auto x = poly(3);
+        s.add_zero_fill(p.get(), 3, s.chunk(), 0);
+        k.stage(s, p.get(), x.get(), q, m, qp, c);
+        EXPECT_EQ(s.stages().size(), k.stages) << k.name;
+        s.abandon();
+    }
+}
+
 // Every GL release type stages; an abandoned scheduler frees its staged temporaries without running jobs.
 TEST(JobScheduler4D, ReleasesEveryGLTypeAndAbandonsCleanly) {
     const MorvoParameters P(gl_test::config_p5());
