@@ -173,11 +173,11 @@ public:
     // its own copy of the claimed states when launched. The Gaussian draw needs the sampler's table on the
     // device (std::logic_error otherwise).
     void add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
-                     int32_t row = 0);
+                     int32_t row) override;
     // The draw of add_uniform with value v written 2^shift times from position v x 2^shift on.
     void add_uniform_tiled_by_height(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
-                                     int64_t count, int32_t shift, int32_t row = 0);
-    void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count);
+                                     int64_t count, int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) override;
 
 private:
     void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {

@@ -1,6 +1,7 @@
 #include "ostrel/gl/job_scheduler_4d.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace ostrel::fhe {
@@ -167,24 +168,20 @@ void JobScheduler4D::add_tile_unsigned_reduce_depth_width(const Poly* src, Poly*
 
 // ---- sampling ----
 
-void JobScheduler4D::add_discrete_gaussian(Poly* out, RandomSampler& sampler) {
-    auto job = make_discrete_gaussian_4d_job(sampler, out, sampler.default_count());
+void JobScheduler4D::add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                 int32_t row) {
+    auto job = make_uniform_4d_job(sampler, out, bound, offset, count, row);
     submit_random(job);
 }
 
-void JobScheduler4D::add_discrete_gaussian_depth_width(Poly* out, RandomSampler& sampler) {
-    auto job = make_discrete_gaussian_4d_job(sampler, out, depth_width_);
-    submit_random(job);
+void JobScheduler4D::add_uniform_tiled_by_height(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                                 int64_t count, int32_t shift, int32_t row) {
+    if (shift != 0) throw std::logic_error("JobScheduler4D: a height-repeated draw has no staged form");
+    add_uniform(out, sampler, bound, offset, count, row);
 }
 
-void JobScheduler4D::add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset) {
-    auto job = make_uniform_4d_job(sampler, out, bound, offset, chunk_, row);
-    submit_random(job);
-}
-
-void JobScheduler4D::add_uniform_depth_width(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row,
-                                             int64_t offset) {
-    auto job = make_uniform_4d_job(sampler, out, bound, offset, depth_width_, row);
+void JobScheduler4D::add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) {
+    auto job = make_discrete_gaussian_4d_job(sampler, out, count);
     submit_random(job);
 }
 

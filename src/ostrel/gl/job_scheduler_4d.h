@@ -100,11 +100,12 @@ public:
                                               int32_t o);
 
     // Draws of the sampler, claimed now (staged draws keep their place in the keystream) and filled when
-    // their random stage runs.
-    void add_discrete_gaussian(Poly* out, RandomSampler& sampler);
-    void add_discrete_gaussian_depth_width(Poly* out, RandomSampler& sampler);
-    void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
-    void add_uniform_depth_width(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
+    // their random stage runs. A height-repeated draw (shift above 0) has no staged form (std::logic_error).
+    void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t row) override;
+    void add_uniform_tiled_by_height(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                     int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) override;
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);

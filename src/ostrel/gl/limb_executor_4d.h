@@ -21,6 +21,8 @@
 
 namespace ostrel::fhe {
 
+class RandomSampler;
+
 class LimbExecutor4D {
 public:
     using Poly = PolynomialBaseInterface<int64_t>;
@@ -142,6 +144,15 @@ public:
     void add_get_rounder(const Poly* in, Poly* out, const uint64_t* h, int32_t n);
     void add_copy(const Poly* in, Poly* out, int32_t n, int32_t a = 0, int32_t b = 0);
     void add_zero_fill(Poly* p, int32_t n, int64_t count, int32_t first = 0);
+
+    // Draws of the sampler into row `row` of out: count uniform values in [offset, offset + bound - 1]; the
+    // same with value v written 2^shift times from position v x 2^shift on; count discrete-Gaussian values
+    // into row 0. The keystream is claimed when the draw is made, so draws keep their order in every mode.
+    virtual void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                             int32_t row) = 0;
+    virtual void add_uniform_tiled_by_height(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                             int64_t count, int32_t shift, int32_t row) = 0;
+    virtual void add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) = 0;
 
 protected:
     // Runs, stages or queues the job. reads_output_rows: its rows of the output are read by other rows' work

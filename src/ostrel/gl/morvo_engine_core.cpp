@@ -271,44 +271,20 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::new_extended_polynomial(int32_t m
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
     auto p = new_tiled_sample_polynomial();
-    if (queued()) {
-        // Shift 0: one value per (width, depth) position of the key-form row, no repeat over the height.
-        queue_->add_uniform_tiled_by_height(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0);
-        return p;
-    }
-    sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
+    // Shift 0: one value per (width, depth) position of the key-form row, no repeat over the height.
+    limbs().add_uniform_tiled_by_height(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0, 0);
     return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
     auto p = new_sample_polynomial();
-    if (queued()) {
-        queue_->add_discrete_gaussian(p.get(), sampler_, parameters_.limb_size());
-        return p;
-    }
-    if (staged()) {
-        scheduler_->add_discrete_gaussian(p.get(), sampler_);
-        return p;
-    }
-    const int64_t count = parameters_.limb_size();
-    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-    std::copy(values.get(), values.get() + count, p->row(0));
+    limbs().add_discrete_gaussian(p.get(), sampler_, parameters_.limb_size());
     return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian_tiled() {
     auto p = new_tiled_sample_polynomial();
-    if (queued()) {
-        queue_->add_discrete_gaussian(p.get(), sampler_, serial_->tiled_limb_size());
-        return p;
-    }
-    if (staged()) {
-        scheduler_->add_discrete_gaussian_depth_width(p.get(), sampler_);
-        return p;
-    }
-    const int64_t count = serial_->tiled_limb_size();
-    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-    std::copy(values.get(), values.get() + count, p->row(0));
+    limbs().add_discrete_gaussian(p.get(), sampler_, serial_->tiled_limb_size());
     return p;
 }
 
@@ -316,19 +292,8 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
     const int rows = parameters_.chain_count(moduli_id, extended);
     const int64_t count = serial_->words(tiled(p));
     const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
-    if (queued()) {
-        for (int i = 0; i < rows; ++i) queue_->add_uniform(mut(p), sampler_, q[moduli_id + i], 0, count, i);
-        return;
-    }
-    if (staged()) {
-        for (int i = 0; i < rows; ++i)
-            if (tiled(p))
-                scheduler_->add_uniform_depth_width(mut(p), sampler_, q[moduli_id + i], i, 0);
-            else
-                scheduler_->add_uniform(mut(p), sampler_, q[moduli_id + i], i, 0);
-        return;
-    }
-    for (int i = 0; i < rows; ++i) sampler_.sample_uniform(p.row(i), q[moduli_id + i], 0, count);
+    LimbExecutor4D& x = limbs();
+    for (int i = 0; i < rows; ++i) x.add_uniform(mut(p), sampler_, q[moduli_id + i], 0, count, i);
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {

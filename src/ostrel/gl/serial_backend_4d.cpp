@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/rns_to_double.h"
 #include "ostrel/gl/decode_parameters_4d.h"
 #include "ostrel/kernels/gl_permutations.h"
@@ -157,6 +158,21 @@ void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* 
 
 void SerialBackend4D::zero_fill(const Poly4& poly, int n, int64_t count, int f) {
     add_zero_fill(out_of(poly), n, count, f);
+}
+
+void SerialBackend4D::add_uniform(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                  int32_t row) {
+    sampler.sample_uniform(out->row(static_cast<size_t>(row)), bound, offset, count);
+}
+
+void SerialBackend4D::add_uniform_tiled_by_height(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                                  int64_t count, int32_t shift, int32_t row) {
+    sampler.sample_uniform_tiled(out->row(static_cast<size_t>(row)), bound, offset, count, 1 << shift, 1);
+}
+
+void SerialBackend4D::add_discrete_gaussian(Poly4* out, RandomSampler& sampler, int64_t count) {
+    const std::unique_ptr<int64_t[]> values = sampler.sample_gaussian(count);
+    std::copy(values.get(), values.get() + count, out->row(0));
 }
 
 void SerialBackend4D::copy(const Poly4& in, const Poly4& out, int n, int a, int b) {

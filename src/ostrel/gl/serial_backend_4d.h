@@ -92,6 +92,12 @@ public:
     void tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k = 0, int o = 0);
     void negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n);
     void zero_fill(const Poly4& poly, int n, int64_t count, int f = 0);
+    // The sampler's draws, at once.
+    void add_uniform(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t row) override;
+    void add_uniform_tiled_by_height(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                     int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly4* out, RandomSampler& sampler, int64_t count) override;
     void copy(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
     void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
 

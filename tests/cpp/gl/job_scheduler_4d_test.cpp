@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "ostrel/gl/data_4d.h"
@@ -186,10 +187,10 @@ TEST(JobScheduler4D, SamplingJobsMatchTheHostDraws) {
         auto p = poly(2);
         auto g = poly(1);
         auto t = poly(1);
-        s.add_uniform(p.get(), staged, 97, 1, 0);
-        s.add_discrete_gaussian(g.get(), staged);
-        s.add_uniform_depth_width(t.get(), staged, 3, 0, -1);
-        s.add_discrete_gaussian_depth_width(p.get(), staged);
+        s.add_uniform(p.get(), staged, 97, 0, s.chunk(), 1);
+        s.add_discrete_gaussian(g.get(), staged, s.chunk());
+        s.add_uniform_tiled_by_height(t.get(), staged, 3, -1, s.depth_width(), 0, 0);
+        s.add_discrete_gaussian(p.get(), staged, s.depth_width());
         ASSERT_EQ(s.stages().size(), 1u);  // one random stage: the two fills of p write other rows
         EXPECT_EQ(s.stages()[0].jobs.size(), 4u);
         s.run();
@@ -204,6 +205,8 @@ TEST(JobScheduler4D, SamplingJobsMatchTheHostDraws) {
         const auto short_gauss = host.sample_gaussian(s.depth_width());
         EXPECT_TRUE(std::equal(short_gauss.get(), short_gauss.get() + s.depth_width(), p->row(0))) << streams;
         EXPECT_EQ(staged.next_block(), host.next_block());
+        // A draw repeated over the height has no staged form.
+        EXPECT_THROW(s.add_uniform_tiled_by_height(t.get(), staged, 3, -1, s.width(), 1, 0), std::logic_error);
     }
 }
 
