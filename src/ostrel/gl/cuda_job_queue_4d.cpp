@@ -10,6 +10,8 @@
 #include "ostrel/exec/gl_jobs.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/morvo_context.h"
+#include "ostrel/gl/permutation_parameters_4d.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
 
 namespace ostrel::fhe {
@@ -307,15 +309,94 @@ void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, cons
     add_job(std::move(job));
 }
 
-void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row,
-                                              int32_t out_row) {
+void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
     auto job = one_input<CopyTiledByHeightJob>(in, out);
     job->limb_count = n;
     job->count = limb_size;
     job->log_height = log_height;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
     add_job(std::move(job));
+}
+
+// ---- the executor's forms ----
+
+namespace {
+
+using Table = MorvoContext::Table;
+
+const uint64_t* on_device(const TablesAt& t, Table table) { return t.context->table_row(table, t.m, 0, true); }
+
+}  // namespace
+
+const int32_t* CudaJobQueue4D::device_indices(const PermutationParameters4D& table) {
+    if (!table.has_device_copy()) const_cast<PermutationParameters4D&>(table).upload_async(device);
+    return table.indices(true);
+}
+
+void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b,
+                                                   Poly4Interface* out, const TablesAt& t, int32_t n, int32_t a0,
+                                                   int32_t b0) {
+    add_mont_mult_tiled_by_height(a, b, out, on_device(t, Table::moduli), on_device(t, Table::montgomery_constants), n,
+                                  a0, b0);
+}
+
+void CudaJobQueue4D::add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                     const TablesAt& t, int32_t n) {
+    add_mont_matmul(a, b, out, on_device(t, Table::moduli), on_device(t, Table::double_moduli),
+                    on_device(t, Table::montgomery_constants), n);
+}
+
+void CudaJobQueue4D::add_width_permute(const Poly4Interface* in, Poly4Interface* out,
+                                       const PermutationParameters4D& index, const PermutationParameters4D& sign,
+                                       int32_t n) {
+    add_width_rotate(in, out, device_indices(index), device_indices(sign), n);
+}
+
+void CudaJobQueue4D::add_height_permute(const Poly4Interface* in, Poly4Interface* out,
+                                        const PermutationParameters4D& index, const PermutationParameters4D& sign,
+                                        int32_t n) {
+    add_height_rotate(in, out, device_indices(index), device_indices(sign), n);
+}
+
+void CudaJobQueue4D::add_depth_permute(const Poly4Interface* in, Poly4Interface* out,
+                                       const PermutationParameters4D& index, int32_t n) {
+    add_depth_rotate(in, out, device_indices(index), n);
+}
+
+void CudaJobQueue4D::add_width_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                         bool inverse) {
+    const WidthTablesCUDA w{on_device(t, inverse ? Table::width_inverse_twiddles : Table::width_twiddles),
+                            on_device(t, Table::double_moduli), on_device(t, Table::moduli),
+                            on_device(t, Table::montgomery_constants)};
+    const WidthForm form = key_form(in) ? WidthForm::slices : WidthForm::planes;
+    if (inverse)
+        add_width_intt(in, out, w, n, form);
+    else
+        add_width_ntt(in, out, w, n, form);
+}
+
+void CudaJobQueue4D::add_split_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                         bool inverse) {
+    const WidthTablesCUDA w{on_device(t, inverse ? Table::last_width_inverse_twiddles : Table::first_width_twiddles),
+                            on_device(t, Table::double_moduli), on_device(t, Table::moduli),
+                            on_device(t, Table::montgomery_constants)};
+    if (inverse)
+        add_width_intt(in, out, w, n, WidthForm::halves);
+    else
+        add_width_ntt(in, out, w, n, WidthForm::halves);
+}
+
+void CudaJobQueue4D::add_height_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                          bool inverse) {
+    const HeightTablesCUDA h{on_device(t, inverse ? Table::height_inverse_twiddles : Table::height_twiddles),
+                             on_device(t, inverse ? Table::twist_inverse_powers : Table::twist_powers),
+                             on_device(t, inverse ? Table::twist_cube_inverse_powers : Table::twist_cube_powers),
+                             on_device(t, Table::double_moduli),
+                             on_device(t, Table::moduli),
+                             on_device(t, Table::montgomery_constants)};
+    if (inverse)
+        add_height_intt(in, out, h, n);
+    else
+        add_height_ntt(in, out, h, n);
 }
 
 // ---- the earlier forms of element-wise makers ----

@@ -17,7 +17,9 @@ JobScheduler4D::JobScheduler4D(int32_t thread_count, int32_t log_width, int32_t 
       log_depth_(log_depth),
       depth_length_((int32_t{1} << log_depth) + 1),
       chunk_(depth_length_ * width_ * height_),
-      depth_width_(depth_length_ * width_) {}
+      depth_width_(depth_length_ * width_),
+      host_(log_width, width_, log_height, height_, log_depth, depth_length_, int32_t{1} << log_depth, chunk_,
+            depth_width_) {}
 
 JobScheduler4D::~JobScheduler4D() { abandon(); }
 
@@ -164,6 +166,54 @@ void JobScheduler4D::add_mont_sub_reduce_depth_width(const Poly* a, const Poly* 
 void JobScheduler4D::add_tile_unsigned_reduce_depth_width(const Poly* src, Poly* out, const uint64_t* q, int32_t n,
                                                           int32_t k, int32_t o) {
     add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, {.q = q}, n, {.a = k, .out = o}, depth_width_);
+}
+
+// ---- the primitives without a staged form ----
+
+SerialBackend4D& JobScheduler4D::at_once() {
+    if (!empty()) run();
+    return host_;
+}
+
+void JobScheduler4D::add_mont_mult_tiled_by_height(const Poly* a, const Poly* b, Poly* out, const TablesAt& t,
+                                                   int32_t n, int32_t a0, int32_t b0) {
+    at_once().add_mont_mult_tiled_by_height(a, b, out, t, n, a0, b0);
+}
+
+void JobScheduler4D::add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) {
+    at_once().add_mont_matmul(a, b, out, t, n);
+}
+
+void JobScheduler4D::add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) {
+    at_once().add_copy_tiled_by_height(in, out, n);
+}
+
+void JobScheduler4D::add_transpose(const Poly* in, Poly* out, int32_t n) { at_once().add_transpose(in, out, n); }
+
+void JobScheduler4D::add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                                       const PermutationParameters4D& sign, int32_t n) {
+    at_once().add_width_permute(in, out, index, sign, n);
+}
+
+void JobScheduler4D::add_height_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                                        const PermutationParameters4D& sign, int32_t n) {
+    at_once().add_height_permute(in, out, index, sign, n);
+}
+
+void JobScheduler4D::add_depth_permute(const Poly* in, Poly* out, const PermutationParameters4D& index, int32_t n) {
+    at_once().add_depth_permute(in, out, index, n);
+}
+
+void JobScheduler4D::add_width_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) {
+    at_once().add_width_transform(in, out, t, n, inverse);
+}
+
+void JobScheduler4D::add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) {
+    at_once().add_split_transform(in, out, t, n, inverse);
+}
+
+void JobScheduler4D::add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) {
+    at_once().add_height_transform(in, out, t, n, inverse);
 }
 
 // ---- sampling ----

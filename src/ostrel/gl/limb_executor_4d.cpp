@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "ostrel/data/data_flags.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -35,6 +36,8 @@ template <class... Tables>
 }
 
 }  // namespace
+
+bool LimbExecutor4D::key_form(const Poly* p) { return (p->flags() & data_flag::gl_key_form) != 0; }
 
 void LimbExecutor4D::add_get_rounder(const Poly* in, Poly* out, const uint64_t* h, int32_t n) {
     OSTREL_DCHECK(rows_in(in, 0, 1) && rows_in(out, 0, 1) && table_for(n, h));

@@ -21,7 +21,16 @@
 
 namespace ostrel::fhe {
 
+class MorvoContext;
+class PermutationParameters4D;
 class RandomSampler;
+
+// Where a primitive's per-row tables are: the context's tables from chain position m (the operation's first
+// prime) on. Each executor reads them in its own memory.
+struct TablesAt {
+    const MorvoContext* context = nullptr;
+    int32_t m = 0;
+};
 
 class LimbExecutor4D {
 public:
@@ -154,7 +163,32 @@ public:
                                              int64_t count, int32_t shift, int32_t row) = 0;
     virtual void add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) = 0;
 
+    // The primitives that are not element-wise: "cpu" runs their loops at once, "parallel" runs them at once
+    // after the staged work (which may write what they read), "gpu" queues their jobs. n counts the rows.
+    // Rows a0 + i of a times rows b0 + i of b, b height-tiled: each b word multiplies the H words of a at
+    // its (depth, width) position.
+    virtual void add_mont_mult_tiled_by_height(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n,
+                                               int32_t a0, int32_t b0) = 0;
+    // The H x H matrix products of every depth position.
+    virtual void add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) = 0;
+    // A height-tiled in to full rows, each word repeated at the H height positions.
+    virtual void add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) = 0;
+    virtual void add_transpose(const Poly* in, Poly* out, int32_t n) = 0;
+    // The permutations along each axis by index (and sign) tables; width and depth in the form of in.
+    virtual void add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                                   const PermutationParameters4D& sign, int32_t n) = 0;
+    virtual void add_height_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                                    const PermutationParameters4D& sign, int32_t n) = 0;
+    virtual void add_depth_permute(const Poly* in, Poly* out, const PermutationParameters4D& index, int32_t n) = 0;
+    // The forward (inverse false) or inverse transforms along the width (of planes, or of the key form's
+    // slices by the form of in), between the two halves of every plane, and along the height.
+    virtual void add_width_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
+    virtual void add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
+    virtual void add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
+
 protected:
+    // Whether p is in the GL key form (W x D words per row).
+    static bool key_form(const Poly* p);
     // Runs, stages or queues the job. reads_output_rows: its rows of the output are read by other rows' work
     // (a tiled source row, or shifted rows of an in-place operand), which a scheduler orders after the
     // output's last writer. An executor that takes the job empties the pointer; one that runs it at once

@@ -157,6 +157,20 @@ TEST(JobScheduler4D, InPlaceRowsJoinTheWriterUnlessTheyReadOtherRowsOfTheOutput)
     }
 }
 
+// A primitive without a staged form runs at once after the staged work, which writes what it reads, and
+// leaves nothing staged: here a transposition of a staged copy, against the serial loop on the source.
+TEST(JobScheduler4D, PrimitivesWithoutAStagedFormRunAfterTheStagedWork) {
+    JobScheduler4D s(2, 3, 2, 2);  // width 8: two height x height blocks per depth position
+    auto a = poly(1), p = poly(1), out = poly(1), want = poly(1);
+    for (int j = 0; j < s.chunk(); ++j) a->row(0)[j] = j + 1;
+    s.add_copy(a.get(), p.get(), 1, 0, 0);
+    s.add_transpose(p.get(), out.get(), 1);
+    EXPECT_TRUE(s.empty());
+    SerialBackend4D host(3, 8, 2, 4, 2, 5, 4, s.chunk(), s.depth_width());
+    host.transpose(*a, *want, 1);
+    EXPECT_TRUE(std::equal(want->row(0), want->row(0) + s.chunk(), out->row(0)));
+}
+
 // Every GL release type stages; an abandoned scheduler frees its staged temporaries without running jobs.
 TEST(JobScheduler4D, ReleasesEveryGLTypeAndAbandonsCleanly) {
     const MorvoParameters P(gl_test::config_p5());
