@@ -6,6 +6,7 @@
 #include <bit>
 #include <vector>
 
+#include "ostrel/data/data_flags.h"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
@@ -63,15 +64,29 @@ template <class... Tables>
 
 }  // namespace
 
-void LimbExecutor::check_element_job(const ElementRules& rules, int inputs, unsigned tables_read,
-                                     const ElementOperands& operands, const LimbTables& tables, int32_t count,
-                                     const ElementRowOffsets& rows, int32_t n) const {
+int32_t RowGeometry::words(const PolynomialInterface* p) const {
+    return (p->flags() & data_flag::gl_key_form) != 0 ? slice_words : limb_words;
+}
+
+void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
+                       const LimbTables& tables, int32_t count, const ElementRowOffsets& rows, int32_t n) {
     OSTREL_DCHECK(count >= 0);
     OSTREL_DCHECK(rule_rows_in(operands.a, rules.in0, rows.a, count, n));
     OSTREL_DCHECK(inputs > 1 ? rule_rows_in(operands.b, rules.in1, rows.b, count, n)
                              : operands.b == nullptr && rows.b == 0);
     OSTREL_DCHECK(rule_rows_in(operands.out, rules.out, rows.out, count, n));
     OSTREL_DCHECK(count == 0 || tables.has(tables_read));
+}
+
+bool reads_other_output_rows(const ElementRules& rules, const ElementOperands& operands,
+                             const ElementRowOffsets& rows) {
+    const int32_t written = rules.out == LimbRow::output_offset ? rows.out : 0;
+    const auto other = [&](const PolynomialInterface* p, LimbRow rule, int32_t row) {
+        if (p == nullptr || p != operands.out) return false;
+        if (rule == LimbRow::source_row || rule == LimbRow::zero) return true;
+        return (rule == LimbRow::limb ? 0 : row) != written;
+    };
+    return other(operands.a, rules.in0, rows.a) || other(operands.b, rules.in1, rows.b);
 }
 
 void LimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,

@@ -47,6 +47,36 @@ struct TransformTables {
     const uint64_t* form_factors = nullptr;
 };
 
+// The words of one row of an operand: flat rows of N words (CKKS), or W x H x D blocks (GL), whose
+// height-tiled key form (DataFlags gl_key_form) holds one W x D slice per row instead.
+struct RowGeometry {
+    int32_t limb_words = 0;
+    int32_t slice_words = 0;
+
+    int32_t words(const PolynomialInterface* p) const;
+};
+
+// The preconditions of a table row's job (OSTREL_DCHECK): each operand's rows exist and hold n words, a
+// row is given only to a rule that reads one, and the formula's tables are given.
+void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
+                       const LimbTables& tables, int32_t count, const ElementRowOffsets& rows, int32_t n);
+
+// Whether a row's job reads rows of its output that other limbs write: an input that is the output, read at
+// a tiled row or at another row than the one each limb writes. A scheduler orders such a job after the
+// output's last writer.
+bool reads_other_output_rows(const ElementRules& rules, const ElementOperands& operands, const ElementRowOffsets& rows);
+
+// The job of table row J (OSTREL_ELEMENT_JOBS) over count limbs of n words, checked and bound: what every
+// executor of either scheme runs for the row.
+template <class J>
+std::unique_ptr<J> make_element_job(const ElementOperands& operands, const LimbTables& tables, int32_t count,
+                                    const ElementRowOffsets& rows, int32_t n) {
+    check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows, n);
+    auto job = std::make_unique<J>();
+    job->bind(operands, tables, count, n, rows);
+    return job;
+}
+
 class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
@@ -63,9 +93,7 @@ public:
     template <class J>
     void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
                      const ElementRowOffsets& rows, int32_t n) {
-        check_element_job(J::rules(), J::OpType::inputs, J::OpType::tables, operands, tables, count, rows, n);
-        auto job = std::make_unique<J>();
-        job->bind(operands, tables, count, n, rows);
+        auto job = make_element_job<J>(operands, tables, count, rows, n);
         hand_over(job);
     }
 
@@ -276,11 +304,6 @@ protected:
     virtual int32_t fft_size() const = 0;
 
 private:
-    // The preconditions of add_element (OSTREL_DCHECK): each operand's rows exist, a row is given only to a
-    // rule that reads one, and the formula's tables are given.
-    void check_element_job(const ElementRules& rules, int inputs, unsigned tables_read, const ElementOperands& operands,
-                           const LimbTables& tables, int32_t count, const ElementRowOffsets& rows, int32_t n) const;
-
     template <class J>
     void hand_over(std::unique_ptr<J>& job) {
         std::unique_ptr<Job> owned = std::move(job);

@@ -10,6 +10,8 @@
 #include "ostrel/exec/gl_jobs.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/random_sampler.h"
+#include "ostrel/gl/morvo_context.h"
+#include "ostrel/gl/permutation_parameters_4d.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
 
 namespace ostrel::fhe {
@@ -307,22 +309,102 @@ void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, cons
     add_job(std::move(job));
 }
 
-void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row,
-                                              int32_t out_row) {
+void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
     auto job = one_input<CopyTiledByHeightJob>(in, out);
     job->limb_count = n;
     job->count = limb_size;
     job->log_height = log_height;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
     add_job(std::move(job));
+}
+
+// ---- the executor's forms ----
+
+namespace {
+
+using Table = MorvoContext::Table;
+
+const uint64_t* on_device(const TablesAt& t, Table table) { return t.context->table_row(table, t.m, 0, true); }
+
+}  // namespace
+
+const int32_t* CudaJobQueue4D::device_indices(const PermutationParameters4D& table) {
+    if (!table.has_device_copy()) const_cast<PermutationParameters4D&>(table).upload_async(device);
+    return table.indices(true);
+}
+
+void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b,
+                                                   Poly4Interface* out, const TablesAt& t, int32_t n, int32_t a0,
+                                                   int32_t b0) {
+    add_mont_mult_tiled_by_height(a, b, out, on_device(t, Table::moduli), on_device(t, Table::montgomery_constants), n,
+                                  a0, b0);
+}
+
+void CudaJobQueue4D::add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                     const TablesAt& t, int32_t n) {
+    add_mont_matmul(a, b, out, on_device(t, Table::moduli), on_device(t, Table::double_moduli),
+                    on_device(t, Table::montgomery_constants), n);
+}
+
+void CudaJobQueue4D::add_width_permute(const Poly4Interface* in, Poly4Interface* out,
+                                       const PermutationParameters4D& index, const PermutationParameters4D& sign,
+                                       int32_t n) {
+    add_width_rotate(in, out, device_indices(index), device_indices(sign), n);
+}
+
+void CudaJobQueue4D::add_height_permute(const Poly4Interface* in, Poly4Interface* out,
+                                        const PermutationParameters4D& index, const PermutationParameters4D& sign,
+                                        int32_t n) {
+    add_height_rotate(in, out, device_indices(index), device_indices(sign), n);
+}
+
+void CudaJobQueue4D::add_depth_permute(const Poly4Interface* in, Poly4Interface* out,
+                                       const PermutationParameters4D& index, int32_t n) {
+    add_depth_rotate(in, out, device_indices(index), n);
+}
+
+void CudaJobQueue4D::add_width_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                         bool inverse) {
+    const WidthTablesCUDA w{on_device(t, inverse ? Table::width_inverse_twiddles : Table::width_twiddles),
+                            on_device(t, Table::double_moduli), on_device(t, Table::moduli),
+                            on_device(t, Table::montgomery_constants)};
+    const WidthForm form = key_form(in) ? WidthForm::slices : WidthForm::planes;
+    if (inverse)
+        add_width_intt(in, out, w, n, form);
+    else
+        add_width_ntt(in, out, w, n, form);
+}
+
+void CudaJobQueue4D::add_split_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                         bool inverse) {
+    const WidthTablesCUDA w{on_device(t, inverse ? Table::last_width_inverse_twiddles : Table::first_width_twiddles),
+                            on_device(t, Table::double_moduli), on_device(t, Table::moduli),
+                            on_device(t, Table::montgomery_constants)};
+    if (inverse)
+        add_width_intt(in, out, w, n, WidthForm::halves);
+    else
+        add_width_ntt(in, out, w, n, WidthForm::halves);
+}
+
+void CudaJobQueue4D::add_height_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                          bool inverse) {
+    const HeightTablesCUDA h{on_device(t, inverse ? Table::height_inverse_twiddles : Table::height_twiddles),
+                             on_device(t, inverse ? Table::twist_inverse_powers : Table::twist_powers),
+                             on_device(t, inverse ? Table::twist_cube_inverse_powers : Table::twist_cube_powers),
+                             on_device(t, Table::double_moduli),
+                             on_device(t, Table::moduli),
+                             on_device(t, Table::montgomery_constants)};
+    if (inverse)
+        add_height_intt(in, out, h, n);
+    else
+        add_height_ntt(in, out, h, n);
 }
 
 // ---- the earlier forms of element-wise makers ----
 
 void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                    const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(a, b, out, q, qp, {.n = n, .a0 = a0, .b0 = b0, .words = tiled ? slice_size : limb_size});
+    add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
+                             tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
@@ -331,7 +413,7 @@ void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, c
 
 void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled) {
-    mont_sub_reduce_rows(a, b, out, m, q, n, tiled ? slice_size : limb_size);
+    add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {}, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
@@ -342,23 +424,25 @@ void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Inte
 
 void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
                                          const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(in, out, c, q, qp, {.n = n, .a0 = a, .o = b, .words = tiled ? slice_size : limb_size});
+    add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
+                                  tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_mont_add(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                   const uint64_t* m, const uint64_t* q, int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(a, b, out, m, q,
-                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = tiled ? slice_size : limb_size});
+    add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {a0, b0, o},
+                                       tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_make_unsigned(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled) {
-    make_unsigned_reduce_rows(in, out, q, n, tiled ? slice_size : limb_size);
+    add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, n, {}, tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface* out, const uint64_t* q, int n,
                                        bool tiled, int k, int o) {
-    tile_unsigned_reduce_rows(src, out, q, n, k, o, tiled ? slice_size : limb_size);
+    add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, {.q = q}, n, {.a = k, .out = o},
+                                            tiled ? slice_size : limb_size);
 }
 
 void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {

@@ -137,14 +137,32 @@ public:
     void add_height_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index, const int32_t* sign,
                            int32_t n);
     void add_depth_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index, int32_t n);
-    void add_transpose(const Poly4Interface* in, Poly4Interface* out, int32_t n);
+    void add_transpose(const Poly4Interface* in, Poly4Interface* out, int32_t n) override;
     void add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const uint64_t* q,
                          const uint64_t* two_q, const uint64_t* q_prime, int32_t n);
     void add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                        const uint64_t* q, const uint64_t* q_prime, int32_t n, int32_t a_row = 0,
                                        int32_t b_row = 0);
-    void add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n, int32_t in_row = 0,
-                                  int32_t out_row = 0);
+    void add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) override;
+
+    // The executor's forms of the makers above: the device tables from the context, the permutation tables
+    // uploaded on the lane's stream when they have no device copy.
+    void add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
+                                       const TablesAt& t, int32_t n, int32_t a0, int32_t b0) override;
+    void add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out, const TablesAt& t,
+                         int32_t n) override;
+    void add_width_permute(const Poly4Interface* in, Poly4Interface* out, const PermutationParameters4D& index,
+                           const PermutationParameters4D& sign, int32_t n) override;
+    void add_height_permute(const Poly4Interface* in, Poly4Interface* out, const PermutationParameters4D& index,
+                            const PermutationParameters4D& sign, int32_t n) override;
+    void add_depth_permute(const Poly4Interface* in, Poly4Interface* out, const PermutationParameters4D& index,
+                           int32_t n) override;
+    void add_width_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                             bool inverse) override;
+    void add_split_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                             bool inverse) override;
+    void add_height_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                              bool inverse) override;
 
     // ---- the element-wise jobs ----
     // The makers are LimbExecutor4D's, with device tables; these are the earlier forms of some, where
@@ -173,13 +191,15 @@ public:
     // its own copy of the claimed states when launched. The Gaussian draw needs the sampler's table on the
     // device (std::logic_error otherwise).
     void add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
-                     int32_t row = 0);
+                     int32_t row) override;
     // The draw of add_uniform with value v written 2^shift times from position v x 2^shift on.
     void add_uniform_tiled_by_height(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
-                                     int64_t count, int32_t shift, int32_t row = 0);
-    void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count);
+                                     int64_t count, int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) override;
 
 private:
+    // The device copy of a permutation table, made on the lane's stream when it has none.
+    const int32_t* device_indices(const PermutationParameters4D& table);
     void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
         (void)reads_output_rows;  // the queue launches in order
         add_job(std::move(job));

@@ -26,6 +26,7 @@
 #include "ostrel/gl/polynomial_4d.h"
 #include "ostrel/gl/release_jobs_4d.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
+#include "ostrel/gl/serial_backend_4d.h"
 
 namespace ostrel::fhe {
 
@@ -100,11 +101,27 @@ public:
                                               int32_t o);
 
     // Draws of the sampler, claimed now (staged draws keep their place in the keystream) and filled when
-    // their random stage runs.
-    void add_discrete_gaussian(Poly* out, RandomSampler& sampler);
-    void add_discrete_gaussian_depth_width(Poly* out, RandomSampler& sampler);
-    void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
-    void add_uniform_depth_width(Poly* out, RandomSampler& sampler, uint64_t bound, int32_t row, int64_t offset);
+    // their random stage runs. A height-repeated draw (shift above 0) has no staged form (std::logic_error).
+    void add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t row) override;
+    void add_uniform_tiled_by_height(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                     int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) override;
+    // The primitives without a staged form: the staged work runs first (it may write what they read), then
+    // their loops at once on this thread.
+    void add_mont_mult_tiled_by_height(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n,
+                                       int32_t a0, int32_t b0) override;
+    void add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) override;
+    void add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) override;
+    void add_transpose(const Poly* in, Poly* out, int32_t n) override;
+    void add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                           const PermutationParameters4D& sign, int32_t n) override;
+    void add_height_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
+                            const PermutationParameters4D& sign, int32_t n) override;
+    void add_depth_permute(const Poly* in, Poly* out, const PermutationParameters4D& index, int32_t n) override;
+    void add_width_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
 
     // The placement step shared by every form of staging: the chosen stage (created if needed).
     JobStage& stage_job(const Job& job, StageType type);
@@ -136,6 +153,8 @@ private:
     void raise_floor_for_release();
     void run_stage(JobStage& stage);
     void clear() noexcept;
+    // The staged work so far, run; then the loops of host_.
+    SerialBackend4D& at_once();
 
     int32_t log_width_;
     int32_t width_;
@@ -145,6 +164,7 @@ private:
     int32_t depth_length_;
     int32_t chunk_;
     int32_t depth_width_;
+    SerialBackend4D host_;
     std::map<const void*, int32_t> last_writer_;
     std::map<const void*, int32_t> last_reader_;
     std::vector<JobStage> stages_;

@@ -271,43 +271,20 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::new_extended_polynomial(int32_t m
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_ternary_tiled() {
     auto p = new_tiled_sample_polynomial();
-    if (queued()) {
-        queue_->add_uniform(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0);
-        return p;
-    }
-    sampler_.sample_uniform_tiled(p->row(0), 3, -1, parameters_.width(), 1, parameters_.depth_length());
+    // Shift 0: one value per (width, depth) position of the key-form row, no repeat over the height.
+    limbs().add_uniform_tiled_by_height(p.get(), sampler_, 3, -1, serial_->tiled_limb_size(), 0, 0);
     return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian() {
     auto p = new_sample_polynomial();
-    if (queued()) {
-        queue_->add_discrete_gaussian(p.get(), sampler_, parameters_.limb_size());
-        return p;
-    }
-    if (staged()) {
-        scheduler_->add_discrete_gaussian(p.get(), sampler_);
-        return p;
-    }
-    const int64_t count = parameters_.limb_size();
-    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-    std::copy(values.get(), values.get() + count, p->row(0));
+    limbs().add_discrete_gaussian(p.get(), sampler_, parameters_.limb_size());
     return p;
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::sample_gaussian_tiled() {
     auto p = new_tiled_sample_polynomial();
-    if (queued()) {
-        queue_->add_discrete_gaussian(p.get(), sampler_, serial_->tiled_limb_size());
-        return p;
-    }
-    if (staged()) {
-        scheduler_->add_discrete_gaussian_depth_width(p.get(), sampler_);
-        return p;
-    }
-    const int64_t count = serial_->tiled_limb_size();
-    const std::unique_ptr<int64_t[]> values = sampler_.sample_gaussian(count);
-    std::copy(values.get(), values.get() + count, p->row(0));
+    limbs().add_discrete_gaussian(p.get(), sampler_, serial_->tiled_limb_size());
     return p;
 }
 
@@ -315,19 +292,8 @@ void MorvoEngineCore::fill_uniform(const Poly4& p, int32_t moduli_id, bool exten
     const int rows = parameters_.chain_count(moduli_id, extended);
     const int64_t count = serial_->words(tiled(p));
     const std::vector<uint64_t>& q = context_.host_table(Table::moduli);
-    if (queued()) {
-        for (int i = 0; i < rows; ++i) queue_->add_uniform(mut(p), sampler_, q[moduli_id + i], 0, count, i);
-        return;
-    }
-    if (staged()) {
-        for (int i = 0; i < rows; ++i)
-            if (tiled(p))
-                scheduler_->add_uniform_depth_width(mut(p), sampler_, q[moduli_id + i], i, 0);
-            else
-                scheduler_->add_uniform(mut(p), sampler_, q[moduli_id + i], i, 0);
-        return;
-    }
-    for (int i = 0; i < rows; ++i) sampler_.sample_uniform(p.row(i), q[moduli_id + i], 0, count);
+    LimbExecutor4D& x = limbs();
+    for (int i = 0; i < rows; ++i) x.add_uniform(mut(p), sampler_, q[moduli_id + i], 0, count, i);
 }
 
 void MorvoEngineCore::copy_rows(const Poly4& in, const Poly4& out, int n, int a, int b) {
@@ -446,16 +412,12 @@ const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
     return multiplier.values(true);
 }
 
-const int32_t* MorvoEngineCore::device_indices(const PermutationParameters4D& table) {
-    if (!table.has_device_copy()) const_cast<PermutationParameters4D&>(table).upload_async(lane_device());
-    return table.indices(true);
-}
-
 // ---- primitives ----
 //
-// The element-wise primitives go to limbs(), the one choice of executor: run at once ("cpu"), staged
-// ("parallel") or queued ("gpu"). Every other primitive is queued in "gpu" mode and otherwise runs at once
-// on the serial backend, after the staged work (which may produce what it reads) has run.
+// Every primitive goes to limbs(), the one choice of executor, which runs it at once ("cpu"), stages it or
+// runs it at once after the staged work ("parallel"), or queues it ("gpu"), with its tables in its own
+// memory. The depth transforms and the conversions still choose here (a device scratch from the core;
+// host loops only).
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, a, n) && has_rows(out, b, n));
@@ -482,12 +444,9 @@ void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out
     // A height-tiled a takes a height-tiled b.
     OSTREL_DCHECK(!tiled(a) || tiled(b));
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, 0, n));
-    if (!tiled(a) && tiled(b)) {
-        // A full row times a height-tiled one has no CPU job form: it runs at once after the staged work.
-        if (queued()) return queue_->add_mont_mult_tiled_by_height(&a, &b, mut(out), dq_of(m), dqp_of(m), n, a0, b0);
-        run_staged();
-        return serial().mont_mult_tiled_by_height(a, b, out, q_of(m), qp_of(m), n, a0, b0);
-    }
+    // A full row times a height-tiled one.
+    if (!tiled(a) && tiled(b))
+        return limbs().add_mont_mult_tiled_by_height(&a, &b, mut(out), {&context_, m}, n, a0, b0);
     limbs().add_mont_mult(&a, &b, mut(out), lq_of(m), lqp_of(m), n, a0, b0);
 }
 
@@ -569,111 +528,53 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, 
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n));
-    if (queued()) return queue_->add_mont_matmul(&A, &B, mut(out), dq_of(m), dm2_of(m), dqp_of(m), n);
-    run_staged();
-    serial().mont_matmul(A, B, out, q_of(m), m2_of(m), qp_of(m), n);
+    limbs().add_mont_matmul(&A, &B, mut(out), {&context_, m}, n);
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
-    if (queued()) return queue_->add_copy_tiled_by_height(&in, mut(out), n);
-    run_staged();
-    serial().copy_tiled_by_height(in, out, n);
+    limbs().add_copy_tiled_by_height(&in, mut(out), n);
 }
 
-void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) {
-    if (queued()) return queue_->add_transpose(&in, mut(out), n);
-    run_staged();
-    serial().transpose(in, out, n);
-}
+void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) { limbs().add_transpose(&in, mut(out), n); }
 
 void MorvoEngineCore::width_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                     const PermutationParameters4D& sign, int n) {
-    if (queued()) return queue_->add_width_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
-    run_staged();
-    serial().width_permute(in, out, index.indices(false), sign.indices(false), n, tiled(in));
+    limbs().add_width_permute(&in, mut(out), index, sign, n);
 }
 
 void MorvoEngineCore::height_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index,
                                      const PermutationParameters4D& sign, int n) {
-    if (queued()) return queue_->add_height_rotate(&in, mut(out), device_indices(index), device_indices(sign), n);
-    run_staged();
-    serial().height_permute(in, out, index.indices(false), sign.indices(false), n);
+    limbs().add_height_permute(&in, mut(out), index, sign, n);
 }
 
 void MorvoEngineCore::depth_permute(const Poly4& in, const Poly4& out, const PermutationParameters4D& index, int n) {
-    if (queued()) return queue_->add_depth_rotate(&in, mut(out), device_indices(index), n);
-    run_staged();
-    serial().depth_permute(in, out, index.indices(false), n, tiled(in));
+    limbs().add_depth_permute(&in, mut(out), index, n);
 }
 
 // ---- transforms ----
 
 void MorvoEngineCore::width_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const WidthTablesCUDA t{dtable(Table::width_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
-        return queue_->add_width_ntt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
-    }
-    run_staged();
-    serial().width_ntt(in, out, table(Table::width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    limbs().add_width_transform(&in, mut(out), {&context_, m}, n, false);
 }
 
 void MorvoEngineCore::width_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const WidthTablesCUDA t{dtable(Table::width_inverse_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
-        return queue_->add_width_intt(&in, mut(out), t, n, tiled(in) ? WidthForm::slices : WidthForm::planes);
-    }
-    run_staged();
-    serial().width_intt(in, out, table(Table::width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    limbs().add_width_transform(&in, mut(out), {&context_, m}, n, true);
 }
 
 void MorvoEngineCore::split_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const WidthTablesCUDA t{dtable(Table::first_width_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
-        return queue_->add_width_ntt(&in, mut(out), t, n, WidthForm::halves);
-    }
-    run_staged();
-    serial().split_ntt(in, out, table(Table::first_width_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    limbs().add_split_transform(&in, mut(out), {&context_, m}, n, false);
 }
 
 void MorvoEngineCore::split_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const WidthTablesCUDA t{dtable(Table::last_width_inverse_twiddles, m), dm2_of(m), dq_of(m), dqp_of(m)};
-        return queue_->add_width_intt(&in, mut(out), t, n, WidthForm::halves);
-    }
-    run_staged();
-    serial().split_intt(in, out, table(Table::last_width_inverse_twiddles, m), m2_of(m), q_of(m), qp_of(m), n);
+    limbs().add_split_transform(&in, mut(out), {&context_, m}, n, true);
 }
 
 void MorvoEngineCore::height_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const HeightTablesCUDA t{dtable(Table::height_twiddles, m),
-                                 dtable(Table::twist_powers, m),
-                                 dtable(Table::twist_cube_powers, m),
-                                 dm2_of(m),
-                                 dq_of(m),
-                                 dqp_of(m)};
-        return queue_->add_height_ntt(&in, mut(out), t, n);
-    }
-    run_staged();
-    const HeightTables t{table(Table::height_twiddles, m), table(Table::twist_powers, m),
-                         table(Table::twist_cube_powers, m)};
-    serial().height_ntt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    limbs().add_height_transform(&in, mut(out), {&context_, m}, n, false);
 }
 
 void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) {
-        const HeightTablesCUDA t{dtable(Table::height_inverse_twiddles, m),
-                                 dtable(Table::twist_inverse_powers, m),
-                                 dtable(Table::twist_cube_inverse_powers, m),
-                                 dm2_of(m),
-                                 dq_of(m),
-                                 dqp_of(m)};
-        return queue_->add_height_intt(&in, mut(out), t, n);
-    }
-    run_staged();
-    const HeightTables t{table(Table::height_inverse_twiddles, m), table(Table::twist_inverse_powers, m),
-                         table(Table::twist_cube_inverse_powers, m)};
-    serial().height_intt(in, out, t, m2_of(m), q_of(m), qp_of(m), n);
+    limbs().add_height_transform(&in, mut(out), {&context_, m}, n, true);
 }
 
 DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {

@@ -389,14 +389,12 @@ private:
     const uint64_t* dq_of(int32_t m) const { return dtable(Table::moduli, m); }
     const uint64_t* dqp_of(int32_t m) const { return dtable(Table::montgomery_constants, m); }
     const uint64_t* dm2_of(int32_t m) const { return dtable(Table::double_moduli, m); }
-    // The executor of the element-wise primitives in the current mode, and their tables in its memory.
+    // The executor of the primitives in the current mode, and the element-wise tables in its memory.
     LimbExecutor4D& limbs();
     const uint64_t* limb_table(Table t, int32_t m) const { return context_.table_row(t, m, 0, queued()); }
     const uint64_t* lq_of(int32_t m) const { return limb_table(Table::moduli, m); }
     const uint64_t* lqp_of(int32_t m) const { return limb_table(Table::montgomery_constants, m); }
     const uint64_t* lm2_of(int32_t m) const { return limb_table(Table::double_moduli, m); }
-    // The device copy of a permutation table, made on the lane's stream when it has none.
-    const int32_t* device_indices(const PermutationParameters4D& table);
     // A text of the given kind, on the lane's device in "gpu" mode.
     template <class Text>
     std::unique_ptr<Text> new_text(DataFlags flags, int32_t moduli_id, int count) const;

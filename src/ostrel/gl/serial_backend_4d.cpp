@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/rns_to_double.h"
 #include "ostrel/gl/decode_parameters_4d.h"
 #include "ostrel/kernels/gl_permutations.h"
@@ -53,8 +54,8 @@ void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint6
 
 void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
                                 int n, bool tiled, int a0, int b0) {
-    mont_mult_rows(&a, &b, out_of(out), q, qp,
-                   {.n = n, .a0 = a0, .b0 = b0, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontMultJob>({&a, &b, out_of(out)}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
+                             static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q,
@@ -102,7 +103,8 @@ void SerialBackend4D::mont_enter_tiled_add_reduce(const Poly4& src, const Poly4&
 
 void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled) {
-    mont_sub_reduce_rows(&a, &b, out_of(out), m, q, n, static_cast<int32_t>(words(tiled)));
+    add_element<MontSubReduce2QToQJob>({&a, &b, out_of(out)}, {.two_q = m, .q = q}, n, {},
+                                       static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, const uint64_t* m,
@@ -124,8 +126,8 @@ void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                       const uint64_t* qp, int n, bool tiled, int a, int b) {
-    mont_enter_exit_rows(&in, out_of(out), c, q, qp,
-                         {.n = n, .a0 = a, .o = b, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontEnterExitJob>({.a = &in, .out = out_of(out)}, {.c = c, .q = q, .q_prime = qp}, n,
+                                  {.a = a, .out = b}, static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
@@ -135,17 +137,19 @@ void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, 
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
                                int n, bool tiled, int a0, int b0, int o) {
-    mont_add_reduce_rows(&a, &b, out_of(out), m, q,
-                         {.n = n, .a0 = a0, .b0 = b0, .o = o, .words = static_cast<int32_t>(words(tiled))});
+    add_element<MontAddReduce2QToQJob>({&a, &b, out_of(out)}, {.two_q = m, .q = q}, n, {a0, b0, o},
+                                       static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::make_unsigned(const Poly4& in, const Poly4& out, const uint64_t* q, int n, bool tiled) {
-    make_unsigned_reduce_rows(&in, out_of(out), q, n, static_cast<int32_t>(words(tiled)));
+    add_element<MakeUnsignedReduce2QToQJob>({.a = &in, .out = out_of(out)}, {.q = q}, n, {},
+                                            static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k,
                                     int o) {
-    tile_unsigned_reduce_rows(&src, out_of(out), q, n, k, o, static_cast<int32_t>(words(tiled)));
+    add_element<TileUnsignedReduce2QToQJob>({.a = &src, .out = out_of(out)}, {.q = q}, n, {.a = k, .out = o},
+                                            static_cast<int32_t>(words(tiled)));
 }
 
 void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
@@ -154,6 +158,21 @@ void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* 
 
 void SerialBackend4D::zero_fill(const Poly4& poly, int n, int64_t count, int f) {
     add_zero_fill(out_of(poly), n, count, f);
+}
+
+void SerialBackend4D::add_uniform(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                  int32_t row) {
+    sampler.sample_uniform(out->row(static_cast<size_t>(row)), bound, offset, count);
+}
+
+void SerialBackend4D::add_uniform_tiled_by_height(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
+                                                  int64_t count, int32_t shift, int32_t row) {
+    sampler.sample_uniform_tiled(out->row(static_cast<size_t>(row)), bound, offset, count, 1 << shift, 1);
+}
+
+void SerialBackend4D::add_discrete_gaussian(Poly4* out, RandomSampler& sampler, int64_t count) {
+    const std::unique_ptr<int64_t[]> values = sampler.sample_gaussian(count);
+    std::copy(values.get(), values.get() + count, out->row(0));
 }
 
 void SerialBackend4D::copy(const Poly4& in, const Poly4& out, int n, int a, int b) {

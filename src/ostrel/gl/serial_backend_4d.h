@@ -92,6 +92,26 @@ public:
     void tile_unsigned(const Poly4& src, const Poly4& out, const uint64_t* q, int n, bool tiled, int k = 0, int o = 0);
     void negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n);
     void zero_fill(const Poly4& poly, int n, int64_t count, int f = 0);
+    // The sampler's draws, at once.
+    void add_uniform(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                     int32_t row) override;
+    void add_uniform_tiled_by_height(Poly4* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
+                                     int32_t shift, int32_t row) override;
+    void add_discrete_gaussian(Poly4* out, RandomSampler& sampler, int64_t count) override;
+    // The executor's forms of the loops below, with the host tables (serial_steps_4d.cpp).
+    void add_mont_mult_tiled_by_height(const Poly4* a, const Poly4* b, Poly4* out, const TablesAt& t, int32_t n,
+                                       int32_t a0, int32_t b0) override;
+    void add_mont_matmul(const Poly4* a, const Poly4* b, Poly4* out, const TablesAt& t, int32_t n) override;
+    void add_copy_tiled_by_height(const Poly4* in, Poly4* out, int32_t n) override;
+    void add_transpose(const Poly4* in, Poly4* out, int32_t n) override;
+    void add_width_permute(const Poly4* in, Poly4* out, const PermutationParameters4D& index,
+                           const PermutationParameters4D& sign, int32_t n) override;
+    void add_height_permute(const Poly4* in, Poly4* out, const PermutationParameters4D& index,
+                            const PermutationParameters4D& sign, int32_t n) override;
+    void add_depth_permute(const Poly4* in, Poly4* out, const PermutationParameters4D& index, int32_t n) override;
+    void add_width_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_split_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_height_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void copy(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
     void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
 

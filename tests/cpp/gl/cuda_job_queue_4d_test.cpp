@@ -34,15 +34,15 @@ using Table = MorvoContext::Table;
 class DeviceRows final : public PolynomialBaseInterface<int64_t> {
 public:
     DeviceRows(int64_t** table, DataFlags flags) : table_(table), flags_(flags) {}
-    DeviceRows(const DeviceArena& arena, int64_t** table, DataFlags flags)
-        : table_(table), flags_(flags), rows_(arena.row_pointers(table)) {}
+    DeviceRows(const DeviceArena& arena, int64_t** table, DataFlags flags, uint32_t words)
+        : table_(table), flags_(flags), rows_(arena.row_pointers(table)), words_(words) {}
     int64_t* data() const override { return reinterpret_cast<int64_t*>(table_); }
     Polynomial* base() override { return nullptr; }
     DataFlags flags() const override { return flags_; }
     uint16_t moduli_id() const override { return 0; }
-    // Known when made from the arena; the element-wise makers check their rows against it.
+    // Known when made from the arena; the element-wise makers check their rows against them.
     uint8_t row_count() const override { return static_cast<uint8_t>(rows_.size()); }
-    uint32_t coeff_count() const override { return 0; }
+    uint32_t coeff_count() const override { return words_; }
     int64_t* row(size_t i) const override { return rows_.empty() ? nullptr : rows_[i]; }
     int64_t* const* row_slot(size_t) const override { return nullptr; }
     int64_t* const* device_row_slot(size_t i) const override { return table_ + i; }
@@ -51,6 +51,7 @@ private:
     int64_t** table_;
     DataFlags flags_;
     std::vector<int64_t*> rows_;  // the device rows, for the stream copies and fills
+    uint32_t words_ = 0;
 };
 
 constexpr int kLimbs = 2;
@@ -450,7 +451,9 @@ TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {
             std::copy(o[l].begin(), o[l].end(), ho.row(l));
         }
         t.cpu(ha, hb, ho);
-        D da(arena, arena.rows(a), f), db(arena, arena.rows(b), f), dout(arena, arena.rows(o), f);
+        const auto row_words = static_cast<uint32_t>(words);
+        D da(arena, arena.rows(a), f, row_words), db(arena, arena.rows(b), f, row_words),
+            dout(arena, arena.rows(o), f, row_words);
         t.gpu(da, db, dout);
         queue.flush();
         const Rows got = arena.download(reinterpret_cast<int64_t**>(dout.data()));

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "ostrel/gl/data_4d.h"
@@ -87,6 +88,89 @@ TEST(JobScheduler4D, ViewsAndTiledRowsOfTheOutputWaitForTheirWriter) {
     EXPECT_TRUE(s.empty());
 }
 
+// Every element-wise maker of the table's rows decides from the row's rules whether an in-place job reads
+// rows that other limbs write: one that reads only the row each limb writes joins the writer's stage, one
+// that reads a shifted or a tiled row of its output goes after it.
+TEST(JobScheduler4D, InPlaceRowsJoinTheWriterUnlessTheyReadOtherRowsOfTheOutput) {
+    const uint64_t q[3] = {97, 193, 257}, m[3] = {194, 386, 514}, qp[3] = {5, 7, 11}, c[3] = {2, 3, 4};
+    using Stage = void (*)(JobScheduler4D&, Polynomial4D*, Polynomial4D*, const uint64_t*, const uint64_t*,
+                           const uint64_t*, const uint64_t*);
+    struct Case {
+        const char* name;
+        Stage stage;
+        size_t stages;
+    };
+    const Case cases[] = {
+        {"enter, same rows",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 1); },
+         1},
+        {"enter, shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 0); },
+         2},
+        {"add, same rows",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 1, 1, 1); },
+         1},
+        {"add, second input shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 0, 1, 0); },
+         2},
+        {"product, shifted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t*) { s.add_mont_mult(p, p, p, q, qp, 2, 0, 1); },
+         2},
+        {"accumulation",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t* q, const uint64_t* m,
+            const uint64_t* qp, const uint64_t*) { s.add_mont_mult_add(x, x, p, m, q, qp, 2); },
+         1},
+        {"row 0 of another polynomial added",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_add_tiled(p, x, p, m, 2); },
+         1},
+        {"own row 0 added",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_add_tiled(p, p, p, m, 2); },
+         2},
+        {"own source row subtracted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_sub_tiled(p, p, p, m, 2, 0, 2, 0); },
+         2},
+        {"another source row subtracted",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
+            const uint64_t*) { s.add_sub_tiled(p, x, p, m, 2, 0, 2, 0); },
+         1},
+        {"own source row entered",
+         [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
+            const uint64_t* c) { s.add_mont_enter_tiled(p, p, c, q, qp, 2, 2, 0); },
+         2},
+    };
+    for (const Case& k : cases) {
+        JobScheduler4D s(2, 3, 2, 2);
+        auto p = poly(3);
+        auto x = poly(3);
+        s.add_zero_fill(p.get(), 3, s.chunk(), 0);
+        k.stage(s, p.get(), x.get(), q, m, qp, c);
+        EXPECT_EQ(s.stages().size(), k.stages) << k.name;
+        s.abandon();
+    }
+}
+
+// A primitive without a staged form runs at once after the staged work, which writes what it reads, and
+// leaves nothing staged: here a transposition of a staged copy, against the serial loop on the source.
+TEST(JobScheduler4D, PrimitivesWithoutAStagedFormRunAfterTheStagedWork) {
+    JobScheduler4D s(2, 3, 2, 2);  // width 8: two height x height blocks per depth position
+    auto a = poly(1), p = poly(1), out = poly(1), want = poly(1);
+    for (int j = 0; j < s.chunk(); ++j) a->row(0)[j] = j + 1;
+    s.add_copy(a.get(), p.get(), 1, 0, 0);
+    s.add_transpose(p.get(), out.get(), 1);
+    EXPECT_TRUE(s.empty());
+    SerialBackend4D host(3, 8, 2, 4, 2, 5, 4, s.chunk(), s.depth_width());
+    host.transpose(*a, *want, 1);
+    EXPECT_TRUE(std::equal(want->row(0), want->row(0) + s.chunk(), out->row(0)));
+}
+
 // Every GL release type stages; an abandoned scheduler frees its staged temporaries without running jobs.
 TEST(JobScheduler4D, ReleasesEveryGLTypeAndAbandonsCleanly) {
     const MorvoParameters P(gl_test::config_p5());
@@ -117,10 +201,10 @@ TEST(JobScheduler4D, SamplingJobsMatchTheHostDraws) {
         auto p = poly(2);
         auto g = poly(1);
         auto t = poly(1);
-        s.add_uniform(p.get(), staged, 97, 1, 0);
-        s.add_discrete_gaussian(g.get(), staged);
-        s.add_uniform_depth_width(t.get(), staged, 3, 0, -1);
-        s.add_discrete_gaussian_depth_width(p.get(), staged);
+        s.add_uniform(p.get(), staged, 97, 0, s.chunk(), 1);
+        s.add_discrete_gaussian(g.get(), staged, s.chunk());
+        s.add_uniform_tiled_by_height(t.get(), staged, 3, -1, s.depth_width(), 0, 0);
+        s.add_discrete_gaussian(p.get(), staged, s.depth_width());
         ASSERT_EQ(s.stages().size(), 1u);  // one random stage: the two fills of p write other rows
         EXPECT_EQ(s.stages()[0].jobs.size(), 4u);
         s.run();
@@ -135,6 +219,8 @@ TEST(JobScheduler4D, SamplingJobsMatchTheHostDraws) {
         const auto short_gauss = host.sample_gaussian(s.depth_width());
         EXPECT_TRUE(std::equal(short_gauss.get(), short_gauss.get() + s.depth_width(), p->row(0))) << streams;
         EXPECT_EQ(staged.next_block(), host.next_block());
+        // A draw repeated over the height has no staged form.
+        EXPECT_THROW(s.add_uniform_tiled_by_height(t.get(), staged, 3, -1, s.width(), 1, 0), std::logic_error);
     }
 }
 
