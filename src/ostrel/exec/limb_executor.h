@@ -195,9 +195,9 @@ public:
                                        PolynomialInterface* out, const uint64_t* q, int32_t count) {
         add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
     }
-    // 1 where row `row` of in is above half (its row's q >> 1, a table entry), into row 0 of out.
-    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* half, int32_t row) {
-        add_element<GetRounderJob>({.a = in, .out = out}, {.half_q = half}, 1, {.a = row});
+    // 1 where row `row` of in is above half (unsigned), into row 0 of out.
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
+        add_element<GetRounderJob>({.a = in, .out = out}, {.threshold = half}, 1, {.a = row});
     }
     // The power-of-two row of a compact basis (modulus m = 2^k), one row each; w points at the multiplier.
     void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,

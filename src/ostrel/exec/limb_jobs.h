@@ -50,24 +50,20 @@ public:
     int64_t addend = 0;
     int32_t bits = 0;
     int32_t shift = 0;
-    // The fused rescale's half removed prime, the same for every limb (read as half_q without a table).
-    int64_t threshold = 0;
+    int64_t threshold = 0;  // read as half_q without a half_q table: the rounder's and the fused rescale's
 
 protected:
     int64_t* row(const PolynomialInterface* p, LimbRow rule, int32_t i) const;
     // The device row-pointer table of an operand, from the row its limb 0 uses by the rule.
     int64_t** device_rows(const PolynomialInterface* p, LimbRow rule) const;
-    LimbConstants limb_constants(int32_t i) const {
-        LimbConstants k = tables().at(i);
-        if (half_moduli == nullptr) k.half_q = threshold;
-        return k;
-    }
+    LimbConstants limb_constants(int32_t i) const { return tables().at(i); }
     LimbTables tables() const {
         return {.c = constants,
                 .two_q = double_moduli,
                 .q = moduli,
                 .q_prime = mont_constants,
                 .half_q = half_moduli,
+                .threshold = threshold,
                 .modulus = modulus,
                 .addend = addend,
                 .bits = bits,
@@ -188,8 +184,8 @@ public:
         this->coefficient_count = n;
         this->constants = tables.c, this->double_moduli = tables.two_q, this->moduli = tables.q;
         this->mont_constants = tables.q_prime, this->half_moduli = tables.half_q;
-        this->modulus = tables.modulus, this->addend = tables.addend, this->bits = tables.bits;
-        this->shift = tables.shift;
+        this->threshold = tables.threshold, this->modulus = tables.modulus, this->addend = tables.addend;
+        this->bits = tables.bits, this->shift = tables.shift;
         place(In0, rows.a);
         if (Op::inputs > 1) place(In1, rows.b);
         place(Out, rows.out);

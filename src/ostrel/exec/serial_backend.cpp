@@ -446,8 +446,7 @@ void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial*
     }
 }
 
-void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* half,
-                                int32_t row) const {
+void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
     limbs_.add_get_rounder(in, out, half, row);
 }
 

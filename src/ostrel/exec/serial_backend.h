@@ -347,8 +347,8 @@ public:
 
     // ---- Single-row loops (row 0 unless given). ----
 
-    // out[0][j] = 1 when in[row][j] > half[0] (unsigned), else 0; half points at row `row`'s q >> 1.
-    void get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* half, int32_t row) const;
+    // out[0][j] = 1 when in[row][j] > half (unsigned), else 0.
+    void get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const;
     // out[out_row] = (in[in_row] x w[0]) mod m over n words, m a power of two.
     void power_of_two_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int64_t m,
                             int32_t n, int32_t in_row, int32_t out_row) const;

@@ -148,7 +148,7 @@ void LimbExecutor4D::add_negate_make_unsigned(const Poly* in, Poly* out, const u
 
 void LimbExecutor4D::add_get_rounder(const Poly* in, Poly* out, const uint64_t* h, int32_t n) {
     OSTREL_DCHECK(rows_in(in, 0, 1) && rows_in(out, 0, 1) && table_for(n, h));
-    auto job = limb_job<GetRounderJob>({in}, out, n, limb_words_);
+    auto job = limb_job<GetRounderJob>({in}, out, 1, limb_words_);  // row 0 only, whatever n
     job->half_moduli = h;
     hand_over(job);
 }

@@ -25,7 +25,7 @@ struct LimbConstants {
     int64_t two_q = 0;
     int64_t q = 0;
     int64_t q_prime = 0;
-    int64_t half_q = 0;  // q >> 1; the threshold of GetRounderOp
+    int64_t half_q = 0;  // q >> 1, or the job's threshold; the threshold of GetRounderOp
     // The job's scalars, the same for every limb: a power-of-two modulus m, the addend that keeps a
     // difference non-negative, a bit count and a shift.
     int64_t modulus = 0;
@@ -57,6 +57,7 @@ struct LimbTables {
     const uint64_t* q = nullptr;
     const uint64_t* q_prime = nullptr;  // -q^-1 mod 2^62
     const uint64_t* half_q = nullptr;   // q >> 1
+    int64_t threshold = 0;              // read as half_q where no half_q table is given: one for every limb
     int64_t modulus = 0;
     int64_t addend = 0;
     int32_t bits = 0;
@@ -69,24 +70,31 @@ struct LimbTables {
         k.two_q = two_q != nullptr ? static_cast<int64_t>(two_q[l]) : 0;
         k.q = q != nullptr ? static_cast<int64_t>(q[l]) : 0;
         k.q_prime = q_prime != nullptr ? static_cast<int64_t>(q_prime[l]) : 0;
-        k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : 0;
+        k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : threshold;
         k.modulus = modulus, k.addend = addend, k.bits = bits, k.shift = shift;
         return k;
     }
     // The tables and scalars of a `tables` mask (LimbTable bits), the others null or 0: a kernel reads no
     // table its formula does not.
     OSTREL_HOST_DEVICE LimbTables only(unsigned mask) const {
-        return {(mask & reads_c) != 0 ? c : nullptr,           (mask & reads_two_q) != 0 ? two_q : nullptr,
-                (mask & reads_q) != 0 ? q : nullptr,           (mask & reads_q_prime) != 0 ? q_prime : nullptr,
-                (mask & reads_half_q) != 0 ? half_q : nullptr, (mask & reads_modulus) != 0 ? modulus : 0,
-                (mask & reads_addend) != 0 ? addend : 0,       (mask & reads_bits) != 0 ? bits : 0,
-                (mask & reads_shift) != 0 ? shift : 0};
+        LimbTables t;
+        t.c = (mask & reads_c) != 0 ? c : nullptr;
+        t.two_q = (mask & reads_two_q) != 0 ? two_q : nullptr;
+        t.q = (mask & reads_q) != 0 ? q : nullptr;
+        t.q_prime = (mask & reads_q_prime) != 0 ? q_prime : nullptr;
+        t.half_q = (mask & reads_half_q) != 0 ? half_q : nullptr;
+        t.threshold = (mask & reads_half_q) != 0 ? threshold : 0;
+        t.modulus = (mask & reads_modulus) != 0 ? modulus : 0;
+        t.addend = (mask & reads_addend) != 0 ? addend : 0;
+        t.bits = (mask & reads_bits) != 0 ? bits : 0;
+        t.shift = (mask & reads_shift) != 0 ? shift : 0;
+        return t;
     }
     // Whether every table of a `tables` mask (LimbTable bits) is given and every scalar in its range.
     OSTREL_HOST_DEVICE bool has(unsigned mask) const {
         return ((mask & reads_c) == 0 || c != nullptr) && ((mask & reads_two_q) == 0 || two_q != nullptr) &&
                ((mask & reads_q) == 0 || q != nullptr) && ((mask & reads_q_prime) == 0 || q_prime != nullptr) &&
-               ((mask & reads_half_q) == 0 || half_q != nullptr) &&
+               ((mask & reads_half_q) == 0 || half_q != nullptr || threshold > 0) &&
                ((mask & reads_modulus) == 0 || (modulus > 1 && (modulus & (modulus - 1)) == 0)) &&
                ((mask & reads_bits) == 0 || (bits >= 0 && bits <= 64)) &&
                ((mask & reads_shift) == 0 || (shift >= 0 && shift <= 63));
@@ -309,7 +317,20 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask,                                      \
       element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n))                                       \
     X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask,                                                  \
-      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
+      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))                                             \
+    X(GetRounderOp, GetRounderTask, element_row<GetRounderOp>(in0, in1, out, k, n))                            \
+    X(AddScalarTiledOp, AddScalarTiledTask, element_row<AddScalarTiledOp>(in0, in1, out, k, n))                \
+    X(PowerOfTwoEnterOp, PowerOfTwoEnterTask, element_row<PowerOfTwoEnterOp>(in0, in1, out, k, n))             \
+    X(PowerOfTwoEnterAddOp, PowerOfTwoEnterAddTask, element_row<PowerOfTwoEnterAddOp>(in0, in1, out, k, n))    \
+    X(PowerOfTwoSubtractOp, PowerOfTwoSubtractTask, element_row<PowerOfTwoSubtractOp>(in0, in1, out, k, n))    \
+    X(PowerOfTwoSubtractEnterOp, PowerOfTwoSubtractEnterTask,                                                  \
+      element_row<PowerOfTwoSubtractEnterOp>(in0, in1, out, k, n))                                             \
+    X(PowerOfTwoMaskOp, PowerOfTwoMaskTask, element_row<PowerOfTwoMaskOp>(in0, in1, out, k, n))                \
+    X(PowerOfTwoGetRounderOp, PowerOfTwoGetRounderTask,                                                        \
+      element_row<PowerOfTwoGetRounderOp>(in0, in1, out, k, n))                                                \
+    X(PowerOfTwoLeftShiftOp, PowerOfTwoLeftShiftTask, element_row<PowerOfTwoLeftShiftOp>(in0, in1, out, k, n)) \
+    X(PowerOfTwoRightShiftOp, PowerOfTwoRightShiftTask,                                                        \
+      element_row<PowerOfTwoRightShiftOp>(in0, in1, out, k, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),

@@ -383,8 +383,7 @@ std::vector<Twin> montgomery_twins() {
                                         [](int) { return std::numeric_limits<int64_t>::max(); }, 1);
                      const uint64_t threshold = e.q[0] / 2;
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(e.n, -3)));
-                     launch_get_rounder_kernel({.in = e.arena.rows(in), .out = out},
-                                               e.arena.upload(std::vector<uint64_t>{threshold}),
+                     launch_get_rounder_kernel({.in = e.arena.rows(in), .out = out}, threshold,
                                                {.count = e.n, .threads = e.T, .grid = e.G, .device = e.device});
                      Rows want(e.L, std::vector<int64_t>(e.n, -3));  // rows other than 0 untouched
                      get_rounder(in[0].data(), want[0].data(), static_cast<int64_t>(threshold), e.n);

@@ -290,10 +290,10 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
         {"GetRounderJob row 2",
          [&](Polynomial* o) {
              auto j = limb_job<GetRounderJob>({A}, o, 1);
-             j->half_moduli = half_q.data() + 2, j->input_offsets[0] = 2;
+             j->half_moduli = nullptr, j->threshold = static_cast<int64_t>(half_q[2]), j->input_offsets[0] = 2;
              return j;
          },
-         [&](Polynomial* o) { backend.get_rounder(A, o, half_q.data() + 2, 2); }},
+         [&](Polynomial* o) { backend.get_rounder(A, o, static_cast<int64_t>(half_q[2]), 2); }},
         {"PowerOfTwoLeftShiftJob n 20",
          [&](Polynomial* o) {
              auto j = limb_job<PowerOfTwoLeftShiftJob>({A}, o, 1, 20);
@@ -514,7 +514,7 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
         OSTREL_MAKER_CASE(decompress_polynomial, A, o, 4),
         OSTREL_MAKER_CASE(compress_polynomial, A, o, 4),
         OSTREL_MAKER_CASE(copy_to_polynomial, flat.data(), o, 4),
-        OSTREL_MAKER_CASE(get_rounder, A, o, half_q.data() + 2, 2),
+        OSTREL_MAKER_CASE(get_rounder, A, o, static_cast<int64_t>(half_q[2]), 2),
         OSTREL_MAKER_CASE(power_of_two_enter, A, o, &w_m, m, 20, 1, 2),
         OSTREL_MAKER_CASE(power_of_two_enter_add, A, o, &w_m, m, 1, 2),
         OSTREL_MAKER_CASE(power_of_two_subtract, A, B, o, m, 2 * m, 3),

@@ -428,7 +428,8 @@ TEST_F(SerialBackendTest, PowerOfTwoLoopsUseTheirRows) {
         "power_of_two_right_shift", [&](ResiduePolynomial* out) { backend.power_of_two_right_shift(&A, out, 9); },
         [&](ResiduePolynomial* out) { power_of_two_right_shift(A.row(0), out->row(0), 9, kN); });
     expect_same(
-        "get_rounder row 2", [&](ResiduePolynomial* out) { backend.get_rounder(&A, out, half_q.data() + 2, 2); },
+        "get_rounder row 2",
+        [&](ResiduePolynomial* out) { backend.get_rounder(&A, out, static_cast<int64_t>(half_q[2]), 2); },
         [&](ResiduePolynomial* out) { get_rounder(A.row(2), out->row(0), static_cast<int64_t>(half_q[2]), kN); });
 }
 

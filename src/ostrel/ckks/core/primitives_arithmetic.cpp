@@ -121,7 +121,9 @@ void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in
 
 void CKKSCorePrimitives::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, row, 1));
-    limbs().add_get_rounder(in, out, context_.half_moduli(id, is_gpu_, row), row);
+    // A single value, so always read from the host table.
+    const auto half = static_cast<int64_t>(*context_.half_moduli(id, false, row));
+    limbs().add_get_rounder(in, out, half, row);
 }
 
 void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,

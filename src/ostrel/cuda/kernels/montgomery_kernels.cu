@@ -234,10 +234,15 @@ void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const Modul
     launch_formula<ConcatenateMakeUnsignedOp>(rows, moduli, launch, {.a_step = 0, .b_step = 0});
 }
 
-void launch_get_rounder_kernel(const UnaryRows& rows, const uint64_t* half, const WordGridLaunch& launch) {
-    launch_formula<GetRounderOp>(
-        rows, {.half_q = half},
-        {.rows = 1, .count = launch.count, .threads = launch.threads, .grid = launch.grid, .device = launch.device});
+void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
+    OSTREL_DCHECK(launch.valid());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    launch_element_kernel<GetRounderOp>(operands(rows, {}), {.threshold = static_cast<int64_t>(threshold)},
+                                        {.rows = 1,
+                                         .count = launch.count,
+                                         .threads = launch.threads,
+                                         .grid = launch.grid,
+                                         .device = launch.device});
 }
 
 void launch_mont_matmul_kernel(const BinaryRows& rows, const uint64_t* bound, const ModulusTables& moduli,

@@ -104,8 +104,8 @@ void launch_reduce_2q_to_q_negate_make_unsigned_kernel(const UnaryRows& rows, co
 // r = v rem q[l] (truncated); out = q - r when bit 13 of hi is set, else q + r.
 void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const ModulusTables& moduli,
                                              const RowGridLaunch& launch);
-// Row 0 only: out = 1 when in row 0 > half[0] (unsigned), else 0. Grid (1, G).
-void launch_get_rounder_kernel(const UnaryRows& rows, const uint64_t* half, const WordGridLaunch& launch);
+// Row 0 only: out = 1 when in row 0 > threshold (unsigned), else 0. Grid (1, G).
+void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch);
 
 // For every limb l < L = layout.rows and slice y < total_words / slice_size (M = layout.m, K = layout.k):
 // C_y[i][j] = sum over k of MR(A_y[i][k] B_y[j][k]), each addition followed by sub(., bound),
