@@ -5,9 +5,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
-#include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/cuda/kernels/ntt_kernels.h"
-#include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/cuda/kernels/random_kernels.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/sampling_jobs.h"
@@ -42,25 +40,9 @@ int64_t** LimbJobFields::device_rows(const PolynomialInterface* p, LimbRow rule)
     return nullptr;
 }
 
-// Operands of a two-input job (A, B, O) and of a one-input job (I, O), by the class's row rules.
-#define OSTREL_AB_O(In0, In1, Out)                                                            \
-    BinaryRows {                                                                              \
-        .a = device_rows(inputs[0], LimbRow::In0), .b = device_rows(inputs[1], LimbRow::In1), \
-        .out = device_rows(output, LimbRow::Out)                                              \
-    }
+// Operands of a one-input job (I, O), by the class's row rules.
 #define OSTREL_I_O(In0, Out) \
     UnaryRows { .in = device_rows(inputs[0], LimbRow::In0), .out = device_rows(output, LimbRow::Out) }
-#define OSTREL_LG                                                                                                     \
-    RowGridLaunch {                                                                                                   \
-        .rows = limb_count, .count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device \
-    }
-
-void AddScalarTiledJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    (void)grid_size;
-    launch_add_scalar_tiled_kernel(
-        OSTREL_I_O(limb, limb), signed_table(constants),
-        {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
-}
 
 void AddScalarJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     (void)grid_size;
@@ -114,67 +96,10 @@ void CompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) 
         {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
-void GetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_get_rounder_kernel(
-        OSTREL_I_O(input_offset_0, zero), static_cast<uint64_t>(threshold),
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoLeftShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_left_shift_kernel(
-        OSTREL_I_O(zero, zero), bits, shift,
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoRightShiftJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_right_shift_kernel(
-        OSTREL_I_O(zero, zero), shift,
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoGetRounderJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_get_rounder_kernel(
-        OSTREL_I_O(zero, zero), bits,
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoMaskJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_mask_kernel(
-        OSTREL_I_O(input_offset_0, output_offset), bits,
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_enter_kernel(
-        OSTREL_I_O(input_offset_0, output_offset), constant, static_cast<uint64_t>(modulus),
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoEnterAddJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_enter_add_kernel(
-        OSTREL_I_O(input_offset_0, output_offset), constant, static_cast<uint64_t>(modulus),
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoSubtractJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_subtract_kernel(
-        OSTREL_AB_O(zero, input_offset_1, zero), static_cast<uint64_t>(modulus), static_cast<uint64_t>(addend),
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
-void PowerOfTwoSubtractEnterJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_power_of_two_subtract_enter_kernel(
-        OSTREL_AB_O(input_offset_0, input_offset_1, output_offset), constant, static_cast<uint64_t>(modulus),
-        static_cast<uint64_t>(addend),
-        {.count = coefficient_count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
 // The table-generated jobs: the generic element kernel of their formula.
 OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_RUN_CUDA)
 
-#undef OSTREL_AB_O
 #undef OSTREL_I_O
-#undef OSTREL_LG
 
 void NTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_ntt_kernels({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,

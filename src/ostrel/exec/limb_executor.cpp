@@ -112,16 +112,6 @@ void LimbExecutor::add_add_scalar(const PolynomialInterface* in, PolynomialInter
     hand_over(job);
 }
 
-void LimbExecutor::add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
-                                        int32_t count) {
-    OSTREL_DCHECK(rows_in(in, 0, count, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, count, limb_length()));
-    OSTREL_DCHECK(table_for(count, c));
-    auto job = make_limb_job<AddScalarTiledJob>({in}, out, count, limb_length());
-    job->constants = c;
-    hand_over(job);
-}
-
 void LimbExecutor::add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row) {
     OSTREL_DCHECK(rows_in(p, first_row, count, n));
     auto job = make_limb_job<ZeroFillJob>({p}, p, count, n);
@@ -155,97 +145,6 @@ void LimbExecutor::add_permute_polynomial(const PolynomialInterface* in, Polynom
     OSTREL_DCHECK(table_for(count, index));
     auto job = make_limb_job<PermutePolynomialJob>({in}, out, count, limb_length());
     job->index_table = index;
-    hand_over(job);
-}
-
-void LimbExecutor::add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
-    OSTREL_DCHECK(rows_in(in, row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    auto job = make_limb_job<GetRounderJob>({in}, out, 1, limb_length());
-    job->threshold = half, job->input_offsets[0] = row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w,
-                                          int64_t m, int32_t n, int32_t in_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, n));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, n));
-    OSTREL_DCHECK(w != nullptr);
-    auto job = make_limb_job<PowerOfTwoEnterJob>({in}, out, 1, n);
-    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
-    job->input_offsets[0] = in_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc,
-                                              const uint64_t* w, int64_t m, int32_t in_row, int32_t acc_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(acc, acc_row, 1, limb_length()));
-    OSTREL_DCHECK(w != nullptr);
-    auto job = make_limb_job<PowerOfTwoEnterAddJob>({in}, acc, 1, limb_length());
-    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m;
-    job->input_offsets[0] = in_row, job->output_offset = acc_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b,
-                                             PolynomialInterface* out, int64_t m, int64_t two_m, int32_t b_row) {
-    OSTREL_DCHECK(rows_in(a, 0, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    auto job = make_limb_job<PowerOfTwoSubtractJob>({a, b}, out, 1, limb_length());
-    job->modulus = m, job->addend = two_m, job->input_offsets[1] = b_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
-                                                   PolynomialInterface* out, const uint64_t* w, int64_t m,
-                                                   int64_t two_m, int32_t a_row, int32_t b_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(a, a_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(b, b_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
-    OSTREL_DCHECK(w != nullptr);
-    auto job = make_limb_job<PowerOfTwoSubtractEnterJob>({a, b}, out, 1, limb_length());
-    job->constant = reinterpret_cast<const int64_t*>(w), job->modulus = m, job->addend = two_m;
-    job->input_offsets[0] = a_row, job->input_offsets[1] = b_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
-                                         int32_t in_row, int32_t out_row) {
-    OSTREL_DCHECK(rows_in(in, in_row, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, out_row, 1, limb_length()));
-    OSTREL_DCHECK(k >= 0 && k <= 63);
-    auto job = make_limb_job<PowerOfTwoMaskJob>({in}, out, 1, limb_length());
-    job->bits = k, job->input_offsets[0] = in_row, job->output_offset = out_row;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k) {
-    OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    OSTREL_DCHECK(k >= 1 && k <= 63);
-    auto job = make_limb_job<PowerOfTwoGetRounderJob>({in}, out, 1, limb_length());
-    job->bits = k;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k,
-                                               int32_t s, int32_t n) {
-    OSTREL_DCHECK(rows_in(in, 0, 1, n));
-    OSTREL_DCHECK(rows_in(out, 0, 1, n));
-    OSTREL_DCHECK(0 <= s && s < k && k <= 63);
-    auto job = make_limb_job<PowerOfTwoLeftShiftJob>({in}, out, 1, n);
-    job->bits = k, job->shift = s;
-    hand_over(job);
-}
-
-void LimbExecutor::add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s) {
-    OSTREL_DCHECK(rows_in(in, 0, 1, limb_length()));
-    OSTREL_DCHECK(rows_in(out, 0, 1, limb_length()));
-    OSTREL_DCHECK(s >= 0 && s <= 63);
-    auto job = make_limb_job<PowerOfTwoRightShiftJob>({in}, out, 1, limb_length());
-    job->shift = s;
     hand_over(job);
 }
 

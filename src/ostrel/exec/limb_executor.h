@@ -223,9 +223,50 @@ public:
                                        PolynomialInterface* out, const uint64_t* q, int32_t count) {
         add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
     }
+    // 1 where row `row` of in is above half (unsigned), into row 0 of out.
+    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
+        add_element<GetRounderJob>({.a = in, .out = out}, {.threshold = half}, 1, {.a = row});
+    }
+    // The power-of-two row of a compact basis (modulus m = 2^k), one row each; w points at the multiplier.
+    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
+                                int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<PowerOfTwoEnterJob>({.a = in, .out = out}, {.c = w, .modulus = m}, 1, {.a = in_row, .out = out_row},
+                                        n);
+    }
+    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
+                                    int64_t m, int32_t in_row, int32_t acc_row) {
+        add_element<PowerOfTwoEnterAddJob>({.a = in, .out = acc}, {.c = w, .modulus = m}, 1,
+                                           {.a = in_row, .out = acc_row});
+    }
+    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                                   int64_t m, int64_t two_m, int32_t b_row) {
+        add_element<PowerOfTwoSubtractJob>({a, b, out}, {.modulus = m, .addend = two_m}, 1, {.b = b_row});
+    }
+    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
+                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
+                                         int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<PowerOfTwoSubtractEnterJob>({a, b, out}, {.c = w, .modulus = m, .addend = two_m}, 1,
+                                                {a_row, b_row, out_row});
+    }
+    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
+                               int32_t out_row) {
+        add_element<PowerOfTwoMaskJob>({.a = in, .out = out}, {.bits = k}, 1, {.a = in_row, .out = out_row});
+    }
+    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k) {
+        add_element<PowerOfTwoGetRounderJob>({.a = in, .out = out}, {.bits = k}, 1);
+    }
+    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
+                                     int32_t n) {
+        add_element<PowerOfTwoLeftShiftJob>({.a = in, .out = out}, {.bits = k, .shift = s}, 1, {}, n);
+    }
+    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s) {
+        add_element<PowerOfTwoRightShiftJob>({.a = in, .out = out}, {.shift = s}, 1);
+    }
     void add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c, int32_t count);
     void add_add_scalar_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
-                              int32_t count);
+                              int32_t count) {
+        add_element<AddScalarTiledJob>({.a = in, .out = out}, {.c = c}, count);
+    }
     void add_zero_fill(PolynomialInterface* p, int32_t count, int32_t n, int32_t first_row);
     void add_copy(const PolynomialInterface* in, PolynomialInterface* out, int32_t count, int32_t in_row,
                   int32_t out_row);
@@ -233,22 +274,6 @@ public:
                                const int32_t* sign, int32_t count);
     void add_permute_polynomial(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
                                 int32_t count);
-    void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row);
-    void add_power_of_two_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, int64_t m,
-                                int32_t n, int32_t in_row, int32_t out_row);
-    void add_power_of_two_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                    int64_t m, int32_t in_row, int32_t acc_row);
-    void add_power_of_two_subtract(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   int64_t m, int64_t two_m, int32_t b_row);
-    void add_power_of_two_subtract_enter(const PolynomialInterface* a, const PolynomialInterface* b,
-                                         PolynomialInterface* out, const uint64_t* w, int64_t m, int64_t two_m,
-                                         int32_t a_row, int32_t b_row, int32_t out_row);
-    void add_power_of_two_mask(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t in_row,
-                               int32_t out_row);
-    void add_power_of_two_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int32_t k);
-    void add_power_of_two_left_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t k, int32_t s,
-                                     int32_t n);
-    void add_power_of_two_right_shift(const PolynomialInterface* in, PolynomialInterface* out, int32_t s);
     void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
     void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
 

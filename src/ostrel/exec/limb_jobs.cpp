@@ -11,8 +11,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-inline int64_t word(const uint64_t* table, int32_t i) { return table != nullptr ? static_cast<int64_t>(table[i]) : 0; }
-
 inline int32_t piece(int32_t chunk, int32_t length, int32_t start) { return std::min(chunk, length - start); }
 
 }  // namespace
@@ -33,21 +31,6 @@ int64_t* LimbJobFields::row(const PolynomialInterface* p, LimbRow rule, int32_t 
             return p->row(0);
     }
     return nullptr;
-}
-
-LimbConstants LimbJobFields::limb_constants(int32_t i) const {
-    LimbConstants k;
-    k.c = word(constants, i);
-    k.two_q = word(double_moduli, i);
-    k.q = word(moduli, i);
-    k.q_prime = word(mont_constants, i);
-    k.half_q = half_moduli != nullptr ? word(half_moduli, i) : threshold;
-    k.constant = constant;
-    k.modulus = modulus;
-    k.addend = addend;
-    k.bits = bits;
-    k.shift = shift;
-    return k;
 }
 
 TaskList AddScalarJob::make_tasks(int chunk) const {

@@ -44,32 +44,42 @@ public:
     int32_t input_offsets[2] = {0, 0};
     int32_t output_offset = 0;
     int32_t source_row = 0;
-    // Scalars of the single-row (power-of-two and rounder) jobs.
-    const int64_t* constant = nullptr;
+    // The job's scalars (LimbTables), the same for every limb: a power-of-two modulus, an addend, a bit count
+    // and a shift.
     int64_t modulus = 0;
     int64_t addend = 0;
-    int64_t threshold = 0;
     int32_t bits = 0;
     int32_t shift = 0;
+    int64_t threshold = 0;  // read as half_q without a half_q table: the rounder's and the fused rescale's
 
 protected:
     int64_t* row(const PolynomialInterface* p, LimbRow rule, int32_t i) const;
     // The device row-pointer table of an operand, from the row its limb 0 uses by the rule.
     int64_t** device_rows(const PolynomialInterface* p, LimbRow rule) const;
-    LimbConstants limb_constants(int32_t i) const;
+    LimbConstants limb_constants(int32_t i) const { return tables().at(i); }
+    LimbTables tables() const {
+        return {.c = constants,
+                .two_q = double_moduli,
+                .q = moduli,
+                .q_prime = mont_constants,
+                .half_q = half_moduli,
+                .threshold = threshold,
+                .modulus = modulus,
+                .addend = addend,
+                .bits = bits,
+                .shift = shift};
+    }
 };
 
-// One element-wise job class: TaskT over `Inputs` inputs with the given row rules. Single-row classes work
-// on one limb (their rows are fixed by the offsets), whatever limb_count holds.
-template <class TaskT, int Inputs, LimbRow In0, LimbRow In1, LimbRow Out, bool SingleRow = false>
+// One element-wise job class: TaskT over `Inputs` inputs with the given row rules.
+template <class TaskT, int Inputs, LimbRow In0, LimbRow In1, LimbRow Out>
 class LimbJob : public LimbJobFields {
 public:
     using TaskType = TaskT;
 
     TaskList make_tasks(int chunk) const override {
         TaskList tasks;
-        const int32_t limbs = SingleRow ? 1 : limb_count;
-        for (int32_t i = 0; i < limbs; ++i) {
+        for (int32_t i = 0; i < limb_count; ++i) {
             const int64_t* a = row(inputs[0], In0, i);
             const int64_t* b = Inputs > 1 ? row(inputs[1], In1, i) : nullptr;
             int64_t* o = row(output, Out, i);
@@ -90,8 +100,7 @@ public:
     // Each limb's whole row in one kernel call, without making tasks: the "cpu" executor's path.
     void run_here(int chunk) const override {
         (void)chunk;
-        const int32_t limbs = SingleRow ? 1 : limb_count;
-        for (int32_t i = 0; i < limbs; ++i) {
+        for (int32_t i = 0; i < limb_count; ++i) {
             const int64_t* a = row(inputs[0], In0, i);
             const int64_t* b = Inputs > 1 ? row(inputs[1], In1, i) : nullptr;
             TaskT::KernelType::call(a, b, row(output, Out, i), limb_constants(i), coefficient_count);
@@ -111,27 +120,16 @@ std::unique_ptr<J> make_limb_job(std::initializer_list<const PolynomialInterface
     return job;
 }
 
-// The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): scalars other than the per-limb
-// tables, one row only, or no formula (copies and fills).
-// X(job class, task class, input count, input 0 row, input 1 row, output row, single row)
-#define OSTREL_LIMB_JOBS(X)                                                                        \
-    X(AddScalarTiledJob, AddScalarTiledTask, 1, limb, limb, limb, false)                           \
-    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset, false)                            \
-    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset, false)                     \
-    X(GetRounderJob, GetRounderTask, 1, input_offset_0, limb, zero, true)                          \
-    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftTask, 1, zero, limb, zero, true)                  \
-    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftTask, 1, zero, limb, zero, true)                \
-    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderTask, 1, zero, limb, zero, true)                \
-    X(PowerOfTwoMaskJob, PowerOfTwoMaskTask, 1, input_offset_0, limb, output_offset, true)         \
-    X(PowerOfTwoEnterJob, PowerOfTwoEnterTask, 1, input_offset_0, limb, output_offset, true)       \
-    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddTask, 1, input_offset_0, limb, output_offset, true) \
-    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractTask, 2, zero, input_offset_1, zero, true)          \
-    X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterTask, 2, input_offset_0, input_offset_1, output_offset, true)
+// The element-wise jobs outside the element table (OSTREL_ELEMENT_JOBS): no formula (copies and fills).
+// X(job class, task class, input count, input 0 row, input 1 row, output row)
+#define OSTREL_LIMB_JOBS(X)                                      \
+    X(CopyJob, CopyTask, 1, input_offset_0, limb, output_offset) \
+    X(ZeroFillJob, ZeroFillTask, 1, output_offset, limb, output_offset)
 
-#define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out, single)                                \
-    class Name final : public LimbJob<TaskName, inputs_, LimbRow::in0, LimbRow::in1, LimbRow::out, single> { \
-    public:                                                                                                  \
-        void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;                         \
+#define OSTREL_LIMB_JOB_CLASS(Name, TaskName, inputs_, in0, in1, out)                                \
+    class Name final : public LimbJob<TaskName, inputs_, LimbRow::in0, LimbRow::in1, LimbRow::out> { \
+    public:                                                                                          \
+        void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;                 \
     };
 OSTREL_LIMB_JOBS(OSTREL_LIMB_JOB_CLASS)
 #undef OSTREL_LIMB_JOB_CLASS
@@ -186,6 +184,8 @@ public:
         this->coefficient_count = n;
         this->constants = tables.c, this->double_moduli = tables.two_q, this->moduli = tables.q;
         this->mont_constants = tables.q_prime, this->half_moduli = tables.half_q;
+        this->threshold = tables.threshold, this->modulus = tables.modulus, this->addend = tables.addend;
+        this->bits = tables.bits, this->shift = tables.shift;
         place(In0, rows.a);
         if (Op::inputs > 1) place(In1, rows.b);
         place(Out, rows.out);
@@ -193,13 +193,17 @@ public:
 
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override {
         int64_t** b = Op::inputs > 1 ? this->device_rows(this->inputs[1], In1) : nullptr;
-        launch_element_kernel<Op>(
-            {.a = this->device_rows(this->inputs[0], In0), .b = b, .out = this->device_rows(this->output, Out),
-             .a_step = tiled(In0) ? 0 : 1, .b_step = tiled(In1) ? 0 : 1},
-            {.c = this->constants, .two_q = this->double_moduli, .q = this->moduli, .q_prime = this->mont_constants,
-             .half_q = this->half_moduli},
-            {.rows = this->limb_count, .count = this->coefficient_count, .threads = thread_count, .grid = grid_size,
-             .device = *device});
+        launch_element_kernel<Op>({.a = this->device_rows(this->inputs[0], In0),
+                                   .b = b,
+                                   .out = this->device_rows(this->output, Out),
+                                   .a_step = tiled(In0) ? 0 : 1,
+                                   .b_step = tiled(In1) ? 0 : 1},
+                                  this->tables(),
+                                  {.rows = this->limb_count,
+                                   .count = this->coefficient_count,
+                                   .threads = thread_count,
+                                   .grid = grid_size,
+                                   .device = *device});
     }
 
 private:

@@ -11,7 +11,6 @@
 #include "ostrel/kernels/element_ops.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/montgomery.h"
-#include "ostrel/kernels/power_of_two.h"
 #include "ostrel/kernels/rescale_rows.h"
 
 namespace ostrel::fhe {
@@ -68,22 +67,13 @@ struct ElementTaskOf {
 OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
 #undef OSTREL_ELEMENT_FORMULA_TASK
 
-// The tasks of the primitives outside the element table: X(task class, kernel call over in0, in1, out, k, n)
-#define OSTREL_LIMB_TASKS(X)                                                                                       \
-    X(GetRounderTask, get_rounder(in0, out, k.half_q, n))                                                          \
-    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))                   \
-    X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                       \
-    X(PowerOfTwoLeftShiftTask, power_of_two_left_shift(in0, out, k.bits, k.shift, n))                              \
-    X(PowerOfTwoRightShiftTask, power_of_two_right_shift(in0, out, k.shift, n))                                    \
-    X(PowerOfTwoMaskTask, power_of_two_mask(in0, out, k.bits, n))                                                  \
-    X(PowerOfTwoGetRounderTask, power_of_two_get_rounder(in0, out, k.bits, n))                                     \
-    X(PowerOfTwoEnterTask, power_of_two_enter(in0, out, k.constant, k.modulus, n))                                 \
-    X(PowerOfTwoEnterAddTask, power_of_two_enter_add(in0, out, k.constant, k.modulus, n))                          \
-    X(PowerOfTwoSubtractTask, power_of_two_subtract(in0, in1, out, k.modulus, k.addend, n))                        \
-    X(PowerOfTwoSubtractEnterTask, power_of_two_subtract_enter(in0, in1, out, k.constant, k.modulus, k.addend, n)) \
-    X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                                 \
-    X(AddScalarTiledTask, add_scalar_tiled(in0, out, k.c, n))                                                      \
-    X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))        \
+// The tasks of the primitives outside the element table (the fused rescale, the first piece of AddScalarJob,
+// copies and fills): X(task class, kernel call over in0, in1, out, k, n)
+#define OSTREL_LIMB_TASKS(X)                                                                                \
+    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))            \
+    X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                \
+    X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                          \
+    X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0)) \
     X(ZeroFillTask, (n > 0 ? (void)std::memset(out, 0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))
 
 #define OSTREL_LIMB_TASK_KERNEL(Name, call_)                                                                     \

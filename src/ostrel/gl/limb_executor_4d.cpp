@@ -41,7 +41,7 @@ bool LimbExecutor4D::key_form(const Poly* p) { return (p->flags() & data_flag::g
 
 void LimbExecutor4D::add_get_rounder(const Poly* in, Poly* out, const uint64_t* h, int32_t n) {
     OSTREL_DCHECK(rows_in(in, 0, 1) && rows_in(out, 0, 1) && table_for(n, h));
-    auto job = limb_job<GetRounderJob>({in}, out, n, limb_words());
+    auto job = limb_job<GetRounderJob>({in}, out, 1, limb_words());  // row 0 only, whatever n
     job->half_moduli = h;
     hand_over(job);
 }

@@ -25,33 +25,43 @@ struct LimbConstants {
     int64_t two_q = 0;
     int64_t q = 0;
     int64_t q_prime = 0;
-    int64_t half_q = 0;  // q >> 1; the threshold of GetRounderTask
-    // The power-of-two forms: the multiplier (the kernel reads constant[0]), the modulus, the addend that
-    // keeps a difference non-negative, the bit count of the modulus and a shift.
-    const int64_t* constant = nullptr;
+    int64_t half_q = 0;  // q >> 1, or the job's threshold; the threshold of GetRounderOp
+    // The job's scalars, the same for every limb: a power-of-two modulus m, the addend that keeps a
+    // difference non-negative, a bit count and a shift.
     int64_t modulus = 0;
     int64_t addend = 0;
     int32_t bits = 0;
     int32_t shift = 0;
 };
 
-// The per-limb tables an element formula reads (its `tables` mask): a maker checks that each is given.
+// The per-limb tables and the job's scalars an element formula reads (its `tables` mask): a maker checks
+// that each table is given and each scalar lies in its range.
 enum LimbTable : unsigned {
     reads_c = 1u << 0,
     reads_two_q = 1u << 1,
     reads_q = 1u << 2,
     reads_q_prime = 1u << 3,
     reads_half_q = 1u << 4,
+    reads_modulus = 1u << 5,  // a power of two, at least 2
+    reads_addend = 1u << 6,
+    reads_bits = 1u << 7,   // 0 .. 64
+    reads_shift = 1u << 8,  // 0 .. 63
 };
 
 // The per-limb tables of a primitive from the work's first row (host tables for the CPU executors, device
-// tables for the GPU queue); those its formula does not read may stay null, and read as 0.
+// tables for the GPU queue); those its formula does not read may stay null, and read as 0. The scalars
+// travel by value.
 struct LimbTables {
     const uint64_t* c = nullptr;
     const uint64_t* two_q = nullptr;
     const uint64_t* q = nullptr;
     const uint64_t* q_prime = nullptr;  // -q^-1 mod 2^62
     const uint64_t* half_q = nullptr;   // q >> 1
+    int64_t threshold = 0;              // read as half_q where no half_q table is given: one for every limb
+    int64_t modulus = 0;
+    int64_t addend = 0;
+    int32_t bits = 0;
+    int32_t shift = 0;
 
     // Limb l's constants.
     OSTREL_HOST_DEVICE LimbConstants at(int32_t l) const {
@@ -60,21 +70,34 @@ struct LimbTables {
         k.two_q = two_q != nullptr ? static_cast<int64_t>(two_q[l]) : 0;
         k.q = q != nullptr ? static_cast<int64_t>(q[l]) : 0;
         k.q_prime = q_prime != nullptr ? static_cast<int64_t>(q_prime[l]) : 0;
-        k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : 0;
+        k.half_q = half_q != nullptr ? static_cast<int64_t>(half_q[l]) : threshold;
+        k.modulus = modulus, k.addend = addend, k.bits = bits, k.shift = shift;
         return k;
     }
-    // The tables of a `tables` mask (LimbTable bits), the others null: a kernel reads no table its formula
-    // does not.
+    // The tables and scalars of a `tables` mask (LimbTable bits), the others null or 0: a kernel reads no
+    // table its formula does not.
     OSTREL_HOST_DEVICE LimbTables only(unsigned mask) const {
-        return {(mask & reads_c) != 0 ? c : nullptr, (mask & reads_two_q) != 0 ? two_q : nullptr,
-                (mask & reads_q) != 0 ? q : nullptr, (mask & reads_q_prime) != 0 ? q_prime : nullptr,
-                (mask & reads_half_q) != 0 ? half_q : nullptr};
+        LimbTables t;
+        t.c = (mask & reads_c) != 0 ? c : nullptr;
+        t.two_q = (mask & reads_two_q) != 0 ? two_q : nullptr;
+        t.q = (mask & reads_q) != 0 ? q : nullptr;
+        t.q_prime = (mask & reads_q_prime) != 0 ? q_prime : nullptr;
+        t.half_q = (mask & reads_half_q) != 0 ? half_q : nullptr;
+        t.threshold = (mask & reads_half_q) != 0 ? threshold : 0;
+        t.modulus = (mask & reads_modulus) != 0 ? modulus : 0;
+        t.addend = (mask & reads_addend) != 0 ? addend : 0;
+        t.bits = (mask & reads_bits) != 0 ? bits : 0;
+        t.shift = (mask & reads_shift) != 0 ? shift : 0;
+        return t;
     }
-    // Whether every table of a `tables` mask (LimbTable bits) is given.
+    // Whether every table of a `tables` mask (LimbTable bits) is given and every scalar in its range.
     OSTREL_HOST_DEVICE bool has(unsigned mask) const {
         return ((mask & reads_c) == 0 || c != nullptr) && ((mask & reads_two_q) == 0 || two_q != nullptr) &&
                ((mask & reads_q) == 0 || q != nullptr) && ((mask & reads_q_prime) == 0 || q_prime != nullptr) &&
-               ((mask & reads_half_q) == 0 || half_q != nullptr);
+               ((mask & reads_half_q) == 0 || half_q != nullptr || threshold > 0) &&
+               ((mask & reads_modulus) == 0 || (modulus > 1 && (modulus & (modulus - 1)) == 0)) &&
+               ((mask & reads_bits) == 0 || (bits >= 0 && bits <= 64)) &&
+               ((mask & reads_shift) == 0 || (shift >= 0 && shift <= 63));
     }
 };
 
@@ -108,6 +131,13 @@ OSTREL_HOST_DEVICE int64_t wrapping_add(int64_t x, int64_t y) {
 
 // x > h, both taken as unsigned.
 OSTREL_HOST_DEVICE bool above(int64_t x, int64_t h) { return static_cast<uint64_t>(x) > static_cast<uint64_t>(h); }
+
+// The power-of-two words: wrapping 64-bit arithmetic, masked. low_mask(b) = 2^b - 1 for b in 0 .. 64 (0 below).
+OSTREL_HOST_DEVICE uint64_t low_mask(int32_t b) {
+    return b <= 0 ? 0 : (b >= 64 ? ~uint64_t{0} : (uint64_t{1} << b) - 1);
+}
+OSTREL_HOST_DEVICE uint64_t u64(int64_t x) { return static_cast<uint64_t>(x); }
+OSTREL_HOST_DEVICE int64_t s64(uint64_t x) { return static_cast<int64_t>(x); }
 
 }  // namespace element
 
@@ -191,8 +221,41 @@ OSTREL_ELEMENT_OP(NegateMakeUnsignedOp, 1, false, reads_q, k.q - a)
 OSTREL_ELEMENT_OP(Reduce2QToQNegateMakeUnsignedOp, 1, false, reads_q, k.q - element::sub_if_ge(a, k.q))
 // out = 1 when a > half_q (unsigned), else 0
 OSTREL_ELEMENT_OP(GetRounderOp, 1, false, reads_half_q, element::above(a, k.half_q) ? 1 : 0)
+// out = a + c, wrapping, without reduction
+OSTREL_ELEMENT_OP(AddScalarTiledOp, 1, false, reads_c, element::wrapping_add(a, k.c))
 // out = a rem q brought to [0, q), for signed words of any size
 OSTREL_ELEMENT_OP(ReduceSignedOp, 1, false, reads_q, a % k.q < 0 ? a % k.q + k.q : a % k.q)
+
+// The power-of-two row of a compact basis, modulus m = 2^bits, M = m - 1; the multiplier is the limb's c.
+// out = (a c) AND M
+OSTREL_ELEMENT_OP(PowerOfTwoEnterOp, 1, false, reads_c | reads_modulus,
+                  element::s64((element::u64(a) * element::u64(k.c)) & (element::u64(k.modulus) - 1)))
+// out = (out + ((a c) AND M)) AND M
+OSTREL_ELEMENT_OP(PowerOfTwoEnterAddOp, 1, true, reads_c | reads_modulus,
+                  element::s64((element::u64(old) +
+                                ((element::u64(a) * element::u64(k.c)) & (element::u64(k.modulus) - 1))) &
+                               (element::u64(k.modulus) - 1)))
+// out = (a + addend - (b AND M)) AND M; callers pass addend = 2m
+OSTREL_ELEMENT_OP(PowerOfTwoSubtractOp, 2, false, reads_modulus | reads_addend,
+                  element::s64((element::u64(a) + element::u64(k.addend) -
+                                (element::u64(b) & (element::u64(k.modulus) - 1))) &
+                               (element::u64(k.modulus) - 1)))
+// out = (((a + addend - b) AND M) c) AND M
+OSTREL_ELEMENT_OP(PowerOfTwoSubtractEnterOp, 2, false, reads_c | reads_modulus | reads_addend,
+                  element::s64((((element::u64(a) + element::u64(k.addend) - element::u64(b)) &
+                                 (element::u64(k.modulus) - 1)) *
+                                element::u64(k.c)) &
+                               (element::u64(k.modulus) - 1)))
+// out = a AND (2^bits - 1)
+OSTREL_ELEMENT_OP(PowerOfTwoMaskOp, 1, false, reads_bits, element::s64(element::u64(a) & element::low_mask(k.bits)))
+// out = bit (bits - 1) of a
+OSTREL_ELEMENT_OP(PowerOfTwoGetRounderOp, 1, false, reads_bits,
+                  element::s64((element::u64(a) >> ((k.bits - 1) & 63)) & 1))
+// out = (a AND (2^(bits - shift) - 1)) << shift: the top shift of the bits are dropped (shift < bits)
+OSTREL_ELEMENT_OP(PowerOfTwoLeftShiftOp, 1, false, reads_bits | reads_shift,
+                  element::s64((element::u64(a) & element::low_mask(k.bits - k.shift)) << (k.shift & 63)))
+// out = a >> shift, sign-propagating
+OSTREL_ELEMENT_OP(PowerOfTwoRightShiftOp, 1, false, reads_shift, a >> (k.shift & 63))
 
 // The signed value v = b + (a AND 0x1FFF) 2^63 (a the high words, b the low ones), bit 13 of a its sign:
 // q - r or q + r with r = v rem q (truncated).
@@ -254,7 +317,20 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(Reduce2QToQNegateMakeUnsignedOp, Reduce2QToQNegateMakeUnsignedTask,                                      \
       element_row<Reduce2QToQNegateMakeUnsignedOp>(in0, in1, out, k, n))                                       \
     X(ConcatenateMakeUnsignedOp, ConcatenateMakeUnsignedTask,                                                  \
-      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))
+      element_row<ConcatenateMakeUnsignedOp>(in0, in1, out, k, n))                                             \
+    X(GetRounderOp, GetRounderTask, element_row<GetRounderOp>(in0, in1, out, k, n))                            \
+    X(AddScalarTiledOp, AddScalarTiledTask, element_row<AddScalarTiledOp>(in0, in1, out, k, n))                \
+    X(PowerOfTwoEnterOp, PowerOfTwoEnterTask, element_row<PowerOfTwoEnterOp>(in0, in1, out, k, n))             \
+    X(PowerOfTwoEnterAddOp, PowerOfTwoEnterAddTask, element_row<PowerOfTwoEnterAddOp>(in0, in1, out, k, n))    \
+    X(PowerOfTwoSubtractOp, PowerOfTwoSubtractTask, element_row<PowerOfTwoSubtractOp>(in0, in1, out, k, n))    \
+    X(PowerOfTwoSubtractEnterOp, PowerOfTwoSubtractEnterTask,                                                  \
+      element_row<PowerOfTwoSubtractEnterOp>(in0, in1, out, k, n))                                             \
+    X(PowerOfTwoMaskOp, PowerOfTwoMaskTask, element_row<PowerOfTwoMaskOp>(in0, in1, out, k, n))                \
+    X(PowerOfTwoGetRounderOp, PowerOfTwoGetRounderTask,                                                        \
+      element_row<PowerOfTwoGetRounderOp>(in0, in1, out, k, n))                                                \
+    X(PowerOfTwoLeftShiftOp, PowerOfTwoLeftShiftTask, element_row<PowerOfTwoLeftShiftOp>(in0, in1, out, k, n)) \
+    X(PowerOfTwoRightShiftOp, PowerOfTwoRightShiftTask,                                                        \
+      element_row<PowerOfTwoRightShiftOp>(in0, in1, out, k, n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
@@ -275,6 +351,7 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(MontSubTiledEnterJob, MontSubEnterOp, input_offset_0, source_row, output_offset)                      \
     X(MontAddJob, MontAddOp, limb, limb, limb)                                                              \
     X(AddTiledJob, MontAddOp, limb, zero, limb)                                                             \
+    X(AddScalarTiledJob, AddScalarTiledOp, limb, limb, limb)                                                \
     X(SubTiledJob, MontSubtractOp, input_offset_0, source_row, output_offset)                               \
     X(MontAddReduce2QToQJob, MontAddReduce2QToQOp, input_offset_0, input_offset_1, output_offset)           \
     X(MontSubReduce2QToQJob, MontSubReduce2QToQOp, limb, limb, limb)                                        \
@@ -284,8 +361,17 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(TileUnsignedReduce2QToQJob, MakeUnsignedReduce2QToQOp, source_row, limb, output_offset)               \
     X(TileReduceSignedJob, ReduceSignedOp, source_row, limb, output_offset)                                 \
     X(MakeSignedJob, MakeSignedOp, limb, limb, limb)                                                        \
+    X(GetRounderJob, GetRounderOp, input_offset_0, limb, limb)                                              \
     X(NegateMakeUnsignedJob, NegateMakeUnsignedOp, limb, limb, limb)                                        \
     X(Reduce2QToQNegateMakeUnsignedJob, Reduce2QToQNegateMakeUnsignedOp, limb, limb, limb)                  \
-    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedOp, zero, zero, limb)
+    X(ConcatenateTileUnsignedJob, ConcatenateMakeUnsignedOp, zero, zero, limb)                              \
+    X(PowerOfTwoEnterJob, PowerOfTwoEnterOp, input_offset_0, limb, output_offset)                           \
+    X(PowerOfTwoEnterAddJob, PowerOfTwoEnterAddOp, input_offset_0, limb, output_offset)                     \
+    X(PowerOfTwoSubtractJob, PowerOfTwoSubtractOp, limb, input_offset_1, limb)                              \
+    X(PowerOfTwoSubtractEnterJob, PowerOfTwoSubtractEnterOp, input_offset_0, input_offset_1, output_offset) \
+    X(PowerOfTwoMaskJob, PowerOfTwoMaskOp, input_offset_0, limb, output_offset)                             \
+    X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderOp, limb, limb, limb)                                    \
+    X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftOp, limb, limb, limb)                                      \
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftOp, limb, limb, limb)
 
 }  // namespace ostrel::fhe

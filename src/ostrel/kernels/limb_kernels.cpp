@@ -120,8 +120,7 @@ void add_scalar(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
 }
 
 void add_scalar_tiled(const int64_t* in, int64_t* out, int64_t c, int64_t n) {
-    for (int64_t j = 0; j < n; ++j)
-        out[j] = static_cast<int64_t>(static_cast<uint64_t>(in[j]) + static_cast<uint64_t>(c));
+    element_row<AddScalarTiledOp>(in, nullptr, out, {.c = c}, n);
 }
 
 void decompress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d) {

@@ -1,6 +1,7 @@
 #include "ostrel/kernels/power_of_two.h"
 
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/element_ops.h"
 #include "ostrel/kernels/montgomery.h"
 
 namespace ostrel::fhe {
@@ -11,63 +12,55 @@ using U = uint64_t;
 
 inline int64_t s64(U x) { return static_cast<int64_t>(x); }
 inline U u64(int64_t x) { return static_cast<U>(x); }
-inline U low_mask(int k) { return k >= 64 ? ~U{0} : (U{1} << k) - 1; }
 inline int64_t sub_if_ge(int64_t x, int64_t m) { return x >= m ? x - m : x; }
 inline bool above(int64_t x, int64_t h) { return u64(x) > u64(h); }
 
 }  // namespace
 
+// The element-wise kernels are the generic row loops of their formulas (element_ops.h), the words every
+// mode computes.
 void power_of_two_enter(const int64_t* in, int64_t* out, const int64_t* c, int64_t m, int64_t n) {
     OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
     OSTREL_DCHECK(c != nullptr);
-    const U mask = u64(m) - 1;
-    const U k = u64(c[0]);
-    for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) * k) & mask);
+    element_row<PowerOfTwoEnterOp>(in, nullptr, out, {.c = c[0], .modulus = m}, n);
 }
 
 void power_of_two_enter_add(const int64_t* in, int64_t* acc, const int64_t* c, int64_t m, int64_t n) {
     OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
     OSTREL_DCHECK(c != nullptr);
-    const U mask = u64(m) - 1;
-    const U k = u64(c[0]);
-    for (int64_t j = 0; j < n; ++j) acc[j] = s64((u64(acc[j]) + ((u64(in[j]) * k) & mask)) & mask);
+    element_row<PowerOfTwoEnterAddOp>(in, nullptr, acc, {.c = c[0], .modulus = m}, n);
 }
 
 void power_of_two_subtract(const int64_t* a, const int64_t* b, int64_t* out, int64_t m, int64_t addend, int64_t n) {
     OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
-    const U mask = u64(m) - 1;
-    for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(a[j]) + u64(addend) - (u64(b[j]) & mask)) & mask);
+    element_row<PowerOfTwoSubtractOp>(a, b, out, {.modulus = m, .addend = addend}, n);
 }
 
 void power_of_two_subtract_enter(const int64_t* a, const int64_t* b, int64_t* out, const int64_t* c, int64_t m,
                                  int64_t addend, int64_t n) {
     OSTREL_DCHECK(m > 0 && (m & (m - 1)) == 0);
     OSTREL_DCHECK(c != nullptr);
-    const U mask = u64(m) - 1;
-    const U k = u64(c[0]);
-    for (int64_t j = 0; j < n; ++j) out[j] = s64((((u64(a[j]) + u64(addend) - u64(b[j])) & mask) * k) & mask);
+    element_row<PowerOfTwoSubtractEnterOp>(a, b, out, {.c = c[0], .modulus = m, .addend = addend}, n);
 }
 
 void power_of_two_mask(const int64_t* in, int64_t* out, int k, int64_t n) {
     OSTREL_DCHECK(0 <= k && k <= 64);
-    const U mask = low_mask(k);
-    for (int64_t j = 0; j < n; ++j) out[j] = s64(u64(in[j]) & mask);
+    element_row<PowerOfTwoMaskOp>(in, nullptr, out, {.bits = k}, n);
 }
 
 void power_of_two_get_rounder(const int64_t* in, int64_t* out, int k, int64_t n) {
     OSTREL_DCHECK(1 <= k && k <= 64);
-    for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) >> (k - 1)) & 1);
+    element_row<PowerOfTwoGetRounderOp>(in, nullptr, out, {.bits = k}, n);
 }
 
 void power_of_two_left_shift(const int64_t* in, int64_t* out, int k, int s, int64_t n) {
     OSTREL_DCHECK(0 <= s && s < k && k <= 63);
-    const U mask = low_mask(k - s);
-    for (int64_t j = 0; j < n; ++j) out[j] = s64((u64(in[j]) & mask) << s);
+    element_row<PowerOfTwoLeftShiftOp>(in, nullptr, out, {.bits = k, .shift = s}, n);
 }
 
 void power_of_two_right_shift(const int64_t* in, int64_t* out, int s, int64_t n) {
     OSTREL_DCHECK(0 <= s && s <= 63);
-    for (int64_t j = 0; j < n; ++j) out[j] = in[j] >> s;
+    element_row<PowerOfTwoRightShiftOp>(in, nullptr, out, {.shift = s}, n);
 }
 
 void power_of_two_from_1_rns_chain(const int64_t* const* rows, int64_t* out, const int64_t* m, const int64_t* q,

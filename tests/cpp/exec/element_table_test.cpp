@@ -35,6 +35,10 @@ constexpr int kRows = 4;
 constexpr int kCount = 3;  // limbs of every job: rows 0..2 by the limb, 1..3 by an offset of 1
 constexpr int kOffset = 1;
 constexpr int kSourceRow = 2;
+// The job's scalars of the power-of-two rows: m = 2^45, the addend 2m, a shift of 7.
+constexpr int kBits = 45;
+constexpr int kShift = 7;
+constexpr int64_t kPowerOfTwo = int64_t{1} << kBits;
 
 using u128 = unsigned __int128;
 
@@ -67,6 +71,9 @@ int64_t joined(int64_t high, int64_t low, int64_t q) {
     const auto r = static_cast<int64_t>(magnitude % static_cast<uint64_t>(q));
     return (high & 0x2000) != 0 ? q - r : q + r;
 }
+
+// x mod 2^kBits, for the power-of-two rows (x taken modulo 2^64 first: the words wrap like machine words).
+int64_t to_power_of_two(u128 x) { return static_cast<int64_t>(static_cast<uint64_t>(x) % kPowerOfTwo); }
 
 // The range of an input's words by the limb's q: what the kernel's contract lets a caller give.
 enum class Range { lazy, reduced, centred, wide, any, high_words, low_words };
@@ -121,7 +128,7 @@ struct Reference;
         static constexpr Range a_range = Range::a_in, b_range = Range::b_in, old_range = Range::old_in;           \
         static int64_t word([[maybe_unused]] int64_t a, [[maybe_unused]] int64_t b, [[maybe_unused]] int64_t old, \
                             [[maybe_unused]] const Limb& k) {                                                     \
-            const int64_t q = k.q;                                                                                \
+            [[maybe_unused]] const int64_t q = k.q;                                                               \
             return __VA_ARGS__;                                                                                   \
         }                                                                                                         \
     };
@@ -149,6 +156,25 @@ REFERENCE(ReduceSignedOp, any, lazy, lazy, static_cast<int64_t>(((static_cast<__
 REFERENCE(NegateMakeUnsignedOp, reduced, lazy, lazy, q - a)
 REFERENCE(Reduce2QToQNegateMakeUnsignedOp, lazy, lazy, lazy, q - a % q)
 REFERENCE(ConcatenateMakeUnsignedOp, high_words, low_words, lazy, joined(a, b, q))
+REFERENCE(GetRounderOp, any, lazy, lazy, static_cast<uint64_t>(a) > static_cast<uint64_t>(q) / 2 ? 1 : 0)
+REFERENCE(AddScalarTiledOp, any, lazy, lazy,
+          static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(k.c)))
+REFERENCE(PowerOfTwoEnterOp, any, lazy, lazy, to_power_of_two(static_cast<u128>(static_cast<uint64_t>(a)) * k.c))
+REFERENCE(PowerOfTwoEnterAddOp, any, lazy, any,
+          to_power_of_two(to_power_of_two(static_cast<u128>(static_cast<uint64_t>(a)) * k.c) +
+                          static_cast<u128>(static_cast<uint64_t>(old))))
+REFERENCE(PowerOfTwoSubtractOp, any, any, lazy,
+          to_power_of_two(static_cast<u128>(static_cast<uint64_t>(a)) + 2 * kPowerOfTwo -
+                          to_power_of_two(static_cast<uint64_t>(b))))
+REFERENCE(PowerOfTwoSubtractEnterOp, any, any, lazy,
+          to_power_of_two(static_cast<u128>(to_power_of_two(static_cast<u128>(static_cast<uint64_t>(a)) +
+                                                            2 * kPowerOfTwo - static_cast<uint64_t>(b))) *
+                          k.c))
+REFERENCE(PowerOfTwoMaskOp, any, lazy, lazy, to_power_of_two(static_cast<uint64_t>(a)))
+REFERENCE(PowerOfTwoGetRounderOp, any, lazy, lazy, (static_cast<uint64_t>(a) >> (kBits - 1)) & 1)
+REFERENCE(PowerOfTwoLeftShiftOp, any, lazy, lazy,
+          static_cast<int64_t>((static_cast<uint64_t>(a) % (uint64_t{1} << (kBits - kShift))) << kShift))
+REFERENCE(PowerOfTwoRightShiftOp, any, lazy, lazy, a >> kShift)
 #undef REFERENCE
 
 bool tiled(LimbRow rule) { return rule == LimbRow::source_row || rule == LimbRow::zero; }
@@ -219,8 +245,15 @@ protected:
     }
 
     LimbTables host_tables() const {
-        return {
-            .c = c.data(), .two_q = two_q.data(), .q = q.data(), .q_prime = q_prime.data(), .half_q = half_q.data()};
+        return {.c = c.data(),
+                .two_q = two_q.data(),
+                .q = q.data(),
+                .q_prime = q_prime.data(),
+                .half_q = half_q.data(),
+                .modulus = kPowerOfTwo,
+                .addend = 2 * kPowerOfTwo,
+                .bits = kBits,
+                .shift = kShift};
     }
 
     // Each executor's words for the row J over operands a, b and the initial output, against the reference.
@@ -305,8 +338,9 @@ void ElementTableTest::check_row(const char* name) {
     CudaDeviceGuard current{0};
     auto device = std::make_shared<CudaDevice>(0);
     DeviceTables table(device);
-    const LimbTables device_tables{
-        .c = table(c), .two_q = table(two_q), .q = table(q), .q_prime = table(q_prime), .half_q = table(half_q)};
+    LimbTables device_tables = host_tables();
+    device_tables.c = table(c), device_tables.two_q = table(two_q), device_tables.q = table(q);
+    device_tables.q_prime = table(q_prime), device_tables.half_q = table(half_q);
     const auto upload = [&](const Polynomial& p) {
         auto g = PolynomialCUDA::allocate(kRows, kN, 0, 0, device);
         for (int r = 0; r < kRows; ++r) device->copy_to_device(p.row(r), g->row(r), kN);

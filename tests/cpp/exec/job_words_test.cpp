@@ -325,7 +325,7 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
         {"PowerOfTwoEnterJob n 20 rows (1, 2)",
          [&](Polynomial* o) {
              auto j = limb_job<PowerOfTwoEnterJob>({A}, o, 1, 20);
-             j->constant = reinterpret_cast<const int64_t*>(&w_m), j->modulus = m;
+             j->constants = &w_m, j->modulus = m;
              j->input_offsets[0] = 1, j->output_offset = 2;
              return j;
          },
@@ -333,7 +333,7 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
         {"PowerOfTwoEnterAddJob rows (1, 2)",
          [&](Polynomial* o) {
              auto j = limb_job<PowerOfTwoEnterAddJob>({A}, o, 1);
-             j->constant = reinterpret_cast<const int64_t*>(&w_m), j->modulus = m;
+             j->constants = &w_m, j->modulus = m;
              j->input_offsets[0] = 1, j->output_offset = 2;
              return j;
          },
@@ -348,7 +348,7 @@ TEST_F(JobWordsTest, ElementWiseJobsMatchTheSerialLoops) {
         {"PowerOfTwoSubtractEnterJob rows (1, 3, 2)",
          [&](Polynomial* o) {
              auto j = limb_job<PowerOfTwoSubtractEnterJob>({A, B}, o, 1);
-             j->constant = reinterpret_cast<const int64_t*>(&w_m), j->modulus = m, j->addend = 2 * m;
+             j->constants = &w_m, j->modulus = m, j->addend = 2 * m;
              j->input_offsets[0] = 1, j->input_offsets[1] = 3, j->output_offset = 2;
              return j;
          },

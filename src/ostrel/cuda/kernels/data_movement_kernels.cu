@@ -3,6 +3,7 @@
 
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/device_arithmetic.h"
+#include "ostrel/cuda/kernels/element_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -63,14 +64,6 @@ __global__ void add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* va
         i += blockDim.x;
     }
     for (; i < count; i += blockDim.x) z[i] = x[i];
-}
-
-__global__ void add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int /*L*/, int count) {
-    const int64_t* x = in[blockIdx.x];
-    int64_t* z = out[blockIdx.x];
-    const uint64_t c = static_cast<uint64_t>(value[blockIdx.x]);
-    for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
-        z[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) + c);
 }
 
 __global__ void fill_double_kernel(double* out, double value, int count) {
@@ -134,8 +127,10 @@ void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const
 void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    launch_rows_checked(add_scalar_tiled_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
-                        rows.out, value, launch.rows, launch.count);
+    launch_element_kernel<AddScalarTiledOp>(
+        {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = 1, .b_step = 1},
+        {.c = reinterpret_cast<const uint64_t*>(value)},
+        {.rows = launch.rows, .count = launch.count, .threads = launch.threads, .grid = 1, .device = launch.device});
 }
 
 void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch) {

@@ -31,7 +31,8 @@ void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const 
 // L1. out[l][0] = in[l][0] + value[l], the other count - 1 words copied (64-bit wrapping, no
 // reduction). The kernel's unread int receives L.
 void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
-// L1. out[l][i] = in[l][i] + value[l] for every i < count (no reduction).
+// LG over one block column (the generic element kernel). out[l][i] = in[l][i] + value[l] for every
+// i < count (no reduction).
 void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
 // One block. out[i] = value, i < count.
 void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch);

@@ -1,5 +1,5 @@
-// Montgomery kernels and their launch routines (montgomery_kernels.h). Each kernel runs the LG shape
-// (the rounder 1G): limb l = block x, i = block y x T + thread, stepping by T x G; per-limb table values
+// Montgomery kernels and their launch routines (montgomery_kernels.h). Each kernel runs the LG shape:
+// limb l = block x, i = block y x T + thread, stepping by T x G; per-limb table values
 // are read once per thread before the loop. Each output word is written by the thread that read its
 // inputs, so out may alias an input. The element-wise routines launch the generic kernel of their
 // formula (element_kernels.cuh over kernels/element_ops.h), the formula the host kernels compute.
@@ -12,7 +12,6 @@
 
 namespace ostrel::fhe {
 
-using device::element_rows;
 using device::lg_first;
 using device::lg_stride;
 using device::mont_product;
@@ -26,13 +25,6 @@ __global__ void mont_mult_tiled_by_height_kernel(int64_t** a, int64_t** b, int64
     const int64_t* y = b[l];
     int64_t* z = out[l];
     for (int64_t i = lg_first(); i < count; i += lg_stride()) z[i] = mont_product(x[i], y[i >> shift], ql, qp);
-}
-
-// Row 0 only, over the 1G shape.
-__global__ void get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count) {
-    LimbConstants k;
-    k.half_q = static_cast<int64_t>(threshold);
-    element_rows<GetRounderOp>(in[0], nullptr, out[0], k, count);
 }
 
 // One output word per thread of a g x g block; two g x g tiles of words in shared memory. Every
@@ -245,8 +237,12 @@ void launch_concatenate_tile_unsigned_kernel(const BinaryRows& rows, const Modul
 void launch_get_rounder_kernel(const UnaryRows& rows, uint64_t threshold, const WordGridLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    launch_checked(get_rounder_kernel, shape_1g(launch.threads, launch.grid), launch.device, rows.in, rows.out,
-                   threshold, launch.count);
+    launch_element_kernel<GetRounderOp>(operands(rows, {}), {.threshold = static_cast<int64_t>(threshold)},
+                                        {.rows = 1,
+                                         .count = launch.count,
+                                         .threads = launch.threads,
+                                         .grid = launch.grid,
+                                         .device = launch.device});
 }
 
 void launch_mont_matmul_kernel(const BinaryRows& rows, const uint64_t* bound, const ModulusTables& moduli,

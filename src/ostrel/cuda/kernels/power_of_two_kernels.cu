@@ -1,8 +1,11 @@
-// Power-of-two modulus kernels and their launch routines (power_of_two_kernels.h). Shape G1:
-// i = block x x T + thread, stepping by T x G, row 0 only. Arithmetic wraps modulo 2^64 and is
-// then masked, so it is done on unsigned words.
+// Power-of-two modulus kernels and their launch routines (power_of_two_kernels.h). The element-wise
+// routines launch the generic kernel of their formula (element_kernels.cuh over kernels/element_ops.h)
+// over row 0; the Garner conversions have kernels of their own, shape G1: i = block x x T + thread,
+// stepping by T x G, row 0 only. Arithmetic wraps modulo 2^64 and is then masked, so it is done on
+// unsigned words.
 
 #include "ostrel/cuda/kernels/device_arithmetic.h"
+#include "ostrel/cuda/kernels/element_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/kernels/dcheck.h"
@@ -19,68 +22,7 @@ using device::sub_if_ge;
 __device__ __forceinline__ uint64_t u64(int64_t x) { return static_cast<uint64_t>(x); }
 __device__ __forceinline__ int64_t s64(uint64_t x) { return static_cast<int64_t>(x); }
 
-// 2^bits - 1 for bits in 0 .. 64.
-uint64_t low_mask(int bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
-
 }  // namespace
-
-__global__ void power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int64_t mask_s, int shift, int count) {
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) & u64(mask_s)) << shift);
-}
-
-__global__ void power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count) {
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] >> shift;
-}
-
-__global__ void power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
-    const uint64_t mask = M - 1, k = u64(c[0]);
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) * k) & mask);
-}
-
-__global__ void power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
-    const uint64_t mask = M - 1, k = u64(c[0]);
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(z[i]) + ((u64(x[i]) * k) & mask)) & mask);
-}
-
-__global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A,
-                                             int count) {
-    const uint64_t mask = M - 1;
-    const int64_t* x = a[0];
-    const int64_t* y = b[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64((u64(x[i]) + A - (u64(y[i]) & mask)) & mask);
-}
-
-// The enter form of the subtraction (an overload of the same kernel name).
-__global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
-                                             uint64_t A, int count) {
-    const uint64_t mask = M - 1, k = u64(c[0]);
-    const int64_t* x = a[0];
-    const int64_t* y = b[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride())
-        z[i] = s64((((u64(x[i]) + A - u64(y[i])) & mask) * k) & mask);
-}
-
-__global__ void power_of_two_mask_kernel(int64_t** in, int64_t** out, int64_t mask, int count) {
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = x[i] & mask;
-}
-
-__global__ void power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int64_t bit, int count) {
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = (x[i] & bit) == bit ? 1 : 0;
-}
 
 __global__ void power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                      const uint64_t* q, const uint64_t* half, int count) {
@@ -138,70 +80,65 @@ __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** ou
 
 // ---- launch routines ----
 
-void launch_power_of_two_left_shift_kernel(const UnaryRows& rows, int k, int shift, const WordGridLaunch& launch) {
+namespace {
+
+// The generic element kernel of formula Op (element_kernels.cuh) over row 0, once the routine's stated
+// preconditions hold.
+template <class Op>
+void launch_row_0(const ElementRows& rows, const LimbTables& tables, const WordGridLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
+    OSTREL_DCHECK(launch.count == 0 || rows.complete(Op::inputs));
+    launch_element_kernel<Op>(
+        rows, tables,
+        {.rows = 1, .count = launch.count, .threads = launch.threads, .grid = launch.grid, .device = launch.device});
+}
+
+ElementRows unary(const UnaryRows& rows) {
+    return {.a = rows.in, .b = nullptr, .out = rows.out, .a_step = 1, .b_step = 1};
+}
+ElementRows binary(const BinaryRows& rows) {
+    return {.a = rows.a, .b = rows.b, .out = rows.out, .a_step = 1, .b_step = 1};
+}
+const uint64_t* table(const int64_t* c) { return reinterpret_cast<const uint64_t*>(c); }
+
+}  // namespace
+
+void launch_power_of_two_left_shift_kernel(const UnaryRows& rows, int k, int shift, const WordGridLaunch& launch) {
     OSTREL_DCHECK(shift >= 0 && shift <= k && k <= 64);
-    launch_checked(power_of_two_left_shift_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
-                   rows.out, static_cast<int64_t>(low_mask(k - shift)), shift, launch.count);
+    launch_row_0<PowerOfTwoLeftShiftOp>(unary(rows), {.bits = k, .shift = shift}, launch);
 }
 
 void launch_power_of_two_right_shift_kernel(const UnaryRows& rows, int shift, const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    OSTREL_DCHECK(shift >= 0 && shift < 64);
-    launch_checked(power_of_two_right_shift_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
-                   rows.out, shift, launch.count);
+    launch_row_0<PowerOfTwoRightShiftOp>(unary(rows), {.shift = shift}, launch);
 }
 
 void launch_power_of_two_enter_kernel(const UnaryRows& rows, const int64_t* c, uint64_t M,
                                       const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    launch_checked(power_of_two_enter_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in, rows.out,
-                   c, M, launch.count);
+    launch_row_0<PowerOfTwoEnterOp>(unary(rows), {.c = table(c), .modulus = static_cast<int64_t>(M)}, launch);
 }
 
 void launch_power_of_two_enter_add_kernel(const UnaryRows& rows, const int64_t* c, uint64_t M,
                                           const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    launch_checked(power_of_two_enter_add_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
-                   rows.out, c, M, launch.count);
+    launch_row_0<PowerOfTwoEnterAddOp>(unary(rows), {.c = table(c), .modulus = static_cast<int64_t>(M)}, launch);
 }
 
 void launch_power_of_two_subtract_kernel(const BinaryRows& rows, uint64_t M, uint64_t A, const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    void (*kernel)(int64_t**, int64_t**, int64_t**, uint64_t, uint64_t, int) = power_of_two_subtract_kernel;
-    launch_checked(kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.a, rows.b, rows.out, M, A,
-                   launch.count);
+    launch_row_0<PowerOfTwoSubtractOp>(binary(rows),
+                                       {.modulus = static_cast<int64_t>(M), .addend = static_cast<int64_t>(A)}, launch);
 }
 
 void launch_power_of_two_subtract_enter_kernel(const BinaryRows& rows, const int64_t* c, uint64_t M, uint64_t A,
                                                const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    void (*kernel)(int64_t**, int64_t**, int64_t**, const int64_t*, uint64_t, uint64_t, int) =
-        power_of_two_subtract_kernel;
-    launch_checked(kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.a, rows.b, rows.out, c, M, A,
-                   launch.count);
+    launch_row_0<PowerOfTwoSubtractEnterOp>(
+        binary(rows), {.c = table(c), .modulus = static_cast<int64_t>(M), .addend = static_cast<int64_t>(A)}, launch);
 }
 
 void launch_power_of_two_mask_kernel(const UnaryRows& rows, int k, const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    OSTREL_DCHECK(k >= 0 && k <= 64);
-    launch_checked(power_of_two_mask_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in, rows.out,
-                   static_cast<int64_t>(low_mask(k)), launch.count);
+    launch_row_0<PowerOfTwoMaskOp>(unary(rows), {.bits = k}, launch);
 }
 
 void launch_power_of_two_get_rounder_kernel(const UnaryRows& rows, int k, const WordGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.count == 0 || rows.complete());
-    OSTREL_DCHECK(k >= 1 && k <= 64);
-    launch_checked(power_of_two_get_rounder_kernel, shape_g1(launch.threads, launch.grid), launch.device, rows.in,
-                   rows.out, static_cast<int64_t>(uint64_t{1} << (k - 1)), launch.count);
+    launch_row_0<PowerOfTwoGetRounderOp>(unary(rows), {.bits = k}, launch);
 }
 
 void launch_power_of_two_from_1_rns_chain_kernel(const UnaryRows& rows, const ModulusTables& moduli,

@@ -2,9 +2,10 @@
 // Launch routines of the power-of-two modulus kernels (power_of_two_kernels.cu): masked products,
 // differences and shifts on a limb of modulus M = 2^k, and the Garner conversions of one, two or
 // three prime limbs into it. Each kernel reads and writes row 0 of its tables (the conversions read
-// rows 0 .. 2 of their input); words are 64-bit two's complement, results masked with M - 1. Shape
-// G1: grid (G, 1), T threads. Every routine checks the launch at once (std::runtime_error
-// "CUDA Error: ...") and never waits. Shift amounts lie in 0 .. 63.
+// rows 0 .. 2 of their input); words are 64-bit two's complement, results masked with M - 1. The
+// element-wise routines run the generic element kernel of their formula (element_kernels.h) over one
+// row, grid (1, G); the conversions grid (G, 1); T threads. Every routine checks the launch at once
+// (std::runtime_error "CUDA Error: ...") and never waits. Shift amounts lie in 0 .. 63.
 
 #include <stdint.h>
 
