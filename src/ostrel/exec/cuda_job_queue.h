@@ -54,6 +54,8 @@ public:
     CudaJobQueue(const CudaJobQueue&) = delete;
     CudaJobQueue& operator=(const CudaJobQueue&) = delete;
 
+    DataLocation memory() const override { return DataLocation::device; }
+
     // The current lane's device: jobs made from now on go to its stream. The core assigns it at every lane
     // change; a queued job keeps the device it was queued with.
     std::shared_ptr<CudaDevice> device;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ostrel/data/cuda_data.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -50,6 +51,10 @@ struct TransformTables {
 class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
+
+    // The memory this executor's jobs read their tables and rows in: the host's, unless the executor
+    // launches on a device. Its callers resolve every table they hand over in this memory.
+    virtual DataLocation memory() const { return DataLocation::host; }
 
     // The maker of every table-generated primitive (OSTREL_ELEMENT_JOBS, kernels/element_ops.h): checks the
     // operands by J's row rules and the tables its formula reads, fills J over count limbs of N words and

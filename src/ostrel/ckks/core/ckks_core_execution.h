@@ -10,6 +10,7 @@
 
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/partition_cache.h"
+#include "ostrel/ckks/core/row_tables.h"
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/serial_backend.h"
@@ -89,6 +90,9 @@ protected:
     // The executor of the other steps (step_executor.h: sampling, conversions, fused key switching, ...),
     // chosen the same way.
     StepExecutor& steps() const;
+    // The context's tables in the memory of that executor: what every primitive hands to limbs() and
+    // steps().
+    RowTables tables() const;
 
     // For its lifetime the primitives run on this thread's serial kernels whatever the mode, over host
     // rows; the mode's executors come back however the scope ends. The GPU primitives route on the queue

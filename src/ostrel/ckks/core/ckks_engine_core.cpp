@@ -62,6 +62,8 @@ StepExecutor& CKKSCoreExecution::steps() const {
     return serial().steps();
 }
 
+RowTables CKKSCoreExecution::tables() const { return RowTables(context_, limbs().memory()); }
+
 CKKSCoreExecution::HostExecution::HostExecution(CKKSCoreExecution& core)
     : core_(core), parallel_(core.is_parallel_), gpu_(core.is_gpu_) {
     if (core_.scheduler_) {

@@ -92,7 +92,7 @@ void CKKSCoreCodec::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coe
                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, g) && m == context_.fft_length());
     DecodeConstants constants;
-    constants.moduli = context_.moduli(id, is_gpu_);
+    constants.moduli = tables().moduli(id);
     constants.power_of_two_row = (context_.moduli(id, false)[0] & 1) == 0;
     constants.product = &parameters.product();
     constants.half_product = &parameters.half_product();
@@ -118,11 +118,11 @@ void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, 
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    steps().add_permute_after_ifft(values, out, tables().position_to_slot(), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
-    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    steps().add_permute_after_ifft(values, out, tables().position_to_slot(), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::decode_into(const UnitPlaintext& plaintext, double* out) {

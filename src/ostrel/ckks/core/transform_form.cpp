@@ -174,7 +174,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rotate_plaintext_ntt(const UnitPla
     const int32_t rows = chain_count_of(p);
     auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i)
-        permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
+        permute_polynomial(view(p, i), view(*r, i), tables().indices(*table), rows);
     return r.take();
 }
 
