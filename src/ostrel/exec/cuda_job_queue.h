@@ -54,7 +54,12 @@ public:
     CudaJobQueue(const CudaJobQueue&) = delete;
     CudaJobQueue& operator=(const CudaJobQueue&) = delete;
 
-    DataLocation memory() const override { return DataLocation::device; }
+    // Temporaries go on the current lane's device, allocated and freed on its stream.
+    std::shared_ptr<CudaDevice> memory_device() const override { return device; }
+    std::unique_ptr<Polynomial> new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
+                                               uint16_t moduli_id) const override;
+    std::unique_ptr<DoublePolynomial> new_double_polynomial(uint32_t n) const override;
+    std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(uint32_t n) const override;
 
     // The current lane's device: jobs made from now on go to its stream. The core assigns it at every lane
     // change; a queued job keeps the device it was queued with.
@@ -145,14 +150,15 @@ public:
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override {
         add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
     }
-    // The device's own encoding steps (no CPU form): the largest magnitude of `count` doubles into
-    // out[0]; the pre-rotated diagonals of a square matrix of side giants x babies; `count` copies of
-    // a value from element `first` on.
+    // The device's own encoding step (no CPU form): the largest magnitude of `count` doubles into out[0].
+    // Then the value-array steps of StepExecutor: the pre-rotated diagonals of a square matrix of side
+    // giants x babies; `count` copies of a value from element `first` on.
     void add_max_absolute(const PolynomialBaseInterface<double>* in, double* out, int32_t count);
-    void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
-    void add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants, int32_t babies);
-    void add_fill_double(double* out, double value, int32_t count, int32_t first);
-    void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first);
+    void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies) override;
+    void add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants,
+                                              int32_t babies) override;
+    void add_fill_double(double* out, double value, int32_t count, int32_t first) override;
+    void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first) override;
     void add_normalize(const double* in, double* out);
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override {
         add_normalize(in->data(), out->data());

@@ -181,6 +181,20 @@ public:
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
     // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
     virtual void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) = 0;
+
+    // ---- Value arrays in the executor's memory: padded slot values, the diagonals of a plain matrix ----
+    // These arrays are no polynomial that a staged job reads or writes, so the host executors run these
+    // steps at once (the defaults); the GPU queue queues them on the lane's stream.
+
+    // out[first + i] = value for i < count.
+    virtual void add_fill_double(double* out, double value, int32_t count, int32_t first);
+    virtual void add_fill_complex_double(std::complex<double>* out, std::complex<double> value, int32_t count,
+                                         int32_t first);
+    // The side x side diagonals (side = giants x babies) of a row-major side x side matrix, in the order of
+    // the baby-step giant-step products (SerialBackend::extract_double_diagonals).
+    virtual void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
+    virtual void add_extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out,
+                                                      int32_t giants, int32_t babies);
 };
 
 }  // namespace ostrel::fhe

@@ -12,8 +12,9 @@
 #include "ostrel/ckks/core/partition_cache.h"
 #include "ostrel/ckks/core/row_tables.h"
 #include "ostrel/data/host_buffer_pool.h"
+#include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/random_sampler.h"
-#include "ostrel/exec/serial_backend.h"
+#include "ostrel/exec/step_executor.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/ckks_parameters.h"
 
@@ -23,6 +24,7 @@ class CKKSEngineCore;
 class CudaDevice;
 class CudaJobQueue;
 class JobScheduler;
+class SerialBackend;
 
 class CKKSCoreExecution {
 public:

@@ -5,6 +5,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/serial_backend.h"
 
 namespace ostrel::fhe {
 
@@ -62,7 +63,7 @@ StepExecutor& CKKSCoreExecution::steps() const {
     return serial().steps();
 }
 
-RowTables CKKSCoreExecution::tables() const { return RowTables(context_, limbs().memory()); }
+RowTables CKKSCoreExecution::tables() const { return RowTables(context_, limbs().memory_device()); }
 
 CKKSCoreExecution::HostExecution::HostExecution(CKKSCoreExecution& core)
     : core_(core), parallel_(core.is_parallel_), gpu_(core.is_gpu_) {

@@ -128,11 +128,8 @@ std::unique_ptr<UnitLightPlaintext> CKKSCoreFactories::new_unit_light_plaintext(
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
                                                               int32_t row_length) {
-    if (is_gpu_)
-        return PolynomialCUDA::allocate(checked_row_count(rows), checked_length(row_length), flags,
-                                        static_cast<uint16_t>(id), current_device());
-    return std::make_unique<Polynomial>(checked_row_count(rows), checked_length(row_length), flags,
-                                        static_cast<uint16_t>(id));
+    return limbs().new_polynomial(checked_row_count(rows), checked_length(row_length), flags,
+                                  static_cast<uint16_t>(id));
 }
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_basis_polynomial(int32_t id) {
@@ -150,26 +147,24 @@ std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_rows(int32_t rows) {
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_row() { return new_integer_rows(1); }
 
 std::unique_ptr<DoublePolynomial> CKKSCoreFactories::new_double_polynomial(int32_t n) {
-    if (is_gpu_) return std::make_unique<DoublePolynomialCUDA>(checked_length(n), current_device());
-    return std::make_unique<DoublePolynomial>(checked_length(n));
+    return limbs().new_double_polynomial(checked_length(n));
 }
 
 std::unique_ptr<ComplexDoublePolynomial> CKKSCoreFactories::new_complex_double_polynomial(int32_t n) {
-    if (is_gpu_) return std::make_unique<ComplexDoublePolynomialCUDA>(checked_length(n), current_device());
-    auto p = std::make_unique<ComplexDoublePolynomial>(checked_length(n));
-    std::fill_n(p->data(), n, std::complex<double>{});
-    return p;
+    return limbs().new_complex_double_polynomial(checked_length(n));
 }
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
                                                                        int32_t n) {
     auto p = new_polynomial(id, 1, flags, n);
-    if (is_gpu_) {
+    if (limbs().memory() == DataLocation::device) {
+        // The device copy takes the bytes before it returns; a staged host copy would read them later.
         std::vector<int64_t> row(checked_length(n), 0);
         if (n > 0) row[static_cast<size_t>(n / 2)] = value;
         copy_from_host(row.data(), p.get(), 1);
         return p;
     }
+    // A new host row, which no staged step reads or writes yet.
     int64_t* row = p->row(0);
     std::fill_n(row, n, int64_t{0});
     if (n > 0) row[n / 2] = value;

@@ -4,8 +4,6 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/residue_forms.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/polynomial.h"

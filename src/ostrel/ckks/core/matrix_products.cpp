@@ -1,8 +1,6 @@
 // The fused step of the plain-matrix product: a diagonal product added straight into its group's sum,
 // one pass over the rows for both polynomials instead of a product text written and read back.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/unit_texts.h"
 
 namespace ostrel::fhe {

@@ -1,7 +1,5 @@
 // Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -141,8 +139,7 @@ void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolyno
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                                    ResiduePolynomial* out, int32_t id) {
-    limbs().add_concatenate_tile_unsigned(high, low, out, tables().moduli(id),
-                                          parameters_.chain_count(id, false));
+    limbs().add_concatenate_tile_unsigned(high, low, out, tables().moduli(id), parameters_.chain_count(id, false));
 }
 
 void CKKSCorePrimitives::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,

@@ -4,8 +4,6 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/row_checks.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {

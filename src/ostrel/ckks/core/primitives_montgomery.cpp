@@ -1,8 +1,6 @@
 // Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
 // Each resolves its per-row constants from the context and runs on the executor of the core's mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -80,8 +78,7 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                        int32_t count, int32_t in_row, int32_t out_row) {
-    mont_enter(in, out, tables().montgomery_squares(id), id, first, count, context_.coeff_count(), in_row,
-               out_row);
+    mont_enter(in, out, tables().montgomery_squares(id), id, first, count, context_.coeff_count(), in_row, out_row);
 }
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {

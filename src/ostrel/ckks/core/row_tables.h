@@ -1,23 +1,27 @@
 // RowTables: the core's constant tables as one executor reads them. An executor states the memory its
-// jobs read (LimbExecutor::memory: the host for "cpu" and "parallel", the device for the GPU queue), and
-// every table the core hands to it is resolved here in that memory, so no core body names a mode.
+// jobs read (LimbExecutor::memory_device: none for "cpu" and "parallel", the lane's device for the GPU
+// queue), and every table the core hands to it is resolved here in that memory, so no core body names a
+// mode.
 #pragma once
 
 #include <complex>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_context.h"
+#include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/ckks/core/partition_parameters.h"
-#include "ostrel/data/cuda_data.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 
 namespace ostrel::fhe {
 
 class RowTables {
 public:
-    RowTables(const CKKSContext& context, DataLocation memory)
-        : context_(context), device_(memory == DataLocation::device) {}
+    // `device`: the executor's device (LimbExecutor::memory_device), null for the host.
+    RowTables(const CKKSContext& context, std::shared_ptr<CudaDevice> device)
+        : context_(context), device_(device != nullptr), place_(std::move(device)) {}
 
     // The context's per-row tables of basis `id` from row `index` on (ckks_context.h).
     const uint64_t* moduli(int32_t id, int32_t index = 0) const { return context_.moduli(id, device_, index); }
@@ -27,7 +31,9 @@ public:
     const uint64_t* twice_moduli(int32_t id, int32_t index = 0) const {
         return context_.twice_moduli(id, device_, index);
     }
-    const uint64_t* half_moduli(int32_t id, int32_t index = 0) const { return context_.half_moduli(id, device_, index); }
+    const uint64_t* half_moduli(int32_t id, int32_t index = 0) const {
+        return context_.half_moduli(id, device_, index);
+    }
     const uint64_t* montgomery_squares(int32_t id, int32_t index = 0) const {
         return context_.montgomery_squares(id, device_, index);
     }
@@ -67,10 +73,16 @@ public:
     }
     // The entries of a permutation or automorphism table.
     const int* indices(PermutationParameters2D& table) const { return table.indices(device_); }
+    // A multiplier's constants; made on the host, they move to the device at their first use there.
+    const uint64_t* values(Multiplier2D& multiplier) const {
+        if (device_ && multiplier.device() == nullptr) multiplier.to_device(place_);
+        return multiplier.values(device_);
+    }
 
 private:
     const CKKSContext& context_;
     bool device_;
+    std::shared_ptr<CudaDevice> place_;
 };
 
 }  // namespace ostrel::fhe

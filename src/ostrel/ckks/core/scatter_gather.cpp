@@ -2,8 +2,6 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -100,14 +98,12 @@ void CKKSCoreTexts::power_of_two_from_rns_chains(const ResiduePolynomial* w, Res
             case 2:
                 steps().add_power_of_two_from_2_rns_chains(w, y, m, q, q_prime, half,
                                                            tables().flex_crt_inverses(s.exponent),
-                                                           tables().flex_crt_residues(s.exponent), first,
-                                                           s.position);
+                                                           tables().flex_crt_residues(s.exponent), first, s.position);
                 break;
             default:
                 steps().add_power_of_two_from_3_rns_chains(w, y, m, q, q_prime, half,
                                                            tables().flex_crt_inverses(s.exponent),
-                                                           tables().flex_crt_residues(s.exponent), first,
-                                                           s.position);
+                                                           tables().flex_crt_residues(s.exponent), first, s.position);
                 break;
         }
     }

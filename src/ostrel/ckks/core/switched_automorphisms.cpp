@@ -155,7 +155,8 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::reduce_from_key_basis(cons
     const DataFlags flags = without(x.flags(), data_flag::ntt | data_flag::extended);
     auto r = scratch(new_unit_ciphertext(flags, coefficient_basis, x.polynomial_count()));
     const std::vector<const uint64_t*> inverses = tables().mod_down_inverses(coefficient_basis);
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) divide_by_special_primes(view(x, i), view(*r, i), inverses, false);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        divide_by_special_primes(view(x, i), view(*r, i), inverses, false);
     return r.take();
 }
 
