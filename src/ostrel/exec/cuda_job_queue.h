@@ -105,27 +105,8 @@ public:
     // that the queue's ordering of releases is what keeps results right. Never set outside tests.
     bool release_early_for_tests = false;
 
-    // A temporary whose device memory must outlive the work queued so far that reads it. Null does nothing.
-    template <class T>
-    void release(T* object) {
-        if (object == nullptr) return;
-        if (async || release_early_for_tests) {
-            ReleaseTraits<T>::destroy(object);
-            return;
-        }
-        std::unique_ptr<ReleaseJob<T>> job;
-        try {
-            job = std::make_unique<ReleaseJob<T>>(object);
-            submit(job);
-        } catch (...) {
-            // Not queued: nothing queued runs before the failed operation is abandoned.
-            if (job)
-                job->release();
-            else
-                ReleaseTraits<T>::destroy(object);
-            throw;
-        }
-    }
+    // release(object) (StepExecutor): a temporary whose device memory must outlive the work queued so far
+    // that reads it.
 
     // Jobs waiting for the next flush.
     std::size_t queued() const { return queue_.size(); }
@@ -264,6 +245,20 @@ public:
 private:
     // The element-wise makers (limb_executor.h) queue or launch their jobs like every other.
     void run_limb_job(std::unique_ptr<Job>& job) override { submit(job); }
+    // "async gpu" frees at once, in stream order; "gpu" queues the release behind the work that reads it.
+    void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) override {
+        if (async || release_early_for_tests) {
+            job->release();
+            return;
+        }
+        try {
+            submit(job);
+        } catch (...) {
+            // Not queued: nothing queued runs before the failed operation is abandoned.
+            if (job) job->release();
+            throw;
+        }
+    }
     void run_ntt_job(std::unique_ptr<NTTJob>& job) override { submit_ntt(job); }
     void run_intt_job(std::unique_ptr<INTTJob>& job) override { submit_ntt(job); }
     int32_t limb_length() const override { return coefficient_count; }

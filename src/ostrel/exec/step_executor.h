@@ -13,11 +13,13 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/release_job.h"
 #include "ostrel/exec/switching_constants.h"
 #include "ostrel/params/wide_uint.h"
 
@@ -96,6 +98,24 @@ struct SpreadSupport {
 class StepExecutor {
 public:
     virtual ~StepExecutor() = default;
+
+    // Frees a temporary (taking it over) once the work given so far that reads or writes it is done: at
+    // once on the serial executor, after the stages staged so far ("parallel"), behind the queued device
+    // work ("gpu") or at once in stream order ("async gpu"). Null does nothing. If the release cannot be
+    // staged or queued, the temporary is freed at once (nothing given so far runs before the failed
+    // operation is abandoned) and the error propagates.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        std::unique_ptr<ReleaseJobBase> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+        } catch (...) {
+            ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+        hand_over_release(job);
+    }
 
     // Whether the host-only steps below run here; where they do not, the core takes the separate steps
     // that give the same values.
@@ -195,6 +215,11 @@ public:
     virtual void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
     virtual void add_extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out,
                                                       int32_t giants, int32_t babies);
+
+protected:
+    // Takes the release over (the pointer is emptied) or runs it at once (the caller deletes the spent
+    // job). On a failure it releases the object before the error propagates. The host default runs it.
+    virtual void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) { job->release(); }
 };
 
 }  // namespace ostrel::fhe

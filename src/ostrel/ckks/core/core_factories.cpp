@@ -5,8 +5,6 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/data/key_data.h"
@@ -221,76 +219,26 @@ void CKKSCoreFactories::compress_polynomial(const ResiduePolynomial* source, Res
 }
 
 // ---- Releases ----
-// In "cpu" mode nothing that was submitted is still pending, so the object is freed before release
-// returns; in "parallel" mode the scheduler frees it after every stage staged so far. A null object is
-// ignored.
+// To the executor of the mode (StepExecutor::release): in "cpu" mode nothing that was submitted is still
+// pending, so the object is freed before release returns; in "parallel" mode the scheduler frees it after
+// every stage staged so far; in the GPU modes it goes behind the queued work. A null object is ignored.
 
-namespace {
+void CKKSCoreFactories::release(std::unique_ptr<Polynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DoublePolynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<ComplexDoublePolynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<SecretKey> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKey> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyA> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyB> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitPlaintext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitLightPlaintext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitCiphertext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitDecryptedShare> object) { steps().release(object.release()); }
 
-template <class T>
-void release_through(JobScheduler* scheduler, CudaJobQueue* queue, std::unique_ptr<T>& object) {
-    if (!object) return;
-    if (scheduler != nullptr) {
-        // The scheduler owns the object from here on, also when staging fails.
-        scheduler->release(object.release());
-    } else if (queue != nullptr) {
-        // Queued behind the device work that reads it ("gpu"), or freed at once in stream order ("async gpu").
-        queue->release(object.release());
-    } else {
-        object.reset();
-    }
-}
-
-}  // namespace
-
-void CKKSCoreFactories::release(std::unique_ptr<Polynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DoublePolynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<ComplexDoublePolynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<SecretKey> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKey> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKeyA> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKeyB> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitPlaintext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitLightPlaintext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitCiphertext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitDecryptedShare> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-
-void CKKSCoreFactories::release(std::unique_ptr<KeySwitcher> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<Multiplier2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PermutationParameters2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DecodeParameters2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
+void CKKSCoreFactories::release(std::unique_ptr<KeySwitcher> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DecomposedUnitCiphertext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<Multiplier2D> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PermutationParameters2D> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DecodeParameters2D> object) { steps().release(object.release()); }
 
 }  // namespace ostrel::fhe

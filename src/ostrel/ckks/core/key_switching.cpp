@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/key_switcher.h"
