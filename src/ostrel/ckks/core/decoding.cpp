@@ -47,7 +47,7 @@ CKKSEngineCore::PreparedDecode CKKSCoreCodec::prepare_decode(const UnitPlaintext
     const int32_t n = context_.coeff_count();
     auto coefficients = scratch(new_double_polynomial(m));
     auto decode_parameters = scratch(context_.new_decode_parameters(g, id));
-    if (is_gpu_) decode_parameters->to_device(current_device());
+    if (const auto device = limbs().memory_device()) decode_parameters->to_device(device);
 
     ResiduePolynomial* rows = view(plaintext, 0);
     auto staged = scratch(std::unique_ptr<Polynomial>());

@@ -325,7 +325,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_at_scale(const std:
     return plaintext;
 }
 
-bool CKKSCoreCodec::encodes_periodic_on_host() const { return !is_gpu_ && !parameters_.compact(); }
+bool CKKSCoreCodec::encodes_periodic_on_host() const { return steps().runs_host_steps() && !parameters_.compact(); }
 
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
                                                                   int32_t period, int32_t level, bool extended,

@@ -213,8 +213,8 @@ void CKKSCoreTexts::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyno
     const uint64_t* q = context_.moduli(target_basis, false);
     bool narrow = true;
     for (int32_t j = 0; j < rows && narrow; ++j) narrow = removed <= 2 * q[j];
-    // Off the device each row takes every step below while it is in cache.
-    if (!is_gpu()) {
+    // On the host executors each row takes every step below while it is in cache.
+    if (steps().runs_host_steps()) {
         rescale_rows(x, y, source_id, target_basis, rows, narrow);
         return;
     }
