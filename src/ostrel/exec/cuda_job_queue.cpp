@@ -5,8 +5,22 @@
 #include <utility>
 
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/data/polynomial_cuda.h"
 
 namespace ostrel::fhe {
+
+std::unique_ptr<Polynomial> CudaJobQueue::new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
+                                                         uint16_t moduli_id) const {
+    return PolynomialCUDA::allocate(rows, length, flags, moduli_id, device);
+}
+
+std::unique_ptr<DoublePolynomial> CudaJobQueue::new_double_polynomial(uint32_t n) const {
+    return std::make_unique<DoublePolynomialCUDA>(n, device);
+}
+
+std::unique_ptr<ComplexDoublePolynomial> CudaJobQueue::new_complex_double_polynomial(uint32_t n) const {
+    return std::make_unique<ComplexDoublePolynomialCUDA>(n, device);
+}
 
 namespace {
 

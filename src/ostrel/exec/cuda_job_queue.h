@@ -54,6 +54,13 @@ public:
     CudaJobQueue(const CudaJobQueue&) = delete;
     CudaJobQueue& operator=(const CudaJobQueue&) = delete;
 
+    // Temporaries go on the current lane's device, allocated and freed on its stream.
+    std::shared_ptr<CudaDevice> memory_device() const override { return device; }
+    std::unique_ptr<Polynomial> new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
+                                               uint16_t moduli_id) const override;
+    std::unique_ptr<DoublePolynomial> new_double_polynomial(uint32_t n) const override;
+    std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(uint32_t n) const override;
+
     // The current lane's device: jobs made from now on go to its stream. The core assigns it at every lane
     // change; a queued job keeps the device it was queued with.
     std::shared_ptr<CudaDevice> device;
@@ -98,27 +105,8 @@ public:
     // that the queue's ordering of releases is what keeps results right. Never set outside tests.
     bool release_early_for_tests = false;
 
-    // A temporary whose device memory must outlive the work queued so far that reads it. Null does nothing.
-    template <class T>
-    void release(T* object) {
-        if (object == nullptr) return;
-        if (async || release_early_for_tests) {
-            ReleaseTraits<T>::destroy(object);
-            return;
-        }
-        std::unique_ptr<ReleaseJob<T>> job;
-        try {
-            job = std::make_unique<ReleaseJob<T>>(object);
-            submit(job);
-        } catch (...) {
-            // Not queued: nothing queued runs before the failed operation is abandoned.
-            if (job)
-                job->release();
-            else
-                ReleaseTraits<T>::destroy(object);
-            throw;
-        }
-    }
+    // release(object) (StepExecutor): a temporary whose device memory must outlive the work queued so far
+    // that reads it.
 
     // Jobs waiting for the next flush.
     std::size_t queued() const { return queue_.size(); }
@@ -143,14 +131,15 @@ public:
     void add_bit_reversal_permute(PolynomialBaseInterface<double>* values) override {
         add_bit_reversal_permute(reinterpret_cast<std::complex<double>*>(values->data()));
     }
-    // The device's own encoding steps (no CPU form): the largest magnitude of `count` doubles into
-    // out[0]; the pre-rotated diagonals of a square matrix of side giants x babies; `count` copies of
-    // a value from element `first` on.
+    // The device's own encoding step (no CPU form): the largest magnitude of `count` doubles into out[0].
+    // Then the value-array steps of StepExecutor: the pre-rotated diagonals of a square matrix of side
+    // giants x babies; `count` copies of a value from element `first` on.
     void add_max_absolute(const PolynomialBaseInterface<double>* in, double* out, int32_t count);
-    void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
-    void add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants, int32_t babies);
-    void add_fill_double(double* out, double value, int32_t count, int32_t first);
-    void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first);
+    void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies) override;
+    void add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants,
+                                              int32_t babies) override;
+    void add_fill_double(double* out, double value, int32_t count, int32_t first) override;
+    void add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first) override;
     void add_normalize(const double* in, double* out);
     void add_normalize(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out) override {
         add_normalize(in->data(), out->data());
@@ -256,6 +245,20 @@ public:
 private:
     // The element-wise makers (limb_executor.h) queue or launch their jobs like every other.
     void run_limb_job(std::unique_ptr<Job>& job) override { submit(job); }
+    // "async gpu" frees at once, in stream order; "gpu" queues the release behind the work that reads it.
+    void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) override {
+        if (async || release_early_for_tests) {
+            job->release();
+            return;
+        }
+        try {
+            submit(job);
+        } catch (...) {
+            // Not queued: nothing queued runs before the failed operation is abandoned.
+            if (job) job->release();
+            throw;
+        }
+    }
     void run_ntt_job(std::unique_ptr<NTTJob>& job) override { submit_ntt(job); }
     void run_intt_job(std::unique_ptr<INTTJob>& job) override { submit_ntt(job); }
     int32_t limb_length() const override { return coefficient_count; }

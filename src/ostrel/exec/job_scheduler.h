@@ -172,26 +172,9 @@ public:
         }
     }
 
-    // Stages the deletion of a temporary; the scheduler owns it from here on. If staging fails, it is
-    // deleted at once: nothing staged runs before the failed operation is abandoned, so no job can still
-    // need it.
-    template <class T>
-    void release(T* object) {
-        if (object == nullptr) return;
-        std::unique_ptr<ReleaseJob<T>> job;
-        try {
-            job = std::make_unique<ReleaseJob<T>>(object);
-            raise_floor_for_release();
-            JobStage& stage = stage_and_record(*job, StageType::release);
-            append(stage.releases, job);
-        } catch (...) {
-            if (job)
-                job->release();
-            else
-                ReleaseTraits<T>::destroy(object);
-            throw;
-        }
-    }
+    // release(object) (StepExecutor) stages the deletion of a temporary; the scheduler owns it from there
+    // on. If staging fails, it is deleted at once: nothing staged runs before the failed operation is
+    // abandoned, so no job can still need it.
 
     // SerialBackend::tensor_product (b0, b1 null for a square), a few tasks per worker.
     void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
@@ -339,6 +322,17 @@ private:
         int32_t& reader = last_reader_[array];
         reader = std::max(reader, stage.index);
         append(stage.conversion_jobs, job);
+    }
+
+    void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) override {
+        try {
+            raise_floor_for_release();
+            JobStage& stage = stage_and_record(*job, StageType::release);
+            append(stage.releases, job);
+        } catch (...) {
+            if (job) job->release();
+            throw;
+        }
     }
 
     template <class E, class J>

@@ -3,6 +3,7 @@
 // work's first row, count limbs of N words) and hands it to the executor.
 #include "ostrel/exec/limb_executor.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -10,6 +11,22 @@
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
+
+std::unique_ptr<Polynomial> LimbExecutor::new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
+                                                         uint16_t moduli_id) const {
+    return std::make_unique<Polynomial>(rows, length, flags, moduli_id);
+}
+
+std::unique_ptr<DoublePolynomial> LimbExecutor::new_double_polynomial(uint32_t n) const {
+    return std::make_unique<DoublePolynomial>(n);
+}
+
+std::unique_ptr<ComplexDoublePolynomial> LimbExecutor::new_complex_double_polynomial(uint32_t n) const {
+    auto p = std::make_unique<ComplexDoublePolynomial>(n);
+    std::fill_n(p->data(), n, std::complex<double>{});
+    return p;
+}
+
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }

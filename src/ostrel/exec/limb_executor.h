@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "ostrel/data/cuda_data.h"
+#include "ostrel/data/double_polynomial.h"
+#include "ostrel/data/polynomial.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -80,6 +83,18 @@ std::unique_ptr<J> make_element_job(const ElementOperands& operands, const LimbT
 class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
+
+    // The memory this executor's jobs read their tables and rows in: the host's, unless the executor
+    // launches on a device. Its callers resolve every table they hand over in this memory.
+    DataLocation memory() const { return memory_device() ? DataLocation::device : DataLocation::host; }
+    // The device of that memory (the GPU queue's current lane), null for the host.
+    virtual std::shared_ptr<CudaDevice> memory_device() const { return nullptr; }
+    // Temporaries placed in that memory: the rows of a polynomial and N doubles (words unset), N complex
+    // values (zero on the host, unset on a device). Throws what the allocation throws.
+    virtual std::unique_ptr<Polynomial> new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
+                                                       uint16_t moduli_id) const;
+    virtual std::unique_ptr<DoublePolynomial> new_double_polynomial(uint32_t n) const;
+    virtual std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(uint32_t n) const;
 
     // The maker of every table-generated primitive (OSTREL_ELEMENT_JOBS, kernels/element_ops.h): checks the
     // operands by J's row rules and the tables its formula reads, fills J over count limbs of N words and

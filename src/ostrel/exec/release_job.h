@@ -35,8 +35,11 @@ struct ReleaseTraits {
     static void destroy(T* object) { delete object; }
 };
 
+// A release job of any type, as the executors take it (StepExecutor::release).
+class ReleaseJobBase : public Job, public ReleaseJobInterface {};
+
 template <class T>
-class ReleaseJob final : public Job, public ReleaseJobInterface {
+class ReleaseJob final : public ReleaseJobBase {
 public:
     explicit ReleaseJob(T* object) : object(object) {}
     ReleaseJob(const ReleaseJob&) = delete;

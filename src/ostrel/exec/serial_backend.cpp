@@ -603,6 +603,26 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
     extract_diagonals(matrix, out, n, a);
 }
 
+// The host forms of the value-array steps: every host executor runs them at once (step_executor.h).
+
+void StepExecutor::add_fill_double(double* out, double value, int32_t count, int32_t first) {
+    std::fill_n(out + first, count, value);
+}
+
+void StepExecutor::add_fill_complex_double(std::complex<double>* out, std::complex<double> value, int32_t count,
+                                           int32_t first) {
+    std::fill_n(out + first, count, value);
+}
+
+void StepExecutor::add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies) {
+    extract_diagonals(matrix, out, giants, babies);
+}
+
+void StepExecutor::add_extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out,
+                                                        int32_t giants, int32_t babies) {
+    extract_diagonals(matrix, out, giants, babies);
+}
+
 // ---- Row-fused key switching ----
 
 // Every digit and every division runs the vector bodies of the fused kernels.

@@ -13,11 +13,13 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/release_job.h"
 #include "ostrel/exec/switching_constants.h"
 #include "ostrel/params/wide_uint.h"
 
@@ -96,6 +98,24 @@ struct SpreadSupport {
 class StepExecutor {
 public:
     virtual ~StepExecutor() = default;
+
+    // Frees a temporary (taking it over) once the work given so far that reads or writes it is done: at
+    // once on the serial executor, after the stages staged so far ("parallel"), behind the queued device
+    // work ("gpu") or at once in stream order ("async gpu"). Null does nothing. If the release cannot be
+    // staged or queued, the temporary is freed at once (nothing given so far runs before the failed
+    // operation is abandoned) and the error propagates.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        std::unique_ptr<ReleaseJobBase> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+        } catch (...) {
+            ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+        hand_over_release(job);
+    }
 
     // Whether the host-only steps below run here; where they do not, the core takes the separate steps
     // that give the same values.
@@ -181,6 +201,25 @@ public:
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
     // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
     virtual void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) = 0;
+
+    // ---- Value arrays in the executor's memory: padded slot values, the diagonals of a plain matrix ----
+    // These arrays are no polynomial that a staged job reads or writes, so the host executors run these
+    // steps at once (the defaults); the GPU queue queues them on the lane's stream.
+
+    // out[first + i] = value for i < count.
+    virtual void add_fill_double(double* out, double value, int32_t count, int32_t first);
+    virtual void add_fill_complex_double(std::complex<double>* out, std::complex<double> value, int32_t count,
+                                         int32_t first);
+    // The side x side diagonals (side = giants x babies) of a row-major side x side matrix, in the order of
+    // the baby-step giant-step products (SerialBackend::extract_double_diagonals).
+    virtual void add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies);
+    virtual void add_extract_complex_double_diagonals(const std::complex<double>* matrix, std::complex<double>* out,
+                                                      int32_t giants, int32_t babies);
+
+protected:
+    // Takes the release over (the pointer is emptied) or runs it at once (the caller deletes the spent
+    // job). On a failure it releases the object before the error propagates. The host default runs it.
+    virtual void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) { job->release(); }
 };
 
 }  // namespace ostrel::fhe

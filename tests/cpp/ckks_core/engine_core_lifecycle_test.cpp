@@ -9,6 +9,7 @@
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/cuda_job_queue.h"
+#include "ostrel/exec/serial_backend.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -24,10 +24,7 @@ constexpr DataFlags with_complex_of(DataFlags text, DataFlags operand) {
 
 }  // namespace
 
-const uint64_t* CKKSCorePrimitives::multiplier_values(Multiplier2D& multiplier) {
-    if (is_gpu_ && multiplier.device() == nullptr) multiplier.to_device(current_device());
-    return multiplier.values(is_gpu_);
-}
+const uint64_t* CKKSCorePrimitives::multiplier_values(Multiplier2D& multiplier) { return tables().values(multiplier); }
 
 std::unique_ptr<UnitCiphertext> CKKSCoreTexts::multiply(const UnitCiphertext& a, const UnitCiphertext& b) {
     const int32_t id = a.moduli_id();

@@ -10,9 +10,11 @@
 
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/partition_cache.h"
+#include "ostrel/ckks/core/row_tables.h"
 #include "ostrel/data/host_buffer_pool.h"
+#include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/random_sampler.h"
-#include "ostrel/exec/serial_backend.h"
+#include "ostrel/exec/step_executor.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/ckks_parameters.h"
 
@@ -22,6 +24,7 @@ class CKKSEngineCore;
 class CudaDevice;
 class CudaJobQueue;
 class JobScheduler;
+class SerialBackend;
 
 class CKKSCoreExecution {
 public:
@@ -89,6 +92,9 @@ protected:
     // The executor of the other steps (step_executor.h: sampling, conversions, fused key switching, ...),
     // chosen the same way.
     StepExecutor& steps() const;
+    // The context's tables in the memory of that executor: what every primitive hands to limbs() and
+    // steps().
+    RowTables tables() const;
 
     // For its lifetime the primitives run on this thread's serial kernels whatever the mode, over host
     // rows; the mode's executors come back however the scope ends. The GPU primitives route on the queue

@@ -5,6 +5,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/job_scheduler.h"
+#include "ostrel/exec/serial_backend.h"
 
 namespace ostrel::fhe {
 
@@ -61,6 +62,8 @@ StepExecutor& CKKSCoreExecution::steps() const {
     if (gpu_queue_) return *gpu_queue_;
     return serial().steps();
 }
+
+RowTables CKKSCoreExecution::tables() const { return RowTables(context_, limbs().memory_device()); }
 
 CKKSCoreExecution::HostExecution::HostExecution(CKKSCoreExecution& core)
     : core_(core), parallel_(core.is_parallel_), gpu_(core.is_gpu_) {

@@ -90,7 +90,7 @@ void CKKSCoreTexts::rescale_drop_prime_flex(const ResiduePolynomial* x, ResidueP
     const int32_t flex = parameters_.flex_bit_length(target_basis);
     // The kernels read the device copy in the GPU modes; the negated factors are formed from the host table.
     const uint64_t* host_factors = context_.transition_factors(source_basis, target_basis, false);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
+    const uint64_t* factors = tables().transition_factors(source_basis, target_basis);
     auto rounder = scratch(new_integer_row());
     if (flex == 0) {
         // Row 0 of the source is the removed prime.
@@ -118,7 +118,7 @@ void CKKSCoreTexts::rescale_divide_power_of_two(const ResiduePolynomial* x, Resi
     const int32_t shift = parameters_.flex_bit_length(source_basis) - parameters_.flex_bit_length(target_basis);
     // The kernels read the device copy in the GPU modes; the negated factors are formed from the host table.
     const uint64_t* host_factors = context_.transition_factors(source_basis, target_basis, false);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
+    const uint64_t* factors = tables().transition_factors(source_basis, target_basis);
     auto low = scratch(new_integer_row());
     auto rounder = scratch(new_integer_row());
     power_of_two_mask(x, low.get(), shift, 0, 0);
@@ -147,7 +147,7 @@ void CKKSCoreTexts::rescale_multiply_power_of_two(const ResiduePolynomial* x, Re
     const int32_t source_rows = parameters_.chain_count(source_basis, extended);
     const int32_t target_rows = parameters_.chain_count(target_basis, extended);
     const int32_t shift = parameters_.flex_bit_length(target_basis) - parameters_.flex_bit_length(source_basis);
-    const uint64_t* factors = context_.transition_factors(source_basis, target_basis, is_gpu_);
+    const uint64_t* factors = tables().transition_factors(source_basis, target_basis);
     int32_t odd_row = 1;
     if (source_rows == target_rows) {
         power_of_two_left_shift(x, y, target_basis, shift);

@@ -5,8 +5,6 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/multiplier_2d.h"
 #include "ostrel/data/key_data.h"
@@ -128,11 +126,8 @@ std::unique_ptr<UnitLightPlaintext> CKKSCoreFactories::new_unit_light_plaintext(
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_polynomial(int32_t id, int32_t rows, DataFlags flags,
                                                               int32_t row_length) {
-    if (is_gpu_)
-        return PolynomialCUDA::allocate(checked_row_count(rows), checked_length(row_length), flags,
-                                        static_cast<uint16_t>(id), current_device());
-    return std::make_unique<Polynomial>(checked_row_count(rows), checked_length(row_length), flags,
-                                        static_cast<uint16_t>(id));
+    return limbs().new_polynomial(checked_row_count(rows), checked_length(row_length), flags,
+                                  static_cast<uint16_t>(id));
 }
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_basis_polynomial(int32_t id) {
@@ -150,26 +145,24 @@ std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_rows(int32_t rows) {
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_integer_row() { return new_integer_rows(1); }
 
 std::unique_ptr<DoublePolynomial> CKKSCoreFactories::new_double_polynomial(int32_t n) {
-    if (is_gpu_) return std::make_unique<DoublePolynomialCUDA>(checked_length(n), current_device());
-    return std::make_unique<DoublePolynomial>(checked_length(n));
+    return limbs().new_double_polynomial(checked_length(n));
 }
 
 std::unique_ptr<ComplexDoublePolynomial> CKKSCoreFactories::new_complex_double_polynomial(int32_t n) {
-    if (is_gpu_) return std::make_unique<ComplexDoublePolynomialCUDA>(checked_length(n), current_device());
-    auto p = std::make_unique<ComplexDoublePolynomial>(checked_length(n));
-    std::fill_n(p->data(), n, std::complex<double>{});
-    return p;
+    return limbs().new_complex_double_polynomial(checked_length(n));
 }
 
 std::unique_ptr<Polynomial> CKKSCoreFactories::new_monomial_polynomial(int64_t value, int32_t id, DataFlags flags,
                                                                        int32_t n) {
     auto p = new_polynomial(id, 1, flags, n);
-    if (is_gpu_) {
+    if (limbs().memory() == DataLocation::device) {
+        // The device copy takes the bytes before it returns; a staged host copy would read them later.
         std::vector<int64_t> row(checked_length(n), 0);
         if (n > 0) row[static_cast<size_t>(n / 2)] = value;
         copy_from_host(row.data(), p.get(), 1);
         return p;
     }
+    // A new host row, which no staged step reads or writes yet.
     int64_t* row = p->row(0);
     std::fill_n(row, n, int64_t{0});
     if (n > 0) row[n / 2] = value;
@@ -226,76 +219,26 @@ void CKKSCoreFactories::compress_polynomial(const ResiduePolynomial* source, Res
 }
 
 // ---- Releases ----
-// In "cpu" mode nothing that was submitted is still pending, so the object is freed before release
-// returns; in "parallel" mode the scheduler frees it after every stage staged so far. A null object is
-// ignored.
+// To the executor of the mode (StepExecutor::release): in "cpu" mode nothing that was submitted is still
+// pending, so the object is freed before release returns; in "parallel" mode the scheduler frees it after
+// every stage staged so far; in the GPU modes it goes behind the queued work. A null object is ignored.
 
-namespace {
+void CKKSCoreFactories::release(std::unique_ptr<Polynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DoublePolynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<ComplexDoublePolynomial> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<SecretKey> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKey> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyA> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PublicKeyB> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitPlaintext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitLightPlaintext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitCiphertext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<UnitDecryptedShare> object) { steps().release(object.release()); }
 
-template <class T>
-void release_through(JobScheduler* scheduler, CudaJobQueue* queue, std::unique_ptr<T>& object) {
-    if (!object) return;
-    if (scheduler != nullptr) {
-        // The scheduler owns the object from here on, also when staging fails.
-        scheduler->release(object.release());
-    } else if (queue != nullptr) {
-        // Queued behind the device work that reads it ("gpu"), or freed at once in stream order ("async gpu").
-        queue->release(object.release());
-    } else {
-        object.reset();
-    }
-}
-
-}  // namespace
-
-void CKKSCoreFactories::release(std::unique_ptr<Polynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DoublePolynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<ComplexDoublePolynomial> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<SecretKey> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKey> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKeyA> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PublicKeyB> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitPlaintext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitLightPlaintext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitCiphertext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<UnitDecryptedShare> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-
-void CKKSCoreFactories::release(std::unique_ptr<KeySwitcher> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DecomposedUnitCiphertext> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<Multiplier2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<PermutationParameters2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
-void CKKSCoreFactories::release(std::unique_ptr<DecodeParameters2D> object) {
-    release_through(scheduler_.get(), gpu_queue_.get(), object);
-}
+void CKKSCoreFactories::release(std::unique_ptr<KeySwitcher> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DecomposedUnitCiphertext> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<Multiplier2D> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<PermutationParameters2D> object) { steps().release(object.release()); }
+void CKKSCoreFactories::release(std::unique_ptr<DecodeParameters2D> object) { steps().release(object.release()); }
 
 }  // namespace ostrel::fhe

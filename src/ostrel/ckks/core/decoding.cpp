@@ -5,8 +5,6 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/cuda/cuda_device.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -49,7 +47,7 @@ CKKSEngineCore::PreparedDecode CKKSCoreCodec::prepare_decode(const UnitPlaintext
     const int32_t n = context_.coeff_count();
     auto coefficients = scratch(new_double_polynomial(m));
     auto decode_parameters = scratch(context_.new_decode_parameters(g, id));
-    if (is_gpu_) decode_parameters->to_device(current_device());
+    if (const auto device = limbs().memory_device()) decode_parameters->to_device(device);
 
     ResiduePolynomial* rows = view(plaintext, 0);
     auto staged = scratch(std::unique_ptr<Polynomial>());
@@ -92,7 +90,7 @@ void CKKSCoreCodec::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coe
                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, g) && m == context_.fft_length());
     DecodeConstants constants;
-    constants.moduli = context_.moduli(id, is_gpu_);
+    constants.moduli = tables().moduli(id);
     constants.power_of_two_row = (context_.moduli(id, false)[0] & 1) == 0;
     constants.product = &parameters.product();
     constants.half_product = &parameters.half_product();
@@ -118,11 +116,11 @@ void CKKSCoreCodec::coefficients_to_slots(const DoublePolynomial* coefficients, 
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, double* out, long double scale) {
-    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    steps().add_permute_after_ifft(values, out, tables().position_to_slot(), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::permute_after_ifft(const DoublePolynomial* values, std::complex<double>* out, long double scale) {
-    steps().add_permute_after_ifft(values, out, context_.position_to_slot(is_gpu_), inverse_scale(scale));
+    steps().add_permute_after_ifft(values, out, tables().position_to_slot(), inverse_scale(scale));
 }
 
 void CKKSCoreCodec::decode_into(const UnitPlaintext& plaintext, double* out) {

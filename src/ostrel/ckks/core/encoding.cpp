@@ -9,9 +9,6 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/cuda/cuda_device.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
-#include "ostrel/exec/serial_backend.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -142,12 +139,12 @@ SlotArray<T> new_slot_array(CKKSEngineCore& core, int64_t count) {
     return array;
 }
 
-void fill_on_device(CudaJobQueue& queue, double* out, int32_t count, int32_t first) {
-    queue.add_fill_double(out, 0.0, count, first);
+void fill_zeros(StepExecutor& steps, double* out, int32_t count, int32_t first) {
+    steps.add_fill_double(out, 0.0, count, first);
 }
 
-void fill_on_device(CudaJobQueue& queue, std::complex<double>* out, int32_t count, int32_t first) {
-    queue.add_fill_complex_double(out, {}, count, first);
+void fill_zeros(StepExecutor& steps, std::complex<double>* out, int32_t count, int32_t first) {
+    steps.add_fill_complex_double(out, {}, count, first);
 }
 
 // The n slot values into the slot polynomial of the core's memory. In the GPU modes a stream-ordered
@@ -155,7 +152,8 @@ void fill_on_device(CudaJobQueue& queue, std::complex<double>* out, int32_t coun
 // already on that device, behind the work that wrote them. `count` host values short of n are
 // followed by device-written zeros.
 template <class T, class Rows>
-void upload_slots(CKKSEngineCore& core, const T* values, int32_t count, Rows* slots, bool on_device = false) {
+void upload_slots(CKKSEngineCore& core, StepExecutor& steps, const T* values, int32_t count, Rows* slots,
+                  bool on_device = false) {
     const int32_t n = core.context().slot_count();
     const int32_t given = std::clamp(count, 0, n);
     if (!core.is_gpu()) {
@@ -168,11 +166,11 @@ void upload_slots(CKKSEngineCore& core, const T* values, int32_t count, Rows* sl
         return;
     }
     if (given > 0) device->copy_to_device(values, slots->data(), static_cast<size_t>(given));
-    if (given < n) fill_on_device(*core.gpu_queue(), slots->data(), n - given, given);
+    if (given < n) fill_zeros(steps, slots->data(), n - given, given);
 }
 
 template <class T>
-SlotArray<T> pad_slots(CKKSEngineCore& core, const T* values, int64_t count) {
+SlotArray<T> pad_slots(CKKSEngineCore& core, StepExecutor& steps, const T* values, int64_t count) {
     const int64_t n = core.context().slot_count();
     SlotArray<T> padded;
     if (count >= n) {
@@ -186,21 +184,24 @@ SlotArray<T> pad_slots(CKKSEngineCore& core, const T* values, int64_t count) {
         return padded;
     }
     if (given > 0) core.current_device()->copy_to_device(values, padded.storage.get(), static_cast<size_t>(given));
-    fill_on_device(*core.gpu_queue(), padded.storage.get(), static_cast<int32_t>(n - given),
-                   static_cast<int32_t>(given));
+    fill_zeros(steps, padded.storage.get(), static_cast<int32_t>(n - given), static_cast<int32_t>(given));
     return padded;
 }
 
 template <class T>
-SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, const T* matrix, int32_t giants,
-                          int32_t babies) {
+void extract_diagonals(StepExecutor& steps, const T* matrix, T* out, int32_t giants, int32_t babies) {
+    if constexpr (std::is_same_v<T, double>)
+        steps.add_extract_double_diagonals(matrix, out, giants, babies);
+    else
+        steps.add_extract_complex_double_diagonals(matrix, out, giants, babies);
+}
+
+template <class T>
+SlotArray<T> diagonals_of(CKKSEngineCore& core, StepExecutor& steps, const T* matrix, int32_t giants, int32_t babies) {
     const int64_t side = int64_t{giants} * babies;
     SlotArray<T> out = new_slot_array<T>(core, side * side);
     if (!out.on_device) {
-        if constexpr (std::is_same_v<T, double>)
-            serial.extract_double_diagonals(matrix, out.storage.get(), giants, babies);
-        else
-            serial.extract_complex_double_diagonals(matrix, out.storage.get(), giants, babies);
+        extract_diagonals(steps, matrix, out.storage.get(), giants, babies);
         return out;
     }
     // The kernel reads the matrix from the device: a temporary copy, released behind the job.
@@ -208,11 +209,7 @@ SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, con
     auto copy = core.scratch(core.new_double_polynomial(words));
     core.current_device()->copy_to_device(reinterpret_cast<const double*>(matrix), copy->data(),
                                           static_cast<size_t>(words));
-    if constexpr (std::is_same_v<T, double>)
-        core.gpu_queue()->add_extract_double_diagonals(copy->data(), out.storage.get(), giants, babies);
-    else
-        core.gpu_queue()->add_extract_complex_double_diagonals(reinterpret_cast<const T*>(copy->data()),
-                                                               out.storage.get(), giants, babies);
+    extract_diagonals(steps, reinterpret_cast<const T*>(copy->data()), out.storage.get(), giants, babies);
     return out;
 }
 
@@ -222,13 +219,13 @@ SlotArray<T> diagonals_of(CKKSEngineCore& core, const SerialBackend& serial, con
 
 std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const RealPolynomial* slots) {
     auto v = scratch(new_double_polynomial(2 * context_.fft_length()));
-    steps().add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_), context_.slot_count());
+    steps().add_pre_permute(slots, v.get(), tables().slot_to_position(), context_.slot_count());
     return v.take();
 }
 
 std::unique_ptr<DoublePolynomial> CKKSCoreCodec::pre_permute(const ComplexPolynomial* slots) {
     auto v = scratch(new_double_polynomial(2 * context_.fft_length()));
-    steps().add_pre_permute(slots, v.get(), context_.slot_to_position(is_gpu_), context_.slot_count());
+    steps().add_pre_permute(slots, v.get(), tables().slot_to_position(), context_.slot_count());
     return v.take();
 }
 
@@ -269,7 +266,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode(const double* values, int32
                                                      bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, extended, rescaled, false, text_scale(context_, level, rescaled));
     return plaintext;
@@ -285,7 +282,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex(const std::complex<
                                                              bool extended, bool rescaled, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     return coefficients_to_plaintext(slots.get(), level, extended, rescaled, false,
                                      text_scale(context_, level, rescaled));
 }
@@ -298,7 +295,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex(const std::vector<s
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_diagonal(const double* values, int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     auto plaintext =
         coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
     return plaintext;
@@ -308,7 +305,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_diagonal(const std:
                                                                       bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     return coefficients_to_plaintext(slots.get(), level, true, true, true, context_.rescaled_level_scale(level));
 }
 
@@ -322,13 +319,13 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_complex_at_scale(const std:
                                                                       bool key_basis, long double scale) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values.data(), static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))),
-                 slots.get());
+    upload_slots(*this, steps(), values.data(),
+                 static_cast<int32_t>(std::min<size_t>(values.size(), static_cast<size_t>(n))), slots.get());
     auto plaintext = coefficients_to_plaintext(slots.get(), level, extended, rescaled, key_basis, scale);
     return plaintext;
 }
 
-bool CKKSCoreCodec::encodes_periodic_on_host() const { return !is_gpu_ && !parameters_.compact(); }
+bool CKKSCoreCodec::encodes_periodic_on_host() const { return steps().runs_host_steps() && !parameters_.compact(); }
 
 std::unique_ptr<UnitPlaintext> CKKSCoreCodec::encode_periodic_ntt(const std::vector<std::complex<double>>& values,
                                                                   int32_t period, int32_t level, bool extended,
@@ -355,8 +352,8 @@ std::vector<std::unique_ptr<DoublePolynomial>> CKKSCoreCodec::batch_slots_to_coe
     permuted.reserve(values.size());
     for (const auto* v : values) {
         slots.push_back(scratch(new_complex_double_polynomial(n)));
-        upload_slots(*this, v->data(), static_cast<int32_t>(std::min<size_t>(v->size(), static_cast<size_t>(n))),
-                     slots.back().get());
+        upload_slots(*this, steps(), v->data(),
+                     static_cast<int32_t>(std::min<size_t>(v->size(), static_cast<size_t>(n))), slots.back().get());
         permuted.push_back(scratch(pre_permute(slots.back().get())));
     }
     // The transforms below work in place on each permuted vector, one after the other.
@@ -439,7 +436,7 @@ std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_coefficients(
 std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::encode_light(const double* values, int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
@@ -448,7 +445,7 @@ std::unique_ptr<UnitLightPlaintext> CKKSCoreCodec::encode_complex_light(const st
                                                                         int32_t level, bool on_device) {
     const int32_t n = context_.slot_count();
     auto slots = scratch(new_complex_double_polynomial(n));
-    upload_slots(*this, values, n, slots.get(), on_device);
+    upload_slots(*this, steps(), values, n, slots.get(), on_device);
     auto plaintext = coefficients_to_light_plaintext(slots.get(), level);
     return plaintext;
 }
@@ -469,23 +466,23 @@ std::unique_ptr<UnitPlaintext> CKKSCoreCodec::imaginary_integer_plaintext(int64_
 // ---- Input preparation ----
 
 PaddedSlots<double> CKKSCoreCodec::pad_to_slot_count(const double* values, int64_t count) {
-    return pad_slots(*this, values, count);
+    return pad_slots(*this, steps(), values, count);
 }
 
 PaddedSlots<std::complex<double>> CKKSCoreCodec::pad_to_slot_count(const std::complex<double>* values, int64_t count) {
-    return pad_slots(*this, values, count);
+    return pad_slots(*this, steps(), values, count);
 }
 
 // In the host modes the diagonals go from the caller's host matrix into a host array: no row of the
 // engine is read or written, so the serial loop owes nothing to the executor. In the GPU modes they
 // are a queued job of the lane.
 SlotArray<double> CKKSCoreCodec::matrix_to_diagonals(const double* matrix, int32_t giants, int32_t babies) {
-    return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
+    return diagonals_of(*this, steps(), matrix, giants, babies);
 }
 
 SlotArray<std::complex<double>> CKKSCoreCodec::complex_matrix_to_diagonals(const std::complex<double>* matrix,
                                                                            int32_t giants, int32_t babies) {
-    return diagonals_of(*this, *serial_backend_, matrix, giants, babies);
+    return diagonals_of(*this, steps(), matrix, giants, babies);
 }
 
 // ---- Tiling ----
@@ -497,7 +494,7 @@ void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    limbs().add_tile_unsigned(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    limbs().add_tile_unsigned(in, out, tables().moduli(id, first), count, in_row, out_row);
 }
 
 void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -513,7 +510,7 @@ void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePol
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    limbs().add_tile_unsigned_reduce(in, out, context_.moduli(id, is_gpu_, first), count, length, in_row, out_row);
+    limbs().add_tile_unsigned_reduce(in, out, tables().moduli(id, first), count, length, in_row, out_row);
 }
 
 void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -528,7 +525,7 @@ void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePol
 void CKKSCoreCodec::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     // Every row, power-of-two moduli included, takes the full reduction: it needs no special case.
     const int32_t count = parameters_.chain_count(id, false);
-    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* q = tables().moduli(id);
     limbs().add_tile_reduce_signed(in, out, q, count, 0, 0);
 }
 

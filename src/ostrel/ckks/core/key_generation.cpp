@@ -4,8 +4,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/ckks/core/residue_forms.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/polynomial.h"
@@ -141,7 +140,7 @@ std::unique_ptr<SecretKey> CKKSCoreTexts::create_sparse_secret_key(int32_t h, in
         auto t = scratch(sample_sparse_ternary(h));
         lift_key_row(*this, t.get(), polynomial_of(*key, 0), level_full_key_moduli_id(level), id);
     }
-    if (is_gpu_) key->to_cuda(current_device_id());
+    if (const auto device = limbs().memory_device()) key->to_cuda(device->device_id);
     return key.take();
 }
 

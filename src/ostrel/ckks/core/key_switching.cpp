@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/key_switcher.h"
@@ -113,18 +111,18 @@ std::unique_ptr<KeySwitcher> switch_digits(CKKSEngineCore& core, const KeySwitch
 
 SwitchingBasisConstants CKKSCoreKeySwitching::switching_constants(int32_t ntt_basis) const {
     SwitchingBasisConstants basis{};
-    basis.q = context_.moduli(ntt_basis, is_gpu_);
-    basis.q_prime = context_.montgomery_constants(ntt_basis, is_gpu_);
-    basis.two_q = context_.twice_moduli(ntt_basis, is_gpu_);
-    basis.montgomery_square = context_.montgomery_squares(ntt_basis, is_gpu_);
-    basis.forward_twiddles = context_.forward_twiddles(ntt_basis, is_gpu_);
-    basis.inverse_twiddles = context_.inverse_twiddles(ntt_basis, is_gpu_);
-    basis.inverse_degree = context_.inverse_degree_factors(ntt_basis, is_gpu_);
-    basis.special_product = context_.extension_products(ntt_basis, is_gpu_);
+    basis.q = tables().moduli(ntt_basis);
+    basis.q_prime = tables().montgomery_constants(ntt_basis);
+    basis.two_q = tables().twice_moduli(ntt_basis);
+    basis.montgomery_square = tables().montgomery_squares(ntt_basis);
+    basis.forward_twiddles = tables().forward_twiddles(ntt_basis);
+    basis.inverse_twiddles = tables().inverse_twiddles(ntt_basis);
+    basis.inverse_degree = tables().inverse_degree_factors(ntt_basis);
+    basis.special_product = tables().extension_products(ntt_basis);
     basis.level_rows = parameters_.chain_count(ntt_basis, false);
     basis.special_rows = parameters_.special_prime_count();
-    basis.division_factors = context_.division_factors(ntt_basis, is_gpu_);
-    basis.division_shifts = context_.division_shifts(ntt_basis, is_gpu_);
+    basis.division_factors = tables().division_factors(ntt_basis);
+    basis.division_shifts = tables().division_shifts(ntt_basis);
     return basis;
 }
 
@@ -151,7 +149,7 @@ void CKKSCoreKeySwitching::mixed_radix_digits(const ResiduePolynomial* x, Residu
         auto power_of_two = [moduli](int32_t row) { return (moduli[row] & 1) == 0; };
         for (int32_t j = 1; j < row_count; ++j) {
             const int32_t row = digit.indices[j];
-            const uint64_t* inverse = parameters.inverses(j - 1, is_gpu_);
+            const uint64_t* inverse = tables().inverses(parameters, j - 1);
             // v_j = (x[row] - v_j) (q_0 ... q_(j-1))^-1 mod q_row
             if (power_of_two(row))
                 power_of_two_subtract_enter(x, v, v, inverse, digit_basis, row, j, j);
@@ -160,7 +158,7 @@ void CKKSCoreKeySwitching::mixed_radix_digits(const ResiduePolynomial* x, Residu
             if (j == row_count - 1) continue;
             raise_floor();
             // v_i += v_j (q_0 ... q_(j-1)) mod q_i for the digit positions after j
-            const uint64_t* products = parameters.next_products(j - 1, is_gpu_);
+            const uint64_t* products = tables().next_products(parameters, j - 1);
             for (int32_t i = j + 1; i < row_count; ++i) {
                 const int32_t later_row = digit.indices[i];
                 const uint64_t* product = products + (i - j - 1);
@@ -174,11 +172,11 @@ void CKKSCoreKeySwitching::mixed_radix_digits(const ResiduePolynomial* x, Residu
     }
     for (int32_t j = 1; j < row_count; ++j) {
         const int32_t row = digit.indices[j];
-        mont_sub_enter_reduce(x, v, v, parameters.inverses(j - 1, is_gpu_), digit_basis, row, 1, row, j, j);
+        mont_sub_enter_reduce(x, v, v, tables().inverses(parameters, j - 1), digit_basis, row, 1, row, j, j);
         if (j < row_count - 1) {
             raise_floor();
             const int32_t later = row_count - 1 - j;
-            mont_enter_tiled_add_reduce(v, v, parameters.next_products(j - 1, is_gpu_), digit_basis,
+            mont_enter_tiled_add_reduce(v, v, tables().next_products(parameters, j - 1), digit_basis,
                                         digit.indices[j + 1], later, j, j + 1);
         }
     }
@@ -216,7 +214,7 @@ void CKKSCoreKeySwitching::mixed_radix_all_digits(const ResiduePolynomial* x, Re
             const ModuliPartition& digit = digits[k];
             if (j >= digit.count) continue;
             const int32_t row = digit.indices[j];
-            mont_sub_enter_reduce(x, v[k], v[k], parameters.at(k).inverses(j - 1, is_gpu_), digit.moduli_id, row, 1,
+            mont_sub_enter_reduce(x, v[k], v[k], tables().inverses(parameters.at(k), j - 1), digit.moduli_id, row, 1,
                                   row, j, j);
             later = later || j < digit.count - 1;
         }
@@ -225,7 +223,7 @@ void CKKSCoreKeySwitching::mixed_radix_all_digits(const ResiduePolynomial* x, Re
         for (size_t k = 0; k < digits.size(); ++k) {
             const ModuliPartition& digit = digits[k];
             if (j >= digit.count - 1) continue;
-            mont_enter_tiled_add_reduce(v[k], v[k], parameters.at(k).next_products(j - 1, is_gpu_), digit.moduli_id,
+            mont_enter_tiled_add_reduce(v[k], v[k], tables().next_products(parameters.at(k), j - 1), digit.moduli_id,
                                         digit.indices[j + 1], digit.count - 1 - j, j, j + 1);
         }
     }
@@ -243,10 +241,10 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
         const int32_t digit_basis_rows = parameters_.chain_count(digit_basis, true);
         power_of_two_mask(v, w, parameters_.flex_bit_length(digit_basis), 0, 0);
         for (int32_t j = 1; j < row_count; ++j)
-            power_of_two_enter_add(v, w, parameters.basis_products(j - 1, is_gpu_), digit_basis, j, 0);
+            power_of_two_enter_add(v, w, tables().basis_products(parameters, j - 1), digit_basis, j, 0);
         mont_enter_tiled(v, w, digit_basis, 1, digit_basis_rows - 1, 0, 1);
         for (int32_t j = 1; j < row_count; ++j)
-            mont_enter_tiled_add(v, w, parameters.basis_products(j - 1, is_gpu_), digit_basis, 1, digit_basis_rows - 1,
+            mont_enter_tiled_add(v, w, tables().basis_products(parameters, j - 1), digit_basis, 1, digit_basis_rows - 1,
                                  j, 1);
         finish_compact_extension(w, t, ntt_basis);
         return;
@@ -273,7 +271,7 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
     for (int32_t j = 1; j < row_count; ++j)
-        mont_enter_tiled_add(v, t, parameters.basis_products(j - 1, is_gpu_), ntt_basis, 0, rows, j, 0);
+        mont_enter_tiled_add(v, t, tables().basis_products(parameters, j - 1), ntt_basis, 0, rows, j, 0);
     ntt(t, t, ntt_basis, 0, rows, 0, 0);
 }
 
@@ -425,7 +423,7 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
         const ModuliPartition& digit = digits[j];
         SwitchingDigit& d = switching_digits[j];
         d.radix = radix[j].get();
-        for (int32_t i = 1; i < digit.count; ++i) d.basis_products[i] = parameters[j].basis_products(i - 1, is_gpu_);
+        for (int32_t i = 1; i < digit.count; ++i) d.basis_products[i] = tables().basis_products(parameters[j], i - 1);
         d.key0 = view_at(key, key_part_index(digit, 0), ntt_basis);
         d.key1 = view_at(key, key_part_index(digit, 1), ntt_basis);
         d.first_row = digit.first_index;
@@ -450,10 +448,10 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
     radix.clear();
     coefficients.reset();
 
-    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(ntt_basis, is_gpu_);
-    steps().add_divide_by_special_primes(products.acc0, z0, tables.data(), addends.coefficients0,
+    const std::vector<const uint64_t*> inverses = tables().mod_down_inverses(ntt_basis);
+    steps().add_divide_by_special_primes(products.acc0, z0, inverses.data(), addends.coefficients0,
                                          products.row_scratch, basis);
-    steps().add_divide_by_special_primes(products.acc1, z1, tables.data(), nullptr, products.row_scratch, basis);
+    steps().add_divide_by_special_primes(products.acc1, z1, inverses.data(), nullptr, products.row_scratch, basis);
 }
 
 std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch(const ResiduePolynomial* x, const KeySwitchingKey& key,
@@ -472,11 +470,11 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch(const ResiduePolyn
         switch_rows(SwitchInput{y, nullptr}, key, key_basis, SwitchAddends{}, view(*s, 0), view(*s, 1));
     } else if (parameters_.special_prime_count() == 1) {
         s.reset(create_key_switcher_rows(y, key, partition_cache_.partition_indices(key_basis, key.moduli_id()),
-                                         context_.mod_down_inverses(key_basis, is_gpu_), key_basis));
+                                         tables().mod_down_inverses(key_basis), key_basis));
     } else {
         s.reset(create_key_switcher(y, key, partition_cache_.partition_indices(key_basis, key.moduli_id()),
                                     *partition_cache_.partition_parameters(key_basis, key.moduli_id()),
-                                    context_.mod_down_inverses(key_basis, is_gpu_), key_basis));
+                                    tables().mod_down_inverses(key_basis), key_basis));
     }
     if (key_basis == text_basis) return s.take();
     auto r = scratch(new_key_switcher(s->flags(), text_basis, 2));
@@ -529,7 +527,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSCoreKeySwitching::decompose_ntt(co
     auto d = scratch(new_decomposed_unit_ciphertext(x.flags(), bases.ntt_basis, static_cast<int32_t>(digits.size())));
     auto y = scratch(new_basis_polynomial(bases.key_basis));
     ResiduePolynomial* divided = view_at(y.get(), bases.key_basis);
-    divide_by_special_primes(view(x, 1), divided, context_.mod_down_inverses(bases.key_basis, is_gpu_), false);
+    divide_by_special_primes(view(x, 1), divided, tables().mod_down_inverses(bases.key_basis), false);
     extend_digits(*this, divided, digits,
                   *partition_cache_.partition_parameters(bases.key_basis, bases.full_key_ntt_basis), *d,
                   bases.ntt_basis);
@@ -577,7 +575,7 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch_decomposed(const U
     auto t = scratch(new_basis_polynomial(key_basis));
     // P x0 on the text's rows, raised to the key basis (it is 0 modulo the special primes).
     ResiduePolynomial* scaled = view_at(t.get(), text_basis);
-    mont_enter(view(x, 0), scaled, context_.extension_products(text_basis, is_gpu_), text_basis, 0,
+    mont_enter(view(x, 0), scaled, tables().extension_products(text_basis), text_basis, 0,
                parameters_.chain_count(text_basis, false), 0, 0);
     ResiduePolynomial* raised = mod_up_polynomial(scaled);
     auto s = scratch(key_inner_product(decomposition, *key.key()));

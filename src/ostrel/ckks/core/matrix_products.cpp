@@ -1,8 +1,6 @@
 // The fused step of the plain-matrix product: a diagonal product added straight into its group's sum,
 // one pass over the rows for both polynomials instead of a product text written and read back.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/data/unit_texts.h"
 
 namespace ostrel::fhe {
@@ -14,9 +12,9 @@ void CKKSCoreTexts::multiply_plaintext_add(UnitCiphertext& acc, const UnitCipher
     if (c.polynomial_count() == 2) {
         limbs().add_mont_mult_add_pair(
             {.t = p0, .key0 = view(c, 0), .key1 = view(c, 1), .acc0 = view(acc, 0), .acc1 = view(acc, 1)},
-            {.two_q = context_.twice_moduli(id, is_gpu_),
-             .q = context_.moduli(id, is_gpu_),
-             .q_prime = context_.montgomery_constants(id, is_gpu_)},
+            {.two_q = tables().twice_moduli(id),
+             .q = tables().moduli(id),
+             .q_prime = tables().montgomery_constants(id)},
             rows);
     } else {
         for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(acc, i), id, rows, 0, 0);

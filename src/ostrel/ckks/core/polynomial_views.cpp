@@ -112,8 +112,8 @@ ResiduePolynomial* CKKSCorePrimitives::polynomial_of(const Data& text, int32_t i
 }
 
 void CKKSCorePrimitives::clear_rows_outside_basis(const Data& text) {
-    // The text's rows in the core's own memory: the host, or the lane's device in the GPU modes.
-    const DataLocation own = is_gpu_ ? DataLocation::device : DataLocation::host;
+    // The text's rows in the memory of the core's executor: the host, or the lane's device in the GPU modes.
+    const DataLocation own = limbs().memory();
     if (!parameters_.compact() || text.location() != own) return;
     const int32_t basis_rows = chain_count_of(text);
     for (int32_t i = 0; i < text.polynomial_count(); ++i) {

@@ -1,7 +1,5 @@
 // Additive, reduction, sign and scalar primitives of the CKKS engine core, and the row fill.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -10,28 +8,28 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                   int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_mont_add(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    limbs().add_mont_add(a, b, out, tables().twice_moduli(id), count);
 }
 
 void CKKSCorePrimitives::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_add_tiled(a, b, out, context_.twice_moduli(id, is_gpu_), count);
+    limbs().add_add_tiled(a, b, out, tables().twice_moduli(id), count);
 }
 
 void CKKSCorePrimitives::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                    int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    limbs().add_sub_tiled(a, b, out, context_.twice_moduli(id, is_gpu_, first), count, a_row, b_row, out_row);
+    limbs().add_sub_tiled(a, b, out, tables().twice_moduli(id, first), count, a_row, b_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                          int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
     limbs().add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
 }
 
@@ -48,8 +46,8 @@ void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const Resid
 void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
-    const uint64_t* q = context_.moduli(id, is_gpu_);
+    const uint64_t* two_q = tables().twice_moduli(id);
+    const uint64_t* q = tables().moduli(id);
     limbs().add_mont_sub_reduce(a, b, out, two_q, q, count);
 }
 
@@ -61,7 +59,7 @@ void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const Resid
 void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                         int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    limbs().add_reduce_2q_to_q(in, out, context_.moduli(id, is_gpu_, first), count, in_row, out_row);
+    limbs().add_reduce_2q_to_q(in, out, tables().moduli(id, first), count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -76,7 +74,7 @@ void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePoly
 void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_make_unsigned_reduce(in, out, context_.moduli(id, is_gpu_), count, n);
+    limbs().add_make_unsigned_reduce(in, out, tables().moduli(id), count, n);
 }
 
 void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -90,8 +88,8 @@ void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, Resid
 
 void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
-    const uint64_t* q = context_.moduli(id, is_gpu_);
-    const uint64_t* half_q = context_.half_moduli(id, is_gpu_);
+    const uint64_t* q = tables().moduli(id);
+    const uint64_t* half_q = tables().half_moduli(id);
     limbs().add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
 }
 
@@ -102,7 +100,7 @@ void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynom
 void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    limbs().add_negate_make_unsigned(in, out, tables().moduli(id), count);
 }
 
 void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -112,7 +110,7 @@ void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, Resid
 void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                                      int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_reduce_negate_make_unsigned(in, out, context_.moduli(id, is_gpu_), count);
+    limbs().add_reduce_negate_make_unsigned(in, out, tables().moduli(id), count);
 }
 
 void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -141,8 +139,7 @@ void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolyno
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                                    ResiduePolynomial* out, int32_t id) {
-    limbs().add_concatenate_tile_unsigned(high, low, out, context_.moduli(id, is_gpu_),
-                                          parameters_.chain_count(id, false));
+    limbs().add_concatenate_tile_unsigned(high, low, out, tables().moduli(id), parameters_.chain_count(id, false));
 }
 
 void CKKSCorePrimitives::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,

@@ -4,8 +4,6 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/core/row_checks.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
@@ -13,11 +11,11 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::bit_reversal_permute(RealPolynomial* values) { limbs().add_bit_reversal_permute(values); }
 
 void CKKSCorePrimitives::fft(const RealPolynomial* in, RealPolynomial* out) {
-    limbs().add_fft(in, out, context_.fft_roots(is_gpu_));
+    limbs().add_fft(in, out, tables().fft_roots());
 }
 
 void CKKSCorePrimitives::inverse_fft(const RealPolynomial* in, RealPolynomial* out) {
-    limbs().add_inverse_fft(in, out, context_.inverse_fft_roots(is_gpu_));
+    limbs().add_inverse_fft(in, out, tables().inverse_fft_roots());
 }
 
 void CKKSCorePrimitives::normalize(const RealPolynomial* in, RealPolynomial* out) { limbs().add_normalize(in, out); }
@@ -39,7 +37,7 @@ std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_skewer(const RealPol
 void CKKSCorePrimitives::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
                                                   int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    steps().add_double_to_rns_with_scale(in, out, context_.moduli(id, is_gpu_), count, scale);
+    steps().add_double_to_rns_with_scale(in, out, tables().moduli(id), count, scale);
 }
 
 void CKKSCorePrimitives::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,

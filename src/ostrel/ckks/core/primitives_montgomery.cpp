@@ -1,8 +1,6 @@
 // Montgomery primitives of the CKKS engine core: products, form changes and the fused subtract/enter steps.
 // Each resolves its per-row constants from the context and runs on the executor of the core's mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -11,8 +9,8 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* q = context_.moduli(id, is_gpu_);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    const uint64_t* q = tables().moduli(id);
+    const uint64_t* q_prime = tables().montgomery_constants(id);
     limbs().add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
 }
 
@@ -24,26 +22,26 @@ void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePoly
 void CKKSCorePrimitives::tensor_product(const TensorOperands& operands, int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     // b0 null: the square of (a0, a1).
-    steps().add_tensor_product(operands, {.two_q = context_.twice_moduli(id, is_gpu_),
-                                          .q = context_.moduli(id, is_gpu_),
-                                          .q_prime = context_.montgomery_constants(id, is_gpu_),
+    steps().add_tensor_product(operands, {.two_q = tables().twice_moduli(id),
+                                          .q = tables().moduli(id),
+                                          .q_prime = tables().montgomery_constants(id),
                                           .count = count});
 }
 
 void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, int32_t id) {
     const int32_t count = parameters_.chain_count(id, false);
-    const uint64_t* q = context_.moduli(id, is_gpu_);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    const uint64_t* q = tables().moduli(id);
+    const uint64_t* q_prime = tables().montgomery_constants(id);
     limbs().add_mont_mult_reduce(a, b, out, q, q_prime, count);
 }
 
 void CKKSCorePrimitives::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                        int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
-    const uint64_t* q = context_.moduli(id, is_gpu_);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    const uint64_t* two_q = tables().twice_moduli(id);
+    const uint64_t* q = tables().moduli(id);
+    const uint64_t* q_prime = tables().montgomery_constants(id);
     limbs().add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
 }
 
@@ -59,8 +57,8 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
     for (; l < end && (host_moduli[l] & 1) == 0; ++l)
         power_of_two_enter(in, out, w, id, n, in_row + (l - first), out_row + (l - first));
     const int32_t skipped = l - first;
-    const uint64_t* q = context_.moduli(id, is_gpu_, l);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, l);
+    const uint64_t* q = tables().moduli(id, l);
+    const uint64_t* q_prime = tables().montgomery_constants(id, l);
     limbs().add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
 }
 
@@ -75,13 +73,12 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
 }
 
 void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
-    mont_enter(in, out, context_.rescale_inverses(id, is_gpu_), id, 0, count, context_.coeff_count(), 0, 0);
+    mont_enter(in, out, tables().rescale_inverses(id), id, 0, count, context_.coeff_count(), 0, 0);
 }
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                        int32_t count, int32_t in_row, int32_t out_row) {
-    mont_enter(in, out, context_.montgomery_squares(id, is_gpu_), id, first, count, context_.coeff_count(), in_row,
-               out_row);
+    mont_enter(in, out, tables().montgomery_squares(id), id, first, count, context_.coeff_count(), in_row, out_row);
 }
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -95,9 +92,9 @@ void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolyn
 void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* r2 = tables().montgomery_squares(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
@@ -109,9 +106,9 @@ void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePo
 void CKKSCorePrimitives::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                         int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_);
-    const uint64_t* q = context_.moduli(id, is_gpu_);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_);
+    const uint64_t* two_q = tables().twice_moduli(id);
+    const uint64_t* q = tables().moduli(id);
+    const uint64_t* q_prime = tables().montgomery_constants(id);
     limbs().add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
 }
 
@@ -121,9 +118,9 @@ void CKKSCorePrimitives::mont_enter_add_pair(const ResiduePolynomial* in0, const
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     limbs().add_mont_enter_add_pair({.in0 = in0, .in1 = in1, .acc0 = acc0, .acc1 = acc1},
                                     {.c = w,
-                                     .two_q = context_.twice_moduli(id, is_gpu_),
-                                     .q = context_.moduli(id, is_gpu_),
-                                     .q_prime = context_.montgomery_constants(id, is_gpu_)},
+                                     .two_q = tables().twice_moduli(id),
+                                     .q = tables().moduli(id),
+                                     .q_prime = tables().montgomery_constants(id)},
                                     count);
 }
 
@@ -131,9 +128,9 @@ void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, Resid
                                               int32_t id, int32_t first, int32_t count, int32_t in_row,
                                               int32_t acc_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
 }
 
@@ -148,18 +145,18 @@ void CKKSCorePrimitives::mont_enter_tiled_add_reduce(const ResiduePolynomial* in
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // Unlike the lazy form, the caller's table is read from its start: w[i] goes with the constants of
     // row first + i.
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
 }
 
 void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                          int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* factors = context_.inverse_degree_factors(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* factors = tables().inverse_degree_factors(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
 }
 
@@ -176,9 +173,9 @@ void CKKSCorePrimitives::reduce_modulo_rows(const ResiduePolynomial* in, Residue
                                             int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // MontRed(mont(x, R^2 mod q)) = x mod q: the product stays below q 2^62 for x < 2^62.
-    const uint64_t* r2 = context_.montgomery_squares(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* r2 = tables().montgomery_squares(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
 }
 
@@ -187,9 +184,9 @@ void CKKSCorePrimitives::mont_sub_enter_reduce(const ResiduePolynomial* a, const
                                                int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // w[i] with the constants of row first + i, as in mont_enter_tiled_add_reduce.
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 
@@ -197,9 +194,9 @@ void CKKSCorePrimitives::mont_sub_tiled_enter(const ResiduePolynomial* a, const 
                                               ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                                               int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
 }
 

@@ -1,8 +1,6 @@
 // Primitives on the power-of-two rows of compact bases. Their modulus is a single value read from the host
 // table whatever the mode.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 

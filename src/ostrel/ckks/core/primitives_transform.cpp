@@ -1,7 +1,5 @@
 // Number-theoretic transforms and ring automorphisms of residue rows.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -10,10 +8,10 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                              int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* twiddles = context_.forward_twiddles(id, is_gpu_, first);
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* twiddles = tables().forward_twiddles(id, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
@@ -29,10 +27,10 @@ void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out
 void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                               int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* twiddles = context_.inverse_twiddles(id, is_gpu_, first);
-    const uint64_t* two_q = context_.twice_moduli(id, is_gpu_, first);
-    const uint64_t* q = context_.moduli(id, is_gpu_, first);
-    const uint64_t* q_prime = context_.montgomery_constants(id, is_gpu_, first);
+    const uint64_t* twiddles = tables().inverse_twiddles(id, first);
+    const uint64_t* two_q = tables().twice_moduli(id, first);
+    const uint64_t* q = tables().moduli(id, first);
+    const uint64_t* q_prime = tables().montgomery_constants(id, first);
     limbs().add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
@@ -61,11 +59,11 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         // Each row enters, transforms and takes the product while it is in cache.
         limbs().add_ntt_fused(in, factor, out,
-                              {.twiddles = context_.forward_twiddles(id, is_gpu_),
-                               .two_q = context_.twice_moduli(id, is_gpu_),
-                               .q = context_.moduli(id, is_gpu_),
-                               .q_prime = context_.montgomery_constants(id, is_gpu_),
-                               .form_factors = context_.montgomery_squares(id, is_gpu_)},
+                              {.twiddles = tables().forward_twiddles(id),
+                               .two_q = tables().twice_moduli(id),
+                               .q = tables().moduli(id),
+                               .q_prime = tables().montgomery_constants(id),
+                               .form_factors = tables().montgomery_squares(id)},
                               rows);
         return;
     }
@@ -78,11 +76,11 @@ void CKKSCorePrimitives::from_ntt_form(const ResiduePolynomial* in, const Residu
                                        ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         limbs().add_intt_fused(in, addend, out,
-                               {.twiddles = context_.inverse_twiddles(id, is_gpu_),
-                                .two_q = context_.twice_moduli(id, is_gpu_),
-                                .q = context_.moduli(id, is_gpu_),
-                                .q_prime = context_.montgomery_constants(id, is_gpu_),
-                                .form_factors = context_.inverse_degree_factors(id, is_gpu_)},
+                               {.twiddles = tables().inverse_twiddles(id),
+                                .two_q = tables().twice_moduli(id),
+                                .q = tables().moduli(id),
+                                .q_prime = tables().montgomery_constants(id),
+                                .form_factors = tables().inverse_degree_factors(id)},
                                rows);
         return;
     }
@@ -100,7 +98,7 @@ void CKKSCorePrimitives::rotate_polynomial_unsigned(const ResiduePolynomial* in,
                                                     const int32_t* index, const int32_t* sign, int32_t id,
                                                     int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_rotate_polynomial_unsigned(in, out, index, sign, context_.moduli(id, is_gpu_), count);
+    limbs().add_rotate_polynomial_unsigned(in, out, index, sign, tables().moduli(id), count);
 }
 
 void CKKSCorePrimitives::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,

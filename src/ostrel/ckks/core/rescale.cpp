@@ -213,8 +213,8 @@ void CKKSCoreTexts::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyno
     const uint64_t* q = context_.moduli(target_basis, false);
     bool narrow = true;
     for (int32_t j = 0; j < rows && narrow; ++j) narrow = removed <= 2 * q[j];
-    // Off the device each row takes every step below while it is in cache.
-    if (!is_gpu()) {
+    // On the host executors each row takes every step below while it is in cache.
+    if (steps().runs_host_steps()) {
         rescale_rows(x, y, source_id, target_basis, rows, narrow);
         return;
     }
@@ -231,7 +231,7 @@ void CKKSCoreTexts::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyno
         std::vector<uint64_t> negated(static_cast<size_t>(rows));
         for (int32_t j = 0; j < rows; ++j) negated[j] = q[j] - inverse[j];
         auto m = scratch(std::make_unique<Multiplier2D>(std::move(negated)));
-        mont_enter(x, y, context_.rescale_inverses(target_basis, is_gpu_), target_basis, 0, rows, 1, 0);
+        mont_enter(x, y, tables().rescale_inverses(target_basis), target_basis, 0, rows, 1, 0);
         mont_enter_tiled_add(x, y, multiplier_values(*m), target_basis, 0, rows, 0, 0);
     }
     add_tiled(y, rounder.get(), y, target_basis, rows);

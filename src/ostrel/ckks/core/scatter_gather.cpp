@@ -2,8 +2,6 @@
 // carried in NTT form by a segment of one to three extension primes (scatter), and rebuilt from them
 // by CRT (gather); coefficient reduction brings grown extension rows back to their exact value.
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/exec/cuda_job_queue.h"
-#include "ostrel/exec/job_scheduler.h"
 #include "ostrel/ckks/core/row_range.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
@@ -89,25 +87,23 @@ void CKKSCoreTexts::power_of_two_from_rns_chains(const ResiduePolynomial* w, Res
         OSTREL_DCHECK(s.rows.size() <= 3 && consecutive(s.rows));
         const int32_t first = s.rows.front();
         // The constants in the executor's memory: the device copies in the GPU modes.
-        const uint64_t* m = context_.moduli(coefficient_basis, is_gpu_, s.position);
-        const uint64_t* q = context_.moduli(ntt_basis, is_gpu_, first);
-        const uint64_t* q_prime = context_.montgomery_constants(ntt_basis, is_gpu_, first);
-        const uint64_t* half = context_.half_moduli(ntt_basis, is_gpu_, first);
+        const uint64_t* m = tables().moduli(coefficient_basis, s.position);
+        const uint64_t* q = tables().moduli(ntt_basis, first);
+        const uint64_t* q_prime = tables().montgomery_constants(ntt_basis, first);
+        const uint64_t* half = tables().half_moduli(ntt_basis, first);
         switch (s.rows.size()) {
             case 1:
                 steps().add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);
                 break;
             case 2:
                 steps().add_power_of_two_from_2_rns_chains(w, y, m, q, q_prime, half,
-                                                           context_.flex_crt_inverses(s.exponent, is_gpu_),
-                                                           context_.flex_crt_residues(s.exponent, is_gpu_), first,
-                                                           s.position);
+                                                           tables().flex_crt_inverses(s.exponent),
+                                                           tables().flex_crt_residues(s.exponent), first, s.position);
                 break;
             default:
                 steps().add_power_of_two_from_3_rns_chains(w, y, m, q, q_prime, half,
-                                                           context_.flex_crt_inverses(s.exponent, is_gpu_),
-                                                           context_.flex_crt_residues(s.exponent, is_gpu_), first,
-                                                           s.position);
+                                                           tables().flex_crt_inverses(s.exponent),
+                                                           tables().flex_crt_residues(s.exponent), first, s.position);
                 break;
         }
     }

@@ -91,9 +91,9 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate_decomposed(const Un
         // transform over the key basis.
         auto k = scratch(key_inner_product(decomposition, *key.key()));
         auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
-        const std::vector<const uint64_t*> tables = context_.mod_down_inverses(text_basis, is_gpu_);
-        divide_by_special_primes(view(*k, 0), view(*z, 0), tables, true, view(x, 0));
-        divide_by_special_primes(view(*k, 1), view(*z, 1), tables, true);
+        const std::vector<const uint64_t*> inverses = tables().mod_down_inverses(text_basis);
+        divide_by_special_primes(view(*k, 0), view(*z, 0), inverses, true, view(x, 0));
+        divide_by_special_primes(view(*k, 1), view(*z, 1), inverses, true);
         return automorphism(*z, *key.index_map(), *key.sign_map());
     }
     auto k = scratch(key_switch_decomposed(x, decomposition, key));
@@ -105,10 +105,10 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::mod_down_switched(const Un
     const int32_t text_basis = x.moduli_id();
     const int32_t key_basis = parameters_.key_moduli_id(text_basis);
     auto z = scratch(new_unit_ciphertext(x.flags(), text_basis, 2));
-    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(key_basis, is_gpu_);
+    const std::vector<const uint64_t*> inverses = tables().mod_down_inverses(key_basis);
     for (int32_t i = 0; i < 2; ++i) {
         ResiduePolynomial* zi = view_at(*z, i, key_basis);
-        divide_by_special_primes(view(k, i), zi, tables, true);
+        divide_by_special_primes(view(k, i), zi, inverses, true);
         if (text_basis != key_basis) mod_down_polynomial(zi, view(*z, i));
     }
     return z.take();
@@ -123,7 +123,7 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::rotate_ntt_decomposed(
     ResiduePolynomial* k0 = view(*k, 0);
     mont_add(view(c, 0), k0, k0, id, rows);
     auto r = scratch(new_unit_ciphertext(c.flags(), id, 2));
-    for (int32_t i = 0; i < 2; ++i) permute_polynomial(view(*k, i), view(*r, i), table.indices(is_gpu_), rows);
+    for (int32_t i = 0; i < 2; ++i) permute_polynomial(view(*k, i), view(*r, i), tables().indices(table), rows);
     if (parameters_.compact()) r->set_compact_growth(c.compact_growth() + 1);
     return r.take();
 }
@@ -133,7 +133,7 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::scale_up_to_key_basis(cons
     const int32_t ntt_basis = parameters_.ntt_moduli_id(text_basis);
     const DataFlags flags = flags_or(x.flags(), data_flag::ntt | data_flag::extended);
     auto r = scratch(new_unit_ciphertext(flags, ntt_basis, x.polynomial_count()));
-    const uint64_t* factors = context_.extension_products(text_basis, is_gpu_);
+    const uint64_t* factors = tables().extension_products(text_basis);
     const int32_t rows = chain_count_of(x);
     const int32_t specials = parameters_.special_prime_count();
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
@@ -154,8 +154,9 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::reduce_from_key_basis(cons
     const int32_t coefficient_basis = parameters_.intt_moduli_id(ntt_basis);
     const DataFlags flags = without(x.flags(), data_flag::ntt | data_flag::extended);
     auto r = scratch(new_unit_ciphertext(flags, coefficient_basis, x.polynomial_count()));
-    const std::vector<const uint64_t*> tables = context_.mod_down_inverses(coefficient_basis, is_gpu_);
-    for (int32_t i = 0; i < x.polynomial_count(); ++i) divide_by_special_primes(view(x, i), view(*r, i), tables, false);
+    const std::vector<const uint64_t*> inverses = tables().mod_down_inverses(coefficient_basis);
+    for (int32_t i = 0; i < x.polynomial_count(); ++i)
+        divide_by_special_primes(view(x, i), view(*r, i), inverses, false);
     return r.take();
 }
 

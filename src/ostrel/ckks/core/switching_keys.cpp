@@ -89,8 +89,7 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_compact_key_switch
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(ntt_basis, ntt_basis);
     auto scaled_owner = scratch(new_basis_polynomial(ntt_basis));
     ResiduePolynomial* scaled = view_at(scaled_owner.get(), ntt_basis);
-    mont_enter(view_at(from, 0, ntt_basis), scaled, context_.extension_products(ntt_basis, is_gpu_), ntt_basis, 0,
-               levels, 0, 0);
+    mont_enter(view_at(from, 0, ntt_basis), scaled, tables().extension_products(ntt_basis), ntt_basis, 0, levels, 0, 0);
     reduce_polynomial(scaled, ntt_basis);
     auto key = new_key_switching_key(kKeyFlags, slim_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, ntt_basis);
@@ -127,8 +126,8 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_key_switching_key(
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     // P s_from on the level rows.
     auto scaled = scratch(new_basis_polynomial(level_basis));
-    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
-               level_basis, 0, levels, 0, 0);
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), tables().extension_products(level_basis), level_basis, 0,
+               levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, level_basis);
     for (const ModuliPartition& digit : digits) {
@@ -167,7 +166,7 @@ CKKSEngineCore::PermutedSecret CKKSCoreKeySwitching::permuted_secret_key(const S
     const int32_t rows = chain_count_of(s);
     result.secret = new_secret_key(s.flags(), id, s.polynomial_count());
     for (int32_t i = 0; i < s.polynomial_count(); ++i)
-        permute_polynomial(view(s, i), view(*result.secret, i), permutation->indices(is_gpu_), rows);
+        permute_polynomial(view(s, i), view(*result.secret, i), tables().indices(*permutation), rows);
     return result;
 }
 
@@ -204,8 +203,8 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_individual_key_swi
     const int32_t rows = parameters_.chain_count(level_basis, true);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     auto scaled = scratch(new_basis_polynomial(level_basis));
-    mont_enter(view_at(from, 0, level_basis), scaled.get(), context_.extension_products(level_basis, is_gpu_),
-               level_basis, 0, levels, 0, 0);
+    mont_enter(view_at(from, 0, level_basis), scaled.get(), tables().extension_products(level_basis), level_basis, 0,
+               levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* p0 = view_at(public_key, 0, level_basis);
     const ResiduePolynomial* p1 = view_at(public_key, 1, level_basis);
@@ -249,17 +248,17 @@ std::unique_ptr<ConjugationKey> CKKSCoreKeySwitching::create_individual_conjugat
 
 std::unique_ptr<FixedRotationKey> CKKSCoreKeySwitching::create_individual_fixed_rotation_key(
     const SecretKey& s, const PublicKey& public_key, int32_t level, int32_t delta) {
-    AutomorphismTables tables = new_rotation_tables(delta);
+    AutomorphismTables rotation = new_rotation_tables(delta);
     const auto half = static_cast<int32_t>(context_.coeff_count() / 2);
     auto permutation = scratch(new_permutation_parameters(half - delta));
     const int32_t id = public_key.moduli_id();
     const int32_t rows = chain_count_of(public_key);
     auto rotated = scratch(new_public_key(public_key.flags(), id, public_key.polynomial_count()));
     for (int32_t i = 0; i < public_key.polynomial_count(); ++i)
-        permute_polynomial(view(public_key, i), view(*rotated, i), permutation->indices(is_gpu_), rows);
+        permute_polynomial(view(public_key, i), view(*rotated, i), tables().indices(*permutation), rows);
     permutation.reset();
     auto key = create_individual_key_switching_key(s, *rotated, level, false);
-    return fixed_rotation_key_from(std::move(key), std::move(tables), delta);
+    return fixed_rotation_key_from(std::move(key), std::move(rotation), delta);
 }
 
 std::unique_ptr<RotationKey> CKKSCoreKeySwitching::create_individual_rotation_key(const SecretKey& s,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/ckks/core/text_factory.h"
 #include "ostrel/data/permutation_parameters_2d.h"
 #include "ostrel/data/polynomial.h"
@@ -42,15 +43,14 @@ std::unique_ptr<Text> intt_text(CKKSEngineCore& core, const Text& x) {
 // Every polynomial of x through the coefficient-form automorphism of the tables; the negated
 // coefficients come back into [0, q).
 template <class Text>
-std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const Text& x, PermutationParameters2D& index,
-                                         PermutationParameters2D& sign) {
+std::unique_ptr<Text> apply_automorphism(CKKSEngineCore& core, const RowTables& tables, const Text& x,
+                                         PermutationParameters2D& index, PermutationParameters2D& sign) {
     const int32_t id = x.moduli_id();
     const int32_t rows = core.chain_count_of(x);
-    const bool device = core.is_gpu();
     auto r = core.scratch(new_text<Text>(core, x.flags(), id, x.polynomial_count()));
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {
         ResiduePolynomial* ri = core.view(*r, i);
-        core.rotate_polynomial_unsigned(core.view(x, i), ri, index.indices(device), sign.indices(device), id, rows);
+        core.rotate_polynomial_unsigned(core.view(x, i), ri, tables.indices(index), tables.indices(sign), id, rows);
     }
     core.raise_floor();
     return r.take();
@@ -96,9 +96,9 @@ void CKKSCoreTexts::ntt_polynomial(const ResiduePolynomial* x, ResiduePolynomial
     } else {
         in = rows_of(*this, x, ntt_id);
     }
-    // Off the device each row enters and transforms while it is in cache (in "parallel" mode, one task
-    // per row).
-    if (!is_gpu()) {
+    // On the host executors each row enters and transforms while it is in cache (in "parallel" mode, one
+    // task per row).
+    if (steps().runs_host_steps()) {
         to_ntt_form(in, nullptr, out, ntt_id, rows);
         return;
     }
@@ -127,7 +127,7 @@ void CKKSCoreTexts::intt_polynomial(const ResiduePolynomial* x, ResiduePolynomia
     const ResiduePolynomial* in = rows_of(*this, x, coefficient_id);
     ResiduePolynomial* out = view_at(y, coefficient_id);
     const int32_t rows = chain_count_of(out);
-    if (!is_gpu()) {
+    if (steps().runs_host_steps()) {
         from_ntt_form(in, nullptr, out, coefficient_id, rows);
         return;
     }
@@ -158,10 +158,10 @@ std::unique_ptr<UnitCiphertext> CKKSCoreTexts::negate(const UnitCiphertext& x) {
 }
 
 std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rotate_plaintext(const UnitPlaintext& p, int32_t amount) {
-    AutomorphismTables tables = new_rotation_tables(amount);
-    auto index = scratch(std::move(tables.index));
-    auto sign = scratch(std::move(tables.sign));
-    return apply_automorphism(*this, p, *index, *sign);
+    AutomorphismTables rotation = new_rotation_tables(amount);
+    auto index = scratch(std::move(rotation.index));
+    auto sign = scratch(std::move(rotation.sign));
+    return apply_automorphism(*this, tables(), p, *index, *sign);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSCoreTexts::conjugate_plaintext(const UnitPlaintext& p) {
@@ -174,7 +174,7 @@ std::unique_ptr<UnitPlaintext> CKKSCoreTexts::rotate_plaintext_ntt(const UnitPla
     const int32_t rows = chain_count_of(p);
     auto r = scratch(new_unit_plaintext(p.flags(), p.moduli_id(), p.polynomial_count()));
     for (int32_t i = 0; i < p.polynomial_count(); ++i)
-        permute_polynomial(view(p, i), view(*r, i), table->indices(is_gpu_), rows);
+        permute_polynomial(view(p, i), view(*r, i), tables().indices(*table), rows);
     return r.take();
 }
 
@@ -184,20 +184,20 @@ std::unique_ptr<UnitPlaintext> CKKSCoreTexts::conjugate_plaintext_ntt(const Unit
 
 std::unique_ptr<UnitCiphertext> CKKSCoreTexts::automorphism(const UnitCiphertext& x, PermutationParameters2D& index,
                                                             PermutationParameters2D& sign) {
-    return apply_automorphism(*this, x, index, sign);
+    return apply_automorphism(*this, tables(), x, index, sign);
 }
 
 std::unique_ptr<PermutationParameters2D> CKKSCoreTexts::new_permutation_parameters(int32_t amount) {
     std::unique_ptr<PermutationParameters2D> table = context_.new_ntt_rotation_table(amount);
-    if (is_gpu_) table->to_cuda(current_device_id());
+    if (const auto device = limbs().memory_device()) table->to_cuda(device->device_id);
     return table;
 }
 
 AutomorphismTables CKKSCoreTexts::new_rotation_tables(int32_t amount) {
     AutomorphismTables tables = context_.new_automorphism_tables(amount);
-    if (is_gpu_) {
-        tables.sign->to_cuda(current_device_id());
-        tables.index->to_cuda(current_device_id());
+    if (const auto device = limbs().memory_device()) {
+        tables.sign->to_cuda(device->device_id);
+        tables.index->to_cuda(device->device_id);
     }
     return tables;
 }
