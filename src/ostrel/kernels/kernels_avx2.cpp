@@ -141,7 +141,10 @@ inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) 
     const __m256i mid = _mm256_add_epi64(p10, _mm256_srli_epi64(p00, 32));
     const __m256i low = _mm256_add_epi64(_mm256_and_si256(mid, m.mask32), p01);
     const __m256i k = _mm256_add_epi64(p11, _mm256_add_epi64(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
-    return _mm256_sub_epi64(mullo(y, w.w), mullo(k, m.q64));
+    // W y - k q mod 2^64, the cross products of both taken together: only their sum's low 32 bits count.
+    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, w.w.swapped), _mm256_mullo_epi32(k, m.q64.swapped));
+    const __m256i cross = _mm256_slli_epi64(_mm256_add_epi64(r, _mm256_srli_epi64(r, 32)), 32);
+    return _mm256_add_epi64(_mm256_sub_epi64(_mm256_mul_epu32(y, w.w.c), _mm256_mul_epu32(k, m.q)), cross);
 }
 
 // x - bound when that is not negative, else x (all values below 2^62).
