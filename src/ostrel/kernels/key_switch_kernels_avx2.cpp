@@ -81,6 +81,46 @@ inline __m256i reduce_sum(const WideSum& sum, const DotConstants& c) {
     return reduce_once(reduce_once(reduce_sum_lazy(sum, c), c.two_q), c.q);
 }
 
+// mont(y, c) for a constant c < q as a Shoup product: with W = c 2^-62 mod q and j = (W 2^62 - c) / q (an
+// integer below 2^62, zero for c = 0), c y + u q = 2^62 v gives u = j y mod 2^62, so v = W y - q floor(j y / 2^62)
+// exactly, floor(j y / 2^62) being the high word of 4j y. Eight products per four lanes, not eleven.
+struct ShoupConstant {
+    __m256i w, w_swapped, quotient, quotient_hi, q, q_swapped, mask32;
+};
+
+ShoupConstant shoup_constant(uint64_t c, uint64_t q, uint64_t q_prime) {
+    uint64_t inverse = q;  // q^-1 mod 2^64: right to 3 bits for odd q, each Newton step doubles them
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    const uint64_t u = (c * q_prime) & ((uint64_t{1} << 62) - 1);
+    uint64_t plain = static_cast<uint64_t>((c + static_cast<unsigned __int128>(u) * q) >> 62);  // in [0, 2q)
+    plain = plain >= q ? plain - q : plain;
+    const uint64_t quotient = (((plain << 62) - c) * inverse) << 2;  // an exact division by q
+    const auto swap = [](uint64_t x) { return static_cast<int64_t>(x << 32 | x >> 32); };
+    return ShoupConstant{set1(static_cast<int64_t>(plain)),
+                         set1(swap(plain)),
+                         set1(static_cast<int64_t>(quotient)),
+                         set1(static_cast<int64_t>(quotient >> 32)),
+                         set1(static_cast<int64_t>(q)),
+                         set1(swap(q)),
+                         set1((int64_t{1} << 32) - 1)};
+}
+
+// For y < 2^62 every partial sum fits 64 bits.
+inline __m256i shoup_mont(__m256i y, const ShoupConstant& c) {
+    const __m256i y_hi = _mm256_srli_epi64(y, 32);
+    const __m256i p00 = mul32(y, c.quotient);
+    const __m256i p10 = mul32(y, c.quotient_hi);
+    const __m256i p01 = mul32(y_hi, c.quotient);
+    const __m256i p11 = mul32(y_hi, c.quotient_hi);
+    const __m256i mid = add(p10, _mm256_srli_epi64(p00, 32));
+    const __m256i low = add(_mm256_and_si256(mid, c.mask32), p01);
+    const __m256i k = add(p11, add(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    // W y - k q mod 2^64: of the cross products only their sum's low 32 bits count, one vpmulld each.
+    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, c.w_swapped), _mm256_mullo_epi32(k, c.q_swapped));
+    const __m256i cross = _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32);
+    return add(_mm256_sub_epi64(mul32(y, c.w), mul32(k, c.q)), cross);
+}
+
 }  // namespace
 
 void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
@@ -116,13 +156,24 @@ void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, 
         mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
         return;
     }
+    const int64_t whole = n - n % kLanes;
+    if (count == 1 && c[0] < static_cast<uint64_t>(q)) {
+        // One term: the exact product's reduction is below 2q (in < 2^60, c < q), so no correction follows.
+        const ShoupConstant f = shoup_constant(c[0], static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
+        const int64_t* x = in[0];
+        for (int64_t j = 0; j < whole; j += kLanes) store(out + j, shoup_mont(load(x + j), f));
+        if (whole < n) {
+            const int64_t* tail = x + whole;
+            mont_dot_wide_portable(&tail, c, 1, out + whole, q, q_prime, n - whole);
+        }
+        return;
+    }
     const DotConstants k = dot_constants(q, q_prime);
     __m256i c0[kMaxTerms], c1[kMaxTerms];
     for (int i = 0; i < count; ++i) {
         c0[i] = set1(static_cast<int64_t>(c[i] & ((uint64_t{1} << 30) - 1)));
         c1[i] = set1(static_cast<int64_t>(c[i] >> 30));
     }
-    const int64_t whole = n - n % kLanes;
     const __m256i zero = _mm256_setzero_si256();
     for (int64_t j = 0; j < whole; j += kLanes) {
         WideSum sum{zero, zero, zero};
