@@ -81,46 +81,6 @@ inline __m256i reduce_sum(const WideSum& sum, const DotConstants& c) {
     return reduce_once(reduce_once(reduce_sum_lazy(sum, c), c.two_q), c.q);
 }
 
-// mont(y, c) for a constant c < q as a Shoup product: with W = c 2^-62 mod q and j = (W 2^62 - c) / q (an
-// integer below 2^62, zero for c = 0), c y + u q = 2^62 v gives u = j y mod 2^62, so v = W y - q floor(j y / 2^62)
-// exactly, floor(j y / 2^62) being the high word of 4j y. Eight products per four lanes, not eleven.
-struct ShoupConstant {
-    __m256i w, w_swapped, quotient, quotient_hi, q, q_swapped, mask32;
-};
-
-ShoupConstant shoup_constant(uint64_t c, uint64_t q, uint64_t q_prime) {
-    uint64_t inverse = q;  // q^-1 mod 2^64: right to 3 bits for odd q, each Newton step doubles them
-    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
-    const uint64_t u = (c * q_prime) & ((uint64_t{1} << 62) - 1);
-    uint64_t plain = static_cast<uint64_t>((c + static_cast<unsigned __int128>(u) * q) >> 62);  // in [0, 2q)
-    plain = plain >= q ? plain - q : plain;
-    const uint64_t quotient = (((plain << 62) - c) * inverse) << 2;  // an exact division by q
-    const auto swap = [](uint64_t x) { return static_cast<int64_t>(x << 32 | x >> 32); };
-    return ShoupConstant{set1(static_cast<int64_t>(plain)),
-                         set1(swap(plain)),
-                         set1(static_cast<int64_t>(quotient)),
-                         set1(static_cast<int64_t>(quotient >> 32)),
-                         set1(static_cast<int64_t>(q)),
-                         set1(swap(q)),
-                         set1((int64_t{1} << 32) - 1)};
-}
-
-// For y < 2^62 every partial sum fits 64 bits.
-inline __m256i shoup_mont(__m256i y, const ShoupConstant& c) {
-    const __m256i y_hi = _mm256_srli_epi64(y, 32);
-    const __m256i p00 = mul32(y, c.quotient);
-    const __m256i p10 = mul32(y, c.quotient_hi);
-    const __m256i p01 = mul32(y_hi, c.quotient);
-    const __m256i p11 = mul32(y_hi, c.quotient_hi);
-    const __m256i mid = add(p10, _mm256_srli_epi64(p00, 32));
-    const __m256i low = add(_mm256_and_si256(mid, c.mask32), p01);
-    const __m256i k = add(p11, add(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
-    // W y - k q mod 2^64: of the cross products only their sum's low 32 bits count, one vpmulld each.
-    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, c.w_swapped), _mm256_mullo_epi32(k, c.q_swapped));
-    const __m256i cross = _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32);
-    return add(_mm256_sub_epi64(mul32(y, c.w), mul32(k, c.q)), cross);
-}
-
 }  // namespace
 
 void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
@@ -159,9 +119,10 @@ void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, 
     const int64_t whole = n - n % kLanes;
     if (count == 1 && c[0] < static_cast<uint64_t>(q)) {
         // One term: the exact product's reduction is below 2q (in < 2^60, c < q), so no correction follows.
-        const ShoupConstant f = shoup_constant(c[0], static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
+        const Modulus m = make_modulus(q, q_prime);
+        const ShoupFactor f = shoup_factor(c[0], static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
         const int64_t* x = in[0];
-        for (int64_t j = 0; j < whole; j += kLanes) store(out + j, shoup_mont(load(x + j), f));
+        for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(load(x + j), f, m));
         if (whole < n) {
             const int64_t* tail = x + whole;
             mont_dot_wide_portable(&tail, c, 1, out + whole, q, q_prime, n - whole);
@@ -257,12 +218,13 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
     int64_t* acc0 = acc.row0;
     int64_t* acc1 = acc.row1;
     const Modulus m = make_modulus(mod.q, mod.q_prime);
-    const Factor f = broadcast_factor(c, static_cast<uint64_t>(mod.q_prime));
     const int64_t whole = n - n % kLanes;
-    for (int64_t j = 0; j < whole; j += kLanes) {
-        store(acc0 + j, reduce_once(add(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
-        store(acc1 + j, reduce_once(add(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
-    }
+    with_factor(static_cast<int64_t>(c), mod.q, mod.q_prime, [&](const auto& f) {
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            store(acc0 + j, reduce_once(add(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
+        }
+    });
     if (whole < n)
         mont_enter_add_pair_portable(a0 + whole, a1 + whole, {.row0 = acc0 + whole, .row1 = acc1 + whole}, c, mod,
                                      n - whole);
@@ -270,10 +232,12 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
 
 void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(q, q_prime);
-    const Factor enter = broadcast_factor(f, static_cast<uint64_t>(q_prime));
-    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
     const int64_t whole = n - n % kLanes;
-    for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+    with_factor(static_cast<int64_t>(f), q, q_prime, [&](const auto& enter) {
+        with_factor(1, q, q_prime, [&](const auto& one) {
+            for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+        });
+    });
     if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
 }
 
