@@ -133,7 +133,7 @@ inline ShoupTwiddle shoup_twiddle(uint64_t w, const ScalarModulus& s) {
 
 // For y < 2^62 every partial sum below fits 64 bits.
 inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) {
-    const __m256i y_hi = _mm256_srli_epi64(y, 32);
+    const __m256i y_hi = _mm256_shuffle_epi32(y, 0xf5);  // the products read its low half only
     const __m256i p00 = _mm256_mul_epu32(y, w.quotient);
     const __m256i p10 = _mm256_mul_epu32(y, w.quotient_hi);
     const __m256i p01 = _mm256_mul_epu32(y_hi, w.quotient);
@@ -143,7 +143,7 @@ inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) 
     const __m256i k = _mm256_add_epi64(p11, _mm256_add_epi64(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
     // W y - k q mod 2^64, the cross products of both taken together: only their sum's low 32 bits count.
     const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, w.w.swapped), _mm256_mullo_epi32(k, m.q64.swapped));
-    const __m256i cross = _mm256_slli_epi64(_mm256_add_epi64(r, _mm256_srli_epi64(r, 32)), 32);
+    const __m256i cross = _mm256_add_epi64(_mm256_slli_epi64(r, 32), _mm256_andnot_si256(m.mask32, r));
     return _mm256_add_epi64(_mm256_sub_epi64(_mm256_mul_epu32(y, w.w.c), _mm256_mul_epu32(k, m.q)), cross);
 }
 
