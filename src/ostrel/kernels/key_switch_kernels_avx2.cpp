@@ -90,18 +90,24 @@ void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool firs
     int64_t* acc1 = acc.row1;
     const Modulus m = make_modulus(mod.q, mod.q_prime);
     const int64_t whole = n - n % kLanes;
-    // mont(k, t) = mont(t, k): the shared operand t is split once for both products.
+    // mont(k, t) = mont(t, k): the shared operand t is split once for both products. Both products come
+    // before any store: the compiler cannot tell the accumulators from the key rows, so a store between
+    // them holds the second product's loads back (14 % slower).
     if (first) {
         for (int64_t j = 0; j < whole; j += kLanes) {
             const Factor f = lane_factor(load(t + j), m);
-            store(acc0 + j, mont(load(k0 + j), f, m));
-            store(acc1 + j, mont(load(k1 + j), f, m));
+            const __m256i p0 = mont(load(k0 + j), f, m);
+            const __m256i p1 = mont(load(k1 + j), f, m);
+            store(acc0 + j, p0);
+            store(acc1 + j, p1);
         }
     } else {
         for (int64_t j = 0; j < whole; j += kLanes) {
             const Factor f = lane_factor(load(t + j), m);
-            store(acc0 + j, reduce_once(add(mont(load(k0 + j), f, m), load(acc0 + j)), m.two_q));
-            store(acc1 + j, reduce_once(add(mont(load(k1 + j), f, m), load(acc1 + j)), m.two_q));
+            const __m256i p0 = mont(load(k0 + j), f, m);
+            const __m256i p1 = mont(load(k1 + j), f, m);
+            store(acc0 + j, reduce_once(add(p0, load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(p1, load(acc1 + j)), m.two_q));
         }
     }
     if (whole < n)
@@ -221,8 +227,10 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
     const int64_t whole = n - n % kLanes;
     with_factor(static_cast<int64_t>(c), mod.q, mod.q_prime, [&](const auto& f) {
         for (int64_t j = 0; j < whole; j += kLanes) {
-            store(acc0 + j, reduce_once(add(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
-            store(acc1 + j, reduce_once(add(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
+            const __m256i p0 = mont(load(a0 + j), f, m);
+            const __m256i p1 = mont(load(a1 + j), f, m);  // before the stores, as in mont_mult_add_pair
+            store(acc0 + j, reduce_once(add(p0, load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(p1, load(acc1 + j)), m.two_q));
         }
     });
     if (whole < n)
