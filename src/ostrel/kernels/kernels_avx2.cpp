@@ -187,7 +187,28 @@ inline ShoupTwiddle twiddle_of(uint64_t w, const ScalarModulus& s, ShoupTwiddle*
 template <bool Forward, class W>
 void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, const ScalarModulus& s) {
     const int half = span >> 1;
-    for (int b = 0; b < blocks; ++b) {
+    int b = 0;
+    if (half == kLanes) {
+        // One vector per block: two blocks per step, both loaded before either is stored.
+        for (; b + 2 <= blocks; b += 2) {
+            const W w0 = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
+            const W w1 = twiddle_of(tw[b + 1], s, static_cast<W*>(nullptr));
+            int64_t* p = row + static_cast<int64_t>(b) * span;
+            __m256i a0 = load(p), c0 = load(p + kLanes), a1 = load(p + span), c1 = load(p + span + kLanes);
+            if constexpr (Forward) {
+                ct(a0, c0, w0, m);
+                ct(a1, c1, w1, m);
+            } else {
+                gs(a0, c0, w0, m);
+                gs(a1, c1, w1, m);
+            }
+            store(p, a0);
+            store(p + kLanes, c0);
+            store(p + span, a1);
+            store(p + span + kLanes, c1);
+        }
+    }
+    for (; b < blocks; ++b) {
         const W w = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
