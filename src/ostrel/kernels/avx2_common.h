@@ -54,6 +54,8 @@ struct Modulus {
     __m256i q_prime_hi;
     __m256i mask62;
     __m256i mask31;
+    __m256i q_swapped;  // q with its 32-bit halves exchanged
+    __m256i mask32;
 };
 
 inline Modulus make_modulus(int64_t q, int64_t q_prime) {
@@ -69,7 +71,9 @@ inline Modulus make_modulus(int64_t q, int64_t q_prime) {
                    set1(q_prime),
                    set1(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
                    set1(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
-                   set1((int64_t{1} << 31) - 1)};
+                   set1((int64_t{1} << 31) - 1),
+                   set1(static_cast<int64_t>(uq << 32 | uq >> 32)),
+                   set1((int64_t{1} << 32) - 1)};
 }
 
 // A multiplier split like the modulus, with w q' mod 2^64 (and its high half) for the Montgomery factor.
@@ -111,6 +115,53 @@ inline __m256i mont(__m256i y, const Factor& w, const Modulus& m) {
     mid = add(mid, _mm256_srli_epi64(low, 31));
     const __m256i top = add(mul32(y_hi, w.w1x2), mul32(u_hi, m.q1x2));
     return add(top, _mm256_srli_epi64(mid, 31));
+}
+
+// A constant factor c < q in Shoup form, for the same words as mont(y, c) with fewer products: with
+// W = c 2^-62 mod q and j = (W 2^62 - c) / q (an integer below 2^62, zero for c = 0), c y + u q = 2^62 v gives
+// u = j y mod 2^62, so v = W y - q floor(j y / 2^62) exactly, floor(j y / 2^62) being the high word of 4j y.
+struct ShoupFactor {
+    __m256i w;
+    __m256i w_swapped;
+    __m256i quotient;     // 4j
+    __m256i quotient_hi;  // 4j >> 32
+};
+
+inline ShoupFactor shoup_factor(uint64_t c, uint64_t q, uint64_t q_prime) {
+    uint64_t inverse = q;  // q^-1 mod 2^64: right to 3 bits for odd q, each Newton step doubles them
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    const uint64_t u = (c * q_prime) & ((uint64_t{1} << 62) - 1);
+    uint64_t plain = static_cast<uint64_t>((c + static_cast<unsigned __int128>(u) * q) >> 62);  // in [0, 2q)
+    plain = plain >= q ? plain - q : plain;
+    const uint64_t quotient = (((plain << 62) - c) * inverse) << 2;  // an exact division by q
+    return ShoupFactor{set1(static_cast<int64_t>(plain)), set1(static_cast<int64_t>(plain << 32 | plain >> 32)),
+                       set1(static_cast<int64_t>(quotient)), set1(static_cast<int64_t>(quotient >> 32))};
+}
+
+// mont(y, c) for y < 2^62 (every partial sum fits 64 bits): eight products per four lanes, not eleven.
+inline __m256i mont(__m256i y, const ShoupFactor& c, const Modulus& m) {
+    const __m256i y_hi = _mm256_srli_epi64(y, 32);
+    const __m256i p00 = mul32(y, c.quotient);
+    const __m256i p10 = mul32(y, c.quotient_hi);
+    const __m256i p01 = mul32(y_hi, c.quotient);
+    const __m256i p11 = mul32(y_hi, c.quotient_hi);
+    const __m256i mid = add(p10, _mm256_srli_epi64(p00, 32));
+    const __m256i low = add(_mm256_and_si256(mid, m.mask32), p01);
+    const __m256i k = add(p11, add(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    // W y - k q mod 2^64: of the cross products only their sum's low 32 bits count, one vpmulld each.
+    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, c.w_swapped), _mm256_mullo_epi32(k, m.q_swapped));
+    const __m256i cross = _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32);
+    return add(_mm256_sub_epi64(mul32(y, c.w), mul32(k, m.q)), cross);
+}
+
+// Runs body with the constant factor c in the form that gives mont's words fastest: Shoup's for 0 <= c < q,
+// else the split one (which takes c < 2^61).
+template <class Body>
+inline void with_factor(int64_t c, int64_t q, int64_t q_prime, Body&& body) {
+    if (c >= 0 && c < q)
+        body(shoup_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime)));
+    else
+        body(broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime)));
 }
 
 // How far ahead (in words) the row kernels that read several rows at once ask for their cache lines.

@@ -19,13 +19,30 @@ namespace {
 constexpr int kLanes = 4;
 constexpr int kBlockWords = 2048;
 
+// The low 64 bits of a c, for a c fixed over many products: c's low half by vpmuludq, and the low 32 bits
+// of both cross products by one vpmulld against c with its halves swapped (only their sum's low 32 bits
+// reach the result).
+struct Factor64 {
+    __m256i c;
+    __m256i swapped;
+};
+
+inline Factor64 factor64(__m256i c) { return {c, _mm256_shuffle_epi32(c, 0xb1)}; }
+
+inline __m256i mullo(__m256i a, const Factor64& c) {
+    const __m256i r = _mm256_mullo_epi32(a, c.swapped);  // a0 c1, a1 c0 (low 32 bits)
+    const __m256i cross = _mm256_slli_epi64(_mm256_add_epi64(r, _mm256_srli_epi64(r, 32)), 32);
+    return _mm256_add_epi64(_mm256_mul_epu32(a, c.c), cross);
+}
+
 struct Modulus {
     __m256i q;
     __m256i q_hi;
     __m256i two_q;
-    __m256i q_prime;
-    __m256i q_prime_hi;
+    Factor64 q64;
+    Factor64 q_prime;
     __m256i mask62;
+    __m256i mask32;
     __m256i round30;
 };
 
@@ -33,35 +50,26 @@ inline Modulus make_modulus(int64_t two_q, int64_t q, int64_t q_prime) {
     return Modulus{_mm256_set1_epi64x(q),
                    _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(q) >> 32)),
                    _mm256_set1_epi64x(two_q),
-                   _mm256_set1_epi64x(q_prime),
-                   _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                   factor64(_mm256_set1_epi64x(q)),
+                   factor64(_mm256_set1_epi64x(q_prime)),
                    _mm256_set1_epi64x(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
+                   _mm256_set1_epi64x(static_cast<int64_t>((uint64_t{1} << 32) - 1)),
                    _mm256_set1_epi64x((int64_t{1} << 30) - 1)};
-}
-
-// Low 64 bits of a * b from 32-bit halves (a_hi, b_hi are the operands shifted right by 32).
-inline __m256i mullo(__m256i a, __m256i a_hi, __m256i b, __m256i b_hi) {
-    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(a, b_hi), _mm256_mul_epu32(a_hi, b));
-    return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
 }
 
 struct Twiddle {
     __m256i w;
     __m256i w_hi;
-    __m256i wq;     // w * q' mod 2^64
-    __m256i wq_hi;  // its high half
+    Factor64 wq;  // w * q' mod 2^64
 };
 
 inline Twiddle lane_twiddles(__m256i w, const Modulus& m) {
-    const __m256i w_hi = _mm256_srli_epi64(w, 32);
-    const __m256i wq = mullo(w, w_hi, m.q_prime, m.q_prime_hi);
-    return Twiddle{w, w_hi, wq, _mm256_srli_epi64(wq, 32)};
+    return Twiddle{w, _mm256_srli_epi64(w, 32), factor64(mullo(w, m.q_prime))};
 }
 
 inline Twiddle broadcast_twiddle(uint64_t w, uint64_t q_prime) {
-    const uint64_t wq = w * q_prime;
     return Twiddle{_mm256_set1_epi64x(static_cast<int64_t>(w)), _mm256_set1_epi64x(static_cast<int64_t>(w >> 32)),
-                   _mm256_set1_epi64x(static_cast<int64_t>(wq)), _mm256_set1_epi64x(static_cast<int64_t>(wq >> 32))};
+                   factor64(_mm256_set1_epi64x(static_cast<int64_t>(w * q_prime)))};
 }
 
 // (t + u q) / 2^62 for t = y w and u = t q' mod 2^62, both operands below 2^61. Writing both products
@@ -87,8 +95,56 @@ inline __m256i montgomery(__m256i y, __m256i y_hi, __m256i u, const Twiddle& w, 
 
 inline __m256i mont_twiddle(__m256i y, const Twiddle& w, const Modulus& m) {
     const __m256i y_hi = _mm256_srli_epi64(y, 32);
-    const __m256i u = _mm256_and_si256(mullo(y, y_hi, w.wq, w.wq_hi), m.mask62);
+    const __m256i u = _mm256_and_si256(mullo(y, w.wq), m.mask62);
     return montgomery(y, y_hi, u, w, m);
+}
+
+// The same words as mont_twiddle, as a Shoup product: with W = w 2^-62 mod q in [0, q) and j = (W 2^62 - w) / q
+// (an integer below 2^62), w y + u q = 2^62 v gives u = j y mod 2^62 and so v = W y - q floor(j y / 2^62),
+// where floor(j y / 2^62) is the high word of 4j y. Eight products per four lanes instead of ten; deriving W
+// and j costs scalar products, paid back where a twiddle serves several vectors. Twiddles are nonzero mod q.
+struct ShoupTwiddle {
+    Factor64 w;
+    __m256i quotient;     // 4j
+    __m256i quotient_hi;  // 4j >> 32
+};
+
+struct ScalarModulus {
+    uint64_t q;
+    uint64_t q_prime;
+    uint64_t q_inverse;  // q^-1 mod 2^64
+};
+
+inline ScalarModulus scalar_modulus(uint64_t q, uint64_t q_prime) {
+    uint64_t inverse = q;  // right to 3 bits for odd q; each Newton step doubles them
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    return {q, q_prime, inverse};
+}
+
+inline ShoupTwiddle shoup_twiddle(uint64_t w, const ScalarModulus& s) {
+    const uint64_t u = (w * s.q_prime) & ((uint64_t{1} << 62) - 1);
+    uint64_t plain = static_cast<uint64_t>((w + static_cast<unsigned __int128>(u) * s.q) >> 62);  // in [0, 2q)
+    plain = plain >= s.q ? plain - s.q : plain;
+    const uint64_t quotient = (((plain << 62) - w) * s.q_inverse) << 2;  // an exact division by q
+    return ShoupTwiddle{factor64(_mm256_set1_epi64x(static_cast<int64_t>(plain))),
+                        _mm256_set1_epi64x(static_cast<int64_t>(quotient)),
+                        _mm256_set1_epi64x(static_cast<int64_t>(quotient >> 32))};
+}
+
+// For y < 2^62 every partial sum below fits 64 bits.
+inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) {
+    const __m256i y_hi = _mm256_shuffle_epi32(y, 0xf5);  // the products read its low half only
+    const __m256i p00 = _mm256_mul_epu32(y, w.quotient);
+    const __m256i p10 = _mm256_mul_epu32(y, w.quotient_hi);
+    const __m256i p01 = _mm256_mul_epu32(y_hi, w.quotient);
+    const __m256i p11 = _mm256_mul_epu32(y_hi, w.quotient_hi);
+    const __m256i mid = _mm256_add_epi64(p10, _mm256_srli_epi64(p00, 32));
+    const __m256i low = _mm256_add_epi64(_mm256_and_si256(mid, m.mask32), p01);
+    const __m256i k = _mm256_add_epi64(p11, _mm256_add_epi64(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    // W y - k q mod 2^64, the cross products of both taken together: only their sum's low 32 bits count.
+    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, w.w.swapped), _mm256_mullo_epi32(k, m.q64.swapped));
+    const __m256i cross = _mm256_add_epi64(_mm256_slli_epi64(r, 32), _mm256_andnot_si256(m.mask32, r));
+    return _mm256_add_epi64(_mm256_sub_epi64(_mm256_mul_epu32(y, w.w.c), _mm256_mul_epu32(k, m.q)), cross);
 }
 
 // x - bound when that is not negative, else x (all values below 2^62).
@@ -105,14 +161,16 @@ inline __m256i lift_negative(__m256i d, __m256i bound) {
         _mm256_blendv_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(r), _mm256_castsi256_pd(d)));
 }
 
-inline void ct(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
+template <class W>
+inline void ct(__m256i& x, __m256i& y, const W& w, const Modulus& m) {
     const __m256i t = mont_twiddle(y, w, m);
     const __m256i a = x;
     x = reduce_once(_mm256_add_epi64(a, t), m.two_q);
     y = lift_negative(_mm256_sub_epi64(a, t), m.two_q);
 }
 
-inline void gs(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
+template <class W>
+inline void gs(__m256i& x, __m256i& y, const W& w, const Modulus& m) {
     const __m256i a = x;
     const __m256i b = y;
     x = reduce_once(_mm256_add_epi64(a, b), m.two_q);
@@ -123,14 +181,55 @@ inline void gs(__m256i& x, __m256i& y, const Twiddle& w, const Modulus& m) {
 inline __m256i load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-template <bool Forward>
-void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, uint64_t q_prime) {
+inline Twiddle twiddle_of(uint64_t w, const ScalarModulus& s, Twiddle*) { return broadcast_twiddle(w, s.q_prime); }
+inline ShoupTwiddle twiddle_of(uint64_t w, const ScalarModulus& s, ShoupTwiddle*) { return shoup_twiddle(w, s); }
+
+template <bool Forward, class W>
+void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, const ScalarModulus& s) {
     const int half = span >> 1;
-    for (int b = 0; b < blocks; ++b) {
-        const Twiddle w = broadcast_twiddle(tw[b], q_prime);
+    int b = 0;
+    if (half == kLanes) {
+        // One vector per block: two blocks per step, both loaded before either is stored.
+        for (; b + 2 <= blocks; b += 2) {
+            const W w0 = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
+            const W w1 = twiddle_of(tw[b + 1], s, static_cast<W*>(nullptr));
+            int64_t* p = row + static_cast<int64_t>(b) * span;
+            __m256i a0 = load(p), c0 = load(p + kLanes), a1 = load(p + span), c1 = load(p + span + kLanes);
+            if constexpr (Forward) {
+                ct(a0, c0, w0, m);
+                ct(a1, c1, w1, m);
+            } else {
+                gs(a0, c0, w0, m);
+                gs(a1, c1, w1, m);
+            }
+            store(p, a0);
+            store(p + kLanes, c0);
+            store(p + span, a1);
+            store(p + span + kLanes, c1);
+        }
+    }
+    for (; b < blocks; ++b) {
+        const W w = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
-        for (int k = 0; k < half; k += kLanes) {
+        // Two independent butterflies per step, so that one's products overlap the other's chain of sums.
+        int k = 0;
+        for (; k + 2 * kLanes <= half; k += 2 * kLanes) {
+            __m256i a0 = load(x + k), a1 = load(x + k + kLanes);
+            __m256i c0 = load(y + k), c1 = load(y + k + kLanes);
+            if constexpr (Forward) {
+                ct(a0, c0, w, m);
+                ct(a1, c1, w, m);
+            } else {
+                gs(a0, c0, w, m);
+                gs(a1, c1, w, m);
+            }
+            store(x + k, a0);
+            store(x + k + kLanes, a1);
+            store(y + k, c0);
+            store(y + k + kLanes, c1);
+        }
+        for (; k < half; k += kLanes) {
             __m256i a = load(x + k);
             __m256i c = load(y + k);
             if constexpr (Forward)
@@ -141,6 +240,17 @@ void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Mo
             store(y + k, c);
         }
     }
+}
+
+// Words per half block from which a twiddle's Shoup form pays for its scalar derivation.
+constexpr int kShoupFromHalf = 8;
+
+template <bool Forward>
+void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, const ScalarModulus& s) {
+    if ((span >> 1) >= kShoupFromHalf)
+        wide_level_as<Forward, ShoupTwiddle>(row, tw, blocks, span, m, s);
+    else
+        wide_level_as<Forward, Twiddle>(row, tw, blocks, span, m, s);
 }
 
 // Half-span 2: x = words 0, 1, 4, 5 and y = words 2, 3, 6, 7 of eight; lanes 0-1 belong to the first
@@ -195,7 +305,7 @@ void forward_ntt_avx2(const NttArgs& args) {
     const uint64_t* table = args.table;
     if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
     const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
-    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
+    const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
     int s = 0;
     for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
     const int block = N >> s;
@@ -224,7 +334,7 @@ void inverse_ntt_avx2(const NttArgs& args) {
     const uint64_t* table = args.table;
     if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
     const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
-    const auto qp = static_cast<uint64_t>(args.mod.q_prime);
+    const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
     const int block = N < kBlockWords ? N : kBlockWords;
     for (int start = 0; start < N; start += block) {
         int64_t* row = dst + start;
@@ -249,11 +359,8 @@ void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q,
     int64_t j = 0;
     for (; j + kLanes <= n; j += kLanes) {
         const __m256i x = load(a + j);
-        const __m256i x_hi = _mm256_srli_epi64(x, 32);
         const Twiddle w = lane_twiddles(load(b + j), m);
-        // u = x * (y q' mod 2^64) mod 2^62.
-        const __m256i u = _mm256_and_si256(mullo(x, x_hi, w.wq, w.wq_hi), m.mask62);
-        store(out + j, montgomery(x, x_hi, u, w, m));
+        store(out + j, mont_twiddle(x, w, m));
     }
     if (j < n) mont_mult_portable(a + j, b + j, out + j, q, q_prime, n - j);
 }

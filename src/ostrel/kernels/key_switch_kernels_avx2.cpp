@@ -90,18 +90,24 @@ void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool firs
     int64_t* acc1 = acc.row1;
     const Modulus m = make_modulus(mod.q, mod.q_prime);
     const int64_t whole = n - n % kLanes;
-    // mont(k, t) = mont(t, k): the shared operand t is split once for both products.
+    // mont(k, t) = mont(t, k): the shared operand t is split once for both products. Both products come
+    // before any store: the compiler cannot tell the accumulators from the key rows, so a store between
+    // them holds the second product's loads back (14 % slower).
     if (first) {
         for (int64_t j = 0; j < whole; j += kLanes) {
             const Factor f = lane_factor(load(t + j), m);
-            store(acc0 + j, mont(load(k0 + j), f, m));
-            store(acc1 + j, mont(load(k1 + j), f, m));
+            const __m256i p0 = mont(load(k0 + j), f, m);
+            const __m256i p1 = mont(load(k1 + j), f, m);
+            store(acc0 + j, p0);
+            store(acc1 + j, p1);
         }
     } else {
         for (int64_t j = 0; j < whole; j += kLanes) {
             const Factor f = lane_factor(load(t + j), m);
-            store(acc0 + j, reduce_once(add(mont(load(k0 + j), f, m), load(acc0 + j)), m.two_q));
-            store(acc1 + j, reduce_once(add(mont(load(k1 + j), f, m), load(acc1 + j)), m.two_q));
+            const __m256i p0 = mont(load(k0 + j), f, m);
+            const __m256i p1 = mont(load(k1 + j), f, m);
+            store(acc0 + j, reduce_once(add(p0, load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(p1, load(acc1 + j)), m.two_q));
         }
     }
     if (whole < n)
@@ -116,13 +122,25 @@ void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, 
         mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
         return;
     }
+    const int64_t whole = n - n % kLanes;
+    if (count == 1 && c[0] < static_cast<uint64_t>(q)) {
+        // One term: the exact product's reduction is below 2q (in < 2^60, c < q), so no correction follows.
+        const Modulus m = make_modulus(q, q_prime);
+        const ShoupFactor f = shoup_factor(c[0], static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
+        const int64_t* x = in[0];
+        for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(load(x + j), f, m));
+        if (whole < n) {
+            const int64_t* tail = x + whole;
+            mont_dot_wide_portable(&tail, c, 1, out + whole, q, q_prime, n - whole);
+        }
+        return;
+    }
     const DotConstants k = dot_constants(q, q_prime);
     __m256i c0[kMaxTerms], c1[kMaxTerms];
     for (int i = 0; i < count; ++i) {
         c0[i] = set1(static_cast<int64_t>(c[i] & ((uint64_t{1} << 30) - 1)));
         c1[i] = set1(static_cast<int64_t>(c[i] >> 30));
     }
-    const int64_t whole = n - n % kLanes;
     const __m256i zero = _mm256_setzero_si256();
     for (int64_t j = 0; j < whole; j += kLanes) {
         WideSum sum{zero, zero, zero};
@@ -206,12 +224,15 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
     int64_t* acc0 = acc.row0;
     int64_t* acc1 = acc.row1;
     const Modulus m = make_modulus(mod.q, mod.q_prime);
-    const Factor f = broadcast_factor(c, static_cast<uint64_t>(mod.q_prime));
     const int64_t whole = n - n % kLanes;
-    for (int64_t j = 0; j < whole; j += kLanes) {
-        store(acc0 + j, reduce_once(add(mont(load(a0 + j), f, m), load(acc0 + j)), m.two_q));
-        store(acc1 + j, reduce_once(add(mont(load(a1 + j), f, m), load(acc1 + j)), m.two_q));
-    }
+    with_factor(static_cast<int64_t>(c), mod.q, mod.q_prime, [&](const auto& f) {
+        for (int64_t j = 0; j < whole; j += kLanes) {
+            const __m256i p0 = mont(load(a0 + j), f, m);
+            const __m256i p1 = mont(load(a1 + j), f, m);  // before the stores, as in mont_mult_add_pair
+            store(acc0 + j, reduce_once(add(p0, load(acc0 + j)), m.two_q));
+            store(acc1 + j, reduce_once(add(p1, load(acc1 + j)), m.two_q));
+        }
+    });
     if (whole < n)
         mont_enter_add_pair_portable(a0 + whole, a1 + whole, {.row0 = acc0 + whole, .row1 = acc1 + whole}, c, mod,
                                      n - whole);
@@ -219,10 +240,12 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
 
 void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(q, q_prime);
-    const Factor enter = broadcast_factor(f, static_cast<uint64_t>(q_prime));
-    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
     const int64_t whole = n - n % kLanes;
-    for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+    with_factor(static_cast<int64_t>(f), q, q_prime, [&](const auto& enter) {
+        with_factor(1, q, q_prime, [&](const auto& one) {
+            for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(mont(load(in + j), enter, m), one, m));
+        });
+    });
     if (whole < n) leave_montgomery_portable(in + whole, out + whole, f, q, q_prime, n - whole);
 }
 

@@ -49,15 +49,16 @@ void mont_enter_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int6
         return;
     }
     const Modulus m = make_modulus(q, q_prime);
-    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
     int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const __m256i v = load(in + j);
-        if (any_from<62>(v))
-            mont_enter_portable(in + j, out + j, c, q, q_prime, kLanes);
-        else
-            store(out + j, mont(v, f, m));
-    }
+    with_factor(c, q, q_prime, [&](const auto& f) {
+        for (; j + kLanes <= n; j += kLanes) {
+            const __m256i v = load(in + j);
+            if (any_from<62>(v))
+                mont_enter_portable(in + j, out + j, c, q, q_prime, kLanes);
+            else
+                store(out + j, mont(v, f, m));
+        }
+    });
     if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
 }
 
@@ -68,8 +69,8 @@ void mont_enter_exit_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q,
         return;
     }
     const Modulus m = make_modulus(q, q_prime);
-    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
-    const Factor one = broadcast_factor(1, static_cast<uint64_t>(q_prime));
+    const ShoupFactor f = shoup_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
+    const ShoupFactor one = shoup_factor(1, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
     int64_t j = 0;
     for (; j + kLanes <= n; j += kLanes) {
         const __m256i v = load(in + j);
@@ -108,19 +109,20 @@ void enter_add(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_
         return;
     }
     const Modulus m = make_modulus(q, q_prime);
-    const Factor f = broadcast_factor(static_cast<uint64_t>(c), static_cast<uint64_t>(q_prime));
     const __m256i tq = set1(two_q);
     const __m256i qv = set1(q);
     int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const __m256i v = load(in + j);
-        if (any_from<62>(v)) {
-            portable(in + j, acc + j, c, two_q, q, q_prime, kLanes);
-            continue;
+    with_factor(c, q, q_prime, [&](const auto& f) {
+        for (; j + kLanes <= n; j += kLanes) {
+            const __m256i v = load(in + j);
+            if (any_from<62>(v)) {
+                portable(in + j, acc + j, c, two_q, q, q_prime, kLanes);
+                continue;
+            }
+            const __m256i sum = sub_if_ge_signed(add(mont(v, f, m), load(acc + j)), tq);
+            store(acc + j, Reduce ? sub_if_ge_signed(sum, qv) : sum);
         }
-        const __m256i sum = sub_if_ge_signed(add(mont(v, f, m), load(acc + j)), tq);
-        store(acc + j, Reduce ? sub_if_ge_signed(sum, qv) : sum);
-    }
+    });
     if (j < n) portable(in + j, acc + j, c, two_q, q, q_prime, n - j);
 }
 
@@ -132,19 +134,20 @@ void sub_enter(const int64_t* a, const int64_t* b, int64_t* out, const SubEnterC
         return;
     }
     const Modulus m = make_modulus(k.q, k.q_prime);
-    const Factor f = broadcast_factor(static_cast<uint64_t>(k.c), static_cast<uint64_t>(k.q_prime));
     const __m256i tq = set1(k.two_q);
     const __m256i qv = set1(k.q);
     int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const __m256i d = lazy_difference(load(a + j), load(b + j), tq);
-        if (any_from<62>(d)) {
-            portable(a + j, b + j, out + j, k, kLanes);
-            continue;
+    with_factor(k.c, k.q, k.q_prime, [&](const auto& f) {
+        for (; j + kLanes <= n; j += kLanes) {
+            const __m256i d = lazy_difference(load(a + j), load(b + j), tq);
+            if (any_from<62>(d)) {
+                portable(a + j, b + j, out + j, k, kLanes);
+                continue;
+            }
+            const __m256i p = mont(d, f, m);
+            store(out + j, Reduce ? sub_if_ge_signed(p, qv) : p);
         }
-        const __m256i p = mont(d, f, m);
-        store(out + j, Reduce ? sub_if_ge_signed(p, qv) : p);
-    }
+    });
     if (j < n) portable(a + j, b + j, out + j, k, n - j);
 }
 

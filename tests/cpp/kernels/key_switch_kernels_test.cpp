@@ -85,14 +85,19 @@ TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
 TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
     const int64_t q = p.q;
     const auto r_inverse = static_cast<__int128>(mod_inverse(static_cast<int64_t>(kR % static_cast<uint64_t>(q)), q));
-    for (int count : {1, 2, 4, 5}) {
+    // The first factor at its extremes (a single term takes the vector bodies' constant-factor route, where
+    // 0 and 1 are its own edge cases) and at random.
+    const auto top = static_cast<uint64_t>(q - 1);
+    const std::pair<int, uint64_t> cases[] = {{1, top}, {1, 0}, {1, 1}, {1, rng() % static_cast<uint64_t>(q)},
+                                              {2, top}, {4, top},  {5, top}};
+    for (const auto& [count, first] : cases) {
         std::vector<std::vector<int64_t>> rows;
         std::vector<const int64_t*> in;
         std::vector<uint64_t> c;
         for (int i = 0; i < count; ++i) {
             rows.push_back(row(int64_t{1} << 60));
             rows.back()[0] = (int64_t{1} << 60) - 1;  // the largest term
-            c.push_back(i == 0 ? static_cast<uint64_t>(q - 1) : rng() % static_cast<uint64_t>(q));
+            c.push_back(i == 0 ? first : rng() % static_cast<uint64_t>(q));
         }
         for (auto& r : rows) in.push_back(r.data());
         std::vector<int64_t> got(kN, -1);
