@@ -35,6 +35,9 @@ function(ostrel_layer name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${L_DEPS})
+    if(OSTREL_UNITY_BUILD)
+      ostrel_unity_batches(${name} ${srcs})
+    endif()
   endif()
   if(OSTREL_BUILD_TESTS)
     ostrel_shared_deps(shared_deps ${L_DEPS})
@@ -49,6 +52,36 @@ function(ostrel_layer name)
       target_link_libraries(${name}_shared PUBLIC ${shared_deps})
     endif()
   endif()
+endfunction()
+
+# Sources that compile only on their own: each vector tier's bodies (a target pragma of their own, and
+# the same helper names in every tier), the device sources (nvcc compiles them one by one), and files
+# whose file-local names another file of the layer also uses.
+set(ostrel_unity_apart
+    "_avx2[^/]*$" "_avx512[^/]*$" "_ifma[^/]*$" "[.]cu$"
+    ckks/core/bootstrap_support.cpp ckks/core/compact_tables.cpp ckks/core/primitives_power_of_two.cpp
+    ckks/core/switched_automorphisms.cpp ckks/core/transform_form.cpp
+    ckks/engine/composite_key_checks.cpp ckks/engine/merge_bootstrap.cpp
+    ckks/engine/polynomial_evaluation.cpp data/serialization/container.cpp
+    data/serialization/key_serialization.cpp data/serialization/text_serialization.cpp
+    exec/gl_jobs_cuda.cpp exec/job_scheduler_makers.cpp exec/jobs_cuda.cpp exec/key_switch_jobs_cuda.cpp
+    exec/serial_backend.cpp gl/ntt_modulus_4d.cpp kernels/gl_transforms.cpp kernels/limb_kernels.cpp
+    kernels/montgomery.cpp kernels/power_of_two.cpp params/config_tiers.cpp exec/limb_executor.cpp
+    ckks/core/multiplier_builders.cpp)
+
+# ostrel_unity_batches(NAME src...): compiles the layer's sources eight to a file. The sanitizer, thread
+# and CUDA builds of the test command spend most of their time parsing the same headers for each
+# source; in batches they compile the library in a fraction of the time. The optimised build compiles
+# each source alone, so a file that leans on another's includes still fails there.
+function(ostrel_unity_batches name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(src IN LISTS ARGN)
+    foreach(pattern IN LISTS ostrel_unity_apart)
+      if(src MATCHES "${pattern}")
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # ostrel_shared_deps(OUT dep...): the shared library of each layer among the deps, other deps as they are.

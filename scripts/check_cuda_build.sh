@@ -58,8 +58,9 @@ source "$root/scripts/venv.sh"
 # build is only compiled, linked and imported, and -O0 takes a fifth off its compile time, half off the
 # module's (nvcc's -O is the host compiler's; the device code keeps its optimisation). The layers below
 # the device layer (kernels, params) never see the runtime: with the flags of the optimised build they
-# come from the compiler cache that build filled.
+# come from the compiler cache that build filled. The host sources compile in batches (OSTREL_UNITY_BUILD).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
+  -DOSTREL_UNITY_BUILD=ON \
   -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DOSTREL_CUDA_HOST_FLAGS=-O0 -DCMAKE_CUDA_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.

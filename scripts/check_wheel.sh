@@ -19,22 +19,9 @@ export CXX=${CXX:-c++}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# pip's isolated build takes the first cmake on the PATH that meets pyproject.toml's minimum, as a user's
-# does: the machine's own (Debian 12's is 3.25), not the newer one the project's environment may hold for
-# the CUDA build. Of the machine's cmakes, the oldest that meets the minimum goes first on the PATH, so
-# that this check fails where a user's build would.
-minimum=$(sed -n 's/^cmake\.version = ">=\([0-9.]*\)"$/\1/p' "$root/pyproject.toml")
-machine_cmake=
-for c in $(which -a cmake cmake3 2>/dev/null) /usr/bin/cmake; do
-  [ -x "$c" ] && [ "$(dirname "$c")" != "$ostrel_venv/bin" ] || continue
-  v=$("$c" --version 2>/dev/null | sed -n 's/^cmake3* version \([0-9][0-9.]*\).*/\1/p')
-  [ -n "$v" ] || continue
-  # At least the minimum, and older than the one found so far.
-  [ "$(printf '%s\n' "$minimum" "$v" | sort -V | head -1)" = "$minimum" ] || continue
-  if [ -z "$machine_cmake" ] || [ "$(printf '%s\n' "$v" "$machine_version" | sort -V | head -1)" = "$v" ]; then
-    machine_cmake=$c machine_version=$v
-  fi
-done
+# The machine's own cmake goes first on the PATH, so that this check fails where a user's build would.
+# shellcheck source=scripts/machine_cmake.sh
+source "$root/scripts/machine_cmake.sh"
 if [ -n "$machine_cmake" ]; then
   mkdir "$work/bin"
   ln -s "$machine_cmake" "$work/bin/cmake"

@@ -90,7 +90,7 @@ sampler_pid=
 cleanup() {
   for pid in "${bg_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
   [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
-  rm -f "${bg_logs[@]}" "$samples" "$samples.lock"
+  rm -rf "${bg_logs[@]}" "$samples" "$samples.lock" "$samples.bin"
 }
 trap cleanup EXIT
 sample_memory &
@@ -112,8 +112,19 @@ heavy() { (exec 9>"$OSTREL_HEAVY_LOCK" && flock 9 && "$@"); }
 # there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, and the
 # mode table, whose rows the sanitizer build runs only in part.
 # Link-time optimisation only slows the test build's links; installed wheels keep it.
+# It configures with the cmake the wheel check builds with (the machine's own, scripts/machine_cmake.sh):
+# CMake versions order the compiler's flags differently, and the compiler cache keys on that order, so
+# the wheel check's compiles hit the cache this build fills.
 build=${OSTREL_BUILD_DIR:-$root/build}
-OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test" \
+# shellcheck source=scripts/machine_cmake.sh
+source "$root/scripts/machine_cmake.sh"
+build_path=$PATH
+if [ -n "$machine_cmake" ]; then
+  mkdir -p "$samples.bin"
+  ln -sf "$machine_cmake" "$samples.bin/cmake"
+  build_path=$samples.bin:$PATH
+fi
+PATH=$build_path OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test" \
   bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 (cd "$build" && ctest --output-on-failure -L layering)
 step_done "the optimised build"
@@ -149,10 +160,12 @@ step_done "the wheel check"
 
 # The C++ suites with AddressSanitizer (leaks included) and UBSan, every error fatal, and OSTREL_DCHECK on:
 # a build of their own, without the Python module or link-time optimisation. The log N 16 suites (label
-# ring16) stay out: they run above, and their steps run sanitized on small rings.
+# ring16) stay out: they run above, and their steps run sanitized on small rings. The library compiles in
+# batches (OSTREL_UNITY_BUILD), in a third of the time; the optimised build above compiles each source
+# alone, so a source that leans on another's includes still fails there.
 asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
 OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
-  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+  -DOSTREL_UNITY_BUILD=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 step_done "the AddressSanitizer build"
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \

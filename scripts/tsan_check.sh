@@ -22,8 +22,9 @@ done
 if [ "$step" != run ]; then
   # Line tables (-g1) are all that the reports' stack traces need: full debug information costs a
   # quarter of the compile time.
+  # The library compiles in batches (OSTREL_UNITY_BUILD): a fifth of the compile time.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_PYTHON=OFF \
-    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+    -DOSTREL_UNITY_BUILD=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 fi

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 #if !defined(__x86_64__)
 #error "The emulated device's fiber switch is written for x86-64."
@@ -18,9 +17,10 @@
 #define OSTREL_ASAN 0
 #endif
 
-// ostrel_fiber_switch(save, load): pushes the callee-saved registers and the MXCSR and x87
-// control words, stores the stack pointer in *save, loads `load` and pops the same frame from
-// there. ostrel_fiber_trampoline is where a fresh fiber's first switch returns to: it calls the
+// ostrel_fiber_switch(save, load): pushes the callee-saved registers, stores the stack pointer in
+// *save, loads `load` and pops the same frame from there. The MXCSR and x87 control words are not
+// switched: every fiber runs on the thread that resumes it, no kernel changes them, and saving and
+// loading them took a quarter of an emulated kernel's time. ostrel_fiber_trampoline is where a fresh fiber's first switch returns to: it calls the
 // entry held in r13 with the argument held in r12.
 asm(R"(
     .text
@@ -35,14 +35,8 @@ ostrel_fiber_switch:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $16, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $16, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -116,23 +110,18 @@ void Fiber::prepare(Entry entry, void* argument) {
     argument_ = argument;
     finished_ = false;
 
-    // Initial frame, popped by the first switch: control words, r15, r14, r13 (start), r12 (this),
-    // rbx, rbp (0 ends frame-pointer walks), then the return into the trampoline. The trampoline
-    // then runs with a 16-byte aligned stack pointer, as a call expects.
+    // Initial frame, popped by the first switch: r15, r14, r13 (start), r12 (this), rbx, rbp (0 ends
+    // frame-pointer walks), then the return into the trampoline. The trampoline then runs with a
+    // 16-byte aligned stack pointer, as a call expects.
     auto top = reinterpret_cast<std::uintptr_t>(stack_ + stack_bytes_) & ~std::uintptr_t{15};
-    auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
-    std::uint32_t mxcsr = 0x1F80;
-    std::uint16_t fpu_control = 0x037F;
-    std::memset(frame, 0, 88);
-    std::memcpy(frame, &mxcsr, sizeof mxcsr);
-    std::memcpy(reinterpret_cast<unsigned char*>(frame) + 4, &fpu_control, sizeof fpu_control);
-    frame[2] = 0;                                                          // r15
-    frame[3] = 0;                                                          // r14
-    frame[4] = reinterpret_cast<std::uint64_t>(&Fiber::start);             // r13
-    frame[5] = reinterpret_cast<std::uint64_t>(this);                      // r12
-    frame[6] = 0;                                                          // rbx
-    frame[7] = 0;                                                          // rbp
-    frame[8] = reinterpret_cast<std::uint64_t>(&ostrel_fiber_trampoline);  // return address
+    auto* frame = reinterpret_cast<std::uint64_t*>(top - 72);
+    frame[0] = 0;                                                          // r15
+    frame[1] = 0;                                                          // r14
+    frame[2] = reinterpret_cast<std::uint64_t>(&Fiber::start);             // r13
+    frame[3] = reinterpret_cast<std::uint64_t>(this);                      // r12
+    frame[4] = 0;                                                          // rbx
+    frame[5] = 0;                                                          // rbp
+    frame[6] = reinterpret_cast<std::uint64_t>(&ostrel_fiber_trampoline);  // return address
     sp_ = frame;
 }
 
