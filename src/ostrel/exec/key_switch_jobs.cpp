@@ -80,7 +80,7 @@ bool SwitchingPieceTask::run() {
         }
         const SwitchingSpan span{
             .row = segment.row, .first_digit = segment.first_digit, .end_digit = segment.end_digit};
-        switching_products_digits(basis, work, span, {.row0 = acc0, .row1 = acc1}, scratch_row(n), n, log_n);
+        switching_products_digits(basis, work, span, {.row0 = acc0, .row1 = acc1}, scratch_row(2 * n), n, log_n);
     }
     return true;
 }
@@ -102,7 +102,7 @@ bool InverseNTTExitTask::run() {
 }
 
 bool SwitchingProductsTask::run() {
-    switching_products_row(basis, work, row, scratch_row(n), n, log_n);
+    switching_products_row(basis, work, row, scratch_row(2 * n), n, log_n);
     return true;
 }
 

@@ -679,18 +679,14 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
     const int64_t* terms[max_digit_row_count];
     uint64_t factors[max_digit_row_count];
     const int64_t q = word(basis.q, p), two_q = word(basis.two_q, p), q_prime = word(basis.q_prime, p);
-    // Every digit's term of row p, one after the other while the row's accumulators are in cache.
-    for (int32_t j = first_digit; j < end_digit; ++j) {
+    // Digit j's term of row p: the input's NTT row on the digit's own rows when known, otherwise X modulo
+    // this row (on the digit's own rows, the input itself), transformed, in slot's half of t. Congruent
+    // words suffice: the division brings every result to [0, q).
+    const auto digit_term = [&](int32_t j, int32_t slot) -> const int64_t* {
         const SwitchingDigit& digit = work.digits[j];
         const bool own = p >= digit.first_row && p < digit.first_row + digit.row_count;
-        const bool first = j == first_digit;
-        if (own && work.input_ntt != nullptr) {
-            mont_mult_add_pair(work.input_ntt->row(p), {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)},
-                               {.row0 = acc0, .row1 = acc1}, first, {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
-            continue;
-        }
-        // X modulo this row (on the digit's own rows, the input itself), transformed and multiplied
-        // with the key's pair. Congruent words suffice: the division brings every result to [0, q).
+        if (own && work.input_ntt != nullptr) return work.input_ntt->row(p);
+        int64_t* out = t + int64_t{slot} * n;
         int32_t terms_count = digit.row_count;
         if (own) {
             terms_count = 1;
@@ -701,14 +697,27 @@ void switching_products_digits(const SwitchingBasisConstants& basis, const Switc
         factors[0] = basis.montgomery_square[p];
         for (int32_t i = 1; i < terms_count; ++i) factors[i] = digit.basis_products[i][p];
         if (terms_count <= 5)
-            mont_dot_wide(terms, factors, terms_count, t, q, q_prime, n);
+            mont_dot_wide(terms, factors, terms_count, out, q, q_prime, n);
         else
-            mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, t,
+            mont_dot_tiled({.in = terms, .c = factors, .count = terms_count}, out,
                            {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
-        forward_ntt(t, t, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
-        mont_mult_add_pair(t, {.k0 = digit.key0->row(p), .k1 = digit.key1->row(p)}, {.row0 = acc0, .row1 = acc1}, first,
-                           {.two_q = two_q, .q = q, .q_prime = q_prime}, n);
+        forward_ntt(out, out, basis.forward_twiddles + p * twiddle_stride, two_q, q, q_prime, n, log_n);
+        return out;
+    };
+    const auto key = [&](int32_t j) -> KeyPair {
+        return {.k0 = work.digits[j].key0->row(p), .k1 = work.digits[j].key1->row(p)};
+    };
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = q_prime};
+    // The digits two at a time, in order, so the row's accumulators are read and written once per pair.
+    int32_t j = first_digit;
+    for (; j + 1 < end_digit; j += 2) {
+        const int64_t* ta = digit_term(j, 0);
+        const int64_t* tb = digit_term(j + 1, 1);
+        mont_mult_add_two_pairs({.t = ta, .k = key(j)}, {.t = tb, .k = key(j + 1)}, {.row0 = acc0, .row1 = acc1},
+                                j == first_digit, mod, n);
     }
+    if (j < end_digit)
+        mont_mult_add_pair(digit_term(j, 0), key(j), {.row0 = acc0, .row1 = acc1}, j == first_digit, mod, n);
     if (p >= basis.level_rows || end_digit != work.digit_count) return;
     // P x is zero modulo the special primes, so it joins the level rows only.
     const uint64_t factor = basis.special_product[p];

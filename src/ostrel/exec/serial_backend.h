@@ -29,12 +29,12 @@ struct SwitchingSpan {
 // Row p of inverse_ntt_exit.
 void inverse_ntt_exit_row(const ResiduePolynomial* in, ResiduePolynomial* out, const SwitchingBasisConstants& basis,
                           int32_t p, int32_t n, int32_t log_n);
-// Row p of switching_products, with its own scratch row of n words.
+// Row p of switching_products, with its own scratch of 2n words (two digits' terms).
 void switching_products_row(const SwitchingBasisConstants& basis, const SwitchingProducts& work, int32_t p,
                             int64_t* scratch, int32_t n, int32_t log_n);
 // The terms of digits [first_digit, end_digit) of row p (and the addends with the last digit) into the rows
 // acc0, acc1, the first of them overwriting. Every step adds into [0, 2q) exactly modulo 2q, so sums over
-// parts of the digits, added the same way, give the words of the whole row.
+// parts of the digits, added the same way, give the words of the whole row. scratch holds 2n words.
 void switching_products_digits(const SwitchingBasisConstants& basis, const SwitchingProducts& work,
                                const SwitchingSpan& span, RowPair acc, int64_t* scratch, int32_t n, int32_t log_n);
 // The first part of divide_by_special_primes: the special rows of y, one after the other. It is

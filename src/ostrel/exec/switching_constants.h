@@ -62,7 +62,7 @@ struct SwitchingProducts {
     const ResiduePolynomial* ntt_addend1;
     ResiduePolynomial* acc0;
     ResiduePolynomial* acc1;
-    int64_t* row_scratch;  // N words
+    int64_t* row_scratch;  // 2N words: two digits' terms of a row
 };
 
 }  // namespace ostrel::fhe

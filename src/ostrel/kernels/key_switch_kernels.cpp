@@ -261,6 +261,16 @@ void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, co
         key_switch_paths::mont_mult_add_pair_portable(t, k, acc, first, mod, n);
 }
 
+// The wider tiers run their one-pair bodies twice: the same words, the pass saved only where measured.
+void mont_mult_add_two_pairs(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
+    if (use_avx2() && !use_avx512()) {
+        key_switch_paths::mont_mult_add_two_pairs_avx2(a, b, acc, first, mod, n);
+        return;
+    }
+    mont_mult_add_pair(a.t, a.k, acc, first, mod, n);
+    mont_mult_add_pair(b.t, b.k, acc, false, mod, n);
+}
+
 void mont_dot_pair(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
     OSTREL_DCHECK(rows.count >= 1 && (mod.q & 1) == 1 && mod.q < (int64_t{1} << 60));
     if (use_avx512())

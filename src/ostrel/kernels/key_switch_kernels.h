@@ -68,6 +68,14 @@ void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64
 // acc = mont(t, k) + acc, minus 2q when that reaches 2q. Inputs in [0, 2q), outputs in [0, 2q).
 void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
 
+// Two digits' pairs in one pass over the accumulators: the words of mont_mult_add_pair(a.t, a.k, acc, first)
+// followed by mont_mult_add_pair(b.t, b.k, acc, false).
+struct DigitPair {
+    const int64_t* t = nullptr;
+    KeyPair k;
+};
+void mont_mult_add_two_pairs(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n);
+
 // The inner product of digits with a key pair, canonical: out_c = (t[0] kc[0] + ... + t[count - 1] kc[count - 1])
 // R^-1 modulo q in [0, q) for c = 0, 1, the words of a chain of mont_mult_add_pair reduced to [0, q). The
 // exact sums are reduced once per run of terms that keeps them within bounds (every term for primes up
@@ -141,6 +149,7 @@ void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc,
                               int64_t n);
 void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
 void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
+void mont_mult_add_two_pairs_avx2(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n);
 void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                      const RowModulus& mod, int64_t n);
 

@@ -115,6 +115,34 @@ void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool firs
                                     {.row0 = acc0 + whole, .row1 = acc1 + whole}, first, mod, n - whole);
 }
 
+void mont_mult_add_two_pairs_avx2(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const Modulus m = make_modulus(mod.q, mod.q_prime);
+    const int64_t whole = n - n % kLanes;
+    // The accumulators are read and written once for both digits; the sums keep the order of two
+    // mont_mult_add_pair calls, so the words are theirs.
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        const Factor fa = lane_factor(load(a.t + j), m);
+        const Factor fb = lane_factor(load(b.t + j), m);
+        const __m256i a0 = mont(load(a.k.k0 + j), fa, m);
+        const __m256i a1 = mont(load(a.k.k1 + j), fa, m);
+        const __m256i b0 = mont(load(b.k.k0 + j), fb, m);
+        const __m256i b1 = mont(load(b.k.k1 + j), fb, m);
+        const __m256i s0 = first ? a0 : reduce_once(add(a0, load(acc0 + j)), m.two_q);
+        const __m256i s1 = first ? a1 : reduce_once(add(a1, load(acc1 + j)), m.two_q);
+        store(acc0 + j, reduce_once(add(b0, s0), m.two_q));
+        store(acc1 + j, reduce_once(add(b1, s1), m.two_q));
+    }
+    if (whole < n) {
+        const RowPair rest{.row0 = acc0 + whole, .row1 = acc1 + whole};
+        mont_mult_add_pair_portable(a.t + whole, {.k0 = a.k.k0 + whole, .k1 = a.k.k1 + whole}, rest, first, mod,
+                                    n - whole);
+        mont_mult_add_pair_portable(b.t + whole, {.k0 = b.k.k0 + whole, .k1 = b.k.k1 + whole}, rest, false, mod,
+                                    n - whole);
+    }
+}
+
 void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                         int64_t q_prime, int64_t n) {
     constexpr int kMaxTerms = 5;

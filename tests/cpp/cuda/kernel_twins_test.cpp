@@ -1645,7 +1645,7 @@ TEST_F(KernelTwins, SwitchingProductsEqualTheSerialBackend) {
                 const SwitchingBasisConstants basis{
                     q.data(), q_prime.data(), two_q.data(),           square.data(), twiddles.data(),
                     nullptr,  nullptr,        special_product.data(), levels,        specials};
-                std::vector<int64_t> scratch(N);
+                std::vector<int64_t> scratch(2 * N);  // two digits' terms
                 const SwitchingProducts work{input.get(),
                                              known_ntt ? input_ntt.get() : nullptr,
                                              digits.data(),

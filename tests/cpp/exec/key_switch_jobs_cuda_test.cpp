@@ -117,7 +117,7 @@ TEST_P(KeySwitchJobsCudaTest, SwitchingProducts) {
         };
         auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
         auto d_acc0 = upload(*acc0), d_acc1 = upload(*acc1);
-        std::vector<int64_t> scratch(kN);
+        std::vector<int64_t> scratch(2 * kN);  // two digits' terms
         auto host_digits = digits(false);
         SwitchingProducts work{input.get(),   with_ntt ? input_ntt.get() : nullptr, host_digits.data(), 2,
                                addend0.get(), with_ntt ? addend1.get() : nullptr,   acc0.get(),         acc1.get(),

@@ -99,7 +99,7 @@ TEST_F(KeySwitchJobsTest, SwitchingProductsRows) {
         digits[1].first_row = 2, digits[1].row_count = 1;
         auto acc0 = random_rows(kRows, true), acc1 = random_rows(kRows, true);
         auto want0 = copy(*acc0), want1 = copy(*acc1);
-        std::vector<int64_t> scratch(kN);
+        std::vector<int64_t> scratch(2 * kN);  // two digits' terms
         SwitchingProducts work{input.get(),   with_ntt ? input_ntt.get() : nullptr, digits,      2,
                                addend0.get(), with_ntt ? addend1.get() : nullptr,   want0.get(), want1.get(),
                                scratch.data()};
@@ -312,7 +312,7 @@ TEST_F(KeySwitchJobsTest, StepsThroughTheSchedulerMatchTheSerialLoops) {
             std::make_unique<Polynomial>(kRows, kN, 0, 0, true), std::make_unique<Polynomial>(kRows, kN, 0, 0, true),
             std::make_unique<Polynomial>(kLevels, kN, 0, 0, true), std::make_unique<Polynomial>(kRows, kN, 0, 0, true)};
     };
-    std::vector<int64_t> scratch(kN);
+    std::vector<int64_t> scratch(2 * kN);  // two digits' terms
     auto work_for = [&](Result& r) {
         return SwitchingProducts{input.get(),  input_ntt.get(), digits,        2, addend0.get(), addend1.get(),
                                  r.acc0.get(), r.acc1.get(),    scratch.data()};
@@ -449,7 +449,7 @@ TEST_F(KeySwitchSplitTest, SplitProductsMatchTheSerialLoops) {
     digits[0].basis_products[1] = products.data(), digits[0].first_row = 0, digits[0].row_count = 2;
     digits[1].radix = radix1.get(), digits[1].key0 = keys[2].get(), digits[1].key1 = keys[3].get();
     digits[1].first_row = 2, digits[1].row_count = 1;
-    std::vector<int64_t> scratch(N);
+    std::vector<int64_t> scratch(2 * N);  // two digits' terms
     for (bool with_ntt : {false, true}) {
         SCOPED_TRACE(with_ntt ? "input in NTT form given" : "coefficient input only");
         auto work_for = [&](Polynomial* acc0, Polynomial* acc1) {

@@ -200,6 +200,40 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
     }
 }
 
+// Two digits in one pass give the words of the two pair kernels in turn, in the tier that runs: extreme
+// residues in both digits so that both additions hit the top of [0, 2q), and kN's tail.
+TEST_P(KeySwitchKernelsTest, TwoPairsEqualTwoPairCalls) {
+    const int64_t q = p.q, two_q = 2 * q;
+    auto ta = row(two_q), tb = row(two_q), ka0 = row(two_q), ka1 = row(two_q), kb0 = row(two_q), kb1 = row(two_q);
+    const auto start0 = row(two_q), start1 = row(two_q);
+    const int64_t extremes[] = {0, 1, q - 1, q, q + 1, two_q - 1};
+    for (int64_t j = 0; j < kN / 2; ++j) {
+        ta[j] = extremes[j % 6];
+        tb[j] = extremes[(j / 6) % 6];
+        ka0[j] = kb1[j] = two_q - 1;
+        if (j % 3 == 0) ka1[j] = kb0[j] = extremes[(j / 36) % 6];
+    }
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = p.q_prime};
+    const DigitPair a{.t = ta.data(), .k = {.k0 = ka0.data(), .k1 = ka1.data()}};
+    const DigitPair b{.t = tb.data(), .k = {.k0 = kb0.data(), .k1 = kb1.data()}};
+    for (bool first : {true, false}) {
+        std::vector<int64_t> want0 = start0, want1 = start1;
+        mont_mult_add_pair(a.t, a.k, {.row0 = want0.data(), .row1 = want1.data()}, first, mod, kN);
+        mont_mult_add_pair(b.t, b.k, {.row0 = want0.data(), .row1 = want1.data()}, false, mod, kN);
+        std::vector<int64_t> got0 = start0, got1 = start1;
+        mont_mult_add_two_pairs(a, b, {.row0 = got0.data(), .row1 = got1.data()}, first, mod, kN);
+        EXPECT_EQ(got0, want0) << first;
+        EXPECT_EQ(got1, want1) << first;
+        if (have_avx2()) {
+            std::vector<int64_t> vec0 = start0, vec1 = start1;
+            key_switch_paths::mont_mult_add_two_pairs_avx2(a, b, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod,
+                                                           kN);
+            EXPECT_EQ(vec0, want0) << first;
+            EXPECT_EQ(vec1, want1) << first;
+        }
+    }
+}
+
 // The inner product of digits with a key pair equals the chain of pair kernels it replaces, reduced to
 // [0, q): words at the top of [0, 2q) in every term (the largest sums, split into several runs for the
 // primes near 2^60), term counts across the run lengths, and a row with a tail beyond the vector width.

@@ -432,7 +432,8 @@ void CKKSCoreKeySwitching::switch_rows(const SwitchInput& input, const KeySwitch
 
     auto acc0 = scratch(new_extended_polynomial(ntt_basis));
     auto acc1 = scratch(new_extended_polynomial(ntt_basis));
-    auto row_scratch = scratch(new_polynomial(ntt_basis, 1, 0, context_.coeff_count()));
+    // Two digits' terms for the products; the divisions use the first half.
+    auto row_scratch = scratch(new_polynomial(ntt_basis, 1, 0, 2 * context_.coeff_count()));
     SwitchingProducts products{};
     products.input = x;
     products.input_ntt = input.ntt;
