@@ -66,6 +66,8 @@ public:
                    int32_t log_height, int32_t log_depth);
     // Drops what was never launched (an engine destroyed mid-operation). Never throws.
     ~CudaJobQueue4D() override;
+
+    bool memory_device() const override { return true; }
     CudaJobQueue4D(const CudaJobQueue4D&) = delete;
     CudaJobQueue4D& operator=(const CudaJobQueue4D&) = delete;
 

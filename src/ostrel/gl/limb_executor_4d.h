@@ -40,6 +40,10 @@ public:
     LimbExecutor4D(int32_t limb_words, int32_t slice_words) : geometry_{limb_words, slice_words} {}
     virtual ~LimbExecutor4D() = default;
 
+    // Whether the kernels of this executor read device memory: the tables and the objects an operation
+    // keeps (plaintexts, rotation indices, multiplier values) then live on the device.
+    virtual bool memory_device() const { return false; }
+
     int32_t limb_words() const { return geometry_.limb_words; }
     int32_t slice_words() const { return geometry_.slice_words; }
     // The words of one row of p: slice_words in the key form, limb_words otherwise.

@@ -108,7 +108,7 @@ void MorvoEngineCore::abandon_operation() noexcept {
     if (queue_) queue_->device = lanes_[0];
 }
 
-LimbExecutor4D& MorvoEngineCore::limbs() {
+LimbExecutor4D& MorvoEngineCore::limbs() const {
     if (queued()) return *queue_;
     if (staged()) return *scheduler_;
     return *serial_;
@@ -320,7 +320,7 @@ void MorvoEngineCore::rescale_polynomial(const Poly4& in, const Poly4& out, int3
     const int n = parameters_.chain_count(next, extended);
     sub_tiled(in, out, next, n);
     reduce(out, out, next, n);
-    mont_enter(out, out, context_.rescale_inverses(next, queued()), next, n);
+    mont_enter(out, out, context_.rescale_inverses(next, limbs().memory_device()), next, n);
     reduce(out, out, next, n);
 }
 
@@ -406,7 +406,7 @@ void MorvoEngineCore::move_to_device(CudaData4D& object) {
 }
 
 const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
-    if (!queued()) return multiplier.values(false);
+    if (!limbs().memory_device()) return multiplier.values(false);
     // Uploaded once: a second upload would free the copy that queued jobs still read.
     if (multiplier.device() == nullptr) multiplier.to_device(lane_device());
     return multiplier.values(true);
