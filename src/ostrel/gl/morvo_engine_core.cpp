@@ -152,27 +152,14 @@ MorvoEngineCore::Operation::~Operation() {
 template <class T>
 void MorvoEngineCore::release_object(std::unique_ptr<T>& p) noexcept {
     if (!p) return;
-    if (queued()) {
-        try {
-            // The queue owns the object from here on (deleted at once when it cannot be queued).
-            queue_->release(p.release());
-        } catch (...) {
-            queue_->abandon();
-            staging_failed_ = true;
-        }
-        return;
-    }
-    if (!staged()) {
-        p.reset();
-        return;
-    }
+    LimbExecutor4D& executor = limbs();
     try {
-        // The scheduler owns the object from here on, also when staging fails (it is then deleted).
-        scheduler_->release(p.release());
+        // The executor owns the object from here on (deleted at once when it cannot take it).
+        executor.release(p.release());
     } catch (...) {
-        // The jobs staged before that read it must never run: the operation's work is dropped and its end
-        // reports the failure.
-        scheduler_->abandon();
+        // The jobs handed over before it that read it must never run: the operation's work is dropped and
+        // its end reports the failure.
+        executor.abandon();
         staging_failed_ = true;
     }
 }
@@ -186,23 +173,9 @@ void MorvoEngineCore::release(std::unique_ptr<KeySwitcher4D> p) noexcept { relea
 void MorvoEngineCore::release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { release_object(p); }
 void MorvoEngineCore::release(std::unique_ptr<PermutationParameters4D> p) noexcept { release_object(p); }
 
-void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
-    if (p == nullptr) return;
-    if (staged() || queued()) return release_object(p);
-    try {
-        p->free_device_tables();
-    } catch (...) {}
-    p.reset();
-}
-
-void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
-    if (p == nullptr) return;
-    if (staged() || queued()) return release_object(p);
-    try {
-        p->free_device_table();
-    } catch (...) {}
-    p.reset();
-}
+// Their destructors free their device copies first.
+void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept { release_object(p); }
 
 // ---- access and temporaries ----
 
