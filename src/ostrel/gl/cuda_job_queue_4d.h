@@ -66,6 +66,8 @@ public:
                    int32_t log_height, int32_t log_depth);
     // Drops what was never launched (an engine destroyed mid-operation). Never throws.
     ~CudaJobQueue4D() override;
+
+    bool memory_device() const override { return true; }
     CudaJobQueue4D(const CudaJobQueue4D&) = delete;
     CudaJobQueue4D& operator=(const CudaJobQueue4D&) = delete;
 
@@ -96,7 +98,7 @@ public:
     // first error; the queue is empty either way. An empty queue launches and waits for nothing.
     void flush();
     // Drops the queued jobs unrun and frees the queued temporaries. Never throws.
-    void abandon() noexcept;
+    void abandon() noexcept override;
     std::size_t queued() const { return queue_.size(); }
 
     // Appends any job (the makers below, and tests).
@@ -106,15 +108,7 @@ public:
     // be queued it is deleted at once (nothing queued runs before the failed operation is abandoned).
     template <class T>
     void release(T* object) {
-        if (object == nullptr) return;
-        std::unique_ptr<ReleaseJob<T>> job;
-        try {
-            job = std::make_unique<ReleaseJob<T>>(object);
-        } catch (...) {
-            ReleaseTraits<T>::destroy(object);
-            throw;
-        }
-        add_job(std::move(job));
+        LimbExecutor4D::release(object);
     }
 
     // ---- makers of the GL-only jobs ----
@@ -204,6 +198,8 @@ private:
         (void)reads_output_rows;  // the queue launches in order
         add_job(std::move(job));
     }
+    bool defers_jobs() const override { return true; }
+    void release_job(std::unique_ptr<ReleaseJobBase> job) override { add_job(std::move(job)); }
 
     struct QueuedJob {
         std::unique_ptr<Job> job;

@@ -90,7 +90,7 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::encode_complex(const std::vector<C
                                                              bool extended, bool complex) {
     auto plaintext = encode_on_host(values, level, extended, complex);
     // The flags are back: a "gpu" engine keeps its plaintexts on the device.
-    if (queued()) plaintext->upload(current_device_id());
+    if (limbs().memory_device()) plaintext->upload(current_device_id());
     return plaintext;
 }
 

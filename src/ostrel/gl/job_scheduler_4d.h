@@ -1,7 +1,8 @@
 // JobScheduler4D: the staged ("parallel", mode 2) executor of the GL engine core. The element-wise
-// primitives (described by LimbExecutor4D) and the sampling primitives of an operation are staged as jobs, placed by the storage they read and write, and
-// the releases of temporaries behind them; nothing runs until run(), which runs the stages in index order,
-// each job cut into one task per 4D limb and the tasks of one limb on one worker in staging order.
+// primitives (described by LimbExecutor4D) and the sampling primitives of an operation are staged as jobs, placed by
+// the storage they read and write, and the releases of temporaries behind them; nothing runs until run(), which runs
+// the stages in index order, each job cut into one task per 4D limb and the tasks of one limb on one worker in staging
+// order.
 //
 // Placement is that of the CKKS scheduler: an input goes strictly after the stage of its last writer,
 // unless it is the output too (an in-place primitive may join its writer's stage); the output goes no
@@ -70,21 +71,7 @@ public:
     // deleted at once: nothing staged runs before the failed operation is abandoned.
     template <class T>
     void release(T* object) {
-        if (object == nullptr) return;
-        std::unique_ptr<ReleaseJob<T>> job;
-        try {
-            job = std::make_unique<ReleaseJob<T>>(object);
-            raise_floor_for_release();
-            JobStage& stage = stage_and_record(*job, StageType::release, false);
-            stage.releases.push_back({nullptr, lane_});
-            stage.releases.back().job = std::move(job);
-        } catch (...) {
-            if (job)
-                job->release();
-            else
-                ReleaseTraits<T>::destroy(object);
-            throw;
-        }
+        LimbExecutor4D::release(object);
     }
 
     // The element-wise makers are LimbExecutor4D's; these name the height-tiled form (W x D words per row)
@@ -136,7 +123,7 @@ public:
     void run();
     // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
     // scheduler. Never throws.
-    void abandon() noexcept;
+    void abandon() noexcept override;
 
     // Observers.
     const std::vector<JobStage>& stages() const { return stages_; }
@@ -147,6 +134,18 @@ public:
 private:
     void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
         submit(job, StageType::limb, reads_output_rows);
+    }
+    bool defers_jobs() const override { return true; }
+    void release_job(std::unique_ptr<ReleaseJobBase> job) override {
+        try {
+            raise_floor_for_release();
+            JobStage& stage = stage_and_record(*job, StageType::release, false);
+            stage.releases.push_back({nullptr, lane_});
+            stage.releases.back().job = std::move(job);
+        } catch (...) {
+            if (job) job->release();
+            throw;
+        }
     }
     JobStage& place(const Job& job, StageType type, bool reads_output_rows);
     JobStage& stage_and_record(const Job& job, StageType type, bool reads_output_rows);

@@ -23,16 +23,17 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::lift_digit(const Poly4& x, const 
         for (int k = 0; k < c; ++k) copy_rows(x, *y, 1, i, k);
         for (int k = 1; k < c; ++k) {
             const int32_t row = m + i + k;
-            mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, queued()), row, 1, i + k, k, k);
+            mont_sub_enter(x, *y, *y, tables->digit_inverses(k - 1, limbs().memory_device()), row, 1, i + k, k, k);
             if (k < c - 1) {
                 raise_floor();
                 const int32_t next = row + 1;
-                mont_enter_tiled_add_reduce_rows(*y, k, *y, tables->partial_products(k - 1, queued()), next, k + 1,
-                                                 c - 1 - k);
+                mont_enter_tiled_add_reduce_rows(*y, k, *y, tables->partial_products(k - 1, limbs().memory_device()),
+                                                 next, k + 1, c - 1 - k);
             }
         }
         mont_enter_tiled(*y, 0, *out, r2, m, r);
-        for (int k = 1; k < c; ++k) mont_enter_tiled_add(*y, k, *out, tables->basis_products(k - 1, queued()), m, r);
+        for (int k = 1; k < c; ++k)
+            mont_enter_tiled_add(*y, k, *out, tables->basis_products(k - 1, limbs().memory_device()), m, r);
     }
     width_ntt(*out, *out, m, r);
     if (!t) height_ntt(*out, *out, m, r);
@@ -45,7 +46,7 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::key_switch(const Poly4& x, const
     const int32_t m = moduli_id;
     const bool t = is_gl_key_form(key.flags()) != 0;
     const int r = parameters_.chain_count(m, true);
-    const std::vector<const uint64_t*> constants = context_.special_inverse_rows(m, queued());
+    const std::vector<const uint64_t*> constants = context_.special_inverse_rows(m, limbs().memory_device());
     const std::vector<ModuliPartition> digits = partition_cache_.partitions(m, key.moduli_id());
     const std::vector<PartitionParameters4D>* tables =
         parameters_.special_prime_count() > 1 ? &partition_cache_.partition_parameters(m, key.moduli_id()) : nullptr;

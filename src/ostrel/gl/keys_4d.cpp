@@ -44,7 +44,7 @@ std::unique_ptr<KeySwitchingKey4D> MorvoEngineCore::create_key_switching_key(con
     auto target_view = scratch(view(target, 0, m));
     // P s' on the level's primes, P the product of the special primes.
     auto scaled_source = scratch(new_level_polynomial(m, t));
-    mont_enter(*source_view, *scaled_source, context_.special_product_residues(m, queued()), m, rq);
+    mont_enter(*source_view, *scaled_source, context_.special_product_residues(m, limbs().memory_device()), m, rq);
 
     auto key = scratch(new_key_switching_key(flags, m, 2 * static_cast<int>(digits.size())));
     for (size_t j = 0; j < digits.size(); ++j) {
@@ -181,7 +181,7 @@ std::unique_ptr<WidthFixedRotationKey4D> MorvoEngineCore::create_width_fixed_rot
     auto rotate_index_table = scratch(std::move(rotate_index));
     auto rotated = scratch(rotate_secret_key(key, rotate_index_table.get(), rotate_sign_table.get(), nullptr));
     auto switching = create_key_switching_key(key, *rotated, level);
-    if (queued()) {
+    if (limbs().memory_device()) {
         // The key's tables live where its switching key does.
         index->upload(current_device_id());
         sign->upload(current_device_id());
@@ -198,7 +198,7 @@ std::unique_ptr<DepthFixedRotationKey4D> MorvoEngineCore::create_depth_fixed_rot
     auto rotate_index = scratch(context_.depth_rotation_table(count - k));
     auto rotated = scratch(rotate_secret_key(key, nullptr, nullptr, rotate_index.get()));
     auto switching = create_key_switching_key(key, *rotated, level);
-    if (queued()) index->upload(current_device_id());
+    if (limbs().memory_device()) index->upload(current_device_id());
     return std::make_unique<DepthFixedRotationKey4D>(std::move(switching), std::move(index), amount);
 }
 

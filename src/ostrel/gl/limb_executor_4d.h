@@ -18,6 +18,7 @@
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_executor.h"
 #include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/release_job.h"
 
 namespace ostrel::fhe {
 
@@ -39,6 +40,32 @@ public:
     // limb_words: W x H x D; slice_words: W x D.
     LimbExecutor4D(int32_t limb_words, int32_t slice_words) : geometry_{limb_words, slice_words} {}
     virtual ~LimbExecutor4D() = default;
+
+    // Whether the kernels of this executor read device memory: the tables and the objects an operation
+    // keeps (plaintexts, rotation indices, multiplier values) then live on the device.
+    virtual bool memory_device() const { return false; }
+
+    // Hands a temporary to the executor, which deletes it after every job handed over before it has run (at
+    // once when jobs run as they come). Null does nothing. If it cannot be handed over it is deleted at once
+    // and the error thrown: the jobs before it that read it must then be abandoned.
+    template <class T>
+    void release(T* object) {
+        if (object == nullptr) return;
+        if (!defers_jobs()) {
+            ReleaseTraits<T>::destroy(object);
+            return;
+        }
+        std::unique_ptr<ReleaseJob<T>> job;
+        try {
+            job = std::make_unique<ReleaseJob<T>>(object);
+        } catch (...) {
+            ReleaseTraits<T>::destroy(object);
+            throw;
+        }
+        release_job(std::move(job));
+    }
+    // Drops the jobs handed over and not yet run, and frees the temporaries handed over. Never throws.
+    virtual void abandon() noexcept {}
 
     int32_t limb_words() const { return geometry_.limb_words; }
     int32_t slice_words() const { return geometry_.slice_words; }
@@ -194,6 +221,10 @@ protected:
     // output's last writer. An executor that takes the job empties the pointer; one that runs it at once
     // leaves it to the caller, which deletes it.
     virtual void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) = 0;
+    // Whether jobs wait for a later run (staged or queued) rather than running as they come.
+    virtual bool defers_jobs() const { return false; }
+    // Takes a release behind the jobs handed over so far; if it cannot, releases it at once and throws.
+    virtual void release_job(std::unique_ptr<ReleaseJobBase> job) { job->release(); }
 
 private:
     template <class J>

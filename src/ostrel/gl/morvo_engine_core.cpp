@@ -108,7 +108,7 @@ void MorvoEngineCore::abandon_operation() noexcept {
     if (queue_) queue_->device = lanes_[0];
 }
 
-LimbExecutor4D& MorvoEngineCore::limbs() {
+LimbExecutor4D& MorvoEngineCore::limbs() const {
     if (queued()) return *queue_;
     if (staged()) return *scheduler_;
     return *serial_;
@@ -152,27 +152,14 @@ MorvoEngineCore::Operation::~Operation() {
 template <class T>
 void MorvoEngineCore::release_object(std::unique_ptr<T>& p) noexcept {
     if (!p) return;
-    if (queued()) {
-        try {
-            // The queue owns the object from here on (deleted at once when it cannot be queued).
-            queue_->release(p.release());
-        } catch (...) {
-            queue_->abandon();
-            staging_failed_ = true;
-        }
-        return;
-    }
-    if (!staged()) {
-        p.reset();
-        return;
-    }
+    LimbExecutor4D& executor = limbs();
     try {
-        // The scheduler owns the object from here on, also when staging fails (it is then deleted).
-        scheduler_->release(p.release());
+        // The executor owns the object from here on (deleted at once when it cannot take it).
+        executor.release(p.release());
     } catch (...) {
-        // The jobs staged before that read it must never run: the operation's work is dropped and its end
-        // reports the failure.
-        scheduler_->abandon();
+        // The jobs handed over before it that read it must never run: the operation's work is dropped and
+        // its end reports the failure.
+        executor.abandon();
         staging_failed_ = true;
     }
 }
@@ -186,23 +173,9 @@ void MorvoEngineCore::release(std::unique_ptr<KeySwitcher4D> p) noexcept { relea
 void MorvoEngineCore::release(std::unique_ptr<KeySwitchingKey4D> p) noexcept { release_object(p); }
 void MorvoEngineCore::release(std::unique_ptr<PermutationParameters4D> p) noexcept { release_object(p); }
 
-void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept {
-    if (p == nullptr) return;
-    if (staged() || queued()) return release_object(p);
-    try {
-        p->free_device_tables();
-    } catch (...) {}
-    p.reset();
-}
-
-void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept {
-    if (p == nullptr) return;
-    if (staged() || queued()) return release_object(p);
-    try {
-        p->free_device_table();
-    } catch (...) {}
-    p.reset();
-}
+// Their destructors free their device copies first.
+void MorvoEngineCore::release(std::unique_ptr<DecodeParameters4D> p) noexcept { release_object(p); }
+void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept { release_object(p); }
 
 // ---- access and temporaries ----
 
@@ -320,7 +293,7 @@ void MorvoEngineCore::rescale_polynomial(const Poly4& in, const Poly4& out, int3
     const int n = parameters_.chain_count(next, extended);
     sub_tiled(in, out, next, n);
     reduce(out, out, next, n);
-    mont_enter(out, out, context_.rescale_inverses(next, queued()), next, n);
+    mont_enter(out, out, context_.rescale_inverses(next, limbs().memory_device()), next, n);
     reduce(out, out, next, n);
 }
 
@@ -406,7 +379,7 @@ void MorvoEngineCore::move_to_device(CudaData4D& object) {
 }
 
 const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
-    if (!queued()) return multiplier.values(false);
+    if (!limbs().memory_device()) return multiplier.values(false);
     // Uploaded once: a second upload would free the copy that queued jobs still read.
     if (multiplier.device() == nullptr) multiplier.to_device(lane_device());
     return multiplier.values(true);

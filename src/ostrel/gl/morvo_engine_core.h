@@ -390,8 +390,10 @@ private:
     const uint64_t* dqp_of(int32_t m) const { return dtable(Table::montgomery_constants, m); }
     const uint64_t* dm2_of(int32_t m) const { return dtable(Table::double_moduli, m); }
     // The executor of the primitives in the current mode, and the element-wise tables in its memory.
-    LimbExecutor4D& limbs();
-    const uint64_t* limb_table(Table t, int32_t m) const { return context_.table_row(t, m, 0, queued()); }
+    LimbExecutor4D& limbs() const;
+    const uint64_t* limb_table(Table t, int32_t m) const {
+        return context_.table_row(t, m, 0, limbs().memory_device());
+    }
     const uint64_t* lq_of(int32_t m) const { return limb_table(Table::moduli, m); }
     const uint64_t* lqp_of(int32_t m) const { return limb_table(Table::montgomery_constants, m); }
     const uint64_t* lm2_of(int32_t m) const { return limb_table(Table::double_moduli, m); }
