@@ -31,7 +31,10 @@ else
   echo "check_wheel: no CMake $minimum or newer outside $ostrel_venv; pip's build takes what it finds"
 fi
 
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$work/dist" --config-settings=build-dir="$build" \
+# ccache keys on the locale variables too. Where none is set, Python sets LC_CTYPE for its children (PEP
+# 538), so the compiles under pip would all miss what the test build compiled; without that coercion
+# Python still reads and writes UTF-8 (its UTF-8 mode).
+PYTHONCOERCECLOCALE=0 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$work/dist" --config-settings=build-dir="$build" \
   --config-settings=cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "$root"
 wheel=$(echo "$work"/dist/ostrelfhe-*.whl)
 "$py" -m venv "$work/venv"
