@@ -109,8 +109,8 @@ heavy() { (exec 9>"$OSTREL_HEAVY_LOCK" && flock 9 && "$@"); }
 
 # The optimised build makes the Python module (and the tests' probe module) into <build>/python, with the
 # interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them from
-# there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, and the
-# mode table, whose rows the sanitizer build runs only in part.
+# there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, the
+# mode table, whose rows the sanitizer build runs only in part, and the worker pool's.
 # Link-time optimisation only slows the test build's links; installed wheels keep it.
 # It configures with the cmake the wheel check builds with (the machine's own, scripts/machine_cmake.sh):
 # CMake versions order the compiler's flags differently, and the compiler cache keys on that order, so
@@ -124,9 +124,10 @@ if [ -n "$machine_cmake" ]; then
   ln -sf "$machine_cmake" "$samples.bin/cmake"
   build_path=$samples.bin:$PATH
 fi
-PATH=$build_path OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test" \
+PATH=$build_path OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test test_exec_worker_pool_test" \
   bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-(cd "$build" && ctest --output-on-failure -L layering)
+# The worker pool's fork test runs here too: the sanitizers' runtimes are not fork-safe and skip it.
+(cd "$build" && ctest --output-on-failure -L layering && ctest --output-on-failure -R '^test_exec_worker_pool_test$')
 step_done "the optimised build"
 pytest_run() { PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"; }
 

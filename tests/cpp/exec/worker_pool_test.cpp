@@ -264,9 +264,12 @@ TEST(WorkerPool, RestartReplacesTheWorkers) {
 // it starts workers of its own, and a new pool works as in the parent. The parent's pool is untouched.
 TEST(WorkerPool, AForkedChildNeitherWaitsForNorUsesItsParentsThreads) {
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer ends a child that starts threads after a fork of a threaded process; the other builds
-    // run this test.
+    // ThreadSanitizer ends a child that starts threads after a fork of a threaded process.
     GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer does not take its allocator's locks across fork: a parent thread
+    // that held one at the fork leaves it held forever in the child, whose next allocation then hangs.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a multi-threaded process";
 #endif
     Watchdog watchdog(60s);
     WorkerPool used;
@@ -277,6 +280,9 @@ TEST(WorkerPool, AForkedChildNeitherWaitsForNorUsesItsParentsThreads) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The parent's watchdog thread is not in the child: a hang here ends in SIGALRM, never in a child
+        // that keeps the test's output open after the parent is gone.
+        alarm(30);
         // Only exit codes leave the child: 0 when every step went as it should.
         if (!used.inherited() || !dropped.inherited()) _exit(1);
         dropped.shutdown();
