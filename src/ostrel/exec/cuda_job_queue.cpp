@@ -22,6 +22,54 @@ std::unique_ptr<ComplexDoublePolynomial> CudaJobQueue::new_complex_double_polyno
     return std::make_unique<ComplexDoublePolynomialCUDA>(n, device);
 }
 
+int32_t CudaJobQueue::memory_device_id() const { return device->device_id; }
+
+std::shared_ptr<double> CudaJobQueue::new_value_array(std::size_t n) const {
+    std::shared_ptr<CudaDevice> lane = device;
+    double* memory = lane->allocate<double>(n);
+    return std::shared_ptr<double>(memory, [lane](double* p) {
+        try {
+            lane->free(p);
+        } catch (...) {
+            // The stream has failed; the runtime reports it at the next wait.
+        }
+    });
+}
+
+void CudaJobQueue::copy_from_host(const double* host, double* out, std::size_t n) const {
+    device->copy_to_device(host, out, n);
+}
+
+void CudaJobQueue::copy_within(const double* in, double* out, std::size_t n) const {
+    device->copy_on_device(in, out, n);
+}
+
+void CudaJobQueue::write_to_host(double* host, std::size_t n, const std::function<void(double*)>& write) {
+    // `write` ends the operation, which moves the queue back to lane 0: the copy reads the lane written.
+    const std::shared_ptr<CudaDevice> lane = device;
+    std::unique_ptr<DoublePolynomial> on_device = new_double_polynomial(static_cast<uint32_t>(n));
+    try {
+        write(on_device->data());
+    } catch (...) {
+        release(on_device.release());
+        throw;
+    }
+    // The copy waits for the stream: nothing reads the array any more, and it goes at once.
+    lane->copy_to_host(on_device->data(), host, n);
+}
+
+void CudaJobQueue::read_from_host(const double* host, std::size_t n, const std::function<void(const double*)>& read) {
+    std::unique_ptr<DoublePolynomial> copy = new_double_polynomial(static_cast<uint32_t>(n));
+    device->copy_to_device(host, copy->data(), n);
+    try {
+        read(copy->data());
+    } catch (...) {
+        release(copy.release());
+        throw;
+    }
+    release(copy.release());
+}
+
 namespace {
 
 // Deletes a job not run; a release job frees its temporary first, which nothing unrun may read any more.

@@ -60,6 +60,17 @@ public:
                                                uint16_t moduli_id) const override;
     std::unique_ptr<DoublePolynomial> new_double_polynomial(uint32_t n) const override;
     std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(uint32_t n) const override;
+    // Data objects too: allocated on the lane's stream when jobs launch at once ("async gpu"), else
+    // synchronously on its device.
+    int32_t memory_device_id() const override;
+    std::shared_ptr<CudaDevice> allocation_stream() const override { return async ? device : nullptr; }
+    // Value arrays, copies on the lane's stream; results read back once the stream has written them, host
+    // inputs copied to a temporary of the lane released behind the work that reads it.
+    std::shared_ptr<double> new_value_array(std::size_t n) const override;
+    void copy_from_host(const double* host, double* out, std::size_t n) const override;
+    void copy_within(const double* in, double* out, std::size_t n) const override;
+    void write_to_host(double* host, std::size_t n, const std::function<void(double*)>& write) override;
+    void read_from_host(const double* host, std::size_t n, const std::function<void(const double*)>& read) override;
 
     // The current lane's device: jobs made from now on go to its stream. The core assigns it at every lane
     // change; a queued job keeps the device it was queued with.

@@ -27,6 +27,23 @@ std::unique_ptr<ComplexDoublePolynomial> LimbExecutor::new_complex_double_polyno
     return p;
 }
 
+std::shared_ptr<double> LimbExecutor::new_value_array(std::size_t n) const {
+    return std::shared_ptr<double>(new double[n](), std::default_delete<double[]>());
+}
+
+void LimbExecutor::copy_from_host(const double* host, double* out, std::size_t n) const { std::copy_n(host, n, out); }
+
+void LimbExecutor::copy_within(const double* in, double* out, std::size_t n) const { std::copy_n(in, n, out); }
+
+void LimbExecutor::write_to_host(double* host, std::size_t /*n*/, const std::function<void(double*)>& write) {
+    write(host);
+}
+
+void LimbExecutor::read_from_host(const double* host, std::size_t /*n*/,
+                                  const std::function<void(const double*)>& read) {
+    read(host);
+}
+
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }

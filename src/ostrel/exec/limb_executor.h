@@ -11,7 +11,9 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ostrel/data/cuda_data.h"
@@ -22,6 +24,8 @@
 #include "ostrel/exec/transform_jobs.h"
 
 namespace ostrel::fhe {
+
+struct DataFields;
 
 // A text's two polynomials times a key pair, or entered by one constant per row, summed into two
 // accumulators: acc_c += t key_c, respectively acc_c += in_c w.
@@ -87,14 +91,44 @@ public:
     // The memory this executor's jobs read their tables and rows in: the host's, unless the executor
     // launches on a device. Its callers resolve every table they hand over in this memory.
     DataLocation memory() const { return memory_device() ? DataLocation::device : DataLocation::host; }
-    // The device of that memory (the GPU queue's current lane), null for the host.
+    // The device of that memory (the GPU queue's current lane), null for the host, and its id (-1).
     virtual std::shared_ptr<CudaDevice> memory_device() const { return nullptr; }
+    virtual int32_t memory_device_id() const { return -1; }
+    // The device whose stream allocates new data objects (jobs launched at once), else null.
+    virtual std::shared_ptr<CudaDevice> allocation_stream() const { return nullptr; }
     // Temporaries placed in that memory: the rows of a polynomial and N doubles (words unset), N complex
     // values (zero on the host, unset on a device). Throws what the allocation throws.
     virtual std::unique_ptr<Polynomial> new_polynomial(uint8_t rows, uint32_t length, DataFlags flags,
                                                        uint16_t moduli_id) const;
     virtual std::unique_ptr<DoublePolynomial> new_double_polynomial(uint32_t n) const;
     virtual std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(uint32_t n) const;
+
+    // A data object of the engine (a class of data/ built from its fields and polynomial count) in that
+    // memory: on the host, or on the device, allocated on its stream where jobs launch at once and
+    // synchronously where they are queued.
+    template <class T>
+    std::unique_ptr<T> new_data(const DataFields& fields, int32_t count) const {
+        if (std::shared_ptr<CudaDevice> stream = allocation_stream())
+            return std::make_unique<T>(fields, count, std::move(stream));
+        if (const int32_t id = memory_device_id(); id >= 0) return std::make_unique<T>(fields, count, id);
+        return std::make_unique<T>(fields, count);
+    }
+
+    // The core's value arrays (slot inputs, matrix diagonals, decoded slots), in words of 8 bytes (a
+    // complex value is two). A new array of n words in that memory: zero on the host; unset on a device,
+    // freed on its stream when the last holder lets it go.
+    virtual std::shared_ptr<double> new_value_array(std::size_t n) const;
+    // n words from the host into that memory: at once on the host; on a device a copy on its stream that
+    // has taken the bytes when it returns.
+    virtual void copy_from_host(const double* host, double* out, std::size_t n) const;
+    // n words within that memory, behind the work that wrote them.
+    virtual void copy_within(const double* in, double* out, std::size_t n) const;
+    // Calls `write` with n words of that memory and leaves what it wrote in the host array `host`, which
+    // the host executors hand to it directly. `write` ends its operation (finish_operation) before it returns.
+    virtual void write_to_host(double* host, std::size_t n, const std::function<void(double*)>& write);
+    // Calls `read` with the n host words at `host` as words of that memory: themselves on the host, a copy
+    // on the device, released behind the work that `read` hands over.
+    virtual void read_from_host(const double* host, std::size_t n, const std::function<void(const double*)>& read);
 
     // The maker of every table-generated primitive (OSTREL_ELEMENT_JOBS, kernels/element_ops.h): checks the
     // operands by J's row rules and the tables its formula reads, fills J over count limbs of N words and

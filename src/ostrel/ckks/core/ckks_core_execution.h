@@ -13,6 +13,7 @@
 #include "ostrel/ckks/core/row_tables.h"
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/limb_executor.h"
+#include "ostrel/exec/mode_executor.h"
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/exec/step_executor.h"
 #include "ostrel/params/ckks_config.h"
@@ -21,10 +22,6 @@
 namespace ostrel::fhe {
 
 class CKKSEngineCore;
-class CudaDevice;
-class CudaJobQueue;
-class JobScheduler;
-class SerialBackend;
 
 class CKKSCoreExecution {
 public:
@@ -37,13 +34,16 @@ public:
     // The serial kernels, for this thread and at once: "cpu" mode, or "parallel" mode with nothing staged
     // (see serial()).
     const SerialBackend& serial_backend() const { return serial(); }
-    JobScheduler* scheduler() const { return scheduler_.get(); }
-    CudaJobQueue* gpu_queue() const { return gpu_queue_.get(); }
-    const std::vector<std::shared_ptr<CudaDevice>>& lanes() const { return lanes_; }
+    JobScheduler* scheduler() const { return executor_->scheduler(); }
+    CudaJobQueue* gpu_queue() const { return executor_->queue(); }
+    const std::vector<std::shared_ptr<CudaDevice>>& lanes() const { return executor_->lanes(); }
     int32_t lane() const { return lane_; }
     bool is_parallel() const { return is_parallel_; }
     bool is_gpu() const { return is_gpu_; }
     bool is_async() const { return is_async_; }
+    // The executor that places the core's data objects and value arrays and moves values between them and
+    // the host (new_data, new_value_array, copy_from_host, ... of limb_executor.h).
+    LimbExecutor& placement() const { return limbs(); }
 
     // ---- Lanes and the end of an operation ----
 
@@ -60,16 +60,15 @@ public:
     void abandon_operation();
     // Work staged later on the current lane goes after every existing stage.
     void raise_floor();
-    // The device of the current lane (GPU modes only; callers test is_gpu() first).
+    // The device of the current lane (GPU modes only: std::out_of_range in the others).
     std::shared_ptr<CudaDevice> current_device() const;
     int32_t current_device_id() const;
     // Waits for every lane's stream.
     void sync();
 
 protected:
-    // Builds parameters, tables, sampler and the executors of config.mode; `config` must be validated.
-    // "parallel" starts a scheduler with config.effective_thread_count() workers (4 by default); the GPU
-    // modes a queue on the lane's device.
+    // Builds parameters, tables, sampler and the executor of config.mode (make_mode_executor); `config`
+    // must be validated.
     explicit CKKSCoreExecution(const CKKSConfig& config);
     // Only CKKSEngineCore is built on the layers; nothing deletes one through this class.
     ~CKKSCoreExecution();
@@ -88,18 +87,17 @@ protected:
     const SerialBackend& serial() const;
     // The executor of the element-wise primitives (limb_executor.h) in the engine's mode: the scheduler in
     // "parallel", the queue in the GPU modes, the serial backend's in "cpu".
-    LimbExecutor& limbs() const;
+    LimbExecutor& limbs() const { return active_->limbs(); }
     // The executor of the other steps (step_executor.h: sampling, conversions, fused key switching, ...),
     // chosen the same way.
-    StepExecutor& steps() const;
+    StepExecutor& steps() const { return active_->steps(); }
     // The context's tables in the memory of that executor: what every primitive hands to limbs() and
     // steps().
     RowTables tables() const;
 
-    // For its lifetime the primitives run on this thread's serial kernels whatever the mode, over host
-    // rows; the mode's executors come back however the scope ends. The GPU primitives route on the queue
-    // itself, so it is set aside meanwhile: with it in place they would launch device kernels over the
-    // host rows.
+    // For its lifetime the primitives run over host rows whatever the mode (ModeExecutor::on_host); the
+    // mode's executor comes back however the scope ends. In the device modes the queue is set aside
+    // meanwhile: with it in place the primitives would launch device kernels over the host rows.
     class HostExecution {
     public:
         explicit HostExecution(CKKSCoreExecution& core);
@@ -109,9 +107,8 @@ protected:
 
     private:
         CKKSCoreExecution& core_;
+        ModeExecutor* active_;
         bool parallel_;
-        bool gpu_;
-        std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> queue_{nullptr, nullptr};
     };
 
     // Declared in the order they are built; they go in reverse (see the destructor).
@@ -119,15 +116,13 @@ protected:
     HostBufferPool::Claim pool_claim_;
     CKKSParameters parameters_;
     int32_t lane_ = 0;
-    std::vector<std::shared_ptr<CudaDevice>> lanes_;
     CKKSContext context_;
     PartitionCache partition_cache_{context_};  // key-switching digits and constants
     RandomSampler sampler_;
-    std::unique_ptr<SerialBackend> serial_backend_;
-    // The "parallel" and GPU executors, null in "cpu" mode. Their classes are declared only, so the
-    // deleter is supplied by whoever creates them.
-    std::unique_ptr<JobScheduler, void (*)(JobScheduler*)> scheduler_{nullptr, nullptr};
-    std::unique_ptr<CudaJobQueue, void (*)(CudaJobQueue*)> gpu_queue_{nullptr, nullptr};
+    // The executor of the mode, with its lanes; the one the primitives use (itself, or its host twin
+    // under HostExecution).
+    std::unique_ptr<ModeExecutor> executor_;
+    ModeExecutor* active_;
     bool is_parallel_ = false;
     bool is_gpu_ = false;
     bool is_async_ = false;

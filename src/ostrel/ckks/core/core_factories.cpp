@@ -50,10 +50,7 @@ std::unique_ptr<T> make_data(const CKKSEngineCore& core, DataFlags flags, int32_
     fields.level = static_cast<uint8_t>(level);
     fields.row_count = checked_row_count(rows);
     fields.coeff_count = static_cast<int32_t>(p.coeff_count());
-    // "gpu" allocates synchronously on the lane's device, "async gpu" on its stream.
-    if (core.is_gpu() && core.is_async()) return std::make_unique<T>(fields, count, core.current_device());
-    if (core.is_gpu()) return std::make_unique<T>(fields, count, core.current_device_id());
-    return std::make_unique<T>(fields, count);
+    return core.placement().new_data<T>(fields, count);
 }
 
 // The header of the Data factories: the level follows the rescaled bit, the rows the extended bit.

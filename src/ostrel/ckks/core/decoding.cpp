@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/ckks/core/row_checks.h"
 #include "ostrel/kernels/dcheck.h"
@@ -141,23 +140,13 @@ void CKKSCoreCodec::decode_complex_light_into(const UnitLightPlaintext& plaintex
 
 namespace {
 
-// The GPU modes decode into a device array of the lane, then copy it to the host vector behind the work
-// of that lane's stream; the other modes decode into the vector's storage.
+// The slot values of a decode in a host vector, written through the core's memory (limbs().write_to_host).
 template <class T, class Fill>
 std::vector<T> decoded_values(CKKSEngineCore& core, Fill fill) {
-    const int32_t n = core.context().slot_count();
-    std::vector<T> values(static_cast<size_t>(n));
-    if (!core.is_gpu()) {
-        fill(values.data());
-        return values;
-    }
-    const std::shared_ptr<CudaDevice> device = core.current_device();
-    auto on_device = core.scratch(core.new_double_polynomial(n * static_cast<int32_t>(sizeof(T) / sizeof(double))));
-    T* out = reinterpret_cast<T*>(on_device->data());
-    fill(out);
-    device->copy_to_host(out, values.data(), values.size());
-    // The copy waited for the stream: nothing reads the array any more.
-    on_device.take().reset();
+    std::vector<T> values(static_cast<size_t>(core.context().slot_count()));
+    const size_t words = values.size() * (sizeof(T) / sizeof(double));
+    core.placement().write_to_host(reinterpret_cast<double*>(values.data()), words,
+                                   [&](double* out) { fill(reinterpret_cast<T*>(out)); });
     return values;
 }
 

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
-#include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/unit_texts.h"
 
@@ -115,26 +114,31 @@ long double text_scale(const CKKSContext& context, int32_t level, bool rescaled)
     return rescaled ? context.rescaled_level_scale(level) : context.level_scale(level);
 }
 
+// Values as the executors copy them: words of 8 bytes, a complex value two.
+template <class T>
+constexpr size_t words(int64_t count) {
+    return static_cast<size_t>(count) * (sizeof(T) / sizeof(double));
+}
+
+template <class T>
+const double* words_of(const T* values) {
+    return reinterpret_cast<const double*>(values);
+}
+
+template <class T>
+double* words_of(T* values) {
+    return reinterpret_cast<double*>(values);
+}
+
 // A new array of `count` values where the core works: zero-filled on the host, or on the current lane's
 // device (unset), freed there in stream order when the last holder lets it go.
 template <class T>
 SlotArray<T> new_slot_array(CKKSEngineCore& core, int64_t count) {
     SlotArray<T> array;
-    if (!core.is_gpu()) {
-        array.storage = std::shared_ptr<T>(new T[static_cast<size_t>(count)](), std::default_delete<T[]>());
-    } else {
-        std::shared_ptr<CudaDevice> device = core.current_device();
-        T* memory = device->allocate<T>(static_cast<size_t>(count));
-        array.storage = std::shared_ptr<T>(memory, [device](T* p) {
-            try {
-                device->free(p);
-            } catch (...) {
-                // The stream has failed; the runtime reports it at the next wait.
-            }
-        });
-        array.on_device = true;
-        array.device = std::move(device);
-    }
+    const std::shared_ptr<double> storage = core.placement().new_value_array(words<T>(count));
+    array.storage = std::shared_ptr<T>(storage, reinterpret_cast<T*>(storage.get()));
+    array.device = core.placement().memory_device();
+    array.on_device = array.device != nullptr;
     array.values = array.storage.get();
     return array;
 }
@@ -147,25 +151,19 @@ void fill_zeros(StepExecutor& steps, std::complex<double>* out, int32_t count, i
     steps.add_fill_complex_double(out, {}, count, first);
 }
 
-// The n slot values into the slot polynomial of the core's memory. In the GPU modes a stream-ordered
-// copy on the current lane: from the host (which takes the bytes before it returns), or, for values
-// already on that device, behind the work that wrote them. `count` host values short of n are
-// followed by device-written zeros.
+// The n slot values into the slot polynomial of the core's memory: from the host, or, for values already
+// in that memory (`in_memory`), behind the work that wrote them. `count` host values short of n are
+// followed by zeros.
 template <class T, class Rows>
 void upload_slots(CKKSEngineCore& core, StepExecutor& steps, const T* values, int32_t count, Rows* slots,
-                  bool on_device = false) {
+                  bool in_memory = false) {
     const int32_t n = core.context().slot_count();
     const int32_t given = std::clamp(count, 0, n);
-    if (!core.is_gpu()) {
-        std::copy_n(values, given, slots->data());
+    if (in_memory) {
+        core.placement().copy_within(words_of(values), words_of(slots->data()), words<T>(n));
         return;
     }
-    const std::shared_ptr<CudaDevice> device = core.current_device();
-    if (on_device) {
-        device->copy_on_device(values, slots->data(), static_cast<size_t>(n));
-        return;
-    }
-    if (given > 0) device->copy_to_device(values, slots->data(), static_cast<size_t>(given));
+    core.placement().copy_from_host(words_of(values), words_of(slots->data()), words<T>(given));
     if (given < n) fill_zeros(steps, slots->data(), n - given, given);
 }
 
@@ -179,11 +177,7 @@ SlotArray<T> pad_slots(CKKSEngineCore& core, StepExecutor& steps, const T* value
     }
     padded = new_slot_array<T>(core, n);
     const int64_t given = std::max<int64_t>(count, 0);
-    if (!padded.on_device) {
-        std::copy_n(values, given, padded.storage.get());
-        return padded;
-    }
-    if (given > 0) core.current_device()->copy_to_device(values, padded.storage.get(), static_cast<size_t>(given));
+    core.placement().copy_from_host(words_of(values), words_of(padded.storage.get()), words<T>(given));
     fill_zeros(steps, padded.storage.get(), static_cast<int32_t>(n - given), static_cast<int32_t>(given));
     return padded;
 }
@@ -200,16 +194,10 @@ template <class T>
 SlotArray<T> diagonals_of(CKKSEngineCore& core, StepExecutor& steps, const T* matrix, int32_t giants, int32_t babies) {
     const int64_t side = int64_t{giants} * babies;
     SlotArray<T> out = new_slot_array<T>(core, side * side);
-    if (!out.on_device) {
-        extract_diagonals(steps, matrix, out.storage.get(), giants, babies);
-        return out;
-    }
-    // The kernel reads the matrix from the device: a temporary copy, released behind the job.
-    const auto words = static_cast<int32_t>((std::is_same_v<T, double> ? 1 : 2) * side * side);
-    auto copy = core.scratch(core.new_double_polynomial(words));
-    core.current_device()->copy_to_device(reinterpret_cast<const double*>(matrix), copy->data(),
-                                          static_cast<size_t>(words));
-    extract_diagonals(steps, reinterpret_cast<const T*>(copy->data()), out.storage.get(), giants, babies);
+    // The diagonals are read from the caller's matrix in the core's memory.
+    core.placement().read_from_host(words_of(matrix), words<T>(side * side), [&](const double* in_memory) {
+        extract_diagonals(steps, reinterpret_cast<const T*>(in_memory), out.storage.get(), giants, babies);
+    });
     return out;
 }
 
