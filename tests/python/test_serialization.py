@@ -95,7 +95,8 @@ def objects_of(setup):
         "public_key": setup.public_key,
         "conjugation_key": setup.conjugation_key,
         "fixed_rotation_key": setup.fixed_rotation_keys[3],
-        "rotation_key": setup.rotation_key,
+        # At level 1 a rotation key has the layout of a top-level one in a sixth of its 250 MB.
+        "rotation_key": e.create_rotation_key(setup.secret_key, 1),
         "relinearization_key": setup.relinearization_key,
         "plaintext": e.encode(values),
         "light_plaintext": e.encode_to_light_plaintext(values),
