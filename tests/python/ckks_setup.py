@@ -48,10 +48,24 @@ class Setup:
         self.n = engine.slot_count
         self.secret_key = engine.create_secret_key()
         self.public_key = engine.create_public_key(self.secret_key)
-        self.relinearization_key = engine.create_relinearization_key(self.secret_key)
-        self.rotation_key = engine.create_rotation_key(self.secret_key)
-        self.conjugation_key = engine.create_conjugation_key(self.secret_key)
-        self.fixed_rotation_keys = {d: engine.create_fixed_rotation_key(self.secret_key, d) for d in (1, 3)}
+
+    # The switching keys are made on first use: a module that never rotates does not pay for the
+    # rotation key (a second and 250 MB at log N 14).
+    @functools.cached_property
+    def relinearization_key(self):
+        return self.engine.create_relinearization_key(self.secret_key)
+
+    @functools.cached_property
+    def rotation_key(self):
+        return self.engine.create_rotation_key(self.secret_key)
+
+    @functools.cached_property
+    def conjugation_key(self):
+        return self.engine.create_conjugation_key(self.secret_key)
+
+    @functools.cached_property
+    def fixed_rotation_keys(self):
+        return {d: self.engine.create_fixed_rotation_key(self.secret_key, d) for d in (1, 3)}
 
     def encrypt(self, values):
         return self.engine.encrypt(np.asarray(values), self.public_key)

@@ -1,5 +1,5 @@
 """GL engines with their keys, shared by the tests of a GL suite: built once per test module and
-dropped when it ends (conftest.py).
+dropped when it ends (conftest.py), except the light engine of the run in "gpu" mode (release below).
 
 The light engine has shape (256, 16, 16) (top level 1) and carries every key, the full-height ones
 (matrix multiplication, transposition, conjugate transposition) included. The default-shape engine
@@ -77,8 +77,11 @@ def default():
 
 
 def release():
-    """Drops the engines and keys made so far; conftest.py calls it as each test module ends."""
-    light.cache_clear()
+    """Drops the engines and keys made so far; conftest.py calls it as each test module ends. The run of the
+    light suites in "gpu" mode keeps its light engine from one suite to the next: there each of its keys
+    takes seconds to make, and it is the only key set that run holds."""
+    if LIGHT_MODE == "cpu":
+        light.cache_clear()
     default.cache_clear()
 
 

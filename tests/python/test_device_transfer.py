@@ -1,6 +1,7 @@
 """Moving keys, texts and matrices between host and device memory from Python (Engine.to_cpu and
 Engine.to_cuda, without and with a Stream), Engine.sync, and tensors on GPU engines, on the emulated
 devices 0 and 1."""
+import functools
 import re
 
 import numpy as np
@@ -295,8 +296,13 @@ def test_moves_and_sync_let_other_threads_run(made, ticks_during):
             engine.to_cpu(key)
 
     assert ticks_during(stream_moves) > 0
-    c = engine.encrypt(np.ones(engine.slot_count), engine.create_public_key(made.secret_key))
-    relinearization_key = engine.create_relinearization_key(made.secret_key)
+    # The queued products on a log N 13 engine: a relinearization there is a fraction of a second on the
+    # emulated device, several times less than at log N 14.
+    engine = Engine(mode="async gpu", **SIZES)
+    secret_key = engine.create_secret_key()
+    c = engine.encrypt(np.ones(engine.slot_count), engine.create_public_key(secret_key))
+    relinearization_key = engine.create_relinearization_key(secret_key)
+    engine.sync()
     products = [engine.multiply(c, c, relinearization_key) for _ in range(3)]
     assert ticks_during(engine.sync) > 0  # the emulated device runs the queued kernels here
     assert len(products) == 3
@@ -336,11 +342,17 @@ def gpu_pipeline(engine, source):
     return values, expected
 
 
+@functools.cache
+def cpu_pipeline(source):
+    """What "cpu" gives for the pipeline, once per source for the device cases."""
+    return gpu_pipeline(Engine(mode="cpu", **SIZES), source)
+
+
 @pytest.mark.parametrize("source", ["numpy", "tensor"])
 @pytest.mark.parametrize("device_id", [0, 1])
 @pytest.mark.parametrize("mode", ["gpu", "async gpu"])
 def test_gpu_engines_agree_with_cpu(mode, device_id, source):
-    cpu, expected = gpu_pipeline(Engine(mode="cpu", **SIZES), source)
+    cpu, expected = cpu_pipeline(source)
     engine = Engine(mode=mode, device_id=device_id, **SIZES)
     values, _ = gpu_pipeline(engine, source)
     # Each engine draws its own noise: each is within 2^-21 of the exact values, so within 2^-20 of the

@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from gl_setup import default
+from gl_setup import LIGHT_MODE, default, light
 from ostrelfhe import GLCiphertext, GLPlaintext
 
 FRESH_BITS = 26
@@ -15,6 +15,10 @@ SLOTS = 262144
 
 @pytest.fixture(scope="module")
 def s():
+    # The default-shape engine is a "cpu" engine in the run of the light suites in "gpu" mode too: that run
+    # skips what it would only repeat.
+    if LIGHT_MODE != "cpu":
+        pytest.skip("the default-shape engine computes in \"cpu\" mode in either run")
     return default()
 
 
@@ -194,9 +198,8 @@ def test_values_that_are_not_finite(s):
         s.engine.encode([1.0, np.nan])
 
 
-def test_keys_and_texts_of_another_engine(s):
-    from gl_setup import light
-    other = light()
+def test_keys_and_texts_of_another_engine():
+    s, other = default(), light()
     with pytest.raises(RuntimeError, match=r"^Decode Plaintext To Double Vector: the input .* is not compatible"):
         s.engine.decode(other.engine.encode([1.0]))
     with pytest.raises(RuntimeError, match=r"^Encode Double Vector To Ciphertext With Secret Key: .*not compatible"):

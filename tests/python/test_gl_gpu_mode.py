@@ -49,7 +49,8 @@ def test_a_device_id_without_a_device_is_refused_cleanly():
 
 @pytest.mark.skipif(LIGHT_MODE != "cpu", reason="runs the light suites in gpu mode from the cpu run")
 def test_light_suites_in_gpu_mode():
-    # The child imports the module this run imported, wherever the path that found it pointed.
+    # The child imports the module this run imported, wherever the path that found it pointed. It skips the
+    # tests whose engines are "cpu" engines in either run (gl_setup.LIGHT_MODE).
     path = os.pathsep.join([str(pathlib.Path(ostrelfhe.__file__).parent), os.environ.get("PYTHONPATH", "")])
     env = dict(os.environ, OSTREL_GL_LIGHT_MODE="gpu", PYTHONPATH=path)
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",

@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-from gl_setup import assert_bits, light
+from gl_setup import LIGHT_MODE, assert_bits, light
 
 
 @pytest.fixture(scope="module")
@@ -64,6 +64,7 @@ def test_threads_sharing_an_engine_get_right_results(s):
         assert level == e.max_level
 
 
+@pytest.mark.skipif(LIGHT_MODE != "cpu", reason="the child's engine is a \"cpu\" engine in either run")
 def test_exit_while_daemon_threads_are_inside_engine_calls():
     script = textwrap.dedent("""
         import threading, time

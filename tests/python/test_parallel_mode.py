@@ -70,7 +70,8 @@ import multiprocessing, sys
 import numpy as np
 import ostrelfhe
 
-ARGUMENTS = dict(slot_count=8, mode=sys.argv[1], thread_count=2)
+# log N 13: the smallest ring, where a product on the emulated device takes a fraction of a second.
+ARGUMENTS = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=sys.argv[1], thread_count=2)
 
 
 def start_worker(key_bytes):

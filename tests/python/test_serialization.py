@@ -95,7 +95,8 @@ def objects_of(setup):
         "public_key": setup.public_key,
         "conjugation_key": setup.conjugation_key,
         "fixed_rotation_key": setup.fixed_rotation_keys[3],
-        "rotation_key": setup.rotation_key,
+        # At level 1 a rotation key has the layout of a top-level one in a sixth of its 250 MB.
+        "rotation_key": e.create_rotation_key(setup.secret_key, 1),
         "relinearization_key": setup.relinearization_key,
         "plaintext": e.encode(values),
         "light_plaintext": e.encode_to_light_plaintext(values),
@@ -447,7 +448,9 @@ def test_rotation_amounts_outside_the_engines_range_are_refused_at_load(setup, m
     e = setup.engine
     half = 2**13  # N / 2
     fixed = bytes(e.serialize_fixed_rotation_key(setup.fixed_rotation_keys[3]))
-    rotation = bytes(e.serialize_rotation_key(setup.rotation_key))
+    # A level-0 rotation key: its amounts are checked as a top-level key's are, and its bytes, edited and
+    # loaded once per amount below, are a fraction of the size.
+    rotation = bytes(e.serialize_rotation_key(e.create_rotation_key(setup.secret_key, 0)))
     me, objects, _ = matrices
     multiplication = bytes(me.serialize_matrix_multiplication_key(objects["key"][1]))
     for amount in (2**31 - 1, -(2**31), -1, half):
