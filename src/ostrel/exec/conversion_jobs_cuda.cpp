@@ -6,17 +6,10 @@
 #include "ostrel/cuda/kernels/encoding_fft_kernels.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/device_operands.h"
 #include "ostrel/exec/encoding_jobs.h"
 
 namespace ostrel::fhe {
-
-namespace {
-
-int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first) {
-    return const_cast<int64_t**>(p->device_row_slot(static_cast<size_t>(first)));
-}
-
-}  // namespace
 
 // ---- Encoding ----
 

@@ -1,7 +1,5 @@
 #include "ostrel/exec/cuda_job_queue.h"
 
-#include <exception>
-#include <set>
 #include <utility>
 
 #include "ostrel/cuda/cuda_device.h"
@@ -70,16 +68,6 @@ void CudaJobQueue::read_from_host(const double* host, std::size_t n, const std::
     release(copy.release());
 }
 
-namespace {
-
-// Deletes a job not run; a release job frees its temporary first, which nothing unrun may read any more.
-void drop_unrun(std::unique_ptr<Job>& job) noexcept {
-    if (auto* release = dynamic_cast<ReleaseJobInterface*>(job.get())) release->release();
-    job.reset();
-}
-
-}  // namespace
-
 CudaJobQueue::CudaJobQueue(std::shared_ptr<CudaDevice> device, bool async, const CudaQueueCounts& counts)
     : device(std::move(device)),
       async(async),
@@ -95,43 +83,13 @@ CudaJobQueue::CudaJobQueue(std::shared_ptr<CudaDevice> device, bool async, const
 CudaJobQueue::~CudaJobQueue() { abandon(); }
 
 void CudaJobQueue::abandon() noexcept {
-    for (QueuedJob& entry : queue_) drop_unrun(entry.job);
+    for (QueuedDeviceJob& entry : queue_) drop_unrun(entry.job);
     queue_.clear();
 }
 
 void CudaJobQueue::flush() {
     if (async || queue_.empty()) return;
-    // Ordered by address, so the waits come in a fixed order whatever the lanes used.
-    std::set<CudaDevice*> devices;
-    std::vector<std::shared_ptr<CudaDevice>> held;
-    std::exception_ptr failure;
-    size_t next = 0;
-    try {
-        for (; next < queue_.size(); ++next) {
-            QueuedJob& entry = queue_[next];
-            CudaDeviceGuard current(entry.device->device_id);
-            entry.job->run_cuda(entry.thread_count, grid_size, entry.device.get());
-            // Run once: a release job run again would delete its object twice.
-            entry.job.reset();
-            if (devices.insert(entry.device.get()).second) held.push_back(entry.device);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-        // The failing job may have enqueued part of its work on its device.
-        if (devices.insert(queue_[next].device.get()).second) held.push_back(queue_[next].device);
-        for (size_t i = next; i < queue_.size(); ++i) drop_unrun(queue_[i].job);
-    }
-    queue_.clear();
-    for (CudaDevice* d : devices) {
-        try {
-            CudaDeviceGuard current(d->device_id);
-            d->sync();
-        } catch (...) {
-            // The first failure is the one reported; every device is still waited for.
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    run_queued_jobs(queue_, grid_size);
 }
 
 }  // namespace ostrel::fhe

@@ -21,6 +21,7 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/exec/conversion_jobs.h"
+#include "ostrel/exec/device_queue.h"
 #include "ostrel/exec/encoding_jobs.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/key_switch_jobs.h"
@@ -276,12 +277,6 @@ private:
     int32_t log_limb_length() const override { return log_coefficient_count; }
     int32_t fft_size() const override { return fft_length; }
 
-    struct QueuedJob {
-        std::unique_ptr<Job> job;
-        std::shared_ptr<CudaDevice> device;
-        int32_t thread_count;
-    };
-
     template <class J>
     void enqueue(std::unique_ptr<J>& job, int32_t immediate_threads, int32_t queued_threads) {
         if (async) {
@@ -290,11 +285,11 @@ private:
             job->run_cuda(immediate_threads, grid_size, device.get());
             return;
         }
-        queue_.push_back(QueuedJob{nullptr, device, queued_threads});
+        queue_.push_back(QueuedDeviceJob{nullptr, device, queued_threads});
         queue_.back().job = std::move(job);
     }
 
-    std::vector<QueuedJob> queue_;
+    std::vector<QueuedDeviceJob> queue_;
 };
 
 }  // namespace ostrel::fhe

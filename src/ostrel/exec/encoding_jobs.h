@@ -52,25 +52,28 @@ public:
     bool run() override;
 };
 
-class ApplyTwisterTask final : public TypedTask<double> {
+// The fields of the twist and skew tasks.
+class AngleStepTaskFields : public TypedTask<double> {
 public:
     int32_t count = 0;
     int32_t start = 0;
     double angle_step = 0;
     const void* placement_address() const override { return output + start; }
-    bool run() override;
 };
 
-class ApplySkewerTask final : public TypedTask<double> {
+class ApplyTwisterTask final : public AngleStepTaskFields {
 public:
-    int32_t count = 0;
-    int32_t start = 0;
-    double angle_step = 0;
-    const void* placement_address() const override { return output + start; }
     bool run() override;
 };
 
-class PrePermuteTask final : public TypedTask<double> {
+class ApplySkewerTask final : public AngleStepTaskFields {
+public:
+    bool run() override;
+};
+
+// The fields of the pre-permutation tasks (real or complex slots in).
+template <class Base>
+class PrePermuteTaskFields : public Base {
 public:
     const uint64_t* index_table = nullptr;
     int32_t output_length = 0;
@@ -79,37 +82,22 @@ public:
     // Placed by the first slot it reads: each slot and its mirror go to positions of their own (the
     // slot-to-position table is a permutation whose mirror images are the other positions), so the pieces
     // write disjoint positions and may run on different workers.
-    const void* placement_address() const override { return inputs[0] + start; }
-    bool run() override;
+    const void* placement_address() const override { return this->inputs[0] + start; }
 };
 
-class PrePermuteComplexTask final : public TypeConversionTask<Complex, double> {
+class PrePermuteTask final : public PrePermuteTaskFields<TypedTask<double>> {
 public:
-    const uint64_t* index_table = nullptr;
-    int32_t output_length = 0;
-    int32_t start = 0;
-    int32_t end = 0;
-    // Placed by the first slot it reads: each slot and its mirror go to positions of their own (the
-    // slot-to-position table is a permutation whose mirror images are the other positions), so the pieces
-    // write disjoint positions and may run on different workers.
-    const void* placement_address() const override { return inputs[0] + start; }
     bool run() override;
 };
 
-class PermuteAfterIfftToDoubleTask final : public TypedTask<double> {
+class PrePermuteComplexTask final : public PrePermuteTaskFields<TypeConversionTask<Complex, double>> {
 public:
-    const uint64_t* index_table = nullptr;
-    int32_t slot_count = 0;
-    double factor = 1;
-    int32_t start = 0;
-    int32_t end = 0;
-    // Placed by the first position it reads: the position-to-slot table is a permutation, so the pieces
-    // write disjoint slots and may run on different workers.
-    const void* placement_address() const override { return inputs[0] + 2 * int64_t{start}; }
     bool run() override;
 };
 
-class PermuteAfterIfftToComplexDoubleTask final : public TypeConversionTask<double, Complex> {
+// The fields of the permutation tasks after the inverse FFT (real or complex slots out).
+template <class Base>
+class PermuteAfterIfftTaskFields : public Base {
 public:
     const uint64_t* index_table = nullptr;
     int32_t slot_count = 0;
@@ -118,7 +106,17 @@ public:
     int32_t end = 0;
     // Placed by the first position it reads: the position-to-slot table is a permutation, so the pieces
     // write disjoint slots and may run on different workers.
-    const void* placement_address() const override { return inputs[0] + 2 * int64_t{start}; }
+    const void* placement_address() const override { return this->inputs[0] + 2 * int64_t{start}; }
+};
+
+class PermuteAfterIfftToDoubleTask final : public PermuteAfterIfftTaskFields<TypedTask<double>> {
+public:
+    bool run() override;
+};
+
+class PermuteAfterIfftToComplexDoubleTask final
+    : public PermuteAfterIfftTaskFields<TypeConversionTask<double, Complex>> {
+public:
     bool run() override;
 };
 

@@ -3,17 +3,10 @@
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/gl_kernels.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/exec/device_operands.h"
 #include "ostrel/exec/gl_jobs.h"
 
 namespace ostrel::fhe {
-
-namespace {
-
-int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first = 0) {
-    return const_cast<int64_t**>(p->device_row_slot(static_cast<size_t>(first)));
-}
-
-}  // namespace
 
 void WidthNTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
     launch_width_ntt_kernel({.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, twiddles,

@@ -7,6 +7,7 @@
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/ntt_kernels.h"
 #include "ostrel/cuda/kernels/random_kernels.h"
+#include "ostrel/exec/device_operands.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/sampling_jobs.h"
 #include "ostrel/exec/transform_jobs.h"
@@ -14,10 +15,6 @@
 namespace ostrel::fhe {
 
 namespace {
-
-int64_t** rows_of(const PolynomialBaseInterface<int64_t>* p, int32_t first) {
-    return const_cast<int64_t**>(p->device_row_slot(static_cast<size_t>(first)));
-}
 
 const int64_t* signed_table(const uint64_t* table) { return reinterpret_cast<const int64_t*>(table); }
 
@@ -120,41 +117,6 @@ void INTTJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
                          .grid = grid_size,
                          .device = *device});
 }
-
-namespace {
-
-// The claimed states in a device buffer of the draw's own, freed behind its kernel on the same stream:
-// draws queued together never overwrite each other's states.
-class DeviceStates {
-public:
-    DeviceStates(const std::vector<uint64_t>& host, const CudaDevice& device)
-        : device_(device), states_(device.allocate<uint64_t>(host.size())) {
-        try {
-            device.copy_to_device(host.data(), states_, host.size());
-        } catch (...) {
-            release();
-            throw;
-        }
-    }
-    ~DeviceStates() { release(); }
-    DeviceStates(const DeviceStates&) = delete;
-    DeviceStates& operator=(const DeviceStates&) = delete;
-    uint64_t* get() const { return states_; }
-
-private:
-    void release() noexcept {
-        try {
-            if (states_ != nullptr) device_.free(states_);
-        } catch (...) {
-            // The stream has failed; the runtime reports that failure at the next wait.
-        }
-        states_ = nullptr;
-    }
-    const CudaDevice& device_;
-    uint64_t* states_;
-};
-
-}  // namespace
 
 void UniformDistributionJob::run_cuda(int thread_count, int, CudaDevice* device) {
     DeviceStates states(this->states, *device);

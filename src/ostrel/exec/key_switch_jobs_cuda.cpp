@@ -5,6 +5,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/kernels/key_switch_kernels.h"
+#include "ostrel/exec/device_operands.h"
 #include "ostrel/exec/key_switch_jobs.h"
 
 namespace ostrel::fhe {
@@ -12,10 +13,6 @@ namespace ostrel::fhe {
 static_assert(max_key_switch_terms == max_digit_row_count, "a device digit holds every row of a host digit");
 
 namespace {
-
-int64_t** rows_of(const ResiduePolynomial* p, int32_t first = 0) {
-    return p != nullptr ? const_cast<int64_t**>(p->device_row_slot(static_cast<size_t>(first))) : nullptr;
-}
 
 // `rows` rows of n words and their device row table, freed on the stream behind the launches that follow.
 class ScratchRows {

@@ -350,16 +350,6 @@ void SerialBackend::intt(const ResiduePolynomial* in, ResiduePolynomial* out, co
     limbs_.add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
 }
 
-void SerialBackend::ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
-                              const TransformTables& tables, int32_t count) const {
-    limbs_.add_ntt_fused(in, factor, out, tables, count);
-}
-
-void SerialBackend::intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
-                               const TransformTables& tables, int32_t count) const {
-    limbs_.add_intt_fused(in, addend, out, tables, count);
-}
-
 void SerialBackend::rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                                       const int32_t* sign, int32_t count) const {
     limbs_.add_rotate_polynomial(in, out, index, sign, count);

@@ -309,14 +309,6 @@ public:
     // out[out_row + i] = inverse NTT (without the N^-1 factor) of in[in_row + i].
     void intt(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* twiddles, const uint64_t* two_q,
               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row, int32_t out_row) const;
-    // Row by row, while the row is in cache: in[i] enters Montgomery form by w[i], is transformed and,
-    // with a factor, multiplied by factor[i]; the words of mont_enter, ntt and mont_mult in turn.
-    void ntt_fused(const ResiduePolynomial* in, const ResiduePolynomial* factor, ResiduePolynomial* out,
-                   const TransformTables& tables, int32_t count) const;
-    // Row by row: the inverse transform of in[i], its exit by f[i] (N^-1 R^-1) and, with an addend, the sum
-    // with addend[i] reduced to [0, q); the words of intt, mont_enter_exit and mont_add_reduce in turn.
-    void intt_fused(const ResiduePolynomial* in, const ResiduePolynomial* addend, ResiduePolynomial* out,
-                    const TransformTables& tables, int32_t count) const;
     // out[i][index[j]] = sign[j] x in[i][j].
     void rotate_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
                            const int32_t* sign, int32_t count) const;

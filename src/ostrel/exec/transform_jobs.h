@@ -57,7 +57,7 @@ struct TransformPrime {
 };
 
 // Whole-row transforms of one limb.
-class NTTTask final : public TypedTask<int64_t> {
+class WholeTransformTaskFields : public TypedTask<int64_t> {
 public:
     const uint64_t* twiddles = nullptr;
     TransformPrime p;
@@ -66,58 +66,54 @@ public:
     // The fused steps of the job (inputs[1] is the other operand's row when there is one).
     int64_t form_factor = 0;
     bool has_form_factor = false;
+};
+
+class NTTTask final : public WholeTransformTaskFields {
+public:
     bool run() override;
 };
 
-class INTTTask final : public TypedTask<int64_t> {
+class INTTTask final : public WholeTransformTaskFields {
 public:
-    const uint64_t* twiddles = nullptr;
-    TransformPrime p;
-    int32_t n = 0;
-    int32_t log_n = 0;
-    // The fused steps of the job (inputs[1] is the other operand's row when there is one).
-    int64_t form_factor = 0;
-    bool has_form_factor = false;
     bool run() override;
 };
 
 // One level over `blocks` consecutive whole blocks of 2 half words; block b uses twiddles[b].
-class UnitNTTTask final : public TypedTask<int64_t> {
+class UnitTransformTaskFields : public TypedTask<int64_t> {
 public:
     const uint64_t* twiddles = nullptr;
     TransformPrime p;
     int32_t half = 0;
     int32_t blocks = 0;
+};
+
+class UnitNTTTask final : public UnitTransformTaskFields {
+public:
     bool run() override;
 };
 
-class UnitINTTTask final : public TypedTask<int64_t> {
+class UnitINTTTask final : public UnitTransformTaskFields {
 public:
-    const uint64_t* twiddles = nullptr;
-    TransformPrime p;
-    int32_t half = 0;
-    int32_t blocks = 0;
     bool run() override;
 };
 
 // end - start butterflies of one block's level with the single twiddle twiddles[0].
-class SplitNTTTask final : public TypedTask<int64_t> {
+class SplitTransformTaskFields : public TypedTask<int64_t> {
 public:
     const uint64_t* twiddles = nullptr;
     TransformPrime p;
     int32_t half = 0;
     int32_t start = 0;
     int32_t end = 0;
+};
+
+class SplitNTTTask final : public SplitTransformTaskFields {
+public:
     bool run() override;
 };
 
-class SplitINTTTask final : public TypedTask<int64_t> {
+class SplitINTTTask final : public SplitTransformTaskFields {
 public:
-    const uint64_t* twiddles = nullptr;
-    TransformPrime p;
-    int32_t half = 0;
-    int32_t start = 0;
-    int32_t end = 0;
     bool run() override;
 };
 

@@ -1,7 +1,5 @@
 #include "ostrel/gl/cuda_job_queue_4d.h"
 
-#include <exception>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -17,12 +15,6 @@
 namespace ostrel::fhe {
 
 namespace {
-
-// Deletes a job not launched; a release job frees its temporary first, which nothing unlaunched may read.
-void drop_unrun(std::unique_ptr<Job>& job) noexcept {
-    if (auto* release = dynamic_cast<ReleaseJobInterface*>(job.get())) release->release();
-    job.reset();
-}
 
 bool key_form(const Poly4Interface* p) { return (p->flags() & data_flag::gl_key_form) != 0; }
 
@@ -64,13 +56,13 @@ CudaJobQueue4D::~CudaJobQueue4D() { abandon(); }
 int32_t CudaJobQueue4D::words(const Poly4Interface* p) const { return key_form(p) ? slice_size : limb_size; }
 
 void CudaJobQueue4D::abandon() noexcept {
-    for (QueuedJob& entry : queue_) drop_unrun(entry.job);
+    for (QueuedDeviceJob& entry : queue_) drop_unrun(entry.job);
     queue_.clear();
 }
 
 void CudaJobQueue4D::add_job(std::unique_ptr<Job> job) {
     try {
-        queue_.push_back(QueuedJob{nullptr, device});
+        queue_.push_back(QueuedDeviceJob{nullptr, device, thread_count});
     } catch (...) {
         drop_unrun(job);
         throw;
@@ -79,36 +71,7 @@ void CudaJobQueue4D::add_job(std::unique_ptr<Job> job) {
 }
 
 void CudaJobQueue4D::flush() {
-    if (queue_.empty()) return;
-    std::set<CudaDevice*> devices;
-    std::vector<std::shared_ptr<CudaDevice>> held;
-    std::exception_ptr failure;
-    size_t next = 0;
-    try {
-        for (; next < queue_.size(); ++next) {
-            QueuedJob& entry = queue_[next];
-            CudaDeviceGuard current(entry.device->device_id);
-            entry.job->run_cuda(thread_count, grid_size, entry.device.get());
-            // Launched once: a release job run again would delete its object twice.
-            entry.job.reset();
-            if (devices.insert(entry.device.get()).second) held.push_back(entry.device);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-        // The failing job may have enqueued part of its work.
-        if (devices.insert(queue_[next].device.get()).second) held.push_back(queue_[next].device);
-        for (size_t i = next; i < queue_.size(); ++i) drop_unrun(queue_[i].job);
-    }
-    queue_.clear();
-    for (CudaDevice* d : devices) {
-        try {
-            CudaDeviceGuard current(d->device_id);
-            d->sync();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    if (!queue_.empty()) run_queued_jobs(queue_, grid_size);
 }
 
 // ---- transforms ----

@@ -16,6 +16,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/data/polynomial_base.h"
+#include "ostrel/exec/device_queue.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/gl/limb_executor_4d.h"
@@ -201,11 +202,7 @@ private:
     bool defers_jobs() const override { return true; }
     void release_job(std::unique_ptr<ReleaseJobBase> job) override { add_job(std::move(job)); }
 
-    struct QueuedJob {
-        std::unique_ptr<Job> job;
-        std::shared_ptr<CudaDevice> device;
-    };
-    std::vector<QueuedJob> queue_;
+    std::vector<QueuedDeviceJob> queue_;
 };
 
 }  // namespace ostrel::fhe

@@ -52,9 +52,6 @@ public:
     const std::shared_ptr<CudaDevice>& device() const { return device_; }
     unsigned __int128* device_product() const { return device_product_; }
     unsigned __int128* device_half_product() const { return device_half_; }
-    unsigned __int128* device_full_product() const { return device_full_; }
-    unsigned __int128** device_crt_factors() const { return device_factor_table_; }
-    int* device_crt_factor_cells() const { return device_factor_cells_; }
     // All of them as the device decoding jobs take them.
     DeviceDecodeTables device_tables() const;
 

@@ -29,7 +29,6 @@ public:
     const std::vector<CKKSPartitionParameters2D>* partition_parameters(int32_t basis, int32_t key_basis);
 
     size_t partition_entry_count() const { return partitions_.size(); }
-    size_t parameter_entry_count() const { return parameters_.size(); }
 
 private:
     struct ParametersDeleter {

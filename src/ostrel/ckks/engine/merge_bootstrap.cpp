@@ -71,17 +71,17 @@ struct RotationKeyForm {
     }
 };
 
-// The key's SlotToCoeff matrices carry the halved factor.
-struct MergeKeyForm {
+// The forms with a stored key, whose SlotToCoeff matrices come with it.
+template <class Key>
+struct StoredKeyForm {
     RelinearizationKey* rk;
     ConjugationKey* ck;
-    MergeBootstrapKey* key;
+    Key* key;
 
-    static constexpr std::string_view unit_name = op_name::merge_bootstrap_unit_with_merge_bootstrap_key;
-
-    void check(CKKSEngine& engine, std::string_view name, const TextInterface* first,
-               const TextInterface* second) const {
-        engine.check_bootstrap_support(name, true, true, false);
+    // merge: the key is a merge bootstrap key (plain and extended presets), else a bootstrap key (deferred).
+    void check_keys(CKKSEngine& engine, std::string_view name, const TextInterface* first, const TextInterface* second,
+                    bool merge) const {
+        engine.check_bootstrap_support(name, merge, merge, !merge);
         check_texts(engine, name, first, second);
         const int stages = static_cast<int>(key->coeff_to_slot_matrices().size());
         engine.check_key_level(name, rk, engine.key_level() - stages);
@@ -93,43 +93,36 @@ struct MergeKeyForm {
     }
     SmallBootstrapKey* small_key() const { return key->small_bootstrap_key(); }
     void sum_sparse_slots(CKKSEngine& engine, UnitCiphertext* r) const { engine.sum_sparse_slots(r, key); }
-    Parts coeff_to_slot(CKKSEngine& engine, UnitCiphertext* r) const {
-        return engine.coeff_to_slot_with_key(r, ck, key);
-    }
     UnitCiphertext* slot_to_coeff(CKKSEngine& engine, UnitCiphertext* re, UnitCiphertext* im) const {
         return engine.slot_to_coeff_with_key(re, im, ck, key);
+    }
+};
+
+// The key's SlotToCoeff matrices carry the halved factor.
+struct MergeKeyForm : StoredKeyForm<MergeBootstrapKey> {
+    static constexpr std::string_view unit_name = op_name::merge_bootstrap_unit_with_merge_bootstrap_key;
+
+    void check(CKKSEngine& engine, std::string_view name, const TextInterface* first,
+               const TextInterface* second) const {
+        check_keys(engine, name, first, second, true);
+    }
+    Parts coeff_to_slot(CKKSEngine& engine, UnitCiphertext* r) const {
+        return engine.coeff_to_slot_with_key(r, ck, key);
     }
     double final_factor(CKKSEngine& engine) const { return 0.5 * engine.core().base_prime_scale_ratio(); }
     double last_factor(CKKSEngine&) const { return 0.0; }
 };
 
 // The bootstrap key's matrices carry the regular factors; the whole halving is in the last step.
-struct BootstrapKeyForm {
-    RelinearizationKey* rk;
-    ConjugationKey* ck;
-    BootstrapKey* key;
-
+struct BootstrapKeyForm : StoredKeyForm<BootstrapKey> {
     static constexpr std::string_view unit_name = op_name::merge_bootstrap_unit_with_bootstrap_key;
 
     void check(CKKSEngine& engine, std::string_view name, const TextInterface* first,
                const TextInterface* second) const {
-        engine.check_bootstrap_support(name, false, false, true);
-        check_texts(engine, name, first, second);
-        const int stages = static_cast<int>(key->coeff_to_slot_matrices().size());
-        engine.check_key_level(name, rk, engine.key_level() - stages);
-        engine.check_key_level(name, ck, engine.key_level() - stages);
-        engine.check_key_compatibility(name, key);
+        check_keys(engine, name, first, second, false);
     }
-    void move(CKKSEngine& engine, CudaData* first, CudaData* second) const {
-        engine.move_operands_to_device({first, second, rk, ck, key});
-    }
-    SmallBootstrapKey* small_key() const { return key->small_bootstrap_key(); }
-    void sum_sparse_slots(CKKSEngine& engine, UnitCiphertext* r) const { engine.sum_sparse_slots(r, key); }
     Parts coeff_to_slot(CKKSEngine& engine, UnitCiphertext* r) const {
         return engine.coeff_to_slot_deferred_with_key(r, ck, key);
-    }
-    UnitCiphertext* slot_to_coeff(CKKSEngine& engine, UnitCiphertext* re, UnitCiphertext* im) const {
-        return engine.slot_to_coeff_with_key(re, im, ck, key);
     }
     double final_factor(CKKSEngine& engine) const {
         return engine.core().base_prime_scale_ratio() * static_cast<double>(engine.core().slot_scale_multiplier());
@@ -223,7 +216,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::merge_bootstrap_unit(Uni
                                                                              RelinearizationKey* relinearization_key,
                                                                              ConjugationKey* conjugation_key,
                                                                              MergeBootstrapKey* bootstrap_key) {
-    return merge_unit(*this, first, second, MergeKeyForm{relinearization_key, conjugation_key, bootstrap_key});
+    return merge_unit(*this, first, second, MergeKeyForm{{relinearization_key, conjugation_key, bootstrap_key}});
 }
 
 std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::merge_bootstrap_unit(UnitCiphertext* first,
@@ -231,7 +224,7 @@ std::pair<UnitCiphertext*, UnitCiphertext*> CKKSEngine::merge_bootstrap_unit(Uni
                                                                              RelinearizationKey* relinearization_key,
                                                                              ConjugationKey* conjugation_key,
                                                                              BootstrapKey* bootstrap_key) {
-    return merge_unit(*this, first, second, BootstrapKeyForm{relinearization_key, conjugation_key, bootstrap_key});
+    return merge_unit(*this, first, second, BootstrapKeyForm{{relinearization_key, conjugation_key, bootstrap_key}});
 }
 
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(
@@ -246,7 +239,7 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext* firs
                                                                 ConjugationKey* conjugation_key,
                                                                 MergeBootstrapKey* bootstrap_key) {
     return merge(*this, op_name::merge_bootstrap_with_merge_bootstrap_key, first, second,
-                 MergeKeyForm{relinearization_key, conjugation_key, bootstrap_key});
+                 MergeKeyForm{{relinearization_key, conjugation_key, bootstrap_key}});
 }
 
 std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext* first, Ciphertext* second,
@@ -254,7 +247,7 @@ std::pair<Ciphertext*, Ciphertext*> CKKSEngine::merge_bootstrap(Ciphertext* firs
                                                                 ConjugationKey* conjugation_key,
                                                                 BootstrapKey* bootstrap_key) {
     return merge(*this, op_name::merge_bootstrap_with_bootstrap_key, first, second,
-                 BootstrapKeyForm{relinearization_key, conjugation_key, bootstrap_key});
+                 BootstrapKeyForm{{relinearization_key, conjugation_key, bootstrap_key}});
 }
 
 }  // namespace ostrel::fhe

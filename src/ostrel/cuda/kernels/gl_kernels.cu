@@ -40,6 +40,34 @@ __device__ __forceinline__ void inverse_butterfly(const int64_t* src, int64_t* d
     dst[o] = mont_product(sub_if_ge(x + two_q - y, two_q), w, q, q_prime);
 }
 
+// Words e and o of one butterfly and its twiddle's index in the limb's stage table.
+struct Butterfly {
+    int64_t e;
+    int64_t o;
+    int64_t twiddle;
+};
+
+// One stage over limb blockIdx.x: butterfly j of count is at(j), Cooley-Tukey when Forward, else
+// Gentleman-Sande; the limb's stage table is stage_twiddles + l (length - 1).
+template <bool Forward, class At>
+__device__ __forceinline__ void transform_stage(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                                const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                                int length, int count, At at) {
+    const unsigned l = blockIdx.x;
+    const int64_t m2 = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
+    const int64_t* src = in[l];
+    int64_t* dst = out[l];
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+        const Butterfly b = at(j);
+        if constexpr (Forward)
+            forward_butterfly(src, dst, b.e, b.o, static_cast<int64_t>(w[b.twiddle]), m2, ql, qp);
+        else
+            inverse_butterfly(src, dst, b.e, b.o, static_cast<int64_t>(w[b.twiddle]), m2, ql, qp);
+    }
+}
+
 }  // namespace
 
 // ---- axis transforms ----
@@ -48,66 +76,42 @@ __device__ __forceinline__ void inverse_butterfly(const int64_t* src, int64_t* d
 __global__ void width_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
                                       int log_h, int m, int length, int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t g = j >> log_h;
         const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
-        forward_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[g & (m - 1)]), m2, ql, qp);
-    }
+        return Butterfly{p, p + h, g & (m - 1)};
+    });
 }
 
 __global__ void width_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
                                        int log_h, int m, int length, int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t g = j >> log_h;
         const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
-        inverse_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[g & (m - 1)]), m2, ql, qp);
-    }
+        return Butterfly{p, p + h, g & (m - 1)};
+    });
 }
 
 // Height stages: twiddle of the butterfly's position within its half-span (m is not read).
 __global__ void height_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
                                        int log_h, int /*m*/, int length, int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t k = j & (h - 1);
         const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
-        inverse_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[k]), m2, ql, qp);
-    }
+        return Butterfly{p, p + h, k};
+    });
 }
 
 __global__ void height_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
                                         int log_h, int /*m*/, int length, int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t k = j & (h - 1);
         const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
-        forward_butterfly(src, dst, p, p + h, static_cast<int64_t>(w[k]), m2, ql, qp);
-    }
+        return Butterfly{p, p + h, k};
+    });
 }
 
 // The height twist: the first half of every width x height block by twist_a, the second by twist_b,
@@ -135,42 +139,28 @@ __global__ void rader_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_
                                       const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
                                       const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
                                       int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t b = j >> sl;
         const int64_t inner = j & (S - 1);
         const int64_t i = b & (h - 1);
         const int64_t e0 = 2 * int64_t{h} * (b >> log_h) + i;
-        const int64_t e = static_cast<int64_t>(index[e0 + 1] << sl) + inner;
-        const int64_t o = static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner;
-        inverse_butterfly(src, dst, e, o, static_cast<int64_t>(w[i]), m2, ql, qp);
-    }
+        return Butterfly{static_cast<int64_t>(index[e0 + 1] << sl) + inner,
+                         static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner, i};
+    });
 }
 
 __global__ void rader_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                        const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
                                        const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
                                        int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t m2 = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = stage_twiddles + int64_t{l} * (length - 1);
-    const int64_t* src = in[l];
-    int64_t* dst = out[l];
-    for (int64_t j = lg_first(); j < count; j += lg_stride()) {
+    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t b = j >> sl;
         const int64_t inner = j & (S - 1);
         const int64_t i = b & (h - 1);
         const int64_t e0 = 2 * int64_t{h} * (b >> log_h) + i;
-        const int64_t e = static_cast<int64_t>(index[e0 + 1] << sl) + inner;
-        const int64_t o = static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner;
-        forward_butterfly(src, dst, e, o, static_cast<int64_t>(w[i]), m2, ql, qp);
-    }
+        return Butterfly{static_cast<int64_t>(index[e0 + 1] << sl) + inner,
+                         static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner, i};
+    });
 }
 
 // Slice s (s = 1 .. 2^k) times kernel entry s - 1.

@@ -136,11 +136,6 @@ void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, co
     launch_formula<MontEnterOp>(rows, moduli, launch, {.c = c, .a_step = 0});
 }
 
-void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
-                                  const RowGridLaunch& launch) {
-    launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c});
-}
-
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch) {
     launch_formula<MontEnterAddOp>(rows, moduli, launch, {.c = c, .a_step = 0});
@@ -208,10 +203,6 @@ void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& mod
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch) {
     launch_formula<MakeUnsignedReduce2QToQOp>(rows, moduli, launch, {.a_step = 0});
-}
-
-void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch) {
-    launch_formula<ReduceSignedOp>(rows, moduli, launch, {.a_step = 0});
 }
 
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,

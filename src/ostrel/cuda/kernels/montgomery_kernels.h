@@ -47,9 +47,6 @@ void launch_mont_enter_kernel(const UnaryRows& rows, const uint64_t* c, const Mo
 // out[l] = MR(in row 0 x c[l]), in [0, 2q).
 void launch_mont_enter_tiled_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                     const RowGridLaunch& launch);
-// out = sub(out + MR(in c[l]), 2q), in [0, 2q).
-void launch_mont_enter_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
-                                  const RowGridLaunch& launch);
 // out[l] = sub(out[l] + MR(in row 0 x c[l]), 2q), in [0, 2q).
 void launch_mont_enter_tiled_add_kernel(const UnaryRows& rows, const uint64_t* c, const ModulusTables& moduli,
                                         const RowGridLaunch& launch);
@@ -89,8 +86,6 @@ void launch_tile_unsigned_kernel(const UnaryRows& rows, const ModulusTables& mod
 // out[l] = x = in row 0 brought from (-q, 2q) to [0, q).
 void launch_tile_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch);
-// out[l] = in row 0 modulo q[l] in [0, q), for signed words of any size.
-void launch_tile_reduce_signed_kernel(const UnaryRows& rows, const ModulusTables& moduli, const RowGridLaunch& launch);
 // out = in brought from (-q, 2q) to [0, q).
 void launch_make_unsigned_reduce_2q_to_q_kernel(const UnaryRows& rows, const ModulusTables& moduli,
                                                 const RowGridLaunch& launch);
