@@ -2,10 +2,11 @@
 # Sets up, builds and runs every test: the Python suites, the log N 16 C++ suites and the whole mode table
 # on an optimised build, the parallel suites under ThreadSanitizer, the real CUDA build check, the wheel
 # check, and every other C++ suite under AddressSanitizer and UBSan.
-# It plans by cores and by memory: the builds and the sanitizer suites run as many jobs as the cores
-# allow and the memory holds (at most 12 GB in all, less where less is available), and the suites that
-# take more than 3 GB (the log N 16 suites, the Python suites, the ThreadSanitizer table) run one at a
-# time, in the background on one core each while the builds take the others; their logs come at the end.
+# It plans by cores and by memory: the builds run as many jobs as the cores allow and the memory holds,
+# the sanitizer suites as many as the memory holds, up to two a core (at most 12 GB in all, less where
+# less is available), and the suites that take more than 3 GB (the log N 16 suites, the Python suites,
+# the ThreadSanitizer table) run one at a time, in the background on one core each while the builds take
+# the others; their logs come at the end.
 # Each step prints the minutes since the start, and the run ends with its peak memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
