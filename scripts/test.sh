@@ -2,10 +2,11 @@
 # Sets up, builds and runs every test: the Python suites, the log N 16 C++ suites and the whole mode table
 # on an optimised build, the parallel suites under ThreadSanitizer, the real CUDA build check, the wheel
 # check, and every other C++ suite under AddressSanitizer and UBSan.
-# It plans by cores and by memory: the builds and the sanitizer suites run as many jobs as the cores
-# allow and the memory holds (at most 12 GB in all, less where less is available), and the suites that
-# take more than 3 GB (the log N 16 suites, the Python suites, the ThreadSanitizer table) run one at a
-# time, in the background on one core each while the builds take the others; their logs come at the end.
+# It plans by cores and by memory: the builds run as many jobs as the cores allow and the memory holds,
+# the sanitizer suites as many as the memory holds, up to two a core (at most 12 GB in all, less where
+# less is available), and the suites that take more than 3 GB (the log N 16 suites, the Python suites,
+# the ThreadSanitizer table) run one at a time, in the background on one core each while the builds take
+# the others; their logs come at the end.
 # Each step prints the minutes since the start, and the run ends with its peak memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,12 +26,18 @@ mem_available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
 budget=$((mem_available - 1024))
 [ "$budget" -le 12288 ] || budget=12288
 heavy_mb=6144 background_mb=3072 job_mb=768
-jobs=$(((budget - heavy_mb - background_mb) / job_mb))
+memory_jobs=$(((budget - heavy_mb - background_mb) / job_mb))
+[ "$memory_jobs" -ge 1 ] || memory_jobs=1
+jobs=$memory_jobs
 [ "$jobs" -le "$cores" ] || jobs=$cores
-[ "$jobs" -ge 1 ] || jobs=1
-jobs=${OSTREL_JOBS:-$jobs}
+# The sanitized suites run as many at once as the memory holds, up to two a core: CTest counts a shard of
+# the mode table as two jobs (for its memory), and with jobs capped at two cores each shard ran alone,
+# mostly on one thread, while the other core waited (8 of their 15 minutes on two cores).
+suite_jobs=$memory_jobs
+[ "$suite_jobs" -le $((2 * cores)) ] || suite_jobs=$((2 * cores))
+if [ -n "${OSTREL_JOBS:-}" ]; then jobs=$OSTREL_JOBS suite_jobs=$OSTREL_JOBS; fi
 export OSTREL_JOBS=$jobs
-echo "== plan: $cores cores, $mem_available of $mem_total MB available: $jobs jobs, one suite above 3 GB at a time =="
+echo "== plan: $cores cores, $mem_available of $mem_total MB available: $jobs jobs ($suite_jobs for the sanitized suites), one suite above 3 GB at a time =="
 if [ "$budget" -lt $((heavy_mb + background_mb + job_mb)) ]; then
   echo "test.sh: only $mem_available MB available; the log N 16 suites alone take up to 6 GB" >&2
 fi
@@ -171,7 +178,7 @@ step_done "the AddressSanitizer build"
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-  ctest --output-on-failure -L cpp -LE ring16 -j "$jobs") || rc=$?
+  ctest --output-on-failure -L cpp -LE ring16 -j "$suite_jobs") || rc=$?
 step_done "the AddressSanitizer suites"
 
 for i in "${!bg_pids[@]}"; do
