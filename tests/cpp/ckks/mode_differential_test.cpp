@@ -159,11 +159,14 @@ OSTREL_KIND_IO(PlainMatrix, plain_matrix)
 OSTREL_KIND_IO(LightPlainMatrix, light_plain_matrix)
 #undef OSTREL_KIND_IO
 
+// The whole file in one read: read a character at a time, the files took a fifth of an emulated-device row's
+// time under the sanitizers.
 Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Bytes out(chars.size());
-    if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes out(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
     return out;
 }
 
