@@ -55,11 +55,13 @@ Bytes writer_bytes(auto&& save, int64_t size) {
     return out;
 }
 
+// The whole file in one read (a character at a time is slow under the sanitizers).
 Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Bytes out(chars.size());
-    std::memcpy(out.data(), chars.data(), chars.size());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes out(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
     return out;
 }
 
