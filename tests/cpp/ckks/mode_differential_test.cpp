@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
@@ -130,9 +132,9 @@ using Bytes = std::vector<std::byte>;
 // The four serialization operations of each kind, by the class that travels.
 template <class T>
 struct KindIo;
-#define OSTREL_KIND_IO(Type, kind)                                             \
-    template <>                                                                \
-    struct KindIo<Type> {                                                      \
+#define OSTREL_KIND_IO(Type, kind)                                           \
+    template <>                                                              \
+    struct KindIo<Type> {                                                    \
         static constexpr auto read = &CKKSEngine::read_##kind;               \
         static constexpr auto deserialize = &CKKSEngine::deserialize_##kind; \
         static constexpr auto write = &CKKSEngine::write_##kind;             \
@@ -159,11 +161,14 @@ OSTREL_KIND_IO(PlainMatrix, plain_matrix)
 OSTREL_KIND_IO(LightPlainMatrix, light_plain_matrix)
 #undef OSTREL_KIND_IO
 
+// The whole file in one read: read a character at a time, the files took a fifth of an emulated-device row's
+// time under the sanitizers.
 Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Bytes out(chars.size());
-    if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes out(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
     return out;
 }
 
@@ -259,8 +264,8 @@ public:
         EXPECT_TRUE(again == bytes) << name << ": serialize after deserialize";
         const std::filesystem::path path =
             std::filesystem::path(testing::TempDir()) /
-            ("ostrel_round_trip_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" +
-             std::to_string(records_.size()) + ".bin");
+            ("ostrel_round_trip_" + std::to_string(::getpid()) + "_" +
+             std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" + std::to_string(records_.size()) + ".bin");
         (e.*Io::write)(copy, path);
         EXPECT_TRUE(file_bytes(path) == bytes) << name << ": write";
         write_bytes(path, bytes);
@@ -542,8 +547,7 @@ void multiparty_script(ScriptRun& r, const PresetCase&) {
         // The rotation and conjugation keys at level 0, below the relinearization keys at the top: the same
         // steps on fewer rows, a fraction of the emulated device's time.
         cks.push_back(r.record("individual conjugation key", e.create_individual_conjugation_key(sk, pk, 0)));
-        fks.push_back(
-            r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1, 0)));
+        fks.push_back(r.record("individual fixed rotation key", e.create_individual_fixed_rotation_key(sk, pk, 1, 0)));
         rots.push_back(r.record("individual rotation key", e.create_individual_rotation_key(sk, pk, 0)));
     }
     RelinearizationKey* rk = r.record("multiparty relinearization key", e.create_multiparty_relinearization_key(rks));
@@ -710,11 +714,11 @@ TEST_P(ModeDifferential, EveryWordEqualsCpu) {
     const auto& [preset, mode] = GetParam();
     if ((preset.heavy || emulator_heavy(preset, mode) || host_heavy(preset, mode)) && !heavy_tests())
         GTEST_SKIP() << "set OSTREL_HEAVY_TESTS=1";
-    auto script = preset.kind == Kind::multiparty ? &multiparty_script
-                  : preset.kind == Kind::matrix   ? &matrix_script
-                  : preset.kind == Kind::steps    ? &steps_script
+    auto script = preset.kind == Kind::multiparty    ? &multiparty_script
+                  : preset.kind == Kind::matrix      ? &matrix_script
+                  : preset.kind == Kind::steps       ? &steps_script
                   : preset.kind == Kind::polynomials ? &polynomials_script
-                                                  : &single_party_script;
+                                                     : &single_party_script;
     const auto seed = static_cast<uint32_t>(preset.log_n * 10 + preset.special + static_cast<int>(preset.kind));
 
     // The "cpu" run of a preset is the same for every mode (the sampler is fixed): made once per process.

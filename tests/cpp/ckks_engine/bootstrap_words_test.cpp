@@ -94,14 +94,18 @@ Digests transform_digests(std::string_view mode = "cpu", int threads = 1, int st
     return out;
 }
 
+// The words of "cpu" in three stages.
+constexpr Digests kThreeStages{6462783832426664626ull, 8812753070969006997ull, 8000524071195810833ull,
+                               5074245430764806966ull, 7143546709424823382ull, 8121261522570673613ull};
+
 TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
     const Digests got = transform_digests();
-    EXPECT_EQ(got.real, 6462783832426664626ull);
-    EXPECT_EQ(got.imaginary, 8812753070969006997ull);
-    EXPECT_EQ(got.back, 8000524071195810833ull);
-    EXPECT_EQ(got.deferred_real, 5074245430764806966ull);
-    EXPECT_EQ(got.deferred_imaginary, 7143546709424823382ull);
-    EXPECT_EQ(got.square, 8121261522570673613ull);
+    EXPECT_EQ(got.real, kThreeStages.real);
+    EXPECT_EQ(got.imaginary, kThreeStages.imaginary);
+    EXPECT_EQ(got.back, kThreeStages.back);
+    EXPECT_EQ(got.deferred_real, kThreeStages.deferred_real);
+    EXPECT_EQ(got.deferred_imaginary, kThreeStages.deferred_imaginary);
+    EXPECT_EQ(got.square, kThreeStages.square);
     // The digests depend on nothing but the fixed keystream.
     const Digests again = transform_digests();
     EXPECT_EQ(again.real, got.real);
@@ -109,11 +113,12 @@ TEST(BootstrapWords, LinearTransformsKeepTheirWords) {
 }
 
 // "parallel" encodes a stage's diagonals in runs whose steps share stages, several giants a run: its words are
-// those of "cpu". In one stage (255 diagonals, 16 giants) the diagonals take several such runs.
+// those of "cpu" (in three stages, the ones the test above checks "cpu" gives). In one stage (255 diagonals,
+// 16 giants) the diagonals take several such runs.
 TEST(BootstrapWords, ParallelTransformsGiveTheWordsOfCpu) {
     for (const int stages : {1, 3}) {
         SCOPED_TRACE(stages);
-        const Digests cpu = transform_digests("cpu", 1, stages);
+        const Digests cpu = stages == 3 ? kThreeStages : transform_digests("cpu", 1, stages);
         for (const int threads : {1, 3}) {
             SCOPED_TRACE(threads);
             const Digests got = transform_digests("parallel", threads, stages);

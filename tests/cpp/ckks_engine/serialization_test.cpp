@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <span>
 #include <unistd.h>
 #include <vector>
@@ -55,11 +57,13 @@ Bytes writer_bytes(auto&& save, int64_t size) {
     return out;
 }
 
+// The whole file in one read (a character at a time is slow under the sanitizers).
 Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Bytes out(chars.size());
-    std::memcpy(out.data(), chars.data(), chars.size());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes out(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
     return out;
 }
 
@@ -310,7 +314,19 @@ std::unique_ptr<CKKSEngine> lossy_engine() { return engine_from_log_sizes(14, 1,
 
 class StoredBootstrapKeys : public test::KeyedEngineSuite<&lossy_engine> {
 protected:
+    static void TearDownTestSuite() {
+        keys_.clear();
+        KeyedEngineSuite::TearDownTestSuite();
+    }
+
     CKKSEngine& e() { return *engine_; }
+
+    // The suite's key of each stage count and size, made once: making one takes most of a case's time.
+    LossyBootstrapKey* stored_key(int stages, int size) {
+        std::unique_ptr<LossyBootstrapKey>& key = keys_[{stages, size}];
+        if (!key) key = lossy_key(stages, size);
+        return key.get();
+    }
 
     // A lossy key as creation makes it (contexts of the slot sum and of every stage's rotations,
     // stage matrices at the lossy levels), with a small key of two trivial switches.
@@ -337,6 +353,8 @@ protected:
         return std::make_unique<LossyBootstrapKey>(stages, size, contexts, std::move(first_list),
                                                    std::move(second_list), small.release());
     }
+
+    static inline std::map<std::pair<int, int>, std::unique_ptr<LossyBootstrapKey>> keys_;
 };
 
 void expect_same_stages(const StageMatrices& made, const StageMatrices& read) {
@@ -363,8 +381,8 @@ TEST_F(StoredBootstrapKeys, LossyKeyRoundTripsWithItsStageMatrices) {
     // At 32 slots a medium key has one or two stages, a large one one.
     for (const auto& [stages, size] : {std::pair{2, 0}, std::pair{1, 1}}) {
         SCOPED_TRACE("size " + std::to_string(size));
-        std::unique_ptr<LossyBootstrapKey> key = lossy_key(stages, size);
-        const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+        LossyBootstrapKey* key = stored_key(stages, size);
+        const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key, b); });
         std::unique_ptr<LossyBootstrapKey> read(e().deserialize_lossy_bootstrap_key(bytes));
         EXPECT_EQ(read->stage_count(), stages);
         EXPECT_EQ(read->size(), size);
@@ -383,8 +401,8 @@ TEST_F(StoredBootstrapKeys, LossyKeyRoundTripsWithItsStageMatrices) {
 // Stage count and size are checked for this engine, and the stage levels must exist here, before
 // any matrix is made; the header's extra ints are not covered by a checksum.
 TEST_F(StoredBootstrapKeys, StageCountSizeAndLevelsAreCheckedFirst) {
-    std::unique_ptr<LossyBootstrapKey> key = lossy_key(2, 0);
-    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+    LossyBootstrapKey* key = stored_key(2, 0);
+    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key, b); });
     const size_t extra_at = 14 + key->rotation_contexts().size() + 2;
     auto with = [&](int32_t stages, int32_t size) {
         Bytes b = bytes;
@@ -419,8 +437,8 @@ TEST_F(StoredBootstrapKeys, StageCountSizeAndLevelsAreCheckedFirst) {
 // accepts but the key was not made for is refused because its rotation keys are not those creation
 // makes for it.
 TEST_F(StoredBootstrapKeys, EditedHeaderIntsAreRefusedOrChangeNothing) {
-    std::unique_ptr<LossyBootstrapKey> key = lossy_key(2, 0);
-    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key.get(), b); });
+    LossyBootstrapKey* key = stored_key(2, 0);
+    const Bytes bytes = serialized(*key, [&](Bytes& b) { e().serialize_lossy_bootstrap_key(key, b); });
     uint16_t types = 0;
     std::memcpy(&types, bytes.data() + 8, 2);
     const size_t extra_at = 14 + types;

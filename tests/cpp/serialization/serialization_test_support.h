@@ -71,9 +71,14 @@ inline std::vector<int64_t> expected_item_words(uint64_t seed, int polys, int ro
     return out;
 }
 
+// The whole file in one read (a character at a time is slow under the sanitizers).
 inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> out(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
