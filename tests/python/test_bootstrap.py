@@ -3,6 +3,7 @@
 sign bootstraps with the same rotation key, the messages, and the words of "cpu" from a "parallel" engine.
 A refresh whose values one test checks is made once, and the "parallel" test compares its words with it."""
 import functools
+import hashlib
 import os
 
 import numpy as np
@@ -70,6 +71,11 @@ class Keys:
             pair = getattr(self.engine, f"{variant}_merge_bootstrap")(x, y, *self.keys(), stage_count=1)
             self._slot_function_merges[variant] = (m, other), (x, y), pair
         return self._slot_function_merges[variant]
+
+    def drop_shared_refreshes(self):
+        for name in ("complex_refresh", "merge_in_order"):
+            self.__dict__.pop(name, None)
+        self._slot_function_merges.clear()
 
 
 @pytest.fixture(scope="module")
@@ -181,10 +187,17 @@ def parallel_engine(keys):
     return Engine(slot_count=8, use_bootstrap=True, mode="parallel", thread_count=3)
 
 
+def words(engine, result):
+    """A digest of the words of a ciphertext or a pair of them."""
+    texts = result if isinstance(result, tuple) else (result,)
+    return [hashlib.sha256(engine.serialize_ciphertext(c)).hexdigest() for c in texts]
+
+
 def test_parallel_mode_gives_the_words_of_cpu(keys, parallel_engine):
     e, p = keys.engine, parallel_engine
     _, complex_, refreshed = keys.complex_refresh
     _, (xa, xb), merged = keys.merge_in_order
+    refreshed, merged = words(e, refreshed), words(e, merged)
     real = keys.at_level_zero(RNG.uniform(-1, 1, 8))
     at_one = keys.at_level_one(RNG.uniform(-1, 1, 8))
     # Each call, with the result of "cpu" where another test checks its values (else "cpu" runs it here).
@@ -200,7 +213,11 @@ def test_parallel_mode_gives_the_words_of_cpu(keys, parallel_engine):
         _, inputs, pair = keys.slot_function_merge(variant)
         calls[f"{variant}_merge_bootstrap"] = (
             lambda engine, variant=variant, inputs=inputs:
-            getattr(engine, f"{variant}_merge_bootstrap")(*inputs, *keys.keys(), stage_count=1), pair)
+            getattr(engine, f"{variant}_merge_bootstrap")(*inputs, *keys.keys(), stage_count=1), words(e, pair))
+    # The shared results of "cpu" are held as digests from here on (a later user makes them again), so that
+    # the module's peak of memory stays where it was.
+    del pair
+    keys.drop_shared_refreshes()
     # By default the forms that take every path between them: the complex message (the conjugation), the
     # modulus raise and the three merges (the lossy and sign functions on texts at level one).
     # OSTREL_HEAVY_TESTS=1 adds the single forms the merges are built of.
@@ -208,10 +225,7 @@ def test_parallel_mode_gives_the_words_of_cpu(keys, parallel_engine):
     for name, (call, want) in calls.items():
         if not HEAVY and name not in main:
             continue
-        got = call(p)
+        got = words(p, call(p))
         if want is None:
-            want = call(e)
-        if isinstance(want, tuple):
-            assert [e.serialize_ciphertext(c) for c in want] == [p.serialize_ciphertext(c) for c in got], name
-        else:
-            assert e.serialize_ciphertext(want) == p.serialize_ciphertext(got), name
+            want = words(e, call(e))
+        assert got == want, name
