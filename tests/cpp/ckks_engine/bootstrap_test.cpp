@@ -3,7 +3,8 @@
 // and that the small bootstrap key's sparse secret is wiped and every buffer given back when key
 // creation fails. With the same rotation key: the merge, lossy and sign bootstraps, their results
 // against the functions they compute, and the units already refreshed freed when a later one fails; in
-// "parallel" mode, the words of "cpu". Each log N 16 key set is made once per suite;
+// "parallel" mode, the words of "cpu". Each log N 16 key set is made once per suite, and a refresh
+// that two cases check (its values in one, the words of "parallel" mode in the other) once per key set;
 // OSTREL_HEAVY_TESTS=1 adds full slots, the other bootstrap presets and the lossy and sign forms in
 // "parallel" mode.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,9 +46,53 @@ void expect_refreshed(RotationKeySet& keys, int stages, int level, double small_
 
 // ---- Preset 7, 8 slots ----
 
-std::unique_ptr<RotationKeySet> plain_keys() { return std::make_unique<RotationKeySet>(test::preset_seven()); }
+// The key set of preset 7 and the refreshes that two cases check: each is made on its first use, so
+// that either case also runs alone. A log N 16 bootstrap takes about 15 CPU seconds a unit.
+struct PlainKeySet : RotationKeySet {
+    using RotationKeySet::RotationKeySet;
 
-using PlainBootstrap = test::KeySetSuite<RotationKeySet, &plain_keys>;
+    struct Refreshed {
+        std::vector<Complex> values;
+        std::unique_ptr<Ciphertext> input, output;
+    };
+    struct Merged {
+        std::vector<double> a, b;
+        std::unique_ptr<Ciphertext> xa, xb, first, second;
+    };
+
+    // A complex message at level 0 and its refresh.
+    const Refreshed& complex_refresh() {
+        if (!complex_) {
+            auto r = std::make_unique<Refreshed>();
+            const auto re = uniform(8, 1.0, 11), im = uniform(8, 1.0, 12);
+            for (size_t i = 0; i < re.size(); ++i) r->values.emplace_back(re[i], im[i]);
+            r->input = at_level_zero(r->values);
+            r->output = bootstrap(r->input.get(), 1);
+            complex_ = std::move(r);
+        }
+        return *complex_;
+    }
+
+    // Two real messages at level 0 and their merge bootstrap, in this order.
+    const Merged& merge_in_order() {
+        if (!merged_) {
+            auto m = std::make_unique<Merged>();
+            m->a = uniform(8, 1.0, 31), m->b = uniform(8, 1.0, 32);
+            m->xa = at_level_zero(m->a), m->xb = at_level_zero(m->b);
+            std::tie(m->first, m->second) = merge(m->xa.get(), m->xb.get(), 1);
+            merged_ = std::move(m);
+        }
+        return *merged_;
+    }
+
+private:
+    std::unique_ptr<Refreshed> complex_;
+    std::unique_ptr<Merged> merged_;
+};
+
+std::unique_ptr<PlainKeySet> plain_keys() { return std::make_unique<PlainKeySet>(test::preset_seven()); }
+
+using PlainBootstrap = test::KeySetSuite<PlainKeySet, &plain_keys>;
 
 TEST_F(PlainBootstrap, ComesBackAtLevelFourteenWithTheValues) {
     ASSERT_EQ(keys_->engine->parameters().scheme_preset(), SchemePreset::P7);
@@ -56,33 +102,29 @@ TEST_F(PlainBootstrap, ComesBackAtLevelFourteenWithTheValues) {
 
 TEST_F(PlainBootstrap, ComplexMessages) {
     CKKSEngine& e = *keys_->engine;
-    const auto re = uniform(8, 1.0, 11), im = uniform(8, 1.0, 12);
-    std::vector<Complex> values(8);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = {re[i], im[i]};
-    const auto x = keys_->at_level_zero(values);
-    const auto y = keys_->bootstrap(x.get(), 1);
-    EXPECT_EQ(y->level(), 14);
-    EXPECT_NE(is_complex(y->flags()), 0);
-    EXPECT_GT(precision(e.decrypt_complex(y.get(), keys_->secret_key.get()), values).max_bits, 10.0);
+    const auto& r = keys_->complex_refresh();
+    EXPECT_EQ(r.output->level(), 14);
+    EXPECT_NE(is_complex(r.output->flags()), 0);
+    EXPECT_GT(precision(e.decrypt_complex(r.output.get(), keys_->secret_key.get()), r.values).max_bits, 10.0);
 }
 
-// "parallel" mode with four workers, on the key set of "cpu": the bootstrap and the merge bootstrap give
-// the same words (the modulus raise and the weighted sums of the modular reduction run on its workers).
+// "parallel" mode with four workers, on the key set of "cpu": the bootstrap of a complex message and the
+// merge bootstrap give the same words (the conjugation, the modulus raise and the weighted sums of the
+// modular reduction run on its workers). The results of "cpu" are those whose values other cases check.
 TEST_F(PlainBootstrap, ParallelModeGivesTheWordsOfCpu) {
     CKKSEngine& cpu = *keys_->engine;
     const auto parallel = test::parallel_bootstrap_engine();
     const auto bytes = [&](Ciphertext* c) { return test::words_of(cpu, c); };
-    const auto x = keys_->at_level_zero(uniform(8, 1.0, 21));
-    const auto y = keys_->at_level_zero(uniform(8, 0.5, 22));
-    RotationKeySet& k = *keys_;
-    const std::unique_ptr<Ciphertext> want(keys_->bootstrap(x.get(), 1));
-    const std::unique_ptr<Ciphertext> got(parallel->bootstrap(x.get(), k.relinearization_key.get(),
+    PlainKeySet& k = *keys_;
+    const auto& want = k.complex_refresh();
+    const std::unique_ptr<Ciphertext> got(parallel->bootstrap(want.input.get(), k.relinearization_key.get(),
                                                               k.conjugation_key.get(), k.rotation_key.get(),
                                                               k.small_bootstrap_key.get(), 1));
-    EXPECT_TRUE(bytes(got.get()) == bytes(want.get()));
-    const auto merged = keys_->merge(x.get(), y.get(), 1);
-    const auto r = parallel->merge_bootstrap(x.get(), y.get(), k.relinearization_key.get(), k.conjugation_key.get(),
-                                             k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
+    EXPECT_TRUE(bytes(got.get()) == bytes(want.output.get()));
+    const auto& merged = k.merge_in_order();
+    const auto r =
+        parallel->merge_bootstrap(merged.xa.get(), merged.xb.get(), k.relinearization_key.get(),
+                                  k.conjugation_key.get(), k.rotation_key.get(), k.small_bootstrap_key.get(), 1);
     const std::unique_ptr<Ciphertext> first(r.first), second(r.second);
     EXPECT_TRUE(bytes(first.get()) == bytes(merged.first.get()));
     EXPECT_TRUE(bytes(second.get()) == bytes(merged.second.get()));
@@ -226,18 +268,19 @@ TEST_F(PlainBootstrap, SmallBootstrapKeyWipesTheSparseSecretOnEveryPath) {
 
 TEST_F(PlainBootstrap, MergeRefreshesEachInputInItsPlace) {
     CKKSEngine& e = *keys_->engine;
-    const auto a = uniform(8, 1.0, 31), b = uniform(8, 1.0, 32);
-    const auto xa = keys_->at_level_zero(a), xb = keys_->at_level_zero(b);
+    const auto& m = keys_->merge_in_order();
+    const auto [swapped_first, swapped_second] = keys_->merge(m.xb.get(), m.xa.get(), 1);
     for (const bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "swapped" : "in order");
-        const auto [first, second] = keys_->merge(swapped ? xb.get() : xa.get(), swapped ? xa.get() : xb.get(), 1);
-        for (const Ciphertext* y : {first.get(), second.get()}) {
+        Ciphertext* first = swapped ? swapped_first.get() : m.first.get();
+        Ciphertext* second = swapped ? swapped_second.get() : m.second.get();
+        for (const Ciphertext* y : {first, second}) {
             EXPECT_EQ(y->level(), 14);
             EXPECT_EQ(is_complex(y->flags()), 0);
         }
         // The regular bound: the sine's cubic term dominates at 8 slots.
-        EXPECT_GT(precision(e.decrypt(first.get(), keys_->secret_key.get()), swapped ? b : a).max_bits, 10.0);
-        EXPECT_GT(precision(e.decrypt(second.get(), keys_->secret_key.get()), swapped ? a : b).max_bits, 10.0);
+        EXPECT_GT(precision(e.decrypt(first, keys_->secret_key.get()), swapped ? m.b : m.a).max_bits, 10.0);
+        EXPECT_GT(precision(e.decrypt(second, keys_->secret_key.get()), swapped ? m.a : m.b).max_bits, 10.0);
     }
     EXPECT_EQ(e.temporary_count(), 0u);
 }

@@ -95,6 +95,24 @@ void expect_no_leak_on_failure(std::initializer_list<size_t> points, Body body) 
     }
 }
 
+// The pool allocations that `body` makes, counted through the pool's failure countdown armed beyond
+// reach: a case can then fail a later run of the same operation at a chosen allocation.
+template <class Body>
+size_t count_allocations(Body body) {
+    HostBufferPool& pool = HostBufferPool::instance();
+    const size_t armed = size_t{1} << 40;
+    pool.fail_allocation_after(armed);
+    try {
+        body();
+    } catch (...) {
+        pool.fail_allocation_after(0);
+        throw;
+    }
+    const size_t count = armed - pool.allocations_before_failure();
+    pool.fail_allocation_after(0);
+    return count;
+}
+
 // Preset 7 at 8 slots in "parallel" mode with four workers, for the suites that run their key set's
 // operations once more there.
 inline std::unique_ptr<CKKSEngine> parallel_bootstrap_engine() {
@@ -152,18 +170,23 @@ struct RotationKeySet : BootstrapKeySet {
     }
 };
 
-// One stored key of kind `Key` ("medium" size) beside the common keys: about 4.2 GB at log N 16.
+// One stored key of kind `Key` ("medium" size) beside the common keys: about 4.2 GB at log N 16. The
+// allocations of its creation are kept, for a case that fails a creation part-way without making a
+// key of its own to count them (a creation takes about 10 CPU seconds).
 template <class Key>
 struct StoredKeySet : BootstrapKeySet {
     std::unique_ptr<Key> key;
+    size_t key_allocations = 0;
 
     StoredKeySet(std::unique_ptr<CKKSEngine> e, int stages) : BootstrapKeySet(std::move(e)) {
-        if constexpr (std::is_same_v<Key, BootstrapKey>)
-            key.reset(engine->create_bootstrap_key(secret_key.get(), stages, "medium"));
-        else if constexpr (std::is_same_v<Key, LossyBootstrapKey>)
-            key.reset(engine->create_lossy_bootstrap_key(secret_key.get(), stages, "medium"));
-        else
-            key.reset(engine->create_merge_bootstrap_key(secret_key.get(), stages, "medium"));
+        key_allocations = count_allocations([&] {
+            if constexpr (std::is_same_v<Key, BootstrapKey>)
+                key.reset(engine->create_bootstrap_key(secret_key.get(), stages, "medium"));
+            else if constexpr (std::is_same_v<Key, LossyBootstrapKey>)
+                key.reset(engine->create_lossy_bootstrap_key(secret_key.get(), stages, "medium"));
+            else
+                key.reset(engine->create_merge_bootstrap_key(secret_key.get(), stages, "medium"));
+        });
     }
 };
 

@@ -1,8 +1,8 @@
 // The regular bootstrap with a stored BootstrapKey on preset 7 at 8 slots, one stage: the key's
 // contexts and matrices, the refreshed level and values for real and complex messages, rotations
-// and the modulus raise through the key, the messages of the checks, and that a key creation or a
-// bootstrap that fails part-way gives back every buffer. The key (about 4.2 GB) is made once for
-// the suite and is the only large key set of this binary; OSTREL_HEAVY_TESTS=1 adds full slots.
+// and the modulus raise through the key, the messages of the checks, and that a bootstrap that fails
+// part-way gives back every buffer. The key (about 4.2 GB) is made once for the suite and is the only
+// large key set of this binary; OSTREL_HEAVY_TESTS=1 adds full slots.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -26,13 +26,22 @@ using test::heavy;
 using test::max_bits;
 using test::uniform;
 
-// The stored-key bootstrap: the stage count is the key's.
+// The stored-key bootstrap: the stage count is the key's. The first bootstrap of two units counts its
+// allocations, by which the failure case below fails inside a second unit without a bootstrap of its
+// own to count them (a log N 16 bootstrap takes about 15 CPU seconds a unit).
 struct KeyedSet : test::StoredKeySet<BootstrapKey> {
     using StoredKeySet::StoredKeySet;
     std::unique_ptr<Ciphertext> bootstrap(Ciphertext* c) {
-        return std::unique_ptr<Ciphertext>(
-            engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(), key.get()));
+        const auto run = [&] {
+            return std::unique_ptr<Ciphertext>(
+                engine->bootstrap(c, relinearization_key.get(), conjugation_key.get(), key.get()));
+        };
+        if (two_unit_allocations != 0 || c->unit_count() != 2) return run();
+        std::unique_ptr<Ciphertext> out;
+        two_unit_allocations = test::count_allocations([&] { out = run(); });
+        return out;
     }
+    size_t two_unit_allocations = 0;
 };
 
 std::unique_ptr<KeyedSet> one_stage_keys() { return std::make_unique<KeyedSet>(test::preset_seven(), 1); }
@@ -113,18 +122,15 @@ TEST_F(KeyedBootstrap, Messages) {
 }
 
 // A failure in the second unit frees the first unit's result and every intermediate: the
-// allocations of one unit are counted first, then the failure is set half-way into the second.
+// allocations of a two-unit bootstrap are counted first (by the case above where it ran), then the
+// failure is set half-way into the second unit.
 TEST_F(KeyedBootstrap, AFailureInALaterUnitGivesBackTheEarlierResults) {
     HostBufferPool& pool = HostBufferPool::instance();
-    const auto one = keys_->at_level_zero(uniform(8, 1.0, 15));
-    const size_t armed = size_t{1} << 40;
-    pool.fail_allocation_after(armed);
-    keys_->bootstrap(one.get());
-    const size_t per_unit = armed - pool.allocations_before_failure();
-    pool.fail_allocation_after(0);
+    const auto two = keys_->at_level_zero(uniform(16, 1.0, 16));
+    if (keys_->two_unit_allocations == 0) keys_->bootstrap(two.get());
+    const size_t per_unit = keys_->two_unit_allocations / 2;
     ASSERT_GT(per_unit, 10u);
 
-    const auto two = keys_->at_level_zero(uniform(16, 1.0, 16));
     const size_t before = pool.outstanding_buffers();
     pool.fail_allocation_after(per_unit + per_unit / 2);
     EXPECT_THROW(keys_->bootstrap(two.get()), std::bad_alloc);
@@ -143,23 +149,6 @@ TEST_F(KeyedBootstrap, ParallelModeGivesTheWordsOfCpu) {
     const std::unique_ptr<Ciphertext> got(
         parallel->bootstrap(x.get(), k.relinearization_key.get(), k.conjugation_key.get(), k.key.get()));
     EXPECT_TRUE(test::words_of(*k.engine, got.get()) == test::words_of(*k.engine, want.get()));
-}
-
-// A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
-// back every buffer it took. Run after the suite above has freed its key, so that one stored key
-// exists at a time.
-TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
-    const auto e = test::preset_seven();
-    const std::unique_ptr<SecretKey> sk(e->create_secret_key());
-    HostBufferPool& pool = HostBufferPool::instance();
-    const size_t armed = size_t{1} << 40;
-    pool.fail_allocation_after(armed);
-    delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium");
-    const size_t total = armed - pool.allocations_before_failure();
-    pool.fail_allocation_after(0);
-    SCOPED_TRACE(std::to_string(total) + " allocations");
-    test::expect_no_leak_on_failure({5, total / 2, total - 40},
-                                    [&] { delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); });
 }
 
 // Full slots, three stages (OSTREL_HEAVY_TESTS=1): the bounds of the rotation-key bootstrap there,

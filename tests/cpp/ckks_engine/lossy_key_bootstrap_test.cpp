@@ -1,6 +1,7 @@
 // The lossy and sign bootstraps and their merges with a stored lossy bootstrap key, on preset 7 at 8
-// slots with one stage: each unit's function of its values and kind, the merges' order, and the
-// messages of the key form. One key (about 4 GB) for the suite, never beside a rotation key set.
+// slots with one stage: each unit's function of its values and kind, the merges' order, the messages
+// of the key form, and that a key creation that fails part-way gives back every buffer. One key
+// (about 4 GB) for the suite, never beside a rotation key set.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -26,7 +27,14 @@ using test::uniform;
 
 using LossyKeySet = test::StoredKeySet<LossyBootstrapKey>;
 
-std::unique_ptr<LossyKeySet> lossy_keys() { return std::make_unique<LossyKeySet>(test::preset_seven(), 1); }
+// The allocations of the suite's key creation, by which the creation failure case sets its failures.
+size_t lossy_key_allocations = 0;
+
+std::unique_ptr<LossyKeySet> lossy_keys() {
+    auto keys = std::make_unique<LossyKeySet>(test::preset_seven(), 1);
+    lossy_key_allocations = keys->key_allocations;
+    return keys;
+}
 
 // The suite's keys under short names.
 class LossyKeyBootstrap : public test::KeySetSuite<LossyKeySet, &lossy_keys> {
@@ -126,6 +134,19 @@ TEST_F(LossyKeyBootstrap, Messages) {
         [&] { delete e().sign_bootstrap(real.get(), low_key.get(), ck(), lossy_key()); },
         "Sign Bootstrap Ciphertext With Lossy Bootstrap Key: the level of the input relinearization key is too low.");
     EXPECT_EQ(e().temporary_count(), 0u);
+}
+
+// A creation that fails part-way (in the stage matrices, in the contexts, in the small key) gives
+// back every buffer it took. The count of a whole creation is the suite's above (the same on a fresh
+// engine), else, when this case runs alone, made here. Run after that suite has freed its key, so
+// that one stored key exists at a time.
+TEST(StoredKeyCreationFailure, GivesBackEveryBuffer) {
+    const auto e = test::preset_seven();
+    const std::unique_ptr<SecretKey> sk(e->create_secret_key());
+    const auto create = [&] { delete e->create_lossy_bootstrap_key(sk.get(), 1, "medium"); };
+    const size_t total = lossy_key_allocations != 0 ? lossy_key_allocations : test::count_allocations(create);
+    SCOPED_TRACE(std::to_string(total) + " allocations");
+    test::expect_no_leak_on_failure({5, total / 2, total - 40}, create);
 }
 
 }  // namespace
