@@ -112,10 +112,11 @@ TEST_F(ModularReduction, LossyAndSignSlotFunctionsTakeNineLevelsAndMatchTheirMod
         for (size_t i = 0; i < x.size(); ++i)
             want[i] = quartic_model(sign ? sign_polynomial_tables() : lossy_polynomial_tables(), sign, x[i]);
         // The C0 rows weigh T_2 by 287, so the polynomial alone is off by about 2^-16 on this ring (its
-        // scale is far below a bootstrap preset's), and the four steps multiply that by up to 28: lossy
-        // 2^-11.3 to 2^-10.9 over runs, sign (2 pi times the values) 2^-8.4 to 2^-8.3. A wrong
-        // row or step constant errs by far more.
-        EXPECT_LT(test::max_error(got, want), sign ? 0x1p-7 : 0x1p-10);
+        // scale is far below a bootstrap preset's), and the four steps multiply that by up to 28. Over
+        // 120 runs: lossy 2^-11.5 to 2^-10.0 (median 2^-10.9), sign (2 pi times the values) 2^-9.0 to
+        // 2^-7.6 (median 2^-8.4); the tail is long, so each bound sits a bit above the largest seen. A
+        // wrong row or step constant errs by far more.
+        EXPECT_LT(test::max_error(got, want), sign ? std::exp2(-6.5) : 0x1p-9);
     }
     EXPECT_EQ(engine_->double_angle_iterations(c.get(), relinearization_key_, 0), c.get());
 }
