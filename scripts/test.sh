@@ -148,22 +148,27 @@ big_suites() {
 background big_suites
 mode_table() { ctest --test-dir "$build" --output-on-failure -R '^test_ckks_mode_differential_test_shard[0-9]+$'; }
 background mode_table
+# Those suites are the longest serial chains of the run: the builds and checks below yield the cores to
+# them (nice), so that they never stretch out to run alone on one core at the end while the others idle
+# (on 2 cores the log N 16 Python suites ran 9 minutes alone after every build had ended). The builds fill
+# whatever those chains leave, so the whole run takes no longer; on many cores nothing waits at all.
+yielding() { nice -n 10 "$@"; }
 
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
 # directory of its own; its suites, the next longest chain, run in the background (their table's shards
 # under the lock above) while the other builds compile, one process at a time.
-bash "$root/scripts/tsan_check.sh" build
+yielding bash "$root/scripts/tsan_check.sh" build
 step_done "the ThreadSanitizer build"
 tsan_run() { OSTREL_JOBS=1 bash "$root/scripts/tsan_check.sh" run; }
 background tsan_run
 
 # The real CUDA build must keep compiling and linking with nvcc, GPU or not.
-bash "$root/scripts/check_cuda_build.sh"
+yielding bash "$root/scripts/check_cuda_build.sh"
 step_done "the CUDA build check"
 
 # The route a user takes: the wheel pip builds from the tree with build isolation, installed into a fresh
 # environment.
-bash "$root/scripts/check_wheel.sh"
+yielding bash "$root/scripts/check_wheel.sh"
 step_done "the wheel check"
 
 # The C++ suites with AddressSanitizer (leaks included) and UBSan, every error fatal, and OSTREL_DCHECK on:
@@ -172,13 +177,13 @@ step_done "the wheel check"
 # batches (OSTREL_UNITY_BUILD), in a third of the time; the optimised build above compiles each source
 # alone, so a source that leans on another's includes still fails there.
 asan_build=${OSTREL_ASAN_BUILD_DIR:-$root/build-asan}
-OSTREL_BUILD_DIR="$asan_build" bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
+OSTREL_BUILD_DIR="$asan_build" yielding bash "$root/scripts/build.sh" -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_PYTHON=OFF \
   -DOSTREL_UNITY_BUILD=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 step_done "the AddressSanitizer build"
 (cd "$asan_build" &&
   ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-  ctest --output-on-failure -L cpp -LE ring16 -j "$suite_jobs") || rc=$?
+  yielding ctest --output-on-failure -L cpp -LE ring16 -j "$suite_jobs") || rc=$?
 step_done "the AddressSanitizer suites"
 
 for i in "${!bg_pids[@]}"; do
