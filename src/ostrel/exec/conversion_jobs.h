@@ -3,7 +3,10 @@
 // its pointers at the row or array starts and receives its piece of positions as [start, end).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "ostrel/data/double_polynomial.h"
@@ -281,6 +284,18 @@ public:
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
+// Its tables in member order (three for one chain, six otherwise).
+template <int Chains>
+std::unique_ptr<PowerOfTwoFromRNSChainsJob<Chains>> make_power_of_two_from_chains_job(
+    const ResidueRows* in, ResidueRows* out, std::initializer_list<const uint64_t*> tables, int32_t n, int32_t in_row,
+    int32_t out_row) {
+    auto job = one_input_job<PowerOfTwoFromRNSChainsJob<Chains>>(in, out);
+    std::copy(tables.begin(), tables.end(), job->tables);
+    job->coefficient_count = n;
+    job->input_offset = in_row;
+    job->output_offset = out_row;
+    return job;
+}
 using PowerOfTwoFrom1RNSChainJob = PowerOfTwoFromRNSChainsJob<1>;
 using PowerOfTwoFrom2RNSChainsJob = PowerOfTwoFromRNSChainsJob<2>;
 using PowerOfTwoFrom3RNSChainsJob = PowerOfTwoFromRNSChainsJob<3>;

@@ -1,5 +1,7 @@
 // The GPU slots of the encoding and conversion jobs: flat double and complex arrays go to their kernels
 // as they are; residue operands as device row tables from the job's first row.
+#include <type_traits>
+
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
@@ -57,24 +59,30 @@ void ApplySkewerJob::run_cuda(int thread_count, int, CudaDevice* device) {
     launch_apply_skewer_cuda_kernel(inputs[0]->data(), output->data(), count, angle_step, thread_count, *device);
 }
 
-void PrePermuteJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_pre_permute_cuda_kernel(inputs[0]->data(), output->data(), index_table, count, output_length, thread_count,
-                                   *device);
+template <class Slot, class TaskT>
+void PrePermuteJobOf<Slot, TaskT>::run_cuda(int thread_count, int, CudaDevice* device) {
+    const Slot* slots = this->inputs[0]->data();
+    double* out = this->output->data();
+    if constexpr (std::is_same_v<Slot, double>)
+        launch_pre_permute_cuda_kernel(slots, out, index_table, count, output_length, thread_count, *device);
+    else
+        launch_pre_permute_complex_cuda_kernel(slots, out, index_table, count, output_length, thread_count, *device);
 }
 
-void PrePermuteComplexJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_pre_permute_complex_cuda_kernel(inputs[0]->data(), output->data(), index_table, count, output_length,
-                                           thread_count, *device);
+template <class Slot, class TaskT>
+void PermuteAfterIfftJobOf<Slot, TaskT>::run_cuda(int thread_count, int, CudaDevice* device) {
+    if constexpr (std::is_same_v<Slot, double>)
+        launch_permute_after_ifft_to_double_kernel(this->inputs[0], this->output, index_table, count, factor,
+                                                   thread_count, *device);
+    else
+        launch_permute_after_ifft_to_complex_double_kernel(this->inputs[0], this->output, index_table, count, factor,
+                                                           thread_count, *device);
 }
 
-void PermuteAfterIfftToDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_permute_after_ifft_to_double_kernel(inputs[0], output, index_table, count, factor, thread_count, *device);
-}
-
-void PermuteAfterIfftToComplexDoubleJob::run_cuda(int thread_count, int, CudaDevice* device) {
-    launch_permute_after_ifft_to_complex_double_kernel(inputs[0], output, index_table, count, factor, thread_count,
-                                                       *device);
-}
+template void PrePermuteJob::run_cuda(int, int, CudaDevice*);
+template void PrePermuteComplexJob::run_cuda(int, int, CudaDevice*);
+template void PermuteAfterIfftToDoubleJob::run_cuda(int, int, CudaDevice*);
+template void PermuteAfterIfftToComplexDoubleJob::run_cuda(int, int, CudaDevice*);
 
 // ---- Conversions ----
 

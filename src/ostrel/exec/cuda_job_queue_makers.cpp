@@ -50,9 +50,7 @@ void CudaJobQueue::add_discrete_gaussian(Polynomial* out, RandomSampler& sampler
 
 void CudaJobQueue::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                            const std::complex<double>* table) {
-    auto job = std::make_unique<FFTJob>();
-    job->inputs = {reinterpret_cast<Complex*>(in->data())};
-    job->output = reinterpret_cast<Complex*>(out->data());
+    auto job = one_input_job<FFTJob>(reinterpret_cast<Complex*>(in->data()), reinterpret_cast<Complex*>(out->data()));
     job->twiddles = table;
     job->count = fft_length;
     job->log_count = log_fft_length;
@@ -67,17 +65,13 @@ void CudaJobQueue::add_bit_reversal_permute(std::complex<double>* values) {
 }
 
 void CudaJobQueue::add_max_absolute(const PolynomialBaseInterface<double>* in, double* out, int32_t count) {
-    auto job = std::make_unique<MaxAbsoluteJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
-    job->output = out;
+    auto job = one_input_job<MaxAbsoluteJob>(in, out);
     job->count = count;
     submit(job);
 }
 
 void CudaJobQueue::add_extract_double_diagonals(const double* matrix, double* out, int32_t giants, int32_t babies) {
-    auto job = std::make_unique<ExtractDoubleDiagonalsJob>();
-    job->inputs = {const_cast<double*>(matrix)};
-    job->output = out;
+    auto job = one_input_job<ExtractDoubleDiagonalsJob>(matrix, out);
     job->giants = giants;
     job->babies = babies;
     job->side = giants * babies;
@@ -86,9 +80,7 @@ void CudaJobQueue::add_extract_double_diagonals(const double* matrix, double* ou
 
 void CudaJobQueue::add_extract_complex_double_diagonals(const Complex* matrix, Complex* out, int32_t giants,
                                                         int32_t babies) {
-    auto job = std::make_unique<ExtractComplexDoubleDiagonalsJob>();
-    job->inputs = {const_cast<Complex*>(matrix)};
-    job->output = out;
+    auto job = one_input_job<ExtractComplexDoubleDiagonalsJob>(matrix, out);
     job->giants = giants;
     job->babies = babies;
     job->side = giants * babies;
@@ -96,9 +88,7 @@ void CudaJobQueue::add_extract_complex_double_diagonals(const Complex* matrix, C
 }
 
 void CudaJobQueue::add_fill_double(double* out, double value, int32_t count, int32_t first) {
-    auto job = std::make_unique<FillDoubleJob>();
-    job->inputs = {out};
-    job->output = out;
+    auto job = one_input_job<FillDoubleJob>(out, out);
     job->value = value;
     job->count = count;
     job->first = first;
@@ -106,9 +96,7 @@ void CudaJobQueue::add_fill_double(double* out, double value, int32_t count, int
 }
 
 void CudaJobQueue::add_fill_complex_double(Complex* out, Complex value, int32_t count, int32_t first) {
-    auto job = std::make_unique<FillComplexDoubleJob>();
-    job->inputs = {out};
-    job->output = out;
+    auto job = one_input_job<FillComplexDoubleJob>(out, out);
     job->value = value;
     job->count = count;
     job->first = first;
@@ -116,17 +104,13 @@ void CudaJobQueue::add_fill_complex_double(Complex* out, Complex value, int32_t 
 }
 
 void CudaJobQueue::add_normalize(const double* in, double* out) {
-    auto job = std::make_unique<NormalizeJob>();
-    job->inputs = {const_cast<double*>(in)};
-    job->output = out;
+    auto job = one_input_job<NormalizeJob>(in, out);
     job->count = fft_length;
     submit(job);
 }
 
 void CudaJobQueue::add_apply_twister(const double* in, double* out, int32_t count, double x) {
-    auto job = std::make_unique<ApplyTwisterJob>();
-    job->inputs = {const_cast<double*>(in)};
-    job->output = out;
+    auto job = one_input_job<ApplyTwisterJob>(in, out);
     job->count = count;
     job->angle_step = x;
     submit(job);
@@ -134,9 +118,7 @@ void CudaJobQueue::add_apply_twister(const double* in, double* out, int32_t coun
 
 void CudaJobQueue::add_apply_skewer(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                                     double x) {
-    auto job = std::make_unique<ApplySkewerJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
-    job->output = out;
+    auto job = one_input_job<ApplySkewerJob>(in, out);
     job->count = fft_length;
     job->angle_step = x;
     submit(job);
@@ -144,9 +126,7 @@ void CudaJobQueue::add_apply_skewer(const PolynomialBaseInterface<double>* in, P
 
 void CudaJobQueue::add_pre_permute(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                                    const uint64_t* table, int32_t count, int32_t output_length) {
-    auto job = std::make_unique<PrePermuteJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
-    job->output = out;
+    auto job = one_input_job<PrePermuteJob>(in, out);
     job->index_table = table;
     job->count = count;
     job->output_length = output_length;
@@ -156,9 +136,7 @@ void CudaJobQueue::add_pre_permute(const PolynomialBaseInterface<double>* in, Po
 void CudaJobQueue::add_pre_permute_complex(const PolynomialBaseInterface<Complex>* in,
                                            PolynomialBaseInterface<double>* out, const uint64_t* table, int32_t count,
                                            int32_t output_length) {
-    auto job = std::make_unique<PrePermuteComplexJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<Complex>*>(in)};
-    job->output = out;
+    auto job = one_input_job<PrePermuteComplexJob>(in, out);
     job->index_table = table;
     job->count = count;
     job->output_length = output_length;
@@ -167,9 +145,7 @@ void CudaJobQueue::add_pre_permute_complex(const PolynomialBaseInterface<Complex
 
 void CudaJobQueue::add_permute_after_ifft_to_double(const double* in, double* out, const uint64_t* table,
                                                     double factor) {
-    auto job = std::make_unique<PermuteAfterIfftToDoubleJob>();
-    job->inputs = {const_cast<double*>(in)};
-    job->output = out;
+    auto job = one_input_job<PermuteAfterIfftToDoubleJob>(in, out);
     job->index_table = table;
     job->count = fft_length;
     job->factor = factor;
@@ -178,9 +154,7 @@ void CudaJobQueue::add_permute_after_ifft_to_double(const double* in, double* ou
 
 void CudaJobQueue::add_permute_after_ifft_to_complex_double(const double* in, std::complex<double>* out,
                                                             const uint64_t* table, double factor) {
-    auto job = std::make_unique<PermuteAfterIfftToComplexDoubleJob>();
-    job->inputs = {const_cast<double*>(in)};
-    job->output = out;
+    auto job = one_input_job<PermuteAfterIfftToComplexDoubleJob>(in, out);
     job->index_table = table;
     job->count = fft_length;
     job->factor = factor;
@@ -189,18 +163,14 @@ void CudaJobQueue::add_permute_after_ifft_to_complex_double(const double* in, st
 
 void CudaJobQueue::add_cast_int64_to_double(const PolynomialInterface* in, PolynomialBaseInterface<double>* out,
                                             int32_t count) {
-    auto job = std::make_unique<CastInt64ToDoubleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<CastInt64ToDoubleJob>(in, out);
     job->limb_count = count;
     job->count = fft_length;
     submit(job);
 }
 
 void CudaJobQueue::add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) {
-    auto job = std::make_unique<ApplyScaleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<ApplyScaleJob>(in, out);
     job->scale = scale;
     job->coefficient_count = coefficient_count;
     submit(job);
@@ -208,9 +178,7 @@ void CudaJobQueue::add_apply_scale(const PolynomialInterface* in, PolynomialInte
 
 void CudaJobQueue::add_cast_double_to_int_with_scale(const PolynomialBaseInterface<double>* in,
                                                      PolynomialInterface* out, long double scale) {
-    auto job = std::make_unique<CastDoubleToIntWithScaleJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
-    job->output = out;
+    auto job = one_input_job<CastDoubleToIntWithScaleJob>(in, out);
     job->scale = scale;
     job->count = fft_length;
     submit(job);
@@ -219,9 +187,7 @@ void CudaJobQueue::add_cast_double_to_int_with_scale(const PolynomialBaseInterfa
 void CudaJobQueue::add_double_to_rns_with_scale_cuda(const PolynomialBaseInterface<double>* in,
                                                      PolynomialInterface* out, const uint64_t* q,
                                                      unsigned __int128* scratch, int32_t count, long double scale) {
-    auto job = std::make_unique<DoubleToRNSWithScaleJobCUDA>();
-    job->inputs = {const_cast<PolynomialBaseInterface<double>*>(in)};
-    job->output = out;
+    auto job = one_input_job<DoubleToRNSWithScaleJobCUDA>(in, out);
     job->moduli = q;
     job->scratch = scratch;
     job->limb_count = count;
@@ -236,9 +202,7 @@ template <class J>
 std::unique_ptr<J> decode_job(const PolynomialInterface* in, PolynomialBaseInterface<double>* out, const uint64_t* q,
                               unsigned __int128* scratch, const DeviceDecodeTables& tables, int32_t count,
                               int32_t length) {
-    auto job = std::make_unique<J>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<J>(in, out);
     job->moduli = q;
     job->scratch = scratch;
     job->tables = tables;
@@ -251,9 +215,7 @@ std::unique_ptr<J> decode_job(const PolynomialInterface* in, PolynomialBaseInter
 
 void CudaJobQueue::add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
                                         const SwitchingBasisConstants& basis) {
-    auto job = std::make_unique<InverseNTTExitJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<InverseNTTExitJob>(in, out);
     job->basis = basis, job->coefficient_count = coefficient_count, job->log_coefficient_count = log_coefficient_count;
     submit(job);
 }
@@ -305,29 +267,12 @@ void CudaJobQueue::add_rns_to_double_with_power_of_two_cuda(const PolynomialInte
     submit(job);
 }
 
-namespace {
-
-template <int Chains>
-std::unique_ptr<PowerOfTwoFromRNSChainsJob<Chains>> chains_job(const PolynomialInterface* in, PolynomialInterface* out,
-                                                               std::initializer_list<const uint64_t*> tables, int32_t n,
-                                                               int32_t in_row, int32_t out_row) {
-    auto job = std::make_unique<PowerOfTwoFromRNSChainsJob<Chains>>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
-    std::copy(tables.begin(), tables.end(), job->tables);
-    job->coefficient_count = n;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
-    return job;
-}
-
-}  // namespace
-
 void CudaJobQueue::add_power_of_two_from_3_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
                                                       const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                       const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                       int32_t in_row, int32_t out_row) {
-    auto job = chains_job<3>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
+    auto job =
+        make_power_of_two_from_chains_job<3>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
     submit(job);
 }
 
@@ -335,14 +280,15 @@ void CudaJobQueue::add_power_of_two_from_2_rns_chains(const PolynomialInterface*
                                                       const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                       const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                       int32_t in_row, int32_t out_row) {
-    auto job = chains_job<2>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
+    auto job =
+        make_power_of_two_from_chains_job<2>(in, out, {m, q, q_prime, half, c, e}, coefficient_count, in_row, out_row);
     submit(job);
 }
 
 void CudaJobQueue::add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out,
                                                      const uint64_t* m, const uint64_t* q, const uint64_t* half,
                                                      int32_t in_row, int32_t out_row) {
-    auto job = chains_job<1>(in, out, {m, q, half}, coefficient_count, in_row, out_row);
+    auto job = make_power_of_two_from_chains_job<1>(in, out, {m, q, half}, coefficient_count, in_row, out_row);
     submit(job);
 }
 

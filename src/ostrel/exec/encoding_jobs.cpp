@@ -164,10 +164,11 @@ TaskList ApplySkewerJob::make_tasks(int chunk) const {
     });
 }
 
-TaskList PrePermuteJob::make_tasks(int chunk) const {
-    return ranges<PrePermuteTask>(chunk, count, [this](PrePermuteTask& t, int32_t start, int32_t end) {
-        t.inputs.push_back(inputs[0]->data());
-        t.output = output->data();
+template <class Slot, class TaskT>
+TaskList PrePermuteJobOf<Slot, TaskT>::make_tasks(int chunk) const {
+    return ranges<TaskT>(chunk, count, [this](TaskT& t, int32_t start, int32_t end) {
+        t.inputs.push_back(this->inputs[0]->data());
+        t.output = this->output->data();
         t.index_table = index_table;
         t.output_length = output_length;
         t.start = start;
@@ -175,41 +176,22 @@ TaskList PrePermuteJob::make_tasks(int chunk) const {
     });
 }
 
-TaskList PrePermuteComplexJob::make_tasks(int chunk) const {
-    return ranges<PrePermuteComplexTask>(chunk, count, [this](PrePermuteComplexTask& t, int32_t start, int32_t end) {
-        t.inputs.push_back(inputs[0]->data());
-        t.output = output->data();
+template <class Slot, class TaskT>
+TaskList PermuteAfterIfftJobOf<Slot, TaskT>::make_tasks(int chunk) const {
+    return ranges<TaskT>(chunk, count, [this](TaskT& t, int32_t start, int32_t end) {
+        t.inputs.push_back(this->inputs[0]);
+        t.output = this->output;
         t.index_table = index_table;
-        t.output_length = output_length;
+        t.slot_count = count >> 1;
+        t.factor = factor;
         t.start = start;
         t.end = end;
     });
 }
 
-TaskList PermuteAfterIfftToDoubleJob::make_tasks(int chunk) const {
-    return ranges<PermuteAfterIfftToDoubleTask>(chunk, count,
-                                                [this](PermuteAfterIfftToDoubleTask& t, int32_t start, int32_t end) {
-                                                    t.inputs.push_back(inputs[0]);
-                                                    t.output = output;
-                                                    t.index_table = index_table;
-                                                    t.slot_count = count >> 1;
-                                                    t.factor = factor;
-                                                    t.start = start;
-                                                    t.end = end;
-                                                });
-}
-
-TaskList PermuteAfterIfftToComplexDoubleJob::make_tasks(int chunk) const {
-    return ranges<PermuteAfterIfftToComplexDoubleTask>(
-        chunk, count, [this](PermuteAfterIfftToComplexDoubleTask& t, int32_t start, int32_t end) {
-            t.inputs.push_back(inputs[0]);
-            t.output = output;
-            t.index_table = index_table;
-            t.slot_count = count >> 1;
-            t.factor = factor;
-            t.start = start;
-            t.end = end;
-        });
-}
+template TaskList PrePermuteJob::make_tasks(int) const;
+template TaskList PrePermuteComplexJob::make_tasks(int) const;
+template TaskList PermuteAfterIfftToDoubleJob::make_tasks(int) const;
+template TaskList PermuteAfterIfftToComplexDoubleJob::make_tasks(int) const;
 
 }  // namespace ostrel::fhe

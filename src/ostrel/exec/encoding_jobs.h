@@ -220,8 +220,11 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-// Slots [0, count) to FFT positions of an output of output_length doubles (with their mirrors).
-class PrePermuteJob final : public TypeConversionJob<PolynomialBaseInterface<double>, PolynomialBaseInterface<double>> {
+// Real or complex slots [0, count) to FFT positions of an output of output_length doubles (with their
+// mirrors).
+template <class Slot, class TaskT>
+class PrePermuteJobOf final
+    : public TypeConversionJob<PolynomialBaseInterface<Slot>, PolynomialBaseInterface<double>> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;
@@ -229,19 +232,12 @@ public:
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
+using PrePermuteJob = PrePermuteJobOf<double, PrePermuteTask>;
+using PrePermuteComplexJob = PrePermuteJobOf<Complex, PrePermuteComplexTask>;
 
-class PrePermuteComplexJob final
-    : public TypeConversionJob<PolynomialBaseInterface<Complex>, PolynomialBaseInterface<double>> {
-public:
-    const uint64_t* index_table = nullptr;
-    int32_t count = 0;
-    int32_t output_length = 0;
-    TaskList make_tasks(int chunk) const override;
-    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
-};
-
-// FFT positions [0, count) back to the count / 2 slots, scaled by factor.
-class PermuteAfterIfftToDoubleJob final : public TypeConversionJob<double, double> {
+// FFT positions [0, count) back to the count / 2 real or complex slots, scaled by factor.
+template <class Slot, class TaskT>
+class PermuteAfterIfftJobOf final : public TypeConversionJob<double, Slot> {
 public:
     const uint64_t* index_table = nullptr;
     int32_t count = 0;
@@ -249,14 +245,7 @@ public:
     TaskList make_tasks(int chunk) const override;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
-
-class PermuteAfterIfftToComplexDoubleJob final : public TypeConversionJob<double, Complex> {
-public:
-    const uint64_t* index_table = nullptr;
-    int32_t count = 0;
-    double factor = 1;
-    TaskList make_tasks(int chunk) const override;
-    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
-};
+using PermuteAfterIfftToDoubleJob = PermuteAfterIfftJobOf<double, PermuteAfterIfftToDoubleTask>;
+using PermuteAfterIfftToComplexDoubleJob = PermuteAfterIfftJobOf<Complex, PermuteAfterIfftToComplexDoubleTask>;
 
 }  // namespace ostrel::fhe

@@ -15,20 +15,26 @@ namespace ostrel::fhe {
 // The base of the GL jobs: inputs[0] (and inputs[1] for the two-input ones) into output.
 using GLJobBase = TypeConversionJob<PolynomialBaseInterface<int64_t>, PolynomialBaseInterface<int64_t>>;
 
-// One negacyclic transform along the axis (a, b) of d blocks per limb (the width forms of the queue).
-class WidthNTTJob : public GLJobBase {
+// The fields every axis transform takes: its tables by prime, the rows and the depth shape.
+class AxisTransformJob : public GLJobBase {
 public:
     const uint64_t* twiddles = nullptr;
     const uint64_t* double_moduli = nullptr;
     const uint64_t* moduli = nullptr;
     const uint64_t* mont_constants = nullptr;
     int32_t limb_count = 0;
-    int32_t a = 0;  // log of the axis length
-    int32_t b = 0;  // log of its stride
     int32_t log_depth = 0;
-    int32_t depth_length = 0;  // d: the blocks of 2^(a+b) words per limb
+    int32_t depth_length = 0;  // d: the blocks per limb
     int32_t input_offset = 0;
     int32_t output_offset = 0;
+};
+
+// One negacyclic transform along the axis (a, b) of d blocks of 2^(a+b) words per limb (the width forms of
+// the queue).
+class WidthNTTJob : public AxisTransformJob {
+public:
+    int32_t a = 0;  // log of the axis length
+    int32_t b = 0;  // log of its stride
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 class WidthINTTJob final : public WidthNTTJob {
@@ -37,21 +43,12 @@ public:
 };
 
 // The twisted cyclic transform along the height of every width x height plane.
-class HeightNTTJob : public GLJobBase {
+class HeightNTTJob : public AxisTransformJob {
 public:
-    const uint64_t* twiddles = nullptr;
     const uint64_t* twist_a = nullptr;
     const uint64_t* twist_b = nullptr;
-    const uint64_t* double_moduli = nullptr;
-    const uint64_t* moduli = nullptr;
-    const uint64_t* mont_constants = nullptr;
-    int32_t limb_count = 0;
     int32_t log_width = 0;
     int32_t log_height = 0;
-    int32_t log_depth = 0;
-    int32_t depth_length = 0;
-    int32_t input_offset = 0;
-    int32_t output_offset = 0;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 class HeightINTTJob final : public HeightNTTJob {
@@ -61,25 +58,16 @@ public:
 
 // The Rader transform along the depth (forward or inverse by its tables); `work` is a scratch polynomial
 // of the limb count whose release the core queues right behind the job.
-class DepthNTTJob : public GLJobBase {
+class DepthNTTJob : public AxisTransformJob {
 public:
     const PolynomialBaseInterface<int64_t>* work = nullptr;
-    const uint64_t* twiddles = nullptr;
     const uint64_t* inverse_twiddles = nullptr;
     const uint64_t* scale = nullptr;
     const uint64_t* kernel = nullptr;       // by slice: entry s - 1 for slice s
     const uint64_t* index = nullptr;        // entries 1 .. 2^k: the slices of the Rader sequence
     const uint64_t* permutation = nullptr;  // the output slice of each work slice
-    const uint64_t* double_moduli = nullptr;
-    const uint64_t* moduli = nullptr;
-    const uint64_t* mont_constants = nullptr;
-    int32_t limb_count = 0;
     int32_t log_width = 0;
     int32_t log_height = 0;  // 0 for key-form slices
-    int32_t log_depth = 0;
-    int32_t depth_length = 0;
-    int32_t input_offset = 0;
-    int32_t output_offset = 0;
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 class DepthINTTJob final : public DepthNTTJob {};

@@ -64,4 +64,14 @@ public:
     const void* output_address() const final { return storage_address(output); }
 };
 
+// A new job of type J reading `in`, its one input (jobs borrow their operands, read-only or not), and
+// writing `out`.
+template <class J, class In, class Out>
+std::unique_ptr<J> one_input_job(const In* in, Out* out) {
+    auto job = std::make_unique<J>();
+    job->inputs = {const_cast<In*>(in)};
+    job->output = out;
+    return job;
+}
+
 }  // namespace ostrel::fhe

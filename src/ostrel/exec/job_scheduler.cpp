@@ -199,29 +199,7 @@ void JobSchedulerBase::drop_tasks() noexcept {
     output_worker.clear();
 }
 
-JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count)
-    : JobSchedulerBase(thread_count),
-      chunk_(int32_t{1} << log_n),
-      log_chunk_(log_n),
-      fft_chunk_(int32_t{2} << log_slot_count),
-      log_fft_chunk_(log_slot_count + 1),
-      // Conversions are range jobs whose kernels give the same words under any split: a few pieces per
-      // worker, which take them as they come free, but no piece so short that handing it over costs more
-      // than it saves.
-      conversion_chunk_(static_cast<int32_t>(std::max(
-          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {
-    // A butterfly gives the same words in a run of blocks or a split level, so the FFT is planned with a
-    // chunk that gives each worker its own piece (whole when one worker, or when pieces would be short).
-    int32_t pieces = 1;
-    while (pieces < thread_count && fft_chunk_ / (2 * pieces) >= 2048) pieces *= 2;
-    fft_split_ = fft_chunk_ / pieces;
-}
-
-JobScheduler::~JobScheduler() { abandon(); }
-
-JobStage& JobScheduler::stage_job(const Job& job, StageType type) { return place(job, type, {}); }
-
-JobStage& JobScheduler::place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs) {
+JobStage& JobSchedulerBase::place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs) {
     int32_t start = floor_;
     const void* output = job.output_address();
     for (const void* input : job.input_addresses()) {
@@ -258,8 +236,8 @@ JobStage& JobScheduler::place(const Job& job, StageType type, const std::vector<
     return *chosen;
 }
 
-JobStage& JobScheduler::stage_and_record(const Job& job, StageType type,
-                                         const std::vector<const void*>& extra_outputs) {
+JobStage& JobSchedulerBase::stage_and_record(const Job& job, StageType type,
+                                             const std::vector<const void*>& extra_outputs) {
     JobStage& stage = place(job, type, extra_outputs);
     const void* output = job.output_address();
     for (const void* extra : extra_outputs) {
@@ -279,81 +257,38 @@ JobStage& JobScheduler::stage_and_record(const Job& job, StageType type,
     return stage;
 }
 
-void JobScheduler::raise_floor_for_release() {
+void JobSchedulerBase::stage_release(std::unique_ptr<ReleaseJobBase>& job) {
+    try {
+        raise_floor_for_release();
+        append(stage_and_record(*job, StageType::release).releases, job);
+    } catch (...) {
+        if (job) job->release();
+        throw;
+    }
+}
+
+void JobSchedulerBase::raise_floor_for_release() {
     // After every stage staged so far; the last stage is shared when it is already a release stage.
     int32_t n = static_cast<int32_t>(stages_.size());
     if (n > 0 && stages_.back().type == StageType::release) --n;
     floor_ = std::max(floor_, n);
 }
 
-void JobScheduler::switch_lane(int32_t lane) {
+void JobSchedulerBase::switch_lane(int32_t lane) {
     lane_floor_[lane_] = floor_;
     lane_ = lane;
     auto it = lane_floor_.find(lane);
     floor_ = it != lane_floor_.end() ? it->second : 0;
 }
 
-void JobScheduler::join_lanes() {
+void JobSchedulerBase::join_lanes() {
     floor_ = static_cast<int32_t>(stages_.size());
     for (auto& [lane, lane_floor] : lane_floor_) lane_floor = floor_;
 }
 
-void JobScheduler::raise_floor() { floor_ = static_cast<int32_t>(stages_.size()); }
+void JobSchedulerBase::raise_floor() { floor_ = static_cast<int32_t>(stages_.size()); }
 
-void JobScheduler::run_stage(JobStage& stage) {
-    switch (stage.type) {
-        case StageType::release:
-            for (auto& entry : stage.releases) entry.job->release();
-            return;
-        case StageType::limb:
-        case StageType::random:
-        case StageType::conversion: {
-            auto& list = stage.type == StageType::conversion ? stage.conversion_jobs : stage.jobs;
-            const int32_t chunk = stage.type == StageType::conversion ? conversion_chunk_ : chunk_;
-            for (auto& entry : list) {
-                TaskList tasks = entry.job->make_tasks(chunk);
-                for (auto& task : tasks) assign_task(task);
-            }
-            dispatch_pending();
-            return;
-        }
-        case StageType::ntt:
-            for (const TransformStage& step : plan_ntt_stages(chunk_, log_chunk_)) {
-                for (auto& entry : stage.ntt_jobs) {
-                    TaskList tasks = split_ntt_tasks(*entry.job, chunk_, step.from_level, step.to_level, step.whole);
-                    for (auto& task : tasks) assign_task(task);
-                }
-                dispatch_pending();
-            }
-            return;
-        case StageType::intt:
-            for (const TransformStage& step : plan_intt_stages(chunk_, log_chunk_)) {
-                for (auto& entry : stage.intt_jobs) {
-                    TaskList tasks = split_intt_tasks(*entry.job, chunk_, step.from_level, step.to_level, step.whole);
-                    for (auto& task : tasks) assign_task(task);
-                }
-                dispatch_pending();
-            }
-            return;
-        case StageType::fft:
-            for (const FFTStage& step : plan_fft_stages(fft_split_, log_fft_chunk_)) {
-                for (auto& entry : stage.fft_jobs) {
-                    TaskList tasks = split_fft_tasks(*entry.job, fft_split_, step.from_level, step.to_level);
-                    for (auto& task : tasks) assign_task(task);
-                }
-                dispatch_pending();
-            }
-            return;
-    }
-}
-
-void JobScheduler::run() {
-    // The workers stay awake from one stage to the next, and go to sleep once the operation is done.
-    struct Awake {
-        WorkerPool& pool;
-        explicit Awake(WorkerPool& p) : pool(p) { pool.keep_awake(true); }
-        ~Awake() { pool.keep_awake(false); }
-    } awake(workers);
+void JobSchedulerBase::run() {
     try {
         for (JobStage& stage : stages_) run_stage(stage);
     } catch (...) {
@@ -363,7 +298,7 @@ void JobScheduler::run() {
     clear();
 }
 
-void JobScheduler::abandon() noexcept {
+void JobSchedulerBase::abandon() noexcept {
     drop_tasks();
     // Every worker has finished: no task can read a temporary any more. A release that already ran finds
     // nothing left to delete.
@@ -376,15 +311,83 @@ void JobScheduler::abandon() noexcept {
     clear();
 }
 
-void JobScheduler::clear() noexcept {
+void JobSchedulerBase::clear() noexcept {
     last_writer_.clear();
     last_reader_.clear();
-    paired_.clear();
     stages_.clear();
     lane_floor_.clear();
     lane_top_.clear();
     lane_ = 0;
     floor_ = 0;
+}
+
+JobScheduler::JobScheduler(int32_t thread_count, int32_t log_n, int32_t log_slot_count)
+    : JobSchedulerBase(thread_count),
+      chunk_(int32_t{1} << log_n),
+      log_chunk_(log_n),
+      fft_chunk_(int32_t{2} << log_slot_count),
+      log_fft_chunk_(log_slot_count + 1),
+      // Conversions are range jobs whose kernels give the same words under any split: a few pieces per
+      // worker, which take them as they come free, but no piece so short that handing it over costs more
+      // than it saves.
+      conversion_chunk_(static_cast<int32_t>(std::max(
+          int64_t{1024}, ((int64_t{1} << log_n) + 4 * int64_t{thread_count} - 1) / (4 * int64_t{thread_count})))) {
+    // A butterfly gives the same words in a run of blocks or a split level, so the FFT is planned with a
+    // chunk that gives each worker its own piece (whole when one worker, or when pieces would be short).
+    int32_t pieces = 1;
+    while (pieces < thread_count && fft_chunk_ / (2 * pieces) >= 2048) pieces *= 2;
+    fft_split_ = fft_chunk_ / pieces;
+}
+
+JobScheduler::~JobScheduler() { abandon(); }
+
+void JobScheduler::run_stage(JobStage& stage) {
+    switch (stage.type) {
+        case StageType::release:
+            for (auto& entry : stage.releases) entry.job->release();
+            return;
+        case StageType::limb:
+        case StageType::random:
+        case StageType::conversion: {
+            const int32_t chunk = stage.type == StageType::conversion ? conversion_chunk_ : chunk_;
+            dispatch_jobs(stage.type == StageType::conversion ? stage.conversion_jobs : stage.jobs,
+                          [chunk](const Job& job) { return job.make_tasks(chunk); });
+            return;
+        }
+        case StageType::ntt:
+            for (const TransformStage& step : plan_ntt_stages(chunk_, log_chunk_))
+                dispatch_jobs(stage.ntt_jobs, [&](const NTTJob& job) {
+                    return split_ntt_tasks(job, chunk_, step.from_level, step.to_level, step.whole);
+                });
+            return;
+        case StageType::intt:
+            for (const TransformStage& step : plan_intt_stages(chunk_, log_chunk_))
+                dispatch_jobs(stage.intt_jobs, [&](const INTTJob& job) {
+                    return split_intt_tasks(job, chunk_, step.from_level, step.to_level, step.whole);
+                });
+            return;
+        case StageType::fft:
+            for (const FFTStage& step : plan_fft_stages(fft_split_, log_fft_chunk_))
+                dispatch_jobs(stage.fft_jobs, [&](const FFTJob& job) {
+                    return split_fft_tasks(job, fft_split_, step.from_level, step.to_level);
+                });
+            return;
+    }
+}
+
+void JobScheduler::run() {
+    // The workers stay awake from one stage to the next, and go to sleep once the operation is done.
+    struct Awake {
+        WorkerPool& pool;
+        explicit Awake(WorkerPool& p) : pool(p) { pool.keep_awake(true); }
+        ~Awake() { pool.keep_awake(false); }
+    } awake(workers);
+    JobSchedulerBase::run();
+}
+
+void JobScheduler::clear() noexcept {
+    paired_.clear();
+    JobSchedulerBase::clear();
 }
 
 }  // namespace ostrel::fhe

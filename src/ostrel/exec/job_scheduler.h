@@ -77,7 +77,8 @@ struct JobStage {
     size_t size() const;
 };
 
-// The task plumbing shared with the GL scheduler.
+// The task plumbing, placement, lanes and floors shared with the GL scheduler; each scheduler runs the
+// stage types it stages.
 class JobSchedulerBase {
 public:
     // Starts `thread_count` workers (at least 1, else std::invalid_argument).
@@ -97,7 +98,75 @@ public:
     // The dispatches (each a wait on every worker) since the scheduler was made.
     int64_t dispatch_count() const { return dispatch_count_; }
 
+    // Staging into a random stage; takes the job (the caller's pointer is emptied once the job is in a
+    // stage; a failure before that leaves it with the caller).
+    template <class J>
+    void submit_random(std::unique_ptr<J>& job) {
+        stage_into(&JobStage::jobs, job, StageType::random);
+    }
+
+    // The placement step shared by every form of staging: the chosen stage (created if needed).
+    JobStage& stage_job(const Job& job, StageType type) { return place(job, type, {}); }
+
+    // Lanes and floors.
+    void switch_lane(int32_t lane);
+    void join_lanes();
+    void raise_floor();
+
+    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
+    // (see above) and the error rethrown.
+    virtual void run();
+    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
+    // scheduler. Never throws.
+    void abandon() noexcept;
+
+    // Observers.
+    const std::vector<JobStage>& stages() const { return stages_; }
+    int32_t lane() const { return lane_; }
+    int32_t floor() const { return floor_; }
+    const std::map<int32_t, int32_t>& lane_floors() const { return lane_floor_; }
+    const std::map<int32_t, int32_t>& lane_tops() const { return lane_top_; }
+    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+
 protected:
+    virtual void run_stage(JobStage& stage) = 0;
+    // Back to the state between operations (jobs deleted, temporaries not freed).
+    virtual void clear() noexcept;
+
+    JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
+    // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
+    // output address, by tasks placed by the output's rows.
+    JobStage& stage_and_record(const Job& job, StageType type, const std::vector<const void*>& extra_outputs = {});
+    // Stages the job into the stage's `list`, as submit_random.
+    template <class J>
+    void stage_into(std::vector<StagedEntry<Job>> JobStage::*list, std::unique_ptr<J>& job, StageType type,
+                    const std::vector<const void*>& extra_outputs = {}) {
+        std::unique_ptr<Job> owned = std::move(job);
+        try {
+            append(stage_and_record(*owned, type, extra_outputs).*list, owned);
+        } catch (...) {
+            job.reset(static_cast<J*>(owned.release()));
+            throw;
+        }
+    }
+    // Stages the deletion of a temporary behind every stage staged so far (see release(object)).
+    void stage_release(std::unique_ptr<ReleaseJobBase>& job);
+    void raise_floor_for_release();
+    template <class E, class J>
+    void append(std::vector<E>& list, std::unique_ptr<J>& job) {
+        list.push_back({nullptr, lane_});
+        list.back().job = std::move(job);
+    }
+    // Assigns the tasks `split` makes of each job of the list, then dispatches them.
+    template <class E, class Split>
+    void dispatch_jobs(std::vector<E>& list, Split split) {
+        for (auto& entry : list) {
+            TaskList tasks = split(*entry.job);
+            for (auto& task : tasks) assign_task(task);
+        }
+        dispatch_pending();
+    }
+
     // Hands the pending tasks to the workers and waits for all of them (with more chains than workers, this
     // thread runs chains too); rethrows a task's exception.
     void dispatch_pending();
@@ -133,6 +202,13 @@ protected:
     int32_t thread_count_ = 0;
     double dispatch_seconds_ = 0;
     int64_t dispatch_count_ = 0;
+    std::map<const void*, int32_t> last_writer_;
+    std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
+    std::vector<JobStage> stages_;
+    std::map<int32_t, int32_t> lane_floor_;
+    std::map<int32_t, int32_t> lane_top_;
+    int32_t lane_ = 0;
+    int32_t floor_ = 0;
 };
 
 class JobScheduler final : public JobSchedulerBase, public LimbExecutor, public StepExecutor {
@@ -142,34 +218,17 @@ public:
     // Frees staged temporaries (an engine destroyed mid-operation) and stops the workers.
     ~JobScheduler() override;
 
-    // Staging; each takes the job (the caller's pointer is emptied once the job is in a stage; a failure
-    // before that leaves it with the caller).
+    // Staging, as submit_random.
     template <class J>
     void submit(std::unique_ptr<J>& job, StageType type) {
-        std::unique_ptr<Job> owned = std::move(job);
-        try {
-            append(stage_and_record(*owned, type).jobs, owned);
-        } catch (...) {
-            job.reset(static_cast<J*>(owned.release()));
-            throw;
-        }
-    }
-    template <class J>
-    void submit_random(std::unique_ptr<J>& job) {
-        submit(job, StageType::random);
+        stage_into(&JobStage::jobs, job, type);
     }
     void submit_ntt(std::unique_ptr<NTTJob>& job) { append(stage_and_record(*job, StageType::ntt).ntt_jobs, job); }
     void submit_intt(std::unique_ptr<INTTJob>& job) { append(stage_and_record(*job, StageType::intt).intt_jobs, job); }
     void submit_fft(std::unique_ptr<FFTJob>& job) { append(stage_and_record(*job, StageType::fft).fft_jobs, job); }
     template <class J>
     void submit_conversion(std::unique_ptr<J>& job) {
-        std::unique_ptr<Job> owned = std::move(job);
-        try {
-            append(stage_and_record(*owned, StageType::conversion).conversion_jobs, owned);
-        } catch (...) {
-            job.reset(static_cast<J*>(owned.release()));
-            throw;
-        }
+        stage_into(&JobStage::conversion_jobs, job, StageType::conversion);
     }
 
     // release(object) (StepExecutor) stages the deletion of a temporary; the scheduler owns it from there
@@ -263,28 +322,8 @@ public:
                      int32_t output_offset = 0) override;
     void add_discrete_gaussian(Polynomial* out, RandomSampler& sampler, int64_t count) override;
 
-    // The placement step shared by every form of staging: the chosen stage (created if needed).
-    JobStage& stage_job(const Job& job, StageType type);
-
-    // Lanes and floors.
-    void switch_lane(int32_t lane);
-    void join_lanes();
-    void raise_floor();
-
-    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
-    // (see above) and the error rethrown.
-    void run();
-    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
-    // scheduler. Never throws.
-    void abandon() noexcept;
-
-    // Observers.
-    const std::vector<JobStage>& stages() const { return stages_; }
-    int32_t lane() const { return lane_; }
-    int32_t floor() const { return floor_; }
-    const std::map<int32_t, int32_t>& lane_floors() const { return lane_floor_; }
-    const std::map<int32_t, int32_t>& lane_tops() const { return lane_top_; }
-    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+    // JobSchedulerBase::run with the workers kept awake between the stages.
+    void run() override;
 
 private:
     // The element-wise makers (limb_executor.h) stage their jobs as limb stages.
@@ -295,14 +334,8 @@ private:
     int32_t log_limb_length() const override { return log_chunk_; }
     int32_t fft_size() const override { return fft_chunk_; }
 
-    JobStage& place(const Job& job, StageType type, const std::vector<const void*>& extra_outputs);
-    // Places the job and records its reads and writes; extra_outputs are storage the job writes besides its
-    // output address, by tasks placed by the output's rows.
-    JobStage& stage_and_record(const Job& job, StageType type, const std::vector<const void*>& extra_outputs = {});
-    void raise_floor_for_release();
-    void run_stage(JobStage& stage);
-    // Back to the state between operations (jobs deleted, temporaries not freed).
-    void clear() noexcept;
+    void run_stage(JobStage& stage) override;
+    void clear() noexcept override;
 
     // A one-task conversion over a whole array, placed strictly after the array's last writer: that
     // writer's range tasks may have run on other workers in its stage.
@@ -324,22 +357,7 @@ private:
         append(stage.conversion_jobs, job);
     }
 
-    void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) override {
-        try {
-            raise_floor_for_release();
-            JobStage& stage = stage_and_record(*job, StageType::release);
-            append(stage.releases, job);
-        } catch (...) {
-            if (job) job->release();
-            throw;
-        }
-    }
-
-    template <class E, class J>
-    void append(std::vector<E>& list, std::unique_ptr<J>& job) {
-        list.push_back({nullptr, lane_});
-        list.back().job = std::move(job);
-    }
+    void hand_over_release(std::unique_ptr<ReleaseJobBase>& job) override { stage_release(job); }
 
     int32_t chunk_ = 0;
     int32_t log_chunk_ = 0;
@@ -347,16 +365,9 @@ private:
     int32_t log_fft_chunk_ = 0;
     int32_t fft_split_ = 0;  // the FFT's planning chunk: one run of blocks per worker
     int32_t conversion_chunk_ = 0;
-    std::map<const void*, int32_t> last_writer_;
-    std::map<const void*, int32_t> last_reader_;  // highest stage that read the address, in-place reads aside
     // The second accumulator of the last fused pair that wrote it: the first accumulator, whose rows place
     // the pair's tasks, and the pair's stage.
     std::map<const void*, std::pair<const void*, int32_t>> paired_;
-    std::vector<JobStage> stages_;
-    std::map<int32_t, int32_t> lane_floor_;
-    std::map<int32_t, int32_t> lane_top_;
-    int32_t lane_ = 0;
-    int32_t floor_ = 0;
 };
 
 }  // namespace ostrel::fhe

@@ -13,23 +13,8 @@ namespace ostrel::fhe {
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
-RealRows* mutable_operand(const RealRows* p) { return const_cast<RealRows*>(p); }
 // A polynomial of doubles holds its complex values as (real, imaginary) pairs.
 Complex* complex_values(const RealRows* p) { return reinterpret_cast<Complex*>(p->data()); }
-
-template <int Chains>
-void stage_power_of_two_from_chains(JobScheduler& scheduler, const PolynomialInterface* in, PolynomialInterface* out,
-                                    std::initializer_list<const uint64_t*> tables, int32_t n, int32_t in_row,
-                                    int32_t out_row) {
-    auto job = std::make_unique<PowerOfTwoFromRNSChainsJob<Chains>>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
-    std::copy(tables.begin(), tables.end(), job->tables);
-    job->coefficient_count = n;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
-    scheduler.submit_conversion(job);
-}
 
 }  // namespace
 
@@ -99,9 +84,7 @@ void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInt
 }
 
 void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {
-    auto job = std::make_unique<CopyToPolynomialJob>();
-    job->inputs = {const_cast<int64_t*>(values)};
-    job->output = polynomial;
+    auto job = one_input_job<CopyToPolynomialJob>(values, polynomial);
     job->limb_count = count;
     job->coefficient_count = chunk_;
     submit(job, StageType::limb);
@@ -109,9 +92,7 @@ void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInter
 
 void JobScheduler::add_inverse_ntt_exit(const PolynomialInterface* in, PolynomialInterface* out,
                                         const SwitchingBasisConstants& basis) {
-    auto job = std::make_unique<InverseNTTExitJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<InverseNTTExitJob>(in, out);
     job->basis = basis, job->coefficient_count = chunk_, job->log_coefficient_count = log_chunk_;
     submit(job, StageType::limb);
 }
@@ -152,13 +133,9 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
                                                 const uint64_t* const* inverses, const PolynomialInterface* addend,
                                                 const SwitchingBasisConstants& basis) {
     const std::vector<const uint64_t*> tables(inverses, inverses + basis.special_rows);
-    auto exit = std::make_unique<ExitSpecialRowsJob>();
-    exit->inputs = {y};
-    exit->output = y;
+    auto exit = one_input_job<ExitSpecialRowsJob>(y, y);
     exit->basis = basis, exit->coefficient_count = chunk_, exit->log_coefficient_count = log_chunk_;
-    auto special = std::make_unique<SubtractSpecialRowsJob>();
-    special->inputs = {y};
-    special->output = y;
+    auto special = one_input_job<SubtractSpecialRowsJob>(y, y);
     special->basis = basis, special->coefficient_count = chunk_, special->log_coefficient_count = log_chunk_;
     special->inverses = tables;
     special->pieces = thread_count_;
@@ -179,9 +156,7 @@ void JobScheduler::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
 
 void JobScheduler::add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
                                           ResiduePolynomial* out, const RowConstants& rows) {
-    auto job = std::make_unique<EncodeSpreadRowsJob>();
-    job->inputs = {mutable_operand(coefficients)};
-    job->output = out;
+    auto job = one_input_job<EncodeSpreadRowsJob>(coefficients, out);
     job->scale = scale;
     job->q = rows.q, job->q_prime = rows.q_prime, job->r2 = rows.montgomery_square, job->twiddles = rows.twiddles;
     job->support = spread.support, job->gap = spread.gap, job->limb_count = rows.count,
@@ -190,9 +165,7 @@ void JobScheduler::add_encode_spread_rows(const RealPolynomial* coefficients, Sp
 }
 
 void JobScheduler::add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) {
-    auto job = std::make_unique<ExtendDigitRowsJob>();
-    job->inputs = {mutable_operand(digit.v)};
-    job->output = digit.t;
+    auto job = one_input_job<ExtendDigitRowsJob>(digit.v, digit.t);
     job->basis.q = rows.q, job->basis.q_prime = rows.q_prime, job->basis.two_q = rows.two_q;
     job->basis.forward_twiddles = rows.twiddles;
     job->basis.level_rows = rows.count;
@@ -220,9 +193,7 @@ void JobScheduler::add_key_pair_dot(const KeyPairDot& work, const RowConstants& 
 
 void JobScheduler::add_fft(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<double>* out,
                            const std::complex<double>* table) {
-    auto job = std::make_unique<FFTJob>();
-    job->inputs = {reinterpret_cast<Complex*>(in->data())};
-    job->output = reinterpret_cast<Complex*>(out->data());
+    auto job = one_input_job<FFTJob>(reinterpret_cast<Complex*>(in->data()), reinterpret_cast<Complex*>(out->data()));
     job->twiddles = table;
     job->count = fft_chunk_;
     job->log_count = log_fft_chunk_;
@@ -241,18 +212,14 @@ void JobScheduler::add_discrete_gaussian(Polynomial* out, RandomSampler& sampler
 }
 
 void JobScheduler::add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) {
-    auto job = std::make_unique<SparseTernaryJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<SparseTernaryJob>(in, out);
     job->weight = h;
     job->coefficient_count = chunk_;
     submit(job, StageType::limb);
 }
 
 void JobScheduler::add_pre_permute(const RealRows* slots, RealRows* out, const uint64_t* table, int32_t slot_count) {
-    auto job = std::make_unique<PrePermuteJob>();
-    job->inputs = {mutable_operand(slots)};
-    job->output = out;
+    auto job = one_input_job<PrePermuteJob>(slots, out);
     job->index_table = table;
     job->count = slot_count;
     job->output_length = 2 * fft_chunk_;
@@ -261,9 +228,7 @@ void JobScheduler::add_pre_permute(const RealRows* slots, RealRows* out, const u
 
 void JobScheduler::add_pre_permute(const PolynomialBaseInterface<Complex>* slots, RealRows* out, const uint64_t* table,
                                    int32_t slot_count) {
-    auto job = std::make_unique<PrePermuteComplexJob>();
-    job->inputs = {const_cast<PolynomialBaseInterface<Complex>*>(slots)};
-    job->output = out;
+    auto job = one_input_job<PrePermuteComplexJob>(slots, out);
     job->index_table = table;
     job->count = slot_count;
     job->output_length = 2 * fft_chunk_;
@@ -271,9 +236,7 @@ void JobScheduler::add_pre_permute(const PolynomialBaseInterface<Complex>* slots
 }
 
 void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, const uint64_t* table, double factor) {
-    auto job = std::make_unique<PermuteAfterIfftToDoubleJob>();
-    job->inputs = {values->data()};
-    job->output = out;
+    auto job = one_input_job<PermuteAfterIfftToDoubleJob>(values->data(), out);
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
@@ -281,9 +244,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, double* out, c
 }
 
 void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, const uint64_t* table, double factor) {
-    auto job = std::make_unique<PermuteAfterIfftToComplexDoubleJob>();
-    job->inputs = {values->data()};
-    job->output = out;
+    auto job = one_input_job<PermuteAfterIfftToComplexDoubleJob>(values->data(), out);
     job->index_table = table;
     job->count = fft_chunk_;
     job->factor = factor;
@@ -291,9 +252,7 @@ void JobScheduler::add_permute_after_ifft(const RealRows* values, Complex* out, 
 }
 
 void JobScheduler::add_bit_reversal_permute(RealRows* values) {
-    auto job = std::make_unique<BitReversalPermuteJob>();
-    job->inputs = {complex_values(values)};
-    job->output = complex_values(values);
+    auto job = one_input_job<BitReversalPermuteJob>(complex_values(values), complex_values(values));
     job->count = fft_chunk_;
     job->ranged = true;
     JobStage& stage = stage_and_record(*job, StageType::conversion, {job->output_address()});
@@ -303,44 +262,34 @@ void JobScheduler::add_bit_reversal_permute(RealRows* values) {
 }
 
 void JobScheduler::add_normalize(const RealRows* in, RealRows* out) {
-    auto job = std::make_unique<NormalizeJob>();
-    job->inputs = {in->data()};
-    job->output = out->data();
+    auto job = one_input_job<NormalizeJob>(in->data(), out->data());
     job->count = fft_chunk_;
     stage_whole_array_in_place(job);
 }
 
 void JobScheduler::add_apply_twister(const RealRows* in, RealRows* out, double x) {
-    auto job = std::make_unique<ApplyTwisterJob>();
-    job->inputs = {in->data()};
-    job->output = out->data();
+    auto job = one_input_job<ApplyTwisterJob>(in->data(), out->data());
     job->count = fft_chunk_;
     job->angle_step = x;
     submit_conversion(job);
 }
 
 void JobScheduler::add_apply_skewer(const RealRows* in, RealRows* out, double x) {
-    auto job = std::make_unique<ApplySkewerJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<ApplySkewerJob>(in, out);
     job->count = fft_chunk_;
     job->angle_step = x;
     submit_conversion(job);
 }
 
 void JobScheduler::add_apply_scale(const PolynomialInterface* in, PolynomialInterface* out, long double scale) {
-    auto job = std::make_unique<ApplyScaleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<ApplyScaleJob>(in, out);
     job->scale = scale;
     job->coefficient_count = chunk_;
     submit_conversion(job);
 }
 
 void JobScheduler::add_cast_double_to_int_with_scale(const RealRows* in, PolynomialInterface* out, long double scale) {
-    auto job = std::make_unique<CastDoubleToIntWithScaleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<CastDoubleToIntWithScaleJob>(in, out);
     job->scale = scale;
     job->count = fft_chunk_;
     submit_conversion(job);
@@ -348,9 +297,7 @@ void JobScheduler::add_cast_double_to_int_with_scale(const RealRows* in, Polynom
 
 void JobScheduler::add_double_to_rns_with_scale(const RealRows* in, PolynomialInterface* out, const uint64_t* q,
                                                 int32_t count, long double scale) {
-    auto job = std::make_unique<DoubleToRNSWithScaleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<DoubleToRNSWithScaleJob>(in, out);
     job->scale = scale;
     job->moduli = q;
     job->limb_count = count;
@@ -359,9 +306,7 @@ void JobScheduler::add_double_to_rns_with_scale(const RealRows* in, PolynomialIn
 }
 
 void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealRows* out, int32_t count) {
-    auto job = std::make_unique<CastInt64ToDoubleJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<CastInt64ToDoubleJob>(in, out);
     job->limb_count = count;
     job->count = fft_chunk_;
     submit_conversion(job);
@@ -375,9 +320,7 @@ void JobScheduler::add_rns_to_double(PolynomialInterface* rows, RealRows* out, c
                                             constants.constant, count);
         return;
     }
-    auto job = std::make_unique<RNSToDoubleJob>();
-    job->inputs = {rows};
-    job->output = out;
+    auto job = one_input_job<RNSToDoubleJob>(rows, out);
     job->moduli = constants.moduli;
     job->modulus_product = *constants.product;
     job->half_product = *constants.half_product;
@@ -394,9 +337,7 @@ void JobScheduler::add_rns_to_double_with_power_of_two(const PolynomialInterface
                                                        const uint64_t* moduli, const WideUInt& product,
                                                        const std::vector<WideUInt>& factors, uint64_t constant,
                                                        int32_t count) {
-    auto job = std::make_unique<RNSToDoubleWithPowerOfTwoJob>();
-    job->inputs = {mutable_operand(in)};
-    job->output = out;
+    auto job = one_input_job<RNSToDoubleWithPowerOfTwoJob>(in, out);
     job->moduli = moduli;
     job->modulus_product = product;
     job->crt_factors = factors.data();
@@ -410,20 +351,23 @@ void JobScheduler::add_power_of_two_from_3_rns_chains(const PolynomialInterface*
                                                       const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                       const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                       int32_t in_row, int32_t out_row) {
-    stage_power_of_two_from_chains<3>(*this, in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+    auto job = make_power_of_two_from_chains_job<3>(in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+    submit_conversion(job);
 }
 
 void JobScheduler::add_power_of_two_from_2_rns_chains(const PolynomialInterface* in, PolynomialInterface* out,
                                                       const uint64_t* m, const uint64_t* q, const uint64_t* q_prime,
                                                       const uint64_t* half, const uint64_t* c, const uint64_t* e,
                                                       int32_t in_row, int32_t out_row) {
-    stage_power_of_two_from_chains<2>(*this, in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+    auto job = make_power_of_two_from_chains_job<2>(in, out, {m, q, q_prime, half, c, e}, chunk_, in_row, out_row);
+    submit_conversion(job);
 }
 
 void JobScheduler::add_power_of_two_from_1_rns_chain(const PolynomialInterface* in, PolynomialInterface* out,
                                                      const uint64_t* m, const uint64_t* q, const uint64_t* half,
                                                      int32_t in_row, int32_t out_row) {
-    stage_power_of_two_from_chains<1>(*this, in, out, {m, q, half}, chunk_, in_row, out_row);
+    auto job = make_power_of_two_from_chains_job<1>(in, out, {m, q, half}, chunk_, in_row, out_row);
+    submit_conversion(job);
 }
 
 }  // namespace ostrel::fhe

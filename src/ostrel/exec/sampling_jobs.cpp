@@ -31,35 +31,19 @@ TaskList DiscreteGaussianJob::make_tasks(int) const {
     });
 }
 
-namespace {
-
-template <class J>
-void claim(J& job, RandomSampler& sampler, int64_t count) {
-    job.states = sampler.claim_states(count);
-    job.inputs = {job.states.data()};
-    job.count = count;
-    job.stream_count = sampler.stream_count();
-}
-
-}  // namespace
-
 std::unique_ptr<UniformDistributionJob> make_uniform_job(RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out,
                                                          uint64_t bound, int64_t offset, int64_t count,
                                                          int32_t output_offset) {
-    auto job = std::make_unique<UniformDistributionJob>();
-    claim(*job, sampler, count);
-    job->output = out;
+    auto job = make_claimed_job<UniformDistributionJob>(sampler, out, count);
     job->bound = bound;
     job->offset = offset;
     job->output_offset = output_offset;
     return job;
 }
 
-std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler, Polynomial* out,
-                                                                int64_t count) {
-    auto job = std::make_unique<DiscreteGaussianJob>();
-    claim(*job, sampler, count);
-    job->output = out;
+std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler,
+                                                                PolynomialBaseInterface<int64_t>* out, int64_t count) {
+    auto job = make_claimed_job<DiscreteGaussianJob>(sampler, out, count);
     const GaussianTable& table = sampler.gaussian_table();
     job->thresholds = table.thresholds.data();
     job->entries = table.entries;

@@ -11,10 +11,9 @@
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/job.h"
+#include "ostrel/exec/random_sampler.h"
 
 namespace ostrel::fhe {
-
-class RandomSampler;
 
 // The tasks read and advance their stream's 16-word state; the output is the stream's first position.
 // count is relative to that position: the kernel writes only positions below the draw's count, so a row
@@ -78,7 +77,7 @@ public:
 };
 
 // Discrete-Gaussian values into row 0 of the output.
-class DiscreteGaussianJob final : public SamplingJobBase<Polynomial> {
+class DiscreteGaussianJob final : public SamplingJobBase<PolynomialBaseInterface<int64_t>> {
 public:
     const uint64_t* thresholds = nullptr;
     int32_t entries = 0;
@@ -91,9 +90,20 @@ public:
 
 // Jobs for a draw of `count` values, holding the sampler's states claimed for it (the sampler moves past
 // the claim at once, so later draws never reuse its blocks).
+template <class J>
+std::unique_ptr<J> make_claimed_job(RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out, int64_t count) {
+    auto job = std::make_unique<J>();
+    job->states = sampler.claim_states(count);
+    job->inputs = {job->states.data()};
+    job->output = out;
+    job->count = count;
+    job->stream_count = sampler.stream_count();
+    return job;
+}
 std::unique_ptr<UniformDistributionJob> make_uniform_job(RandomSampler& sampler, PolynomialBaseInterface<int64_t>* out,
                                                          uint64_t bound, int64_t offset, int64_t count,
                                                          int32_t output_offset = 0);
-std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler, Polynomial* out, int64_t count);
+std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& sampler,
+                                                                PolynomialBaseInterface<int64_t>* out, int64_t count);
 
 }  // namespace ostrel::fhe

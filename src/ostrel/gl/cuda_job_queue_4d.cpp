@@ -18,14 +18,6 @@ namespace {
 
 bool key_form(const Poly4Interface* p) { return (p->flags() & data_flag::gl_key_form) != 0; }
 
-template <class J>
-std::unique_ptr<J> one_input(const Poly4Interface* in, Poly4Interface* out) {
-    auto job = std::make_unique<J>();
-    job->inputs.push_back(const_cast<Poly4Interface*>(in));
-    job->output = out;
-    return job;
-}
-
 }  // namespace
 
 CudaJobQueue4D::CudaJobQueue4D(std::shared_ptr<CudaDevice> device, int32_t thread_count, int32_t grid_size,
@@ -85,16 +77,27 @@ struct TransformRows {
     int32_t out_row = 0;
 };
 
-template <class J>
-std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
-                             const WidthTablesCUDA& t, WidthForm form, const TransformRows& rows) {
-    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
-    auto job = one_input<J>(in, out);
+// The axis transform J of n rows over `t`'s tables by prime, with the queue's depth shape.
+template <class J, class Tables>
+std::unique_ptr<J> transform_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
+                                 const Tables& t, const TransformRows& rows) {
+    auto job = one_input_job<J>(in, out);
     job->twiddles = t.twiddles;
     job->double_moduli = t.double_moduli;
     job->moduli = t.moduli;
     job->mont_constants = t.mont_constants;
-    job->limb_count = n;
+    job->limb_count = rows.n;
+    job->log_depth = queue.log_depth;
+    job->depth_length = queue.depth_length;
+    job->input_offset = rows.in_row;
+    job->output_offset = rows.out_row;
+    return job;
+}
+
+template <class J>
+std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
+                             const WidthTablesCUDA& t, WidthForm form, const TransformRows& rows) {
+    auto job = transform_job<J>(queue, in, out, t, rows);
     switch (form) {
         case WidthForm::planes:
             job->a = queue.log_width, job->b = queue.log_height;
@@ -106,56 +109,32 @@ std::unique_ptr<J> width_job(const CudaJobQueue4D& queue, const Poly4Interface* 
             job->a = 1, job->b = queue.log_plane - 1;
             break;
     }
-    job->log_depth = queue.log_depth;
-    job->depth_length = queue.depth_length;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
     return job;
 }
 
 template <class J>
 std::unique_ptr<J> height_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
                               const HeightTablesCUDA& t, const TransformRows& rows) {
-    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
-    auto job = one_input<J>(in, out);
-    job->twiddles = t.twiddles;
+    auto job = transform_job<J>(queue, in, out, t, rows);
     job->twist_a = t.twist_a;
     job->twist_b = t.twist_b;
-    job->double_moduli = t.double_moduli;
-    job->moduli = t.moduli;
-    job->mont_constants = t.mont_constants;
-    job->limb_count = n;
     job->log_width = queue.log_width;
     job->log_height = queue.log_height;
-    job->log_depth = queue.log_depth;
-    job->depth_length = queue.depth_length;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
     return job;
 }
 
 template <class J>
 std::unique_ptr<J> depth_job(const CudaJobQueue4D& queue, const Poly4Interface* in, Poly4Interface* out,
                              const Poly4Interface* work, const DepthTablesCUDA& t, const TransformRows& rows) {
-    const int32_t n = rows.n, in_row = rows.in_row, out_row = rows.out_row;
-    auto job = one_input<J>(in, out);
+    auto job = transform_job<J>(queue, in, out, t, rows);
     job->work = work;
-    job->twiddles = t.twiddles;
     job->inverse_twiddles = t.inverse_twiddles;
     job->scale = t.scale;
     job->kernel = t.kernel;
     job->index = t.index;
     job->permutation = t.permutation;
-    job->double_moduli = t.double_moduli;
-    job->moduli = t.moduli;
-    job->mont_constants = t.mont_constants;
-    job->limb_count = n;
     job->log_width = queue.log_width;
     job->log_height = key_form(in) ? 0 : queue.log_height;
-    job->log_depth = queue.log_depth;
-    job->depth_length = queue.depth_length;
-    job->input_offset = in_row;
-    job->output_offset = out_row;
     return job;
 }
 
@@ -195,7 +174,7 @@ void CudaJobQueue4D::add_depth_intt(const Poly4Interface* in, Poly4Interface* ou
 
 void CudaJobQueue4D::add_width_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index,
                                       const int32_t* sign, int32_t n) {
-    auto job = one_input<WidthRotatePolynomialJob>(in, out);
+    auto job = one_input_job<WidthRotatePolynomialJob>(in, out);
     job->index = index;
     job->sign = sign;
     job->limb_count = n;
@@ -209,7 +188,7 @@ void CudaJobQueue4D::add_width_rotate(const Poly4Interface* in, Poly4Interface* 
 
 void CudaJobQueue4D::add_height_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index,
                                        const int32_t* sign, int32_t n) {
-    auto job = one_input<HeightRotatePolynomialJob>(in, out);
+    auto job = one_input_job<HeightRotatePolynomialJob>(in, out);
     job->index = index;
     job->sign = sign;
     job->limb_count = n;
@@ -219,7 +198,7 @@ void CudaJobQueue4D::add_height_rotate(const Poly4Interface* in, Poly4Interface*
 }
 
 void CudaJobQueue4D::add_depth_rotate(const Poly4Interface* in, Poly4Interface* out, const int32_t* index, int32_t n) {
-    auto job = one_input<DepthRotatePolynomialJob>(in, out);
+    auto job = one_input_job<DepthRotatePolynomialJob>(in, out);
     job->index = index;
     job->limb_count = n;
     if (key_form(in))
@@ -230,7 +209,7 @@ void CudaJobQueue4D::add_depth_rotate(const Poly4Interface* in, Poly4Interface* 
 }
 
 void CudaJobQueue4D::add_transpose(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
-    auto job = one_input<TransposeMatrixJob>(in, out);
+    auto job = one_input_job<TransposeMatrixJob>(in, out);
     job->limb_count = n;
     job->count = limb_size, job->p3 = log_height, job->p4 = height_mask, job->p5 = log_half_plane,
     job->p6 = half_plane_mask;
@@ -241,7 +220,7 @@ void CudaJobQueue4D::add_transpose(const Poly4Interface* in, Poly4Interface* out
 
 void CudaJobQueue4D::add_mont_matmul(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                      const uint64_t* q, const uint64_t* two_q, const uint64_t* q_prime, int32_t n) {
-    auto job = one_input<MontMatMulJob>(a, out);
+    auto job = one_input_job<MontMatMulJob>(a, out);
     job->inputs.push_back(const_cast<Poly4Interface*>(b));
     job->moduli = q;
     job->double_moduli = two_q;
@@ -260,7 +239,7 @@ void CudaJobQueue4D::add_mont_matmul(const Poly4Interface* a, const Poly4Interfa
 void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b,
                                                    Poly4Interface* out, const uint64_t* q, const uint64_t* q_prime,
                                                    int32_t n, int32_t a_row, int32_t b_row) {
-    auto job = one_input<MontMultTiledByHeightJob>(a, out);
+    auto job = one_input_job<MontMultTiledByHeightJob>(a, out);
     job->inputs.push_back(const_cast<Poly4Interface*>(b));
     job->moduli = q;
     job->mont_constants = q_prime;
@@ -273,7 +252,7 @@ void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, cons
 }
 
 void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
-    auto job = one_input<CopyTiledByHeightJob>(in, out);
+    auto job = one_input_job<CopyTiledByHeightJob>(in, out);
     job->limb_count = n;
     job->count = limb_size;
     job->log_height = log_height;
@@ -416,7 +395,7 @@ void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, c
 
 void CudaJobQueue4D::add_uniform(Poly4Interface* out, RandomSampler& sampler, uint64_t bound, int64_t offset,
                                  int64_t count, int32_t row) {
-    add_job(make_uniform_4d_job(sampler, out, bound, offset, count, row));
+    add_job(make_uniform_job(sampler, out, bound, offset, count, row));
 }
 
 void CudaJobQueue4D::add_uniform_tiled_by_height(Poly4Interface* out, RandomSampler& sampler, uint64_t bound,
@@ -427,7 +406,7 @@ void CudaJobQueue4D::add_uniform_tiled_by_height(Poly4Interface* out, RandomSamp
 void CudaJobQueue4D::add_discrete_gaussian(Poly4Interface* out, RandomSampler& sampler, int64_t count) {
     if (sampler.device_table() == nullptr)
         throw std::logic_error("CudaJobQueue4D: the sampler's table is not on the device");
-    auto job = make_discrete_gaussian_4d_job(sampler, out, count);
+    auto job = make_discrete_gaussian_job(sampler, out, count);
     job->device_thresholds = sampler.device_table();
     add_job(std::move(job));
 }

@@ -23,72 +23,6 @@ JobScheduler4D::JobScheduler4D(int32_t thread_count, int32_t log_width, int32_t 
 
 JobScheduler4D::~JobScheduler4D() { abandon(); }
 
-// ---- placement ----
-
-JobStage& JobScheduler4D::stage_job(const Job& job, StageType type) { return place(job, type, false); }
-
-JobStage& JobScheduler4D::place(const Job& job, StageType type, bool reads_output_rows) {
-    int32_t start = floor_;
-    const void* output = job.output_address();
-    for (const void* input : job.input_addresses()) {
-        auto it = last_writer_.find(input);
-        if (it == last_writer_.end()) continue;
-        start = std::max(start, input == output && !reads_output_rows ? it->second : it->second + 1);
-    }
-    if (auto it = last_writer_.find(output); it != last_writer_.end())
-        start = std::max(start, reads_output_rows ? it->second + 1 : it->second);
-    if (auto it = last_reader_.find(output); it != last_reader_.end()) start = std::max(start, it->second + 1);
-
-    JobStage* chosen = nullptr;
-    for (size_t i = static_cast<size_t>(start); i < stages_.size(); ++i)
-        if (stages_[i].type == type) {
-            chosen = &stages_[i];
-            break;
-        }
-    if (chosen == nullptr) {
-        JobStage stage;
-        stage.index = static_cast<int32_t>(stages_.size());
-        stage.type = type;
-        stages_.push_back(std::move(stage));
-        chosen = &stages_.back();
-    }
-    auto [top, fresh] = lane_top_.emplace(lane_, chosen->index);
-    if (!fresh) top->second = std::max(top->second, chosen->index);
-    return *chosen;
-}
-
-JobStage& JobScheduler4D::stage_and_record(const Job& job, StageType type, bool reads_output_rows) {
-    JobStage& stage = place(job, type, reads_output_rows);
-    const void* output = job.output_address();
-    for (const void* input : job.input_addresses()) {
-        if (input == output) continue;
-        auto [it, fresh] = last_reader_.emplace(input, stage.index);
-        if (!fresh) it->second = std::max(it->second, stage.index);
-    }
-    last_writer_[output] = stage.index;
-    return stage;
-}
-
-void JobScheduler4D::raise_floor_for_release() {
-    int32_t n = static_cast<int32_t>(stages_.size());
-    if (n > 0 && stages_.back().type == StageType::release) --n;
-    floor_ = std::max(floor_, n);
-}
-
-void JobScheduler4D::switch_lane(int32_t lane) {
-    lane_floor_[lane_] = floor_;
-    lane_ = lane;
-    auto it = lane_floor_.find(lane);
-    floor_ = it != lane_floor_.end() ? it->second : 0;
-}
-
-void JobScheduler4D::join_lanes() {
-    floor_ = static_cast<int32_t>(stages_.size());
-    for (auto& [lane, lane_floor] : lane_floor_) lane_floor = floor_;
-}
-
-void JobScheduler4D::raise_floor() { floor_ = static_cast<int32_t>(stages_.size()); }
-
 // ---- running ----
 
 void JobScheduler4D::run_stage(JobStage& stage) {
@@ -98,46 +32,11 @@ void JobScheduler4D::run_stage(JobStage& stage) {
             return;
         case StageType::limb:
         case StageType::random:
-            for (auto& entry : stage.jobs) {
-                TaskList tasks = entry.job->make_tasks(chunk_);
-                for (auto& task : tasks) assign_task(task);
-            }
-            dispatch_pending();
+            dispatch_jobs(stage.jobs, [this](const Job& job) { return job.make_tasks(chunk_); });
             return;
         default:
             return;  // never staged here
     }
-}
-
-void JobScheduler4D::run() {
-    try {
-        for (JobStage& stage : stages_) run_stage(stage);
-    } catch (...) {
-        abandon();
-        throw;
-    }
-    clear();
-}
-
-void JobScheduler4D::abandon() noexcept {
-    drop_tasks();
-    for (JobStage& stage : stages_)
-        for (auto& entry : stage.releases) try {
-                entry.job->release();
-            } catch (...) {
-                // A teardown that fails leaves its object; the others are still freed.
-            }
-    clear();
-}
-
-void JobScheduler4D::clear() noexcept {
-    last_writer_.clear();
-    last_reader_.clear();
-    stages_.clear();
-    lane_floor_.clear();
-    lane_top_.clear();
-    lane_ = 0;
-    floor_ = 0;
 }
 
 // ---- the height-tiled forms ----
@@ -220,7 +119,7 @@ void JobScheduler4D::add_height_transform(const Poly* in, Poly* out, const Table
 
 void JobScheduler4D::add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
                                  int32_t row) {
-    auto job = make_uniform_4d_job(sampler, out, bound, offset, count, row);
+    auto job = make_uniform_job(sampler, out, bound, offset, count, row);
     submit_random(job);
 }
 
@@ -231,7 +130,7 @@ void JobScheduler4D::add_uniform_tiled_by_height(Poly* out, RandomSampler& sampl
 }
 
 void JobScheduler4D::add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) {
-    auto job = make_discrete_gaussian_4d_job(sampler, out, count);
+    auto job = make_discrete_gaussian_job(sampler, out, count);
     submit_random(job);
 }
 

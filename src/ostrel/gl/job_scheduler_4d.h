@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -48,23 +47,12 @@ public:
     int32_t chunk() const { return chunk_; }
     int32_t depth_width() const { return depth_width_; }
 
-    // Takes the job (the caller's pointer is emptied once it is in a stage; a failure before that leaves it
-    // with the caller). reads_output_rows: its tasks read rows of the output that other tasks write.
+    // Takes the job, as submit_random. reads_output_rows: its tasks read rows of the output that other tasks
+    // write, so it goes strictly after the output's last writer.
     template <class J>
     void submit(std::unique_ptr<J>& job, StageType type, bool reads_output_rows = false) {
-        std::unique_ptr<Job> owned = std::move(job);
-        try {
-            JobStage& stage = stage_and_record(*owned, type, reads_output_rows);
-            stage.jobs.push_back({nullptr, lane_});
-            stage.jobs.back().job = std::move(owned);
-        } catch (...) {
-            job.reset(static_cast<J*>(owned.release()));
-            throw;
-        }
-    }
-    template <class J>
-    void submit_random(std::unique_ptr<J>& job) {
-        submit(job, StageType::random);
+        stage_into(&JobStage::jobs, job, type,
+                   reads_output_rows ? std::vector<const void*>{job->output_address()} : std::vector<const void*>{});
     }
 
     // Stages the deletion of a temporary; the scheduler owns it from here on. If staging fails it is
@@ -110,48 +98,15 @@ public:
     void add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
 
-    // The placement step shared by every form of staging: the chosen stage (created if needed).
-    JobStage& stage_job(const Job& job, StageType type);
-
-    // Lanes and floors.
-    void switch_lane(int32_t lane);
-    void join_lanes();
-    void raise_floor();
-
-    // Runs every stage in index order, then empties the scheduler. On a failure the scheduler is abandoned
-    // and the error rethrown.
-    void run();
-    // Drops every staged job unrun and frees every staged temporary once no worker runs; empties the
-    // scheduler. Never throws.
-    void abandon() noexcept override;
-
-    // Observers.
-    const std::vector<JobStage>& stages() const { return stages_; }
-    int32_t lane() const { return lane_; }
-    int32_t floor() const { return floor_; }
-    bool empty() const { return stages_.empty() && last_writer_.empty() && pending.empty(); }
+    void abandon() noexcept override { JobSchedulerBase::abandon(); }
 
 private:
     void run_limb_job(std::unique_ptr<Job>& job, bool reads_output_rows) override {
         submit(job, StageType::limb, reads_output_rows);
     }
     bool defers_jobs() const override { return true; }
-    void release_job(std::unique_ptr<ReleaseJobBase> job) override {
-        try {
-            raise_floor_for_release();
-            JobStage& stage = stage_and_record(*job, StageType::release, false);
-            stage.releases.push_back({nullptr, lane_});
-            stage.releases.back().job = std::move(job);
-        } catch (...) {
-            if (job) job->release();
-            throw;
-        }
-    }
-    JobStage& place(const Job& job, StageType type, bool reads_output_rows);
-    JobStage& stage_and_record(const Job& job, StageType type, bool reads_output_rows);
-    void raise_floor_for_release();
-    void run_stage(JobStage& stage);
-    void clear() noexcept;
+    void release_job(std::unique_ptr<ReleaseJobBase> job) override { stage_release(job); }
+    void run_stage(JobStage& stage) override;
     // The staged work so far, run; then the loops of host_.
     SerialBackend4D& at_once();
 
@@ -164,13 +119,6 @@ private:
     int32_t chunk_;
     int32_t depth_width_;
     SerialBackend4D host_;
-    std::map<const void*, int32_t> last_writer_;
-    std::map<const void*, int32_t> last_reader_;
-    std::vector<JobStage> stages_;
-    std::map<int32_t, int32_t> lane_floor_;
-    std::map<int32_t, int32_t> lane_top_;
-    int32_t lane_ = 0;
-    int32_t floor_ = 0;
 };
 
 }  // namespace ostrel::fhe

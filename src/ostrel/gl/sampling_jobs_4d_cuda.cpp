@@ -1,4 +1,4 @@
-// The GPU slots of the 4D sampling jobs: each uploads its own copy of the states it claimed (so draws
+// The GPU slot of the height-tiled draw: it uploads its own copy of the states it claimed (so draws
 // queued together never read each other's states) and launches one thread per claimed state, whatever
 // count the queue passes: thread t reads state t, as on the host.
 #include "ostrel/cuda/kernels/random_kernels.h"
@@ -7,23 +7,11 @@
 
 namespace ostrel::fhe {
 
-void UniformDistribution4DJob::run_cuda(int, int, CudaDevice* device) {
-    DeviceStates claimed(states, *device);
-    launch_rand_int_kernel(claimed.get(), rows_of(output, row), bound, offset,
-                           {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
-}
-
 void UniformDistributionTiledByHeightJob::run_cuda(int, int, CudaDevice* device) {
     DeviceStates claimed(states, *device);
     launch_rand_int_tiled_by_height_kernel(
         claimed.get(), rows_of(output, row), bound, offset, shift, 1 << shift,
         {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
-}
-
-void DiscreteGaussian4DJob::run_cuda(int, int, CudaDevice* device) {
-    DeviceStates claimed(states, *device);
-    launch_discrete_gaussian_kernel(claimed.get(), rows_of(output, 0), device_thresholds, entries, depth,
-                                    {.count = static_cast<int>(count), .threads = stream_count, .device = *device});
 }
 
 }  // namespace ostrel::fhe

@@ -123,6 +123,9 @@ public:
         return out;
     }
     void dispatch() { dispatch_pending(); }
+
+private:
+    void run_stage(JobStage&) override {}
 };
 
 // The k-th distinct placement address since the last dispatch gets ordinal k: through the lookup table's

@@ -313,8 +313,8 @@ TEST_F(GlQueue, RandomDrawsEqualTheirCpuForm) {
     auto run = [](const Job& job) {
         for (auto& task : job.make_tasks(1 << 20)) task->run();
     };
-    run(*make_uniform_4d_job(host, &want, 3, -1, count, 1));
-    run(*make_discrete_gaussian_4d_job(host, &want, count));
+    run(*make_uniform_job(host, &want, 3, -1, count, 1));
+    run(*make_discrete_gaussian_job(host, &want, count));
     EXPECT_EQ(got[1], std::vector<int64_t>(want.row(1), want.row(1) + count));
     EXPECT_EQ(got[0], std::vector<int64_t>(want.row(0), want.row(0) + count));
     EXPECT_EQ(gpu.next_block(), host.next_block());
