@@ -10,6 +10,7 @@
 #include "ostrel/exec/random_sampler.h"
 #include "ostrel/gl/morvo_context.h"
 #include "ostrel/gl/permutation_parameters_4d.h"
+#include "ostrel/gl/release_jobs_4d.h"
 #include "ostrel/gl/sampling_jobs_4d.h"
 
 namespace ostrel::fhe {
@@ -339,6 +340,26 @@ void CudaJobQueue4D::add_height_transform(const Poly4Interface* in, Poly4Interfa
         add_height_intt(in, out, h, n);
     else
         add_height_ntt(in, out, h, n);
+}
+
+void CudaJobQueue4D::add_depth_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                                         bool inverse) {
+    const DepthTablesCUDA d{
+        on_device(t, Table::depth_twiddles),
+        on_device(t, Table::depth_inverse_twiddles),
+        on_device(t, Table::depth_count_inverses),
+        on_device(t, inverse ? Table::rader_inverse_kernel_by_residue : Table::rader_kernel_by_residue),
+        t.context->generator_powers(true),
+        t.context->residue_inverses(true),
+        on_device(t, Table::double_moduli),
+        on_device(t, Table::moduli),
+        on_device(t, Table::montgomery_constants)};
+    auto work = make_device_polynomial(n, in->flags(), in->moduli_id(), width, height, depth_length, device->device_id);
+    if (inverse)
+        add_depth_intt(in, out, work.get(), d, n);
+    else
+        add_depth_ntt(in, out, work.get(), d, n);
+    release(work.release());
 }
 
 // ---- the earlier forms of element-wise makers ----

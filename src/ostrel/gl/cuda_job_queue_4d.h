@@ -158,6 +158,9 @@ public:
                              bool inverse) override;
     void add_height_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
                               bool inverse) override;
+    // With scratch rows of its own on the lane's device, released behind the job.
+    void add_depth_transform(const Poly4Interface* in, Poly4Interface* out, const TablesAt& t, int32_t n,
+                             bool inverse) override;
 
     // ---- the element-wise jobs ----
     // The makers are LimbExecutor4D's, with device tables; these are the earlier forms of some, where

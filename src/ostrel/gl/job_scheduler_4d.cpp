@@ -115,6 +115,23 @@ void JobScheduler4D::add_height_transform(const Poly* in, Poly* out, const Table
     at_once().add_height_transform(in, out, t, n, inverse);
 }
 
+void JobScheduler4D::add_depth_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) {
+    at_once().add_depth_transform(in, out, t, n, inverse);
+}
+
+void JobScheduler4D::add_round_to_row(const double* values, Poly* out) { at_once().add_round_to_row(values, out); }
+
+void JobScheduler4D::add_double_to_rns(const double* values, Poly* out, const uint64_t* q, int32_t n) {
+    at_once().add_double_to_rns(values, out, q, n);
+}
+
+void JobScheduler4D::add_row_to_double(const Poly* in, double* values) { at_once().add_row_to_double(in, values); }
+
+void JobScheduler4D::add_crt_to_double(const Poly* in, double* values, const DecodeParameters4D& tables,
+                                       const uint64_t* q, int32_t n) {
+    at_once().add_crt_to_double(in, values, tables, q, n);
+}
+
 // ---- sampling ----
 
 void JobScheduler4D::add_uniform(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,

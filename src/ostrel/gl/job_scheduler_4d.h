@@ -97,6 +97,12 @@ public:
     void add_width_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_depth_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_round_to_row(const double* values, Poly* out) override;
+    void add_double_to_rns(const double* values, Poly* out, const uint64_t* q, int32_t n) override;
+    void add_row_to_double(const Poly* in, double* values) override;
+    void add_crt_to_double(const Poly* in, double* values, const DecodeParameters4D& tables, const uint64_t* q,
+                           int32_t n) override;
 
     void abandon() noexcept override { JobSchedulerBase::abandon(); }
 

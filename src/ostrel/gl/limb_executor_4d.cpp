@@ -3,6 +3,7 @@
 #include "ostrel/gl/limb_executor_4d.h"
 
 #include <initializer_list>
+#include <stdexcept>
 
 #include "ostrel/data/data_flags.h"
 #include "ostrel/exec/limb_jobs.h"
@@ -38,6 +39,10 @@ template <class... Tables>
 }  // namespace
 
 bool LimbExecutor4D::key_form(const Poly* p) { return (p->flags() & data_flag::gl_key_form) != 0; }
+
+void LimbExecutor4D::host_rows_only() {
+    throw std::logic_error("LimbExecutor4D: the codec's conversions run on host rows only");
+}
 
 void LimbExecutor4D::add_get_rounder(const Poly* in, Poly* out, const uint64_t* h, int32_t n) {
     OSTREL_DCHECK(rows_in(in, 0, 1) && rows_in(out, 0, 1) && table_for(n, h));

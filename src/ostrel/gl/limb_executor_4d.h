@@ -22,6 +22,7 @@
 
 namespace ostrel::fhe {
 
+class DecodeParameters4D;
 class MorvoContext;
 class PermutationParameters4D;
 class RandomSampler;
@@ -212,10 +213,24 @@ public:
     virtual void add_width_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
     virtual void add_split_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
     virtual void add_height_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
+    // The Rader transform along the depth, of full rows or of the key form's by the form of in.
+    virtual void add_depth_transform(const Poly* in, Poly* out, const TablesAt& t, int32_t n, bool inverse) = 0;
+
+    // The codec's conversions between W x H x D doubles and host rows (q: host moduli): rounded into row 0,
+    // reduced into n rows, and back (row 0 as it is, or the CRT of n rows by the decode tables). "cpu" runs
+    // them at once, "parallel" after the staged work; the codec never hands them to the device queue, whose
+    // rows the host cannot read (std::logic_error).
+    virtual void add_round_to_row(const double*, Poly*) { host_rows_only(); }
+    virtual void add_double_to_rns(const double*, Poly*, const uint64_t*, int32_t) { host_rows_only(); }
+    virtual void add_row_to_double(const Poly*, double*) { host_rows_only(); }
+    virtual void add_crt_to_double(const Poly*, double*, const DecodeParameters4D&, const uint64_t*, int32_t) {
+        host_rows_only();
+    }
 
 protected:
     // Whether p is in the GL key form (W x D words per row).
     static bool key_form(const Poly* p);
+    [[noreturn]] static void host_rows_only();
     // Runs, stages or queues the job. reads_output_rows: its rows of the output are read by other rows' work
     // (a tiled source row, or shifted rows of an in-place operand), which a scheduler orders after the
     // output's last writer. An executor that takes the job empties the pointer; one that runs it at once

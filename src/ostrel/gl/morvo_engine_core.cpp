@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "ostrel/cuda/cuda_device_guard.h"
-#include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/gl/release_jobs_4d.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -44,9 +42,11 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
           int64_t{parameters_.width()} * parameters_.depth_length())) {
     parallel_ = config.mode == morvo_mode::parallel;
     gpu_ = config.mode == morvo_mode::gpu;
-    if (parallel_)
+    if (parallel_) {
         scheduler_ = std::make_unique<JobScheduler4D>(parameters_.thread_count(), parameters_.log_width(),
                                                       parameters_.log_height(), parameters_.log_depth_count());
+        limbs_ = scheduler_.get();
+    }
     if (gpu_) {
         // Every lane is a stream of its own on the first configured device; the work stays on lane 0. A
         // failure from here on unwinds the members, which free their device copies.
@@ -59,6 +59,7 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
         queue_ = std::make_unique<CudaJobQueue4D>(lanes_[0], parameters_.thread_count(),
                                                   parameters_.cuda_grid_size_multiplier(), parameters_.log_width(),
                                                   parameters_.log_height(), parameters_.log_depth_count());
+        limbs_ = queue_.get();
     }
 }
 
@@ -108,18 +109,6 @@ void MorvoEngineCore::abandon_operation() noexcept {
     if (queue_) queue_->device = lanes_[0];
 }
 
-LimbExecutor4D& MorvoEngineCore::limbs() const {
-    if (queued()) return *queue_;
-    if (staged()) return *scheduler_;
-    return *serial_;
-}
-
-SerialBackend4D& MorvoEngineCore::serial() {
-    if (queued() || (staged() && !scheduler_->empty()))
-        throw std::logic_error("A serial kernel was reached outside the engine's executor.");
-    return *serial_;
-}
-
 void MorvoEngineCore::run_staged() {
     if (scheduler_ && !scheduler_->empty()) scheduler_->run();
 }
@@ -133,11 +122,13 @@ MorvoEngineCore::HostSection::HostSection(MorvoEngineCore& core) : core_(core) {
     core.run_queued();
     parallel_ = std::exchange(core.parallel_, false);
     gpu_ = std::exchange(core.gpu_, false);
+    limbs_ = std::exchange(core.limbs_, core.serial_.get());
 }
 
 MorvoEngineCore::HostSection::~HostSection() {
     core_.parallel_ = parallel_;
     core_.gpu_ = gpu_;
+    core_.limbs_ = limbs_;
 }
 
 MorvoEngineCore::Operation::Operation(MorvoEngineCore& core) noexcept
@@ -180,7 +171,7 @@ void MorvoEngineCore::release(std::unique_ptr<Multiplier4D> p) noexcept { releas
 // ---- access and temporaries ----
 
 Polynomial4D& MorvoEngineCore::polynomial(const Data4D& data, int i) const {
-    if (!gpu_) return *data.polynomial(i);
+    if (!limbs().memory_device()) return *data.polynomial(i);
     if (!data.is_on_device() || data.device_polynomial_count() <= i)
         throw std::logic_error("MorvoEngineCore: a GL object is not on the device in gpu mode");
     return *data.device_polynomial(i);
@@ -188,32 +179,15 @@ Polynomial4D& MorvoEngineCore::polynomial(const Data4D& data, int i) const {
 
 std::unique_ptr<Polynomial4DView> MorvoEngineCore::view(const Data4D& data, int i, int32_t moduli_id) const {
     const int32_t first = parameters_.chain_offset(data.moduli_id(), moduli_id);
-    if (gpu_) return make_row_view(static_cast<const Polynomial4DCUDA&>(polynomial(data, i)), first);
+    if (limbs().memory_device()) return make_row_view(static_cast<const Polynomial4DCUDA&>(polynomial(data, i)), first);
     return make_row_view(*data.polynomial(i), first);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial(int32_t moduli_id, int rows, DataFlags flags, int32_t w,
                                                               int32_t h, int32_t d) const {
-    if (!gpu_)
-        return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h,
-                                              d);
-    // One device block per polynomial, rows at multiples of the row size.
-    const int device_id = current_device_id();
-    CudaDeviceGuard guard(device_id);
-    const auto stride = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(d);
-    int64_t* block = cuda_malloc<int64_t>(static_cast<size_t>(rows) * stride);
-    std::vector<int64_t*> row_list;
-    try {
-        row_list.resize(static_cast<size_t>(rows));
-    } catch (...) {
-        cuda_free(block);
-        throw;
-    }
-    for (int r = 0; r < rows; ++r) row_list[r] = block + r * stride;
-    if (rows == 0 && block != nullptr) cuda_free(block);
-    // The polynomial owns the block from here on, also when its row table fails.
-    return std::make_unique<Polynomial4DCUDA>(std::move(row_list), flags, static_cast<uint16_t>(moduli_id), w, h, d,
-                                              device_id);
+    if (limbs().memory_device())
+        return make_device_polynomial(rows, flags, static_cast<uint16_t>(moduli_id), w, h, d, current_device_id());
+    return std::make_unique<Polynomial4D>(static_cast<uint8_t>(rows), flags, static_cast<uint16_t>(moduli_id), w, h, d);
 }
 
 std::unique_ptr<Polynomial4D> MorvoEngineCore::new_polynomial_at(int32_t moduli_id, int rows, DataFlags flags) const {
@@ -326,7 +300,7 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::rescale_plaintext(const Plaintext4
 
 template <class Object>
 std::unique_ptr<Object> MorvoEngineCore::placed(std::unique_ptr<Object> object) const {
-    if (gpu_) object->allocate(current_device_id());
+    if (limbs().memory_device()) object->allocate(current_device_id());
     return object;
 }
 
@@ -360,7 +334,7 @@ std::unique_ptr<KeySwitcher4D> MorvoEngineCore::new_key_switcher(int32_t moduli_
 }
 
 void MorvoEngineCore::move_to_device(CudaData4D& object) {
-    if (!gpu_) {
+    if (!limbs().memory_device()) {
         // A device object from a "gpu" engine: its host rows may be stale. It moves to the host, so later
         // host operations on it cost no copy.
         if (object.is_on_device()) {
@@ -389,8 +363,7 @@ const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
 //
 // Every primitive goes to limbs(), the one choice of executor, which runs it at once ("cpu"), stages it or
 // runs it at once after the staged work ("parallel"), or queues it ("gpu"), with its tables in its own
-// memory. The depth transforms and the conversions still choose here (a device scratch from the core;
-// host loops only).
+// memory.
 
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, a, n) && has_rows(out, b, n));
@@ -550,47 +523,12 @@ void MorvoEngineCore::height_intt(const Poly4& in, const Poly4& out, int32_t m, 
     limbs().add_height_transform(&in, mut(out), {&context_, m}, n, true);
 }
 
-DepthTables MorvoEngineCore::depth_tables(int32_t m, bool inverse) const {
-    return DepthTables{table(Table::depth_twiddles, m),
-                       table(Table::depth_inverse_twiddles, m),
-                       table(inverse ? Table::rader_inverse_kernel : Table::rader_kernel, m),
-                       table(Table::depth_count_inverses, m),
-                       context_.generator_powers(false),
-                       context_.generator_inverse_powers(false)};
-}
-
-void MorvoEngineCore::queue_depth_transform(const Poly4& in, const Poly4& out, int32_t m, int n, bool inverse) {
-    const DepthTablesCUDA t{
-        dtable(Table::depth_twiddles, m),
-        dtable(Table::depth_inverse_twiddles, m),
-        dtable(Table::depth_count_inverses, m),
-        dtable(inverse ? Table::rader_inverse_kernel_by_residue : Table::rader_kernel_by_residue, m),
-        context_.table_row(Table::generator_powers, 0, 0, true),
-        context_.table_row(Table::residue_inverses, 0, 0, true),
-        dm2_of(m),
-        dq_of(m),
-        dqp_of(m)};
-    // The job's scratch rows, freed behind it.
-    auto work = new_polynomial(in.moduli_id(), n, in.flags(), parameters_.width(), parameters_.height(),
-                               parameters_.depth_length());
-    const Poly4* w = work.get();
-    auto held = scratch(std::move(work));
-    if (inverse)
-        queue_->add_depth_intt(&in, mut(out), w, t, n);
-    else
-        queue_->add_depth_ntt(&in, mut(out), w, t, n);
-}
-
 void MorvoEngineCore::depth_ntt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) return queue_depth_transform(in, out, m, n, false);
-    run_staged();
-    serial().depth_ntt(in, out, depth_tables(m, false), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    limbs().add_depth_transform(&in, mut(out), {&context_, m}, n, false);
 }
 
 void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    if (queued()) return queue_depth_transform(in, out, m, n, true);
-    run_staged();
-    serial().depth_ntt(in, out, depth_tables(m, true), m2_of(m), q_of(m), qp_of(m), n, tiled(in));
+    limbs().add_depth_transform(&in, mut(out), {&context_, m}, n, true);
 }
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -692,14 +630,12 @@ std::unique_ptr<Plaintext4D> MorvoEngineCore::intt_4d_plaintext(const Plaintext4
 // ---- conversions ----
 
 void MorvoEngineCore::double_to_rns(const double* values, const Poly4& out, int32_t m, int n) {
-    run_staged();
-    serial().double_to_rns(values, out, q_of(m), n);
+    limbs().add_double_to_rns(values, mut(out), lq_of(m), n);
 }
 
 void MorvoEngineCore::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m,
                                     int n) {
-    run_staged();
-    serial().crt_to_double(in, values, tables, q_of(m), n);
+    limbs().add_crt_to_double(&in, values, tables, lq_of(m), n);
 }
 
 }  // namespace ostrel::fhe

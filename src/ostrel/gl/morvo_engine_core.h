@@ -54,8 +54,8 @@ public:
     const MorvoContext& context() const { return context_; }
     PartitionCache4D& partition_cache() { return partition_cache_; }
     RandomSampler& sampler() { return sampler_; }
-    // The serial kernels where they may run at once (see serial()).
-    SerialBackend4D& serial_backend() { return serial(); }
+    // The host loops, for tests that drive them directly.
+    SerialBackend4D& serial_backend() { return *serial_; }
     int current_lane() const { return current_lane_; }
     // The mode 2 executor (null in the other modes) and the mode flags (cleared while the codec runs).
     JobScheduler4D* scheduler() const { return scheduler_.get(); }
@@ -108,6 +108,7 @@ public:
         MorvoEngineCore& core_;
         bool parallel_;
         bool gpu_;
+        LimbExecutor4D* limbs_;
     };
 
     // Releases: at once in "cpu" mode, staged (mode 2) or queued (mode 3) behind the work that reads them;
@@ -256,14 +257,10 @@ public:
     // Serial conversions over the limb size.
     double max_absolute(const double* values) const { return serial_->max_absolute(values); }
     void round_to_row(const double* values, const Poly4& out) {
-        run_staged();
-        serial().round_to_row(values, out, 1);
+        limbs().add_round_to_row(values, const_cast<Poly4*>(&out));
     }
     void double_to_rns(const double* values, const Poly4& out, int32_t m, int n);
-    void row_to_double(const Poly4& in, double* values) {
-        run_staged();
-        serial().row_to_double(in, values, 1);
-    }
+    void row_to_double(const Poly4& in, double* values) { limbs().add_row_to_double(&in, values); }
     void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, int32_t m, int n);
 
     // ---- encoding (encode_4d.cpp) ----
@@ -376,21 +373,11 @@ private:
     using Table = MorvoContext::Table;
     const uint64_t* table(Table t, int32_t m) const { return context_.table_row(t, m, 0, false); }
     const uint64_t* q_of(int32_t m) const { return table(Table::moduli, m); }
-    const uint64_t* qp_of(int32_t m) const { return table(Table::montgomery_constants, m); }
-    const uint64_t* m2_of(int32_t m) const { return table(Table::double_moduli, m); }
-    DepthTables depth_tables(int32_t m, bool inverse) const;
-    void queue_depth_transform(const Poly4& in, const Poly4& out, int32_t m, int n, bool inverse);
     // The multiplier's constants in the memory of the mode (uploaded on the lane once in "gpu" mode).
     const uint64_t* multiplier_values(Multiplier4D& multiplier);
     bool staged() const { return parallel_ && scheduler_ != nullptr; }
-    // Mode 3 outside the codec (mode 2 wins when both flags are set).
-    bool queued() const { return gpu_ && queue_ != nullptr && !staged(); }
-    const uint64_t* dtable(Table t, int32_t m) const { return context_.table_row(t, m, 0, true); }
-    const uint64_t* dq_of(int32_t m) const { return dtable(Table::moduli, m); }
-    const uint64_t* dqp_of(int32_t m) const { return dtable(Table::montgomery_constants, m); }
-    const uint64_t* dm2_of(int32_t m) const { return dtable(Table::double_moduli, m); }
     // The executor of the primitives in the current mode, and the element-wise tables in its memory.
-    LimbExecutor4D& limbs() const;
+    LimbExecutor4D& limbs() const { return *limbs_; }
     const uint64_t* limb_table(Table t, int32_t m) const {
         return context_.table_row(t, m, 0, limbs().memory_device());
     }
@@ -429,12 +416,9 @@ private:
     MorvoContext context_;
     PartitionCache4D partition_cache_;
     RandomSampler sampler_;
-    // The serial kernels, reachable only where running one at once on this thread gives the executor's
-    // words: mode 1, mode 2 with nothing staged, never mode 3 outside the codec (queued work writes the
-    // device rows). Anything else is a primitive bypassing the executor, thrown as std::logic_error.
-    SerialBackend4D& serial();
-
     std::unique_ptr<SerialBackend4D> serial_;
+    // The executor of the mode, chosen by the constructor; the host loops while the codec runs.
+    LimbExecutor4D* limbs_ = serial_.get();
     std::unique_ptr<JobScheduler4D> scheduler_;
     bool parallel_ = false;
     bool gpu_ = false;

@@ -80,6 +80,25 @@ Polynomial4DCUDA::~Polynomial4DCUDA() {
     device_id_ = 0;
 }
 
+std::unique_ptr<Polynomial4D> make_device_polynomial(int row_count, DataFlags flags, uint16_t moduli_id, int32_t width,
+                                                     int32_t height, int32_t depth_length, int32_t device_id) {
+    CudaDeviceGuard guard(device_id);
+    const uint64_t stride = product(width, height, depth_length);
+    int64_t* block = cuda_malloc<int64_t>(static_cast<size_t>(row_count) * stride);
+    std::vector<int64_t*> row_list;
+    try {
+        row_list.resize(static_cast<size_t>(row_count));
+    } catch (...) {
+        cuda_free(block);
+        throw;
+    }
+    for (int r = 0; r < row_count; ++r) row_list[r] = block + r * stride;
+    if (row_count == 0 && block != nullptr) cuda_free(block);
+    // The polynomial owns the block from here on, also when its row table fails.
+    return std::make_unique<Polynomial4DCUDA>(std::move(row_list), flags, moduli_id, width, height, depth_length,
+                                              device_id);
+}
+
 Polynomial4DView::Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id,
                                    int32_t width, int32_t height, int32_t depth_length)
     : data_(data),

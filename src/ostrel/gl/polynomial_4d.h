@@ -116,6 +116,9 @@ private:
     int64_t* const* device_rows_;
 };
 
+// row_count rows of width x height x depth_length words in one new block on device_id, contents unset.
+std::unique_ptr<Polynomial4D> make_device_polynomial(int row_count, DataFlags flags, uint16_t moduli_id, int32_t width,
+                                                     int32_t height, int32_t depth_length, int32_t device_id);
 // A view of the rows first_row .. of the polynomial, with its data(), flags, moduli id and sizes.
 // std::out_of_range when first_row exceeds the row count.
 std::unique_ptr<Polynomial4DView> make_row_view(const Polynomial4D& polynomial, int32_t first_row);

@@ -296,32 +296,26 @@ double SerialBackend4D::max_absolute(const double* values) const {
     return largest;
 }
 
-void SerialBackend4D::round_to_row(const double* values, const Poly4& out, int n) {
-    for (int i = 0; i < n; ++i) {
-        int64_t* row = out.row(i);
-        const double* v = values + int64_t{i} * limb_size_;
-        for (int64_t j = 0; j < limb_size_; ++j) row[j] = std::llround(v[j]);
-    }
+void SerialBackend4D::add_round_to_row(const double* values, Poly4* out) {
+    int64_t* row = out->row(0);
+    for (int64_t j = 0; j < limb_size_; ++j) row[j] = std::llround(values[j]);
 }
 
-void SerialBackend4D::double_to_rns(const double* values, const Poly4& out, const uint64_t* q, int n, int first) {
+void SerialBackend4D::add_double_to_rns(const double* values, Poly4* out, const uint64_t* q, int32_t n) {
     std::vector<int64_t*> rows(n);
-    for (int i = 0; i < n; ++i) rows[i] = out.row(first + i);
+    for (int i = 0; i < n; ++i) rows[i] = out->row(i);
     fhe::double_to_rns(values, rows.data(), reinterpret_cast<const int64_t*>(q), n, 0, limb_size_);
 }
 
-void SerialBackend4D::row_to_double(const Poly4& in, double* values, int n) {
-    for (int i = 0; i < n; ++i) {
-        const int64_t* row = in.row(i);
-        double* v = values + int64_t{i} * limb_size_;
-        for (int64_t j = 0; j < limb_size_; ++j) v[j] = static_cast<double>(row[j]);
-    }
+void SerialBackend4D::add_row_to_double(const Poly4* in, double* values) {
+    const int64_t* row = in->row(0);
+    for (int64_t j = 0; j < limb_size_; ++j) values[j] = static_cast<double>(row[j]);
 }
 
-void SerialBackend4D::crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables,
-                                    const uint64_t* q, int n) {
+void SerialBackend4D::add_crt_to_double(const Poly4* in, double* values, const DecodeParameters4D& tables,
+                                        const uint64_t* q, int32_t n) {
     std::vector<const int64_t*> rows(n);
-    for (int i = 0; i < n; ++i) rows[i] = in.row(i);
+    for (int i = 0; i < n; ++i) rows[i] = in->row(i);
     const std::vector<WideUInt> factors = tables.coefficients();
     rns_to_double(rows.data(), values, reinterpret_cast<const int64_t*>(q), tables.product(), tables.half_product(),
                   factors.data(), tables.product_q_prime(), n, 0, limb_size_);

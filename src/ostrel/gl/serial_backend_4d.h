@@ -112,6 +112,7 @@ public:
     void add_width_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_split_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_height_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
+    void add_depth_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void copy(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
     void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
 
@@ -141,10 +142,11 @@ public:
 
     // Conversions over L values.
     double max_absolute(const double* values) const;
-    void round_to_row(const double* values, const Poly4& out, int n);
-    void double_to_rns(const double* values, const Poly4& out, const uint64_t* q, int n, int first = 0);
-    void row_to_double(const Poly4& in, double* values, int n);
-    void crt_to_double(const Poly4& in, double* values, const DecodeParameters4D& tables, const uint64_t* q, int n);
+    void add_round_to_row(const double* values, Poly4* out) override;
+    void add_double_to_rns(const double* values, Poly4* out, const uint64_t* q, int32_t n) override;
+    void add_row_to_double(const Poly4* in, double* values) override;
+    void add_crt_to_double(const Poly4* in, double* values, const DecodeParameters4D& tables, const uint64_t* q,
+                           int32_t n) override;
 
 private:
     // One kernel call per row, no task objects.

@@ -79,4 +79,15 @@ void SerialBackend4D::add_height_transform(const Poly4* in, Poly4* out, const Ta
     }
 }
 
+void SerialBackend4D::add_depth_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) {
+    const DepthTables d{host(t, Table::depth_twiddles),
+                        host(t, Table::depth_inverse_twiddles),
+                        host(t, inverse ? Table::rader_inverse_kernel : Table::rader_kernel),
+                        host(t, Table::depth_count_inverses),
+                        t.context->generator_powers(false),
+                        t.context->generator_inverse_powers(false)};
+    depth_ntt(*in, *out, d, host(t, Table::double_moduli), host(t, Table::moduli), host(t, Table::montgomery_constants),
+              n, key_form(in));
+}
+
 }  // namespace ostrel::fhe

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <string>
@@ -33,9 +34,9 @@ TEST(MorvoEngineCore, RefusesTheAsyncGpuMode) {
     }
 }
 
-// The serial kernels run at once on the calling thread: while mode 2 has work staged, or in mode 3, a
-// primitive reaching them bypasses the executor, and it throws.
-TEST(MorvoEngineCore, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevice) {
+// The codec's conversions read and write host rows: mode 2 runs the staged work that writes their input
+// first; the device queue, whose rows the host cannot read, refuses them.
+TEST(MorvoEngineCore, TheConversionsRunAfterTheStagedWorkAndNeverOnTheDevice) {
     for (int32_t mode : {morvo_mode::parallel, morvo_mode::gpu}) {
         SCOPED_TRACE(mode);
         MorvoConfig c = gl_test::config_p5();
@@ -43,16 +44,21 @@ TEST(MorvoEngineCore, TheSerialKernelsAreOutOfReachWhileWorkIsStagedOrOnTheDevic
         c.thread_count = mode == morvo_mode::parallel ? 3 : 64;  // workers, or threads per block
         c.device_ids = {0};
         MorvoEngineCore core(c);
-        const int rows = core.parameters().chain_count(0, false);
-        auto p = core.new_polynomial_at(0, rows, 0);
-        core.reduce(*p, *p, 0, rows);
-        EXPECT_THROW(core.serial_backend(), std::logic_error);
-        core.run_staged();
-        core.run_queued();
-        if (mode == morvo_mode::parallel)
-            EXPECT_NO_THROW(core.serial_backend());
-        else
-            EXPECT_THROW(core.serial_backend(), std::logic_error);
+        std::vector<double> values(core.parameters().limb_size(), 7.0);
+        auto a = core.new_polynomial_at(0, 1, 0);
+        if (mode == morvo_mode::gpu) {
+            EXPECT_THROW(core.round_to_row(values.data(), *a), std::logic_error);
+            EXPECT_THROW(core.row_to_double(*a, values.data()), std::logic_error);
+            continue;
+        }
+        auto b = core.new_polynomial_at(0, 1, 0);
+        core.round_to_row(values.data(), *a);
+        std::fill(b->row(0), b->row(0) + values.size(), int64_t{0});
+        core.copy_rows(*a, *b, 1);
+        ASSERT_FALSE(core.scheduler()->empty());
+        core.row_to_double(*b, values.data());
+        EXPECT_TRUE(core.scheduler()->empty());
+        EXPECT_EQ(std::count(values.begin(), values.end(), 7.0), static_cast<long>(values.size()));
     }
 }
 
