@@ -61,29 +61,14 @@ void power_of_two_from_1_rns_chain(const int64_t* const* rows, int64_t* out, con
 void power_of_two_from_2_rns_chains(const int64_t* const* rows, int64_t* out, const int64_t* m, const int64_t* q,
                                     const int64_t* q_prime, const int64_t* h, const int64_t* c, const int64_t* e,
                                     int64_t start, int64_t end) {
-    const GarnerConstants k{.mask = static_cast<uint64_t>(m[0]) - 1,
-                            .q0 = q[0],
-                            .q_prime0 = q_prime[0],
-                            .half = h[0],
-                            .c0 = c[0],
-                            .e0 = static_cast<uint64_t>(e[0])};
+    const GarnerConstants k = garner_constants(m, q, q_prime, h, c, e, 2);
     for (int64_t j = start; j < end; ++j) out[j] = garner_2_word(rows[0][j], rows[1][j], k);
 }
 
 void power_of_two_from_3_rns_chains(const int64_t* const* rows, int64_t* out, const int64_t* m, const int64_t* q,
                                     const int64_t* q_prime, const int64_t* h, const int64_t* c, const int64_t* e,
                                     int64_t start, int64_t end) {
-    const GarnerConstants k{.mask = static_cast<uint64_t>(m[0]) - 1,
-                            .q0 = q[0],
-                            .q1 = q[1],
-                            .q_prime0 = q_prime[0],
-                            .q_prime1 = q_prime[1],
-                            .half = h[0],
-                            .c0 = c[0],
-                            .c1 = c[1],
-                            .c2 = c[2],
-                            .e0 = static_cast<uint64_t>(e[0]),
-                            .e1 = static_cast<uint64_t>(e[1])};
+    const GarnerConstants k = garner_constants(m, q, q_prime, h, c, e, 3);
     for (int64_t j = start; j < end; ++j) out[j] = garner_3_word(rows[0][j], rows[1][j], rows[2][j], k);
 }
 

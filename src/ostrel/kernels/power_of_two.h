@@ -38,6 +38,27 @@ struct GarnerConstants {
     uint64_t e0 = 0, e1 = 0;
 };
 
+// The constants of the reconstruction from `rows` rows (2 or 3), read from the kernels' tables (host rows
+// hold signed words, the device tables unsigned ones).
+template <class Word>
+OSTREL_HOST_DEVICE GarnerConstants garner_constants(const Word* m, const Word* q, const Word* q_prime, const Word* h,
+                                                    const int64_t* c, const int64_t* e, int rows) {
+    GarnerConstants k{.mask = static_cast<uint64_t>(m[0]) - 1,
+                      .q0 = static_cast<int64_t>(q[0]),
+                      .q_prime0 = static_cast<int64_t>(q_prime[0]),
+                      .half = static_cast<int64_t>(h[0]),
+                      .c0 = c[0],
+                      .e0 = static_cast<uint64_t>(e[0])};
+    if (rows == 3) {
+        k.q1 = static_cast<int64_t>(q[1]);
+        k.q_prime1 = static_cast<int64_t>(q_prime[1]);
+        k.c1 = c[1];
+        k.c2 = c[2];
+        k.e1 = static_cast<uint64_t>(e[1]);
+    }
+    return k;
+}
+
 // The words of the reconstructions, written once for the rows below and the device kernels
 // (cuda/kernels/power_of_two_kernels.cu).
 OSTREL_HOST_DEVICE int64_t garner_1_word(int64_t x, const GarnerConstants& k) {

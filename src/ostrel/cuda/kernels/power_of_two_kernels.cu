@@ -26,29 +26,14 @@ __global__ void power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out
 __global__ void power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-    const GarnerConstants k{.mask = pmod[0] - 1,
-                            .q0 = static_cast<int64_t>(q[0]),
-                            .q_prime0 = static_cast<int64_t>(q_prime[0]),
-                            .half = static_cast<int64_t>(half[0]),
-                            .c0 = c[0],
-                            .e0 = static_cast<uint64_t>(d[0])};
+    const GarnerConstants k = garner_constants(pmod, q, q_prime, half, c, d, 2);
     for (int64_t i = g1_first(); i < count; i += g1_stride()) out[0][i] = garner_2_word(in[0][i], in[1][i], k);
 }
 
 __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-    const GarnerConstants k{.mask = pmod[0] - 1,
-                            .q0 = static_cast<int64_t>(q[0]),
-                            .q1 = static_cast<int64_t>(q[1]),
-                            .q_prime0 = static_cast<int64_t>(q_prime[0]),
-                            .q_prime1 = static_cast<int64_t>(q_prime[1]),
-                            .half = static_cast<int64_t>(half[0]),
-                            .c0 = c[0],
-                            .c1 = c[1],
-                            .c2 = c[2],
-                            .e0 = static_cast<uint64_t>(d[0]),
-                            .e1 = static_cast<uint64_t>(d[1])};
+    const GarnerConstants k = garner_constants(pmod, q, q_prime, half, c, d, 3);
     for (int64_t i = g1_first(); i < count; i += g1_stride())
         out[0][i] = garner_3_word(in[0][i], in[1][i], in[2][i], k);
 }
