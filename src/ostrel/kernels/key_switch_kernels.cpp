@@ -68,7 +68,7 @@ void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int6
 
 // Each run of terms is summed exactly in 128 bits and reduced once, (T + u q) / 2^62 with u = T q' mod 2^62,
 // which lies below 4q; the runs' canonical results are added modulo q.
-void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+void mont_dot_pair_from(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t from, int64_t n) {
     const int64_t* const* t = rows.t;
     const int64_t* const* k0 = rows.k0;
     const int64_t* const* k1 = rows.k1;
@@ -87,7 +87,7 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
         return std::min(r, r - uq);
     };
     const auto add_mod = [&](uint64_t x, uint64_t y) { return std::min(x + y, x + y - uq); };
-    for (int64_t j = 0; j < n; ++j) {
+    for (int64_t j = from; j < n; ++j) {
         uint64_t r0 = 0, r1 = 0;
         for (int first = 0; first < count; first += run) {
             const int end = count - first > run ? first + run : count;
@@ -103,6 +103,10 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
         out0[j] = static_cast<int64_t>(r0);
         out1[j] = static_cast<int64_t>(r1);
     }
+}
+
+void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    mont_dot_pair_from(rows, out, mod, 0, n);
 }
 
 void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,

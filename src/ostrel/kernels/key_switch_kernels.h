@@ -113,6 +113,8 @@ using fhe::KeyPair;
 decltype(fhe::mont_dot_tiled) mont_dot_tiled_portable, mont_dot_tiled_avx512;
 decltype(fhe::mont_dot_wide) mont_dot_wide_portable, mont_dot_wide_avx2, mont_dot_wide_avx512;
 decltype(fhe::mont_dot_pair) mont_dot_pair_portable, mont_dot_pair_avx2, mont_dot_pair_avx512;
+// The portable body's words from word `from` on: the vector bodies finish their rows with it.
+void mont_dot_pair_from(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t from, int64_t n);
 decltype(fhe::mont_enter_add_pair) mont_enter_add_pair_portable, mont_enter_add_pair_avx2, mont_enter_add_pair_avx512;
 decltype(fhe::leave_montgomery) leave_montgomery_portable, leave_montgomery_avx2, leave_montgomery_avx512;
 decltype(fhe::mont_mult_add_pair) mont_mult_add_pair_portable, mont_mult_add_pair_avx2, mont_mult_add_pair_avx512,
