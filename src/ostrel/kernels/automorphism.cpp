@@ -123,16 +123,9 @@ void rotate_polynomial_unsigned_portable(const int64_t* in, int64_t* out, const 
 
 void rotate_polynomial_unsigned(const int64_t* in, int64_t* out, const int* index, const int* sign, int64_t q,
                                 int64_t n) {
-    static const auto body = [] {
-        switch (supported_simd_level()) {
-            case SimdLevel::avx512:
-                return automorphism_paths::rotate_polynomial_unsigned_avx512;
-            case SimdLevel::avx2:
-                return automorphism_paths::rotate_polynomial_unsigned_avx2;
-            default:
-                return automorphism_paths::rotate_polynomial_unsigned_portable;
-        }
-    }();
+    static const auto body = tier_body(automorphism_paths::rotate_polynomial_unsigned_portable,
+                                       automorphism_paths::rotate_polynomial_unsigned_avx2,
+                                       automorphism_paths::rotate_polynomial_unsigned_avx512);
     body(in, out, index, sign, q, n);
 }
 

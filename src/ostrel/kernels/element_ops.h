@@ -11,11 +11,7 @@
 
 #include <stdint.h>
 
-#if defined(__CUDACC__)
-#define OSTREL_HOST_DEVICE __host__ __device__ __forceinline__
-#else
-#define OSTREL_HOST_DEVICE inline __attribute__((always_inline))
-#endif
+#include "ostrel/kernels/host_device.h"
 
 namespace ostrel::fhe {
 
@@ -102,7 +98,7 @@ struct LimbTables {
 };
 
 // Word arithmetic of the formulas (R = 2^62 Montgomery reduction, conditional subtraction), the same
-// words as the host kernels of montgomery.h and the device's device_arithmetic.h.
+// words as the host kernels of montgomery.h; every device kernel uses it (device_arithmetic.h).
 namespace element {
 
 OSTREL_HOST_DEVICE int64_t sub_if_ge(int64_t v, int64_t b) { return v >= b ? v - b : v; }

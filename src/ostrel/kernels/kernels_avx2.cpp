@@ -293,66 +293,55 @@ void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
     }
 }
 
+// The forward transform takes the levels too wide for a block over the whole row, then the rest block by
+// block; the inverse the other way round. Every level is the portable one's, word for word.
+template <bool Forward>
+void ntt_avx2(const NttArgs& args) {
+    const int N = args.n;
+    if (N < 2 * kLanes) {
+        (Forward ? forward_ntt_portable : inverse_ntt_portable)(args);
+        return;
+    }
+    int64_t* dst = args.dst;
+    const uint64_t* table = args.table;
+    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
+    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
+    const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
+    // The level of span `span` over the block of `block` words at row, twiddles from tw.
+    const auto level = [&](int64_t* row, const uint64_t* tw, int block, int span) {
+        if (span >= 2 * kLanes)
+            wide_level<Forward>(row, tw, block / span, span, m, qp);
+        else if (span == 4)
+            level_half2<Forward>(row, tw, block, m);
+        else
+            level_half1<Forward>(row, tw, block, m);
+    };
+    if constexpr (Forward) {
+        int s = 0;
+        for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+        const int block = N >> s;
+        for (int start = 0; start < N; start += block) {
+            for (int l = s; l < args.log_n; ++l)
+                level(dst + start, table + (1 << l) - 1 + start / (N >> l), block, N >> l);
+        }
+    } else {
+        const int block = N < kBlockWords ? N : kBlockWords;
+        for (int start = 0; start < N; start += block) {
+            for (int span = 2; span <= block; span <<= 1)
+                level(dst + start, table + N - 2 * (N / span) + start / span, block, span);
+        }
+        for (int span = 2 * block; span <= N; span <<= 1) {
+            const int blocks = N / span;
+            wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
+        }
+    }
+}
+
 }  // namespace
 
-void forward_ntt_avx2(const NttArgs& args) {
-    const int N = args.n;
-    if (N < 2 * kLanes) {
-        forward_ntt_portable(args);
-        return;
-    }
-    int64_t* dst = args.dst;
-    const uint64_t* table = args.table;
-    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
-    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
-    const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
-    int s = 0;
-    for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
-    const int block = N >> s;
-    for (int start = 0; start < N; start += block) {
-        int64_t* row = dst + start;
-        for (int l = s; l < args.log_n; ++l) {
-            const int span = N >> l;
-            const uint64_t* tw = table + (1 << l) - 1 + start / span;
-            if (span >= 2 * kLanes)
-                wide_level<true>(row, tw, block / span, span, m, qp);
-            else if (span == 4)
-                level_half2<true>(row, tw, block, m);
-            else
-                level_half1<true>(row, tw, block, m);
-        }
-    }
-}
+void forward_ntt_avx2(const NttArgs& args) { ntt_avx2<true>(args); }
 
-void inverse_ntt_avx2(const NttArgs& args) {
-    const int N = args.n;
-    if (N < 2 * kLanes) {
-        inverse_ntt_portable(args);
-        return;
-    }
-    int64_t* dst = args.dst;
-    const uint64_t* table = args.table;
-    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
-    const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
-    const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
-    const int block = N < kBlockWords ? N : kBlockWords;
-    for (int start = 0; start < N; start += block) {
-        int64_t* row = dst + start;
-        for (int span = 2; span <= block; span <<= 1) {
-            const uint64_t* tw = table + N - 2 * (N / span) + start / span;
-            if (span >= 2 * kLanes)
-                wide_level<false>(row, tw, block / span, span, m, qp);
-            else if (span == 4)
-                level_half2<false>(row, tw, block, m);
-            else
-                level_half1<false>(row, tw, block, m);
-        }
-    }
-    for (int span = 2 * block; span <= N; span <<= 1) {
-        const int blocks = N / span;
-        wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
-    }
-}
+void inverse_ntt_avx2(const NttArgs& args) { ntt_avx2<false>(args); }
 
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);

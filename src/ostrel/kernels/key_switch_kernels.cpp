@@ -17,21 +17,6 @@ inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<in
 // x + m when x < 0, else x, the same way.
 inline int64_t add_if_negative(int64_t x, int64_t m) { return x + (m & (x >> 63)); }
 
-bool use_avx512() {
-    static const bool avx512 = supported_simd_level() == SimdLevel::avx512;
-    return avx512;
-}
-
-bool use_avx2() {
-    static const bool avx2 = supported_simd_level() == SimdLevel::avx2;
-    return avx2;
-}
-
-bool use_ifma() {
-    static const bool ifma = supports_avx512_ifma();
-    return ifma;
-}
-
 }  // namespace
 
 namespace key_switch_paths {
@@ -83,7 +68,7 @@ void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int6
 
 // Each run of terms is summed exactly in 128 bits and reduced once, (T + u q) / 2^62 with u = T q' mod 2^62,
 // which lies below 4q; the runs' canonical results are added modulo q.
-void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+void mont_dot_pair_from(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t from, int64_t n) {
     const int64_t* const* t = rows.t;
     const int64_t* const* k0 = rows.k0;
     const int64_t* const* k1 = rows.k1;
@@ -102,7 +87,7 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
         return std::min(r, r - uq);
     };
     const auto add_mod = [&](uint64_t x, uint64_t y) { return std::min(x + y, x + y - uq); };
-    for (int64_t j = 0; j < n; ++j) {
+    for (int64_t j = from; j < n; ++j) {
         uint64_t r0 = 0, r1 = 0;
         for (int first = 0; first < count; first += run) {
             const int end = count - first > run ? first + run : count;
@@ -118,6 +103,10 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
         out0[j] = static_cast<int64_t>(r0);
         out1[j] = static_cast<int64_t>(r1);
     }
+}
+
+void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
+    mont_dot_pair_from(rows, out, mod, 0, n);
 }
 
 void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
@@ -214,56 +203,45 @@ void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_
 
 void mont_dot_tiled(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
     OSTREL_DCHECK(terms.in != nullptr && terms.c != nullptr && terms.count >= 1);
-    if (use_avx512())
-        key_switch_paths::mont_dot_tiled_avx512(terms, out, mod, n);
-    else
-        key_switch_paths::mont_dot_tiled_portable(terms, out, mod, n);
+    using namespace key_switch_paths;
+    static const auto path = tier_body(mont_dot_tiled_portable, mont_dot_tiled_portable, mont_dot_tiled_avx512);
+    path(terms, out, mod, n);
 }
 
 void mont_dot_wide(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q, int64_t q_prime,
                    int64_t n) {
     OSTREL_DCHECK(in != nullptr && c != nullptr && 1 <= count && count <= 5);
-    if (use_avx512())
-        key_switch_paths::mont_dot_wide_avx512(in, c, count, out, q, q_prime, n);
-    else if (use_avx2())
-        key_switch_paths::mont_dot_wide_avx2(in, c, count, out, q, q_prime, n);
-    else
-        key_switch_paths::mont_dot_wide_portable(in, c, count, out, q, q_prime, n);
+    using namespace key_switch_paths;
+    static const auto path = tier_body(mont_dot_wide_portable, mont_dot_wide_avx2, mont_dot_wide_avx512);
+    path(in, c, count, out, q, q_prime, n);
 }
 
 void mont_enter_add_pair(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
                          int64_t n) {
-    if (use_avx512())
-        key_switch_paths::mont_enter_add_pair_avx512(a0, a1, acc, c, mod, n);
-    else if (use_avx2())
-        key_switch_paths::mont_enter_add_pair_avx2(a0, a1, acc, c, mod, n);
-    else
-        key_switch_paths::mont_enter_add_pair_portable(a0, a1, acc, c, mod, n);
+    using namespace key_switch_paths;
+    static const auto path =
+        tier_body(mont_enter_add_pair_portable, mont_enter_add_pair_avx2, mont_enter_add_pair_avx512);
+    path(a0, a1, acc, c, mod, n);
 }
 
 void leave_montgomery(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n) {
-    if (use_avx512())
-        key_switch_paths::leave_montgomery_avx512(in, out, f, q, q_prime, n);
-    else if (use_avx2())
-        key_switch_paths::leave_montgomery_avx2(in, out, f, q, q_prime, n);
-    else
-        key_switch_paths::leave_montgomery_portable(in, out, f, q, q_prime, n);
+    using namespace key_switch_paths;
+    static const auto path = tier_body(leave_montgomery_portable, leave_montgomery_avx2, leave_montgomery_avx512);
+    path(in, out, f, q, q_prime, n);
 }
 
 void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
-    if (use_ifma())
-        key_switch_paths::mont_mult_add_pair_avx512_ifma(t, k, acc, first, mod, n);
-    else if (use_avx512())
-        key_switch_paths::mont_mult_add_pair_avx512(t, k, acc, first, mod, n);
-    else if (use_avx2())
-        key_switch_paths::mont_mult_add_pair_avx2(t, k, acc, first, mod, n);
-    else
-        key_switch_paths::mont_mult_add_pair_portable(t, k, acc, first, mod, n);
+    using namespace key_switch_paths;
+    static const auto path = supports_avx512_ifma() ? mont_mult_add_pair_avx512_ifma
+                                                    : tier_body(mont_mult_add_pair_portable, mont_mult_add_pair_avx2,
+                                                                mont_mult_add_pair_avx512);
+    path(t, k, acc, first, mod, n);
 }
 
 // The wider tiers run their one-pair bodies twice: the same words, the pass saved only where measured.
 void mont_mult_add_two_pairs(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
-    if (use_avx2() && !use_avx512()) {
+    static const bool avx2 = supported_simd_level() == SimdLevel::avx2;
+    if (avx2) {
         key_switch_paths::mont_mult_add_two_pairs_avx2(a, b, acc, first, mod, n);
         return;
     }
@@ -273,24 +251,18 @@ void mont_mult_add_two_pairs(DigitPair a, DigitPair b, RowPair acc, bool first, 
 
 void mont_dot_pair(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n) {
     OSTREL_DCHECK(rows.count >= 1 && (mod.q & 1) == 1 && mod.q < (int64_t{1} << 60));
-    if (use_avx512())
-        key_switch_paths::mont_dot_pair_avx512(rows, out, mod, n);
-    else if (use_avx2())
-        key_switch_paths::mont_dot_pair_avx2(rows, out, mod, n);
-    else
-        key_switch_paths::mont_dot_pair_portable(rows, out, mod, n);
+    using namespace key_switch_paths;
+    static const auto path = tier_body(mont_dot_pair_portable, mont_dot_pair_avx2, mont_dot_pair_avx512);
+    path(rows, out, mod, n);
 }
 
 void divide_row(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
                 const RowModulus& mod, int64_t n) {
     OSTREL_DCHECK(steps.count >= 0 && (steps.count == 0 || (steps.b != nullptr && steps.c != nullptr)));
     OSTREL_DCHECK((mod.q & 1) == 1 && steps.m >= mod.q);
-    if (use_avx512())
-        key_switch_paths::divide_row_avx512(in, out, addend, steps, mod, n);
-    else if (use_avx2())
-        key_switch_paths::divide_row_avx2(in, out, addend, steps, mod, n);
-    else
-        key_switch_paths::divide_row_portable(in, out, addend, steps, mod, n);
+    using namespace key_switch_paths;
+    static const auto path = tier_body(divide_row_portable, divide_row_avx2, divide_row_avx512);
+    path(in, out, addend, steps, mod, n);
 }
 
 }  // namespace ostrel::fhe

@@ -108,17 +108,19 @@ using fhe::DivisionSteps;
 using fhe::DotTerms;
 using fhe::KeyPair;
 
-void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
-void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
-                            int64_t q_prime, int64_t n);
-void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
-void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
-                                  int64_t n);
-void leave_montgomery_portable(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
-                                 int64_t n);
-void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
-                         const RowModulus& mod, int64_t n);
+// Every body has the type of its public function. Only when cpu_simd_level() reaches avx2 or avx512 for
+// theirs; avx512_ifma only when cpu_has_avx512_ifma(), where primes of 2^50 or more run the avx512 body.
+decltype(fhe::mont_dot_tiled) mont_dot_tiled_portable, mont_dot_tiled_avx512;
+decltype(fhe::mont_dot_wide) mont_dot_wide_portable, mont_dot_wide_avx2, mont_dot_wide_avx512;
+decltype(fhe::mont_dot_pair) mont_dot_pair_portable, mont_dot_pair_avx2, mont_dot_pair_avx512;
+// The portable body's words from word `from` on: the vector bodies finish their rows with it.
+void mont_dot_pair_from(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t from, int64_t n);
+decltype(fhe::mont_enter_add_pair) mont_enter_add_pair_portable, mont_enter_add_pair_avx2, mont_enter_add_pair_avx512;
+decltype(fhe::leave_montgomery) leave_montgomery_portable, leave_montgomery_avx2, leave_montgomery_avx512;
+decltype(fhe::mont_mult_add_pair) mont_mult_add_pair_portable, mont_mult_add_pair_avx2, mont_mult_add_pair_avx512,
+    mont_mult_add_pair_avx512_ifma;
+decltype(fhe::mont_mult_add_two_pairs) mont_mult_add_two_pairs_avx2;
+decltype(fhe::divide_row) divide_row_portable, divide_row_avx2, divide_row_avx512;
 
 // The most steps that the vector bodies of divide_row take as one sum reduced once.
 inline constexpr int max_wide_division_steps = 4;
@@ -128,34 +130,6 @@ inline constexpr int max_wide_division_steps = 4;
 //   in f R^-1 G_0 - b_0 G_0 - b_1 G_1 - ... = R^-1 (in (f G_0) + sum b_i (-G_i R)),
 // so factors[0] = f G_0 and factors[i + 1] = -G_i R mod q (a negative b_i is taken as b_i + m).
 void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_t* factors);
-
-// Only when cpu_simd_level() is avx512.
-void mont_dot_tiled_avx512(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n);
-void mont_dot_wide_avx512(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
-                          int64_t q_prime, int64_t n);
-void mont_dot_pair_avx512(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
-void mont_enter_add_pair_avx512(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
-                                int64_t n);
-void leave_montgomery_avx512(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_avx512(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
-void divide_row_avx512(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
-                       const RowModulus& mod, int64_t n);
-
-// Only when cpu_simd_level() reaches avx2.
-void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
-                        int64_t q_prime, int64_t n);
-void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus& mod, int64_t n);
-void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,
-                              int64_t n);
-void leave_montgomery_avx2(const int64_t* in, int64_t* out, uint64_t f, int64_t q, int64_t q_prime, int64_t n);
-void mont_mult_add_pair_avx2(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod, int64_t n);
-void mont_mult_add_two_pairs_avx2(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n);
-void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, const DivisionSteps& steps,
-                     const RowModulus& mod, int64_t n);
-
-// Only when cpu_has_avx512_ifma(); primes of 2^50 or more run the avx512 body.
-void mont_mult_add_pair_avx512_ifma(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
-                                    int64_t n);
 
 }  // namespace key_switch_paths
 

@@ -235,16 +235,7 @@ void mont_dot_pair_avx2(const DigitKeyRows& rows, RowPair out, const RowModulus&
         store(out0 + j, r0);
         store(out1 + j, r1);
     }
-    if (whole < n) {
-        const int64_t* tails[3][max_vector_key_switch_terms];
-        for (int i = 0; i < count; ++i) {
-            tails[0][i] = t[i] + whole;
-            tails[1][i] = k0[i] + whole;
-            tails[2][i] = k1[i] + whole;
-        }
-        mont_dot_pair_portable({.t = tails[0], .k0 = tails[1], .k1 = tails[2], .count = count},
-                               {.row0 = out0 + whole, .row1 = out1 + whole}, mod, n - whole);
-    }
+    if (whole < n) mont_dot_pair_from(rows, out, mod, whole, n);
 }
 
 void mont_enter_add_pair_avx2(const int64_t* a0, const int64_t* a1, RowPair acc, uint64_t c, const RowModulus& mod,

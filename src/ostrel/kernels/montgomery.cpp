@@ -55,16 +55,8 @@ void mont_enter_add_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t
 
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     OSTREL_DCHECK(q > 0 && (q & 1) == 1 && n >= 0);
-    static const kernel_paths::MontMultFn path = [] {
-        switch (supported_simd_level()) {
-            case SimdLevel::avx512:
-                return kernel_paths::mont_mult_avx512;
-            case SimdLevel::avx2:
-                return kernel_paths::mont_mult_avx2;
-            default:
-                return kernel_paths::mont_mult_portable;
-        }
-    }();
+    static const kernel_paths::MontMultFn path =
+        tier_body(kernel_paths::mont_mult_portable, kernel_paths::mont_mult_avx2, kernel_paths::mont_mult_avx512);
     path(a, b, out, q, q_prime, n);
 }
 

@@ -38,18 +38,12 @@ struct NttPaths {
 };
 
 const NttPaths& ntt_paths() {
-    static const NttPaths paths = [] {
-        switch (supported_simd_level()) {
-            case SimdLevel::avx512:
-                if (supports_avx512_ifma())
-                    return NttPaths{kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma};
-                return NttPaths{kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512};
-            case SimdLevel::avx2:
-                return NttPaths{kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2};
-            default:
-                return NttPaths{kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable};
-        }
-    }();
+    using namespace kernel_paths;
+    static const NttPaths paths = supports_avx512_ifma()
+                                      ? NttPaths{forward_ntt_avx512_ifma, inverse_ntt_avx512_ifma}
+                                      : tier_body(NttPaths{forward_ntt_portable, inverse_ntt_portable},
+                                                  NttPaths{forward_ntt_avx2, inverse_ntt_avx2},
+                                                  NttPaths{forward_ntt_avx512, inverse_ntt_avx512});
     return paths;
 }
 

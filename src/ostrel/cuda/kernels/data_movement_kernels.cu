@@ -66,11 +66,8 @@ __global__ void add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* va
     for (; i < count; i += blockDim.x) z[i] = x[i];
 }
 
-__global__ void fill_double_kernel(double* out, double value, int count) {
-    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
-}
-
-__global__ void fill_complex_double_kernel(DeviceComplex* out, DeviceComplex value, int count) {
+template <class T>
+__global__ void fill_kernel(T* out, T value, int count) {
     for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
 }
 
@@ -135,13 +132,13 @@ void launch_add_scalar_tiled_kernel(const UnaryRows& rows, const int64_t* value,
 
 void launch_fill_double_kernel(double* out, double value, const BlockLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
-    launch_checked(fill_double_kernel, shape_one_block(launch.threads), launch.device, out, value, launch.count);
+    launch_checked(fill_kernel<double>, shape_one_block(launch.threads), launch.device, out, value, launch.count);
 }
 
 void launch_fill_complex_double_kernel(std::complex<double>* out, double real, double imag, const BlockLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     const DeviceComplex v{real, imag};
-    launch_checked(fill_complex_double_kernel, shape_one_block(launch.threads), launch.device,
+    launch_checked(fill_kernel<DeviceComplex>, shape_one_block(launch.threads), launch.device,
                    reinterpret_cast<DeviceComplex*>(out), v, launch.count);
 }
 

@@ -47,9 +47,9 @@ struct Butterfly {
     int64_t twiddle;
 };
 
-// One stage over limb blockIdx.x: butterfly j of count is at(j), Cooley-Tukey when Forward, else
+// One stage over limb blockIdx.x: butterfly j of count is at(j), Cooley-Tukey when CooleyTukey, else
 // Gentleman-Sande; the limb's stage table is stage_twiddles + l (length - 1).
-template <bool Forward, class At>
+template <bool CooleyTukey, class At>
 __device__ __forceinline__ void transform_stage(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
                                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                 int length, int count, At at) {
@@ -61,7 +61,7 @@ __device__ __forceinline__ void transform_stage(int64_t** in, int64_t** out, con
     int64_t* dst = out[l];
     for (int64_t j = lg_first(); j < count; j += lg_stride()) {
         const Butterfly b = at(j);
-        if constexpr (Forward)
+        if constexpr (CooleyTukey)
             forward_butterfly(src, dst, b.e, b.o, static_cast<int64_t>(w[b.twiddle]), m2, ql, qp);
         else
             inverse_butterfly(src, dst, b.e, b.o, static_cast<int64_t>(w[b.twiddle]), m2, ql, qp);
@@ -72,42 +72,25 @@ __device__ __forceinline__ void transform_stage(int64_t** in, int64_t** out, con
 
 // ---- axis transforms ----
 
-// Width stages: twiddle of the butterfly's group within its block.
-__global__ void width_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
-                                      int log_h, int m, int length, int count) {
-    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
+// The axis stages (Cooley-Tukey when CooleyTukey, else Gentleman-Sande). Width stages: twiddle of the
+// butterfly's group within its block.
+template <bool CooleyTukey>
+__global__ void width_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
+                                   const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int m, int length,
+                                   int count) {
+    transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t g = j >> log_h;
         const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
         return Butterfly{p, p + h, g & (m - 1)};
     });
 }
 
-__global__ void width_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
-                                       int log_h, int m, int length, int count) {
-    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
-        const int64_t g = j >> log_h;
-        const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
-        return Butterfly{p, p + h, g & (m - 1)};
-    });
-}
-
-// Height stages: twiddle of the butterfly's position within its half-span (m is not read).
-__global__ void height_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
-                                       int log_h, int /*m*/, int length, int count) {
-    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
-        const int64_t k = j & (h - 1);
-        const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
-        return Butterfly{p, p + h, k};
-    });
-}
-
-__global__ void height_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
-                                        int log_h, int /*m*/, int length, int count) {
-    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
+// Height stages: twiddle of the butterfly's position within its half-span.
+template <bool CooleyTukey>
+__global__ void height_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
+                                    const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int length,
+                                    int count) {
+    transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t k = j & (h - 1);
         const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
         return Butterfly{p, p + h, k};
@@ -134,26 +117,13 @@ __global__ void mont_mult_complex_kernel(int64_t** in, int64_t** out, const uint
 
 // ---- depth transform (Rader) ----
 
-// One stage of the length-2^k cyclic transform over the slices index[1 .. 2^k] (slice 0 untouched).
-__global__ void rader_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                      const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
-                                      const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
-                                      int count) {
-    transform_stage<false>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
-        const int64_t b = j >> sl;
-        const int64_t inner = j & (S - 1);
-        const int64_t i = b & (h - 1);
-        const int64_t e0 = 2 * int64_t{h} * (b >> log_h) + i;
-        return Butterfly{static_cast<int64_t>(index[e0 + 1] << sl) + inner,
-                         static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner, i};
-    });
-}
-
-__global__ void rader_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
-                                       const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
-                                       const uint64_t* q_prime, int h, int log_h, int /*m*/, int length, int S, int sl,
-                                       int count) {
-    transform_stage<true>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
+// One stage of the length-2^k cyclic transform over the slices index[1 .. 2^k] (slice 0 untouched):
+// Gentleman-Sande for the transform, Cooley-Tukey for its inverse.
+template <bool CooleyTukey>
+__global__ void rader_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* index,
+                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h, int log_h,
+                                   int length, int S, int sl, int count) {
+    transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t b = j >> sl;
         const int64_t inner = j & (S - 1);
         const int64_t i = b & (h - 1);
@@ -263,22 +233,42 @@ namespace {
 unsigned threads_of(int T) { return static_cast<unsigned>(T < 1 ? 1 : T); }
 unsigned grid_of(int G) { return static_cast<unsigned>(G < 1 ? 1 : G); }
 
-}  // namespace
-
-void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli,
-                             const GlAxis& axis, const RowGrid& launch) {
+// The preconditions of an axis transform's launch.
+void check_axis_launch(const UnaryRows& rows, const ModulusTables& moduli, const GlAxis& axis, const RowGrid& launch) {
     OSTREL_DCHECK(launch.rows >= 0);
     OSTREL_DCHECK(launch.rows == 0 ||
                   (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
     OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+}
+
+// The shape of the transform stages' launches: L x G blocks of T threads.
+LaunchShape stage_shape(const RowGrid& launch) {
+    return shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+}
+
+// The butterflies per limb of an axis stage: half the limb's words.
+int axis_butterflies(const GlAxis& axis) { return static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2); }
+
+// The shape of a permutation kernel's launch (one block of T threads per row), after its preconditions.
+LaunchShape permutation_shape(const UnaryRows& rows, const RowGridLaunch& launch) {
+    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
+    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
+    return shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads));
+}
+
+}  // namespace
+
+void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, const ModulusTables& moduli,
+                             const GlAxis& axis, const RowGrid& launch) {
+    check_axis_launch(rows, moduli, axis, launch);
     if (launch.rows <= 0) return;
-    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
-    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const LaunchShape shape = stage_shape(launch);
+    const int count = axis_butterflies(axis);
     const int length = 1 << axis.a;
     for (int i = 0; i < axis.a; ++i) {
         const int m = 1 << i;
         const int log_h = axis.a + axis.b - 1 - i;
-        launch_rows_checked(width_ntt_cuda_kernel, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
+        launch_rows_checked(width_stage_kernel<true>, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
                             twiddles + (m - 1), moduli.two_q, moduli.q, moduli.q_prime, 1 << log_h, log_h, m, length,
                             count);
     }
@@ -286,18 +276,15 @@ void launch_width_ntt_kernel(const UnaryRows& rows, const uint64_t* twiddles, co
 
 void launch_width_intt_kernel(const UnaryRows& rows, const uint64_t* inverse_twiddles, const ModulusTables& moduli,
                               const GlAxis& axis, const RowGrid& launch) {
-    OSTREL_DCHECK(launch.rows >= 0);
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    check_axis_launch(rows, moduli, axis, launch);
     if (launch.rows <= 0) return;
-    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
-    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const LaunchShape shape = stage_shape(launch);
+    const int count = axis_butterflies(axis);
     const int length = 1 << axis.a;
     for (int i = 0; i < axis.a; ++i) {
         const int m = 1 << (axis.a - 1 - i);
         const int log_h = axis.b + i;
-        launch_rows_checked(width_intt_cuda_kernel, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
+        launch_rows_checked(width_stage_kernel<false>, shape, launch.device, i == 0 ? rows.in : rows.out, rows.out,
                             inverse_twiddles + (length - 2 * m), moduli.two_q, moduli.q, moduli.q_prime, 1 << log_h,
                             log_h, m, length, count);
     }
@@ -306,21 +293,18 @@ void launch_width_intt_kernel(const UnaryRows& rows, const uint64_t* inverse_twi
 void launch_height_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, const uint64_t* twist_a,
                                const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
                                const RowGrid& launch) {
-    OSTREL_DCHECK(launch.rows >= 0);
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    check_axis_launch(rows, moduli, axis, launch);
     if (launch.rows <= 0) return;
     launch_rows_checked(mont_mult_complex_kernel, shape_l1(launch.rows, threads_of(launch.threads)), launch.device,
                         rows.in, rows.out, twist_a, twist_b, moduli.q, moduli.q_prime, 1 << axis.a, 1 << axis.b,
                         axis.d);
-    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
-    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const LaunchShape shape = stage_shape(launch);
+    const int count = axis_butterflies(axis);
     const int length = 1 << axis.b;
     for (int log_h = axis.b - 1; log_h >= 0; --log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(height_ntt_cuda_kernel, shape, launch.device, rows.out, rows.out,
-                            twiddles + (length - 2 * h), moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length,
+        launch_rows_checked(height_stage_kernel<false>, shape, launch.device, rows.out, rows.out,
+                            twiddles + (length - 2 * h), moduli.two_q, moduli.q, moduli.q_prime, h, log_h, length,
                             count);
     }
 }
@@ -328,19 +312,16 @@ void launch_height_ntt_kernels(const UnaryRows& rows, const uint64_t* twiddles, 
 void launch_height_intt_kernels(const UnaryRows& rows, const uint64_t* inverse_twiddles, const uint64_t* twist_a,
                                 const uint64_t* twist_b, const ModulusTables& moduli, const GlAxis& axis,
                                 const RowGrid& launch) {
-    OSTREL_DCHECK(launch.rows >= 0);
-    OSTREL_DCHECK(launch.rows == 0 ||
-                  (rows.complete() && moduli.two_q != nullptr && moduli.q != nullptr && moduli.q_prime != nullptr));
-    OSTREL_DCHECK(axis.a >= 0 && axis.b >= 0 && axis.d >= 0 && axis.a + axis.b < 31);
+    check_axis_launch(rows, moduli, axis, launch);
     if (launch.rows <= 0) return;
-    const LaunchShape shape = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
-    const int count = static_cast<int>((int64_t{axis.d} << (axis.a + axis.b)) / 2);
+    const LaunchShape shape = stage_shape(launch);
+    const int count = axis_butterflies(axis);
     const int length = 1 << axis.b;
     int64_t** src = rows.in;
     for (int log_h = 0; log_h < axis.b; ++log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(height_intt_cuda_kernel, shape, launch.device, src, rows.out, inverse_twiddles + (h - 1),
-                            moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, count);
+        launch_rows_checked(height_stage_kernel<true>, shape, launch.device, src, rows.out, inverse_twiddles + (h - 1),
+                            moduli.two_q, moduli.q, moduli.q_prime, h, log_h, length, count);
         src = rows.out;
     }
     launch_rows_checked(mont_mult_complex_kernel, shape_l1(launch.rows, threads_of(launch.threads)), launch.device, src,
@@ -360,14 +341,14 @@ void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const
     const int S = 1 << sl;
     const int length = 1 << axis.k;
     const int count = static_cast<int>((int64_t{length} << sl) / 2);
-    const LaunchShape lg = shape_lg(launch.rows, threads_of(launch.threads), grid_of(launch.grid));
+    const LaunchShape lg = stage_shape(launch);
     const LaunchShape l1 = shape_l1(launch.rows, threads_of(launch.threads));
     // 1. The DIF stages, from in (through the index table) into work.
     int64_t** src = rows.in;
     for (int log_h = axis.k - 1; log_h >= 0; --log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(rader_ntt_cuda_kernel, lg, launch.device, src, work, tables.twiddles + (length - 2 * h),
-                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, S, sl, count);
+        launch_rows_checked(rader_stage_kernel<false>, lg, launch.device, src, work, tables.twiddles + (length - 2 * h),
+                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, length, S, sl, count);
         src = work;
     }
     // 2. The pointwise product with the kernel, slice by slice.
@@ -376,8 +357,8 @@ void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const
     // 3. The DIT stages in place.
     for (int log_h = 0; log_h < axis.k; ++log_h) {
         const int h = 1 << log_h;
-        launch_rows_checked(rader_intt_cuda_kernel, lg, launch.device, work, work, tables.inverse_twiddles + (h - 1),
-                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, 0, length, S, sl, count);
+        launch_rows_checked(rader_stage_kernel<true>, lg, launch.device, work, work, tables.inverse_twiddles + (h - 1),
+                            tables.index, moduli.two_q, moduli.q, moduli.q_prime, h, log_h, length, S, sl, count);
     }
     // 4. The scale (1 / 2^k in Montgomery form), 5. plus input slice 0, 6. slice 0 = the sum of all
     // input slices, 7. the slices to their output places.
@@ -397,37 +378,25 @@ void launch_depth_transform_kernels(const UnaryRows& rows, int64_t** work, const
 
 void launch_width_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
                                            const PermutationBits& bits, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
-    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    launch_rows_checked(width_rotate_polynomial_kernel,
-                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+    launch_rows_checked(width_rotate_polynomial_kernel, permutation_shape(rows, launch), launch.device, rows.in,
                         rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8);
 }
 
 void launch_height_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const int32_t* sign,
                                             const PermutationBits& bits, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
-    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    launch_rows_checked(height_rotate_polynomial_kernel,
-                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+    launch_rows_checked(height_rotate_polynomial_kernel, permutation_shape(rows, launch), launch.device, rows.in,
                         rows.out, index, sign, launch.count, bits.p5, bits.p6, bits.p7, bits.p8, bits.p9);
 }
 
 void launch_depth_rotate_polynomial_kernel(const UnaryRows& rows, const int32_t* index, const PermutationBits& bits,
                                            const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
-    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    launch_rows_checked(depth_rotate_polynomial_kernel,
-                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
+    launch_rows_checked(depth_rotate_polynomial_kernel, permutation_shape(rows, launch), launch.device, rows.in,
                         rows.out, index, launch.count, bits.p4, bits.p5);
 }
 
 void launch_transpose_matrix_kernel(const UnaryRows& rows, const PermutationBits& bits, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.rows >= 0 && launch.count >= 0);
-    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    launch_rows_checked(transpose_matrix_kernel,
-                        shape_l1(launch.rows < 0 ? 0 : launch.rows, threads_of(launch.threads)), launch.device, rows.in,
-                        rows.out, launch.count, bits.p3, bits.p4, bits.p5, bits.p6);
+    launch_rows_checked(transpose_matrix_kernel, permutation_shape(rows, launch), launch.device, rows.in, rows.out,
+                        launch.count, bits.p3, bits.p4, bits.p5, bits.p6);
 }
 
 }  // namespace ostrel::fhe

@@ -99,17 +99,12 @@ __global__ void mont_enter_add_pair_kernel(int64_t** a0, int64_t** a1, int64_t**
     const int64_t m = static_cast<int64_t>(two_q[l]);
     const uint64_t ql = q[l], qp = q_prime[l];
     const int64_t* x0 = a0[l];
+    const int64_t* x1 = a1 != nullptr ? a1[l] : nullptr;  // then acc1 is not read either
     int64_t* z0 = acc0[l];
-    if (a1 == nullptr) {
-        for (int64_t i = lg_first(); i < count; i += lg_stride())
-            z0[i] = sub_if_ge(mont_product(x0[i], w, ql, qp) + z0[i], m);
-        return;
-    }
-    const int64_t* x1 = a1[l];
-    int64_t* z1 = acc1[l];
+    int64_t* z1 = a1 != nullptr ? acc1[l] : nullptr;
     for (int64_t i = lg_first(); i < count; i += lg_stride()) {
         z0[i] = sub_if_ge(mont_product(x0[i], w, ql, qp) + z0[i], m);
-        z1[i] = sub_if_ge(mont_product(x1[i], w, ql, qp) + z1[i], m);
+        if (x1 != nullptr) z1[i] = sub_if_ge(mont_product(x1[i], w, ql, qp) + z1[i], m);
     }
 }
 

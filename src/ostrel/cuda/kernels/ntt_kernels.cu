@@ -46,112 +46,100 @@ __device__ __forceinline__ void inverse_butterfly(int64_t* u, int64_t* v, int64_
 // number with a zero inserted above its low log h bits.
 __device__ __forceinline__ int pair_first(int tid, int h) { return 2 * (tid & ~(h - 1)) + (tid & (h - 1)); }
 
+// A stage's pairs of the thread: span h, twiddle w.
+struct StagePairs {
+    int h;
+    int64_t w;
+};
+
+// The frame of every kernel, over limb blockIdx.x: the thread's words a and b go to shared words tid
+// and tid + t; for k in [begin, end) the thread makes the butterfly of stage k on the pair
+// (e, e + h), e = pair_first(tid, h), where stage(k) gives h and w (Cooley-Tukey when CooleyTukey,
+// else Gentleman-Sande), a block barrier after each stage; then the words go back to a and b of out.
+template <bool CooleyTukey, class Stage>
+__device__ __forceinline__ void run_stages(int64_t** in, int64_t** out, const uint64_t* two_q, const uint64_t* q,
+                                           const uint64_t* q_prime, int64_t a, int64_t b, int begin, int end,
+                                           Stage stage) {
+    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
+    const unsigned l = blockIdx.x;
+    const int t = static_cast<int>(blockDim.x);
+    const int tid = static_cast<int>(threadIdx.x);
+    const int64_t m = static_cast<int64_t>(two_q[l]);
+    const uint64_t ql = q[l], qp = q_prime[l];
+    shared_memory[tid] = in[l][a];
+    shared_memory[tid + t] = in[l][b];
+    __syncthreads();
+    for (int k = begin; k < end; ++k) {
+        const StagePairs pairs = stage(k);
+        const int e = pair_first(tid, pairs.h);
+        if constexpr (CooleyTukey)
+            forward_butterfly(&shared_memory[e], &shared_memory[e + pairs.h], pairs.w, m, ql, qp);
+        else
+            inverse_butterfly(&shared_memory[e], &shared_memory[e + pairs.h], pairs.w, m, ql, qp);
+        __syncthreads();
+    }
+    out[l][a] = shared_memory[tid];
+    out[l][b] = shared_memory[tid + t];
+}
+
+// The thread's element g of the first half in a sparse kernel.
+__device__ __forceinline__ int64_t sparse_element(int s, int log_t) {
+    const int r = log_t - s;
+    const int tid = static_cast<int>(threadIdx.x);
+    return int64_t{tid >> r} * blockDim.x + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
+}
+
+// The first word of block y's run in a dense kernel.
+__device__ __forceinline__ int64_t dense_base() { return int64_t{2} * blockDim.x * blockIdx.y; }
+
 }  // namespace
 
 __global__ void ntt_sparse_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
                                        const uint64_t* q, const uint64_t* q_prime, int s, int N, int logN, int log_t) {
-    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-    const unsigned l = blockIdx.x;
     const int t = static_cast<int>(blockDim.x);
-    const int tid = static_cast<int>(threadIdx.x);
-    const int r = log_t - s;
-    const int64_t half = N >> 1;
-    const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = twiddles + int64_t{l} * (N - 1);
-    shared_memory[tid] = in[l][g];
-    shared_memory[tid + t] = in[l][g + half];
-    __syncthreads();
-    for (int k = 0; k < s; ++k) {
-        const int h = t >> k;  // limb span N >> (k + 1)
-        const int e = pair_first(tid, h);
-        const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (g >> (logN - 1 - k))]);
-        forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
-        __syncthreads();
-    }
-    out[l][g] = shared_memory[tid];
-    out[l][g + half] = shared_memory[tid + t];
+    const int64_t g = sparse_element(s, log_t);
+    const uint64_t* w = twiddles + int64_t{blockIdx.x} * (N - 1);
+    run_stages<true>(in, out, two_q, q, q_prime, g, g + (N >> 1), 0, s, [=](int k) {
+        // limb span N >> (k + 1)
+        return StagePairs{t >> k, static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (g >> (logN - 1 - k))])};
+    });
 }
 
 __global__ void ntt_dense_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
                                       const uint64_t* q, const uint64_t* q_prime, int first_stage, int N, int logN) {
-    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-    const unsigned l = blockIdx.x;
     const int t = static_cast<int>(blockDim.x);
-    const int tid = static_cast<int>(threadIdx.x);
-    const int64_t base = int64_t{2} * t * blockIdx.y;
-    const int64_t j = int64_t{t} * blockIdx.y + tid;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = twiddles + int64_t{l} * (N - 1);
-    shared_memory[tid] = in[l][base + tid];
-    shared_memory[tid + t] = in[l][base + t + tid];
-    __syncthreads();
-    for (int k = first_stage; k < logN; ++k) {
-        const int h = N >> (k + 1);
-        const int e = pair_first(tid, h);
-        const int64_t wk = static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (j >> (logN - 1 - k))]);
-        forward_butterfly(&shared_memory[e], &shared_memory[e + h], wk, m, ql, qp);
-        __syncthreads();
-    }
-    out[l][base + tid] = shared_memory[tid];
-    out[l][base + t + tid] = shared_memory[tid + t];
+    const int64_t base = dense_base() + threadIdx.x;
+    const int64_t j = int64_t{t} * blockIdx.y + threadIdx.x;
+    const uint64_t* w = twiddles + int64_t{blockIdx.x} * (N - 1);
+    run_stages<true>(in, out, two_q, q, q_prime, base, base + t, first_stage, logN, [=](int k) {
+        return StagePairs{N >> (k + 1), static_cast<int64_t>(w[(int64_t{1} << k) - 1 + (j >> (logN - 1 - k))])};
+    });
 }
 
 __global__ void intt_dense_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles,
                                        const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int s, int N,
                                        int logN) {
-    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-    const unsigned l = blockIdx.x;
     const int t = static_cast<int>(blockDim.x);
-    const int tid = static_cast<int>(threadIdx.x);
-    const int64_t base = int64_t{2} * t * blockIdx.y;
-    const int64_t j = int64_t{t} * blockIdx.y + tid;
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
-    shared_memory[tid] = in[l][base + tid];
-    shared_memory[tid + t] = in[l][base + t + tid];
-    __syncthreads();
-    for (int u = 0; u < logN - s; ++u) {
-        const int h = 1 << u;
+    const int64_t base = dense_base() + threadIdx.x;
+    const int64_t j = int64_t{t} * blockIdx.y + threadIdx.x;
+    const uint64_t* w = inverse_twiddles + int64_t{blockIdx.x} * (N - 1);
+    run_stages<false>(in, out, two_q, q, q_prime, base, base + t, 0, logN - s, [=](int u) {
         const int64_t groups = int64_t{N} >> (u + 1);
-        const int e = pair_first(tid, h);
-        const int64_t wu = static_cast<int64_t>(w[N - 2 * groups + (j >> u)]);
-        inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wu, m, ql, qp);
-        __syncthreads();
-    }
-    out[l][base + tid] = shared_memory[tid];
-    out[l][base + t + tid] = shared_memory[tid + t];
+        return StagePairs{1 << u, static_cast<int64_t>(w[N - 2 * groups + (j >> u)])};
+    });
 }
 
 __global__ void intt_sparse_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* inverse_twiddles,
                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int s, int N,
                                         int logN, int log_t) {
-    OSTREL_DYNAMIC_SHARED(int64_t, shared_memory);
-    const unsigned l = blockIdx.x;
     const int t = static_cast<int>(blockDim.x);
-    const int tid = static_cast<int>(threadIdx.x);
-    const int r = log_t - s;
-    const int64_t half = N >> 1;
-    const int64_t g = int64_t{tid >> r} * t + (tid & ((1 << r) - 1)) + (int64_t{blockIdx.y} << r);
-    const int64_t m = static_cast<int64_t>(two_q[l]);
-    const uint64_t ql = q[l], qp = q_prime[l];
-    const uint64_t* w = inverse_twiddles + int64_t{l} * (N - 1);
-    shared_memory[tid] = in[l][g];
-    shared_memory[tid + t] = in[l][g + half];
-    __syncthreads();
-    for (int v = 0; v < s; ++v) {
-        const int h = (t >> s) << (v + 1);  // limb span 2t 2^v
+    const int64_t g = sparse_element(s, log_t);
+    const uint64_t* w = inverse_twiddles + int64_t{blockIdx.x} * (N - 1);
+    run_stages<false>(in, out, two_q, q, q_prime, g, g + (N >> 1), 0, s, [=](int v) {
         const int64_t groups = int64_t{1} << (s - 1 - v);
-        const int e = pair_first(tid, h);
-        const int64_t wv = static_cast<int64_t>(w[N - 2 * groups + (g >> (logN - s + v))]);
-        inverse_butterfly(&shared_memory[e], &shared_memory[e + h], wv, m, ql, qp);
-        __syncthreads();
-    }
-    out[l][g] = shared_memory[tid];
-    out[l][g + half] = shared_memory[tid + t];
+        // limb span 2t 2^v
+        return StagePairs{(t >> s) << (v + 1), static_cast<int64_t>(w[N - 2 * groups + (g >> (logN - s + v))])};
+    });
 }
 
 // ---- launch routines ----

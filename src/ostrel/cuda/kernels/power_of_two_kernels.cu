@@ -9,73 +9,33 @@
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/kernels/dcheck.h"
+#include "ostrel/kernels/power_of_two.h"
 
 namespace ostrel::fhe {
 
-namespace {
-
 using device::g1_first;
 using device::g1_stride;
-using device::mont_product;
-using device::sub_if_ge;
-
-__device__ __forceinline__ uint64_t u64(int64_t x) { return static_cast<uint64_t>(x); }
-__device__ __forceinline__ int64_t s64(uint64_t x) { return static_cast<int64_t>(x); }
-
-}  // namespace
 
 __global__ void power_of_two_from_1_rns_chain_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                      const uint64_t* q, const uint64_t* half, int count) {
-    const uint64_t mask = pmod[0] - 1, h = half[0];
-    const int64_t q0 = s64(q[0]);
-    const int64_t* x = in[0];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) z[i] = s64(u64(u64(x[i]) > h ? x[i] - q0 : x[i]) & mask);
+    const GarnerConstants k{
+        .mask = pmod[0] - 1, .q0 = static_cast<int64_t>(q[0]), .half = static_cast<int64_t>(half[0])};
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) out[0][i] = garner_1_word(in[0][i], k);
 }
 
 __global__ void power_of_two_from_2_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-    const uint64_t mask = pmod[0] - 1, h = half[0], qp0 = q_prime[0], q1_mod = u64(d[0]);
-    const int64_t q0 = s64(q[0]), inverse = c[0];
-    const int64_t* r0 = in[0];
-    const int64_t* r1 = in[1];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) {
-        const int64_t x0 = r0[i], x1 = r1[i];
-        const uint64_t t = u64(x1) & mask;
-        const int64_t u = sub_if_ge(q0 - x1 + x0, q0);
-        int64_t v = sub_if_ge(mont_product(u, inverse, u64(q0), qp0), q0);
-        v = u64(v) > h ? v - q0 : v;
-        z[i] = s64((((u64(v) * q1_mod) & mask) + t) & mask);
-    }
+    const GarnerConstants k = garner_constants(pmod, q, q_prime, half, c, d, 2);
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) out[0][i] = garner_2_word(in[0][i], in[1][i], k);
 }
 
 __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** out, const uint64_t* pmod,
                                                       const uint64_t* q, const uint64_t* q_prime, const uint64_t* half,
                                                       const int64_t* c, const int64_t* d, int count) {
-    const uint64_t mask = pmod[0] - 1, h = half[0];
-    const int64_t q0 = s64(q[0]), q1 = s64(q[1]);
-    const uint64_t qp0 = q_prime[0], qp1 = q_prime[1];
-    const int64_t c0 = c[0], c1 = c[1], c2 = c[2];
-    const uint64_t d0 = u64(d[0]), d1 = u64(d[1]);
-    const int64_t* r0 = in[0];
-    const int64_t* r1 = in[1];
-    const int64_t* r2 = in[2];
-    int64_t* z = out[0];
-    for (int64_t i = g1_first(); i < count; i += g1_stride()) {
-        const int64_t x0 = r0[i], x1 = r1[i], x2 = r2[i];
-        const uint64_t t = u64(x2) & mask;
-        const int64_t u1 = sub_if_ge(q1 - x2 + x1, q1);
-        const int64_t y1 = sub_if_ge(mont_product(u1, c0, u64(q1), qp1), q1);
-        const uint64_t acc = ((u64(y1) * d1) & mask) + t;
-        const int64_t u0 = sub_if_ge(q0 - x2 + x0, q0);
-        const int64_t w = sub_if_ge(mont_product(u0, c1, u64(q0), qp0), q0);
-        const int64_t zz = sub_if_ge(q0 + w - y1, q0);
-        int64_t y0 = sub_if_ge(mont_product(zz, c2, u64(q0), qp0), q0);
-        y0 = u64(y0) > h ? y0 - q0 : y0;
-        z[i] = s64((acc + ((u64(y0) * d0) & mask)) & mask);
-    }
+    const GarnerConstants k = garner_constants(pmod, q, q_prime, half, c, d, 3);
+    for (int64_t i = g1_first(); i < count; i += g1_stride())
+        out[0][i] = garner_3_word(in[0][i], in[1][i], in[2][i], k);
 }
 
 // ---- launch routines ----
