@@ -18,6 +18,24 @@ void free_quietly(int* table, const std::shared_ptr<CudaDevice>& device) noexcep
     } catch (...) {}
 }
 
+// A table of `count` ints on the current device, filled by `fill` unless empty; freed again when the
+// fill fails.
+template <class Fill>
+int* filled_device_table(int32_t count, Fill fill) {
+    int* table = cuda_malloc<int>(count);
+    if (count > 0) {
+        try {
+            fill(table);
+        } catch (...) {
+            try {
+                cuda_free(table);
+            } catch (...) {}
+            throw;
+        }
+    }
+    return table;
+}
+
 }  // namespace
 
 PermutationParameters2D::PermutationParameters2D(std::vector<int> host_indices)
@@ -29,19 +47,10 @@ PermutationParameters2D::PermutationParameters2D(const PermutationParameters2D& 
     const int32_t device_id = other.device_id();
     {
         CudaDeviceGuard guard(device_id);
-        int* table = cuda_malloc<int>(count_);
-        if (count_ > 0) {
-            try {
-                check_cuda_error(
-                    cudaMemcpy(table, other.device_indices_, size_t(count_) * sizeof(int), cudaMemcpyDeviceToDevice));
-            } catch (...) {
-                try {
-                    cuda_free(table);
-                } catch (...) {}
-                throw;
-            }
-        }
-        device_indices_ = table;
+        device_indices_ = filled_device_table(count_, [&](int* table) {
+            check_cuda_error(
+                cudaMemcpy(table, other.device_indices_, size_t(count_) * sizeof(int), cudaMemcpyDeviceToDevice));
+        });
     }
     mark_on_device(device_id);
 }
@@ -72,18 +81,8 @@ void PermutationParameters2D::to_cuda(int32_t device_id) {
     if (location() != DataLocation::host) throw std::runtime_error("Already allocated on device");
     {
         CudaDeviceGuard guard(device_id);
-        int* table = cuda_malloc<int>(count_);
-        if (count_ > 0) {
-            try {
-                cuda_memcpy_to_device(host_indices_.data(), table, host_indices_.size());
-            } catch (...) {
-                try {
-                    cuda_free(table);
-                } catch (...) {}
-                throw;
-            }
-        }
-        device_indices_ = table;
+        device_indices_ = filled_device_table(
+            count_, [&](int* table) { cuda_memcpy_to_device(host_indices_.data(), table, host_indices_.size()); });
         host_indices_.clear();
     }
     mark_on_device(device_id);

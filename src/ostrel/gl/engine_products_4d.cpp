@@ -65,6 +65,8 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_multiply(const Plaintext4D& 
     return hadamard_plaintext_body(c, p);
 }
 
+// The encoded vector is a local of this member, not a listed temporary: the inner member releases
+// what it lists when it ends.
 template <class Vector>
 std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_vector(const std::string& name, const Ciphertext4D& c,
                                                            const Vector& v) {
@@ -75,14 +77,7 @@ std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_vector(const std::string& na
     check_magnitude(name, v, c.level());
     move_operands_to_device({&c});
     std::unique_ptr<Plaintext4D> p = encode(v, c.level());
-    Scope scope(*this);
-    const int32_t m = c.level();
-    const Ciphertext4D* x = prepare_hadamard_operand(c, m);
-    const Plaintext4D* y = prepare_hadamard_operand(*p, m);
-    const Ciphertext4D* product = record(core_->hadamard_multiply_plaintext(*x, *y));
-    auto r = core_->intt_4d_ciphertext(*product);
-    core_->finish_operation();
-    return r;
+    return hadamard_plaintext_body(c, *p);
 }
 
 std::unique_ptr<Ciphertext4D> MorvoEngine::hadamard_multiply(const Ciphertext4D& c, const std::vector<Complex>& v) {

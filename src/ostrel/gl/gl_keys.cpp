@@ -60,56 +60,30 @@ void QuadToDuoKey4D::download() {
     key_->download();
 }
 
-WidthFixedRotationKey4D::WidthFixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
-                                                 std::unique_ptr<PermutationParameters4D> index_table,
-                                                 std::unique_ptr<PermutationParameters4D> sign_table, int32_t amount)
+FixedRotationKey4D::FixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
+                                       std::unique_ptr<PermutationParameters4D> index_table,
+                                       std::unique_ptr<PermutationParameters4D> sign_table, int32_t amount)
     : key_(std::move(key)),
       index_table_(std::move(index_table)),
       sign_table_(std::move(sign_table)),
       amount_(amount),
       level_(level_of(*key_)) {}
 
-void WidthFixedRotationKey4D::allocate(int device_id) { key_->allocate(device_id); }
+void FixedRotationKey4D::allocate(int device_id) { key_->allocate(device_id); }
 
-void WidthFixedRotationKey4D::free() {
+void FixedRotationKey4D::free() {
     key_->free();
     // The tables leave the device with the key, so that the key can be placed elsewhere later.
     if (index_table_) index_table_->free_device_table();
     if (sign_table_) sign_table_->free_device_table();
 }
 
-void WidthFixedRotationKey4D::upload(int device_id) {
+void FixedRotationKey4D::upload(int device_id) {
     const bool was_on_device = key_->is_on_device();
     key_->upload(device_id);
     try {
         if (index_table_) place_table(*index_table_, device_id);
         if (sign_table_) place_table(*sign_table_, device_id);
-    } catch (...) {
-        if (!was_on_device) {
-            try {
-                free();
-            } catch (...) {}
-        }
-        throw;
-    }
-}
-
-DepthFixedRotationKey4D::DepthFixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
-                                                 std::unique_ptr<PermutationParameters4D> index_table, int32_t amount)
-    : key_(std::move(key)), index_table_(std::move(index_table)), amount_(amount), level_(level_of(*key_)) {}
-
-void DepthFixedRotationKey4D::allocate(int device_id) { key_->allocate(device_id); }
-
-void DepthFixedRotationKey4D::free() {
-    key_->free();
-    if (index_table_) index_table_->free_device_table();
-}
-
-void DepthFixedRotationKey4D::upload(int device_id) {
-    const bool was_on_device = key_->is_on_device();
-    key_->upload(device_id);
-    try {
-        if (index_table_) place_table(*index_table_, device_id);
     } catch (...) {
         if (!was_on_device) {
             try {

@@ -75,13 +75,11 @@ private:
     int32_t level_;
 };
 
-// Rotation along the width axis by `amount`, with the width rotation tables.
-class WidthFixedRotationKey4D final : public CudaData4D {
+// A rotation by `amount` along one axis: a switching key and its permutation tables (a sign table
+// for the width axis only).
+class FixedRotationKey4D : public CudaData4D {
 public:
-    WidthFixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
-                            std::unique_ptr<PermutationParameters4D> index_table,
-                            std::unique_ptr<PermutationParameters4D> sign_table, int32_t amount);
-    virtual ~WidthFixedRotationKey4D() = default;
+    virtual ~FixedRotationKey4D() = default;
 
     void allocate(int device_id) override;
     void free() override;
@@ -94,11 +92,13 @@ public:
 
     KeySwitchingKey4D* key() const { return key_.get(); }
     PermutationParameters4D* index_table() const { return index_table_.get(); }
-    PermutationParameters4D* sign_table() const { return sign_table_.get(); }
     int32_t amount() const { return amount_; }
     int32_t level() const { return level_; }
 
-private:
+protected:
+    FixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key, std::unique_ptr<PermutationParameters4D> index_table,
+                       std::unique_ptr<PermutationParameters4D> sign_table, int32_t amount);
+
     std::unique_ptr<KeySwitchingKey4D> key_;
     std::unique_ptr<PermutationParameters4D> index_table_;
     std::unique_ptr<PermutationParameters4D> sign_table_;
@@ -106,30 +106,23 @@ private:
     int32_t level_;
 };
 
+// Rotation along the width axis by `amount`, with the width rotation tables.
+class WidthFixedRotationKey4D final : public FixedRotationKey4D {
+public:
+    WidthFixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
+                            std::unique_ptr<PermutationParameters4D> index_table,
+                            std::unique_ptr<PermutationParameters4D> sign_table, int32_t amount)
+        : FixedRotationKey4D(std::move(key), std::move(index_table), std::move(sign_table), amount) {}
+
+    PermutationParameters4D* sign_table() const { return sign_table_.get(); }
+};
+
 // Rotation along the depth axis by `amount`, with one index table.
-class DepthFixedRotationKey4D final : public CudaData4D {
+class DepthFixedRotationKey4D final : public FixedRotationKey4D {
 public:
     DepthFixedRotationKey4D(std::unique_ptr<KeySwitchingKey4D> key,
-                            std::unique_ptr<PermutationParameters4D> index_table, int32_t amount);
-    virtual ~DepthFixedRotationKey4D() = default;
-
-    void allocate(int device_id) override;
-    void free() override;
-    void upload(int device_id) override;
-    void download() override { key_->download(); }
-    bool is_on_device() const override { return key_->is_on_device(); }
-    int device_id() const override { return key_->device_id(); }
-
-    KeySwitchingKey4D* key() const { return key_.get(); }
-    PermutationParameters4D* index_table() const { return index_table_.get(); }
-    int32_t amount() const { return amount_; }
-    int32_t level() const { return level_; }
-
-private:
-    std::unique_ptr<KeySwitchingKey4D> key_;
-    std::unique_ptr<PermutationParameters4D> index_table_;
-    int32_t amount_;
-    int32_t level_;
+                            std::unique_ptr<PermutationParameters4D> index_table, int32_t amount)
+        : FixedRotationKey4D(std::move(key), std::move(index_table), nullptr, amount) {}
 };
 
 // Width keys for 1, 2, 4, ... below width / 2 and depth keys for 1, 2, 4, ... below the depth count.

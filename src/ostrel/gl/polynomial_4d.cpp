@@ -16,27 +16,8 @@ uint64_t product(int32_t width, int32_t height, int32_t depth_length) {
 
 }  // namespace
 
-Polynomial4D::Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-                           int32_t depth_length)
-    : flags_(flags),
-      moduli_id_(moduli_id),
-      row_count_(row_count),
-      width_(width),
-      height_(height),
-      depth_length_(depth_length),
-      coefficient_count_(product(width, height, depth_length)),
-      host_rows_(true) {
-    rows_.reserve(row_count);
-    try {
-        for (int r = 0; r < row_count; ++r) rows_.push_back(pool_allocate<int64_t>(coefficient_count_));
-    } catch (...) {
-        for (int64_t* r : rows_) pool_release(r, coefficient_count_);
-        throw;
-    }
-}
-
-Polynomial4D::Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width,
-                           int32_t height, int32_t depth_length)
+Rows4D::Rows4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+               int32_t depth_length)
     : rows_(std::move(rows)),
       flags_(flags),
       moduli_id_(moduli_id),
@@ -45,6 +26,20 @@ Polynomial4D::Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t
       height_(height),
       depth_length_(depth_length),
       coefficient_count_(product(width, height, depth_length)) {}
+
+Polynomial4D::Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                           int32_t depth_length)
+    : Rows4D({}, flags, moduli_id, width, height, depth_length) {
+    row_count_ = row_count;
+    host_rows_ = true;
+    rows_.reserve(row_count);
+    try {
+        for (int r = 0; r < row_count; ++r) rows_.push_back(pool_allocate<int64_t>(coefficient_count_));
+    } catch (...) {
+        for (int64_t* r : rows_) pool_release(r, coefficient_count_);
+        throw;
+    }
+}
 
 Polynomial4D::~Polynomial4D() {
     if (host_rows_)
@@ -98,18 +93,6 @@ std::unique_ptr<Polynomial4D> make_device_polynomial(int row_count, DataFlags fl
     return std::make_unique<Polynomial4DCUDA>(std::move(row_list), flags, moduli_id, width, height, depth_length,
                                               device_id);
 }
-
-Polynomial4DView::Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id,
-                                   int32_t width, int32_t height, int32_t depth_length)
-    : data_(data),
-      rows_(std::move(rows)),
-      flags_(flags),
-      moduli_id_(moduli_id),
-      row_count_(static_cast<uint8_t>(rows_.size())),
-      width_(width),
-      height_(height),
-      depth_length_(depth_length),
-      coefficient_count_(product(width, height, depth_length)) {}
 
 Polynomial4DViewCUDA::Polynomial4DViewCUDA(const Polynomial4DView& host, int64_t* const* device_rows)
     : Polynomial4DView(host), device_rows_(device_rows) {}

@@ -6,22 +6,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/data/polynomial_base.h"
 
 namespace ostrel::fhe {
 
-class Polynomial4D : public PolynomialBaseInterface<int64_t> {
+// The row list, metadata and sizes that the polynomials and their views share; data() is each one's
+// own.
+class Rows4D : public PolynomialBaseInterface<int64_t> {
 public:
-    // row_count host rows of width x height x depth_length words each, contents unset.
-    Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-                 int32_t depth_length);
-    Polynomial4D(const Polynomial4D&) = delete;
-    Polynomial4D& operator=(const Polynomial4D&) = delete;
-    virtual ~Polynomial4D();
-
-    int64_t* data() const override { return rows_.empty() ? nullptr : rows_[0]; }
     Polynomial* base() override { return nullptr; }
     DataFlags flags() const override { return flags_; }
     uint16_t moduli_id() const override { return moduli_id_; }
@@ -35,12 +30,10 @@ public:
     int32_t height() const { return height_; }
     int32_t depth_length() const { return depth_length_; }
     uint64_t coefficient_count() const { return coefficient_count_; }
-    const std::vector<int64_t*>& rows() const { return rows_; }
 
 protected:
-    // Over rows the subclass owns (device rows); nothing allocated here.
-    Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
-                 int32_t depth_length);
+    Rows4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+           int32_t depth_length);
 
     std::vector<int64_t*> rows_;
     DataFlags flags_;
@@ -50,6 +43,26 @@ protected:
     int32_t height_;
     int32_t depth_length_;
     uint64_t coefficient_count_;
+};
+
+class Polynomial4D : public Rows4D {
+public:
+    // row_count host rows of width x height x depth_length words each, contents unset.
+    Polynomial4D(uint8_t row_count, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                 int32_t depth_length);
+    Polynomial4D(const Polynomial4D&) = delete;
+    Polynomial4D& operator=(const Polynomial4D&) = delete;
+    virtual ~Polynomial4D();
+
+    int64_t* data() const override { return rows_.empty() ? nullptr : rows_[0]; }
+    const std::vector<int64_t*>& rows() const { return rows_; }
+
+protected:
+    // Over rows the subclass owns (device rows); nothing allocated here.
+    Polynomial4D(std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width, int32_t height,
+                 int32_t depth_length)
+        : Rows4D(std::move(rows), flags, moduli_id, width, height, depth_length) {}
+
     bool host_rows_ = false;
 };
 
@@ -73,37 +86,17 @@ private:
 };
 
 // Borrowed rows of a polynomial; owns only its pointer list.
-class Polynomial4DView : public PolynomialBaseInterface<int64_t> {
+class Polynomial4DView : public Rows4D {
 public:
     Polynomial4DView(int64_t* data, std::vector<int64_t*> rows, DataFlags flags, uint16_t moduli_id, int32_t width,
-                     int32_t height, int32_t depth_length);
+                     int32_t height, int32_t depth_length)
+        : Rows4D(std::move(rows), flags, moduli_id, width, height, depth_length), data_(data) {}
     virtual ~Polynomial4DView() = default;
 
     int64_t* data() const override { return data_; }
-    Polynomial* base() override { return nullptr; }
-    DataFlags flags() const override { return flags_; }
-    uint16_t moduli_id() const override { return moduli_id_; }
-    uint8_t row_count() const override { return row_count_; }
-    uint32_t coeff_count() const override { return static_cast<uint32_t>(coefficient_count_); }
-    int64_t* row(size_t i) const override { return rows_[i]; }
-    int64_t* const* row_slot(size_t) const override { return nullptr; }
-    int64_t* const* device_row_slot(size_t) const override { return nullptr; }
-
-    int32_t width() const { return width_; }
-    int32_t height() const { return height_; }
-    int32_t depth_length() const { return depth_length_; }
-    uint64_t coefficient_count() const { return coefficient_count_; }
 
 private:
     int64_t* data_;
-    std::vector<int64_t*> rows_;
-    DataFlags flags_;
-    uint16_t moduli_id_;
-    uint8_t row_count_;
-    int32_t width_;
-    int32_t height_;
-    int32_t depth_length_;
-    uint64_t coefficient_count_;
 };
 
 class Polynomial4DViewCUDA : public Polynomial4DView {

@@ -34,34 +34,29 @@ template <class T>
 void register_moves(EngineClass& cls) {
     const auto data = py::arg("data").none(false);
     const auto stream = py::arg("stream").none(false);
-    cls.def(
-        "to_cpu",
-        [](EngineHandle& handle, T* object) {
-            handle.call<CallFamily::device_transfer>(
-                [&](AbstractEngine& engine) { engine.to_cpu(static_cast<CudaData*>(object)); });
-        },
-        data, method_doc(cls, "to_cpu"));
-    cls.def(
-        "to_cpu",
-        [](EngineHandle& handle, T* object, Device device) {
-            handle.call<CallFamily::device_transfer>(
-                [&](AbstractEngine& engine) { engine.to_cpu(static_cast<CudaData*>(object), device); });
-        },
-        data, stream);
-    cls.def(
-        "to_cuda",
-        [](EngineHandle& handle, T* object) {
-            handle.call<CallFamily::device_transfer>(
-                [&](AbstractEngine& engine) { engine.to_cuda(static_cast<CudaData*>(object)); });
-        },
-        data, method_doc(cls, "to_cuda"));
-    cls.def(
-        "to_cuda",
-        [](EngineHandle& handle, T* object, Device device) {
-            handle.call<CallFamily::device_transfer>(
-                [&](AbstractEngine& engine) { engine.to_cuda(static_cast<CudaData*>(object), device); });
-        },
-        data, stream);
+    // move(engine, data, device...): to_cpu or to_cuda, without a stream or with one.
+    const auto register_move = [&](const char* name, auto move) {
+        cls.def(
+            name,
+            [move](EngineHandle& handle, T* object) {
+                handle.call<CallFamily::device_transfer>(
+                    [&](AbstractEngine& engine) { move(engine, static_cast<CudaData*>(object)); });
+            },
+            data, method_doc(cls, name));
+        cls.def(
+            name,
+            [move](EngineHandle& handle, T* object, Device device) {
+                handle.call<CallFamily::device_transfer>(
+                    [&](AbstractEngine& engine) { move(engine, static_cast<CudaData*>(object), device); });
+            },
+            data, stream);
+    };
+    register_move("to_cpu", [](AbstractEngine& engine, CudaData* object, auto... device) {
+        engine.to_cpu(object, device...);
+    });
+    register_move("to_cuda", [](AbstractEngine& engine, CudaData* object, auto... device) {
+        engine.to_cuda(object, device...);
+    });
 }
 
 }  // namespace

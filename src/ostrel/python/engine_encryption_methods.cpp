@@ -41,37 +41,30 @@ const std::vector<std::complex<double>>& checked_values(EngineHandle& handle, co
     return array.values;
 }
 
-// encrypt(array, key) and encrypt(array, key, level) for one key class, real form first.
+// encrypt(array, key) and encrypt(array, key, level) for one key class and one kind of values.
+template <class Key, class Values>
+void register_array_forms(EngineClass& cls, const char* key_name) {
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const Values& array, Key* key) {
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
+        },
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
+    cls.def(
+        "encrypt",
+        [](EngineHandle& handle, const Values& array, Key* key, int level) {
+            const auto& values = checked_values(handle, array);
+            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
+        },
+        method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
+}
+
+// The array forms for one key class, real form first, then encrypt(plaintext, key).
 template <class Key>
 void register_value_forms(EngineClass& cls, const char* key_name) {
-    cls.def(
-        "encrypt",
-        [](EngineHandle& handle, const RealValues& array, Key* key) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
-        },
-        method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
-    cls.def(
-        "encrypt",
-        [](EngineHandle& handle, const RealValues& array, Key* key, int level) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
-        },
-        method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
-    cls.def(
-        "encrypt",
-        [](EngineHandle& handle, const ComplexValues& array, Key* key) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
-        },
-        method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
-    cls.def(
-        "encrypt",
-        [](EngineHandle& handle, const ComplexValues& array, Key* key, int level) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
-        },
-        method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
+    register_array_forms<Key, RealValues>(cls, key_name);
+    register_array_forms<Key, ComplexValues>(cls, key_name);
     cls.def(
         "encrypt",
         [](EngineHandle& handle, Plaintext* plaintext, Key* key) {

@@ -4,29 +4,15 @@
 
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/python/property_getters.h"
-#include "ostrel/python/instance_state.h"
 #include "ostrel/python/registration.h"
 
 namespace py = pybind11;
 
 namespace ostrel::fhe {
 
-namespace {
-
-// level, nbytes, serialized_nbytes, is_cuda.
-template <class Matrix>
-void register_matrix(py::module_& module, const char* name) {
-    py::class_<Matrix> cls(module, name);
-    refuse_python_construction(cls);
-    add_level_property(cls);
-    add_size_and_location_properties(cls);
-}
-
-}  // namespace
-
 void register_matrix_classes(py::module_& module) {
-    register_matrix<PlainMatrix>(module, "PlainMatrix");
-    register_matrix<LightPlainMatrix>(module, "LightPlainMatrix");
+    register_engine_made_class<PlainMatrix>(module, "PlainMatrix");
+    register_engine_made_class<LightPlainMatrix>(module, "LightPlainMatrix");
 }
 
 }  // namespace ostrel::fhe

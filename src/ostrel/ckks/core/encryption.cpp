@@ -17,15 +17,17 @@ namespace {
 // A decryption keeps only the complex and rescaled bits of the ciphertext's flags.
 DataFlags decrypted_flags(DataFlags flags) { return flags_and(flags, data_flag::complex | data_flag::rescaled); }
 
-// The bases of a compact text basis: its key basis and that basis in NTT form.
+// A compact text basis with its row count, its key basis and that basis in NTT form.
 struct KeyBases {
+    int32_t text_basis;
+    int32_t rows;
     int32_t key_basis;
     int32_t key_ntt_basis;
 };
 
 KeyBases key_bases(const CKKSParameters& parameters, int32_t text_basis) {
     const int32_t key_basis = parameters.key_moduli_id(text_basis);
-    return {key_basis, parameters.ntt_moduli_id(key_basis)};
+    return {text_basis, parameters.chain_count(text_basis, false), key_basis, parameters.ntt_moduli_id(key_basis)};
 }
 
 // NTT-form x (the key NTT basis) back to coefficient form in the key basis, then down to the text basis,
@@ -42,11 +44,8 @@ ResiduePolynomial* key_product_to_text(CKKSEngineCore& core, ResiduePolynomial* 
 std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
                                                 const PublicKey& public_key, DataFlags flags) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t text_basis = plaintext.moduli_id();
-    const int32_t rows = parameters.chain_count(text_basis, false);
-    const KeyBases bases = key_bases(parameters, text_basis);
-    const int32_t key_basis = bases.key_basis;
-    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    const KeyBases bases = key_bases(parameters, plaintext.moduli_id());
+    const auto [text_basis, rows, key_basis, key_ntt_basis] = bases;
     auto ciphertext = core.scratch(core.new_unit_ciphertext(flags, text_basis, 2));
     auto e0 = core.scratch(core.sample_gaussian());
     auto e1 = core.scratch(core.sample_gaussian());
@@ -82,11 +81,8 @@ std::unique_ptr<UnitCiphertext> encrypt_compact(CKKSEngineCore& core, const Unit
 std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& core, const UnitPlaintext& plaintext,
                                                                 const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t text_basis = plaintext.moduli_id();
-    const int32_t rows = parameters.chain_count(text_basis, false);
-    const KeyBases bases = key_bases(parameters, text_basis);
-    const int32_t key_basis = bases.key_basis;
-    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    const KeyBases bases = key_bases(parameters, plaintext.moduli_id());
+    const auto [text_basis, rows, key_basis, key_ntt_basis] = bases;
     auto ciphertext = core.scratch(core.new_unit_ciphertext(plaintext.flags(), text_basis, 2));
     auto e = core.scratch(core.sample_gaussian());
     auto error = core.scratch(core.new_basis_polynomial(text_basis));
@@ -112,11 +108,8 @@ std::unique_ptr<UnitCiphertext> encrypt_with_secret_key_compact(CKKSEngineCore& 
 std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
                                                const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t text_basis = ciphertext.moduli_id();
-    const int32_t rows = parameters.chain_count(text_basis, false);
-    const KeyBases bases = key_bases(parameters, text_basis);
-    const int32_t key_basis = bases.key_basis;
-    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    const KeyBases bases = key_bases(parameters, ciphertext.moduli_id());
+    const auto [text_basis, rows, key_basis, key_ntt_basis] = bases;
     auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), text_basis, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);
     ResiduePolynomial* raised = core.view_at(p, key_basis);
@@ -138,11 +131,8 @@ std::unique_ptr<UnitPlaintext> decrypt_compact(CKKSEngineCore& core, const UnitC
 std::unique_ptr<UnitPlaintext> decrypt_unrelinearized_compact(CKKSEngineCore& core, const UnitCiphertext& ciphertext,
                                                               const SecretKey& secret_key) {
     const CKKSParameters& parameters = core.parameters();
-    const int32_t coefficient_basis = parameters.intt_moduli_id(ciphertext.moduli_id());
-    const int32_t rows = parameters.chain_count(coefficient_basis, false);
-    const KeyBases bases = key_bases(parameters, coefficient_basis);
-    const int32_t key_basis = bases.key_basis;
-    const int32_t key_ntt_basis = bases.key_ntt_basis;
+    const KeyBases bases = key_bases(parameters, parameters.intt_moduli_id(ciphertext.moduli_id()));
+    const auto [coefficient_basis, rows, key_basis, key_ntt_basis] = bases;
     const int32_t key_rows = parameters.chain_count(key_ntt_basis, false);
     auto plaintext = core.scratch(core.new_unit_plaintext(decrypted_flags(ciphertext.flags()), coefficient_basis, 1));
     ResiduePolynomial* p = CKKSEngineCore::polynomial_of(*plaintext, 0);

@@ -68,19 +68,9 @@ void check_with_scalar(CKKSEngine& engine, std::string_view name, C* ciphertext,
 
 // ---- Alignment ----
 
+// Both operands at the lower level, both rescaled where one is, and both in NTT form where `ntt`.
 template <class A, class B>
-std::pair<A*, B*> align_ciphertexts(CKKSEngine& engine, A* first, B* second) {
-    const bool ntt = is_ntt(first->flags()) != 0;
-    if (ntt) {
-        // Only the operand that has to go down a level leaves NTT form.
-        if (first->level() > second->level())
-            first = engine.leave_ntt_form(first, true);
-        else if (first->level() < second->level())
-            second = engine.leave_ntt_form(second, true);
-    } else {
-        first = engine.leave_ntt_form(first, true);
-        second = engine.leave_ntt_form(second, true);
-    }
+std::pair<A*, B*> meet(CKKSEngine& engine, A* first, B* second, bool ntt) {
     const int level = std::min(first->level(), second->level());
     first = engine.level_down_core(first, level, true);
     second = engine.level_down_core(second, level, true);
@@ -98,26 +88,28 @@ std::pair<A*, B*> align_ciphertexts(CKKSEngine& engine, A* first, B* second) {
     return {first, second};
 }
 
+template <class A, class B>
+std::pair<A*, B*> align_ciphertexts(CKKSEngine& engine, A* first, B* second) {
+    const bool ntt = is_ntt(first->flags()) != 0;
+    if (ntt) {
+        // Only the operand that has to go down a level leaves NTT form.
+        if (first->level() > second->level())
+            first = engine.leave_ntt_form(first, true);
+        else if (first->level() < second->level())
+            second = engine.leave_ntt_form(second, true);
+    } else {
+        first = engine.leave_ntt_form(first, true);
+        second = engine.leave_ntt_form(second, true);
+    }
+    return meet(engine, first, second, ntt);
+}
+
 template <class C, class P>
 std::pair<C*, P*> align_with_plaintext(CKKSEngine& engine, C* ciphertext, P* plaintext) {
     const bool ntt = is_ntt(ciphertext->flags()) != 0;
     plaintext = engine.leave_ntt_form(plaintext, true);
     if (ntt && ciphertext->level() > plaintext->level()) ciphertext = engine.leave_ntt_form(ciphertext, true);
-    const int level = std::min(ciphertext->level(), plaintext->level());
-    ciphertext = engine.level_down_core(ciphertext, level, true);
-    plaintext = engine.level_down_core(plaintext, level, true);
-    const bool ciphertext_rescaled = is_rescaled(ciphertext->flags()) != 0;
-    if (ciphertext_rescaled != (is_rescaled(plaintext->flags()) != 0)) {
-        if (ciphertext_rescaled)
-            plaintext = engine.rescale_core(plaintext, true);
-        else
-            ciphertext = engine.rescale_core(ciphertext, true);
-    }
-    if (ntt) {
-        ciphertext = engine.enter_ntt_form(ciphertext, true);
-        plaintext = engine.enter_ntt_form(plaintext, true);
-    }
-    return {ciphertext, plaintext};
+    return meet(engine, ciphertext, plaintext, ntt);
 }
 
 template <class C, class P>

@@ -30,13 +30,7 @@ std::unique_ptr<Ciphertext> combine_units(CKKSEngine& engine, LongText<A>* a, Lo
 // Unit i of the result = apply(unit i of c).
 template <class Apply>
 std::unique_ptr<Ciphertext> map_units(CKKSEngine& engine, Ciphertext* c, Apply apply) {
-    UnitList<UnitCiphertext> units;
-    engine.core().join_lanes();
-    for (int i = 0; i < c->unit_count(); ++i) {
-        units.add(apply(*c->unit(i)));
-        engine.core().next_lane();
-    }
-    return units.gather();
+    return on_lanes<UnitCiphertext>(engine.core(), *c, [&](UnitCiphertext* unit) { return apply(*unit); });
 }
 
 // update(unit i of target, unit i of other) for every unit.

@@ -12,6 +12,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/bootstrap_matrices.h"
+#include "ostrel/ckks/engine/bootstrap_steps.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
@@ -192,14 +193,10 @@ Ciphertext* CKKSEngine::mod_raise(Ciphertext* ciphertext, SmallBootstrapKey* sma
     check_key_compatibility(frame.name(), small_bootstrap_key);
     move_operands_to_device({ciphertext, small_bootstrap_key});
     const std::unique_ptr<Ciphertext> z(level_down(ciphertext, 0));
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : z->units()) {
-        units.add(mod_raise_core(unit, small_bootstrap_key, true));
-        core().next_lane();
-    }
+    auto raised = on_lanes<UnitCiphertext>(
+        core(), *z, [&](UnitCiphertext* unit) { return mod_raise_core(unit, small_bootstrap_key, true); });
     frame.finish();
-    return units.gather().release();
+    return raised.release();
 }
 
 void CKKSEngine::sum_sparse_slots(UnitCiphertext* ciphertext, RotationKey* rotation_key) {
@@ -300,27 +297,14 @@ UnitCiphertext* CKKSEngine::bootstrap_unit(UnitCiphertext* ciphertext, Relineari
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
     const bool complex = is_complex(ciphertext->flags()) != 0;
     const bool deferred = parameters().deferred_rescale();
-    Owned x0(level_down_unit(ciphertext, 0));
-    const Owned r(mod_raise_core(x0.get(), small_bootstrap_key, false));
-    if (parameters().log_coeff_count() - 1 != parameters().log_slot_count()) sum_sparse_slots(r.get(), rotation_key);
-    Owned y;
-    {
-        int owed = 0;
-        const auto parts = coeff_to_slot_owing(r.get(), conjugation_key, rotation_key, stage_count, &owed);
-        const Owned re(parts.first);
-        const Owned im(parts.second);
-        const Owned mre(modular_reduction(re.get(), relinearization_key));
-        const Owned mim(modular_reduction(im.get(), relinearization_key));
-        y.reset(slot_to_coeff_owed(mre.get(), mim.get(), rotation_key, stage_count, false, owed));
-    }
-    x0.reset();
-    const double f = core().mod_raise_scale_ratio();
-    Owned t;
-    {
-        const Owned o(level_down_unit(r.get(), y->level() + 1));
-        t.reset(multiply_unit(o.get(), f));
-    }
-    subtract_unit_inplace(t.get(), y.get());
+    int owed = 0;
+    Owned t = bootstrap_steps::refresh(
+        *this, ciphertext, small_bootstrap_key, relinearization_key, core().mod_raise_scale_ratio(),
+        [&](UnitCiphertext* r) { sum_sparse_slots(r, rotation_key); },
+        [&](UnitCiphertext* r) { return coeff_to_slot_owing(r, conjugation_key, rotation_key, stage_count, &owed); },
+        [&](UnitCiphertext* re, UnitCiphertext* im) {
+            return slot_to_coeff_owed(re, im, rotation_key, stage_count, false, owed);
+        });
     if (deferred) t.reset(multiply_unit(t.get(), 1.0 / static_cast<double>(CKKSEngineCore::mod_raise_factor())));
     if (!complex) t->set_flags(flags_and(t->flags(), flags_not(data_flag::complex)));
     return t.release();
@@ -337,15 +321,12 @@ Ciphertext* CKKSEngine::bootstrap(Ciphertext* ciphertext, RelinearizationKey* re
                             .small = small_bootstrap_key},
                            stage_count);
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key});
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : ciphertext->units()) {
-        units.add(
-            bootstrap_unit(unit, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key, stage_count));
-        core().next_lane();
-    }
+    auto refreshed = on_lanes<UnitCiphertext>(core(), *ciphertext, [&](UnitCiphertext* unit) {
+        return bootstrap_unit(unit, relinearization_key, conjugation_key, rotation_key, small_bootstrap_key,
+                              stage_count);
+    });
     frame.finish();
-    return units.gather().release();
+    return refreshed.release();
 }
 
 }  // namespace ostrel::fhe

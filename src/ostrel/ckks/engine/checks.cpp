@@ -1,19 +1,21 @@
 // Capability, key, level, size and stage-count checks.
 #include <array>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "ostrel/ckks/engine/input_check.h"
 #include "ostrel/params/config_tiers.h"
 
 namespace ostrel::fhe {
 
-namespace {
-
-[[noreturn]] void fail(std::string_view name, std::string_view sentence) {
+void fail(std::string_view name, std::string_view sentence) {
     std::string message(name);
     message += sentence;
     throw std::runtime_error(message);
 }
+
+namespace {
 
 constexpr const char* kUnreachableTarget = ": the target level cannot be reached with the current engine parameters.";
 constexpr const char* kUnreachableByKeys = ": the target level cannot be reached with the provided keys.";
@@ -215,6 +217,34 @@ void check_multiparty(std::string_view name, const TextInterface* input, const D
     if (is_multiparty(input->flags()) != is_multiparty(key.flags())) fail(name, kMultipartyMismatch);
 }
 
+// Every switching key of a key covers the input's level and shares its multiparty state; `which()`
+// names the key in the message.
+template <class Key, class Which>
+void check_switching_keys(const EngineChecks& checks, std::string_view name, const TextInterface* input,
+                          const Key& key, Which which) {
+    auto check = [&](const Data& switching) {
+        if (!checks.key_covers_level(*input, switching, false))
+            fail_level(name, input, " is greater than that of " + which() + ".");
+        check_multiparty(name, input, switching);
+    };
+    if constexpr (std::is_same_v<Key, RotationKey>) {
+        for (const FixedRotationKey* fixed : key.fixed_keys()) check(*fixed->key());
+    } else {
+        check(*key.key());
+    }
+}
+
+// The same for every key of a list, which the message counts.
+template <class Key>
+void check_key_list(const EngineChecks& checks, std::string_view name, const TextInterface* input,
+                    const std::vector<Key*>& keys, std::string_view noun) {
+    if (keys.empty()) fail(name, ": the input " + std::string(noun) + " vector is empty.");
+    const auto count = static_cast<int32_t>(keys.size());
+    for (int32_t i = 0; i < count; ++i)
+        check_switching_keys(checks, name, input, *keys[i],
+                             [&] { return with_ordinal("the", count, i) + " input " + std::string(noun); });
+}
+
 }  // namespace
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
@@ -240,63 +270,32 @@ void EngineChecks::check_input_level_against_key(std::string_view name, const Te
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const FixedRotationKey* key) const {
-    if (!key_covers_level(*input, *key->key(), false))
-        fail_level(name, input, " is greater than that of the input fixed rotation key.");
-    check_multiparty(name, input, *key->key());
+    check_switching_keys(*this, name, input, *key, [] { return std::string("the input fixed rotation key"); });
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const std::vector<FixedRotationKey*>& keys) const {
-    if (keys.empty()) fail(name, ": the input fixed rotation key vector is empty.");
-    const auto count = static_cast<int32_t>(keys.size());
-    for (int32_t i = 0; i < count; ++i) {
-        if (!key_covers_level(*input, *keys[i]->key(), false))
-            fail_level(name, input,
-                       " is greater than that of " + with_ordinal("the", count, i) + " input fixed rotation key.");
-        check_multiparty(name, input, *keys[i]->key());
-    }
+    check_key_list(*this, name, input, keys, "fixed rotation key");
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const RotationKey* key) const {
-    for (const FixedRotationKey* fixed : key->fixed_keys()) {
-        if (!key_covers_level(*input, *fixed->key(), false))
-            fail_level(name, input, " is greater than that of the input rotation key.");
-        check_multiparty(name, input, *fixed->key());
-    }
+    check_switching_keys(*this, name, input, *key, [] { return std::string("the input rotation key"); });
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const ConjugationKey* key) const {
-    if (!key_covers_level(*input, *key->key(), false))
-        fail_level(name, input, " is greater than that of the input conjugation key.");
-    check_multiparty(name, input, *key->key());
+    check_switching_keys(*this, name, input, *key, [] { return std::string("the input conjugation key"); });
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const std::vector<ConjugationKey*>& keys) const {
-    if (keys.empty()) fail(name, ": the input conjugation key vector is empty.");
-    const auto count = static_cast<int32_t>(keys.size());
-    for (int32_t i = 0; i < count; ++i) {
-        if (!key_covers_level(*input, *keys[i]->key(), false))
-            fail_level(name, input,
-                       " is greater than that of " + with_ordinal("the", count, i) + " input conjugation key.");
-        check_multiparty(name, input, *keys[i]->key());
-    }
+    check_key_list(*this, name, input, keys, "conjugation key");
 }
 
 void EngineChecks::check_input_level_against_key(std::string_view name, const TextInterface* input,
                                                  const std::vector<RotationKey*>& keys) const {
-    if (keys.empty()) fail(name, ": the input rotation key vector is empty.");
-    const auto count = static_cast<int32_t>(keys.size());
-    for (int32_t i = 0; i < count; ++i) {
-        for (const FixedRotationKey* fixed : keys[i]->fixed_keys()) {
-            if (!key_covers_level(*input, *fixed->key(), false))
-                fail_level(name, input,
-                           " is greater than that of " + with_ordinal("the", count, i) + " input rotation key.");
-            check_multiparty(name, input, *fixed->key());
-        }
-    }
+    check_key_list(*this, name, input, keys, "rotation key");
 }
 
 // --- Target levels -----------------------------------------------------------------------------

@@ -9,10 +9,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view name, const std::string& sentence) {
-    throw std::runtime_error(std::string(name) + sentence);
-}
-
 // Compatibility, then structure, of one part; the message names the whole key (`noun`).
 void check_part(const EngineChecks& checks, std::string_view name, const Data& part, std::string_view noun) {
     if (!checks.is_compatible(part))

@@ -60,14 +60,10 @@ Plaintext* CKKSEngine::conjugate(Plaintext* plaintext) {
     check_requirements(frame.name(), plaintext);
     move_operands_to_device({plaintext});
     const bool ntt = is_ntt(plaintext->flags()) != 0;
-    UnitList<UnitPlaintext> units;
-    core().join_lanes();
-    for (int i = 0; i < plaintext->unit_count(); ++i) {
-        units.add(conjugate_one(core(), *plaintext->unit(i), ntt));
-        core().next_lane();
-    }
+    auto conjugated = on_lanes<UnitPlaintext>(core(), *plaintext,
+                                              [&](UnitPlaintext* unit) { return conjugate_one(core(), *unit, ntt); });
     frame.end();
-    return units.gather().release();
+    return conjugated.release();
 }
 
 Ciphertext* CKKSEngine::conjugate(Ciphertext* ciphertext, ConjugationKey* conjugation_key) {

@@ -157,14 +157,10 @@ Plaintext* CKKSEngine::decrypt_to_plaintext(Ciphertext* ciphertext, SecretKey* s
     OperationFrame frame(*this, op_name::decrypt_to_plaintext);
     check_decrypt_inputs(frame.name(), ciphertext, secret_key);
     Ciphertext* source = into_decryption_form(*this, ciphertext);
-    UnitList<UnitPlaintext> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : source->units()) {
-        units.add(decrypt_in_form(core(), *unit, *secret_key));
-        core().next_lane();
-    }
+    auto decrypted = on_lanes<UnitPlaintext>(
+        core(), *source, [&](UnitCiphertext* unit) { return decrypt_in_form(core(), *unit, *secret_key); });
     frame.finish();
-    return units.gather().release();
+    return decrypted.release();
 }
 
 std::vector<double> CKKSEngine::decrypt(Ciphertext* ciphertext, SecretKey* secret_key) {
@@ -189,14 +185,10 @@ DecryptedShare* CKKSEngine::individual_decrypt(Ciphertext* ciphertext, SecretKey
     OperationFrame frame(*this, op_name::individual_decrypt);
     check_individual_decrypt(*this, frame.name(), ciphertext, secret_key);
     Ciphertext* source = leave_ntt_form(ciphertext, true);
-    UnitList<UnitDecryptedShare> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : source->units()) {
-        units.add(core().individual_decrypt(*unit, *secret_key));
-        core().next_lane();
-    }
+    auto shares = on_lanes<UnitDecryptedShare>(
+        core(), *source, [&](UnitCiphertext* unit) { return core().individual_decrypt(*unit, *secret_key); });
     frame.finish();
-    return units.gather().release();
+    return shares.release();
 }
 
 Plaintext* CKKSEngine::multiparty_decrypt_to_plaintext(Ciphertext* ciphertext,

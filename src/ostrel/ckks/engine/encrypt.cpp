@@ -33,14 +33,10 @@ Ciphertext* encrypt_plaintext(CKKSEngine& engine, Plaintext* plaintext, Key* key
     engine.check_input_level_against_key(frame.name(), plaintext, key);
     engine.move_operands_to_device({plaintext, key});
     Plaintext* source = engine.leave_ntt_form(plaintext, true);
-    UnitList<UnitCiphertext> units;
-    engine.core().join_lanes();
-    for (UnitPlaintext* unit : source->units()) {
-        units.add(core_encrypt(engine.core(), *unit, *key));
-        engine.core().next_lane();
-    }
+    auto encrypted = on_lanes<UnitCiphertext>(
+        engine.core(), *source, [&](UnitPlaintext* unit) { return core_encrypt(engine.core(), *unit, *key); });
     frame.finish();
-    return units.gather().release();
+    return encrypted.release();
 }
 
 // Values: the key is placed before the level check, the values are checked for the level, then

@@ -33,6 +33,9 @@ namespace ostrel::fhe {
 
 using Requirements = std::span<const InputRequirement>;
 
+// Throws std::runtime_error "<name><sentence>": the form of every check's message.
+[[noreturn]] void fail(std::string_view name, std::string_view sentence);
+
 // The parameter side of a CKKS engine: the derived parameters and every input check. CKKSEngine
 // builds on it; it can also stand alone where only the checks are wanted.
 class EngineChecks {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/bootstrap_steps.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
@@ -49,27 +50,16 @@ UnitCiphertext* CKKSEngine::bootstrap_unit(UnitCiphertext* ciphertext, Relineari
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, bootstrap_key});
     const bool complex = is_complex(ciphertext->flags()) != 0;
     const bool deferred = parameters().deferred_rescale();
-    Owned x0(level_down_unit(ciphertext, 0));
-    const Owned r(mod_raise_core(x0.get(), bootstrap_key->small_bootstrap_key(), false));
-    if (parameters().log_coeff_count() - 1 != parameters().log_slot_count()) sum_sparse_slots(r.get(), bootstrap_key);
-    Owned y;
-    {
-        const auto parts = deferred ? coeff_to_slot_deferred_with_key(r.get(), conjugation_key, bootstrap_key)
-                                    : coeff_to_slot_with_key(r.get(), conjugation_key, bootstrap_key);
-        const Owned re(parts.first);
-        const Owned im(parts.second);
-        const Owned mre(modular_reduction(re.get(), relinearization_key));
-        const Owned mim(modular_reduction(im.get(), relinearization_key));
-        y.reset(slot_to_coeff_with_key(mre.get(), mim.get(), conjugation_key, bootstrap_key));
-    }
-    x0.reset();
-    const double f = core().mod_raise_scale_ratio();
-    Owned t;
-    {
-        const Owned o(level_down_unit(r.get(), y->level() + 1));
-        t.reset(multiply_unit(o.get(), f));
-    }
-    subtract_unit_inplace(t.get(), y.get());
+    Owned t = bootstrap_steps::refresh(
+        *this, ciphertext, bootstrap_key->small_bootstrap_key(), relinearization_key, core().mod_raise_scale_ratio(),
+        [&](UnitCiphertext* r) { sum_sparse_slots(r, bootstrap_key); },
+        [&](UnitCiphertext* r) {
+            return deferred ? coeff_to_slot_deferred_with_key(r, conjugation_key, bootstrap_key)
+                            : coeff_to_slot_with_key(r, conjugation_key, bootstrap_key);
+        },
+        [&](UnitCiphertext* re, UnitCiphertext* im) {
+            return slot_to_coeff_with_key(re, im, conjugation_key, bootstrap_key);
+        });
     if (deferred) t.reset(multiply_unit(t.get(), 1.0 / static_cast<double>(CKKSEngineCore::mod_raise_factor())));
     if (!complex) t->set_flags(flags_and(t->flags(), flags_not(data_flag::complex)));
     return t.release();
@@ -81,14 +71,11 @@ Ciphertext* CKKSEngine::bootstrap(Ciphertext* ciphertext, RelinearizationKey* re
     check_keyed_bootstrap_inputs(*this, frame.name(), ciphertext, relinearization_key, conjugation_key, bootstrap_key);
     move_operands_to_device({ciphertext, relinearization_key, conjugation_key, bootstrap_key});
     // Results are owned by the list until they are gathered: a unit that fails frees the earlier ones.
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : ciphertext->units()) {
-        units.add(bootstrap_unit(unit, relinearization_key, conjugation_key, bootstrap_key));
-        core().next_lane();
-    }
+    auto refreshed = on_lanes<UnitCiphertext>(core(), *ciphertext, [&](UnitCiphertext* unit) {
+        return bootstrap_unit(unit, relinearization_key, conjugation_key, bootstrap_key);
+    });
     frame.finish();
-    return units.gather().release();
+    return refreshed.release();
 }
 
 Ciphertext* CKKSEngine::mod_raise(Ciphertext* ciphertext, BootstrapKey* bootstrap_key) {

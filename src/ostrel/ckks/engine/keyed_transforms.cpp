@@ -9,6 +9,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/hoisted_product.h"
 #include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/key_switcher.h"
@@ -18,77 +19,24 @@ namespace ostrel::fhe {
 namespace {
 
 using Owned = std::unique_ptr<UnitCiphertext>;
-using UnitScratch = Scratch<UnitCiphertext, CKKSEngineCore>;
+using hoisted::UnitScratch;
 
 template <class Key>
 UnitCiphertext* stored_stage_product(CKKSEngine& engine, UnitCiphertext* x, Key* key, PlainMatrix* matrix) {
     engine.move_operands_to_device({x, key});
     CKKSEngineCore& core = engine.core();
-    const int32_t id = x->moduli_id();
-    const bool raise = engine.parameters().key_moduli_id(id) != id;
-    UnitScratch raised = core.scratch(std::unique_ptr<UnitCiphertext>());
-    if (raise) {
-        raised.reset(core.mod_up(*x));
-        core.finish_operation();
-    }
-    UnitCiphertext* source = raise ? raised.get() : x;
-
-    auto decomposition = core.scratch(core.decompose(*source));
-    std::vector<UnitScratch> babies;
-    babies.push_back(core.scratch(core.scale_up_to_key_basis(*source)));
-    core.finish_operation();
-    raised.reset();
-    // Baby j is the text rotated by the j-th amount; an amount that wraps to 0 gives a copy, so the
-    // babies stay aligned with the stored places.
-    const std::vector<int32_t>& amounts = matrix->baby_rotations();
-    for (size_t j = 1; j < amounts.size(); ++j) {
-        const int32_t delta = amounts[j];
-        babies.push_back(core.scratch(std::unique_ptr<UnitCiphertext>(
-            engine.rotate_ntt_unit_with_composite_key(babies[0].get(), decomposition.get(), key, delta))));
-        core.reduce_coefficients(*babies.back());
-        core.finish_operation();
-    }
-    decomposition.reset();
-
-    UnitScratch total = core.scratch(std::unique_ptr<UnitCiphertext>());
-    for (const GiantGroup& group : matrix->giant_groups()) {
-        UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
-        for (int32_t g : group.giant_indices) {
-            const auto entry = matrix->diagonals().find(g);
-            if (entry == matrix->diagonals().end()) continue;
-            for (const auto& [j, diagonal] : entry->second) {
-                const UnitCiphertext& factor = *babies[static_cast<size_t>(j)];
-                if (!sum)
-                    sum = core.scratch(core.multiply_plaintext(factor, *diagonal, false));
-                else
-                    core.multiply_plaintext_add(*sum, factor, *diagonal);
-                core.finish_operation();
+    return hoisted::product(engine, x, key, matrix->baby_rotations(), [&](const auto& babies, auto&& add_group) {
+        for (const GiantGroup& group : matrix->giant_groups()) {
+            UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
+            for (int32_t g : group.giant_indices) {
+                const auto entry = matrix->diagonals().find(g);
+                if (entry == matrix->diagonals().end()) continue;
+                for (const auto& [j, diagonal] : entry->second)
+                    hoisted::add_diagonal_product(core, sum, *babies[static_cast<size_t>(j)], *diagonal);
             }
+            add_group(sum, group.rotation);
         }
-        if (!sum) continue;
-        if (group.rotation != 0) {
-            auto split = core.scratch(core.decompose_ntt(*sum));
-            core.finish_operation();
-            UnitScratch rotated = core.scratch(std::unique_ptr<UnitCiphertext>(
-                engine.rotate_ntt_unit_with_composite_key(sum.get(), split.get(), key, group.rotation)));
-            sum = std::move(rotated);
-        }
-        if (!total) {
-            total = std::move(sum);
-        } else {
-            core.add_in_place(*total, *sum);
-            core.finish_operation();
-        }
-    }
-    babies.clear();
-
-    auto reduced = core.scratch(core.reduce_from_key_basis(*total));
-    core.finish_operation();
-    total.reset();
-    if (!raise) return reduced.take().release();
-    auto lowered = core.scratch(core.mod_down(*reduced));
-    core.finish_operation();
-    return lowered.take().release();
+    });
 }
 
 // (c + conj(c), -i (c - conj(c))), consuming c's value (c is changed).

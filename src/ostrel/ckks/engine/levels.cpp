@@ -12,13 +12,9 @@ namespace ostrel::fhe {
 
 LightPlaintext* CKKSEngine::change_level_core(LightPlaintext* plaintext, int level, bool keep) {
     if (plaintext->level() == level) return keep ? plaintext : clone(plaintext);
-    UnitList<UnitLightPlaintext> units;
-    core().join_lanes();
-    for (int i = 0; i < plaintext->unit_count(); ++i) {
-        units.add(core().change_level_light_plaintext(*plaintext->unit(i), level));
-        core().next_lane();
-    }
-    auto moved = units.gather();
+    auto moved = on_lanes<UnitLightPlaintext>(core(), *plaintext, [&](UnitLightPlaintext* unit) {
+        return core().change_level_light_plaintext(*unit, level);
+    });
     return keep ? keep_temporary(moved.release()) : moved.release();
 }
 

@@ -231,14 +231,11 @@ Ciphertext* bootstrap_of(CKKSEngine& engine, Variant variant, std::string_view n
     check_texts(engine, frame.name(), {ciphertext}, false, form.stage_count());
     form.check_keys(engine, frame.name());
     form.move(engine, ciphertext);
-    UnitList<UnitCiphertext> units;
-    engine.core().join_lanes();
-    for (UnitCiphertext* unit : ciphertext->units()) {
-        units.add(bootstrap_unit_of(engine, variant, unit, form, is_complex(unit->flags()) != 0));
-        engine.core().next_lane();
-    }
+    auto refreshed = on_lanes<UnitCiphertext>(engine.core(), *ciphertext, [&](UnitCiphertext* unit) {
+        return bootstrap_unit_of(engine, variant, unit, form, is_complex(unit->flags()) != 0);
+    });
     frame.finish();
-    return units.gather().release();
+    return refreshed.release();
 }
 
 template <class Form>
@@ -248,21 +245,12 @@ std::pair<Ciphertext*, Ciphertext*> merge_of(CKKSEngine& engine, Variant variant
     check_texts(engine, frame.name(), {first, second}, true, form.stage_count());
     form.check_keys(engine, frame.name());
     form.move(engine, first, second);
-    UnitList<UnitCiphertext> firsts, seconds;
-    engine.core().join_lanes();
-    const auto& a = first->units();
-    const auto& b = second->units();
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto pair = merge_unit_of(engine, variant, a[i], b[i], form);
-        Owned x(pair.first), y(pair.second);
-        firsts.add(std::move(x));
-        seconds.add(std::move(y));
-        engine.core().next_lane();
-    }
+    auto [x, y] =
+        pairs_on_lanes<UnitCiphertext>(engine.core(), *first, *second, [&](UnitCiphertext* a, UnitCiphertext* b) {
+            return merge_unit_of(engine, variant, a, b, form);
+        });
     frame.finish();
-    auto refreshed_first = firsts.gather();
-    auto refreshed_second = seconds.gather();
-    return {refreshed_first.release(), refreshed_second.release()};
+    return {x.release(), y.release()};
 }
 
 // CoeffToSlot's stages, then c + conj(c), flagged real.

@@ -13,6 +13,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/hoisted_product.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -24,7 +25,7 @@ namespace ostrel::fhe {
 namespace {
 
 using R = InputRequirement;
-using UnitScratch = Scratch<UnitCiphertext, CKKSEngineCore>;
+using hoisted::UnitScratch;
 
 UnitScratch hold(CKKSEngine& engine, UnitCiphertext* unit) {
     return engine.core().scratch(std::unique_ptr<UnitCiphertext>(unit));
@@ -55,95 +56,18 @@ void check_keyed_inputs(CKKSEngine& engine, std::string_view name, Text* ciphert
     engine.check_input_level_against_key(name, ciphertext, key);
 }
 
-std::unique_ptr<UnitCiphertext> diagonal_product(CKKSEngineCore& core, const UnitCiphertext& x,
-                                                 const UnitPlaintext& diagonal) {
-    return core.multiply_plaintext(x, diagonal, false);
-}
-
-std::unique_ptr<UnitCiphertext> diagonal_product(CKKSEngineCore& core, const UnitCiphertext& x,
-                                                 const UnitLightPlaintext& diagonal) {
-    return core.multiply_light_plaintext(x, diagonal);
-}
-
-// The group sum += x times the diagonal: fused for plaintext diagonals; a light diagonal is brought
-// into the text's basis by its product first.
-void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
-                          const UnitPlaintext& diagonal) {
-    core.multiply_plaintext_add(sum, x, diagonal);
-}
-
-void add_diagonal_product(CKKSEngineCore& core, UnitCiphertext& sum, const UnitCiphertext& x,
-                          const UnitLightPlaintext& diagonal) {
-    auto product = core.scratch(core.multiply_light_plaintext(x, diagonal));
-    core.add_in_place(sum, *product);
-}
-
 template <class U>
 UnitCiphertext* keyed_product(CKKSEngine& engine, EncodedMatrix<U>* matrix, UnitCiphertext* x,
                               MatrixMultiplicationKey* key) {
     CKKSEngineCore& core = engine.core();
-    const int32_t m = x->moduli_id();
-    const bool raise = engine.parameters().key_moduli_id(m) != m;
-    UnitScratch raised = core.scratch(std::unique_ptr<UnitCiphertext>());
-    if (raise) {
-        raised.reset(core.mod_up(*x));
-        core.finish_operation();
-    }
-    UnitCiphertext* source = raise ? raised.get() : x;
-
-    // Babies: the text times P in the key basis, and its rotations from one decomposition.
-    auto decomposition = core.scratch(core.decompose(*source));
-    std::vector<UnitScratch> babies;
-    babies.push_back(core.scratch(core.scale_up_to_key_basis(*source)));
-    core.finish_operation();
-    const std::vector<int32_t>& baby_amounts = matrix->baby_rotations();
-    for (size_t b = 1; b < baby_amounts.size(); ++b) {
-        babies.push_back(hold(engine, engine.rotate_ntt_unit_with_composite_key(babies[0].get(), decomposition.get(),
-                                                                                key, baby_amounts[b])));
-        core.reduce_coefficients(*babies.back());
-        core.finish_operation();
-    }
-    decomposition.reset();
-    raised.reset();
-
-    // Giants: each group's sum of products, rotated by its giant amount, into the accumulator.
-    UnitScratch sum = core.scratch(std::unique_ptr<UnitCiphertext>());
-    for (const auto& [giant, units] : matrix->diagonals()) {
-        UnitScratch group = core.scratch(std::unique_ptr<UnitCiphertext>());
-        for (const auto& [baby, unit] : units) {
-            const UnitCiphertext& factor = *babies[static_cast<size_t>(baby)];
-            if (!group) {
-                group = core.scratch(diagonal_product(core, factor, *unit));
-            } else {
-                add_diagonal_product(core, *group, factor, *unit);
-            }
-            core.finish_operation();
+    return hoisted::product(engine, x, key, matrix->baby_rotations(), [&](const auto& babies, auto&& add_group) {
+        for (const auto& [giant, units] : matrix->diagonals()) {
+            UnitScratch group = core.scratch(std::unique_ptr<UnitCiphertext>());
+            for (const auto& [baby, unit] : units)
+                hoisted::add_diagonal_product(core, group, *babies[static_cast<size_t>(baby)], *unit);
+            add_group(group, matrix->giant_rotations()[static_cast<size_t>(giant)]);
         }
-        if (!group) continue;
-        const int32_t amount = matrix->giant_rotations()[static_cast<size_t>(giant)];
-        if (amount != 0) {
-            auto split = core.scratch(core.decompose_ntt(*group));
-            core.finish_operation();
-            UnitScratch rotated =
-                hold(engine, engine.rotate_ntt_unit_with_composite_key(group.get(), split.get(), key, amount));
-            group = std::move(rotated);
-        }
-        if (!sum) {
-            sum = std::move(group);
-        } else {
-            core.add_in_place(*sum, *group);
-            core.finish_operation();
-        }
-    }
-    babies.clear();
-
-    auto reduced = core.scratch(core.reduce_from_key_basis(*sum));
-    core.finish_operation();
-    sum.reset();
-    if (!raise) return reduced.take().release();
-    auto lowered = core.scratch(core.mod_down(*reduced));
-    core.finish_operation();
-    return lowered.take().release();
+    });
 }
 
 // The values of a matrix given as numbers: a buffer holds slot count x slot count of them; a vector
@@ -195,14 +119,11 @@ Ciphertext* product_with_rotation_key(CKKSEngine& engine, std::string_view name,
     OperationFrame frame(engine, name);
     const int level = check_matrix_product_inputs(engine, frame.name(), ciphertext, key, values);
     std::unique_ptr<PlainMatrix> matrix(engine.encode_to_plain_matrix(values, level, false));
-    UnitList<UnitCiphertext> units;
-    engine.core().join_lanes();
-    for (int u = 0; u < ciphertext->unit_count(); ++u) {
-        units.add(engine.multiply_plain_matrix_unit(ciphertext->unit(u), matrix.get(), key));
-        engine.core().next_lane();
-    }
+    auto products = on_lanes<UnitCiphertext>(engine.core(), *ciphertext, [&](UnitCiphertext* unit) {
+        return engine.multiply_plain_matrix_unit(unit, matrix.get(), key);
+    });
     frame.finish();
-    return units.gather().release();
+    return products.release();
 }
 
 }  // namespace
@@ -333,14 +254,11 @@ Ciphertext* CKKSEngine::multiply_matrix(PlainMatrix* matrix, Ciphertext* ciphert
     const int level = std::min<int>(matrix->level(), ciphertext->level());
     PlainMatrix* prepared_matrix = level_down_matrix_core(matrix, level, true);
     Ciphertext* prepared = prepare_for_matrix_product(ciphertext, level);
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (int u = 0; u < prepared->unit_count(); ++u) {
-        units.add(multiply_plain_matrix_unit_with_key(prepared_matrix, prepared->unit(u), key));
-        core().next_lane();
-    }
+    auto products = on_lanes<UnitCiphertext>(core(), *prepared, [&](UnitCiphertext* unit) {
+        return multiply_plain_matrix_unit_with_key(prepared_matrix, unit, key);
+    });
     frame.finish();
-    return units.gather().release();
+    return products.release();
 }
 
 Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix* matrix, Ciphertext* ciphertext,
@@ -354,14 +272,11 @@ Ciphertext* CKKSEngine::multiply_matrix(LightPlainMatrix* matrix, Ciphertext* ci
     const int level = ciphertext->level();
     LightPlainMatrix* prepared_matrix = change_level_core(matrix, level, true);
     Ciphertext* prepared = prepare_for_matrix_product(ciphertext, level);
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (int u = 0; u < prepared->unit_count(); ++u) {
-        units.add(multiply_plain_matrix_unit_with_key(prepared_matrix, prepared->unit(u), key));
-        core().next_lane();
-    }
+    auto products = on_lanes<UnitCiphertext>(core(), *prepared, [&](UnitCiphertext* unit) {
+        return multiply_plain_matrix_unit_with_key(prepared_matrix, unit, key);
+    });
     frame.finish();
-    return units.gather().release();
+    return products.release();
 }
 
 }  // namespace ostrel::fhe

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/ckks/engine/bootstrap_steps.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
@@ -142,27 +143,11 @@ Parts merge_unit(CKKSEngine& engine, UnitCiphertext* first, UnitCiphertext* seco
         const Owned t(engine.multiply_unit_imaginary_integer(second, 1));
         c.reset(engine.add_unit(first, t.get()));
     }
-    Owned c0(engine.level_down_unit(c.get(), 0));
-    const Owned r(engine.mod_raise_core(c0.get(), form.small_key(), false));
-    const CKKSParameters& p = engine.parameters();
-    if (p.log_coeff_count() - 1 != p.log_slot_count()) form.sum_sparse_slots(engine, r.get());
-    Owned y;
-    {
-        const auto parts = form.coeff_to_slot(engine, r.get());
-        const Owned re(parts.first);
-        const Owned im(parts.second);
-        const Owned mre(engine.modular_reduction(re.get(), form.rk));
-        const Owned mim(engine.modular_reduction(im.get(), form.rk));
-        y.reset(form.slot_to_coeff(engine, mre.get(), mim.get()));
-    }
-    c0.reset();
-    Owned u;
-    {
-        const Owned o(engine.level_down_unit(r.get(), y->level() + 1));
-        u.reset(engine.multiply_unit(o.get(), form.final_factor(engine)));
-    }
-    engine.subtract_unit_inplace(u.get(), y.get());
-    y.reset();
+    Owned u = bootstrap_steps::refresh(
+        engine, c.get(), form.small_key(), form.rk, form.final_factor(engine),
+        [&](UnitCiphertext* r) { form.sum_sparse_slots(engine, r); },
+        [&](UnitCiphertext* r) { return form.coeff_to_slot(engine, r); },
+        [&](UnitCiphertext* re, UnitCiphertext* im) { return form.slot_to_coeff(engine, re, im); });
     if (const double last = form.last_factor(engine); last != 0.0) u.reset(engine.multiply_unit(u.get(), last));
     // u carries (m1 + i m2) / 2: u + conj(u) = m1 and -i (u - conj(u)) = m2.
     const Owned cj(engine.conjugate(u.get(), form.ck));
@@ -183,21 +168,11 @@ std::pair<Ciphertext*, Ciphertext*> merge(CKKSEngine& engine, std::string_view n
     OperationFrame frame(engine, name);
     form.check(engine, frame.name(), first, second);
     form.move(engine, first, second);
-    UnitList<UnitCiphertext> firsts, seconds;
-    engine.core().join_lanes();
-    const auto& a = first->units();
-    const auto& b = second->units();
-    for (size_t k = 0; k < a.size(); ++k) {
-        const auto pair = merge_unit(engine, a[k], b[k], form);
-        Owned x(pair.first), y(pair.second);
-        firsts.add(std::move(x));
-        seconds.add(std::move(y));
-        engine.core().next_lane();
-    }
+    auto [x, y] = pairs_on_lanes<UnitCiphertext>(
+        engine.core(), *first, *second,
+        [&](UnitCiphertext* a, UnitCiphertext* b) { return merge_unit(engine, a, b, form); });
     frame.finish();
-    auto refreshed_first = firsts.gather();
-    auto refreshed_second = seconds.gather();
-    return {refreshed_first.release(), refreshed_second.release()};
+    return {x.release(), y.release()};
 }
 
 }  // namespace

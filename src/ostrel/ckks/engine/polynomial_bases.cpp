@@ -25,10 +25,6 @@ namespace {
 using R = InputRequirement;
 using Terms = std::vector<std::unique_ptr<UnitCiphertext>>;
 
-[[noreturn]] void fail(std::string_view name, std::string_view sentence) {
-    throw std::runtime_error(std::string(name) + std::string(sentence));
-}
-
 // ceil(log2 m) for m >= 1; -1 (a level no check accepts) for m <= 0. Clamped to int.
 int ceil_log2(int64_t m) {
     if (m <= 0) return -1;

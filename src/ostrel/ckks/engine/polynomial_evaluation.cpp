@@ -26,10 +26,6 @@ namespace {
 
 using R = InputRequirement;
 
-[[noreturn]] void fail(std::string_view name, std::string_view sentence) {
-    throw std::runtime_error(std::string(name) + std::string(sentence));
-}
-
 // An integer weight is zero only when all 64 bits are; a NaN double is not zero.
 template <class W>
 bool only_constant(const std::vector<W>& weights) {
@@ -191,15 +187,12 @@ Ciphertext* evaluate_text(CKKSEngine& engine, Ciphertext* ciphertext, const std:
     OperationFrame frame(engine,
                          F == Form::power ? op_name::evaluate_polynomial : op_name::evaluate_chebyshev_polynomial);
     engine.check_polynomial_inputs(frame.name(), ciphertext, coefficients, key);
-    UnitList<UnitCiphertext> units;
-    engine.core().join_lanes();
-    for (UnitCiphertext* unit : ciphertext->units()) {
-        units.add(F == Form::power ? engine.evaluate_polynomial_unit(unit, coefficients, key)
-                                   : engine.evaluate_chebyshev_polynomial_unit(unit, coefficients, key));
-        engine.core().next_lane();
-    }
+    auto values = on_lanes<UnitCiphertext>(engine.core(), *ciphertext, [&](UnitCiphertext* unit) {
+        return F == Form::power ? engine.evaluate_polynomial_unit(unit, coefficients, key)
+                                : engine.evaluate_chebyshev_polynomial_unit(unit, coefficients, key);
+    });
     frame.finish();
-    return units.gather().release();
+    return values.release();
 }
 
 }  // namespace

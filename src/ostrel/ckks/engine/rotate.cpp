@@ -191,14 +191,10 @@ Plaintext* CKKSEngine::rotate(Plaintext* plaintext, int delta) {
     move_operands_to_device({plaintext});
     const int d = normalize_delta(delta, true);
     const bool ntt = is_ntt(plaintext->flags()) != 0;
-    UnitList<UnitPlaintext> units;
-    core().join_lanes();
-    for (int i = 0; i < plaintext->unit_count(); ++i) {
-        units.add(permute(core(), *plaintext->unit(i), d, ntt));
-        core().next_lane();
-    }
+    auto rotated = on_lanes<UnitPlaintext>(core(), *plaintext,
+                                           [&](UnitPlaintext* unit) { return permute(core(), *unit, d, ntt); });
     frame.end();
-    return units.gather().release();
+    return rotated.release();
 }
 
 Ciphertext* CKKSEngine::rotate(Ciphertext* ciphertext, FixedRotationKey* key) {

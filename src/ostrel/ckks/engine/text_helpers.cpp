@@ -87,13 +87,7 @@ T* made(CKKSEngine& engine, std::unique_ptr<T> text, bool keep) {
 // Every unit of `text` converted by `convert`, one lane per unit after joining the lanes.
 template <class U, class Convert>
 std::unique_ptr<LongText<U>> convert_units(CKKSEngine& engine, LongText<U>& text, Convert convert) {
-    UnitList<U> units;
-    engine.core().join_lanes();
-    for (int i = 0; i < text.unit_count(); ++i) {
-        units.add(convert(text.unit(i)));
-        engine.core().next_lane();
-    }
-    return units.gather();
+    return on_lanes<U>(engine.core(), text, convert);
 }
 
 // ---- The helpers, for units and long texts ----
@@ -428,14 +422,10 @@ Ciphertext* CKKSEngine::relinearize(Ciphertext* ciphertext, RelinearizationKey* 
     OperationFrame frame(*this, op_name::relinearize_ciphertext);
     check_relinearization(*this, frame.name(), ciphertext, relinearization_key);
     Ciphertext* source = enter_ntt_form(ciphertext, true);
-    UnitList<UnitCiphertext> units;
-    core().join_lanes();
-    for (UnitCiphertext* unit : source->units()) {
-        units.add(core().relinearize(*unit, *relinearization_key));
-        core().next_lane();
-    }
+    auto relinearized = on_lanes<UnitCiphertext>(
+        core(), *source, [&](UnitCiphertext* unit) { return core().relinearize(*unit, *relinearization_key); });
     frame.finish();
-    return units.gather().release();
+    return relinearized.release();
 }
 
 UnitCiphertext* CKKSEngine::relinearize_unit(UnitCiphertext* ciphertext, RelinearizationKey* relinearization_key) {

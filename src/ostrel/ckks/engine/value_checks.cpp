@@ -19,12 +19,6 @@ namespace ostrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view name, std::string_view sentence) {
-    std::string message(name);
-    message += sentence;
-    throw std::runtime_error(message);
-}
-
 double magnitude(const std::complex<double>& value) { return std::hypot(value.real(), value.imag()); }
 
 bool finite(const std::complex<double>& value) { return std::isfinite(value.real()) && std::isfinite(value.imag()); }

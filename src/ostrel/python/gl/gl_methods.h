@@ -10,6 +10,7 @@
 
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/gl/gl_engine_handle.h"
+#include "ostrel/python/method_docs.h"
 
 namespace ostrel::fhe {
 
@@ -57,5 +58,27 @@ auto gl_operation(Result (MorvoEngine::*operation)(Args...)) {
 
 // A key, text or array argument: None never matches it.
 inline pybind11::arg object_arg(const char* name) { return pybind11::arg(name).none(false); }
+
+// The array forms of a sum, difference or Hadamard product: the ciphertext first, then the array
+// first. operation(engine, ciphertext, values, array_first) is the engine call.
+template <class Array, class Operation>
+void register_array_operand_forms(GLEngineClass& cls, const char* name, Operation operation) {
+    cls.def(
+        name,
+        [operation](GLEngineHandle& handle, const Ciphertext4D& ciphertext, const Array& array) {
+            const auto values = operand_values(array, handle.slot_count());
+            return handle.call<CallFamily::arithmetic>(
+                [&](MorvoEngine& engine) { return operation(engine, ciphertext, values, false); });
+        },
+        gl_method_doc(cls, name), object_arg("ciphertext"), pybind11::arg("array"));
+    cls.def(
+        name,
+        [operation](GLEngineHandle& handle, const Array& array, const Ciphertext4D& ciphertext) {
+            const auto values = operand_values(array, handle.slot_count());
+            return handle.call<CallFamily::arithmetic>(
+                [&](MorvoEngine& engine) { return operation(engine, ciphertext, values, true); });
+        },
+        gl_method_doc(cls, name), pybind11::arg("array"), object_arg("ciphertext"));
+}
 
 }  // namespace ostrel::fhe

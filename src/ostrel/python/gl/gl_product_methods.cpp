@@ -25,24 +25,6 @@ using Complex = std::complex<double>;
 constexpr CallFamily family = CallFamily::arithmetic;
 
 template <class Array, class Value>
-void register_hadamard_array_forms(GLEngineClass& cls) {
-    cls.def(
-        "hadamard_multiply",
-        [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
-        },
-        gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext"), py::arg("array"));
-    cls.def(
-        "hadamard_multiply",
-        [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<family>([&](E& engine) { return engine.hadamard_multiply(ciphertext, values); });
-        },
-        gl_method_doc(cls, "hadamard_multiply"), py::arg("array"), object_arg("ciphertext"));
-}
-
-template <class Array, class Value>
 void register_matrix_array_forms(GLEngineClass& cls) {
     cls.def(
         "matrix_multiply",
@@ -73,8 +55,11 @@ void register_gl_product_methods(GLEngineClass& cls) {
             gl_method_doc(cls, "hadamard_multiply"), object_arg("ciphertext"), object_arg("plaintext"));
     cls.def("hadamard_multiply", gl_operation<family>(py::overload_cast<const P&, const C&>(&E::hadamard_multiply)),
             gl_method_doc(cls, "hadamard_multiply"), object_arg("plaintext"), object_arg("ciphertext"));
-    register_hadamard_array_forms<RealArray, double>(cls);
-    register_hadamard_array_forms<ComplexArray, Complex>(cls);
+    const auto product = [](E& engine, const C& ciphertext, const auto& values, bool) {
+        return engine.hadamard_multiply(ciphertext, values);
+    };
+    register_array_operand_forms<RealArray>(cls, "hadamard_multiply", product);
+    register_array_operand_forms<ComplexArray>(cls, "hadamard_multiply", product);
 
     cls.def("matrix_multiply",
             gl_operation<family>(py::overload_cast<const C&, const C&, const QuadToDuoKey4D&>(&E::matrix_multiply)),

@@ -21,43 +21,6 @@ namespace {
 using E = MorvoEngine;
 using C = Ciphertext4D;
 using P = Plaintext4D;
-using Complex = std::complex<double>;
-
-template <class Array, class Value>
-void register_sum_array_forms(GLEngineClass& cls) {
-    cls.def(
-        "add",
-        [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
-        },
-        gl_method_doc(cls, "add"), object_arg("ciphertext"), py::arg("array"));
-    cls.def(
-        "add",
-        [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.add(ciphertext, values); });
-        },
-        gl_method_doc(cls, "add"), py::arg("array"), object_arg("ciphertext"));
-}
-
-template <class Array, class Value>
-void register_difference_array_forms(GLEngineClass& cls) {
-    cls.def(
-        "subtract",
-        [](GLEngineHandle& handle, const C& ciphertext, const Array& array) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(ciphertext, values); });
-        },
-        gl_method_doc(cls, "subtract"), object_arg("ciphertext"), py::arg("array"));
-    cls.def(
-        "subtract",
-        [](GLEngineHandle& handle, const Array& array, const C& ciphertext) {
-            const std::vector<Value> values = operand_values(array, handle.slot_count());
-            return handle.call<CallFamily::arithmetic>([&](E& engine) { return engine.subtract(values, ciphertext); });
-        },
-        gl_method_doc(cls, "subtract"), py::arg("array"), object_arg("ciphertext"));
-}
 
 // Axis 0 runs over the depth, 1 over the width slots, 2 over the height slots.
 void check_axis(int32_t axis) {
@@ -86,8 +49,11 @@ void register_gl_text_methods(GLEngineClass& cls) {
             object_arg("ciphertext"), object_arg("plaintext"));
     cls.def("add", gl_operation<arithmetic>(py::overload_cast<const P&, const C&>(&E::add)), gl_method_doc(cls, "add"),
             object_arg("plaintext"), object_arg("ciphertext"));
-    register_sum_array_forms<RealArray, double>(cls);
-    register_sum_array_forms<ComplexArray, Complex>(cls);
+    const auto sum = [](E& engine, const C& ciphertext, const auto& values, bool) {
+        return engine.add(ciphertext, values);
+    };
+    register_array_operand_forms<RealArray>(cls, "add", sum);
+    register_array_operand_forms<ComplexArray>(cls, "add", sum);
 
     cls.def("subtract", gl_operation<arithmetic>(py::overload_cast<const C&, const C&>(&E::subtract)),
             gl_method_doc(cls, "subtract"), object_arg("ciphertext1"), object_arg("ciphertext2"));
@@ -95,8 +61,11 @@ void register_gl_text_methods(GLEngineClass& cls) {
             gl_method_doc(cls, "subtract"), object_arg("ciphertext"), object_arg("plaintext"));
     cls.def("subtract", gl_operation<arithmetic>(py::overload_cast<const P&, const C&>(&E::subtract)),
             gl_method_doc(cls, "subtract"), object_arg("plaintext"), object_arg("ciphertext"));
-    register_difference_array_forms<RealArray, double>(cls);
-    register_difference_array_forms<ComplexArray, Complex>(cls);
+    const auto difference = [](E& engine, const C& ciphertext, const auto& values, bool array_first) {
+        return array_first ? engine.subtract(values, ciphertext) : engine.subtract(ciphertext, values);
+    };
+    register_array_operand_forms<RealArray>(cls, "subtract", difference);
+    register_array_operand_forms<ComplexArray>(cls, "subtract", difference);
 
     cls.def("conjugate", gl_operation<rotation>(py::overload_cast<const P&>(&E::conjugate)),
             gl_method_doc(cls, "conjugate"), object_arg("plaintext"));
