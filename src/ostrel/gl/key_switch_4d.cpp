@@ -13,7 +13,7 @@ std::unique_ptr<Polynomial4D> MorvoEngineCore::lift_digit(const Poly4& x, const 
     const int i = digit.first_index;
     const int c = digit.count;
     auto out = scratch(new_extended_polynomial(m, false));
-    const uint64_t* r2 = table(Table::r_squared, m);
+    const uint64_t* r2 = limb_table(Table::r_squared, m);
     if (tables == nullptr || c == 1) {
         // One prime: its value lies in [0, q_i), so entering it modulo every other prime is exact.
         mont_enter_tiled(x, i, *out, r2, m, r);

@@ -7,6 +7,9 @@
 #include "ostrel/cuda/kernels/element_kernels.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/kernels/dcheck.h"
+#if !defined(OSTREL_REAL_CUDA)
+#include "ostrel/cuda/emulated/device_memory.h"
+#endif
 
 namespace ostrel::fhe {
 
@@ -37,11 +40,26 @@ __global__ void element_kernel(int64_t** a, int64_t** b, int64_t** out, int a_st
     device::element_rows<Op>(a[l * a_step], y, out[l], tables.at(static_cast<int32_t>(l)), count);
 }
 
+// Whether each table of `tables` holds its rows in device memory. The emulated device knows its
+// allocations, so the checked builds catch a host table handed to a device job, which the emulator reads
+// as well as device memory but a real device cannot.
+inline bool tables_in_device_memory([[maybe_unused]] const LimbTables& tables, [[maybe_unused]] int32_t rows) {
+#if defined(OSTREL_REAL_CUDA)
+    return true;
+#else
+    const size_t bytes = static_cast<size_t>(rows) * sizeof(uint64_t);
+    for (const uint64_t* table : {tables.c, tables.two_q, tables.q, tables.q_prime, tables.half_q})
+        if (table != nullptr && !emulated::DeviceMemory::instance().contains(table, bytes)) return false;
+    return true;
+#endif
+}
+
 template <class Op>
 void launch_element_kernel(const ElementRows& rows, const LimbTables& tables, const RowGridLaunch& launch) {
     OSTREL_DCHECK(launch.valid());
     OSTREL_DCHECK(launch.rows == 0 || (rows.complete(Op::inputs) && tables.has(Op::tables)));
     OSTREL_DCHECK((rows.a_step == 0 || rows.a_step == 1) && (rows.b_step == 0 || rows.b_step == 1));
+    OSTREL_DCHECK(launch.rows == 0 || tables_in_device_memory(tables.only(Op::tables), launch.rows));
     launch_rows_checked(element_kernel<Op>, shape_lg(launch.rows, launch.threads, launch.grid), launch.device, rows.a,
                         rows.b, rows.out, rows.a_step, rows.b_step, tables.only(Op::tables), launch.count);
 }
