@@ -150,8 +150,8 @@ mode_table() { ctest --test-dir "$build" --output-on-failure -R '^test_ckks_mode
 background mode_table
 # Those suites are the longest serial chains of the run: the builds and checks below yield the cores to
 # them (nice), so that they never stretch out to run alone on one core at the end while the others idle
-# (on 2 cores the log N 16 Python suites ran 9 minutes alone after every build had ended). The builds fill
-# whatever those chains leave, so the whole run takes no longer; on many cores nothing waits at all.
+# (on 2 cores the log N 16 Python suites ran on alone for 9 minutes and more after the sanitized suites had
+# ended). The builds fill whatever those chains leave; on many cores nothing waits at all.
 yielding() { nice -n 10 "$@"; }
 
 # ThreadSanitizer on the parallel suites (jobs, tasks, worker pool, the "parallel" engine), in a build
