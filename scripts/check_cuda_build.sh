@@ -54,16 +54,14 @@ if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.
 fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
-# The host code compiles unoptimised, the host side of the .cu files too: this build is only compiled,
-# linked and imported, and -O0 takes a fifth off its compile time, half off the module's (nvcc's -O is the
-# host compiler's; the device code keeps its optimisation). The layers below the device layer (kernels,
-# params) too: compiled in batches by another CMake than the optimised build's, they never came from the
-# compiler cache that build fills, and at -O0 they compile in a third less time.
-# The host sources compile in batches (OSTREL_UNITY_BUILD).
+# Only the device layer (src/ostrel/cuda: the .cu files with nvcc, the runtime calls against the real
+# runtime) differs from the emulated build: every host source above it compiles as in the optimised build,
+# with the same flags, so after that build (scripts/test.sh runs it first) the compiler cache has them
+# and this build compiles little more than what only nvcc can check. The host side of the .cu files
+# compiles unoptimised (nvcc's -O is the host compiler's; the device code keeps its optimisation).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_CUDA=ON -DOSTREL_BUILD_TESTS=OFF \
-  -DOSTREL_UNITY_BUILD=ON \
   -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_CUDA_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
+  -DCMAKE_CUDA_FLAGS_RELEASE="-O0 -DNDEBUG" "${toolkit[@]}" >/dev/null
 # Every .cu file of the library is in ostrel_cuda (cuda/ and cuda/kernels/); the check program links it.
 cmake --build "$build" -j "$jobs" --target ostrel_cuda ostrel_cuda_check ostrelfhe
 "$build/src/ostrel/ostrel_cuda_check"

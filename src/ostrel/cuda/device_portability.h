@@ -12,7 +12,13 @@
 
 #if defined(OSTREL_REAL_CUDA)
 
-#define OSTREL_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
+namespace ostrel::fhe {
+// The CUDA runtime's own handle of a stream the library holds as its cudaStream_t (cuda/runtime_api.h).
+inline ::cudaStream_t native_stream(cudaStream_t stream) { return reinterpret_cast<::cudaStream_t>(stream); }
+}  // namespace ostrel::fhe
+
+#define OSTREL_LAUNCH(kernel, grid, block, shared_bytes, stream) \
+    kernel<<<(grid), (block), (shared_bytes), ::ostrel::fhe::native_stream(stream)>>>
 
 #define OSTREL_DYNAMIC_SHARED(type, name)                                        \
     extern __shared__ __align__(16) unsigned char ostrel_dynamic_shared_bytes[]; \

@@ -8,17 +8,12 @@
 #include <utility>
 
 #include "ostrel/ckks/engine/abstract_engine.h"
+#include "ostrel/cuda/runtime_api.h"
 #include "ostrel/python/instance_state.h"
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/tensor_conversion.h"
 
 namespace ostrel::fhe {
-
-#if defined(OSTREL_REAL_CUDA)
-inline constexpr bool gpu_engines_take_cuda_tensors = true;
-#else
-inline constexpr bool gpu_engines_take_cuda_tensors = false;
-#endif
 
 // MemoryError before any work when `units` new units of at least `unit_bytes` bytes each plainly
 // exceed the machine's memory: an engine would otherwise start reserving them and fail only at the
@@ -64,7 +59,7 @@ public:
     TensorTarget tensor_target() {
         return call<CallFamily::properties>([](AbstractEngine& engine) {
             const std::optional<CKKSConfig> config = engine.config();
-            return TensorTarget{gpu_engines_take_cuda_tensors && engine.mode() == "gpu", engine.device_id(),
+            return TensorTarget{cuda_runtime_is_real() && engine.mode() == "gpu", engine.device_id(),
                                 engine.slot_count(), config && config->mode == ckks_mode::async_gpu};
         });
     }

@@ -23,11 +23,12 @@
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/cuda/runtime_api.h"
-#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/data/rotation_key.h"
+#include "ostrel/exec/cuda_job_queue.h"
 #include "ostrel/exec/random_sampler.h"
 #include "exec/sampler_test_support.h"
 

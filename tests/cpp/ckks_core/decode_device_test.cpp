@@ -11,6 +11,7 @@
 #include "ostrel/ckks/core/ckks_context.h"
 #include "ostrel/ckks/core/decode_parameters.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_cuda.h"

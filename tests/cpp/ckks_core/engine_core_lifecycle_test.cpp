@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/data/host_buffer_pool.h"
 #include "ostrel/exec/cuda_job_queue.h"

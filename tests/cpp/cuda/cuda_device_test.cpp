@@ -20,6 +20,7 @@
 #include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_error.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "expect_error.h"
 
 namespace ostrel::fhe {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/cuda/emulated/runtime.h"
+
 namespace ostrel::fhe {
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/data/relinearization_key.h"
 #include "ostrel/kernels/automorphism.h"
 

@@ -12,6 +12,7 @@
 
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/data/key_data.h"
 #include "ostrel/data/polynomial_cuda.h"
 #include "ostrel/data/unit_texts.h"

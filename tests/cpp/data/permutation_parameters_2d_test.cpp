@@ -14,6 +14,7 @@
 #include "data_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 
 namespace ostrel::fhe {
 namespace {

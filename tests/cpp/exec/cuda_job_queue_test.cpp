@@ -18,6 +18,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/cuda/runtime_api.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_cuda.h"

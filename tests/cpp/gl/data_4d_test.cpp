@@ -14,6 +14,7 @@
 #include "expect_error.h"
 #include "gl/gl_test_support.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 
 namespace ostrel::fhe {
 namespace {

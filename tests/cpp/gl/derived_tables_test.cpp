@@ -10,6 +10,7 @@
 
 #include "gl/gl_test_support.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/cuda/emulated/runtime.h"
 #include "ostrel/gl/decode_parameters_4d.h"
 #include "ostrel/gl/multiplier_4d.h"
 #include "ostrel/params/modular.h"

@@ -11,6 +11,7 @@
 
 #include "gl/gl_test_support.h"
 #include "ostrel/cuda/cuda_memory.h"
+#include "ostrel/cuda/emulated/runtime.h"
 
 namespace ostrel::fhe {
 namespace {

@@ -249,4 +249,6 @@ const char* cudaGetErrorString(cudaError_t error) {
     return "unrecognized error code";
 }
 
+bool cuda_runtime_is_real() { return false; }
+
 }  // namespace ostrel::fhe

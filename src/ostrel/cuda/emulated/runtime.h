@@ -1,37 +1,14 @@
 #pragma once
-// The host-emulated CUDA runtime: the subset of the runtime API this library calls, with the
-// runtime's own error codes and texts, for machines without a GPU. Two devices, a per-thread
-// current device, lazy in-order streams and poisoned fresh allocations.
-//
-// Everything lives in namespace ostrel::fhe (not at global scope as in the real runtime), so the
-// emulator can never bind to, or be bound by, a real libcudart loaded into the same process.
+// The host-emulated CUDA runtime, for machines without a GPU: the calls of cuda/runtime_api.h, on two
+// devices, a per-thread current device, lazy in-order streams and poisoned fresh allocations; and the
+// types the emulated kernels use (cuda/device_portability.h).
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ostrel/cuda/runtime_api.h"
+
 namespace ostrel::fhe {
-
-enum cudaError_t : int {
-    cudaSuccess = 0,
-    cudaErrorInvalidValue = 1,
-    cudaErrorMemoryAllocation = 2,
-    cudaErrorInvalidConfiguration = 9,
-    cudaErrorInvalidMemcpyDirection = 21,
-    cudaErrorInvalidDevice = 101,
-    cudaErrorInvalidResourceHandle = 400,
-    cudaErrorLaunchFailure = 719,
-};
-
-enum cudaMemcpyKind : int {
-    cudaMemcpyHostToHost = 0,
-    cudaMemcpyHostToDevice = 1,
-    cudaMemcpyDeviceToHost = 2,
-    cudaMemcpyDeviceToDevice = 3,
-    cudaMemcpyDefault = 4,
-};
-
-struct CUstream_st;
-using cudaStream_t = CUstream_st*;
 
 struct uint3 {
     unsigned int x, y, z;
@@ -46,36 +23,6 @@ struct dim3 {
     unsigned int x, y, z;
     constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
 };
-
-cudaError_t cudaSetDevice(int device);
-cudaError_t cudaGetDevice(int* device);
-
-cudaError_t cudaStreamCreate(cudaStream_t* stream);
-cudaError_t cudaStreamDestroy(cudaStream_t stream);
-cudaError_t cudaStreamSynchronize(cudaStream_t stream);
-
-cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t stream);
-cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream);
-cudaError_t cudaMemcpyAsync(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind,
-                            cudaStream_t stream);
-cudaError_t cudaMemsetAsync(void* destination, int value, std::size_t bytes, cudaStream_t stream);
-
-cudaError_t cudaMalloc(void** pointer, std::size_t bytes);
-cudaError_t cudaFree(void* pointer);
-cudaError_t cudaMemcpy(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind);
-
-cudaError_t cudaGetLastError();
-const char* cudaGetErrorString(cudaError_t error);
-
-// The typed conveniences of the real runtime header.
-template <class T>
-cudaError_t cudaMalloc(T** pointer, std::size_t bytes) {
-    return cudaMalloc(reinterpret_cast<void**>(pointer), bytes);
-}
-template <class T>
-cudaError_t cudaMallocAsync(T** pointer, std::size_t bytes, cudaStream_t stream) {
-    return cudaMallocAsync(reinterpret_cast<void**>(pointer), bytes, stream);
-}
 
 namespace emulated {
 
