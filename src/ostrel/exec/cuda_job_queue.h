@@ -245,8 +245,6 @@ public:
                                 ResiduePolynomial* out, const RowConstants& rows) override;
     void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
     void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
-    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,
-                          const RowConstants& rows) override;
 
     // The device has no fused transform kernels: it runs the separate steps, on the same words.
     void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,

@@ -355,9 +355,4 @@ void CudaJobQueue::add_extend_digit_rows(const DigitExtension&, const RowConstan
 
 void CudaJobQueue::add_key_pair_dot(const KeyPairDot&, const RowConstants&) { host_only("key_pair_dot"); }
 
-void CudaJobQueue::add_rescale_rows(const PolynomialInterface*, PolynomialInterface*, const RescaleConstants&,
-                                    const RowConstants&) {
-    host_only("rescale_rows");
-}
-
 }  // namespace ostrel::fhe

@@ -239,9 +239,6 @@ public:
     void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
     // The fused pair: one pass over the shared factor, as "cpu" runs it.
     void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count) override;
-    // The twin of SerialBackend::rescale_rows: one task per row.
-    void add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out, const RescaleConstants& removed,
-                          const RowConstants& rows) override;
     void add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) override;
     void add_sparse_ternary(const PolynomialInterface* in, PolynomialInterface* out, int32_t h) override;
     // The encoding and decoding steps over the 2 x slot count values of the encoding FFT (F below), and

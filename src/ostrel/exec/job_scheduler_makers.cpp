@@ -69,20 +69,6 @@ void JobScheduler::add_mont_mult_add_pair(const PairProductOperands& operands, c
     append(stage.jobs, job);
 }
 
-void JobScheduler::add_rescale_rows(const PolynomialInterface* in, PolynomialInterface* out,
-                                    const RescaleConstants& removed, const RowConstants& rows) {
-    auto stage = [&](auto job) {
-        job->constants = removed.w, job->double_moduli = rows.two_q, job->moduli = rows.q;
-        job->mont_constants = rows.q_prime;
-        job->threshold = removed.half, job->input_offsets[0] = 1, job->source_row = 0;
-        submit(job, StageType::limb);
-    };
-    if (removed.narrow)
-        stage(make_limb_job<RescaleNarrowRowsJob>({in, in}, out, rows.count, chunk_));
-    else
-        stage(make_limb_job<RescaleWideRowsJob>({in, in}, out, rows.count, chunk_));
-}
-
 void JobScheduler::add_copy_to_polynomial(const int64_t* values, PolynomialInterface* polynomial, int32_t count) {
     auto job = one_input_job<CopyToPolynomialJob>(values, polynomial);
     job->limb_count = count;

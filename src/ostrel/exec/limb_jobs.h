@@ -229,13 +229,6 @@ private:
     }
 OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_CLASS)
 
-// The fused rescale by the removed prime of row 0 (rescale_rows.h): both inputs are the text, read at row
-// i + 1 and at row 0; the half removed prime is the threshold. The device runs the separate steps instead.
-class RescaleNarrowRowsJob final
-    : public LimbJob<RescaleNarrowTask, 2, LimbRow::input_offset_0, LimbRow::source_row, LimbRow::limb> {};
-class RescaleWideRowsJob final
-    : public LimbJob<RescaleWideTask, 2, LimbRow::input_offset_0, LimbRow::source_row, LimbRow::limb> {};
-
 // Adds c[i] to element 0 of every limb: the first piece of a limb is an AddScalarTask (made even for an
 // empty row, its kernel writing element 0 regardless), the later pieces plain copies.
 class AddScalarJob final : public LimbJobFields {

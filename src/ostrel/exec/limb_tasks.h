@@ -15,7 +15,8 @@
 
 namespace ostrel::fhe {
 
-// The rescale tasks' constants: c is the removed prime's inverse, half_q half the removed prime.
+// The fused rescale's constants (RescaleNarrowOp, RescaleWideOp): c is the removed prime's inverse, half_q
+// half the removed prime.
 inline RemovedPrime removed_prime(const LimbConstants& k) { return {.w = k.c, .h = k.half_q}; }
 inline RowModulus row_modulus(const LimbConstants& k) { return {.two_q = k.two_q, .q = k.q, .q_prime = k.q_prime}; }
 
@@ -67,11 +68,9 @@ struct ElementTaskOf {
 OSTREL_ELEMENT_FORMULAS(OSTREL_ELEMENT_FORMULA_TASK)
 #undef OSTREL_ELEMENT_FORMULA_TASK
 
-// The tasks of the primitives outside the element table (the fused rescale, the first piece of AddScalarJob,
-// copies and fills): X(task class, kernel call over in0, in1, out, k, n)
+// The tasks of the primitives outside the element table (the first piece of AddScalarJob, copies and
+// fills): X(task class, kernel call over in0, in1, out, k, n)
 #define OSTREL_LIMB_TASKS(X)                                                                                \
-    X(RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n))            \
-    X(RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))                \
     X(AddScalarTask, add_scalar(in0, out, k.c, n))                                                          \
     X(CopyTask, (n > 0 ? (void)std::memmove(out, in0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0)) \
     X(ZeroFillTask, (n > 0 ? (void)std::memset(out, 0, sizeof(int64_t) * static_cast<size_t>(n)) : (void)0))

@@ -12,7 +12,6 @@
 #include "ostrel/kernels/montgomery.h"
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/kernels/power_of_two.h"
-#include "ostrel/kernels/rescale_rows.h"
 #include "ostrel/kernels/rns_conversion.h"
 #include "ostrel/kernels/signed_residues.h"
 #include "ostrel/kernels/sparse_ternary.h"
@@ -412,29 +411,6 @@ void SerialBackend::cast_int64_to_double(const ResiduePolynomial* in, RealPolyno
 }
 
 // ---- Single-row loops ----
-
-void SerialBackend::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
-                                 const RowConstants& rows) const {
-    const auto [w, half, narrow] = removed;
-    const uint64_t* two_q = rows.two_q;
-    const uint64_t* q = rows.q;
-    const uint64_t* q_prime = rows.q_prime;
-    const int32_t count = rows.count;
-    OSTREL_DCHECK(rows_in(in, 0, count + 1, coefficient_count_));
-    OSTREL_DCHECK(rows_in(out, 0, count, coefficient_count_));
-    OSTREL_DCHECK(table_for(count, w, two_q, q, q_prime));
-    const int64_t* removed_row = in->row(0);
-    const auto piece = narrow ? fhe::rescale_piece_narrow : fhe::rescale_piece_wide;
-    // Piece by piece across the rows, so the rounder of a piece is made once for all of them.
-    int64_t rounder[kRescalePiece];
-    for (int64_t s = 0; s < coefficient_count_; s += kRescalePiece) {
-        const int64_t len = std::min<int64_t>(kRescalePiece, coefficient_count_ - s);
-        fhe::get_rounder(removed_row + s, rounder, half, len);
-        for (int32_t i = 0; i < count; ++i)
-            piece(in->row(i + 1) + s, removed_row + s, rounder, out->row(i) + s, word(w, i),
-                  {.two_q = word(two_q, i), .q = word(q, i), .q_prime = word(q_prime, i)}, len);
-    }
-}
 
 void SerialBackend::get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int64_t half, int32_t row) const {
     limbs_.add_get_rounder(in, out, half, row);

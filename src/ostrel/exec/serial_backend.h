@@ -182,8 +182,6 @@ public:
                                       const SwitchingBasisConstants& basis) override;
     void add_extend_digit_rows(const DigitExtension& digit, const RowConstants& rows) override;
     void add_key_pair_dot(const KeyPairDot& work, const RowConstants& rows) override;
-    void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
-                          const RowConstants& rows) override;
     void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
 
 private:
@@ -331,11 +329,6 @@ public:
     void compress_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t count) const;
     // out value i F + j = in[i][j] as a double, j < F.
     void cast_int64_to_double(const ResiduePolynomial* in, RealPolynomial* out, int32_t count) const;
-
-    // out[i] = in[i + 1] rescaled by the removed prime of row 0 (rescale_row_narrow or rescale_row_wide),
-    // row by row; w holds the removed prime's inverses modulo the count kept primes, half half of it.
-    void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, const RescaleConstants& removed,
-                      const RowConstants& rows) const;
 
     // ---- Single-row loops (row 0 unless given). ----
 

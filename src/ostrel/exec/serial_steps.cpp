@@ -114,11 +114,6 @@ void SerialStepExecutor::add_key_pair_dot(const KeyPairDot& work, const RowConst
     backend_.key_pair_dot(work, rows);
 }
 
-void SerialStepExecutor::add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out,
-                                          const RescaleConstants& removed, const RowConstants& rows) {
-    backend_.rescale_rows(in, out, removed, rows);
-}
-
 void SerialStepExecutor::add_tensor_product(const TensorOperands& operands, const RowConstants& rows) {
     backend_.tensor_product(operands, rows);
 }

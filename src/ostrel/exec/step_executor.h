@@ -62,14 +62,6 @@ struct TensorOperands {
     ResiduePolynomial* r2 = nullptr;
 };
 
-// The removed prime of a row-wise rescale: its inverses w modulo the kept primes, half of it, and
-// whether its residues fit the narrow row kernel.
-struct RescaleConstants {
-    const uint64_t* w = nullptr;
-    int64_t half = 0;
-    bool narrow = false;
-};
-
 // One digit's extension: its row_count rows of v times row p's factors (at factors + p row_count),
 // transformed into row p of t.
 struct DigitExtension {
@@ -195,9 +187,6 @@ public:
 
     // ---- Arithmetic ----
 
-    // SerialBackend::rescale_rows. Host only.
-    virtual void add_rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out,
-                                  const RescaleConstants& removed, const RowConstants& rows) = 0;
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
     // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
     virtual void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) = 0;

@@ -21,7 +21,7 @@ struct LimbConstants {
     int64_t two_q = 0;
     int64_t q = 0;
     int64_t q_prime = 0;
-    int64_t half_q = 0;  // q >> 1, or the job's threshold; the threshold of GetRounderOp
+    int64_t half_q = 0;  // q >> 1, or the job's threshold (the rounder's, the fused rescale's)
     // The job's scalars, the same for every limb: a power-of-two modulus m, the addend that keeps a
     // difference non-negative, a bit count and a shift.
     int64_t modulus = 0;
@@ -222,6 +222,29 @@ OSTREL_ELEMENT_OP(AddScalarTiledOp, 1, false, reads_c, element::wrapping_add(a, 
 // out = a rem q brought to [0, q), for signed words of any size
 OSTREL_ELEMENT_OP(ReduceSignedOp, 1, false, reads_q, a % k.q < 0 ? a % k.q + k.q : a % k.q)
 
+// The rescale of a kept prime's row a by the removed prime's row b (its words below that prime, half of it
+// the threshold), c the removed prime's inverse modulo q in Montgomery form, the rounder r = 1 where b lies
+// above the threshold (unsigned), else 0: the words of the separate steps, fused.
+// A removed prime of at most 2q: out = sub(sub(MR(sub(a - b, plus 2q when negative; q) c) + r, 2q), q)
+OSTREL_ELEMENT_OP(RescaleNarrowOp, 2, false, reads_c | reads_two_q | reads_q | reads_q_prime | reads_half_q,
+                  element::sub_if_ge(
+                      element::sub_if_ge(element::mont_product(element::sub_if_ge(a - b < 0 ? a - b + k.two_q : a - b,
+                                                                                  k.q),
+                                                               k.c, k.q, k.q_prime) +
+                                             (element::above(b, k.half_q) ? 1 : 0),
+                                         k.two_q),
+                      k.q))
+// Any removed prime: out = sub(sub(sub(MR(b (q - c)) + MR(a c), 2q) + r, 2q), q)
+OSTREL_ELEMENT_OP(RescaleWideOp, 2, false, reads_c | reads_two_q | reads_q | reads_q_prime | reads_half_q,
+                  element::sub_if_ge(
+                      element::sub_if_ge(
+                          element::sub_if_ge(element::wrapping_add(element::mont_product(b, k.q - k.c, k.q, k.q_prime),
+                                                                   element::mont_product(a, k.c, k.q, k.q_prime)),
+                                             k.two_q) +
+                              (element::above(b, k.half_q) ? 1 : 0),
+                          k.two_q),
+                      k.q))
+
 // The power-of-two row of a compact basis, modulus m = 2^bits, M = m - 1; the multiplier is the limb's c.
 // out = (a c) AND M
 OSTREL_ELEMENT_OP(PowerOfTwoEnterOp, 1, false, reads_c | reads_modulus,
@@ -284,8 +307,9 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
 // The formulas the library's rows use, one row each: X(formula, task class, host row body over in0, in1,
 // out, k, n). The host body is what "cpu" and "parallel" run over a piece of a row: the dispatching kernel
 // of montgomery.h or limb_kernels.h (AVX-512, AVX2 or portable by the machine, the same words) where the
-// formula has a vector body, else the generic loop element_row. Only the host expands this table (the
-// device runs the generic kernel of the formula); a formula without a row here gets ElementTask<Op>.
+// formula has a vector body (the fused rescale's: those of its steps over cache-sized pieces, rescale_rows.h),
+// else the generic loop element_row. Only the host expands this table (the device runs the generic kernel
+// of the formula); a formula without a row here gets ElementTask<Op>.
 #define OSTREL_ELEMENT_FORMULAS(X)                                                                             \
     X(MontMultOp, MontMultTask, mont_mult(in0, in1, out, k.q, k.q_prime, n))                                   \
     X(MontMultReduce2QToQOp, MontMultReduce2QToQTask, element_row<MontMultReduce2QToQOp>(in0, in1, out, k, n)) \
@@ -326,7 +350,9 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
       element_row<PowerOfTwoGetRounderOp>(in0, in1, out, k, n))                                                \
     X(PowerOfTwoLeftShiftOp, PowerOfTwoLeftShiftTask, element_row<PowerOfTwoLeftShiftOp>(in0, in1, out, k, n)) \
     X(PowerOfTwoRightShiftOp, PowerOfTwoRightShiftTask,                                                        \
-      element_row<PowerOfTwoRightShiftOp>(in0, in1, out, k, n))
+      element_row<PowerOfTwoRightShiftOp>(in0, in1, out, k, n))                                                \
+    X(RescaleNarrowOp, RescaleNarrowTask, rescale_row_narrow(in0, in1, out, removed_prime(k), row_modulus(k), n)) \
+    X(RescaleWideOp, RescaleWideTask, rescale_row_wide(in0, in1, out, removed_prime(k), row_modulus(k), n))
 
 // The primitives, one row each: X(job class, formula, input 0 row, input 1 row, output row), the rows
 // named as LimbRow (exec/limb_jobs.h) does. From a row come the job class and its task (exec/limb_jobs.h),
@@ -368,6 +394,8 @@ void element_row(const int64_t* a, const int64_t* b, int64_t* out, const LimbCon
     X(PowerOfTwoMaskJob, PowerOfTwoMaskOp, input_offset_0, limb, output_offset)                             \
     X(PowerOfTwoGetRounderJob, PowerOfTwoGetRounderOp, limb, limb, limb)                                    \
     X(PowerOfTwoLeftShiftJob, PowerOfTwoLeftShiftOp, limb, limb, limb)                                      \
-    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftOp, limb, limb, limb)
+    X(PowerOfTwoRightShiftJob, PowerOfTwoRightShiftOp, limb, limb, limb)                                    \
+    X(RescaleNarrowRowsJob, RescaleNarrowOp, input_offset_0, source_row, limb)                              \
+    X(RescaleWideRowsJob, RescaleWideOp, input_offset_0, source_row, limb)
 
 }  // namespace ostrel::fhe

@@ -357,13 +357,13 @@ TEST_F(PrimitivesTest, MontgomeryFormRoundTripsThroughTheTransformsExactly) {
     for (int j = 0; j < n(); ++j) ASSERT_EQ(constant->row(0)[j] % q(id, 0), 12345);
 }
 
-TEST_F(PrimitivesTest, RescaleFormOfMontEnterDividesByTheDroppedPrime) {
-    // mont_enter (in, out, id, count) multiplies by q_(id-1)^-1 modulo each prime of basis id, in
-    // Montgomery form: out x q_(id-1) = in (mod q).
+TEST_F(PrimitivesTest, MontEnterByTheRescaleInversesDividesByTheDroppedPrime) {
+    // The rescale inverses of basis id are q_(id-1)^-1 modulo each of its primes, in Montgomery form:
+    // mont_enter by them gives out x q_(id-1) = in (mod q).
     const int id = 2;
     const int count = core().parameters().chain_count(id, false);
     auto out = polynomial();
-    core().mont_enter(a_.get(), out.get(), id, count);
+    core().mont_enter(a_.get(), out.get(), ctx().rescale_inverses(id, false), id, 0, count, 0, 0);
     const int64_t dropped = static_cast<int64_t>(ctx().moduli(0, false)[id - 1]);
     for (int i = 0; i < count; ++i)
         for (int j = 0; j < n(); j += 37)

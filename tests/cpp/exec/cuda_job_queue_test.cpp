@@ -636,8 +636,6 @@ TEST_P(QueueMakersTest, HostOnlyStepsAreRefused) {
          [&] { steps.add_extend_digit_rows({.v = d.get(), .row_count = 2, .t = d.get()}, {.count = 1}); }},
         {"key_pair_dot",
          [&] { steps.add_key_pair_dot({.digits = 2, .acc0 = d.get(), .acc1 = d.get()}, {.count = 1}); }},
-        {"rescale_rows",
-         [&] { steps.add_rescale_rows(d.get(), d.get(), {}, {.count = 1}); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -175,6 +175,14 @@ REFERENCE(PowerOfTwoGetRounderOp, any, lazy, lazy, (static_cast<uint64_t>(a) >> 
 REFERENCE(PowerOfTwoLeftShiftOp, any, lazy, lazy,
           static_cast<int64_t>((static_cast<uint64_t>(a) % (uint64_t{1} << (kBits - kShift))) << kShift))
 REFERENCE(PowerOfTwoRightShiftOp, any, lazy, lazy, a >> kShift)
+// The rescale by a removed prime (b its residue, c its inverse in Montgomery form, half_q the threshold):
+// (a - b) c 2^-62 plus the rounder, or a c 2^-62 + b (q - c) 2^-62 plus the rounder, reduced to [0, q).
+REFERENCE(RescaleNarrowOp, lazy, lazy, lazy,
+          (product(lazy_difference(a, b, q), k.c, q) + (static_cast<uint64_t>(b) > static_cast<uint64_t>(q) / 2)) %
+              q)
+REFERENCE(RescaleWideOp, lazy, lazy, lazy,
+          (product(a, k.c, q) + product(b, q - k.c, q) + (static_cast<uint64_t>(b) > static_cast<uint64_t>(q) / 2)) %
+              q)
 #undef REFERENCE
 
 bool tiled(LimbRow rule) { return rule == LimbRow::source_row || rule == LimbRow::zero; }

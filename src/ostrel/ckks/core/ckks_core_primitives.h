@@ -44,8 +44,6 @@ public:
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                     int32_t count, int32_t in_row, int32_t out_row);
     void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t in_row);
-    // Multiplies by the inverse of the prime that a rescale into basis `id` removes (flat layout).
-    void mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count);
     // Into Montgomery form: mont_enter with w = R^2 mod q of `id`.
     void to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first, int32_t count,
                        int32_t in_row, int32_t out_row);
@@ -128,7 +126,7 @@ public:
     // out[0][j] = 1 when in[row][j] is above half the modulus of that row of `id`, else 0.
     void get_rounder(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t row);
     // out[i] = in[i + 1] rescaled by the removed prime of row 0 of `source_id` into `target_id`, over count
-    // rows, each row's steps fused (SerialBackend::rescale_rows); "cpu" and "parallel" only.
+    // rows, its steps fused (RescaleNarrowRowsJob for a removed prime of at most 2 q_i, else RescaleWideRowsJob).
     void rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id, int32_t target_id,
                       int32_t count, bool narrow);
     // out[i] = the signed value (high[0], low[0]) as a residue modulo q_i, over the chain count.

@@ -409,10 +409,10 @@ std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_coefficients(
         // "parallel": one row a task, each gathering its values itself.
         steps().add_encode_spread_rows(item.coefficients, {.gap = m / support, .support = support}, scale,
                                        view(*plaintexts.back(), 0),
-                                       {.q = q,
-                                        .q_prime = context_.montgomery_constants(ntt_id, false),
-                                        .montgomery_square = context_.montgomery_squares(ntt_id, false),
-                                        .twiddles = context_.forward_twiddles(ntt_id, false),
+                                       {.q = tables().moduli(ntt_id),
+                                        .q_prime = tables().montgomery_constants(ntt_id),
+                                        .montgomery_square = tables().montgomery_squares(ntt_id),
+                                        .twiddles = tables().forward_twiddles(ntt_id),
                                         .count = h});
     }
     std::vector<std::unique_ptr<UnitPlaintext>> out;

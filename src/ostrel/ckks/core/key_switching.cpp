@@ -262,10 +262,10 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
             for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
         steps().add_extend_digit_rows({.v = v, .row_count = row_count, .t = t, .factors = factors.data()},
-                                      {.two_q = context_.twice_moduli(ntt_basis, false),
-                                       .q = context_.moduli(ntt_basis, false),
-                                       .q_prime = context_.montgomery_constants(ntt_basis, false),
-                                       .twiddles = context_.forward_twiddles(ntt_basis, false),
+                                      {.two_q = tables().twice_moduli(ntt_basis),
+                                       .q = tables().moduli(ntt_basis),
+                                       .q_prime = tables().montgomery_constants(ntt_basis),
+                                       .twiddles = tables().forward_twiddles(ntt_basis),
                                        .count = rows});
         return;
     }
@@ -557,8 +557,8 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
                                   .digits = static_cast<int32_t>(digits.size()),
                                   .acc0 = sums.acc0,
                                   .acc1 = sums.acc1},
-                                 {.q = context_.moduli(ntt_basis, false),
-                                  .q_prime = context_.montgomery_constants(ntt_basis, false),
+                                 {.q = tables().moduli(ntt_basis),
+                                  .q_prime = tables().montgomery_constants(ntt_basis),
                                   .count = sums.rows});
         return s.take();
     }

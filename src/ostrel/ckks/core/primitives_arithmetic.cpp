@@ -126,15 +126,19 @@ void CKKSCorePrimitives::get_rounder(const ResiduePolynomial* in, ResiduePolynom
 
 void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t source_id,
                                       int32_t target_id, int32_t count, bool narrow) {
-    OSTREL_DCHECK(steps().runs_host_steps());
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
+    // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
-    steps().add_rescale_rows(in, out,
-                             {.w = context_.rescale_inverses(target_id, false), .half = half, .narrow = narrow},
-                             {.two_q = context_.twice_moduli(target_id, false),
-                              .q = context_.moduli(target_id, false),
-                              .q_prime = context_.montgomery_constants(target_id, false),
-                              .count = count});
+    const LimbTables removed{.c = tables().rescale_inverses(target_id),
+                             .two_q = tables().twice_moduli(target_id),
+                             .q = tables().moduli(target_id),
+                             .q_prime = tables().montgomery_constants(target_id),
+                             .threshold = half};
+    // Both inputs are the text: the kept row i + 1 and the removed row 0.
+    if (narrow)
+        limbs().add_element<RescaleNarrowRowsJob>({.a = in, .b = in, .out = out}, removed, count, {.a = 1, .b = 0});
+    else
+        limbs().add_element<RescaleWideRowsJob>({.a = in, .b = in, .out = out}, removed, count, {.a = 1, .b = 0});
 }
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,

@@ -72,10 +72,6 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
     mont_enter(in, out, w, id, 0, parameters_.chain_count(id, false), context_.coeff_count(), in_row, 0);
 }
 
-void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
-    mont_enter(in, out, tables().rescale_inverses(id), id, 0, count, context_.coeff_count(), 0, 0);
-}
-
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                        int32_t count, int32_t in_row, int32_t out_row) {
     mont_enter(in, out, tables().montgomery_squares(id), id, first, count, context_.coeff_count(), in_row, out_row);

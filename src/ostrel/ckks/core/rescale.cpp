@@ -213,29 +213,8 @@ void CKKSCoreTexts::rescale_drop_prime(const ResiduePolynomial* x, ResiduePolyno
     const uint64_t* q = context_.moduli(target_basis, false);
     bool narrow = true;
     for (int32_t j = 0; j < rows && narrow; ++j) narrow = removed <= 2 * q[j];
-    // On the host executors each row takes every step below while it is in cache.
-    if (steps().runs_host_steps()) {
-        rescale_rows(x, y, source_id, target_basis, rows, narrow);
-        return;
-    }
-    // Rounding: one more where the removed residue lies above half its prime.
-    auto rounder = scratch(new_integer_row());
-    get_rounder(x, rounder.get(), source_id, 0);
-    if (narrow) {
-        sub_tiled(x, x, y, target_basis, 0, rows, 1, 0, 0);
-        reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
-        mont_enter(y, y, target_basis, rows);
-    } else {
-        // y_j = x_(j+1) q^-1 + x_0 (-q^-1) mod q_j.
-        const uint64_t* inverse = context_.rescale_inverses(target_basis, false);
-        std::vector<uint64_t> negated(static_cast<size_t>(rows));
-        for (int32_t j = 0; j < rows; ++j) negated[j] = q[j] - inverse[j];
-        auto m = scratch(std::make_unique<Multiplier2D>(std::move(negated)));
-        mont_enter(x, y, tables().rescale_inverses(target_basis), target_basis, 0, rows, 1, 0);
-        mont_enter_tiled_add(x, y, multiplier_values(*m), target_basis, 0, rows, 0, 0);
-    }
-    add_tiled(y, rounder.get(), y, target_basis, rows);
-    reduce_2q_to_q(y, y, target_basis, 0, rows, 0, 0);
+    // Every step of the rescale (the difference or the products, the rounding, the reductions) fused per word.
+    rescale_rows(x, y, source_id, target_basis, rows, narrow);
 }
 
 void CKKSCoreTexts::rescale_drop_two_primes(const ResiduePolynomial* x, ResiduePolynomial* y, int32_t source_id,
