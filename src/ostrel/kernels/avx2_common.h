@@ -41,6 +41,16 @@ inline __m256i mullo(__m256i a, __m256i b, __m256i b_hi) {
     return add(mul32(a, b), _mm256_slli_epi64(cross, 32));
 }
 
+// 32-bit halves exchanged in each 64-bit lane.
+inline __m256i swap_halves(__m256i x) { return _mm256_shuffle_epi32(x, 0xb1); }
+
+// The low 64 bits of a b, with b's halves exchanged given: only the low 32 bits of the sum of both cross
+// products reach the result, so one vpmulld gives them in place of two full products.
+inline __m256i mullo_swapped(__m256i a, __m256i b, __m256i b_swapped) {
+    const __m256i r = _mm256_mullo_epi32(a, b_swapped);  // a0 b1, a1 b0 (low 32 bits)
+    return add(mul32(a, b), _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32));
+}
+
 // Constants split at bit 31 (and the halves doubled), so that every partial product with a 32-bit half of a
 // variable fits the layout of mont() below.
 struct Modulus {
@@ -51,7 +61,7 @@ struct Modulus {
     __m256i q;
     __m256i two_q;
     __m256i q_prime;
-    __m256i q_prime_hi;
+    __m256i q_prime_swapped;
     __m256i mask62;
     __m256i mask31;
     __m256i q_swapped;  // q with its 32-bit halves exchanged
@@ -69,7 +79,7 @@ inline Modulus make_modulus(int64_t q, int64_t q_prime) {
                    set1(q),
                    set1(2 * q),
                    set1(q_prime),
-                   set1(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                   swap_halves(set1(q_prime)),
                    set1(static_cast<int64_t>((uint64_t{1} << 62) - 1)),
                    set1((int64_t{1} << 31) - 1),
                    set1(static_cast<int64_t>(uq << 32 | uq >> 32)),
@@ -83,7 +93,7 @@ struct Factor {
     __m256i w0x2;
     __m256i w1x2;
     __m256i wq;
-    __m256i wq_hi;
+    __m256i wq_swapped;
 };
 
 inline Factor broadcast_factor(uint64_t w, uint64_t q_prime) {
@@ -91,14 +101,14 @@ inline Factor broadcast_factor(uint64_t w, uint64_t q_prime) {
     const auto hi = static_cast<int64_t>(w >> 31);
     const uint64_t wq = w * q_prime;
     return Factor{set1(lo), set1(hi), set1(2 * lo), set1(2 * hi), set1(static_cast<int64_t>(wq)),
-                  set1(static_cast<int64_t>(wq >> 32))};
+                  set1(static_cast<int64_t>(wq << 32 | wq >> 32))};
 }
 
 inline Factor lane_factor(__m256i w, const Modulus& m) {
     const __m256i lo = _mm256_and_si256(w, m.mask31);
     const __m256i hi = _mm256_srli_epi64(w, 31);
-    const __m256i wq = mullo(w, m.q_prime, m.q_prime_hi);
-    return Factor{lo, hi, add(lo, lo), add(hi, hi), wq, high_half(wq)};
+    const __m256i wq = mullo_swapped(w, m.q_prime, m.q_prime_swapped);
+    return Factor{lo, hi, add(lo, lo), add(hi, hi), wq, swap_halves(wq)};
 }
 
 // MontRed(y w) = (t + u q) / 2^62 for t = y w, u = t q' mod 2^62, with y < 2^62, w < 2^61 and q < 2^60. With
@@ -107,7 +117,7 @@ inline Factor lane_factor(__m256i w, const Modulus& m) {
 //   M = y0 w1 + 2 y1 w0 + u0 q1 + 2 u1 q0 < 2^64,  H = y1 w1 + u1 q1,
 // and since 2^62 divides the sum, the result is 2H + (M + (L >> 31)) >> 31 with both shifts exact.
 inline __m256i mont(__m256i y, const Factor& w, const Modulus& m) {
-    const __m256i u = _mm256_and_si256(mullo(y, w.wq, w.wq_hi), m.mask62);
+    const __m256i u = _mm256_and_si256(mullo_swapped(y, w.wq, w.wq_swapped), m.mask62);
     const __m256i y_hi = high_half(y);
     const __m256i u_hi = high_half(u);
     const __m256i low = add(mul32(y, w.w0), mul32(u, m.q0));

@@ -184,8 +184,10 @@ inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 inline Twiddle twiddle_of(uint64_t w, const ScalarModulus& s, Twiddle*) { return broadcast_twiddle(w, s.q_prime); }
 inline ShoupTwiddle twiddle_of(uint64_t w, const ScalarModulus& s, ShoupTwiddle*) { return shoup_twiddle(w, s); }
 
+// Reads `in` and writes `row`: the same row, or a disjoint one for the first level of an out-of-place transform.
 template <bool Forward, class W>
-void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, const ScalarModulus& s) {
+void wide_level_as(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
+                   const ScalarModulus& s) {
     const int half = span >> 1;
     int b = 0;
     if (half == kLanes) {
@@ -193,8 +195,9 @@ void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const
         for (; b + 2 <= blocks; b += 2) {
             const W w0 = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
             const W w1 = twiddle_of(tw[b + 1], s, static_cast<W*>(nullptr));
+            const int64_t* r = in + static_cast<int64_t>(b) * span;
             int64_t* p = row + static_cast<int64_t>(b) * span;
-            __m256i a0 = load(p), c0 = load(p + kLanes), a1 = load(p + span), c1 = load(p + span + kLanes);
+            __m256i a0 = load(r), c0 = load(r + kLanes), a1 = load(r + span), c1 = load(r + span + kLanes);
             if constexpr (Forward) {
                 ct(a0, c0, w0, m);
                 ct(a1, c1, w1, m);
@@ -210,13 +213,15 @@ void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const
     }
     for (; b < blocks; ++b) {
         const W w = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
+        const int64_t* rx = in + static_cast<int64_t>(b) * span;
+        const int64_t* ry = rx + half;
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
         // Two independent butterflies per step, so that one's products overlap the other's chain of sums.
         int k = 0;
         for (; k + 2 * kLanes <= half; k += 2 * kLanes) {
-            __m256i a0 = load(x + k), a1 = load(x + k + kLanes);
-            __m256i c0 = load(y + k), c1 = load(y + k + kLanes);
+            __m256i a0 = load(rx + k), a1 = load(rx + k + kLanes);
+            __m256i c0 = load(ry + k), c1 = load(ry + k + kLanes);
             if constexpr (Forward) {
                 ct(a0, c0, w, m);
                 ct(a1, c1, w, m);
@@ -230,8 +235,8 @@ void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const
             store(y + k + kLanes, c1);
         }
         for (; k < half; k += kLanes) {
-            __m256i a = load(x + k);
-            __m256i c = load(y + k);
+            __m256i a = load(rx + k);
+            __m256i c = load(ry + k);
             if constexpr (Forward)
                 ct(a, c, w, m);
             else
@@ -246,11 +251,12 @@ void wide_level_as(int64_t* row, const uint64_t* tw, int blocks, int span, const
 constexpr int kShoupFromHalf = 8;
 
 template <bool Forward>
-void wide_level(int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m, const ScalarModulus& s) {
+void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
+                const ScalarModulus& s) {
     if ((span >> 1) >= kShoupFromHalf)
-        wide_level_as<Forward, ShoupTwiddle>(row, tw, blocks, span, m, s);
+        wide_level_as<Forward, ShoupTwiddle>(in, row, tw, blocks, span, m, s);
     else
-        wide_level_as<Forward, Twiddle>(row, tw, blocks, span, m, s);
+        wide_level_as<Forward, Twiddle>(in, row, tw, blocks, span, m, s);
 }
 
 // Half-span 2: x = words 0, 1, 4, 5 and y = words 2, 3, 6, 7 of eight; lanes 0-1 belong to the first
@@ -275,11 +281,12 @@ void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
 }
 
 // Half-span 1: x = words 0, 4, 2, 6 and y = words 1, 5, 3, 7 of eight (pairs 0, 2, 1, 3).
+// Reads `in` and writes `row`, as wide_level_as.
 template <bool Forward>
-void level_half1(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
+void level_half1(const int64_t* in, int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
     for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 4) {
-        const __m256i v0 = load(row + i);
-        const __m256i v1 = load(row + i + kLanes);
+        const __m256i v0 = load(in + i);
+        const __m256i v1 = load(in + i + kLanes);
         __m256i x = _mm256_unpacklo_epi64(v0, v1);
         __m256i y = _mm256_unpackhi_epi64(v0, v1);
         const __m256i wv = _mm256_permute4x64_epi64(load(reinterpret_cast<const int64_t*>(tw + b)), 0xd8);
@@ -302,24 +309,26 @@ void ntt_avx2(const NttArgs& args) {
         (Forward ? forward_ntt_portable : inverse_ntt_portable)(args);
         return;
     }
+    // The first level reads the source (no copy first); src and dst are the same row or disjoint.
+    const int64_t* src = args.src;
     int64_t* dst = args.dst;
     const uint64_t* table = args.table;
-    if (args.src != dst) __builtin_memcpy(dst, args.src, sizeof(int64_t) * static_cast<uint64_t>(N));
     const Modulus m = make_modulus(args.mod.two_q, args.mod.q, args.mod.q_prime);
     const ScalarModulus qp = scalar_modulus(static_cast<uint64_t>(args.mod.q), static_cast<uint64_t>(args.mod.q_prime));
     // The level of span `span` over the block of `block` words at row, twiddles from tw.
     const auto level = [&](int64_t* row, const uint64_t* tw, int block, int span) {
         if (span >= 2 * kLanes)
-            wide_level<Forward>(row, tw, block / span, span, m, qp);
+            wide_level<Forward>(row, row, tw, block / span, span, m, qp);
         else if (span == 4)
             level_half2<Forward>(row, tw, block, m);
         else
-            level_half1<Forward>(row, tw, block, m);
+            level_half1<Forward>(row, row, tw, block, m);
     };
     if constexpr (Forward) {
-        int s = 0;
-        for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
-        const int block = N >> s;
+        wide_level<true>(src, dst, table, 1, N, m, qp);
+        int s = 1;
+        for (; (N >> s) > kBlockWords; ++s) wide_level<true>(dst, dst, table + (1 << s) - 1, 1 << s, N >> s, m, qp);
+        const int block = N > kBlockWords ? N >> s : N;
         for (int start = 0; start < N; start += block) {
             for (int l = s; l < args.log_n; ++l)
                 level(dst + start, table + (1 << l) - 1 + start / (N >> l), block, N >> l);
@@ -327,12 +336,13 @@ void ntt_avx2(const NttArgs& args) {
     } else {
         const int block = N < kBlockWords ? N : kBlockWords;
         for (int start = 0; start < N; start += block) {
-            for (int span = 2; span <= block; span <<= 1)
+            level_half1<false>(src + start, dst + start, table + start / 2, block, m);  // span 2 leads the table
+            for (int span = 4; span <= block; span <<= 1)
                 level(dst + start, table + N - 2 * (N / span) + start / span, block, span);
         }
         for (int span = 2 * block; span <= N; span <<= 1) {
             const int blocks = N / span;
-            wide_level<false>(dst, table + N - 2 * blocks, blocks, span, m, qp);
+            wide_level<false>(dst, dst, table + N - 2 * blocks, blocks, span, m, qp);
         }
     }
 }

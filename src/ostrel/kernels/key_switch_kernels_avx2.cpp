@@ -26,7 +26,7 @@ struct WideSum {
 };
 
 struct DotConstants {
-    __m256i mask30, mask62, q, q0, q1, q_prime, q_prime_hi, two_q, three;
+    __m256i mask30, mask62, q, q0, q1, q_prime, q_prime_swapped, two_q, three;
 };
 
 DotConstants dot_constants(int64_t q, int64_t q_prime) {
@@ -36,7 +36,7 @@ DotConstants dot_constants(int64_t q, int64_t q_prime) {
                         set1(q & ((int64_t{1} << 30) - 1)),
                         set1(q >> 30),
                         set1(q_prime),
-                        set1(static_cast<int64_t>(static_cast<uint64_t>(q_prime) >> 32)),
+                        swap_halves(set1(q_prime)),
                         set1(2 * q),
                         set1(3)};
 }
@@ -66,7 +66,7 @@ inline void carry(WideSum& sum, const DotConstants& c) {
 // so that nothing wraps.
 inline __m256i reduce_sum_lazy(const WideSum& sum, const DotConstants& c) {
     const __m256i low = add(add(sum.a, _mm256_slli_epi64(sum.b, 30)), _mm256_slli_epi64(sum.h, 60));
-    const __m256i u = _mm256_and_si256(mullo(low, c.q_prime, c.q_prime_hi), c.mask62);
+    const __m256i u = _mm256_and_si256(mullo_swapped(low, c.q_prime, c.q_prime_swapped), c.mask62);
     const __m256i u0 = _mm256_and_si256(u, c.mask30);
     const __m256i u1 = _mm256_srli_epi64(u, 30);
     const __m256i s0 = add(sum.a, mul32(u0, c.q0));
