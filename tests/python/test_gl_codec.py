@@ -209,7 +209,8 @@ def test_keys_and_texts_of_another_engine():
 def test_polynomial_evaluation(s):
     e = s.engine
     x = s.reals(5)
-    c = s.encrypt(x)
+    # Level 3 leaves the cubic exactly the levels it takes, at half the cost of the top level's products.
+    c = s.encrypt(x, 3)
     for coefficients in (np.array([0.5, 1.0, 0.25]), [0, -1.0, 0.0, 0.5], (0.25, 2)):
         expected = np.polynomial.polynomial.polyval(x, coefficients)
         result = e.evaluate_polynomial(c, coefficients, s.hadamard_key)
