@@ -53,9 +53,9 @@ def test_values_are_read_in_c_order_and_padded_with_zeros(s):
     for values in (hundred, hundred.reshape(4, 25), hundred.reshape(2, 5, 10), list(hundred)):
         np.testing.assert_allclose(e.decode(e.encode(values, 0)), expected, rtol=0, atol=2.0**-FRESH_BITS)
     # an int64 array and a list of ints take the float64 form
-    np.testing.assert_allclose(e.decode(e.encode(np.arange(3))).ravel()[:4], [0, 1, 2, 0], atol=2.0**-FRESH_BITS)
-    assert e.decode(e.encode([1, 2])).dtype == np.float64
-    assert np.max(np.abs(e.decode(e.encode(np.array([]))))) < 2.0**-FRESH_BITS
+    np.testing.assert_allclose(e.decode(e.encode(np.arange(3), 0)).ravel()[:4], [0, 1, 2, 0], atol=2.0**-FRESH_BITS)
+    assert e.decode(e.encode([1, 2], 0)).dtype == np.float64
+    assert np.max(np.abs(e.decode(e.encode(np.array([]), 0)))) < 2.0**-FRESH_BITS
 
 
 @pytest.mark.parametrize("make", [
