@@ -2,6 +2,7 @@
 Engine.to_cuda, without and with a Stream), Engine.sync, and tensors on GPU engines, on the emulated
 devices 0 and 1."""
 import functools
+import hashlib
 import re
 
 import numpy as np
@@ -62,12 +63,14 @@ class Objects:
         }
         assert self.objects["three-polynomial Ciphertext"].polynomial_count == 3
         self.makers = {id(obj): multiparty for obj in (a, b, self.objects["DecryptedShare"])}
+        # What every move must give back, read once: each test compares with it after its moves.
+        self.made_states = {kind: self.state(obj) for kind, obj in self.objects.items()}
 
     def state(self, obj):
-        """Everything a move must keep, read on the host: the serialized bytes and the properties."""
+        """Everything a move must keep, read on the host: a digest of the serialized bytes and the properties."""
         maker = self.makers.get(id(obj), self.engine)
         serialize = getattr(maker, f"serialize_{snake(type(obj).__name__)}")
-        return bytes(serialize(obj)), properties_of(obj)
+        return hashlib.sha256(serialize(obj)).hexdigest(), properties_of(obj)
 
 
 @pytest.fixture(scope="module")
@@ -128,7 +131,7 @@ def test_mode_checks_and_arguments(made):
 @pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu", "async gpu"])
 def test_to_cpu_of_a_host_object_changes_nothing(made, mode):
     plaintext = made.objects["Plaintext"]
-    before = made.state(plaintext), plaintext.nbytes
+    before = made.made_states["Plaintext"], plaintext.nbytes
     engine = Engine(mode=mode, **OBJECT_SIZES)
     assert engine.to_cpu(plaintext) is None
     assert engine.to_cpu(data=plaintext) is None
@@ -141,7 +144,7 @@ def test_to_cpu_of_a_host_object_changes_nothing(made, mode):
 def test_every_kind_goes_to_the_device_and_back_unchanged(made, mode, device_id):
     engine = Engine(mode=mode, device_id=device_id, **OBJECT_SIZES)
     for kind, obj in made.objects.items():
-        before = made.state(obj)
+        before = made.made_states[kind]
         host_nbytes = obj.nbytes
         engine.to_cuda(data=obj)
         if mode == "async gpu":  # the copy is in flight until the next placement settles it
@@ -163,7 +166,7 @@ def test_every_kind_moves_on_a_stream_in_cpu_mode(made):
     e = made.engine
     stream = Stream(1)
     for kind, obj in made.objects.items():
-        before = made.state(obj)
+        before = made.made_states[kind]
         host_nbytes = obj.nbytes
         e.to_cuda(obj, stream=stream)
         stream.sync()

@@ -49,12 +49,13 @@ def test_values_are_read_in_c_order_and_padded_with_zeros(s):
     e = s.engine
     hundred = np.linspace(-1, 1, 100)
     expected = np.concatenate([hundred, np.zeros(SLOTS - 100)]).reshape(e.shape)
+    # At level 0: the values are read before any level plays a part, and a block there is a seventh of the top's.
     for values in (hundred, hundred.reshape(4, 25), hundred.reshape(2, 5, 10), list(hundred)):
-        np.testing.assert_allclose(e.decode(e.encode(values)), expected, rtol=0, atol=2.0**-FRESH_BITS)
+        np.testing.assert_allclose(e.decode(e.encode(values, 0)), expected, rtol=0, atol=2.0**-FRESH_BITS)
     # an int64 array and a list of ints take the float64 form
-    np.testing.assert_allclose(e.decode(e.encode(np.arange(3))).ravel()[:4], [0, 1, 2, 0], atol=2.0**-FRESH_BITS)
-    assert e.decode(e.encode([1, 2])).dtype == np.float64
-    assert np.max(np.abs(e.decode(e.encode(np.array([]))))) < 2.0**-FRESH_BITS
+    np.testing.assert_allclose(e.decode(e.encode(np.arange(3), 0)).ravel()[:4], [0, 1, 2, 0], atol=2.0**-FRESH_BITS)
+    assert e.decode(e.encode([1, 2], 0)).dtype == np.float64
+    assert np.max(np.abs(e.decode(e.encode(np.array([]), 0)))) < 2.0**-FRESH_BITS
 
 
 @pytest.mark.parametrize("make", [
@@ -74,7 +75,8 @@ def test_complex_values_of_any_layout_keep_their_imaginary_parts(s, make):
     expected[:flat.size] = flat
     expected = expected.reshape(e.shape)
     bits = 20 if np.asarray(given).dtype == np.complex64 else FRESH_BITS  # complex64 keeps 24 bits
-    for result in (e.decode(e.encode(given)), s.decrypt(e.encrypt(given, s.secret_key))):
+    # At level 0, as in the test above: the layout is read before any level plays a part.
+    for result in (e.decode(e.encode(given, 0)), s.decrypt(e.encrypt(given, s.secret_key, 0))):
         assert result.dtype == np.complex128
         np.testing.assert_allclose(result, expected, rtol=0, atol=2.0**-bits)
     assert np.max(np.abs(expected.imag)) > 0.1
@@ -209,7 +211,8 @@ def test_keys_and_texts_of_another_engine():
 def test_polynomial_evaluation(s):
     e = s.engine
     x = s.reals(5)
-    c = s.encrypt(x)
+    # Level 3 leaves the cubic exactly the levels it takes, at half the cost of the top level's products.
+    c = s.encrypt(x, 3)
     for coefficients in (np.array([0.5, 1.0, 0.25]), [0, -1.0, 0.0, 0.5], (0.25, 2)):
         expected = np.polynomial.polynomial.polyval(x, coefficients)
         result = e.evaluate_polynomial(c, coefficients, s.hadamard_key)

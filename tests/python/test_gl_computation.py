@@ -176,9 +176,13 @@ def test_matrix_products_follow_numpy_matmul(s, texts):
 def test_rolls_follow_numpy_roll(s, texts):
     e = s.engine
     x, cx = texts[0], texts[2]
+    # One shift an axis at the key's level, the others on a level-0 text (the key brought down to it), at half
+    # the cost a roll.
+    low = s.encrypt(x, 0)
     for axis in (0, 1, 2):
         for shift in (1, -3, 17, 300):
-            assert_bits(s.decrypt(e.roll(cx, s.rotation_key, shift, axis)), np.roll(x, shift, axis), SUM_BITS)
+            text = cx if shift == 1 else low
+            assert_bits(s.decrypt(e.roll(text, s.rotation_key, shift, axis)), np.roll(x, shift, axis), SUM_BITS)
     assert_bits(e.decode(e.roll(e.encode(x), 5, 0)), np.roll(x, 5, 0), SUM_BITS)
     assert_bits(e.decode(e.roll(e.encode(x), -2, 1)), np.roll(x, -2, 1), SUM_BITS)
     assert_bits(e.decode(e.roll(e.encode(x), 3, 2)), np.roll(x, 3, 2), SUM_BITS)
