@@ -66,6 +66,9 @@ MontEnterAddBody mont_enter_add_portable, mont_enter_add_avx2, mont_enter_add_av
 using AddReduceBody = void(const int64_t* a, const int64_t* b, int64_t* out, int64_t two_q, int64_t q, int64_t n);
 using AddReduceFn = AddReduceBody*;
 AddReduceBody mont_add_reduce_2q_to_q_portable, mont_add_reduce_2q_to_q_avx2, mont_add_reduce_2q_to_q_avx512;
+using RounderReduceBody = void(const int64_t* x0, int64_t* y, int64_t h, int64_t two_q, int64_t q, int64_t n);
+using RounderReduceFn = RounderReduceBody*;
+RounderReduceBody add_rounder_reduce_2q_to_q_portable, add_rounder_reduce_2q_to_q_avx2;
 using ReduceBody = void(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 using ReduceFn = ReduceBody*;
 ReduceBody reduce_2q_to_q_portable, reduce_2q_to_q_avx2, reduce_2q_to_q_avx512;

@@ -40,6 +40,12 @@ void mont_add_reduce_2q_to_q_portable(const int64_t* a, const int64_t* b, int64_
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(sub_if_ge(a[j] + b[j], two_q), q);
 }
 
+void add_rounder_reduce_2q_to_q_portable(const int64_t* x0, int64_t* y, int64_t h, int64_t two_q, int64_t q,
+                                         int64_t n) {
+    for (int64_t j = 0; j < n; ++j)
+        y[j] = sub_if_ge(sub_if_ge(y[j] + (static_cast<uint64_t>(x0[j]) > static_cast<uint64_t>(h) ? 1 : 0), two_q), q);
+}
+
 void reduce_2q_to_q_portable(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
     for (int64_t j = 0; j < n; ++j) out[j] = sub_if_ge(in[j], q);
 }
@@ -101,6 +107,14 @@ void negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n)
 
 void reduce_2q_to_q_negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n) {
     element_row<Reduce2QToQNegateMakeUnsignedOp>(in, nullptr, out, {.q = q}, n);
+}
+
+void add_rounder_reduce_2q_to_q(const int64_t* x0, int64_t* y, int64_t h, int64_t two_q, int64_t q, int64_t n) {
+    // The AVX2 body serves the AVX-512 level too: the pass is bound by memory, not by the lanes.
+    static const kernel_paths::RounderReduceFn path =
+        tier_body(kernel_paths::add_rounder_reduce_2q_to_q_portable, kernel_paths::add_rounder_reduce_2q_to_q_avx2,
+                  kernel_paths::add_rounder_reduce_2q_to_q_avx2);
+    path(x0, y, h, two_q, q, n);
 }
 
 void get_rounder(const int64_t* in, int64_t* out, int64_t h, int64_t n) {

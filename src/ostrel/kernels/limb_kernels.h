@@ -29,6 +29,8 @@ void negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n)
 void reduce_2q_to_q_negate_make_unsigned(const int64_t* in, int64_t* out, int64_t q, int64_t n);
 // out = 1 when in > h (unsigned), else 0.
 void get_rounder(const int64_t* in, int64_t* out, int64_t h, int64_t n);
+// y = sub(sub(y + rounder, 2q), q), the rounder 1 where x0 lies above h (unsigned), made on the way.
+void add_rounder_reduce_2q_to_q(const int64_t* x0, int64_t* y, int64_t h, int64_t two_q, int64_t q, int64_t n);
 // The 76-bit signed value (bits 0-12 of high above the 63 bits of low, bit 13 of high its sign) as a
 // residue in the lazy range: q - r or q + r with r = V rem q.
 void concatenate_make_unsigned(const int64_t* high, const int64_t* low, int64_t* out, int64_t q, int64_t n);

@@ -8,37 +8,31 @@
 
 namespace ostrel::fhe {
 
-void rescale_piece_narrow(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                          const RowModulus& mod, int64_t n) {
-    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
-    mont_subtract(x, x0, y, two_q, n);
-    reduce_2q_to_q(y, y, q, n);
-    mont_enter(y, y, w, q, q_prime, n);
-    mont_add(y, rounder, y, two_q, n);
-    reduce_2q_to_q(y, y, q, n);
-}
-
-void rescale_piece_wide(const int64_t* x, const int64_t* x0, const int64_t* rounder, int64_t* y, int64_t w,
-                        const RowModulus& mod, int64_t n) {
-    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
-    mont_enter(x, y, w, q, q_prime, n);
-    mont_enter_add(x0, y, q - w, two_q, q, q_prime, n);
-    mont_add(y, rounder, y, two_q, n);
-    reduce_2q_to_q(y, y, q, n);
-}
-
 namespace {
+
+// The longest piece the rows are taken in: four of them stay well inside the first-level cache.
+constexpr int64_t kRescalePiece = 1024;
+
+void rescale_piece_narrow(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                          const RowModulus& mod, int64_t n) {
+    mont_subtract(x, x0, y, mod.two_q, n);
+    reduce_2q_to_q(y, y, mod.q, n);
+    mont_enter(y, y, removed.w, mod.q, mod.q_prime, n);
+    add_rounder_reduce_2q_to_q(x0, y, removed.h, mod.two_q, mod.q, n);
+}
+
+void rescale_piece_wide(const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
+                        const RowModulus& mod, int64_t n) {
+    mont_enter(x, y, removed.w, mod.q, mod.q_prime, n);
+    mont_enter_add(x0, y, mod.q - removed.w, mod.two_q, mod.q, mod.q_prime, n);
+    add_rounder_reduce_2q_to_q(x0, y, removed.h, mod.two_q, mod.q, n);
+}
 
 template <class Piece>
 void rescale_row(Piece piece, const int64_t* x, const int64_t* x0, int64_t* y, const RemovedPrime& removed,
                  const RowModulus& mod, int64_t n) {
-    const int64_t w = removed.w, h = removed.h;
-    int64_t rounder[kRescalePiece];
-    for (int64_t s = 0; s < n; s += kRescalePiece) {
-        const int64_t len = std::min(kRescalePiece, n - s);
-        get_rounder(x0 + s, rounder, h, len);
-        piece(x + s, x0 + s, rounder, y + s, w, mod, len);
-    }
+    for (int64_t s = 0; s < n; s += kRescalePiece)
+        piece(x + s, x0 + s, y + s, removed, mod, std::min(kRescalePiece, n - s));
 }
 
 }  // namespace

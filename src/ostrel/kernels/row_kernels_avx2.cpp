@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "ostrel/kernels/avx2_common.h"
 #include "ostrel/kernels/kernel_paths.h"
@@ -180,6 +181,20 @@ void mont_add_reduce_2q_to_q_avx2(const int64_t* a, const int64_t* b, int64_t* o
     for (; j + kLanes <= n; j += kLanes)
         store(out + j, sub_if_ge_signed(sub_if_ge_signed(add(load(a + j), load(b + j)), tq), qv));
     if (j < n) mont_add_reduce_2q_to_q_portable(a + j, b + j, out + j, two_q, q, n - j);
+}
+
+void add_rounder_reduce_2q_to_q_avx2(const int64_t* x0, int64_t* y, int64_t h, int64_t two_q, int64_t q, int64_t n) {
+    // x0 > h unsigned is x0 ^ 2^63 > h ^ 2^63 signed; the comparison's -1 subtracted adds the rounder.
+    const __m256i sign = set1(std::numeric_limits<int64_t>::min());
+    const __m256i hv = _mm256_xor_si256(set1(h), sign);
+    const __m256i tq = set1(two_q);
+    const __m256i qv = set1(q);
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(load(x0 + j), sign), hv);
+        store(y + j, sub_if_ge_signed(sub_if_ge_signed(_mm256_sub_epi64(load(y + j), above), tq), qv));
+    }
+    if (j < n) add_rounder_reduce_2q_to_q_portable(x0 + j, y + j, h, two_q, q, n - j);
 }
 
 void reduce_2q_to_q_avx2(const int64_t* in, int64_t* out, int64_t q, int64_t n) {

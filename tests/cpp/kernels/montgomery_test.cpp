@@ -177,6 +177,7 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         kernel_paths::AddReduceFn mont_sub_reduce_2q_to_q;
         kernel_paths::ModAddFn mont_subtract;
         kernel_paths::ReduceFn reduce_2q_to_q;
+        kernel_paths::RounderReduceFn add_rounder_reduce_2q_to_q;
     };
     std::vector<Bodies> bodies{{.name = "avx2",
                                 .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx2,
@@ -189,7 +190,8 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
                                 .mont_sub_enter_reduce_2q_to_q = kernel_paths::mont_sub_enter_reduce_2q_to_q_avx2,
                                 .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx2,
                                 .mont_subtract = kernel_paths::mont_subtract_avx2,
-                                .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx2}};
+                                .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx2,
+                                .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_avx2}};
     if (cpu_simd_level() >= SimdLevel::avx512)
         bodies.push_back({.name = "avx512",
                           .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx512,
@@ -202,7 +204,8 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
                           .mont_sub_enter_reduce_2q_to_q = kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512,
                           .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx512,
                           .mont_subtract = kernel_paths::mont_subtract_avx512,
-                          .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx512});
+                          .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx512,
+                          .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_avx2});
     for (const Bodies& v : bodies) {
         const auto expect_same = [&](auto portable, auto vector, const char* name) {
             std::vector<int64_t> want = acc, got = acc;
@@ -227,6 +230,12 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
             },
             [&](int64_t* o) { v.mont_add_reduce_2q_to_q(lazy_a.data(), lazy_b.data(), o, m.two_q, m.q, n); },
             "mont_add_reduce_2q_to_q");
+        // The rounder of any word (read unsigned) against thresholds of every kind.
+        for (const int64_t h : {m.q / 2, int64_t{0}, int64_t{-1}, int64_t{1} << 61})
+            expect_same(
+                [&](int64_t* o) { kernel_paths::add_rounder_reduce_2q_to_q_portable(a.data(), o, h, m.two_q, m.q, n); },
+                [&](int64_t* o) { v.add_rounder_reduce_2q_to_q(a.data(), o, h, m.two_q, m.q, n); },
+                "add_rounder_reduce_2q_to_q");
         expect_same([&](int64_t* o) { kernel_paths::reduce_2q_to_q_portable(lazy_a.data(), o, m.q, n); },
                     [&](int64_t* o) { v.reduce_2q_to_q(lazy_a.data(), o, m.q, n); }, "reduce_2q_to_q");
         for (const int64_t c : {m.r2, m.q - 1, int64_t{0}, m.two_q + 5, int64_t{1} << 61})
