@@ -85,15 +85,17 @@ std::unique_ptr<J> make_element_job(const ElementOperands& operands, const LimbT
     return job;
 }
 
-// The job of gather row J (OSTREL_GATHER_JOBS, kernels/gather_ops.h) over count limbs of n words, checked
-// and bound: what every executor of either scheme runs for the row. The output is not the input, whose
-// words other output words read.
+// The preconditions of a gather row's job (OSTREL_DCHECK): count rows of in holding in_words words, of out
+// holding n, the formula's tables given, and the output not the input, whose words other output words read.
+void check_gather_job(const PolynomialInterface* in, const PolynomialInterface* out, unsigned tables_read,
+                      const LimbTables& tables, int32_t count, int32_t n, int64_t in_words);
+
+// The job of gather row J (OSTREL_GATHER_JOBS, kernels/gather_ops.h) over count limbs of n output words,
+// checked and bound: what every executor of either scheme runs for the row.
 template <class J>
 std::unique_ptr<J> make_gather_job(const PolynomialInterface* in, PolynomialInterface* out, const LimbTables& tables,
                                    int32_t count, int32_t n) {
-    check_element_job({LimbRow::limb, LimbRow::limb, LimbRow::limb}, 1, J::OpType::tables, {.a = in, .out = out},
-                      tables, count, {}, n);
-    OSTREL_DCHECK(count == 0 || in != out);
+    check_gather_job(in, out, J::OpType::tables, tables, count, n, J::OpType::in_words(n, tables));
     auto job = std::make_unique<J>();
     job->bind(in, out, tables, count, n);
     return job;

@@ -207,8 +207,6 @@ public:
                                                int32_t a0, int32_t b0) = 0;
     // The H x H matrix products of every depth position.
     virtual void add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) = 0;
-    // A height-tiled in to full rows, each word repeated at the H height positions.
-    virtual void add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) = 0;
     virtual void add_transpose(const Poly* in, Poly* out, int32_t n) = 0;
     // The permutations along each axis by index (and sign) tables; width and depth in the form of in.
     virtual void add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,

@@ -5,9 +5,10 @@
 // (exec/limb_jobs.h) and the generic device kernel (cuda/kernels/gather_kernels.h) are instantiated from it,
 // so every mode of either scheme computes the same words.
 //
-// A formula: `tables`, the mask of LimbTable bits it reads (element_ops.h), and
-// OSTREL_HOST_DEVICE static int64_t word(const int64_t* in, int64_t j, int64_t n, const LimbConstants& k).
-// Device code: no std::, nothing that throws.
+// A formula: `tables`, the mask of LimbTable bits it reads (element_ops.h),
+// OSTREL_HOST_DEVICE static int64_t word(const int64_t* in, int64_t j, int64_t n, const LimbConstants& k),
+// and static int64_t in_words(int64_t n, const LimbTables& t), the words of an input row it reads for n
+// output words (the maker checks the input rows hold them). Device code: no std::, nothing that throws.
 #pragma once
 
 #include <stdint.h>
@@ -23,8 +24,17 @@ inline void gather_row(const int64_t* in, int64_t* out, const LimbConstants& k, 
     for (int64_t i = 0; i < count; ++i) out[i] = Op::word(in, start + i, n, k);
 }
 
+// out[j] = in[j >> shift]: a GL key-form row (W x D words) spread over the 2^shift height positions.
+struct CopyTiledByHeightOp {
+    static constexpr unsigned tables = reads_shift;
+    static int64_t in_words(int64_t n, const LimbTables& t) { return n >> t.shift; }
+    OSTREL_HOST_DEVICE static int64_t word(const int64_t* in, int64_t j, int64_t /*n*/, const LimbConstants& k) {
+        return in[j >> k.shift];
+    }
+};
+
 // The library's gather rows, X(job class, formula): each gets its job (GatherJob), its device launch and
 // its maker (add_gather in the executors of both schemes) from this line.
-#define OSTREL_GATHER_JOBS(X)
+#define OSTREL_GATHER_JOBS(X) X(CopyTiledByHeightJob, CopyTiledByHeightOp)
 
 }  // namespace ostrel::fhe

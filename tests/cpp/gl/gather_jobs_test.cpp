@@ -34,6 +34,7 @@ namespace {
 // Word j is word 3j mod n of the input plus the limb's c: a stride that crosses every piece of the row.
 struct StrideAddOp {
     static constexpr unsigned tables = reads_c;
+    static int64_t in_words(int64_t n, const LimbTables&) { return n; }
     OSTREL_HOST_DEVICE static int64_t word(const int64_t* in, int64_t j, int64_t n, const LimbConstants& k) {
         return in[(3 * j) % n] + k.c;
     }
