@@ -119,11 +119,4 @@ public:
     void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
 };
 
-// out[i] = in[i >> log_height]: a key-form row spread over the height.
-class CopyTiledByHeightJob final : public GLJobBase {
-public:
-    int32_t limb_count = 0, count = 0, log_height = 0, input_offset = 0, output_offset = 0;
-    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;
-};
-
 }  // namespace ostrel::fhe

@@ -97,10 +97,4 @@ void MontMultTiledByHeightJob::run_cuda(int thread_count, int grid_size, CudaDev
         {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
 }
 
-void CopyTiledByHeightJob::run_cuda(int thread_count, int grid_size, CudaDevice* device) {
-    launch_copy_tiled_by_height_kernel(
-        {.in = rows_of(inputs[0], input_offset), .out = rows_of(output, output_offset)}, log_height,
-        {.rows = limb_count, .count = count, .threads = thread_count, .grid = grid_size, .device = *device});
-}
-
 }  // namespace ostrel::fhe

@@ -93,8 +93,9 @@ void CompressPolynomialJob::run_cuda(int thread_count, int, CudaDevice* device) 
         {.rows = limb_count, .count = coefficient_count, .threads = thread_count, .device = *device});
 }
 
-// The table-generated jobs: the generic element kernel of their formula.
+// The table-generated jobs: the generic element or gather kernel of their formula.
 OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_RUN_CUDA)
+OSTREL_GATHER_JOBS(OSTREL_GATHER_JOB_RUN_CUDA)
 
 #undef OSTREL_I_O
 

@@ -112,6 +112,12 @@ void check_element_job(const ElementRules& rules, int inputs, unsigned tables_re
     OSTREL_DCHECK(count == 0 || tables.has(tables_read));
 }
 
+void check_gather_job(const PolynomialInterface* in, const PolynomialInterface* out, unsigned tables_read,
+                      const LimbTables& tables, int32_t count, int32_t n, int64_t in_words) {
+    OSTREL_DCHECK(count >= 0 && rows_in(in, 0, count, in_words) && rows_in(out, 0, count, n));
+    OSTREL_DCHECK(count == 0 || (in != out && tables.has(tables_read)));
+}
+
 bool reads_other_output_rows(const ElementRules& rules, const ElementOperands& operands,
                              const ElementRowOffsets& rows) {
     const int32_t written = rules.out == LimbRow::output_offset ? rows.out : 0;

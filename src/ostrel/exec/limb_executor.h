@@ -22,6 +22,7 @@
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
 #include "ostrel/exec/transform_jobs.h"
+#include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
@@ -84,6 +85,22 @@ std::unique_ptr<J> make_element_job(const ElementOperands& operands, const LimbT
     return job;
 }
 
+// The preconditions of a gather row's job (OSTREL_DCHECK): count rows of in holding in_words words, of out
+// holding n, the formula's tables given, and the output not the input, whose words other output words read.
+void check_gather_job(const PolynomialInterface* in, const PolynomialInterface* out, unsigned tables_read,
+                      const LimbTables& tables, int32_t count, int32_t n, int64_t in_words);
+
+// The job of gather row J (OSTREL_GATHER_JOBS, kernels/gather_ops.h) over count limbs of n output words,
+// checked and bound: what every executor of either scheme runs for the row.
+template <class J>
+std::unique_ptr<J> make_gather_job(const PolynomialInterface* in, PolynomialInterface* out, const LimbTables& tables,
+                                   int32_t count, int32_t n) {
+    check_gather_job(in, out, J::OpType::tables, tables, count, n, J::OpType::in_words(n, tables));
+    auto job = std::make_unique<J>();
+    job->bind(in, out, tables, count, n);
+    return job;
+}
+
 class LimbExecutor {
 public:
     virtual ~LimbExecutor() = default;
@@ -143,6 +160,14 @@ public:
     void add_element(const ElementOperands& operands, const LimbTables& tables, int32_t count,
                      const ElementRowOffsets& rows, int32_t n) {
         auto job = make_element_job<J>(operands, tables, count, rows, n);
+        hand_over(job);
+    }
+
+    // The maker of every gather row: row i of out from row i of in over count limbs of N words, e.g.
+    // limbs().add_gather<FooJob>(in, out, {.q = q}, count).
+    template <class J>
+    void add_gather(const PolynomialInterface* in, PolynomialInterface* out, const LimbTables& tables, int32_t count) {
+        auto job = make_gather_job<J>(in, out, tables, count, limb_length());
         hand_over(job);
     }
 

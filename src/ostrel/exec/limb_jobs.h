@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrel/cuda/kernels/element_kernels.h"
+#include "ostrel/cuda/kernels/gather_kernels.h"
 #include "ostrel/data/polynomial.h"
 #include "ostrel/data/polynomial_base.h"
 #include "ostrel/exec/job.h"
@@ -228,6 +229,84 @@ private:
         ElementJob::run_cuda(thread_count, grid_size, device);                      \
     }
 OSTREL_ELEMENT_JOBS(OSTREL_ELEMENT_JOB_CLASS)
+
+// The task of a gather row: words start .. start + count - 1 of one limb's output (at `output`) from the
+// limb's whole input row (inputs[0]).
+template <class Op>
+class GatherTask final : public TypedTask<int64_t> {
+public:
+    LimbConstants k;
+    int32_t start = 0;
+    int32_t count = 0;
+    int32_t n = 0;
+    bool run() override {
+        gather_row<Op>(inputs[0], output, k, start, count, n);
+        return true;
+    }
+};
+
+// The job of a gather row (OSTREL_GATHER_JOBS, kernels/gather_ops.h): row i of the output from row i of
+// the input, both of n words, in tasks by pieces of the output; on the device the generic gather kernel.
+// The output must not be the input.
+template <class Op>
+class GatherJob : public LimbJobFields {
+public:
+    using OpType = Op;
+
+    void bind(const PolynomialInterface* in, PolynomialInterface* out, const LimbTables& t, int32_t count, int32_t n) {
+        inputs = {const_cast<PolynomialInterface*>(in)};
+        output = out;
+        limb_count = count;
+        coefficient_count = n;
+        constants = t.c, double_moduli = t.two_q, moduli = t.q, mont_constants = t.q_prime, half_moduli = t.half_q;
+        threshold = t.threshold, modulus = t.modulus, addend = t.addend, bits = t.bits, shift = t.shift;
+    }
+
+    TaskList make_tasks(int chunk) const override {
+        TaskList tasks;
+        for (int32_t i = 0; i < limb_count; ++i)
+            for (int32_t start = 0; start < coefficient_count; start += chunk) {
+                auto task = std::make_unique<GatherTask<Op>>();
+                task->inputs.push_back(row(inputs[0], LimbRow::limb, i));
+                task->output = row(output, LimbRow::limb, i) + start;
+                task->k = limb_constants(i);
+                task->start = start;
+                task->count = std::min(chunk, coefficient_count - start);
+                task->n = coefficient_count;
+                tasks.push_back(std::move(task));
+            }
+        return tasks;
+    }
+
+    void run_here(int chunk) const override {
+        (void)chunk;
+        for (int32_t i = 0; i < limb_count; ++i)
+            gather_row<Op>(row(inputs[0], LimbRow::limb, i), row(output, LimbRow::limb, i), limb_constants(i), 0,
+                           coefficient_count, coefficient_count);
+    }
+
+    void run_cuda(int thread_count, int grid_size, CudaDevice* device) override {
+        launch_gather_kernel<Op>(device_rows(inputs[0], LimbRow::limb), device_rows(output, LimbRow::limb), tables(),
+                                 {.rows = limb_count,
+                                  .count = coefficient_count,
+                                  .threads = thread_count,
+                                  .grid = grid_size,
+                                  .device = *device});
+    }
+};
+
+// The job class of a gather row, its run_cuda out of line like an element row's (jobs_cuda.cpp for the
+// library's rows).
+#define OSTREL_GATHER_JOB_CLASS(Name, Op)                                                \
+    class Name final : public GatherJob<Op> {                                            \
+    public:                                                                              \
+        void run_cuda(int thread_count, int grid_size, CudaDevice* device) override;     \
+    };
+#define OSTREL_GATHER_JOB_RUN_CUDA(Name, Op)                                        \
+    void Name::run_cuda(int thread_count, int grid_size, CudaDevice* device) {      \
+        GatherJob::run_cuda(thread_count, grid_size, device);                       \
+    }
+OSTREL_GATHER_JOBS(OSTREL_GATHER_JOB_CLASS)
 
 // Adds c[i] to element 0 of every limb: the first piece of a limb is an AddScalarTask (made even for an
 // empty row, its kernel writing element 0 regardless), the later pieces plain copies.

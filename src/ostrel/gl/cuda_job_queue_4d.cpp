@@ -252,14 +252,6 @@ void CudaJobQueue4D::add_mont_mult_tiled_by_height(const Poly4Interface* a, cons
     add_job(std::move(job));
 }
 
-void CudaJobQueue4D::add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) {
-    auto job = one_input_job<CopyTiledByHeightJob>(in, out);
-    job->limb_count = n;
-    job->count = limb_size;
-    job->log_height = log_height;
-    add_job(std::move(job));
-}
-
 // ---- the executor's forms ----
 
 namespace {

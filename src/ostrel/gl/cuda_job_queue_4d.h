@@ -138,7 +138,6 @@ public:
     void add_mont_mult_tiled_by_height(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                        const uint64_t* q, const uint64_t* q_prime, int32_t n, int32_t a_row = 0,
                                        int32_t b_row = 0);
-    void add_copy_tiled_by_height(const Poly4Interface* in, Poly4Interface* out, int32_t n) override;
 
     // The executor's forms of the makers above: the device tables from the context, the permutation tables
     // uploaded on the lane's stream when they have no device copy.

@@ -83,10 +83,6 @@ void JobScheduler4D::add_mont_matmul(const Poly* a, const Poly* b, Poly* out, co
     at_once().add_mont_matmul(a, b, out, t, n);
 }
 
-void JobScheduler4D::add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) {
-    at_once().add_copy_tiled_by_height(in, out, n);
-}
-
 void JobScheduler4D::add_transpose(const Poly* in, Poly* out, int32_t n) { at_once().add_transpose(in, out, n); }
 
 void JobScheduler4D::add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,

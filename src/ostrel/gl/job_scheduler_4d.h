@@ -87,7 +87,6 @@ public:
     void add_mont_mult_tiled_by_height(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n,
                                        int32_t a0, int32_t b0) override;
     void add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) override;
-    void add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) override;
     void add_transpose(const Poly* in, Poly* out, int32_t n) override;
     void add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,
                            const PermutationParameters4D& sign, int32_t n) override;

@@ -81,6 +81,14 @@ public:
         hand_over(job, reads_other_output_rows(J::rules(), operands, rows));
     }
 
+    // The maker of every gather row (OSTREL_GATHER_JOBS): row i of out from row i of in over n rows of
+    // `words` words.
+    template <class J>
+    void add_gather(const Poly* in, Poly* out, const LimbTables& tables, int32_t n, int32_t words) {
+        auto job = make_gather_job<J>(in, out, tables, n, words);
+        hand_over(job);
+    }
+
     // The table's rows under the core's names. m = 2q, c a per-row constant, h = q >> 1; `count` words per
     // row where the caller gives it.
     void add_mont_enter(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp, int32_t n,
@@ -199,8 +207,6 @@ public:
                                                int32_t a0, int32_t b0) = 0;
     // The H x H matrix products of every depth position.
     virtual void add_mont_matmul(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n) = 0;
-    // A height-tiled in to full rows, each word repeated at the H height positions.
-    virtual void add_copy_tiled_by_height(const Poly* in, Poly* out, int32_t n) = 0;
     virtual void add_transpose(const Poly* in, Poly* out, int32_t n) = 0;
     // The permutations along each axis by index (and sign) tables; width and depth in the form of in.
     virtual void add_width_permute(const Poly* in, Poly* out, const PermutationParameters4D& index,

@@ -478,7 +478,8 @@ void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& o
 }
 
 void MorvoEngineCore::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n) {
-    limbs().add_copy_tiled_by_height(&in, mut(out), n);
+    limbs().add_gather<CopyTiledByHeightJob>(&in, mut(out), {.shift = parameters_.log_height()}, n,
+                                             limbs().limb_words());
 }
 
 void MorvoEngineCore::transpose(const Poly4& in, const Poly4& out, int n) { limbs().add_transpose(&in, mut(out), n); }

@@ -179,10 +179,6 @@ void SerialBackend4D::copy(const Poly4& in, const Poly4& out, int n, int a, int 
     add_copy(&in, out_of(out), n, a, b);
 }
 
-void SerialBackend4D::copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a, int b) {
-    for (int i = 0; i < n; ++i) fhe::copy_tiled_by_height(in.row(a + i), out.row(b + i), tiled_limb_size_, height_);
-}
-
 void SerialBackend4D::width_ntt(const Poly4& in, const Poly4& out, const uint64_t* twiddles, const uint64_t* m,
                                 const uint64_t* q, const uint64_t* qp, int n, bool tiled, int a, int b) {
     const int64_t group = tiled ? 1 : height_;

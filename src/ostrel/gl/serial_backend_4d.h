@@ -102,7 +102,6 @@ public:
     void add_mont_mult_tiled_by_height(const Poly4* a, const Poly4* b, Poly4* out, const TablesAt& t, int32_t n,
                                        int32_t a0, int32_t b0) override;
     void add_mont_matmul(const Poly4* a, const Poly4* b, Poly4* out, const TablesAt& t, int32_t n) override;
-    void add_copy_tiled_by_height(const Poly4* in, Poly4* out, int32_t n) override;
     void add_transpose(const Poly4* in, Poly4* out, int32_t n) override;
     void add_width_permute(const Poly4* in, Poly4* out, const PermutationParameters4D& index,
                            const PermutationParameters4D& sign, int32_t n) override;
@@ -114,7 +113,6 @@ public:
     void add_height_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void add_depth_transform(const Poly4* in, Poly4* out, const TablesAt& t, int32_t n, bool inverse) override;
     void copy(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
-    void copy_tiled_by_height(const Poly4& in, const Poly4& out, int n, int a = 0, int b = 0);
 
     // Transforms; input row a + i, output row b + i (in place when the operands are the same rows).
     void width_ntt(const Poly4& in, const Poly4& out, const uint64_t* twiddles, const uint64_t* m, const uint64_t* q,

@@ -24,10 +24,6 @@ void SerialBackend4D::add_mont_matmul(const Poly4* a, const Poly4* b, Poly4* out
                 host(t, Table::montgomery_constants), n);
 }
 
-void SerialBackend4D::add_copy_tiled_by_height(const Poly4* in, Poly4* out, int32_t n) {
-    copy_tiled_by_height(*in, *out, n);
-}
-
 void SerialBackend4D::add_transpose(const Poly4* in, Poly4* out, int32_t n) { transpose(*in, *out, n); }
 
 void SerialBackend4D::add_width_permute(const Poly4* in, Poly4* out, const PermutationParameters4D& index,

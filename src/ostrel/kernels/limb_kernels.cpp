@@ -150,9 +150,4 @@ void compress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t
     for (int64_t j = 0; j < count; ++j) out[j] = in[j * d];
 }
 
-void copy_tiled_by_height(const int64_t* src, int64_t* dst, int64_t n, int64_t a) {
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t t = 0; t < a; ++t) dst[i * a + t] = src[i];
-}
-
 }  // namespace ostrel::fhe

@@ -44,7 +44,5 @@ void add_scalar_tiled(const int64_t* in, int64_t* out, int64_t c, int64_t n);
 void decompress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d);
 // out[j] = in[j d] for j < count.
 void compress_polynomial(const int64_t* in, int64_t* out, int64_t count, int64_t d);
-// dst[i a + t] = src[i] for i < n, t < a.
-void copy_tiled_by_height(const int64_t* src, int64_t* dst, int64_t n, int64_t a);
 
 }  // namespace ostrel::fhe

@@ -30,6 +30,7 @@
 #include "ostrel/cuda/kernels/conversion_kernels.h"
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/encoding_fft_kernels.h"
+#include "ostrel/cuda/kernels/gather_kernels.h"
 #include "ostrel/cuda/kernels/key_switch_kernels.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
 #include "ostrel/cuda/kernels/ntt_kernels.h"
@@ -827,15 +828,15 @@ std::vector<Twin> data_movement_twins() {
                                           compress_polynomial(in[l].data(), o, count, factor);
                                       })};
                  }});
-    t.push_back({"copy_tiled_by_height_kernel", [=](Env& e) {
+    t.push_back({"gather_kernel<CopyTiledByHeightOp>", [=](Env& e) {
                      const int shift = 2, sources = e.n >> shift, count = sources << shift;
                      Rows in = e.random([](int) { return -1000; }, [](int) { return 1000; }, e.L, sources);
                      int64_t** out = e.arena.rows(Rows(e.L, std::vector<int64_t>(count)));
-                     launch_copy_tiled_by_height_kernel(
-                         {.in = e.arena.rows(in), .out = out}, shift,
+                     launch_gather_kernel<CopyTiledByHeightOp>(
+                         e.arena.rows(in), out, {.shift = shift},
                          {.rows = e.L, .count = count, .threads = e.T, .grid = e.G, .device = e.device});
                      return std::pair{e.arena.download(out), per_limb(e.L, count, [&](int l, int64_t* o) {
-                                          copy_tiled_by_height(in[l].data(), o, sources, 1 << shift);
+                                          for (int64_t i = 0; i < count; ++i) o[i] = in[l][i >> shift];
                                       })};
                  }});
     t.push_back({"add_scalar_kernel", [=](Env& e) {
@@ -2006,9 +2007,9 @@ TEST_F(KernelTwins, LaunchRoutinesCheckTheirStatedPreconditions) {
          },
          "shift <= k"},
         {[&] {
-             launch_copy_tiled_by_height_kernel({rows, rows}, 40, one_row);
+             launch_gather_kernel<CopyTiledByHeightOp>(rows, rows, {.shift = 64}, one_row);
          },
-         "shift >= 0 && shift < 32"},
+         "tables\\.has\\(Op::tables\\)"},
     };
     for (const auto& [launch, condition] : cases) EXPECT_DEATH(launch(), condition);
 }

@@ -189,10 +189,11 @@ TEST_F(GlQueue, MakersGiveTheCpuExecutorsWordsInEveryForm) {
              }},
             {"height-tiled copy", false, false,
              [&](const Polynomial4D& in, const Polynomial4D& out, const Polynomial4D&) {
-                 serial.copy_tiled_by_height(in, out, kLimbs);
+                 serial.add_gather<CopyTiledByHeightJob>(&in, const_cast<Polynomial4D*>(&out), {.shift = lh}, kLimbs,
+                                                         static_cast<int32_t>(limb));
              },
              [&](const DeviceRows& in, DeviceRows& out, DeviceRows&) {
-                 queue.add_copy_tiled_by_height(&in, &out, kLimbs);
+                 queue.add_gather<CopyTiledByHeightJob>(&in, &out, {.shift = lh}, kLimbs, static_cast<int32_t>(limb));
              }},
         };
         for (const Case& k : cases) {
@@ -206,8 +207,10 @@ TEST_F(GlQueue, MakersGiveTheCpuExecutorsWordsInEveryForm) {
             Polynomial4D hin(kLimbs, f, 0, w, h, p), hout(kLimbs, f, 0, w, h, p), ht(kLimbs, f, 0, w, h, p);
             for (int l = 0; l < kLimbs; ++l) std::copy(x[l].begin(), x[l].end(), hin.row(l));
             k.host(hin, hout, ht);
-            DeviceRows in(arena.rows(x), f), out(arena.rows(Rows(kLimbs, std::vector<int64_t>(words, -7))), f),
-                t(arena.rows(Rows(kLimbs, std::vector<int64_t>(words, -7))), f);
+            const auto w32 = static_cast<uint32_t>(words);
+            DeviceRows in(arena, arena.rows(x), f, w32),
+                out(arena, arena.rows(Rows(kLimbs, std::vector<int64_t>(words, -7))), f, w32),
+                t(arena, arena.rows(Rows(kLimbs, std::vector<int64_t>(words, -7))), f, w32);
             k.queued(in, out, t);
             ASSERT_GT(queue.queued(), 0u);
             queue.flush();

@@ -1,4 +1,5 @@
 // link: ostrel_kernels
+#include "ostrel/kernels/gather_ops.h"
 #include "ostrel/kernels/limb_kernels.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(LimbKernels, LayoutKernels) {
     compress_polynomial(spread.data(), back.data(), 3, 3);
     EXPECT_EQ(back, in);
     Row tiled(6);
-    copy_tiled_by_height(in.data(), tiled.data(), 3, 2);
+    gather_row<CopyTiledByHeightOp>(in.data(), tiled.data(), {.shift = 1}, 0, 6, 6);
     EXPECT_EQ(tiled, (Row{1, 1, 2, 2, 3, 3}));
 }
 

@@ -49,12 +49,6 @@ __global__ void compress_polynomial_kernel(int64_t** in, int64_t** out, int coun
     for (int64_t i = threadIdx.x; i < count; i += blockDim.x) z[i] = x[i * factor];
 }
 
-__global__ void copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int count, int shift) {
-    const int64_t* x = in[blockIdx.x];
-    int64_t* z = out[blockIdx.x];
-    for (int64_t i = device::lg_first(); i < count; i += device::lg_stride()) z[i] = x[i >> shift];
-}
-
 __global__ void add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* value, int /*L*/, int count) {
     const int64_t* x = in[blockIdx.x];
     int64_t* z = out[blockIdx.x];
@@ -104,14 +98,6 @@ void launch_compress_polynomial_kernel(const UnaryRows& rows, int n, const RowLa
     const int factor = launch.count > 0 ? n / launch.count : 1;
     launch_rows_checked(compress_polynomial_kernel, shape_l1(launch.rows, launch.threads), launch.device, rows.in,
                         rows.out, launch.count, factor);
-}
-
-void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const RowGridLaunch& launch) {
-    OSTREL_DCHECK(launch.valid());
-    OSTREL_DCHECK(launch.rows == 0 || rows.complete());
-    OSTREL_DCHECK(shift >= 0 && shift < 32);
-    launch_rows_checked(copy_tiled_by_height_kernel, shape_lg(launch.rows, launch.threads, launch.grid), launch.device,
-                        rows.in, rows.out, launch.count, shift);
 }
 
 void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch) {

@@ -26,8 +26,6 @@ void launch_permute_polynomial_kernel(const UnaryRows& rows, const int* index, c
 void launch_decompress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch);
 // L1, with factor = n / count: out[l][i] = in[l][i factor], i < count.
 void launch_compress_polynomial_kernel(const UnaryRows& rows, int n, const RowLaunch& launch);
-// LG. out[l][i] = in[l][i >> shift], i < count.
-void launch_copy_tiled_by_height_kernel(const UnaryRows& rows, int shift, const RowGridLaunch& launch);
 // L1. out[l][0] = in[l][0] + value[l], the other count - 1 words copied (64-bit wrapping, no
 // reduction). The kernel's unread int receives L.
 void launch_add_scalar_kernel(const UnaryRows& rows, const int64_t* value, const RowLaunch& launch);
