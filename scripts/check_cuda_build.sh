@@ -54,6 +54,10 @@ if [ ! -e "$cuda_root/lib/libcudart.so" ] && [ ! -e "$cuda_root/lib64/libcudart.
 fi
 # shellcheck source=scripts/venv.sh
 source "$root/scripts/venv.sh"
+# The project's cmake (PyPI's, which nvcc 13 needs) is a Python script: where no locale variable is set,
+# Python would set LC_CTYPE for the compiles (PEP 538), and ccache keys on it, so every host source would
+# miss what the optimised build compiled (as check_wheel.sh says too).
+export PYTHONCOERCECLOCALE=0
 # Only the device layer (src/ostrel/cuda: the .cu files with nvcc, the runtime calls against the real
 # runtime) differs from the emulated build: every host source above it compiles as in the optimised build,
 # with the same flags, so after that build (scripts/test.sh runs it first) the compiler cache has them
