@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Python suites, the log N 16 C++ suites and the whole mode table
-# on an optimised build, the parallel suites under ThreadSanitizer, the real CUDA build check, the wheel
-# check, and every other C++ suite under AddressSanitizer and UBSan.
+# Sets up, builds and runs every test: the Python suites, the log N 16 C++ suites and the mode table on an
+# optimised build, the parallel suites under ThreadSanitizer, the real CUDA build check, the wheel check,
+# and every other C++ suite under AddressSanitizer and UBSan (with a part of the mode table's rows).
 # It plans by cores and by memory: the builds run as many jobs as the cores allow and the memory holds,
 # the sanitizer suites as many as the memory holds, up to two a core (at most 12 GB in all, less where
 # less is available), and the suites that take more than 3 GB (the log N 16 suites, the Python suites,
@@ -117,7 +117,7 @@ heavy() { (exec 9>"$OSTREL_HEAVY_LOCK" && flock 9 && "$@"); }
 # The optimised build makes the Python module (and the tests' probe module) into <build>/python, with the
 # interpreter that runs pytest (the project's environment, scripts/venv.sh); pytest imports them from
 # there, not from an install. Of the C++ suites it builds the log N 16 ones, too slow sanitized, the
-# mode table, whose rows the sanitizer build runs only in part, and the worker pool's.
+# mode table and the worker pool's. Of the mode table it runs the rows the sanitizer build leaves out.
 # Link-time optimisation only slows the test build's links; installed wheels keep it.
 # It configures with the cmake the wheel check builds with (the machine's own, scripts/machine_cmake.sh):
 # CMake versions order the compiler's flags differently, and the compiler cache keys on that order, so
@@ -132,7 +132,8 @@ if [ -n "$machine_cmake" ]; then
   build_path=$samples.bin:$PATH
 fi
 PATH=$build_path OSTREL_BUILD_TARGETS="ostrelfhe ostrel_conversion_probe ostrel_ring16_suites ostrel_planted_bypass test_ckks_mode_differential_test test_exec_worker_pool_test" \
-  bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+  bash "$root/scripts/build.sh" -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$py" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DOSTREL_TABLE_LEAVES_SANITIZED_ROWS=ON
 # The worker pool's fork test runs here too: the sanitizers' runtimes are not fork-safe and skip it.
 (cd "$build" && ctest --output-on-failure -L layering && ctest --output-on-failure -R '^test_exec_worker_pool_test$')
 step_done "the optimised build"
