@@ -37,6 +37,12 @@ __global__ void coordinates_kernel(uint32_t* out) {
               threadIdx.z;
 }
 
+// The same after a barrier: the threads then run as fibers, which get their indices apart.
+__global__ void coordinates_after_barrier_kernel(uint32_t* out) {
+    __syncthreads();
+    coordinates_kernel(out);
+}
+
 // Reads shared memory before writing it: each block must start from poison, not from the
 // previous block's values.
 __global__ void shared_start_kernel(int64_t* out) {
@@ -202,23 +208,30 @@ TEST_F(KernelLaunch, GridStrideShapeCoversEveryWordForAnyGridSize) {
 
 TEST_F(KernelLaunch, ThreeDimensionalIndices) {
     const dim3 grid(2, 3, 2);
-    const dim3 block(4, 2, 3);
-    const unsigned total = 12 * 24;
-    uint32_t* out = device.allocate<uint32_t>(total);
-    launch_checked(coordinates_kernel, LaunchShape{grid, block}, device, out);
-    std::vector<uint32_t> result(total);
-    device.copy_to_host(out, result.data(), total);
-    unsigned id = 0;
-    for (unsigned bz = 0; bz < 2; ++bz)
-        for (unsigned by = 0; by < 3; ++by)
-            for (unsigned bx = 0; bx < 2; ++bx)
-                for (unsigned tz = 0; tz < 3; ++tz)
-                    for (unsigned ty = 0; ty < 2; ++ty)
-                        for (unsigned tx = 0; tx < 4; ++tx) {
-                            EXPECT_EQ(result[id++], (bx << 24) | (by << 20) | (bz << 16) | (tx << 8) | (ty << 4) | tz);
-                        }
-    device.free(out);
-    device.sync();
+    // Blocks one thread wide or one row high wrap their x and y counters at once.
+    for (const dim3 block : {dim3(4, 2, 3), dim3(1, 3, 2), dim3(3, 1, 2)}) {
+        for (auto* kernel : {coordinates_kernel, coordinates_after_barrier_kernel}) {
+            SCOPED_TRACE(testing::Message() << "block " << block.x << "x" << block.y << "x" << block.z
+                                            << (kernel == coordinates_kernel ? "" : " after a barrier"));
+            const unsigned total = 12 * block.x * block.y * block.z;
+            uint32_t* out = device.allocate<uint32_t>(total);
+            launch_checked(kernel, LaunchShape{grid, block}, device, out);
+            std::vector<uint32_t> result(total);
+            device.copy_to_host(out, result.data(), total);
+            unsigned id = 0;
+            for (unsigned bz = 0; bz < 2; ++bz)
+                for (unsigned by = 0; by < 3; ++by)
+                    for (unsigned bx = 0; bx < 2; ++bx)
+                        for (unsigned tz = 0; tz < block.z; ++tz)
+                            for (unsigned ty = 0; ty < block.y; ++ty)
+                                for (unsigned tx = 0; tx < block.x; ++tx) {
+                                    EXPECT_EQ(result[id++],
+                                              (bx << 24) | (by << 20) | (bz << 16) | (tx << 8) | (ty << 4) | tz);
+                                }
+            device.free(out);
+            device.sync();
+        }
+    }
 }
 
 TEST_F(KernelLaunch, BadConfigurationsAreRefusedAtLaunch) {

@@ -56,23 +56,26 @@ struct BlockRunner {
     cudaError_t run(KernelInvoke invoke, const void* call, dim3 block) {
         const unsigned threads = block.x * block.y * block.z;
         if (slots.size() < threads) slots.resize(threads);
-        for (unsigned t = 0; t < threads; ++t) {
-            slots[t] = {uint3{t % block.x, (t / block.x) % block.y, t / (block.x * block.y)}, ThreadState::running,
-                        invoke, call};
-        }
         // Thread 0 runs on a fiber first. If it ends without meeting a barrier, the block has none
-        // and the other threads run as plain calls.
+        // and the other threads run as plain calls, which need only their index.
+        slots[0] = {uint3{0, 0, 0}, ThreadState::running, invoke, call};
         if (!fibers.reserve(1)) return cudaErrorLaunchFailure;
         fibers[0].prepare(&thread_main, &slots[0]);
         resume(0);
         if (slots[0].state == ThreadState::failed) return cudaErrorLaunchFailure;
         if (slots[0].state == ThreadState::finished) {
-            for (unsigned t = 1; t < threads; ++t) {
-                kernel_thread.thread_idx = slots[t].index;
-                try {
-                    invoke(call);
-                } catch (...) {
-                    return cudaErrorLaunchFailure;
+            // The indices are counted, not divided out of the thread number: this loop runs once per
+            // emulated thread.
+            for (unsigned z = 0; z < block.z; ++z) {
+                for (unsigned y = 0; y < block.y; ++y) {
+                    for (unsigned x = (y == 0 && z == 0) ? 1 : 0; x < block.x; ++x) {
+                        kernel_thread.thread_idx = uint3{x, y, z};
+                        try {
+                            invoke(call);
+                        } catch (...) {
+                            return cudaErrorLaunchFailure;
+                        }
+                    }
                 }
             }
             return cudaSuccess;
@@ -80,7 +83,14 @@ struct BlockRunner {
         // Thread 0 waits at a barrier: every thread gets a fiber, and the fibers take turns, each
         // running to its next barrier, until all have ended.
         if (!fibers.reserve(threads)) return cudaErrorLaunchFailure;
-        for (unsigned t = 1; t < threads; ++t) fibers[t].prepare(&thread_main, &slots[t]);
+        uint3 index{1, 0, 0};
+        for (unsigned t = 1; t < threads; ++t) {
+            if (index.x == block.x) index = {0, index.y + 1, index.z};
+            if (index.y == block.y) index = {0, 0, index.z + 1};
+            slots[t] = {index, ThreadState::running, invoke, call};
+            fibers[t].prepare(&thread_main, &slots[t]);
+            ++index.x;
+        }
         unsigned first = 1;
         for (;;) {
             for (unsigned t = first; t < threads; ++t) resume(t);
