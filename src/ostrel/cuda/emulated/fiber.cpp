@@ -71,16 +71,6 @@ constexpr std::size_t stack_bytes = 64 * 1024;
 #endif
 constexpr std::size_t fibers_per_mapping = 64;
 
-// The host side of the running thread: where a fiber yields to, and (for AddressSanitizer) the
-// bounds of the host stack.
-struct Host {
-    void* sp = nullptr;
-    Fiber* current = nullptr;
-    const void* stack_bottom = nullptr;
-    std::size_t stack_size = 0;
-};
-thread_local constinit Host host;
-
 inline void start_switch(void** fake_stack, const void* bottom, std::size_t size) {
 #if OSTREL_ASAN
     __sanitizer_start_switch_fiber(fake_stack, bottom, size);
@@ -126,24 +116,21 @@ void Fiber::prepare(Entry entry, void* argument) {
 }
 
 void Fiber::resume() {
-    Fiber* outer = host.current;
-    host.current = this;
     void* fake_stack = nullptr;
     start_switch(&fake_stack, stack_, stack_bytes_);
-    ostrel_fiber_switch(&host.sp, sp_);
+    ostrel_fiber_switch(&host_->sp, sp_);
     finish_switch(fake_stack, nullptr, nullptr);
-    host.current = outer;
 }
 
 void Fiber::yield() {
-    Fiber* self = host.current;
     void* fake_stack = nullptr;
-    start_switch(&fake_stack, host.stack_bottom, host.stack_size);
-    ostrel_fiber_switch(&self->sp_, host.sp);
-    finish_switch(fake_stack, &host.stack_bottom, &host.stack_size);
+    start_switch(&fake_stack, host_->stack_bottom, host_->stack_size);
+    ostrel_fiber_switch(&sp_, host_->sp);
+    finish_switch(fake_stack, &host_->stack_bottom, &host_->stack_size);
 }
 
 void Fiber::start(Fiber* self) {
+    FiberHost& host = *self->host_;
     finish_switch(nullptr, &host.stack_bottom, &host.stack_size);
     self->entry_(self->argument_);
     self->finished_ = true;
@@ -173,7 +160,7 @@ bool FiberPool::reserve(std::size_t count) {
             // Stack tops a page apart would share cache sets; staggering them by cache lines keeps
             // the frames that a block's switches touch from evicting one another.
             const std::size_t stagger = (fibers_.size() % 64) * 64;
-            fibers_.push_back(std::make_unique<Fiber>(guard + page, stack_bytes - stagger));
+            fibers_.push_back(std::make_unique<Fiber>(guard + page, stack_bytes - stagger, host_));
         }
     }
     return true;

@@ -10,11 +10,20 @@
 
 namespace ostrel::fhe::emulated {
 
+// The host side of a thread's fibers: where they yield to, and (for AddressSanitizer) the bounds of
+// the host stack. Each FiberPool holds one, so a switch reaches it without a thread-local read.
+struct FiberHost {
+    void* sp = nullptr;
+    const void* stack_bottom = nullptr;
+    std::size_t stack_size = 0;
+};
+
 class Fiber {
 public:
     using Entry = void (*)(void* argument);
 
-    Fiber(unsigned char* stack, std::size_t stack_bytes) : stack_(stack), stack_bytes_(stack_bytes) {}
+    Fiber(unsigned char* stack, std::size_t stack_bytes, FiberHost& host)
+        : stack_(stack), stack_bytes_(stack_bytes), host_(&host) {}
     Fiber(const Fiber&) = delete;
     Fiber& operator=(const Fiber&) = delete;
 
@@ -25,14 +34,15 @@ public:
     void resume();
     bool finished() const { return finished_; }
 
-    // From inside a fiber: back to the host stack that resumed it.
-    static void yield();
+    // From inside this fiber: back to the host stack that resumed it.
+    void yield();
 
 private:
     static void start(Fiber* self);
 
     unsigned char* stack_;
     std::size_t stack_bytes_;
+    FiberHost* host_;
     void* sp_ = nullptr;
     Entry entry_ = nullptr;
     void* argument_ = nullptr;
@@ -57,6 +67,7 @@ private:
         void* base;
         std::size_t bytes;
     };
+    FiberHost host_;
     std::vector<Mapping> mappings_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
 };

@@ -25,6 +25,7 @@ struct ThreadSlot {
     ThreadState state;
     KernelInvoke invoke;
     const void* call;
+    Fiber* fiber;
 };
 
 // The slot of the fiber running now; nullptr while threads run as plain calls.
@@ -49,7 +50,7 @@ struct BlockRunner {
         slot.state = ThreadState::running;
         kernel_thread.thread_idx = slot.index;
         current_slot = &slot;
-        fibers[t].resume();
+        slot.fiber->resume();
         current_slot = nullptr;
     }
 
@@ -58,8 +59,8 @@ struct BlockRunner {
         if (slots.size() < threads) slots.resize(threads);
         // Thread 0 runs on a fiber first. If it ends without meeting a barrier, the block has none
         // and the other threads run as plain calls, which need only their index.
-        slots[0] = {uint3{0, 0, 0}, ThreadState::running, invoke, call};
         if (!fibers.reserve(1)) return cudaErrorLaunchFailure;
+        slots[0] = {uint3{0, 0, 0}, ThreadState::running, invoke, call, &fibers[0]};
         fibers[0].prepare(&thread_main, &slots[0]);
         resume(0);
         if (slots[0].state == ThreadState::failed) return cudaErrorLaunchFailure;
@@ -87,17 +88,17 @@ struct BlockRunner {
         for (unsigned t = 1; t < threads; ++t) {
             if (index.x == block.x) index = {0, index.y + 1, index.z};
             if (index.y == block.y) index = {0, 0, index.z + 1};
-            slots[t] = {index, ThreadState::running, invoke, call};
+            slots[t] = {index, ThreadState::running, invoke, call, &fibers[t]};
             fibers[t].prepare(&thread_main, &slots[t]);
             ++index.x;
         }
         unsigned first = 1;
+        unsigned waiting = 1;  // thread 0
+        unsigned finished = 0;
         for (;;) {
-            for (unsigned t = first; t < threads; ++t) resume(t);
-            first = 0;
-            unsigned waiting = 0;
-            unsigned finished = 0;
-            for (unsigned t = 0; t < threads; ++t) {
+            bool failed = false;
+            for (unsigned t = first; t < threads; ++t) {
+                resume(t);
                 switch (slots[t].state) {
                     case ThreadState::waiting:
                         ++waiting;
@@ -106,13 +107,17 @@ struct BlockRunner {
                         ++finished;
                         break;
                     default:
-                        return cudaErrorLaunchFailure;
+                        failed = true;
                 }
             }
+            if (failed) return cudaErrorLaunchFailure;
             if (finished == threads) return cudaSuccess;
             // Some threads wait at a barrier that others ended without: the block cannot go on. The
             // waiting fibers are abandoned; their stacks are armed afresh by the next block.
             if (waiting != threads) return cudaErrorLaunchFailure;
+            first = 0;
+            waiting = 0;
+            finished = 0;
         }
     }
 };
@@ -164,7 +169,7 @@ void block_barrier() {
     ThreadSlot* slot = current_slot;
     if (slot == nullptr) throw DivergentBarrier{};
     slot->state = ThreadState::waiting;
-    Fiber::yield();
+    slot->fiber->yield();
 }
 
 void launch_kernel(const LaunchConfig& config, KernelInvoke invoke, std::shared_ptr<const void> call) {
