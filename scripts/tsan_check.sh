@@ -22,10 +22,11 @@ done
 if [ "$step" != run ]; then
   # Line tables (-g1) are all that the reports' stack traces need: full debug information costs a
   # quarter of the compile time.
-  # The library compiles in batches (OSTREL_UNITY_BUILD): a fifth of the compile time.
+  # The library compiles in batches (OSTREL_UNITY_BUILD): a fifth of the compile time. At -O1 the build
+  # takes an eighth less time than at -O2, and the suites run as fast.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_PYTHON=OFF \
     -DOSTREL_UNITY_BUILD=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 fi
 [ "$step" != build ] || exit 0
