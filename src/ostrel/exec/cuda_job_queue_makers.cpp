@@ -244,7 +244,7 @@ void CudaJobQueue::add_divide_by_special_primes(PolynomialInterface* y, Polynomi
 
 void CudaJobQueue::add_rns_to_double(PolynomialInterface* rows, PolynomialBaseInterface<double>* out,
                                      const DecodeConstants& constants, int32_t count) {
-    add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_length);
+    add_element<MakeUnsignedReduce2QToQJob>({.a = rows, .out = rows}, {.q = constants.moduli}, count, {}, fft_length);
     if (!constants.power_of_two_row)
         add_rns_to_double_cuda(rows, out, constants.moduli, conversion_scratch, constants.device_tables, count);
     else
@@ -295,17 +295,21 @@ void CudaJobQueue::add_power_of_two_from_1_rns_chain(const PolynomialInterface* 
 void CudaJobQueue::add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor,
                                  PolynomialInterface* out, const TransformTables& tables, int32_t count) {
     const auto [twiddles, two_q, q, q_prime, w] = tables;
-    add_mont_enter(in, out, w, q, q_prime, count, coefficient_count, 0, 0);
+    add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count, {.a = 0, .out = 0},
+                              coefficient_count);
     add_ntt(out, out, twiddles, two_q, q, q_prime, count, 0, 0);
-    if (factor != nullptr) add_mont_mult(out, factor, out, q, q_prime, count, 0, 0);
+    if (factor != nullptr)
+        add_element<MontMultJob>({out, factor, out}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
 }
 
 void CudaJobQueue::add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
                                   PolynomialInterface* out, const TransformTables& tables, int32_t count) {
     const auto [twiddles, two_q, q, q_prime, f] = tables;
     add_intt(in, out, twiddles, two_q, q, q_prime, count, 0, 0);
-    add_mont_enter_exit(out, out, f, q, q_prime, count, 0, 0);
-    if (addend != nullptr) add_mont_add_reduce(addend, out, out, two_q, q, count, 0, 0, 0);
+    add_element<MontEnterExitJob>({.a = out, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count,
+                                  {.a = 0, .out = 0});
+    if (addend != nullptr)
+        add_element<MontAddReduce2QToQJob>({addend, out, out}, {.two_q = two_q, .q = q}, count, {0, 0, 0});
 }
 
 void CudaJobQueue::add_tensor_product(const TensorOperands& operands, const RowConstants& rows) {
@@ -315,21 +319,21 @@ void CudaJobQueue::add_tensor_product(const TensorOperands& operands, const RowC
     const uint64_t* q_prime = rows.q_prime;
     const int32_t count = rows.count;
     if (b0 == nullptr) {
-        add_mont_mult(a0, a0, r0, q, q_prime, count, 0, 0);
-        add_mont_mult(a0, a1, r1, q, q_prime, count, 0, 0);
-        add_mont_add_reduce(r1, r1, r1, two_q, q, count, 0, 0, 0);
-        add_mont_mult(a1, a1, r2, q, q_prime, count, 0, 0);
+        add_element<MontMultJob>({a0, a0, r0}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
+        add_element<MontMultJob>({a0, a1, r1}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
+        add_element<MontAddReduce2QToQJob>({r1, r1, r1}, {.two_q = two_q, .q = q}, count, {0, 0, 0});
+        add_element<MontMultJob>({a1, a1, r2}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
         return;
     }
-    add_mont_mult(a0, b0, r0, q, q_prime, count, 0, 0);
-    add_mont_mult(a0, b1, r1, q, q_prime, count, 0, 0);
+    add_element<MontMultJob>({a0, b0, r0}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
+    add_element<MontMultJob>({a0, b1, r1}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
     // a1 b0 needs rows of its own until it is summed into r1; they go behind the sum.
     std::unique_ptr<Polynomial> t = PolynomialCUDA::allocate(static_cast<uint8_t>(count),
                                                              static_cast<uint32_t>(coefficient_count), 0, 0, device);
-    add_mont_mult(a1, b0, t.get(), q, q_prime, count, 0, 0);
-    add_mont_add_reduce(r1, t.get(), r1, two_q, q, count, 0, 0, 0);
+    add_element<MontMultJob>({a1, b0, t.get()}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
+    add_element<MontAddReduce2QToQJob>({r1, t.get(), r1}, {.two_q = two_q, .q = q}, count, {0, 0, 0});
     release(t.release());
-    add_mont_mult(a1, b1, r2, q, q_prime, count, 0, 0);
+    add_element<MontMultJob>({a1, b1, r2}, {.q = q, .q_prime = q_prime}, count, {.a = 0, .b = 0});
 }
 
 namespace {

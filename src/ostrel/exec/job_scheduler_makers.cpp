@@ -301,7 +301,8 @@ void JobScheduler::add_cast_int64_to_double(const PolynomialInterface* in, RealR
 void JobScheduler::add_rns_to_double(PolynomialInterface* rows, RealRows* out, const DecodeConstants& constants,
                                      int32_t count) {
     if (constants.power_of_two_row) {
-        add_make_unsigned_reduce(rows, rows, constants.moduli, count, fft_chunk_);
+        add_element<MakeUnsignedReduce2QToQJob>({.a = rows, .out = rows}, {.q = constants.moduli}, count, {},
+                                                fft_chunk_);
         add_rns_to_double_with_power_of_two(rows, out, constants.moduli, *constants.product, *constants.factors,
                                             constants.constant, count);
         return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 #include <vector>
 
 #include "ostrel/data/data_flags.h"
@@ -44,6 +45,20 @@ void LimbExecutor::read_from_host(const double* host, std::size_t /*n*/,
     read(host);
 }
 
+const TableSource& TableHandles::source() const {
+    if (table_source_ == nullptr)
+        throw std::logic_error("An executor was handed a table handle without a table source.");
+    return *table_source_;
+}
+
+TransformTables LimbExecutor::transform_tables_at(BasisRows at, bool inverse, const uint64_t* form_factors) const {
+    return {.twiddles = table_at(inverse ? BasisTable::inverse_twiddles : BasisTable::forward_twiddles, at),
+            .two_q = table_at(BasisTable::twice_moduli, at),
+            .q = table_at(BasisTable::moduli, at),
+            .q_prime = table_at(BasisTable::montgomery_constants, at),
+            .form_factors = form_factors};
+}
+
 namespace {
 
 PolynomialInterface* mutable_operand(const PolynomialInterface* p) { return const_cast<PolynomialInterface*>(p); }
@@ -79,8 +94,7 @@ template <class... Tables>
 }
 
 // The rows an operand's rule reads: (first, count) of them for count limbs.
-[[maybe_unused]] bool rule_rows_in(const PolynomialInterface* p, LimbRow rule, int32_t row, int32_t count,
-                                   int64_t n) {
+[[maybe_unused]] bool rule_rows_in(const PolynomialInterface* p, LimbRow rule, int32_t row, int32_t count, int64_t n) {
     switch (rule) {
         case LimbRow::limb:
             return row == 0 && rows_in(p, 0, count, n);
@@ -132,14 +146,19 @@ bool reads_other_output_rows(const ElementRules& rules, const ElementOperands& o
 void LimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
                                           int32_t count) {
     const auto [t, key0, key1, acc0, acc1] = operands;
-    add_mont_mult_add(t, key0, acc0, tables.two_q, tables.q, tables.q_prime, count, 0, 0);
-    add_mont_mult_add(t, key1, acc1, tables.two_q, tables.q, tables.q_prime, count, 0, 0);
+    add_element<MontMultAddJob>({t, key0, acc0}, {.two_q = tables.two_q, .q = tables.q, .q_prime = tables.q_prime},
+                                count, {.a = 0, .b = 0});
+    add_element<MontMultAddJob>({t, key1, acc1}, {.two_q = tables.two_q, .q = tables.q, .q_prime = tables.q_prime},
+                                count, {.a = 0, .b = 0});
 }
 
-void LimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
-                                           int32_t count) {
-    add_mont_enter_add(operands.in0, operands.acc0, tables.c, tables.two_q, tables.q, tables.q_prime, count);
-    add_mont_enter_add(operands.in1, operands.acc1, tables.c, tables.two_q, tables.q, tables.q_prime, count);
+void LimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count) {
+    add_element<MontEnterAddJob>({.a = operands.in0, .out = operands.acc0},
+                                 {.c = tables.c, .two_q = tables.two_q, .q = tables.q, .q_prime = tables.q_prime},
+                                 count);
+    add_element<MontEnterAddJob>({.a = operands.in1, .out = operands.acc1},
+                                 {.c = tables.c, .two_q = tables.two_q, .q = tables.q, .q_prime = tables.q_prime},
+                                 count);
 }
 
 void LimbExecutor::add_add_scalar(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* c,
@@ -210,8 +229,8 @@ void LimbExecutor::add_ntt(const PolynomialInterface* in, PolynomialInterface* o
     OSTREL_DCHECK(rows_in(in, in_row, count, limb_length()));
     OSTREL_DCHECK(rows_in(out, out_row, count, limb_length()));
     OSTREL_DCHECK(table_for(count, twiddles, two_q, q, q_prime));
-    auto job = transform_job<NTTJob>(in, out, {.twiddles = twiddles, .two_q = two_q, .q = q, .q_prime = q_prime},
-                                     count, limb_length());
+    auto job = transform_job<NTTJob>(in, out, {.twiddles = twiddles, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                     limb_length());
     job->input_offset = in_row;
     job->output_offset = out_row;
     run_ntt_job(job);
@@ -256,7 +275,7 @@ void LimbExecutor::add_rotate_polynomial_unsigned(const PolynomialInterface* in,
                                                   const int32_t* index, const int32_t* sign, const uint64_t* q,
                                                   int32_t count) {
     add_rotate_polynomial(in, out, index, sign, count);
-    add_make_unsigned_reduce(out, out, q, count, limb_length());
+    add_element<MakeUnsignedReduce2QToQJob>({.a = out, .out = out}, {.q = q}, count, {}, limb_length());
 }
 
 }  // namespace ostrel::fhe

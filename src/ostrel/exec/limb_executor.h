@@ -5,9 +5,11 @@
 // (JobScheduler), the GPU modes queue or launch it (CudaJobQueue). So every mode runs the same rows of the
 // same kernel with the same constants. The encoding steps are only named here (see below).
 //
-// Each maker takes the arguments of the SerialBackend loop of its name: the operands, the per-row constant
-// tables from the work's first row (host tables for the CPU executors, device tables for the GPU queue),
-// count rows, and the row offsets of the operands where the primitive has them.
+// Each maker takes the arguments of the SerialBackend loop of its name, with one handle in place of the
+// basis tables the loop reads (BasisRows: the moduli id and the work's first row, table_source.h): the
+// executor resolves it in its own memory, host tables for the CPU executors and device tables for the GPU
+// queue, so the core makes the same call in every mode. Then count rows, and the row offsets of the
+// operands where the primitive has them.
 #pragma once
 
 #include <complex>
@@ -21,6 +23,7 @@
 #include "ostrel/data/polynomial.h"
 #include "ostrel/exec/job.h"
 #include "ostrel/exec/limb_jobs.h"
+#include "ostrel/exec/table_source.h"
 #include "ostrel/exec/transform_jobs.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -101,7 +104,7 @@ std::unique_ptr<J> make_gather_job(const PolynomialInterface* in, PolynomialInte
     return job;
 }
 
-class LimbExecutor {
+class LimbExecutor : public TableHandles {
 public:
     virtual ~LimbExecutor() = default;
 
@@ -163,6 +166,28 @@ public:
         hand_over(job);
     }
 
+    // The same with the basis tables of J's formula named by a handle (table_source.h) and resolved in this
+    // executor's memory; `with` gives the rest, e.g. limbs().add_element<FooJob>({x, y, z}, {id}, {.c = w}, count).
+    template <class J>
+    void add_element(const ElementOperands& operands, BasisRows at, LimbTables with, int32_t count,
+                     const ElementRowOffsets& rows = {}) {
+        add_element<J>(operands, at, with, count, rows, limb_length());
+    }
+    template <class J>
+    void add_element(const ElementOperands& operands, BasisRows at, LimbTables with, int32_t count,
+                     const ElementRowOffsets& rows, int32_t n) {
+        add_element<J>(operands, tables_at(at, J::OpType::tables, with), count, rows, n);
+    }
+
+    // The tables a handle names, in this executor's memory: `with`, with the basis tables of a `tables` mask
+    // (LimbTable bits) it leaves null resolved at `at` (resolve_basis_tables); one table.
+    LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
+        return basis_tables(at, mask, memory_device() != nullptr, with);
+    }
+    const uint64_t* table_at(BasisTable table, BasisRows at) const {
+        return basis_table(table, at, memory_device() != nullptr);
+    }
+
     // The maker of every gather row: row i of out from row i of in over count limbs of N words, e.g.
     // limbs().add_gather<FooJob>(in, out, {.q = q}, count).
     template <class J>
@@ -173,129 +198,119 @@ public:
 
     // The table's primitives under the names of the serial loops (SerialBackend), with their arguments.
     void add_mont_mult(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row) {
-        add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count, {.a = a_row, .b = b_row});
+                       BasisRows at, int32_t count, int32_t a_row, int32_t b_row) {
+        add_element<MontMultJob>({a, b, out}, at, {}, count, {.a = a_row, .b = b_row});
     }
     void add_mont_mult_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count) {
-        add_element<MontMultReduce2QToQJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count);
+                              BasisRows at, int32_t count) {
+        add_element<MontMultReduce2QToQJob>({a, b, out}, at, {}, count);
     }
     void add_mont_mult_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* acc,
-                           const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                           int32_t a_row, int32_t b_row) {
-        add_element<MontMultAddJob>({a, b, acc}, {.two_q = two_q, .q = q, .q_prime = q_prime}, count,
-                                    {.a = a_row, .b = b_row});
+                           BasisRows at, int32_t count, int32_t a_row, int32_t b_row) {
+        add_element<MontMultAddJob>({a, b, acc}, at, {}, count, {.a = a_row, .b = b_row});
     }
     // Two multiply-adds over the shared factor: the same words as the fused serial loop.
     // tables: two_q, q, q_prime.
     virtual void add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t count);
-    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                      const uint64_t* two_q, int32_t count) {
-        add_element<MontAddJob>({a, b, out}, {.two_q = two_q}, count);
+    void add_mont_mult_add_pair(const PairProductOperands& operands, BasisRows at, int32_t count) {
+        add_mont_mult_add_pair(operands, tables_at(at, reads_two_q | reads_q | reads_q_prime), count);
     }
-    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, const uint64_t* q,
-                        const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
-        add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count,
-                                  {.a = in_row, .out = out_row}, n);
+    void add_mont_add(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
+                      BasisRows at, int32_t count) {
+        add_element<MontAddJob>({a, b, out}, at, {}, count);
+    }
+    void add_mont_enter(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* w, BasisRows at,
+                        int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<MontEnterJob>({.a = in, .out = out}, at, {.c = w}, count, {.a = in_row, .out = out_row}, n);
     }
     // Both polynomials of a text times one constant per row: two multiply-adds, which "cpu" fuses.
     // tables: c (w), two_q, q, q_prime.
     virtual void add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables, int32_t count);
-    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2,
-                              const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                              int32_t out_row) {
-        add_element<MontEnterTiledJob>({.a = in, .out = out}, {.c = r2, .q = q, .q_prime = q_prime}, count,
-                                       {.a = in_row, .out = out_row});
+    void add_mont_enter_add_pair(const PairSumOperands& operands, const uint64_t* w, BasisRows at, int32_t count) {
+        add_mont_enter_add_pair(operands, tables_at(at, reads_two_q | reads_q | reads_q_prime, {.c = w}), count);
     }
-    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count) {
-        add_element<MontEnterAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
-                                     count);
+    void add_mont_enter_tiled(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* r2, BasisRows at,
+                              int32_t count, int32_t in_row, int32_t out_row) {
+        add_element<MontEnterTiledJob>({.a = in, .out = out}, at, {.c = r2}, count, {.a = in_row, .out = out_row});
+    }
+    void add_mont_enter_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w, BasisRows at,
+                            int32_t count) {
+        add_element<MontEnterAddJob>({.a = in, .out = acc}, at, {.c = w}, count);
     }
     void add_mont_enter_tiled_add(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
-                                  int32_t in_row, int32_t acc_row) {
-        add_element<MontEnterTiledAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
-                                          count, {.a = in_row, .out = acc_row});
+                                  BasisRows at, int32_t count, int32_t in_row, int32_t acc_row) {
+        add_element<MontEnterTiledAddJob>({.a = in, .out = acc}, at, {.c = w}, count, {.a = in_row, .out = acc_row});
     }
     void add_mont_enter_tiled_add_reduce(const PolynomialInterface* in, PolynomialInterface* acc, const uint64_t* w,
-                                         const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                         int32_t count, int32_t in_row, int32_t acc_row) {
-        add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc},
-                                                     {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                         BasisRows at, int32_t count, int32_t in_row, int32_t acc_row) {
+        add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc}, at, {.c = w}, count,
                                                      {.a = in_row, .out = acc_row});
     }
-    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f,
-                             const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
-                             int32_t out_row) {
-        add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count,
-                                      {.a = in_row, .out = out_row});
+    void add_mont_enter_exit(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* f, BasisRows at,
+                             int32_t count, int32_t in_row, int32_t out_row) {
+        add_element<MontEnterExitJob>({.a = in, .out = out}, at, {.c = f}, count, {.a = in_row, .out = out_row});
     }
     void add_mont_sub_enter_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                   const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                   int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
-                                                count, {a_row, b_row, out_row});
+                                   const uint64_t* w, BasisRows at, int32_t count, int32_t a_row, int32_t b_row,
+                                   int32_t out_row) {
+        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, at, {.c = w}, count, {a_row, b_row, out_row});
     }
     void add_mont_sub_tiled_enter(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                                  const uint64_t* w, const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
-                                  int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-        add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
-                                          {a_row, b_row, out_row});
+                                  const uint64_t* w, BasisRows at, int32_t count, int32_t a_row, int32_t b_row,
+                                  int32_t out_row) {
+        add_element<MontSubTiledEnterJob>({a, b, out}, at, {.c = w}, count, {a_row, b_row, out_row});
     }
     void add_add_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count) {
-        add_element<AddTiledJob>({a, b, out}, {.two_q = two_q}, count);
+                       BasisRows at, int32_t count) {
+        add_element<AddTiledJob>({a, b, out}, at, {}, count);
     }
     void add_sub_tiled(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                       const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
-        add_element<SubTiledJob>({a, b, out}, {.two_q = two_q}, count, {a_row, b_row, out_row});
+                       BasisRows at, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<SubTiledJob>({a, b, out}, at, {}, count, {a_row, b_row, out_row});
     }
     void add_mont_add_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row, int32_t b_row,
-                             int32_t out_row) {
-        add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count, {a_row, b_row, out_row});
+                             BasisRows at, int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
+        add_element<MontAddReduce2QToQJob>({a, b, out}, at, {}, count, {a_row, b_row, out_row});
     }
     void add_mont_sub_reduce(const PolynomialInterface* a, const PolynomialInterface* b, PolynomialInterface* out,
-                             const uint64_t* two_q, const uint64_t* q, int32_t count) {
-        add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count);
+                             BasisRows at, int32_t count) {
+        add_element<MontSubReduce2QToQJob>({a, b, out}, at, {}, count);
     }
-    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+    void add_reduce_2q_to_q(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
                             int32_t in_row, int32_t out_row) {
-        add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+        add_element<Reduce2QToQJob>({.a = in, .out = out}, at, {}, count, {.a = in_row, .out = out_row});
     }
-    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n) {
-        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {}, n);
+    void add_make_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
+                                  int32_t n) {
+        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, at, {}, count, {}, n);
     }
-    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                         const uint64_t* half_q, int32_t count, int32_t n) {
-        add_element<MakeSignedJob>({.a = in, .out = out}, {.q = q, .half_q = half_q}, count, {}, n);
+    void add_make_signed(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
+                         int32_t n) {
+        add_element<MakeSignedJob>({.a = in, .out = out}, at, {}, count, {}, n);
     }
-    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+    void add_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at,
                                   int32_t count) {
-        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, at, {}, count);
     }
-    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
+    void add_reduce_negate_make_unsigned(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at,
                                          int32_t count) {
-        add_element<Reduce2QToQNegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
+        add_element<Reduce2QToQNegateMakeUnsignedJob>({.a = in, .out = out}, at, {}, count);
     }
-    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q, int32_t count,
+    void add_tile_unsigned(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
                            int32_t in_row, int32_t out_row) {
-        add_element<TileUnsignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+        add_element<TileUnsignedJob>({.a = in, .out = out}, at, {}, count, {.a = in_row, .out = out_row});
     }
-    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                  int32_t count, int32_t n, int32_t in_row, int32_t out_row) {
-        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row},
-                                                n);
+    void add_tile_unsigned_reduce(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
+                                  int32_t n, int32_t in_row, int32_t out_row) {
+        add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, at, {}, count, {.a = in_row, .out = out_row}, n);
     }
-    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* q,
-                                int32_t count, int32_t in_row, int32_t out_row) {
-        add_element<TileReduceSignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
+    void add_tile_reduce_signed(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count,
+                                int32_t in_row, int32_t out_row) {
+        add_element<TileReduceSignedJob>({.a = in, .out = out}, at, {}, count, {.a = in_row, .out = out_row});
     }
     void add_concatenate_tile_unsigned(const PolynomialInterface* high, const PolynomialInterface* low,
-                                       PolynomialInterface* out, const uint64_t* q, int32_t count) {
-        add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
+                                       PolynomialInterface* out, BasisRows at, int32_t count) {
+        add_element<ConcatenateTileUnsignedJob>({high, low, out}, at, {}, count);
     }
     // 1 where row `row` of in is above half (unsigned), into row 0 of out.
     void add_get_rounder(const PolynomialInterface* in, PolynomialInterface* out, int64_t half, int32_t row) {
@@ -351,7 +366,18 @@ public:
     void add_decompress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
     void add_compress_polynomial(const PolynomialInterface* in, PolynomialInterface* out, int32_t count);
 
-    // Forward and inverse NTT of count rows; the twiddles of row i start at twiddles + i (N - 1).
+    // Forward and inverse NTT of count rows; the twiddles of row i start at twiddles + i (N - 1). The handle
+    // forms name the basis whose tables they read.
+    void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count, int32_t in_row,
+                 int32_t out_row) {
+        const TransformTables t = transform_tables_at(at, false, nullptr);
+        add_ntt(in, out, t.twiddles, t.two_q, t.q, t.q_prime, count, in_row, out_row);
+    }
+    void add_intt(const PolynomialInterface* in, PolynomialInterface* out, BasisRows at, int32_t count, int32_t in_row,
+                  int32_t out_row) {
+        const TransformTables t = transform_tables_at(at, true, nullptr);
+        add_intt(in, out, t.twiddles, t.two_q, t.q, t.q_prime, count, in_row, out_row);
+    }
     void add_ntt(const PolynomialInterface* in, PolynomialInterface* out, const uint64_t* twiddles,
                  const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                  int32_t out_row);
@@ -366,10 +392,24 @@ public:
                                PolynomialInterface* out, const TransformTables& tables, int32_t count);
     virtual void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend,
                                 PolynomialInterface* out, const TransformTables& tables, int32_t count);
+    void add_ntt_fused(const PolynomialInterface* in, const PolynomialInterface* factor, PolynomialInterface* out,
+                       BasisRows at, const uint64_t* w, int32_t count) {
+        add_ntt_fused(in, factor, out, transform_tables_at(at, false, w), count);
+    }
+    void add_intt_fused(const PolynomialInterface* in, const PolynomialInterface* addend, PolynomialInterface* out,
+                        BasisRows at, const uint64_t* f, int32_t count) {
+        add_intt_fused(in, addend, out, transform_tables_at(at, true, f), count);
+    }
+    // The tables of a transform of basis `at` in this executor's memory, with the form factors given.
+    TransformTables transform_tables_at(BasisRows at, bool inverse, const uint64_t* form_factors) const;
     // rotate_polynomial, then make_unsigned_reduce by row i's q[i]; "cpu" does both in one pass per row.
     virtual void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out,
                                                 const int32_t* index, const int32_t* sign, const uint64_t* q,
                                                 int32_t count);
+    void add_rotate_polynomial_unsigned(const PolynomialInterface* in, PolynomialInterface* out, const int32_t* index,
+                                        const int32_t* sign, BasisRows at, int32_t count) {
+        add_rotate_polynomial_unsigned(in, out, index, sign, table_at(BasisTable::moduli, at), count);
+    }
 
     // The encoding steps over the F = 2 x slot count values of the encoding FFT (complex values held as
     // doubles, two per value), and the conversions between them and residue rows. Their jobs are staged

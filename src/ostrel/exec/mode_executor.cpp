@@ -111,8 +111,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ModeExecutor> make_mode_executor(const CKKSConfig& config, const ExecutorSizes& sizes,
-                                                 const DeviceTablePlacement& place_tables) {
+namespace {
+
+std::unique_ptr<ModeExecutor> executor_of(const CKKSConfig& config, const ExecutorSizes& sizes,
+                                          const DeviceTablePlacement& place_tables) {
     switch (config.mode) {
         case ckks_mode::cpu:
             return std::make_unique<SerialModeExecutor>(sizes);
@@ -124,6 +126,16 @@ std::unique_ptr<ModeExecutor> make_mode_executor(const CKKSConfig& config, const
         default:
             throw std::invalid_argument("CKKS engine core: unknown mode.");
     }
+}
+
+}  // namespace
+
+std::unique_ptr<ModeExecutor> make_mode_executor(const CKKSConfig& config, const ExecutorSizes& sizes,
+                                                 const TableSource& tables, const DeviceTablePlacement& place_tables) {
+    std::unique_ptr<ModeExecutor> executor = executor_of(config, sizes, place_tables);
+    executor->limbs().set_table_source(&tables);
+    executor->on_host().limbs().set_table_source(&tables);
+    return executor;
 }
 
 }  // namespace ostrel::fhe

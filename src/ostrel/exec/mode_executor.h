@@ -80,8 +80,9 @@ using DeviceTablePlacement = std::function<unsigned __int128*(const std::shared_
 // The executor of config.mode (config validated): "parallel" starts a scheduler with
 // config.effective_thread_count() workers; the GPU modes make config.lane_count lanes, each a stream of
 // its own on the first configured device, place the tables on lane 0's device (waiting for the copies)
-// and make the queue there. std::invalid_argument "CKKS engine core: unknown mode." for any other mode.
+// and make the queue there. Each of its executors resolves table handles through `tables` (which outlives
+// it). std::invalid_argument "CKKS engine core: unknown mode." for any other mode.
 std::unique_ptr<ModeExecutor> make_mode_executor(const CKKSConfig& config, const ExecutorSizes& sizes,
-                                                 const DeviceTablePlacement& place_tables);
+                                                 const TableSource& tables, const DeviceTablePlacement& place_tables);
 
 }  // namespace ostrel::fhe

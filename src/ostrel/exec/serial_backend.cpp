@@ -84,7 +84,7 @@ SerialBackend::SerialBackend(int32_t coefficient_count, int32_t log_coefficient_
 void SerialBackend::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                               int32_t b_row) const {
-    limbs_.add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    limbs_.add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count, {.a = a_row, .b = b_row});
 }
 
 void SerialBackend::tensor_product(const TensorOperands& operands, const RowConstants& rows) const {
@@ -111,13 +111,14 @@ void SerialBackend::tensor_product(const TensorOperands& operands, const RowCons
 
 void SerialBackend::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count) const {
-    limbs_.add_mont_mult_reduce(a, b, out, q, q_prime, count);
+    limbs_.add_element<MontMultReduce2QToQJob>({a, b, out}, {.q = q, .q_prime = q_prime}, count);
 }
 
 void SerialBackend::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int32_t count,
                                   int32_t a_row, int32_t b_row) const {
-    limbs_.add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    limbs_.add_element<MontMultAddJob>({a, b, acc}, {.two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                       {.a = a_row, .b = b_row});
 }
 
 void SerialLimbExecutor::add_mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables,
@@ -144,13 +145,15 @@ void SerialBackend::mont_mult_add_pair(const PairProductOperands& operands, cons
 void SerialBackend::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w,
                                const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t n, int32_t in_row,
                                int32_t out_row) const {
-    limbs_.add_mont_enter(in, out, w, q, q_prime, count, n, in_row, out_row);
+    limbs_.add_element<MontEnterJob>({.a = in, .out = out}, {.c = w, .q = q, .q_prime = q_prime}, count,
+                                     {.a = in_row, .out = out_row}, n);
 }
 
 void SerialBackend::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                    const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                    int32_t count) const {
-    limbs_.add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+    limbs_.add_element<MontEnterAddJob>({.a = in, .out = acc}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                        count);
 }
 
 void SerialLimbExecutor::add_mont_enter_add_pair(const PairSumOperands& operands, const LimbTables& tables,
@@ -220,111 +223,120 @@ void SerialBackend::mont_enter_add_pair(const PairSumOperands& operands, const L
 void SerialBackend::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* r2,
                                      const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                      int32_t out_row) const {
-    limbs_.add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    limbs_.add_element<MontEnterTiledJob>({.a = in, .out = out}, {.c = r2, .q = q, .q_prime = q_prime}, count,
+                                          {.a = in_row, .out = out_row});
 }
 
 void SerialBackend::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                          const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                          int32_t count, int32_t in_row, int32_t acc_row) const {
-    limbs_.add_mont_enter_tiled_add(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    limbs_.add_element<MontEnterTiledAddJob>({.a = in, .out = acc},
+                                             {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                             {.a = in_row, .out = acc_row});
 }
 
 void SerialBackend::mont_enter_tiled_add_reduce(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                                 const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
                                                 int32_t count, int32_t in_row, int32_t acc_row) const {
-    limbs_.add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    limbs_.add_element<MontEnterTiledAddReduce2QToQJob>({.a = in, .out = acc},
+                                                        {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                                        {.a = in_row, .out = acc_row});
 }
 
 void SerialBackend::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* f,
                                     const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t in_row,
                                     int32_t out_row) const {
-    limbs_.add_mont_enter_exit(in, out, f, q, q_prime, count, in_row, out_row);
+    limbs_.add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = f, .q = q, .q_prime = q_prime}, count,
+                                         {.a = in_row, .out = out_row});
 }
 
 void SerialBackend::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, const uint64_t* w, const uint64_t* two_q,
                                           const uint64_t* q, const uint64_t* q_prime, int32_t count, int32_t a_row,
                                           int32_t b_row, int32_t out_row) const {
-    limbs_.add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    limbs_.add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                                   count, {a_row, b_row, out_row});
 }
 
 void SerialBackend::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          const uint64_t* w, const uint64_t* two_q, const uint64_t* q,
                                          const uint64_t* q_prime, int32_t count, int32_t a_row, int32_t b_row,
                                          int32_t out_row) const {
-    limbs_.add_mont_sub_tiled_enter(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    limbs_.add_element<MontSubTiledEnterJob>({a, b, out}, {.c = w, .two_q = two_q, .q = q, .q_prime = q_prime}, count,
+                                             {a_row, b_row, out_row});
 }
 
 void SerialBackend::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                              const uint64_t* two_q, int32_t count) const {
-    limbs_.add_mont_add(a, b, out, two_q, count);
+    limbs_.add_element<MontAddJob>({a, b, out}, {.two_q = two_q}, count);
 }
 
 void SerialBackend::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count) const {
-    limbs_.add_add_tiled(a, b, out, two_q, count);
+    limbs_.add_element<AddTiledJob>({a, b, out}, {.two_q = two_q}, count);
 }
 
 void SerialBackend::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                               const uint64_t* two_q, int32_t count, int32_t a_row, int32_t b_row,
                               int32_t out_row) const {
-    limbs_.add_sub_tiled(a, b, out, two_q, count, a_row, b_row, out_row);
+    limbs_.add_element<SubTiledJob>({a, b, out}, {.two_q = two_q}, count, {a_row, b_row, out_row});
 }
 
 void SerialBackend::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count, int32_t a_row,
                                     int32_t b_row, int32_t out_row) const {
-    limbs_.add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    limbs_.add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count, {a_row, b_row, out_row});
 }
 
 void SerialBackend::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                     const uint64_t* two_q, const uint64_t* q, int32_t count) const {
-    limbs_.add_mont_sub_reduce(a, b, out, two_q, q, count);
+    limbs_.add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = two_q, .q = q}, count);
 }
 
 void SerialBackend::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                    int32_t count, int32_t in_row, int32_t out_row) const {
-    limbs_.add_reduce_2q_to_q(in, out, q, count, in_row, out_row);
+    limbs_.add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
 }
 
 void SerialBackend::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n) const {
-    limbs_.add_make_unsigned_reduce(in, out, q, count, n);
+    limbs_.add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count, {}, n);
 }
 
 void SerialBackend::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                 const uint64_t* half_q, int32_t count, int32_t n) const {
-    limbs_.add_make_signed(in, out, q, half_q, count, n);
+    limbs_.add_element<MakeSignedJob>({.a = in, .out = out}, {.q = q, .half_q = half_q}, count, {}, n);
 }
 
 void SerialBackend::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count) const {
-    limbs_.add_negate_make_unsigned(in, out, q, count);
+    limbs_.add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
 }
 
 void SerialBackend::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                                 int32_t count) const {
-    limbs_.add_reduce_negate_make_unsigned(in, out, q, count);
+    limbs_.add_element<Reduce2QToQNegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, count);
 }
 
 void SerialBackend::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q, int32_t count,
                                   int32_t in_row, int32_t out_row) const {
-    limbs_.add_tile_unsigned(in, out, q, count, in_row, out_row);
+    limbs_.add_element<TileUnsignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
 }
 
 void SerialBackend::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                          int32_t count, int32_t n, int32_t in_row, int32_t out_row) const {
-    limbs_.add_tile_unsigned_reduce(in, out, q, count, n, in_row, out_row);
+    limbs_.add_element<TileUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, count,
+                                                   {.a = in_row, .out = out_row}, n);
 }
 
 void SerialBackend::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* q,
                                        int32_t count, int32_t in_row, int32_t out_row) const {
-    limbs_.add_tile_reduce_signed(in, out, q, count, in_row, out_row);
+    limbs_.add_element<TileReduceSignedJob>({.a = in, .out = out}, {.q = q}, count, {.a = in_row, .out = out_row});
 }
 
 void SerialBackend::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                               ResiduePolynomial* out, const uint64_t* q, int32_t count) const {
-    limbs_.add_concatenate_tile_unsigned(high, low, out, q, count);
+    limbs_.add_element<ConcatenateTileUnsignedJob>({high, low, out}, {.q = q}, count);
 }
 
 void SerialBackend::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,

@@ -52,7 +52,8 @@ void SerialStepExecutor::add_double_to_rns_with_scale(const RealPolynomial* in, 
 
 void SerialStepExecutor::add_rns_to_double(ResiduePolynomial* rows, RealPolynomial* out,
                                            const DecodeConstants& constants, int32_t count) {
-    backend_.limbs().add_make_unsigned_reduce(rows, rows, constants.moduli, count, backend_.fft_length());
+    backend_.limbs().add_element<MakeUnsignedReduce2QToQJob>({.a = rows, .out = rows}, {.q = constants.moduli}, count,
+                                                             {}, backend_.fft_length());
     if (!constants.power_of_two_row)
         backend_.rns_to_double(rows, out, constants.moduli, *constants.product, *constants.half_product,
                                *constants.factors, constants.constant, count);

@@ -363,7 +363,7 @@ void CudaJobQueue4D::add_mont_mult(const Poly4Interface* a, const Poly4Interface
 }
 
 void CudaJobQueue4D::add_reduce(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
-    add_reduce_2q_to_q(in, out, q, n);
+    add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, n, {}, limb_words());
 }
 
 void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
@@ -374,7 +374,8 @@ void CudaJobQueue4D::add_mont_sub(const Poly4Interface* a, const Poly4Interface*
 void CudaJobQueue4D::add_mont_sub_enter(const Poly4Interface* a, const Poly4Interface* b, Poly4Interface* out,
                                         const uint64_t* c, const uint64_t* m, const uint64_t* q, const uint64_t* qp,
                                         int n, int a0, int b0, int o) {
-    add_mont_sub_enter_reduce(a, b, out, c, m, q, qp, n, a0, b0, o);
+    add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n, {a0, b0, o},
+                                            limb_words());
 }
 
 void CudaJobQueue4D::add_mont_enter_exit(const Poly4Interface* in, Poly4Interface* out, const uint64_t* c,
@@ -401,7 +402,7 @@ void CudaJobQueue4D::add_tile_unsigned(const Poly4Interface* src, Poly4Interface
 }
 
 void CudaJobQueue4D::add_negate(const Poly4Interface* in, Poly4Interface* out, const uint64_t* q, int n) {
-    add_negate_make_unsigned(in, out, q, n);
+    add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, n, {}, limb_words());
 }
 
 // ---- sampling ----

@@ -1,10 +1,12 @@
 // LimbExecutor4D: the element-wise primitives of the GL core. Each is a row of the element table
 // (OSTREL_ELEMENT_JOBS, kernels/element_ops.h) that CKKS uses too: the maker under the core's name is a
 // one-line forward to add_element, which makes the row's job over the operands and the per-row tables
-// (each at the operation's first row; host tables for the CPU executors, device tables for the GPU queue)
-// with the words of a W x H x D row, and hands it to run_limb_job, the one thing an executor decides: "cpu" runs it at
-// once on the calling thread (SerialBackend4D), "parallel" stages it (JobScheduler4D), "gpu" queues it
-// (CudaJobQueue4D). So every mode runs the same rows of the same kernel over the same words.
+// with the words of a W x H x D row, and hands it to run_limb_job, the one thing an executor decides: "cpu"
+// runs it at once on the calling thread (SerialBackend4D), "parallel" stages it (JobScheduler4D), "gpu"
+// queues it (CudaJobQueue4D). So every mode runs the same rows of the same kernel over the same words. The
+// core names the chain's tables by a handle (BasisRows from the operation's first prime, table_source.h),
+// which the executor resolves in its own memory: host tables for the CPU executors, device tables for the
+// GPU queue.
 //
 // A row of an operand in the GL key form (DataFlags bit 11) holds W x D words, any other W x H x D. Where
 // a primitive works on either form, the maker reads the form from the operand named in its comment; the
@@ -34,7 +36,7 @@ struct TablesAt {
     int32_t m = 0;
 };
 
-class LimbExecutor4D {
+class LimbExecutor4D : public TableHandles {
 public:
     using Poly = PolynomialBaseInterface<int64_t>;
 
@@ -81,6 +83,18 @@ public:
         hand_over(job, reads_other_output_rows(J::rules(), operands, rows));
     }
 
+    // The same with the basis tables of J's formula named by a handle (table_source.h: GL's chain from
+    // position at.first) and resolved in this executor's memory; `with` gives the rest.
+    template <class J>
+    void add_element(const ElementOperands& operands, BasisRows at, LimbTables with, int32_t n,
+                     const ElementRowOffsets& rows, int32_t words) {
+        add_element<J>(operands, tables_at(at, J::OpType::tables, with), n, rows, words);
+    }
+    // The tables a handle names, in this executor's memory (resolve_basis_tables).
+    LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
+        return basis_tables(at, mask, memory_device(), with);
+    }
+
     // The maker of every gather row (OSTREL_GATHER_JOBS): row i of out from row i of in over n rows of
     // `words` words.
     template <class J>
@@ -91,98 +105,88 @@ public:
 
     // The table's rows under the core's names. m = 2q, c a per-row constant, h = q >> 1; `count` words per
     // row where the caller gives it.
-    void add_mont_enter(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp, int32_t n,
-                        int64_t count, int32_t a = 0, int32_t b = 0) {
-        add_element<MontEnterJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
+    void add_mont_enter(const Poly* in, Poly* out, const uint64_t* c, BasisRows at, int32_t n, int64_t count,
+                        int32_t a = 0, int32_t b = 0) {
+        add_element<MontEnterJob>({.a = in, .out = out}, at, {.c = c}, n, {.a = a, .out = b},
                                   static_cast<int32_t>(count));
     }
-    void add_make_signed(const Poly* in, Poly* out, const uint64_t* q, const uint64_t* h, int32_t n, int64_t count) {
-        add_element<MakeSignedJob>({.a = in, .out = out}, {.q = q, .half_q = h}, n, {}, static_cast<int32_t>(count));
+    void add_make_signed(const Poly* in, Poly* out, BasisRows at, int32_t n, int64_t count) {
+        add_element<MakeSignedJob>({.a = in, .out = out}, at, {}, n, {}, static_cast<int32_t>(count));
     }
     // Form of a.
-    void add_mont_mult(const Poly* a, const Poly* b, Poly* out, const uint64_t* q, const uint64_t* qp, int32_t n,
-                       int32_t a0 = 0, int32_t b0 = 0) {
-        add_element<MontMultJob>({a, b, out}, {.q = q, .q_prime = qp}, n, {.a = a0, .b = b0}, words(a));
+    void add_mont_mult(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n, int32_t a0 = 0,
+                       int32_t b0 = 0) {
+        add_element<MontMultJob>({a, b, out}, at, {}, n, {.a = a0, .b = b0}, words(a));
     }
-    void add_mont_mult_add(const Poly* a, const Poly* b, Poly* acc, const uint64_t* m, const uint64_t* q,
-                           const uint64_t* qp, int32_t n, int32_t a0 = 0, int32_t b0 = 0) {
-        add_element<MontMultAddJob>({a, b, acc}, {.two_q = m, .q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
-                                    limb_words());
+    void add_mont_mult_add(const Poly* a, const Poly* b, Poly* acc, BasisRows at, int32_t n, int32_t a0 = 0,
+                           int32_t b0 = 0) {
+        add_element<MontMultAddJob>({a, b, acc}, at, {}, n, {.a = a0, .b = b0}, limb_words());
     }
-    void add_mont_add(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, int32_t n) {
-        add_element<MontAddJob>({a, b, out}, {.two_q = m}, n, {}, limb_words());
-    }
-    // Form of a.
-    void add_mont_add_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q, int32_t n,
-                             int32_t a0 = 0, int32_t b0 = 0, int32_t o = 0) {
-        add_element<MontAddReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {a0, b0, o}, words(a));
+    void add_mont_add(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n) {
+        add_element<MontAddJob>({a, b, out}, at, {}, n, {}, limb_words());
     }
     // Form of a.
-    void add_mont_sub_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, const uint64_t* q, int32_t n) {
-        add_element<MontSubReduce2QToQJob>({a, b, out}, {.two_q = m, .q = q}, n, {}, words(a));
+    void add_mont_add_reduce(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n, int32_t a0 = 0,
+                             int32_t b0 = 0, int32_t o = 0) {
+        add_element<MontAddReduce2QToQJob>({a, b, out}, at, {}, n, {a0, b0, o}, words(a));
+    }
+    // Form of a.
+    void add_mont_sub_reduce(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n) {
+        add_element<MontSubReduce2QToQJob>({a, b, out}, at, {}, n, {}, words(a));
     }
     // Row i of a plus row 0 of b.
-    void add_add_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, int32_t n) {
-        add_element<AddTiledJob>({a, b, out}, {.two_q = m}, n, {}, limb_words());
+    void add_add_tiled(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n) {
+        add_element<AddTiledJob>({a, b, out}, at, {}, n, {}, limb_words());
     }
     // Row a0 + i of a minus row k of b, into row o + i.
-    void add_sub_tiled(const Poly* a, const Poly* b, Poly* out, const uint64_t* m, int32_t n, int32_t a0, int32_t k,
+    void add_sub_tiled(const Poly* a, const Poly* b, Poly* out, BasisRows at, int32_t n, int32_t a0, int32_t k,
                        int32_t o) {
-        add_element<SubTiledJob>({a, b, out}, {.two_q = m}, n, {a0, k, o}, limb_words());
+        add_element<SubTiledJob>({a, b, out}, at, {}, n, {a0, k, o}, limb_words());
     }
-    void add_reduce_2q_to_q(const Poly* in, Poly* out, const uint64_t* q, int32_t n) {
-        add_element<Reduce2QToQJob>({.a = in, .out = out}, {.q = q}, n, {}, limb_words());
+    void add_reduce_2q_to_q(const Poly* in, Poly* out, BasisRows at, int32_t n) {
+        add_element<Reduce2QToQJob>({.a = in, .out = out}, at, {}, n, {}, limb_words());
     }
-    void add_negate_make_unsigned(const Poly* in, Poly* out, const uint64_t* q, int32_t n) {
-        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, {.q = q}, n, {}, limb_words());
+    void add_negate_make_unsigned(const Poly* in, Poly* out, BasisRows at, int32_t n) {
+        add_element<NegateMakeUnsignedJob>({.a = in, .out = out}, at, {}, n, {}, limb_words());
     }
     // Form of in.
-    void add_make_unsigned_reduce(const Poly* in, Poly* out, const uint64_t* q, int32_t n) {
-        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, {.q = q}, n, {}, words(in));
+    void add_make_unsigned_reduce(const Poly* in, Poly* out, BasisRows at, int32_t n) {
+        add_element<MakeUnsignedReduce2QToQJob>({.a = in, .out = out}, at, {}, n, {}, words(in));
     }
     // Row k of src into rows o .. o + n - 1; form of out.
-    void add_tile_unsigned_reduce(const Poly* src, Poly* out, const uint64_t* q, int32_t n, int32_t k = 0,
-                                  int32_t o = 0) {
-        add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, {.q = q}, n, {.a = k, .out = o}, words(out));
+    void add_tile_unsigned_reduce(const Poly* src, Poly* out, BasisRows at, int32_t n, int32_t k = 0, int32_t o = 0) {
+        add_element<TileUnsignedReduce2QToQJob>({.a = src, .out = out}, at, {}, n, {.a = k, .out = o}, words(out));
     }
     // Row k of src times c into rows o .. o + n - 1 (and added to them).
-    void add_mont_enter_tiled(const Poly* src, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                              int32_t n, int32_t k, int32_t o) {
-        add_element<MontEnterTiledJob>({.a = src, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = k, .out = o},
-                                       limb_words());
+    void add_mont_enter_tiled(const Poly* src, Poly* out, const uint64_t* c, BasisRows at, int32_t n, int32_t k,
+                              int32_t o) {
+        add_element<MontEnterTiledJob>({.a = src, .out = out}, at, {.c = c}, n, {.a = k, .out = o}, limb_words());
     }
-    void add_mont_enter_tiled_add(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* m, const uint64_t* q,
-                                  const uint64_t* qp, int32_t n, int32_t k, int32_t o) {
-        add_element<MontEnterTiledAddJob>({.a = src, .out = acc}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n,
-                                          {.a = k, .out = o}, limb_words());
+    void add_mont_enter_tiled_add(const Poly* src, Poly* acc, const uint64_t* c, BasisRows at, int32_t n, int32_t k,
+                                  int32_t o) {
+        add_element<MontEnterTiledAddJob>({.a = src, .out = acc}, at, {.c = c}, n, {.a = k, .out = o}, limb_words());
     }
-    void add_mont_enter_tiled_add_reduce(const Poly* src, Poly* acc, const uint64_t* c, const uint64_t* m,
-                                         const uint64_t* q, const uint64_t* qp, int32_t n, int32_t k, int32_t o) {
-        add_element<MontEnterTiledAddReduce2QToQJob>(
-            {.a = src, .out = acc}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n, {.a = k, .out = o}, limb_words());
+    void add_mont_enter_tiled_add_reduce(const Poly* src, Poly* acc, const uint64_t* c, BasisRows at, int32_t n,
+                                         int32_t k, int32_t o) {
+        add_element<MontEnterTiledAddReduce2QToQJob>({.a = src, .out = acc}, at, {.c = c}, n, {.a = k, .out = o},
+                                                     limb_words());
     }
-    void add_mont_sub_enter_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* m,
-                                   const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0 = 0, int32_t b0 = 0,
-                                   int32_t o = 0) {
-        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n,
-                                                {a0, b0, o}, limb_words());
+    void add_mont_sub_enter_reduce(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, BasisRows at, int32_t n,
+                                   int32_t a0 = 0, int32_t b0 = 0, int32_t o = 0) {
+        add_element<MontSubEnterReduce2QToQJob>({a, b, out}, at, {.c = c}, n, {a0, b0, o}, limb_words());
     }
     // Row a0 + i of a minus row k of b, times c, into row o + i.
-    void add_mont_sub_tiled_enter(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, const uint64_t* m,
-                                  const uint64_t* q, const uint64_t* qp, int32_t n, int32_t a0, int32_t k, int32_t o) {
-        add_element<MontSubTiledEnterJob>({a, b, out}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n, {a0, k, o},
-                                          limb_words());
+    void add_mont_sub_tiled_enter(const Poly* a, const Poly* b, Poly* out, const uint64_t* c, BasisRows at, int32_t n,
+                                  int32_t a0, int32_t k, int32_t o) {
+        add_element<MontSubTiledEnterJob>({a, b, out}, at, {.c = c}, n, {a0, k, o}, limb_words());
     }
     // Form of in.
-    void add_mont_enter_exit(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                             int32_t n, int32_t a = 0, int32_t b = 0) {
-        add_element<MontEnterExitJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
-                                      words(in));
+    void add_mont_enter_exit(const Poly* in, Poly* out, const uint64_t* c, BasisRows at, int32_t n, int32_t a = 0,
+                             int32_t b = 0) {
+        add_element<MontEnterExitJob>({.a = in, .out = out}, at, {.c = c}, n, {.a = a, .out = b}, words(in));
     }
-    void add_mont_enter_exit_reduce(const Poly* in, Poly* out, const uint64_t* c, const uint64_t* q, const uint64_t* qp,
-                                    int32_t n) {
-        add_element<MontEnterExitReduce2QToQJob>({.a = in, .out = out}, {.c = c, .q = q, .q_prime = qp}, n, {},
-                                                 limb_words());
+    void add_mont_enter_exit_reduce(const Poly* in, Poly* out, const uint64_t* c, BasisRows at, int32_t n) {
+        add_element<MontEnterExitReduce2QToQJob>({.a = in, .out = out}, at, {.c = c}, n, {}, limb_words());
     }
 
     // The element-wise primitives outside the table: a threshold without a formula row, and the copies.

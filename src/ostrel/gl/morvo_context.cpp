@@ -421,4 +421,21 @@ std::unique_ptr<Multiplier4D> MorvoContext::level_change_multiplier(int32_t leve
     return std::make_unique<Multiplier4D>(std::move(values));
 }
 
+const uint64_t* MorvoContext::basis_table(BasisTable table, BasisRows at, bool device) const {
+    switch (table) {
+        case BasisTable::moduli:
+            return table_row(Table::moduli, at.first, 0, device);
+        case BasisTable::twice_moduli:
+            return table_row(Table::double_moduli, at.first, 0, device);
+        case BasisTable::montgomery_constants:
+            return table_row(Table::montgomery_constants, at.first, 0, device);
+        case BasisTable::half_moduli:
+            return table_row(Table::half_moduli, at.first, 0, device);
+        case BasisTable::forward_twiddles:
+        case BasisTable::inverse_twiddles:
+            return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace ostrel::fhe

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/exec/table_source.h"
 #include "ostrel/gl/morvo_parameters.h"
 
 namespace ostrel::fhe {
@@ -39,7 +40,7 @@ std::vector<uint64_t> generator_inverse_power_table(int32_t p, int32_t count);
 using PermutationTablePair =
     std::pair<std::unique_ptr<PermutationParameters4D>, std::unique_ptr<PermutationParameters4D>>;
 
-class MorvoContext : public MorvoParameters {
+class MorvoContext : public MorvoParameters, public TableSource {
 public:
     // The per-prime tables, in the order of their device copies.
     enum class Table : int {
@@ -98,6 +99,9 @@ public:
 
     // Row first + offset of a table (host or device copy); no bounds tests.
     const uint64_t* table_row(Table table, int64_t first, int64_t offset, bool on_device) const;
+    // The tables of a handle from chain position at.first (one chain: at.id is not read); the transforms'
+    // twiddles are GL's own (TablesAt), so those are null.
+    const uint64_t* basis_table(BasisTable table, BasisRows at, bool device) const override;
     int64_t row_length(Table table) const { return row_lengths_[static_cast<int>(table)]; }
     // The whole host table (all rows).
     const std::vector<uint64_t>& host_table(Table table) const { return tables_[static_cast<int>(table)]; }

@@ -40,11 +40,13 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
           parameters_.log_width(), parameters_.width(), parameters_.log_height(), parameters_.height(),
           parameters_.log_depth_count(), parameters_.depth_length(), parameters_.depth_count(), parameters_.limb_size(),
           int64_t{parameters_.width()} * parameters_.depth_length())) {
+    serial_->set_table_source(&context_);
     parallel_ = config.mode == morvo_mode::parallel;
     gpu_ = config.mode == morvo_mode::gpu;
     if (parallel_) {
         scheduler_ = std::make_unique<JobScheduler4D>(parameters_.thread_count(), parameters_.log_width(),
                                                       parameters_.log_height(), parameters_.log_depth_count());
+        scheduler_->set_table_source(&context_);
         limbs_ = scheduler_.get();
     }
     if (gpu_) {
@@ -59,6 +61,7 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
         queue_ = std::make_unique<CudaJobQueue4D>(lanes_[0], parameters_.thread_count(),
                                                   parameters_.cuda_grid_size_multiplier(), parameters_.log_width(),
                                                   parameters_.log_height(), parameters_.log_depth_count());
+        queue_->set_table_source(&context_);
         limbs_ = queue_.get();
     }
 }
@@ -368,7 +371,7 @@ const uint64_t* MorvoEngineCore::multiplier_values(Multiplier4D& multiplier) {
 void MorvoEngineCore::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, int32_t m, int n, int a, int b) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, a, n) && has_rows(out, b, n));
     LimbExecutor4D& x = limbs();
-    x.add_mont_enter(&in, mut(out), c, lq_of(m), lqp_of(m), n, x.words(&in), a, b);
+    x.add_mont_enter(&in, mut(out), c, at(m), n, x.words(&in), a, b);
 }
 
 void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, int32_t m, int n) {
@@ -378,12 +381,12 @@ void MorvoEngineCore::mont_enter_r_squared(const Poly4& in, const Poly4& out, in
 void MorvoEngineCore::make_signed(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
     LimbExecutor4D& x = limbs();
-    x.add_make_signed(&in, mut(out), lq_of(m), limb_table(Table::half_moduli, m), n, x.words(&in));
+    x.add_make_signed(&in, mut(out), at(m), n, x.words(&in));
 }
 
 void MorvoEngineCore::make_unsigned(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    limbs().add_make_unsigned_reduce(&in, mut(out), lq_of(m), n);
+    limbs().add_make_unsigned_reduce(&in, mut(out), at(m), n);
 }
 
 void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0) {
@@ -393,72 +396,72 @@ void MorvoEngineCore::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out
     // A full row times a height-tiled one.
     if (!tiled(a) && tiled(b))
         return limbs().add_mont_mult_tiled_by_height(&a, &b, mut(out), {&context_, m}, n, a0, b0);
-    limbs().add_mont_mult(&a, &b, mut(out), lq_of(m), lqp_of(m), n, a0, b0);
+    limbs().add_mont_mult(&a, &b, mut(out), at(m), n, a0, b0);
 }
 
 void MorvoEngineCore::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(acc, 0, n));
-    limbs().add_mont_mult_add(&a, &b, mut(acc), lm2_of(m), lq_of(m), lqp_of(m), n);
+    limbs().add_mont_mult_add(&a, &b, mut(acc), at(m), n);
 }
 
 void MorvoEngineCore::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n, int a0, int b0,
                                int o) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
-    limbs().add_mont_add_reduce(&a, &b, mut(out), lm2_of(m), lq_of(m), n, a0, b0, o);
+    limbs().add_mont_add_reduce(&a, &b, mut(out), at(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, n) && has_rows(out, 0, n));
-    limbs().add_mont_sub_reduce(&a, &b, mut(out), lm2_of(m), lq_of(m), n);
+    limbs().add_mont_sub_reduce(&a, &b, mut(out), at(m), n);
 }
 
 void MorvoEngineCore::sub_tiled(const Poly4& a, const Poly4& out, int32_t m, int n) {
     // out row i = a row i + 1 - a row 0.
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n + 1) && has_rows(out, 0, n));
-    limbs().add_sub_tiled(&a, &a, mut(out), lm2_of(m), n, 1, 0, 0);
+    limbs().add_sub_tiled(&a, &a, mut(out), at(m), n, 1, 0, 0);
 }
 
 void MorvoEngineCore::reduce(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    limbs().add_reduce_2q_to_q(&in, mut(out), lq_of(m), n);
+    limbs().add_reduce_2q_to_q(&in, mut(out), at(m), n);
 }
 
 void MorvoEngineCore::negate(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(in, 0, n) && has_rows(out, 0, n));
-    limbs().add_negate_make_unsigned(&in, mut(out), lq_of(m), n);
+    limbs().add_negate_make_unsigned(&in, mut(out), at(m), n);
 }
 
 void MorvoEngineCore::tile_unsigned(const Poly4& src, const Poly4& out, int32_t m, int n, int k) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, k, 1) && has_rows(out, 0, n));
-    limbs().add_tile_unsigned_reduce(&src, mut(out), lq_of(m), n, k, 0);
+    limbs().add_tile_unsigned_reduce(&src, mut(out), at(m), n, k, 0);
 }
 
 void MorvoEngineCore::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(b, 0, 1) && has_rows(out, 0, n));
-    limbs().add_add_tiled(&a, &b, mut(out), lm2_of(m), n);
+    limbs().add_add_tiled(&a, &b, mut(out), at(m), n);
 }
 
 void MorvoEngineCore::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c, int32_t m,
                                      int n, int a0, int b0, int o) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, a0, n) && has_rows(b, b0, n) && has_rows(out, o, n));
-    limbs().add_mont_sub_enter_reduce(&a, &b, mut(out), c, lm2_of(m), lq_of(m), lqp_of(m), n, a0, b0, o);
+    limbs().add_mont_sub_enter_reduce(&a, &b, mut(out), c, at(m), n, a0, b0, o);
 }
 
 void MorvoEngineCore::mont_sub_tiled_enter(const Poly4& a, int t, const Poly4& out, const uint64_t* c, int32_t m,
                                            int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(a, 0, n) && has_rows(a, t, 1) && has_rows(out, 0, n));
-    limbs().add_mont_sub_tiled_enter(&a, &a, mut(out), c, lm2_of(m), lq_of(m), lqp_of(m), n, 0, t, 0);
+    limbs().add_mont_sub_tiled_enter(&a, &a, mut(out), c, at(m), n, 0, t, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled(const Poly4& src, int s, const Poly4& out, const uint64_t* c, int32_t m, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(out, 0, n));
-    limbs().add_mont_enter_tiled(&src, mut(out), c, lq_of(m), lqp_of(m), n, s, 0);
+    limbs().add_mont_enter_tiled(&src, mut(out), c, at(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add(const Poly4& src, int s, const Poly4& acc, const uint64_t* c, int32_t m,
                                            int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, 0, n));
-    limbs().add_mont_enter_tiled_add(&src, mut(acc), c, lm2_of(m), lq_of(m), lqp_of(m), n, s, 0);
+    limbs().add_mont_enter_tiled_add(&src, mut(acc), c, at(m), n, s, 0);
 }
 
 void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
@@ -469,7 +472,7 @@ void MorvoEngineCore::mont_enter_tiled_add_reduce(const Poly4& src, int s, const
 void MorvoEngineCore::mont_enter_tiled_add_reduce_rows(const Poly4& src, int s, const Poly4& acc, const uint64_t* c,
                                                        int32_t m, int first, int n) {
     OSTREL_DCHECK(has_primes(parameters_, m, n) && has_rows(src, s, 1) && has_rows(acc, first, n));
-    limbs().add_mont_enter_tiled_add_reduce(&src, mut(acc), c, lm2_of(m), lq_of(m), lqp_of(m), n, s, first);
+    limbs().add_mont_enter_tiled_add_reduce(&src, mut(acc), c, at(m), n, s, first);
 }
 
 void MorvoEngineCore::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, int32_t m, int n) {
@@ -534,18 +537,16 @@ void MorvoEngineCore::depth_intt(const Poly4& in, const Poly4& out, int32_t m, i
 
 void MorvoEngineCore::exit_ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(!tiled(in));  // full rows only
-    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::height_over_double_depth_length, m), lq_of(m),
-                                lqp_of(m), n);
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::height_over_double_depth_length, m), at(m), n);
 }
 
 void MorvoEngineCore::exit_ntt_3d(const Poly4& in, const Poly4& out, int32_t m, int n) {
-    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::width_depth_length_inverses, m), lq_of(m), lqp_of(m),
-                                n);
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::width_depth_length_inverses, m), at(m), n);
 }
 
 void MorvoEngineCore::exit_ntt_4d(const Poly4& in, const Poly4& out, int32_t m, int n) {
     OSTREL_DCHECK(!tiled(in));  // full rows only
-    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::limb_size_inverses, m), lq_of(m), lqp_of(m), n);
+    limbs().add_mont_enter_exit(&in, mut(out), limb_table(Table::limb_size_inverses, m), at(m), n);
 }
 
 void MorvoEngineCore::ntt_2d(const Poly4& in, const Poly4& out, int32_t m, int n) {

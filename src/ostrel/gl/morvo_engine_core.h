@@ -382,8 +382,8 @@ private:
         return context_.table_row(t, m, 0, limbs().memory_device());
     }
     const uint64_t* lq_of(int32_t m) const { return limb_table(Table::moduli, m); }
-    const uint64_t* lqp_of(int32_t m) const { return limb_table(Table::montgomery_constants, m); }
-    const uint64_t* lm2_of(int32_t m) const { return limb_table(Table::double_moduli, m); }
+    // The handle of the chain's tables from position m, which the executor resolves in its memory.
+    static BasisRows at(int32_t m) { return {.first = m}; }
     // A text of the given kind, on the lane's device in "gpu" mode.
     template <class Text>
     std::unique_ptr<Text> new_text(DataFlags flags, int32_t moduli_id, int count) const;

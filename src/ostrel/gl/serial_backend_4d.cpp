@@ -44,12 +44,14 @@ Poly4* out_of(const Poly4& p) { return const_cast<Poly4*>(&p); }
 
 void SerialBackend4D::mont_enter(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                  const uint64_t* qp, int n, int64_t count, int a, int b) {
-    add_mont_enter(&in, out_of(out), c, q, qp, n, count, a, b);
+    add_element<MontEnterJob>({.a = &in, .out = out_of(out)}, {.c = c, .q = q, .q_prime = qp}, n, {.a = a, .out = b},
+                              static_cast<int32_t>(count));
 }
 
 void SerialBackend4D::make_signed(const Poly4& in, const Poly4& out, const uint64_t* q, const uint64_t* h, int n,
                                   int64_t count) {
-    add_make_signed(&in, out_of(out), q, h, n, count);
+    add_element<MakeSignedJob>({.a = &in, .out = out_of(out)}, {.q = q, .half_q = h}, n, {},
+                               static_cast<int32_t>(count));
 }
 
 void SerialBackend4D::mont_mult(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* q, const uint64_t* qp,
@@ -66,16 +68,16 @@ void SerialBackend4D::mont_mult_tiled_by_height(const Poly4& a, const Poly4& b, 
 }
 
 void SerialBackend4D::add_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n) {
-    add_add_tiled(&a, &b, out_of(out), m, n);
+    add_element<AddTiledJob>({&a, &b, out_of(out)}, {.two_q = m}, n, {}, limb_words());
 }
 
 void SerialBackend4D::reduce(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-    add_reduce_2q_to_q(&in, out_of(out), q, n);
+    add_element<Reduce2QToQJob>({.a = &in, .out = out_of(out)}, {.q = q}, n, {}, limb_words());
 }
 
 void SerialBackend4D::sub_tiled(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, int n, int a0,
                                 int k, int o) {
-    add_sub_tiled(&a, &b, out_of(out), m, n, a0, k, o);
+    add_element<SubTiledJob>({&a, &b, out_of(out)}, {.two_q = m}, n, {a0, k, o}, limb_words());
 }
 
 void SerialBackend4D::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& out, const uint64_t* q,
@@ -87,18 +89,22 @@ void SerialBackend4D::mont_matmul(const Poly4& A, const Poly4& B, const Poly4& o
 
 void SerialBackend4D::mont_enter_tiled(const Poly4& src, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                        const uint64_t* qp, int n, int k, int o) {
-    add_mont_enter_tiled(&src, out_of(out), c, q, qp, n, k, o);
+    add_element<MontEnterTiledJob>({.a = &src, .out = out_of(out)}, {.c = c, .q = q, .q_prime = qp}, n,
+                                   {.a = k, .out = o}, limb_words());
 }
 
 void SerialBackend4D::mont_enter_tiled_add(const Poly4& src, const Poly4& acc, const uint64_t* c, const uint64_t* m,
                                            const uint64_t* q, const uint64_t* qp, int n, int k, int o) {
-    add_mont_enter_tiled_add(&src, out_of(acc), c, m, q, qp, n, k, o);
+    add_element<MontEnterTiledAddJob>({.a = &src, .out = out_of(acc)}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n,
+                                      {.a = k, .out = o}, limb_words());
 }
 
 void SerialBackend4D::mont_enter_tiled_add_reduce(const Poly4& src, const Poly4& acc, const uint64_t* c,
                                                   const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n,
                                                   int k, int o) {
-    add_mont_enter_tiled_add_reduce(&src, out_of(acc), c, m, q, qp, n, k, o);
+    add_element<MontEnterTiledAddReduce2QToQJob>({.a = &src, .out = out_of(acc)},
+                                                 {.c = c, .two_q = m, .q = q, .q_prime = qp}, n, {.a = k, .out = o},
+                                                 limb_words());
 }
 
 void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
@@ -109,19 +115,22 @@ void SerialBackend4D::mont_sub(const Poly4& a, const Poly4& b, const Poly4& out,
 
 void SerialBackend4D::mont_mult_add(const Poly4& a, const Poly4& b, const Poly4& acc, const uint64_t* m,
                                     const uint64_t* q, const uint64_t* qp, int n, int a0, int b0) {
-    add_mont_mult_add(&a, &b, out_of(acc), m, q, qp, n, a0, b0);
+    add_element<MontMultAddJob>({&a, &b, out_of(acc)}, {.two_q = m, .q = q, .q_prime = qp}, n, {.a = a0, .b = b0},
+                                limb_words());
 }
 
 void SerialBackend4D::mont_sub_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                      const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0, int b0,
                                      int o) {
-    add_mont_sub_enter_reduce(&a, &b, out_of(out), c, m, q, qp, n, a0, b0, o);
+    add_element<MontSubEnterReduce2QToQJob>({&a, &b, out_of(out)}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n,
+                                            {a0, b0, o}, limb_words());
 }
 
 void SerialBackend4D::mont_sub_tiled_enter(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* c,
                                            const uint64_t* m, const uint64_t* q, const uint64_t* qp, int n, int a0,
                                            int k, int o) {
-    add_mont_sub_tiled_enter(&a, &b, out_of(out), c, m, q, qp, n, a0, k, o);
+    add_element<MontSubTiledEnterJob>({&a, &b, out_of(out)}, {.c = c, .two_q = m, .q = q, .q_prime = qp}, n, {a0, k, o},
+                                      limb_words());
 }
 
 void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
@@ -132,7 +141,8 @@ void SerialBackend4D::mont_enter_exit(const Poly4& in, const Poly4& out, const u
 
 void SerialBackend4D::mont_enter_exit_reduce(const Poly4& in, const Poly4& out, const uint64_t* c, const uint64_t* q,
                                              const uint64_t* qp, int n) {
-    add_mont_enter_exit_reduce(&in, out_of(out), c, q, qp, n);
+    add_element<MontEnterExitReduce2QToQJob>({.a = &in, .out = out_of(out)}, {.c = c, .q = q, .q_prime = qp}, n, {},
+                                             limb_words());
 }
 
 void SerialBackend4D::mont_add(const Poly4& a, const Poly4& b, const Poly4& out, const uint64_t* m, const uint64_t* q,
@@ -153,7 +163,7 @@ void SerialBackend4D::tile_unsigned(const Poly4& src, const Poly4& out, const ui
 }
 
 void SerialBackend4D::negate(const Poly4& in, const Poly4& out, const uint64_t* q, int n) {
-    add_negate_make_unsigned(&in, out_of(out), q, n);
+    add_element<NegateMakeUnsignedJob>({.a = &in, .out = out_of(out)}, {.q = q}, n, {}, limb_words());
 }
 
 void SerialBackend4D::zero_fill(const Poly4& poly, int n, int64_t count, int f) {

@@ -30,6 +30,7 @@
 #include "ostrel/kernels/ntt.h"
 #include "ostrel/params/ntt_modulus.h"
 #include "ostrel/params/ntt_primes.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -354,6 +355,14 @@ TEST_P(QueueMakersTest, EveryMakerWritesTheWordsOfItsSerialLoop) {
     make_automorphism_map(index.data(), sign.data(), kN, 3);
     ntt_automorphism_map(gather.data(), kN, 3);
     const int *gIndex = table(index), *gSign = table(sign), *gGather = table(gather);
+    // The queue resolves the handles of the basis tables (row 0 or row 1 on) in device memory.
+    const BasisRows at0{0, 0}, at1{0, 1};
+    testing::TestTables tables;
+    tables.host = {
+        .q = Q, .two_q = TQ, .q_prime = QP, .half_q = HQ, .forward = forward.data(), .inverse = inverse.data()};
+    tables.device = {.q = gQ, .two_q = gTQ, .q_prime = gQP, .half_q = gHQ, .forward = gFw, .inverse = gIv};
+    tables.twiddle_stride = kN - 1;
+    queue.set_table_source(&tables);
     const int k = 40, s = 7;
     const int64_t m = int64_t{1} << k;
     const uint64_t w_m = (uint64_t{1} << 39) + 12345;
@@ -371,32 +380,31 @@ TEST_P(QueueMakersTest, EveryMakerWritesTheWordsOfItsSerialLoop) {
               [&](Polynomial* o) { backend.call host_args; }}
     // clang-format on
     const std::vector<MakerCase> cases = {
-        OSTREL_CASE(mont_mult, (A, B, o, Q, QP, 3, 1, 0), (dA.get(), dB.get(), o, gQ, gQP, 3, 1, 0)),
-        OSTREL_CASE(mont_mult_reduce, (A, B, o, Q, QP, 4), (dA.get(), dB.get(), o, gQ, gQP, 4)),
-        OSTREL_CASE(mont_mult_add, (A, B, o, TQ, Q, QP, 3, 0, 1), (dA.get(), dB.get(), o, gTQ, gQ, gQP, 3, 0, 1)),
-        OSTREL_CASE(mont_add, (A, B, o, TQ, 4), (dA.get(), dB.get(), o, gTQ, 4)),
-        OSTREL_CASE(mont_enter, (A, o, W, Q, QP, 3, 20, 1, 1), (dA.get(), o, gW, gQ, gQP, 3, 20, 1, 1)),
-        OSTREL_CASE(mont_enter_tiled, (A, o, R2, Q, QP, 3, 2, 1), (dA.get(), o, gR2, gQ, gQP, 3, 2, 1)),
-        OSTREL_CASE(mont_enter_tiled_add, (A, o, W, TQ, Q, QP, 3, 2, 1), (dA.get(), o, gW, gTQ, gQ, gQP, 3, 2, 1)),
-        OSTREL_CASE(mont_enter_tiled_add_reduce, (A, o, W, TQ, Q, QP, 4, 3, 0),
-                    (dA.get(), o, gW, gTQ, gQ, gQP, 4, 3, 0)),
-        OSTREL_CASE(mont_enter_exit, (A, o, F, Q, QP, 3, 1, 0), (dA.get(), o, gF, gQ, gQP, 3, 1, 0)),
+        OSTREL_CASE(mont_mult, (A, B, o, Q, QP, 3, 1, 0), (dA.get(), dB.get(), o, at0, 3, 1, 0)),
+        OSTREL_CASE(mont_mult_reduce, (A, B, o, Q, QP, 4), (dA.get(), dB.get(), o, at0, 4)),
+        OSTREL_CASE(mont_mult_add, (A, B, o, TQ, Q, QP, 3, 0, 1), (dA.get(), dB.get(), o, at0, 3, 0, 1)),
+        OSTREL_CASE(mont_add, (A, B, o, TQ, 4), (dA.get(), dB.get(), o, at0, 4)),
+        OSTREL_CASE(mont_enter, (A, o, W, Q, QP, 3, 20, 1, 1), (dA.get(), o, gW, at0, 3, 20, 1, 1)),
+        OSTREL_CASE(mont_enter_tiled, (A, o, R2, Q, QP, 3, 2, 1), (dA.get(), o, gR2, at0, 3, 2, 1)),
+        OSTREL_CASE(mont_enter_tiled_add, (A, o, W, TQ, Q, QP, 3, 2, 1), (dA.get(), o, gW, at0, 3, 2, 1)),
+        OSTREL_CASE(mont_enter_tiled_add_reduce, (A, o, W, TQ, Q, QP, 4, 3, 0), (dA.get(), o, gW, at0, 4, 3, 0)),
+        OSTREL_CASE(mont_enter_exit, (A, o, F, Q, QP, 3, 1, 0), (dA.get(), o, gF, at0, 3, 1, 0)),
         OSTREL_CASE(mont_sub_enter_reduce, (A, B, o, W, TQ, Q, QP, 3, 0, 1, 1),
-                    (dA.get(), dB.get(), o, gW, gTQ, gQ, gQP, 3, 0, 1, 1)),
+                    (dA.get(), dB.get(), o, gW, at0, 3, 0, 1, 1)),
         OSTREL_CASE(mont_sub_tiled_enter, (A, B, o, W, TQ, Q, QP, 3, 1, 2, 1),
-                    (dA.get(), dB.get(), o, gW, gTQ, gQ, gQP, 3, 1, 2, 1)),
-        OSTREL_CASE(add_tiled, (A, B, o, TQ, 4), (dA.get(), dB.get(), o, gTQ, 4)),
-        OSTREL_CASE(sub_tiled, (A, B, o, TQ, 3, 1, 2, 1), (dA.get(), dB.get(), o, gTQ, 3, 1, 2, 1)),
-        OSTREL_CASE(mont_add_reduce, (A, B, o, TQ, Q, 3, 1, 0, 1), (dA.get(), dB.get(), o, gTQ, gQ, 3, 1, 0, 1)),
-        OSTREL_CASE(mont_sub_reduce, (A, B, o, TQ, Q, 4), (dA.get(), dB.get(), o, gTQ, gQ, 4)),
-        OSTREL_CASE(reduce_2q_to_q, (A, o, Q, 3, 1, 1), (dA.get(), o, gQ, 3, 1, 1)),
-        OSTREL_CASE(make_unsigned_reduce, (S, o, Q, 4, 20), (dS.get(), o, gQ, 4, 20)),
-        OSTREL_CASE(make_signed, (A, o, Q, HQ, 4, 20), (dA.get(), o, gQ, gHQ, 4, 20)),
-        OSTREL_CASE(negate_make_unsigned, (A, o, Q, 4), (dA.get(), o, gQ, 4)),
-        OSTREL_CASE(reduce_negate_make_unsigned, (A, o, Q, 4), (dA.get(), o, gQ, 4)),
-        OSTREL_CASE(tile_unsigned, (S, o, Q, 3, 2, 1), (dS.get(), o, gQ, 3, 2, 1)),
-        OSTREL_CASE(tile_unsigned_reduce, (S, o, Q, 3, 20, 2, 1), (dS.get(), o, gQ, 3, 20, 2, 1)),
-        OSTREL_CASE(concatenate_tile_unsigned, (H, L, o, Q, 4), (dH.get(), dL.get(), o, gQ, 4)),
+                    (dA.get(), dB.get(), o, gW, at0, 3, 1, 2, 1)),
+        OSTREL_CASE(add_tiled, (A, B, o, TQ, 4), (dA.get(), dB.get(), o, at0, 4)),
+        OSTREL_CASE(sub_tiled, (A, B, o, TQ, 3, 1, 2, 1), (dA.get(), dB.get(), o, at0, 3, 1, 2, 1)),
+        OSTREL_CASE(mont_add_reduce, (A, B, o, TQ, Q, 3, 1, 0, 1), (dA.get(), dB.get(), o, at0, 3, 1, 0, 1)),
+        OSTREL_CASE(mont_sub_reduce, (A, B, o, TQ, Q, 4), (dA.get(), dB.get(), o, at0, 4)),
+        OSTREL_CASE(reduce_2q_to_q, (A, o, Q, 3, 1, 1), (dA.get(), o, at0, 3, 1, 1)),
+        OSTREL_CASE(make_unsigned_reduce, (S, o, Q, 4, 20), (dS.get(), o, at0, 4, 20)),
+        OSTREL_CASE(make_signed, (A, o, Q, HQ, 4, 20), (dA.get(), o, at0, 4, 20)),
+        OSTREL_CASE(negate_make_unsigned, (A, o, Q, 4), (dA.get(), o, at0, 4)),
+        OSTREL_CASE(reduce_negate_make_unsigned, (A, o, Q, 4), (dA.get(), o, at0, 4)),
+        OSTREL_CASE(tile_unsigned, (S, o, Q, 3, 2, 1), (dS.get(), o, at0, 3, 2, 1)),
+        OSTREL_CASE(tile_unsigned_reduce, (S, o, Q, 3, 20, 2, 1), (dS.get(), o, at0, 3, 20, 2, 1)),
+        OSTREL_CASE(concatenate_tile_unsigned, (H, L, o, Q, 4), (dH.get(), dL.get(), o, at0, 4)),
         OSTREL_CASE(add_scalar, (A, o, W, 4), (dA.get(), o, gW, 4)),
         OSTREL_CASE(add_scalar_tiled, (A, o, W, 4), (dA.get(), o, gW, 4)),
         OSTREL_CASE(zero_fill, (o, 3, 20, 1), (o, 3, 20, 1)),
@@ -416,8 +424,8 @@ TEST_P(QueueMakersTest, EveryMakerWritesTheWordsOfItsSerialLoop) {
         OSTREL_CASE(power_of_two_left_shift, (A, o, k, s, 20), (dA.get(), o, k, s, 20)),
         OSTREL_CASE(power_of_two_right_shift, (S, o, s), (dS.get(), o, s)),
         OSTREL_CASE(ntt, (A, o, forward.data() + (kN - 1), TQ + 1, Q + 1, QP + 1, 3, 1, 0),
-                    (dA.get(), o, gFw + (kN - 1), gTQ + 1, gQ + 1, gQP + 1, 3, 1, 0)),
-        OSTREL_CASE(intt, (A, o, inverse.data(), TQ, Q, QP, 3, 0, 1), (dA.get(), o, gIv, gTQ, gQ, gQP, 3, 0, 1)),
+                    (dA.get(), o, at1, 3, 1, 0)),
+        OSTREL_CASE(intt, (A, o, inverse.data(), TQ, Q, QP, 3, 0, 1), (dA.get(), o, at0, 3, 0, 1)),
         MakerCase{"copy", [&](Polynomial* o) { queue.add_copy(dA.get(), o, 3, 1, 0); },
                   [&](Polynomial* o) { backend.copy_rows(A, o, 3, 1, 0); }},
     };
@@ -434,6 +442,8 @@ TEST_P(QueueMakersTest, EveryMakerWritesTheWordsOfItsSerialLoop) {
         for (int r = 0; r < kRows; ++r)
             for (int j = 0; j < kN; ++j) ASSERT_EQ(host->row(r)[j], want->row(r)[j]) << "row " << r << " word " << j;
     }
+    EXPECT_GT(tables.device_asked, 0);
+    EXPECT_EQ(tables.host_asked, 0);
     // The upload takes its own copy of the values when it runs later than its maker returns.
     auto got = upload(*initial);
     {
@@ -518,7 +528,8 @@ TEST_P(QueueMakersTest, InjectedFaultsLeaveNothingBehindAndTheNextRunMatches) {
         try {
             queue.add_uniform(scratch.get(), sampler, q[0], 0, kN, 2);
             queue.add_copy_to_polynomial(flat.data(), scratch.get(), 2);
-            queue.add_mont_mult(dA.get(), scratch.get(), out, gQ, gQP, 3, 0, 0);
+            queue.add_element<MontMultJob>({dA.get(), scratch.get(), out}, {.q = gQ, .q_prime = gQP}, 3,
+                                           {.a = 0, .b = 0});
             queue.add_ntt(out, out, gFw, gTQ, gQ, gQP, 3, 0, 0);
             queue.add_copy(scratch.get(), out, 1, 2, 3);
             queue.release(scratch.release());

@@ -1,5 +1,5 @@
-// Helpers of the exec suites: a watchdog that ends a hung test, small recording tasks, and the serial
-// run of a job's tasks.
+// Helpers of the exec suites: a watchdog that ends a hung test, small recording tasks, the serial run of a
+// job's tasks, and a table source over a test's own tables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/exec/table_source.h"
 #include "ostrel/exec/task.h"
 
 namespace ostrel::fhe::testing {
@@ -75,5 +76,44 @@ private:
 inline void run_in_order(const TaskList& tasks) {
     for (const auto& task : tasks) ASSERT_TRUE(task->run());
 }
+
+// Resolves handles of basis 0 in a test's tables: row `first` of q, 2q, q', q >> 1, and the twiddles of row i
+// at + i (N - 1); the device copies where they are given. Notes the memory of every resolution, so a test can
+// tell that an executor asked in its own.
+struct TestTables final : TableSource {
+    struct Set {
+        const uint64_t* q = nullptr;
+        const uint64_t* two_q = nullptr;
+        const uint64_t* q_prime = nullptr;
+        const uint64_t* half_q = nullptr;
+        const uint64_t* forward = nullptr;
+        const uint64_t* inverse = nullptr;
+    };
+    Set host, device;
+    int64_t twiddle_stride = 0;  // N - 1
+    mutable int host_asked = 0, device_asked = 0;
+
+    const uint64_t* basis_table(BasisTable table, BasisRows at, bool on_device) const override {
+        EXPECT_EQ(at.id, 0);
+        ++(on_device ? device_asked : host_asked);
+        const Set& s = on_device ? device : host;
+        const auto row = [](const uint64_t* t, int64_t offset) { return t == nullptr ? nullptr : t + offset; };
+        switch (table) {
+            case BasisTable::moduli:
+                return row(s.q, at.first);
+            case BasisTable::twice_moduli:
+                return row(s.two_q, at.first);
+            case BasisTable::montgomery_constants:
+                return row(s.q_prime, at.first);
+            case BasisTable::half_moduli:
+                return row(s.half_q, at.first);
+            case BasisTable::forward_twiddles:
+                return row(s.forward, at.first * twiddle_stride);
+            case BasisTable::inverse_twiddles:
+                return row(s.inverse, at.first * twiddle_stride);
+        }
+        return nullptr;
+    }
+};
 
 }  // namespace ostrel::fhe::testing

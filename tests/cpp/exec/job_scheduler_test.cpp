@@ -503,16 +503,27 @@ TEST(JobScheduler, WordsEqualTheSerialLoops) {
     }
 }
 
-// The scheduler's makers under the names of the serial loops.
+// The scheduler's makers under the names of the serial loops. A maker names its basis tables by handle: the
+// serial loop's moduli pointer q0 + k is row k of basis 0, which the scheduler resolves in the test's tables.
 struct Maker {
+    using P = Polynomial*;
+    using T = const uint64_t*;
     JobScheduler& s;
-    void ntt(auto... args) { s.add_ntt(args...); }
-    void intt(auto... args) { s.add_intt(args...); }
-    void mont_mult(auto... args) { s.add_mont_mult(args...); }
-    void mont_mult_add(auto... args) { s.add_mont_mult_add(args...); }
-    void mont_mult_add_pair(auto... args) { s.add_mont_mult_add_pair(args...); }
-    void mont_add(auto... args) { s.add_mont_add(args...); }
-    void mont_mult_reduce(auto... args) { s.add_mont_mult_reduce(args...); }
+    T q0;
+    BasisRows at(T q) const { return {0, static_cast<int32_t>(q - q0)}; }
+    void ntt(P in, P out, T, T, T q, T, int32_t n, int32_t i, int32_t o) { s.add_ntt(in, out, at(q), n, i, o); }
+    void intt(P in, P out, T, T, T q, T, int32_t n, int32_t i, int32_t o) { s.add_intt(in, out, at(q), n, i, o); }
+    void mont_mult(P a, P b, P out, T q, T, int32_t n, int32_t i, int32_t j) {
+        s.add_mont_mult(a, b, out, at(q), n, i, j);
+    }
+    void mont_mult_add(P a, P b, P acc, T, T q, T, int32_t n, int32_t i, int32_t j) {
+        s.add_mont_mult_add(a, b, acc, at(q), n, i, j);
+    }
+    void mont_mult_add_pair(const PairProductOperands& operands, const LimbTables& tables, int32_t n) {
+        static_cast<LimbExecutor&>(s).add_mont_mult_add_pair(operands, at(tables.q), n);
+    }
+    void mont_add(P a, P b, P out, T, int32_t n) { s.add_mont_add(a, b, out, {}, n); }
+    void mont_mult_reduce(P a, P b, P out, T q, T, int32_t n) { s.add_mont_mult_reduce(a, b, out, at(q), n); }
 };
 
 // The makers stage the jobs of their primitives: a chain through them equals the serial loops with the same
@@ -539,6 +550,9 @@ TEST(JobScheduler, MakersEqualTheSerialLoops) {
     const uint64_t *Q = q.data(), *QP = q_prime.data(), *TQ = two_q.data();
     const uint64_t* F1 = forward.data() + (kN - 1);  // the tables of row 1
     const uint64_t* I1 = inverse.data() + (kN - 1);
+    testing::TestTables tables;
+    tables.host = {.q = Q, .two_q = TQ, .q_prime = QP, .forward = forward.data(), .inverse = inverse.data()};
+    tables.twiddle_stride = kN - 1;
     // Either route: the same primitive calls on the backend or on the scheduler.
     auto chain = [&](auto& x, Polynomial* na, Polynomial* nb, Polynomial* p, Polynomial* acc0, Polynomial* acc1,
                      Polynomial* sum, Polynomial* reduced, Polynomial* back) {
@@ -572,7 +586,8 @@ TEST(JobScheduler, MakersEqualTheSerialLoops) {
     for (int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         JobScheduler s(threads, kLogN, kLogN - 1);
-        Maker maker{s};
+        s.set_table_source(&tables);
+        Maker maker{s, Q};
         Outputs got;
         chain(maker, got.p[0].get(), got.p[1].get(), got.p[2].get(), got.p[3].get(), got.p[4].get(), got.p[5].get(),
               got.p[6].get(), got.p[7].get());

@@ -471,63 +471,74 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
     const int k = 40, s = 7;
     const int64_t m = int64_t{1} << k;
     const uint64_t w_m = (uint64_t{1} << 39) + 12345;
+    // The makers name their basis tables by handles (row 0 or row 1 on), which the scheduler resolves in
+    // host memory; the serial loops take the tables themselves.
+    const BasisRows at0{0, 0}, at1{0, 1};
+    testing::TestTables tables;
+    tables.host = {
+        .q = Q, .two_q = TQ, .q_prime = QP, .half_q = HQ, .forward = forward.data(), .inverse = inverse.data()};
+    tables.twiddle_stride = kN - 1;
     struct MakerCase {
         std::string name;
         std::function<void(JobScheduler&, Polynomial*)> maker;
         std::function<void(Polynomial*)> serial;
     };
     // clang-format off
-#define OSTREL_MAKER_CASE(call, ...)                                                                 \
-    MakerCase{#call " " #__VA_ARGS__,                                                                \
-              [&](JobScheduler& scheduler, Polynomial* o) { scheduler.add_##call(__VA_ARGS__); },  \
-              [&](Polynomial* o) { backend.call(__VA_ARGS__); }}
+#define OSTREL_MAKER_CASE(call, host_args, maker_args)                                         \
+    MakerCase{#call " " #host_args,                                                            \
+              [&](JobScheduler& scheduler, Polynomial* o) { scheduler.add_##call maker_args; }, \
+              [&](Polynomial* o) { backend.call host_args; }}
     // clang-format on
     const std::vector<MakerCase> cases = {
-        OSTREL_MAKER_CASE(mont_mult, A, B, o, Q, QP, 3, 1, 0),
-        OSTREL_MAKER_CASE(mont_mult_reduce, A, B, o, Q, QP, 4),
-        OSTREL_MAKER_CASE(mont_mult_add, A, B, o, TQ, Q, QP, 3, 0, 1),
-        OSTREL_MAKER_CASE(mont_add, A, B, o, TQ, 4),
-        OSTREL_MAKER_CASE(mont_enter, A, o, W, Q, QP, 3, 20, 1, 1),
-        OSTREL_MAKER_CASE(mont_enter_tiled, A, o, R2, Q, QP, 3, 2, 1),
-        OSTREL_MAKER_CASE(mont_enter_tiled_add, A, o, W, TQ, Q, QP, 3, 2, 1),
-        OSTREL_MAKER_CASE(mont_enter_tiled_add_reduce, A, o, W, TQ, Q, QP, 4, 3, 0),
-        OSTREL_MAKER_CASE(mont_enter_exit, A, o, F, Q, QP, 3, 1, 0),
-        OSTREL_MAKER_CASE(mont_sub_enter_reduce, A, B, o, W, TQ, Q, QP, 3, 0, 1, 1),
-        OSTREL_MAKER_CASE(mont_sub_tiled_enter, A, B, o, W, TQ, Q, QP, 3, 1, 2, 1),
-        OSTREL_MAKER_CASE(add_tiled, A, B, o, TQ, 4),
-        OSTREL_MAKER_CASE(sub_tiled, A, B, o, TQ, 3, 1, 2, 1),
-        OSTREL_MAKER_CASE(mont_add_reduce, A, B, o, TQ, Q, 3, 1, 0, 1),
-        OSTREL_MAKER_CASE(mont_sub_reduce, A, B, o, TQ, Q, 4),
-        OSTREL_MAKER_CASE(reduce_2q_to_q, A, o, Q, 3, 1, 1),
-        OSTREL_MAKER_CASE(make_unsigned_reduce, S, o, Q, 4, 20),
-        OSTREL_MAKER_CASE(make_signed, A, o, Q, HQ, 4, 20),
-        OSTREL_MAKER_CASE(negate_make_unsigned, A, o, Q, 4),
-        OSTREL_MAKER_CASE(reduce_negate_make_unsigned, A, o, Q, 4),
-        OSTREL_MAKER_CASE(tile_unsigned, S, o, Q, 3, 2, 1),
-        OSTREL_MAKER_CASE(tile_unsigned_reduce, S, o, Q, 3, 20, 2, 1),
-        OSTREL_MAKER_CASE(concatenate_tile_unsigned, H, L, o, Q, 4),
-        OSTREL_MAKER_CASE(add_scalar, A, o, W, 4),
-        OSTREL_MAKER_CASE(add_scalar_tiled, A, o, W, 4),
-        OSTREL_MAKER_CASE(zero_fill, o, 3, 20, 1),
-        OSTREL_MAKER_CASE(rotate_polynomial, A, o, index.data(), sign.data(), 4),
-        OSTREL_MAKER_CASE(permute_polynomial, A, o, gather.data(), 4),
-        OSTREL_MAKER_CASE(decompress_polynomial, A, o, 4),
-        OSTREL_MAKER_CASE(compress_polynomial, A, o, 4),
-        OSTREL_MAKER_CASE(copy_to_polynomial, flat.data(), o, 4),
-        OSTREL_MAKER_CASE(get_rounder, A, o, static_cast<int64_t>(half_q[2]), 2),
-        OSTREL_MAKER_CASE(power_of_two_enter, A, o, &w_m, m, 20, 1, 2),
-        OSTREL_MAKER_CASE(power_of_two_enter_add, A, o, &w_m, m, 1, 2),
-        OSTREL_MAKER_CASE(power_of_two_subtract, A, B, o, m, 2 * m, 3),
-        OSTREL_MAKER_CASE(power_of_two_subtract_enter, A, B, o, &w_m, m, 2 * m, 1, 3, 2),
-        OSTREL_MAKER_CASE(power_of_two_mask, A, o, k, 1, 2),
-        OSTREL_MAKER_CASE(power_of_two_get_rounder, A, o, k),
-        OSTREL_MAKER_CASE(power_of_two_left_shift, A, o, k, s, 20),
-        OSTREL_MAKER_CASE(power_of_two_right_shift, S, o, s),
-        OSTREL_MAKER_CASE(ntt, A, o, forward.data() + (kN - 1), TQ + 1, Q + 1, QP + 1, 3, 1, 0),
-        OSTREL_MAKER_CASE(intt, A, o, inverse.data(), TQ, Q, QP, 3, 0, 1),
+        OSTREL_MAKER_CASE(mont_mult, (A, B, o, Q, QP, 3, 1, 0), (A, B, o, at0, 3, 1, 0)),
+        OSTREL_MAKER_CASE(mont_mult_reduce, (A, B, o, Q, QP, 4), (A, B, o, at0, 4)),
+        OSTREL_MAKER_CASE(mont_mult_add, (A, B, o, TQ, Q, QP, 3, 0, 1), (A, B, o, at0, 3, 0, 1)),
+        OSTREL_MAKER_CASE(mont_add, (A, B, o, TQ, 4), (A, B, o, at0, 4)),
+        OSTREL_MAKER_CASE(mont_enter, (A, o, W, Q, QP, 3, 20, 1, 1), (A, o, W, at0, 3, 20, 1, 1)),
+        OSTREL_MAKER_CASE(mont_enter_tiled, (A, o, R2, Q, QP, 3, 2, 1), (A, o, R2, at0, 3, 2, 1)),
+        OSTREL_MAKER_CASE(mont_enter_tiled_add, (A, o, W, TQ, Q, QP, 3, 2, 1), (A, o, W, at0, 3, 2, 1)),
+        OSTREL_MAKER_CASE(mont_enter_tiled_add_reduce, (A, o, W, TQ, Q, QP, 4, 3, 0), (A, o, W, at0, 4, 3, 0)),
+        OSTREL_MAKER_CASE(mont_enter_exit, (A, o, F, Q, QP, 3, 1, 0), (A, o, F, at0, 3, 1, 0)),
+        OSTREL_MAKER_CASE(mont_sub_enter_reduce, (A, B, o, W, TQ, Q, QP, 3, 0, 1, 1), (A, B, o, W, at0, 3, 0, 1, 1)),
+        OSTREL_MAKER_CASE(mont_sub_tiled_enter, (A, B, o, W, TQ, Q, QP, 3, 1, 2, 1), (A, B, o, W, at0, 3, 1, 2, 1)),
+        OSTREL_MAKER_CASE(add_tiled, (A, B, o, TQ, 4), (A, B, o, at0, 4)),
+        OSTREL_MAKER_CASE(sub_tiled, (A, B, o, TQ, 3, 1, 2, 1), (A, B, o, at0, 3, 1, 2, 1)),
+        OSTREL_MAKER_CASE(mont_add_reduce, (A, B, o, TQ, Q, 3, 1, 0, 1), (A, B, o, at0, 3, 1, 0, 1)),
+        OSTREL_MAKER_CASE(mont_sub_reduce, (A, B, o, TQ, Q, 4), (A, B, o, at0, 4)),
+        OSTREL_MAKER_CASE(reduce_2q_to_q, (A, o, Q, 3, 1, 1), (A, o, at0, 3, 1, 1)),
+        OSTREL_MAKER_CASE(make_unsigned_reduce, (S, o, Q, 4, 20), (S, o, at0, 4, 20)),
+        OSTREL_MAKER_CASE(make_signed, (A, o, Q, HQ, 4, 20), (A, o, at0, 4, 20)),
+        OSTREL_MAKER_CASE(negate_make_unsigned, (A, o, Q, 4), (A, o, at0, 4)),
+        OSTREL_MAKER_CASE(reduce_negate_make_unsigned, (A, o, Q, 4), (A, o, at0, 4)),
+        OSTREL_MAKER_CASE(tile_unsigned, (S, o, Q, 3, 2, 1), (S, o, at0, 3, 2, 1)),
+        OSTREL_MAKER_CASE(tile_unsigned_reduce, (S, o, Q, 3, 20, 2, 1), (S, o, at0, 3, 20, 2, 1)),
+        OSTREL_MAKER_CASE(concatenate_tile_unsigned, (H, L, o, Q, 4), (H, L, o, at0, 4)),
+        OSTREL_MAKER_CASE(add_scalar, (A, o, W, 4), (A, o, W, 4)),
+        OSTREL_MAKER_CASE(add_scalar_tiled, (A, o, W, 4), (A, o, W, 4)),
+        OSTREL_MAKER_CASE(zero_fill, (o, 3, 20, 1), (o, 3, 20, 1)),
+        OSTREL_MAKER_CASE(rotate_polynomial, (A, o, index.data(), sign.data(), 4),
+                          (A, o, index.data(), sign.data(), 4)),
+        OSTREL_MAKER_CASE(permute_polynomial, (A, o, gather.data(), 4), (A, o, gather.data(), 4)),
+        OSTREL_MAKER_CASE(decompress_polynomial, (A, o, 4), (A, o, 4)),
+        OSTREL_MAKER_CASE(compress_polynomial, (A, o, 4), (A, o, 4)),
+        OSTREL_MAKER_CASE(copy_to_polynomial, (flat.data(), o, 4), (flat.data(), o, 4)),
+        OSTREL_MAKER_CASE(get_rounder, (A, o, static_cast<int64_t>(half_q[2]), 2),
+                          (A, o, static_cast<int64_t>(half_q[2]), 2)),
+        OSTREL_MAKER_CASE(power_of_two_enter, (A, o, &w_m, m, 20, 1, 2), (A, o, &w_m, m, 20, 1, 2)),
+        OSTREL_MAKER_CASE(power_of_two_enter_add, (A, o, &w_m, m, 1, 2), (A, o, &w_m, m, 1, 2)),
+        OSTREL_MAKER_CASE(power_of_two_subtract, (A, B, o, m, 2 * m, 3), (A, B, o, m, 2 * m, 3)),
+        OSTREL_MAKER_CASE(power_of_two_subtract_enter, (A, B, o, &w_m, m, 2 * m, 1, 3, 2),
+                          (A, B, o, &w_m, m, 2 * m, 1, 3, 2)),
+        OSTREL_MAKER_CASE(power_of_two_mask, (A, o, k, 1, 2), (A, o, k, 1, 2)),
+        OSTREL_MAKER_CASE(power_of_two_get_rounder, (A, o, k), (A, o, k)),
+        OSTREL_MAKER_CASE(power_of_two_left_shift, (A, o, k, s, 20), (A, o, k, s, 20)),
+        OSTREL_MAKER_CASE(power_of_two_right_shift, (S, o, s), (S, o, s)),
+        OSTREL_MAKER_CASE(ntt, (A, o, forward.data() + (kN - 1), TQ + 1, Q + 1, QP + 1, 3, 1, 0), (A, o, at1, 3, 1, 0)),
+        OSTREL_MAKER_CASE(intt, (A, o, inverse.data(), TQ, Q, QP, 3, 0, 1), (A, o, at0, 3, 0, 1)),
     };
 #undef OSTREL_MAKER_CASE
     JobScheduler scheduler(2, kLogN, kLogFft - 1);
+    scheduler.set_table_source(&tables);
     for (const MakerCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = copy(*initial);
@@ -538,6 +549,8 @@ TEST_F(JobWordsTest, SchedulerMakersMatchTheSerialLoops) {
         for (int r = 0; r < kRows; ++r)
             for (int j = 0; j < kN; ++j) ASSERT_EQ(got->row(r)[j], want->row(r)[j]) << "row " << r << " word " << j;
     }
+    EXPECT_GT(tables.host_asked, 0);
+    EXPECT_EQ(tables.device_asked, 0);
     // copy has no serial loop of that name: copy_rows.
     auto got = copy(*initial);
     auto want = copy(*initial);

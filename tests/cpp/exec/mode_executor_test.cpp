@@ -18,6 +18,7 @@
 #include "ostrel/exec/job_scheduler.h"
 #include "ostrel/exec/mode_executor.h"
 #include "ostrel/exec/serial_backend.h"
+#include "exec/exec_test_support.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -40,12 +41,25 @@ struct Made {
     std::vector<std::shared_ptr<CudaDevice>> placed;
 };
 
+// Table handles resolve in these: stand-ins whose addresses tell host from device.
+const uint64_t kHostRows[4] = {}, kDeviceRows[4] = {};
+const testing::TestTables& handle_tables() {
+    static const testing::TestTables tables = [] {
+        testing::TestTables t;
+        t.host.q = kHostRows;
+        t.device.q = kDeviceRows;
+        return t;
+    }();
+    return tables;
+}
+
 Made make(int32_t mode, int32_t lanes = 1) {
     Made made;
-    made.executor = make_mode_executor(config_of(mode, lanes), kSizes, [&](const std::shared_ptr<CudaDevice>& device) {
-        made.placed.push_back(device);
-        return nullptr;
-    });
+    made.executor = make_mode_executor(config_of(mode, lanes), kSizes, handle_tables(),
+                                       [&](const std::shared_ptr<CudaDevice>& device) {
+                                           made.placed.push_back(device);
+                                           return nullptr;
+                                       });
     return made;
 }
 
@@ -99,10 +113,30 @@ TEST(ModeExecutor, EachModeMakesItsExecutorAndPlacesTablesOnlyOnTheDevice) {
     CKKSConfig bad = config_of(ckks_mode::cpu);
     bad.mode = 7;  // past validation: the factory's own check
     try {
-        make_mode_executor(bad, kSizes, nullptr);
+        make_mode_executor(bad, kSizes, handle_tables(), nullptr);
         FAIL() << "no error for mode 7";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "CKKS engine core: unknown mode.");
+    }
+}
+
+// Every executor of a mode resolves a table handle through the engine's source in its own memory: the device
+// queue in device memory, the host executors (the host twin of a device mode included) in host memory. An
+// executor given no source refuses a handle.
+TEST(ModeExecutor, TableHandlesResolveInTheMemoryOfEachExecutor) {
+    for (const int32_t mode : {ckks_mode::cpu, ckks_mode::parallel, ckks_mode::gpu, ckks_mode::async_gpu}) {
+        SCOPED_TRACE(mode);
+        Made made = make(mode);
+        const bool device = mode == ckks_mode::gpu || mode == ckks_mode::async_gpu;
+        EXPECT_EQ(made.executor->limbs().table_at(BasisTable::moduli, {0, 2}), (device ? kDeviceRows : kHostRows) + 2);
+        EXPECT_EQ(made.executor->on_host().limbs().table_at(BasisTable::moduli, {0, 3}), kHostRows + 3);
+    }
+    SerialBackend backend(kSizes.coeff_count, kSizes.log_coeff_count, kSizes.fft_length, kSizes.log_fft_length);
+    try {
+        backend.limbs().table_at(BasisTable::moduli, {});
+        FAIL() << "no error without a table source";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "An executor was handed a table handle without a table source.");
     }
 }
 

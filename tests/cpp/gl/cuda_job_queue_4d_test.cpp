@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cuda/device_arena.h"
+#include "exec/exec_test_support.h"
 #include "gl/gl_test_support.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/data/data_flags.h"
@@ -367,6 +368,12 @@ TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {
     const uint64_t *hm = host(Table::double_moduli), *hq = host(Table::moduli),
                    *hqp = host(Table::montgomery_constants), *hhh = host(Table::half_moduli),
                    *hk = host(Table::r_squared);
+    // The queue resolves the handle of the chain's tables from row 0 in device memory.
+    testing::TestTables tables;
+    tables.host = {.q = hq, .two_q = hm, .q_prime = hqp, .half_q = hhh};
+    tables.device = {.q = q, .two_q = m, .q_prime = qp, .half_q = hh};
+    queue.set_table_source(&tables);
+    const BasisRows at{};
     using P = Polynomial4D;
     using D = DeviceRows;
     struct Case {
@@ -379,44 +386,44 @@ TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {
     const std::vector<Case> cases{
         {"mont_enter", false,
          [&](const P& a, const P&, const P& o) { serial.mont_enter(a, o, hk, hq, hqp, n, limb, 1, 1); },
-         [&](const D& a, const D&, D& o) { queue.add_mont_enter(&a, &o, k, q, qp, n, lw32, 1, 1); }},
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter(&a, &o, k, at, n, lw32, 1, 1); }},
         {"make_signed", true, [&](const P& a, const P&, const P& o) { serial.make_signed(a, o, hq, hhh, n, slice); },
-         [&](const D& a, const D&, D& o) { queue.add_make_signed(&a, &o, q, hh, n, sw32); }},
+         [&](const D& a, const D&, D& o) { queue.add_make_signed(&a, &o, at, n, sw32); }},
         {"mont_mult", true,
          [&](const P& a, const P& b, const P& o) { serial.mont_mult(a, b, o, hq, hqp, n, true, 1, 0); },
          [&](const D& a, const D& b, D& o) { queue.add_mont_mult(&a, &b, &o, q, qp, n, true, 1, 0); }},
         {"add_tiled", false, [&](const P& a, const P& b, const P& o) { serial.add_tiled(a, b, o, hm, n); },
-         [&](const D& a, const D& b, D& o) { queue.add_add_tiled(&a, &b, &o, m, n); }},
+         [&](const D& a, const D& b, D& o) { queue.add_add_tiled(&a, &b, &o, at, n); }},
         {"reduce", false, [&](const P& a, const P&, const P& o) { serial.reduce(a, o, hq, n); },
          [&](const D& a, const D&, D& o) { queue.add_reduce(&a, &o, q, n); }},
         {"sub_tiled", false, [&](const P& a, const P& b, const P& o) { serial.sub_tiled(a, b, o, hm, n, 1, 2, 1); },
-         [&](const D& a, const D& b, D& o) { queue.add_sub_tiled(&a, &b, &o, m, n, 1, 2, 1); }},
+         [&](const D& a, const D& b, D& o) { queue.add_sub_tiled(&a, &b, &o, at, n, 1, 2, 1); }},
         {"mont_enter_tiled", false,
          [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled(a, o, hk, hq, hqp, n, 2, 1); },
-         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled(&a, &o, k, q, qp, n, 2, 1); }},
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled(&a, &o, k, at, n, 2, 1); }},
         {"mont_enter_tiled_add", false,
          [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled_add(a, o, hk, hm, hq, hqp, n, 2, 1); },
-         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add(&a, &o, k, m, q, qp, n, 2, 1); }},
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add(&a, &o, k, at, n, 2, 1); }},
         {"mont_enter_tiled_add_reduce", false,
          [&](const P& a, const P&, const P& o) { serial.mont_enter_tiled_add_reduce(a, o, hk, hm, hq, hqp, n, 1, 0); },
-         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add_reduce(&a, &o, k, m, q, qp, n, 1, 0); }},
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_tiled_add_reduce(&a, &o, k, at, n, 1, 0); }},
         {"mont_sub", true, [&](const P& a, const P& b, const P& o) { serial.mont_sub(a, b, o, hm, hq, n, true); },
          [&](const D& a, const D& b, D& o) { queue.add_mont_sub(&a, &b, &o, m, q, n, true); }},
         {"mont_mult_add", false,
          [&](const P& a, const P& b, const P& o) { serial.mont_mult_add(a, b, o, hm, hq, hqp, n, 0, 1); },
-         [&](const D& a, const D& b, D& o) { queue.add_mont_mult_add(&a, &b, &o, m, q, qp, n, 0, 1); }},
+         [&](const D& a, const D& b, D& o) { queue.add_mont_mult_add(&a, &b, &o, at, n, 0, 1); }},
         {"mont_sub_enter", false,
          [&](const P& a, const P& b, const P& o) { serial.mont_sub_enter(a, b, o, hk, hm, hq, hqp, n, 1, 0, 1); },
          [&](const D& a, const D& b, D& o) { queue.add_mont_sub_enter(&a, &b, &o, k, m, q, qp, n, 1, 0, 1); }},
         {"mont_sub_tiled_enter", false,
          [&](const P& a, const P& b, const P& o) { serial.mont_sub_tiled_enter(a, b, o, hk, hm, hq, hqp, n, 1, 2, 0); },
-         [&](const D& a, const D& b, D& o) { queue.add_mont_sub_tiled_enter(&a, &b, &o, k, m, q, qp, n, 1, 2, 0); }},
+         [&](const D& a, const D& b, D& o) { queue.add_mont_sub_tiled_enter(&a, &b, &o, k, at, n, 1, 2, 0); }},
         {"mont_enter_exit", true,
          [&](const P& a, const P&, const P& o) { serial.mont_enter_exit(a, o, hk, hq, hqp, n, true, 1, 0); },
          [&](const D& a, const D&, D& o) { queue.add_mont_enter_exit(&a, &o, k, q, qp, n, true, 1, 0); }},
         {"mont_enter_exit_reduce", false,
          [&](const P& a, const P&, const P& o) { serial.mont_enter_exit_reduce(a, o, hk, hq, hqp, n); },
-         [&](const D& a, const D&, D& o) { queue.add_mont_enter_exit_reduce(&a, &o, k, q, qp, n); }},
+         [&](const D& a, const D&, D& o) { queue.add_mont_enter_exit_reduce(&a, &o, k, at, n); }},
         {"mont_add", false,
          [&](const P& a, const P& b, const P& o) { serial.mont_add(a, b, o, hm, hq, n, false, 1, 0, 1); },
          [&](const D& a, const D& b, D& o) { queue.add_mont_add(&a, &b, &o, m, q, n, false, 1, 0, 1); }},
@@ -463,6 +470,8 @@ TEST_F(GlQueue, ElementWiseMakersGiveTheCpuExecutorsWords) {
         for (int l = 0; l < kRows; ++l)
             ASSERT_EQ(got[l], std::vector<int64_t>(ho.row(l), ho.row(l) + words)) << t.name << ", row " << l;
     }
+    EXPECT_GT(tables.device_asked, 0);
+    EXPECT_EQ(tables.host_asked, 0);
 }
 
 }  // namespace

@@ -51,11 +51,13 @@ TEST(JobScheduler4D, StagesByStorageAndReleasesBehindTheWork) {
         for (int j = 0; j < s.chunk(); ++j) a->row(r)[j] = (j * 7 + r) % static_cast<int64_t>(q[r]);
     Polynomial4D* out = b.get();
     s.add_copy(a.get(), out, 2, 0, 0);
-    s.add_negate_make_unsigned(out, out, q, 2);  // in place: joins the copy's stage
+    s.add_element<NegateMakeUnsignedJob>({.a = out, .out = out}, {.q = q}, 2, {},
+                                         s.limb_words());  // in place: joins the copy's stage
     ASSERT_EQ(s.stages().size(), 1u);
     EXPECT_EQ(s.stages()[0].jobs.size(), 2u);
     auto c = poly(2);
-    s.add_reduce_2q_to_q(out, c.get(), q, 2);  // reads b: the next stage
+    s.add_element<Reduce2QToQJob>({.a = out, .out = c.get()}, {.q = q}, 2, {},
+                                  s.limb_words());  // reads b: the next stage
     ASSERT_EQ(s.stages().size(), 2u);
     s.release(b.release());
     s.release(static_cast<Polynomial4D*>(nullptr));
@@ -79,9 +81,11 @@ TEST(JobScheduler4D, ViewsAndTiledRowsOfTheOutputWaitForTheirWriter) {
     auto p = poly(3);
     auto v = make_row_view(*p, 1);
     s.add_zero_fill(p.get(), 3, s.chunk(), 0);
-    s.add_reduce_2q_to_q(v.get(), v.get(), q, 2);  // in place on the same storage
+    s.add_element<Reduce2QToQJob>({.a = v.get(), .out = v.get()}, {.q = q}, 2, {},
+                                  s.limb_words());  // in place on the same storage
     EXPECT_EQ(s.stages().size(), 1u);
-    s.add_tile_unsigned_reduce(p.get(), p.get(), q, 2, 0, 1);  // row 0 to rows 1, 2 of itself
+    s.add_element<TileUnsignedReduce2QToQJob>({.a = p.get(), .out = p.get()}, {.q = q}, 2, {.a = 0, .out = 1},
+                                              s.words(p.get()));  // row 0 to rows 1, 2 of itself
     EXPECT_EQ(s.stages().size(), 2u);
     s.release(v.release());
     s.run();
@@ -103,47 +107,73 @@ TEST(JobScheduler4D, InPlaceRowsJoinTheWriterUnlessTheyReadOtherRowsOfTheOutput)
     const Case cases[] = {
         {"enter, same rows",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
-            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 1); },
+            const uint64_t* c) {
+             s.add_element<MontEnterJob>({.a = p, .out = p}, {.c = c, .q = q, .q_prime = qp}, 2, {.a = 1, .out = 1},
+                                         static_cast<int32_t>(s.chunk()));
+         },
          1},
         {"enter, shifted",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
-            const uint64_t* c) { s.add_mont_enter(p, p, c, q, qp, 2, s.chunk(), 1, 0); },
+            const uint64_t* c) {
+             s.add_element<MontEnterJob>({.a = p, .out = p}, {.c = c, .q = q, .q_prime = qp}, 2, {.a = 1, .out = 0},
+                                         static_cast<int32_t>(s.chunk()));
+         },
          2},
         {"add, same rows",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 1, 1, 1); },
+            const uint64_t*) {
+             s.add_element<MontAddReduce2QToQJob>({p, p, p}, {.two_q = m, .q = q}, 2, {1, 1, 1}, s.words(p));
+         },
          1},
         {"add, second input shifted",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_mont_add_reduce(p, p, p, m, q, 2, 0, 1, 0); },
+            const uint64_t*) {
+             s.add_element<MontAddReduce2QToQJob>({p, p, p}, {.two_q = m, .q = q}, 2, {0, 1, 0}, s.words(p));
+         },
          2},
         {"product, shifted",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
-            const uint64_t*) { s.add_mont_mult(p, p, p, q, qp, 2, 0, 1); },
+            const uint64_t*) {
+             s.add_element<MontMultJob>({p, p, p}, {.q = q, .q_prime = qp}, 2, {.a = 0, .b = 1}, s.words(p));
+         },
          2},
         {"accumulation",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t* q, const uint64_t* m,
-            const uint64_t* qp, const uint64_t*) { s.add_mont_mult_add(x, x, p, m, q, qp, 2); },
+            const uint64_t* qp, const uint64_t*) {
+             s.add_element<MontMultAddJob>({x, x, p}, {.two_q = m, .q = q, .q_prime = qp}, 2, {.a = 0, .b = 0},
+                                           s.limb_words());
+         },
          1},
         {"row 0 of another polynomial added",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_add_tiled(p, x, p, m, 2); },
+            const uint64_t*) {
+             s.add_element<AddTiledJob>({p, x, p}, {.two_q = m}, 2, {}, s.limb_words());
+         },
          1},
         {"own row 0 added",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_add_tiled(p, p, p, m, 2); },
+            const uint64_t*) {
+             s.add_element<AddTiledJob>({p, p, p}, {.two_q = m}, 2, {}, s.limb_words());
+         },
          2},
         {"own source row subtracted",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t*, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_sub_tiled(p, p, p, m, 2, 0, 2, 0); },
+            const uint64_t*) {
+             s.add_element<SubTiledJob>({p, p, p}, {.two_q = m}, 2, {0, 2, 0}, s.limb_words());
+         },
          2},
         {"another source row subtracted",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D* x, const uint64_t*, const uint64_t* m, const uint64_t*,
-            const uint64_t*) { s.add_sub_tiled(p, x, p, m, 2, 0, 2, 0); },
+            const uint64_t*) {
+             s.add_element<SubTiledJob>({p, x, p}, {.two_q = m}, 2, {0, 2, 0}, s.limb_words());
+         },
          1},
         {"own source row entered",
          [](JobScheduler4D& s, Polynomial4D* p, Polynomial4D*, const uint64_t* q, const uint64_t*, const uint64_t* qp,
-            const uint64_t* c) { s.add_mont_enter_tiled(p, p, c, q, qp, 2, 2, 0); },
+            const uint64_t* c) {
+             s.add_element<MontEnterTiledJob>({.a = p, .out = p}, {.c = c, .q = q, .q_prime = qp}, 2,
+                                              {.a = 2, .out = 0}, s.limb_words());
+         },
          2},
     };
     for (const Case& k : cases) {

@@ -403,4 +403,22 @@ const uint64_t* CKKSContext::compact_on_device(const std::vector<uint64_t>& tabl
     return it->second + (host - table.data());
 }
 
+const uint64_t* CKKSContext::basis_table(BasisTable table, BasisRows at, bool device) const {
+    switch (table) {
+        case BasisTable::moduli:
+            return moduli(at.id, device, at.first);
+        case BasisTable::twice_moduli:
+            return twice_moduli(at.id, device, at.first);
+        case BasisTable::montgomery_constants:
+            return montgomery_constants(at.id, device, at.first);
+        case BasisTable::half_moduli:
+            return half_moduli(at.id, device, at.first);
+        case BasisTable::forward_twiddles:
+            return forward_twiddles(at.id, device, at.first);
+        case BasisTable::inverse_twiddles:
+            return inverse_twiddles(at.id, device, at.first);
+    }
+    return nullptr;
+}
+
 }  // namespace ostrel::fhe

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrel/ckks/core/level_scales.h"
+#include "ostrel/exec/table_source.h"
 #include "ostrel/params/ckks_config.h"
 #include "ostrel/params/ckks_parameters.h"
 
@@ -74,7 +75,7 @@ struct AutomorphismTables {
 // constants are plain values: no Montgomery form), plus the conversion constants between bases
 // (transition factors) and the CRT constants that rebuild a power-of-two row from its extension
 // primes. In the compact layout every table has its device copy too, found by its host vector.
-class CKKSContext {
+class CKKSContext final : public TableSource {
 public:
     // Throws what the parameters throw for the configuration ("CKKS Parameters: unsupported
     // config.", "map::at"). Nothing of a failed construction survives.
@@ -103,6 +104,8 @@ public:
     uint64_t montgomery_radix() const { return montgomery_radix_; }  // R = 2^62
 
     // Per-row constants of basis `id`, from row `index` on.
+    // The tables of a handle: the accessors below of `table`, at (id, first).
+    const uint64_t* basis_table(BasisTable table, BasisRows at, bool device) const override;
     const uint64_t* moduli(int32_t id, bool device, int32_t index = 0) const;
     const uint64_t* montgomery_constants(int32_t id, bool device, int32_t index = 0) const;  // q'
     const uint64_t* twice_moduli(int32_t id, bool device, int32_t index = 0) const;

@@ -15,6 +15,7 @@ CKKSCoreExecution::CKKSCoreExecution(const CKKSConfig& config)
                                     .log_coeff_count = context_.log_coeff_count(),
                                     .fft_length = context_.fft_length(),
                                     .log_fft_length = context_.log_fft_length()},
+                                   context_,
                                    [this](const std::shared_ptr<CudaDevice>& device) {
                                        context_.to_device(device);
                                        sampler_.to_device(device);

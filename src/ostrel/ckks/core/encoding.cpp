@@ -482,7 +482,7 @@ void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    limbs().add_tile_unsigned(in, out, tables().moduli(id, first), count, in_row, out_row);
+    limbs().add_tile_unsigned(in, out, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCoreCodec::tile_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -498,7 +498,7 @@ void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePol
     const uint64_t* host_moduli = context_.moduli(id, false);
     for (; count > 0 && (host_moduli[first] & 1) == 0; ++first, --count, ++out_row)
         power_of_two_mask(in, out, std::countr_zero(host_moduli[first]), in_row, out_row);
-    limbs().add_tile_unsigned_reduce(in, out, tables().moduli(id, first), count, length, in_row, out_row);
+    limbs().add_tile_unsigned_reduce(in, out, {id, first}, count, length, in_row, out_row);
 }
 
 void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -513,8 +513,7 @@ void CKKSCoreCodec::tile_unsigned_reduce(const ResiduePolynomial* in, ResiduePol
 void CKKSCoreCodec::tile_reduce_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
     // Every row, power-of-two moduli included, takes the full reduction: it needs no special case.
     const int32_t count = parameters_.chain_count(id, false);
-    const uint64_t* q = tables().moduli(id);
-    limbs().add_tile_reduce_signed(in, out, q, count, 0, 0);
+    limbs().add_tile_reduce_signed(in, out, {id}, count, 0, 0);
 }
 
 }  // namespace ostrel::fhe

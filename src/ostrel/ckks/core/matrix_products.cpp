@@ -12,10 +12,7 @@ void CKKSCoreTexts::multiply_plaintext_add(UnitCiphertext& acc, const UnitCipher
     if (c.polynomial_count() == 2) {
         limbs().add_mont_mult_add_pair(
             {.t = p0, .key0 = view(c, 0), .key1 = view(c, 1), .acc0 = view(acc, 0), .acc1 = view(acc, 1)},
-            {.two_q = tables().twice_moduli(id),
-             .q = tables().moduli(id),
-             .q_prime = tables().montgomery_constants(id)},
-            rows);
+            BasisRows{id}, rows);
     } else {
         for (int32_t i = 0; i < c.polynomial_count(); ++i) mont_mult_add(view(c, i), p0, view(acc, i), id, rows, 0, 0);
     }

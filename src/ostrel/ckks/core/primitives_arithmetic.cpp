@@ -8,29 +8,27 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::mont_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                   int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_mont_add(a, b, out, tables().twice_moduli(id), count);
+    limbs().add_mont_add(a, b, out, {id}, count);
 }
 
 void CKKSCorePrimitives::add_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_add_tiled(a, b, out, tables().twice_moduli(id), count);
+    limbs().add_add_tiled(a, b, out, {id}, count);
 }
 
 void CKKSCorePrimitives::sub_tiled(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                    int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    limbs().add_sub_tiled(a, b, out, tables().twice_moduli(id, first), count, a_row, b_row, out_row);
+    limbs().add_sub_tiled(a, b, out, {id, first}, count, a_row, b_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          int32_t id, int32_t first, int32_t count, int32_t a_row, int32_t b_row,
                                          int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    limbs().add_mont_add_reduce(a, b, out, two_q, q, count, a_row, b_row, out_row);
+    limbs().add_mont_add_reduce(a, b, out, {id, first}, count, a_row, b_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -46,9 +44,7 @@ void CKKSCorePrimitives::mont_add_reduce(const ResiduePolynomial* a, const Resid
 void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                          int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = tables().twice_moduli(id);
-    const uint64_t* q = tables().moduli(id);
-    limbs().add_mont_sub_reduce(a, b, out, two_q, q, count);
+    limbs().add_mont_sub_reduce(a, b, out, {id}, count);
 }
 
 void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -59,7 +55,7 @@ void CKKSCorePrimitives::mont_sub_reduce(const ResiduePolynomial* a, const Resid
 void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                         int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    limbs().add_reduce_2q_to_q(in, out, tables().moduli(id, first), count, in_row, out_row);
+    limbs().add_reduce_2q_to_q(in, out, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -74,7 +70,7 @@ void CKKSCorePrimitives::reduce_2q_to_q(const ResiduePolynomial* in, ResiduePoly
 void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_make_unsigned_reduce(in, out, tables().moduli(id), count, n);
+    limbs().add_make_unsigned_reduce(in, out, {id}, count, n);
 }
 
 void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -88,9 +84,7 @@ void CKKSCorePrimitives::make_unsigned_reduce(const ResiduePolynomial* in, Resid
 
 void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t n) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, parameters_.chain_count(id, false)));
-    const uint64_t* q = tables().moduli(id);
-    const uint64_t* half_q = tables().half_moduli(id);
-    limbs().add_make_signed(in, out, q, half_q, parameters_.chain_count(id, false), n);
+    limbs().add_make_signed(in, out, {id}, parameters_.chain_count(id, false), n);
 }
 
 void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -100,7 +94,7 @@ void CKKSCorePrimitives::make_signed(const ResiduePolynomial* in, ResiduePolynom
 void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                               int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_negate_make_unsigned(in, out, tables().moduli(id), count);
+    limbs().add_negate_make_unsigned(in, out, {id}, count);
 }
 
 void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -110,7 +104,7 @@ void CKKSCorePrimitives::negate_make_unsigned(const ResiduePolynomial* in, Resid
 void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                                      int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_reduce_negate_make_unsigned(in, out, tables().moduli(id), count);
+    limbs().add_reduce_negate_make_unsigned(in, out, {id}, count);
 }
 
 void CKKSCorePrimitives::reduce_negate_make_unsigned(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id) {
@@ -129,21 +123,19 @@ void CKKSCorePrimitives::rescale_rows(const ResiduePolynomial* in, ResiduePolyno
     OSTREL_DCHECK(basis_has_rows(parameters_, target_id, 0, count));
     // A single value, so always read from the host table.
     const auto half = static_cast<int64_t>(*context_.half_moduli(source_id, false, 0));
-    const LimbTables removed{.c = tables().rescale_inverses(target_id),
-                             .two_q = tables().twice_moduli(target_id),
-                             .q = tables().moduli(target_id),
-                             .q_prime = tables().montgomery_constants(target_id),
-                             .threshold = half};
+    const LimbTables removed{.c = tables().rescale_inverses(target_id), .threshold = half};
     // Both inputs are the text: the kept row i + 1 and the removed row 0.
     if (narrow)
-        limbs().add_element<RescaleNarrowRowsJob>({.a = in, .b = in, .out = out}, removed, count, {.a = 1, .b = 0});
+        limbs().add_element<RescaleNarrowRowsJob>({.a = in, .b = in, .out = out}, {target_id}, removed, count,
+                                                  {.a = 1, .b = 0});
     else
-        limbs().add_element<RescaleWideRowsJob>({.a = in, .b = in, .out = out}, removed, count, {.a = 1, .b = 0});
+        limbs().add_element<RescaleWideRowsJob>({.a = in, .b = in, .out = out}, {target_id}, removed, count,
+                                                {.a = 1, .b = 0});
 }
 
 void CKKSCorePrimitives::concatenate_tile_unsigned(const ResiduePolynomial* high, const ResiduePolynomial* low,
                                                    ResiduePolynomial* out, int32_t id) {
-    limbs().add_concatenate_tile_unsigned(high, low, out, tables().moduli(id), parameters_.chain_count(id, false));
+    limbs().add_concatenate_tile_unsigned(high, low, out, {id}, parameters_.chain_count(id, false));
 }
 
 void CKKSCorePrimitives::add_scalar(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* c,

@@ -9,9 +9,7 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
                                    int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* q = tables().moduli(id);
-    const uint64_t* q_prime = tables().montgomery_constants(id);
-    limbs().add_mont_mult(a, b, out, q, q_prime, count, a_row, b_row);
+    limbs().add_mont_mult(a, b, out, {id}, count, a_row, b_row);
 }
 
 void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* out,
@@ -31,18 +29,13 @@ void CKKSCorePrimitives::tensor_product(const TensorOperands& operands, int32_t 
 void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                           ResiduePolynomial* out, int32_t id) {
     const int32_t count = parameters_.chain_count(id, false);
-    const uint64_t* q = tables().moduli(id);
-    const uint64_t* q_prime = tables().montgomery_constants(id);
-    limbs().add_mont_mult_reduce(a, b, out, q, q_prime, count);
+    limbs().add_mont_mult_reduce(a, b, out, {id}, count);
 }
 
 void CKKSCorePrimitives::mont_mult_add(const ResiduePolynomial* a, const ResiduePolynomial* b, ResiduePolynomial* acc,
                                        int32_t id, int32_t count, int32_t a_row, int32_t b_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = tables().twice_moduli(id);
-    const uint64_t* q = tables().moduli(id);
-    const uint64_t* q_prime = tables().montgomery_constants(id);
-    limbs().add_mont_mult_add(a, b, acc, two_q, q, q_prime, count, a_row, b_row);
+    limbs().add_mont_mult_add(a, b, acc, {id}, count, a_row, b_row);
 }
 
 void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -57,9 +50,7 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
     for (; l < end && (host_moduli[l] & 1) == 0; ++l)
         power_of_two_enter(in, out, w, id, n, in_row + (l - first), out_row + (l - first));
     const int32_t skipped = l - first;
-    const uint64_t* q = tables().moduli(id, l);
-    const uint64_t* q_prime = tables().montgomery_constants(id, l);
-    limbs().add_mont_enter(in, out, w + l, q, q_prime, count - skipped, n, in_row + skipped, out_row + skipped);
+    limbs().add_mont_enter(in, out, w + l, {id, l}, count - skipped, n, in_row + skipped, out_row + skipped);
 }
 
 void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomial* out, const uint64_t* w, int32_t id,
@@ -89,9 +80,7 @@ void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePo
                                           int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* r2 = tables().montgomery_squares(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_enter_tiled(in, out, r2, q, q_prime, count, in_row, out_row);
+    limbs().add_mont_enter_tiled(in, out, r2, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -102,32 +91,21 @@ void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePo
 void CKKSCorePrimitives::mont_enter_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                         int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    const uint64_t* two_q = tables().twice_moduli(id);
-    const uint64_t* q = tables().moduli(id);
-    const uint64_t* q_prime = tables().montgomery_constants(id);
-    limbs().add_mont_enter_add(in, acc, w, two_q, q, q_prime, count);
+    limbs().add_mont_enter_add(in, acc, w, {id}, count);
 }
 
 void CKKSCorePrimitives::mont_enter_add_pair(const ResiduePolynomial* in0, const ResiduePolynomial* in1,
                                              ResiduePolynomial* acc0, ResiduePolynomial* acc1, const uint64_t* w,
                                              int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_mont_enter_add_pair({.in0 = in0, .in1 = in1, .acc0 = acc0, .acc1 = acc1},
-                                    {.c = w,
-                                     .two_q = tables().twice_moduli(id),
-                                     .q = tables().moduli(id),
-                                     .q_prime = tables().montgomery_constants(id)},
-                                    count);
+    limbs().add_mont_enter_add_pair({.in0 = in0, .in1 = in1, .acc0 = acc0, .acc1 = acc1}, w, {id}, count);
 }
 
 void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
                                               int32_t id, int32_t first, int32_t count, int32_t in_row,
                                               int32_t acc_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_enter_tiled_add(in, acc, w + first, two_q, q, q_prime, count, in_row, acc_row);
+    limbs().add_mont_enter_tiled_add(in, acc, w + first, {id, first}, count, in_row, acc_row);
 }
 
 void CKKSCorePrimitives::mont_enter_tiled_add(const ResiduePolynomial* in, ResiduePolynomial* acc, const uint64_t* w,
@@ -141,19 +119,14 @@ void CKKSCorePrimitives::mont_enter_tiled_add_reduce(const ResiduePolynomial* in
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // Unlike the lazy form, the caller's table is read from its start: w[i] goes with the constants of
     // row first + i.
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_enter_tiled_add_reduce(in, acc, w, two_q, q, q_prime, count, in_row, acc_row);
+    limbs().add_mont_enter_tiled_add_reduce(in, acc, w, {id, first}, count, in_row, acc_row);
 }
 
 void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                          int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     const uint64_t* factors = tables().inverse_degree_factors(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_enter_exit(in, out, factors, q, q_prime, count, in_row, out_row);
+    limbs().add_mont_enter_exit(in, out, factors, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
@@ -170,9 +143,7 @@ void CKKSCorePrimitives::reduce_modulo_rows(const ResiduePolynomial* in, Residue
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // MontRed(mont(x, R^2 mod q)) = x mod q: the product stays below q 2^62 for x < 2^62.
     const uint64_t* r2 = tables().montgomery_squares(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_enter_exit(in, out, r2, q, q_prime, count, in_row, out_row);
+    limbs().add_mont_enter_exit(in, out, r2, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_sub_enter_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,
@@ -180,20 +151,14 @@ void CKKSCorePrimitives::mont_sub_enter_reduce(const ResiduePolynomial* a, const
                                                int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // w[i] with the constants of row first + i, as in mont_enter_tiled_add_reduce.
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_sub_enter_reduce(a, b, out, w, two_q, q, q_prime, count, a_row, b_row, out_row);
+    limbs().add_mont_sub_enter_reduce(a, b, out, w, {id, first}, count, a_row, b_row, out_row);
 }
 
 void CKKSCorePrimitives::mont_sub_tiled_enter(const ResiduePolynomial* a, const ResiduePolynomial* b,
                                               ResiduePolynomial* out, const uint64_t* w, int32_t id, int32_t first,
                                               int32_t count, int32_t a_row, int32_t b_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_mont_sub_tiled_enter(a, b, out, w + first, two_q, q, q_prime, count, a_row, b_row, out_row);
+    limbs().add_mont_sub_tiled_enter(a, b, out, w + first, {id, first}, count, a_row, b_row, out_row);
 }
 
 }  // namespace ostrel::fhe

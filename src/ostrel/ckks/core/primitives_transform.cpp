@@ -8,11 +8,7 @@ namespace ostrel::fhe {
 void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                              int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* twiddles = tables().forward_twiddles(id, first);
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_ntt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    limbs().add_ntt(in, out, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -27,11 +23,7 @@ void CKKSCorePrimitives::ntt(const ResiduePolynomial* in, ResiduePolynomial* out
 void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                               int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* twiddles = tables().inverse_twiddles(id, first);
-    const uint64_t* two_q = tables().twice_moduli(id, first);
-    const uint64_t* q = tables().moduli(id, first);
-    const uint64_t* q_prime = tables().montgomery_constants(id, first);
-    limbs().add_intt(in, out, twiddles, two_q, q, q_prime, count, in_row, out_row);
+    limbs().add_intt(in, out, {id, first}, count, in_row, out_row);
 }
 
 void CKKSCorePrimitives::intt(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count,
@@ -58,13 +50,7 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
                                      ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         // Each row enters, transforms and takes the product while it is in cache.
-        limbs().add_ntt_fused(in, factor, out,
-                              {.twiddles = tables().forward_twiddles(id),
-                               .two_q = tables().twice_moduli(id),
-                               .q = tables().moduli(id),
-                               .q_prime = tables().montgomery_constants(id),
-                               .form_factors = tables().montgomery_squares(id)},
-                              rows);
+        limbs().add_ntt_fused(in, factor, out, {id}, tables().montgomery_squares(id), rows);
         return;
     }
     to_montgomery(in, out, id, 0, rows, 0, 0);
@@ -75,13 +61,7 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
 void CKKSCorePrimitives::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend,
                                        ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
-        limbs().add_intt_fused(in, addend, out,
-                               {.twiddles = tables().inverse_twiddles(id),
-                                .two_q = tables().twice_moduli(id),
-                                .q = tables().moduli(id),
-                                .q_prime = tables().montgomery_constants(id),
-                                .form_factors = tables().inverse_degree_factors(id)},
-                               rows);
+        limbs().add_intt_fused(in, addend, out, {id}, tables().inverse_degree_factors(id), rows);
         return;
     }
     intt(in, out, id, 0, rows, 0, 0);
@@ -98,7 +78,7 @@ void CKKSCorePrimitives::rotate_polynomial_unsigned(const ResiduePolynomial* in,
                                                     const int32_t* index, const int32_t* sign, int32_t id,
                                                     int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    limbs().add_rotate_polynomial_unsigned(in, out, index, sign, tables().moduli(id), count);
+    limbs().add_rotate_polynomial_unsigned(in, out, index, sign, {id}, count);
 }
 
 void CKKSCorePrimitives::permute_polynomial(const ResiduePolynomial* in, ResiduePolynomial* out, const int32_t* index,
