@@ -104,7 +104,7 @@ std::unique_ptr<J> make_gather_job(const PolynomialInterface* in, PolynomialInte
     return job;
 }
 
-class LimbExecutor : public TableHandles {
+class LimbExecutor : public virtual TableHandles {
 public:
     virtual ~LimbExecutor() = default;
 
@@ -182,11 +182,9 @@ public:
     // The tables a handle names, in this executor's memory: `with`, with the basis tables of a `tables` mask
     // (LimbTable bits) it leaves null resolved at `at` (resolve_basis_tables); one table.
     LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
-        return basis_tables(at, mask, memory_device() != nullptr, with);
+        return basis_tables(at, mask, with);
     }
-    const uint64_t* table_at(BasisTable table, BasisRows at) const {
-        return basis_table(table, at, memory_device() != nullptr);
-    }
+    const uint64_t* table_at(BasisTable table, BasisRows at) const { return basis_table(table, at); }
 
     // The maker of every gather row: row i of out from row i of in over count limbs of N words, e.g.
     // limbs().add_gather<FooJob>(in, out, {.q = q}, count).
@@ -432,6 +430,7 @@ public:
                                           int32_t count) = 0;
 
 protected:
+    bool tables_on_device() const final { return memory_device() != nullptr; }
     // Runs, stages or queues the job. A queue that takes the job empties the pointer; one that runs it at
     // once leaves it to the caller, which deletes it.
     virtual void run_limb_job(std::unique_ptr<Job>& job) = 0;

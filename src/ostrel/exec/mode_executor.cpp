@@ -133,8 +133,10 @@ std::unique_ptr<ModeExecutor> executor_of(const CKKSConfig& config, const Execut
 std::unique_ptr<ModeExecutor> make_mode_executor(const CKKSConfig& config, const ExecutorSizes& sizes,
                                                  const TableSource& tables, const DeviceTablePlacement& place_tables) {
     std::unique_ptr<ModeExecutor> executor = executor_of(config, sizes, place_tables);
-    executor->limbs().set_table_source(&tables);
-    executor->on_host().limbs().set_table_source(&tables);
+    for (ModeExecutor* e : {executor.get(), &executor->on_host()}) {
+        e->limbs().set_table_source(&tables);
+        e->steps().set_table_source(&tables);
+    }
     return executor;
 }
 

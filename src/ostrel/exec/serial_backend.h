@@ -185,6 +185,7 @@ public:
     void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) override;
 
 private:
+    bool tables_on_device() const override { return false; }
     const SerialBackend& backend_;
 };
 

@@ -21,6 +21,7 @@
 #include "ostrel/exec/conversion_jobs.h"
 #include "ostrel/exec/release_job.h"
 #include "ostrel/exec/switching_constants.h"
+#include "ostrel/exec/table_source.h"
 #include "ostrel/params/wide_uint.h"
 
 namespace ostrel::fhe {
@@ -87,9 +88,9 @@ struct SpreadSupport {
     int32_t support = 0;
 };
 
-class StepExecutor {
+class StepExecutor : public virtual TableHandles {
 public:
-    virtual ~StepExecutor() = default;
+    ~StepExecutor() override = default;
 
     // Frees a temporary (taking it over) once the work given so far that reads or writes it is done: at
     // once on the serial executor, after the stages staged so far ("parallel"), behind the queued device
@@ -190,6 +191,30 @@ public:
     // The tensor product of (a0, a1) by (b0, b1) over rows i < count, or the square of (a0, a1) when b0 is
     // null: r0 = a0 b0, r1 = a0 b1 + a1 b0 in [0, q), r2 = a1 b1.
     virtual void add_tensor_product(const TensorOperands& operands, const RowConstants& rows) = 0;
+
+    // ---- The steps above with their basis tables named by a handle (table_source.h) ----
+
+    // The constants of count rows of a basis in this executor's memory: q, 2q, q', R^2 mod q and the forward
+    // twiddles; and those of a switching basis of level_rows + special_rows rows.
+    RowConstants rows_at(BasisRows at, int32_t count) const;
+    SwitchingBasisConstants switching_basis_at(int32_t id, int32_t level_rows, int32_t special_rows) const;
+    void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<int64_t>* out,
+                                      BasisRows at, int32_t count, long double scale) {
+        add_double_to_rns_with_scale(in, out, basis_table(BasisTable::moduli, at), count, scale);
+    }
+    void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
+                                ResiduePolynomial* out, BasisRows at, int32_t count) {
+        add_encode_spread_rows(coefficients, spread, scale, out, rows_at(at, count));
+    }
+    void add_extend_digit_rows(const DigitExtension& digit, BasisRows at, int32_t count) {
+        add_extend_digit_rows(digit, rows_at(at, count));
+    }
+    void add_key_pair_dot(const KeyPairDot& work, BasisRows at, int32_t count) {
+        add_key_pair_dot(work, rows_at(at, count));
+    }
+    void add_tensor_product(const TensorOperands& operands, BasisRows at, int32_t count) {
+        add_tensor_product(operands, rows_at(at, count));
+    }
 
     // ---- Value arrays in the executor's memory: padded slot values, the diagonals of a plain matrix ----
     // These arrays are no polynomial that a staged job reads or writes, so the host executors run these

@@ -18,6 +18,12 @@ enum class BasisTable : uint8_t {
     half_moduli,           // q >> 1
     forward_twiddles,      // row i's at + i (N - 1)
     inverse_twiddles,
+    // CKKS only (null in GL):
+    montgomery_squares,      // R^2 mod q
+    inverse_degree_factors,  // N^-1 R
+    extension_products,      // P mod q, level rows
+    division_factors,        // plain N^-1 mod q, level rows
+    division_shifts,         // int64 words: a multiple of q in [2^61, 2^61 + q), level rows
 };
 
 // A basis (moduli id; GL has one chain and ignores it) from row `first` on.
@@ -55,17 +61,21 @@ inline LimbTables resolve_basis_tables(const TableSource& source, BasisRows at, 
 
 // The part of an executor that resolves handles: the scheme's context, set once by the engine that owns the
 // executor (and outliving it). Resolving without one is a fault of the engine: std::logic_error.
+// The CKKS executors that make limb jobs and steps both share one (virtual base).
 class TableHandles {
 public:
+    virtual ~TableHandles() = default;
     void set_table_source(const TableSource* source) { table_source_ = source; }
 
 protected:
-    // resolve_basis_tables in device memory or the host's.
-    LimbTables basis_tables(BasisRows at, unsigned mask, bool device, LimbTables with) const {
-        return resolve_basis_tables(source(), at, mask, device, with);
+    // Whether this executor's jobs read device memory.
+    virtual bool tables_on_device() const = 0;
+    // resolve_basis_tables and one table, in that memory.
+    LimbTables basis_tables(BasisRows at, unsigned mask, LimbTables with) const {
+        return resolve_basis_tables(source(), at, mask, tables_on_device(), with);
     }
-    const uint64_t* basis_table(BasisTable table, BasisRows at, bool device) const {
-        return source().basis_table(table, at, device);
+    const uint64_t* basis_table(BasisTable table, BasisRows at) const {
+        return source().basis_table(table, at, tables_on_device());
     }
 
 private:

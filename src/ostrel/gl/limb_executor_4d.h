@@ -92,7 +92,7 @@ public:
     }
     // The tables a handle names, in this executor's memory (resolve_basis_tables).
     LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
-        return basis_tables(at, mask, memory_device(), with);
+        return basis_tables(at, mask, with);
     }
 
     // The maker of every gather row (OSTREL_GATHER_JOBS): row i of out from row i of in over n rows of
@@ -238,6 +238,7 @@ public:
     }
 
 protected:
+    bool tables_on_device() const final { return memory_device(); }
     // Whether p is in the GL key form (W x D words per row).
     static bool key_form(const Poly* p);
     [[noreturn]] static void host_rows_only();

@@ -431,8 +431,7 @@ const uint64_t* MorvoContext::basis_table(BasisTable table, BasisRows at, bool d
             return table_row(Table::montgomery_constants, at.first, 0, device);
         case BasisTable::half_moduli:
             return table_row(Table::half_moduli, at.first, 0, device);
-        case BasisTable::forward_twiddles:
-        case BasisTable::inverse_twiddles:
+        default:
             return nullptr;
     }
     return nullptr;

@@ -100,7 +100,7 @@ public:
     // Row first + offset of a table (host or device copy); no bounds tests.
     const uint64_t* table_row(Table table, int64_t first, int64_t offset, bool on_device) const;
     // The tables of a handle from chain position at.first (one chain: at.id is not read); the transforms'
-    // twiddles are GL's own (TablesAt), so those are null.
+    // twiddles are GL's own (TablesAt), so those and the CKKS tables are null.
     const uint64_t* basis_table(BasisTable table, BasisRows at, bool device) const override;
     int64_t row_length(Table table) const { return row_lengths_[static_cast<int>(table)]; }
     // The whole host table (all rows).

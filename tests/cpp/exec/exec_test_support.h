@@ -78,8 +78,8 @@ inline void run_in_order(const TaskList& tasks) {
 }
 
 // Resolves handles of basis 0 in a test's tables: row `first` of q, 2q, q', q >> 1, and the twiddles of row i
-// at + i (N - 1); the device copies where they are given. Notes the memory of every resolution, so a test can
-// tell that an executor asked in its own.
+// at + i (N - 1) (no others); the device copies where they are given. Notes the memory of every resolution, so a test
+// can tell that an executor asked in its own.
 struct TestTables final : TableSource {
     struct Set {
         const uint64_t* q = nullptr;
@@ -111,6 +111,8 @@ struct TestTables final : TableSource {
                 return row(s.forward, at.first * twiddle_stride);
             case BasisTable::inverse_twiddles:
                 return row(s.inverse, at.first * twiddle_stride);
+            default:
+                return nullptr;
         }
         return nullptr;
     }

@@ -128,8 +128,11 @@ TEST(ModeExecutor, TableHandlesResolveInTheMemoryOfEachExecutor) {
         SCOPED_TRACE(mode);
         Made made = make(mode);
         const bool device = mode == ckks_mode::gpu || mode == ckks_mode::async_gpu;
-        EXPECT_EQ(made.executor->limbs().table_at(BasisTable::moduli, {0, 2}), (device ? kDeviceRows : kHostRows) + 2);
-        EXPECT_EQ(made.executor->on_host().limbs().table_at(BasisTable::moduli, {0, 3}), kHostRows + 3);
+        ModeExecutor& e = *made.executor;
+        EXPECT_EQ(e.limbs().table_at(BasisTable::moduli, {0, 2}), (device ? kDeviceRows : kHostRows) + 2);
+        EXPECT_EQ(e.steps().rows_at({0, 1}, 3).q, (device ? kDeviceRows : kHostRows) + 1);
+        EXPECT_EQ(e.on_host().limbs().table_at(BasisTable::moduli, {0, 3}), kHostRows + 3);
+        EXPECT_EQ(e.on_host().steps().rows_at({0, 3}, 1).q, kHostRows + 3);
     }
     SerialBackend backend(kSizes.coeff_count, kSizes.log_coeff_count, kSizes.fft_length, kSizes.log_fft_length);
     try {

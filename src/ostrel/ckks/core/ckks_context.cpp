@@ -403,6 +403,13 @@ const uint64_t* CKKSContext::compact_on_device(const std::vector<uint64_t>& tabl
     return it->second + (host - table.data());
 }
 
+namespace {
+
+// Row `first` of a table of a whole basis, which may be absent (null: no device copy, or none on that basis).
+const uint64_t* row_of(const uint64_t* table, int32_t first) { return table == nullptr ? nullptr : table + first; }
+
+}  // namespace
+
 const uint64_t* CKKSContext::basis_table(BasisTable table, BasisRows at, bool device) const {
     switch (table) {
         case BasisTable::moduli:
@@ -417,6 +424,16 @@ const uint64_t* CKKSContext::basis_table(BasisTable table, BasisRows at, bool de
             return forward_twiddles(at.id, device, at.first);
         case BasisTable::inverse_twiddles:
             return inverse_twiddles(at.id, device, at.first);
+        case BasisTable::montgomery_squares:
+            return montgomery_squares(at.id, device, at.first);
+        case BasisTable::inverse_degree_factors:
+            return inverse_degree_factors(at.id, device, at.first);
+        case BasisTable::extension_products:
+            return row_of(extension_products(at.id, device), at.first);
+        case BasisTable::division_factors:
+            return row_of(division_factors(at.id, device), at.first);
+        case BasisTable::division_shifts:
+            return row_of(reinterpret_cast<const uint64_t*>(division_shifts(at.id, device)), at.first);
     }
     return nullptr;
 }

@@ -408,12 +408,7 @@ std::vector<std::unique_ptr<UnitPlaintext>> CKKSCoreCodec::encode_coefficients(
         plaintexts.push_back(scratch(new_unit_plaintext(flags_or(flags, data_flag::ntt), ntt_id, 1)));
         // "parallel": one row a task, each gathering its values itself.
         steps().add_encode_spread_rows(item.coefficients, {.gap = m / support, .support = support}, scale,
-                                       view(*plaintexts.back(), 0),
-                                       {.q = tables().moduli(ntt_id),
-                                        .q_prime = tables().montgomery_constants(ntt_id),
-                                        .montgomery_square = tables().montgomery_squares(ntt_id),
-                                        .twiddles = tables().forward_twiddles(ntt_id),
-                                        .count = h});
+                                       view(*plaintexts.back(), 0), {ntt_id}, h);
     }
     std::vector<std::unique_ptr<UnitPlaintext>> out;
     out.reserve(batch.size());

@@ -110,20 +110,8 @@ std::unique_ptr<KeySwitcher> switch_digits(CKKSEngineCore& core, const KeySwitch
 }  // namespace
 
 SwitchingBasisConstants CKKSCoreKeySwitching::switching_constants(int32_t ntt_basis) const {
-    SwitchingBasisConstants basis{};
-    basis.q = tables().moduli(ntt_basis);
-    basis.q_prime = tables().montgomery_constants(ntt_basis);
-    basis.two_q = tables().twice_moduli(ntt_basis);
-    basis.montgomery_square = tables().montgomery_squares(ntt_basis);
-    basis.forward_twiddles = tables().forward_twiddles(ntt_basis);
-    basis.inverse_twiddles = tables().inverse_twiddles(ntt_basis);
-    basis.inverse_degree = tables().inverse_degree_factors(ntt_basis);
-    basis.special_product = tables().extension_products(ntt_basis);
-    basis.level_rows = parameters_.chain_count(ntt_basis, false);
-    basis.special_rows = parameters_.special_prime_count();
-    basis.division_factors = tables().division_factors(ntt_basis);
-    basis.division_shifts = tables().division_shifts(ntt_basis);
-    return basis;
+    return steps().switching_basis_at(ntt_basis, parameters_.chain_count(ntt_basis, false),
+                                      parameters_.special_prime_count());
 }
 
 // ---- Digit extension ----
@@ -261,12 +249,8 @@ void CKKSCoreKeySwitching::extend_digit(const ResiduePolynomial* v, ResiduePolyn
             row_factors[0] = r2[p];
             for (int32_t j = 1; j < row_count; ++j) row_factors[j] = parameters.basis_products(j - 1, false)[p];
         }
-        steps().add_extend_digit_rows({.v = v, .row_count = row_count, .t = t, .factors = factors.data()},
-                                      {.two_q = tables().twice_moduli(ntt_basis),
-                                       .q = tables().moduli(ntt_basis),
-                                       .q_prime = tables().montgomery_constants(ntt_basis),
-                                       .twiddles = tables().forward_twiddles(ntt_basis),
-                                       .count = rows});
+        steps().add_extend_digit_rows({.v = v, .row_count = row_count, .t = t, .factors = factors.data()}, {ntt_basis},
+                                      rows);
         return;
     }
     mont_enter_tiled(v, t, ntt_basis, 0, rows, 0, 0);
@@ -557,9 +541,7 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_inner_product(const Decom
                                   .digits = static_cast<int32_t>(digits.size()),
                                   .acc0 = sums.acc0,
                                   .acc1 = sums.acc1},
-                                 {.q = tables().moduli(ntt_basis),
-                                  .q_prime = tables().montgomery_constants(ntt_basis),
-                                  .count = sums.rows});
+                                 {ntt_basis}, sums.rows);
         return s.take();
     }
     for (size_t i = 0; i < digits.size(); ++i)

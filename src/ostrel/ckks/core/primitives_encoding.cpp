@@ -37,7 +37,7 @@ std::unique_ptr<DoublePolynomial> CKKSCorePrimitives::apply_skewer(const RealPol
 void CKKSCorePrimitives::double_to_rns_with_scale(const RealPolynomial* in, ResiduePolynomial* out, int32_t id,
                                                   int32_t count, long double scale) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
-    steps().add_double_to_rns_with_scale(in, out, tables().moduli(id), count, scale);
+    steps().add_double_to_rns_with_scale(in, out, {id}, count, scale);
 }
 
 void CKKSCorePrimitives::cast_double_to_int_with_scale(const RealPolynomial* in, ResiduePolynomial* out,

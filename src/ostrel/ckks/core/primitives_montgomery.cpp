@@ -20,10 +20,7 @@ void CKKSCorePrimitives::mont_mult(const ResiduePolynomial* a, const ResiduePoly
 void CKKSCorePrimitives::tensor_product(const TensorOperands& operands, int32_t id, int32_t count) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, count));
     // b0 null: the square of (a0, a1).
-    steps().add_tensor_product(operands, {.two_q = tables().twice_moduli(id),
-                                          .q = tables().moduli(id),
-                                          .q_prime = tables().montgomery_constants(id),
-                                          .count = count});
+    steps().add_tensor_product(operands, {id}, count);
 }
 
 void CKKSCorePrimitives::mont_mult_reduce(const ResiduePolynomial* a, const ResiduePolynomial* b,

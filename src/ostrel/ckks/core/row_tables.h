@@ -1,7 +1,8 @@
-// RowTables: the core's constant tables as one executor reads them. An executor states the memory its
-// jobs read (LimbExecutor::memory_device: none for "cpu" and "parallel", the lane's device for the GPU
-// queue), and every table the core hands to it is resolved here in that memory, so no core body names a
-// mode.
+// RowTables: the core's constant tables as one executor reads them, for those the core hands over itself
+// (the basis tables of the element rows, transforms and row steps go as handles, which the executor
+// resolves: exec/table_source.h). An executor states the memory its jobs read (LimbExecutor::memory_device:
+// none for "cpu" and "parallel", the lane's device for the GPU queue), and every table is resolved here in
+// that memory, so no core body names a mode.
 #pragma once
 
 #include <complex>
@@ -28,9 +29,6 @@ public:
     const uint64_t* montgomery_constants(int32_t id, int32_t index = 0) const {
         return context_.montgomery_constants(id, device_, index);
     }
-    const uint64_t* twice_moduli(int32_t id, int32_t index = 0) const {
-        return context_.twice_moduli(id, device_, index);
-    }
     const uint64_t* half_moduli(int32_t id, int32_t index = 0) const {
         return context_.half_moduli(id, device_, index);
     }
@@ -40,15 +38,7 @@ public:
     const uint64_t* inverse_degree_factors(int32_t id, int32_t index = 0) const {
         return context_.inverse_degree_factors(id, device_, index);
     }
-    const uint64_t* forward_twiddles(int32_t id, int32_t index = 0) const {
-        return context_.forward_twiddles(id, device_, index);
-    }
-    const uint64_t* inverse_twiddles(int32_t id, int32_t index = 0) const {
-        return context_.inverse_twiddles(id, device_, index);
-    }
     const uint64_t* extension_products(int32_t id) const { return context_.extension_products(id, device_); }
-    const uint64_t* division_factors(int32_t id) const { return context_.division_factors(id, device_); }
-    const int64_t* division_shifts(int32_t id) const { return context_.division_shifts(id, device_); }
     std::vector<const uint64_t*> mod_down_inverses(int32_t id) const { return context_.mod_down_inverses(id, device_); }
     const uint64_t* rescale_inverses(int32_t index) const { return context_.rescale_inverses(index, device_); }
     const uint64_t* transition_factors(int32_t from, int32_t to) const {
