@@ -179,13 +179,6 @@ public:
         add_element<J>(operands, tables_at(at, J::OpType::tables, with), count, rows, n);
     }
 
-    // The tables a handle names, in this executor's memory: `with`, with the basis tables of a `tables` mask
-    // (LimbTable bits) it leaves null resolved at `at` (resolve_basis_tables); one table.
-    LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
-        return basis_tables(at, mask, with);
-    }
-    const uint64_t* table_at(BasisTable table, BasisRows at) const { return basis_table(table, at); }
-
     // The maker of every gather row: row i of out from row i of in over count limbs of N words, e.g.
     // limbs().add_gather<FooJob>(in, out, {.q = q}, count).
     template <class J>

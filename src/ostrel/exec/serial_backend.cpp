@@ -584,29 +584,29 @@ void SerialBackend::extract_complex_double_diagonals(const std::complex<double>*
 // The host forms of the value-array steps: every host executor runs them at once (step_executor.h).
 
 RowConstants StepExecutor::rows_at(BasisRows at, int32_t count) const {
-    return {.two_q = basis_table(BasisTable::twice_moduli, at),
-            .q = basis_table(BasisTable::moduli, at),
-            .q_prime = basis_table(BasisTable::montgomery_constants, at),
-            .montgomery_square = basis_table(BasisTable::montgomery_squares, at),
-            .twiddles = basis_table(BasisTable::forward_twiddles, at),
+    return {.two_q = table_at(BasisTable::twice_moduli, at),
+            .q = table_at(BasisTable::moduli, at),
+            .q_prime = table_at(BasisTable::montgomery_constants, at),
+            .montgomery_square = table_at(BasisTable::montgomery_squares, at),
+            .twiddles = table_at(BasisTable::forward_twiddles, at),
             .count = count};
 }
 
 SwitchingBasisConstants StepExecutor::switching_basis_at(int32_t id, int32_t level_rows, int32_t special_rows) const {
     const BasisRows at{id, 0};
-    return {.q = basis_table(BasisTable::moduli, at),
-            .q_prime = basis_table(BasisTable::montgomery_constants, at),
-            .two_q = basis_table(BasisTable::twice_moduli, at),
-            .montgomery_square = basis_table(BasisTable::montgomery_squares, at),
-            .forward_twiddles = basis_table(BasisTable::forward_twiddles, at),
-            .inverse_twiddles = basis_table(BasisTable::inverse_twiddles, at),
-            .inverse_degree = basis_table(BasisTable::inverse_degree_factors, at),
-            .special_product = basis_table(BasisTable::extension_products, at),
+    return {.q = table_at(BasisTable::moduli, at),
+            .q_prime = table_at(BasisTable::montgomery_constants, at),
+            .two_q = table_at(BasisTable::twice_moduli, at),
+            .montgomery_square = table_at(BasisTable::montgomery_squares, at),
+            .forward_twiddles = table_at(BasisTable::forward_twiddles, at),
+            .inverse_twiddles = table_at(BasisTable::inverse_twiddles, at),
+            .inverse_degree = table_at(BasisTable::inverse_degree_factors, at),
+            .special_product = table_at(BasisTable::extension_products, at),
             .level_rows = level_rows,
             .special_rows = special_rows,
-            .division_factors = basis_table(BasisTable::division_factors, at),
+            .division_factors = table_at(BasisTable::division_factors, at),
             // Signed words behind an unsigned view of the same width: the source's one table type.
-            .division_shifts = reinterpret_cast<const int64_t*>(basis_table(BasisTable::division_shifts, at))};
+            .division_shifts = reinterpret_cast<const int64_t*>(table_at(BasisTable::division_shifts, at))};
 }
 
 void StepExecutor::add_fill_double(double* out, double value, int32_t count, int32_t first) {

@@ -200,7 +200,7 @@ public:
     SwitchingBasisConstants switching_basis_at(int32_t id, int32_t level_rows, int32_t special_rows) const;
     void add_double_to_rns_with_scale(const PolynomialBaseInterface<double>* in, PolynomialBaseInterface<int64_t>* out,
                                       BasisRows at, int32_t count, long double scale) {
-        add_double_to_rns_with_scale(in, out, basis_table(BasisTable::moduli, at), count, scale);
+        add_double_to_rns_with_scale(in, out, table_at(BasisTable::moduli, at), count, scale);
     }
     void add_encode_spread_rows(const RealPolynomial* coefficients, SpreadSupport spread, long double scale,
                                 ResiduePolynomial* out, BasisRows at, int32_t count) {

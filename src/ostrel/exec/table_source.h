@@ -67,16 +67,18 @@ public:
     virtual ~TableHandles() = default;
     void set_table_source(const TableSource* source) { table_source_ = source; }
 
+    // The tables a handle names, in this executor's memory: `with`, with the basis tables of a `tables` mask
+    // (LimbTable bits) it leaves null resolved at `at` (resolve_basis_tables); one table.
+    LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
+        return resolve_basis_tables(source(), at, mask, tables_on_device(), with);
+    }
+    const uint64_t* table_at(BasisTable table, BasisRows at) const {
+        return source().basis_table(table, at, tables_on_device());
+    }
+
 protected:
     // Whether this executor's jobs read device memory.
     virtual bool tables_on_device() const = 0;
-    // resolve_basis_tables and one table, in that memory.
-    LimbTables basis_tables(BasisRows at, unsigned mask, LimbTables with) const {
-        return resolve_basis_tables(source(), at, mask, tables_on_device(), with);
-    }
-    const uint64_t* basis_table(BasisTable table, BasisRows at) const {
-        return source().basis_table(table, at, tables_on_device());
-    }
 
 private:
     const TableSource& source() const;

@@ -90,10 +90,6 @@ public:
                      const ElementRowOffsets& rows, int32_t words) {
         add_element<J>(operands, tables_at(at, J::OpType::tables, with), n, rows, words);
     }
-    // The tables a handle names, in this executor's memory (resolve_basis_tables).
-    LimbTables tables_at(BasisRows at, unsigned mask, LimbTables with = {}) const {
-        return basis_tables(at, mask, with);
-    }
 
     // The maker of every gather row (OSTREL_GATHER_JOBS): row i of out from row i of in over n rows of
     // `words` words.

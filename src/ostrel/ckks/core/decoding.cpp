@@ -89,7 +89,7 @@ void CKKSCoreCodec::rns_to_double(ResiduePolynomial* rows, DoublePolynomial* coe
                                   const DecodeParameters2D& parameters, int32_t id, int32_t g, int32_t m) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, 0, g) && m == context_.fft_length());
     DecodeConstants constants;
-    constants.moduli = tables().moduli(id);
+    constants.moduli = steps().table_at(BasisTable::moduli, {id});
     constants.power_of_two_row = (context_.moduli(id, false)[0] & 1) == 0;
     constants.product = &parameters.product();
     constants.half_product = &parameters.half_product();

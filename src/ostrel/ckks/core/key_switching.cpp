@@ -558,7 +558,7 @@ std::unique_ptr<KeySwitcher> CKKSCoreKeySwitching::key_switch_decomposed(const U
     auto t = scratch(new_basis_polynomial(key_basis));
     // P x0 on the text's rows, raised to the key basis (it is 0 modulo the special primes).
     ResiduePolynomial* scaled = view_at(t.get(), text_basis);
-    mont_enter(view(x, 0), scaled, tables().extension_products(text_basis), text_basis, 0,
+    mont_enter(view(x, 0), scaled, limbs().table_at(BasisTable::extension_products, {text_basis}), text_basis, 0,
                parameters_.chain_count(text_basis, false), 0, 0);
     ResiduePolynomial* raised = mod_up_polynomial(scaled);
     auto s = scratch(key_inner_product(decomposition, *key.key()));

@@ -62,7 +62,8 @@ void CKKSCorePrimitives::mont_enter(const ResiduePolynomial* in, ResiduePolynomi
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                        int32_t count, int32_t in_row, int32_t out_row) {
-    mont_enter(in, out, tables().montgomery_squares(id), id, first, count, context_.coeff_count(), in_row, out_row);
+    mont_enter(in, out, limbs().table_at(BasisTable::montgomery_squares, {id}), id, first, count,
+               context_.coeff_count(), in_row, out_row);
 }
 
 void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t count) {
@@ -76,7 +77,7 @@ void CKKSCorePrimitives::to_montgomery(const ResiduePolynomial* in, ResiduePolyn
 void CKKSCorePrimitives::mont_enter_tiled(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id,
                                           int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* r2 = tables().montgomery_squares(id, first);
+    const uint64_t* r2 = limbs().table_at(BasisTable::montgomery_squares, {id, first});
     limbs().add_mont_enter_tiled(in, out, r2, {id, first}, count, in_row, out_row);
 }
 
@@ -122,7 +123,7 @@ void CKKSCorePrimitives::mont_enter_tiled_add_reduce(const ResiduePolynomial* in
 void CKKSCorePrimitives::mont_enter_exit(const ResiduePolynomial* in, ResiduePolynomial* out, int32_t id, int32_t first,
                                          int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
-    const uint64_t* factors = tables().inverse_degree_factors(id, first);
+    const uint64_t* factors = limbs().table_at(BasisTable::inverse_degree_factors, {id, first});
     limbs().add_mont_enter_exit(in, out, factors, {id, first}, count, in_row, out_row);
 }
 
@@ -139,7 +140,7 @@ void CKKSCorePrimitives::reduce_modulo_rows(const ResiduePolynomial* in, Residue
                                             int32_t first, int32_t count, int32_t in_row, int32_t out_row) {
     OSTREL_DCHECK(basis_has_rows(parameters_, id, first, count));
     // MontRed(mont(x, R^2 mod q)) = x mod q: the product stays below q 2^62 for x < 2^62.
-    const uint64_t* r2 = tables().montgomery_squares(id, first);
+    const uint64_t* r2 = limbs().table_at(BasisTable::montgomery_squares, {id, first});
     limbs().add_mont_enter_exit(in, out, r2, {id, first}, count, in_row, out_row);
 }
 

@@ -50,7 +50,7 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
                                      ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
         // Each row enters, transforms and takes the product while it is in cache.
-        limbs().add_ntt_fused(in, factor, out, {id}, tables().montgomery_squares(id), rows);
+        limbs().add_ntt_fused(in, factor, out, {id}, limbs().table_at(BasisTable::montgomery_squares, {id}), rows);
         return;
     }
     to_montgomery(in, out, id, 0, rows, 0, 0);
@@ -61,7 +61,7 @@ void CKKSCorePrimitives::to_ntt_form(const ResiduePolynomial* in, const ResidueP
 void CKKSCorePrimitives::from_ntt_form(const ResiduePolynomial* in, const ResiduePolynomial* addend,
                                        ResiduePolynomial* out, int32_t id, int32_t rows) {
     if (all_odd_moduli(context_.moduli(id, false), rows)) {
-        limbs().add_intt_fused(in, addend, out, {id}, tables().inverse_degree_factors(id), rows);
+        limbs().add_intt_fused(in, addend, out, {id}, limbs().table_at(BasisTable::inverse_degree_factors, {id}), rows);
         return;
     }
     intt(in, out, id, 0, rows, 0, 0);

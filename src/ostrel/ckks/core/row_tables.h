@@ -24,21 +24,7 @@ public:
     RowTables(const CKKSContext& context, std::shared_ptr<CudaDevice> device)
         : context_(context), device_(device != nullptr), place_(std::move(device)) {}
 
-    // The context's per-row tables of basis `id` from row `index` on (ckks_context.h).
-    const uint64_t* moduli(int32_t id, int32_t index = 0) const { return context_.moduli(id, device_, index); }
-    const uint64_t* montgomery_constants(int32_t id, int32_t index = 0) const {
-        return context_.montgomery_constants(id, device_, index);
-    }
-    const uint64_t* half_moduli(int32_t id, int32_t index = 0) const {
-        return context_.half_moduli(id, device_, index);
-    }
-    const uint64_t* montgomery_squares(int32_t id, int32_t index = 0) const {
-        return context_.montgomery_squares(id, device_, index);
-    }
-    const uint64_t* inverse_degree_factors(int32_t id, int32_t index = 0) const {
-        return context_.inverse_degree_factors(id, device_, index);
-    }
-    const uint64_t* extension_products(int32_t id) const { return context_.extension_products(id, device_); }
+    // The context's tables that are not one entry per row of a basis (ckks_context.h).
     std::vector<const uint64_t*> mod_down_inverses(int32_t id) const { return context_.mod_down_inverses(id, device_); }
     const uint64_t* rescale_inverses(int32_t index) const { return context_.rescale_inverses(index, device_); }
     const uint64_t* transition_factors(int32_t from, int32_t to) const {

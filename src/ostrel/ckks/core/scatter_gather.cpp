@@ -87,10 +87,9 @@ void CKKSCoreTexts::power_of_two_from_rns_chains(const ResiduePolynomial* w, Res
         OSTREL_DCHECK(s.rows.size() <= 3 && consecutive(s.rows));
         const int32_t first = s.rows.front();
         // The constants in the executor's memory: the device copies in the GPU modes.
-        const uint64_t* m = tables().moduli(coefficient_basis, s.position);
-        const uint64_t* q = tables().moduli(ntt_basis, first);
-        const uint64_t* q_prime = tables().montgomery_constants(ntt_basis, first);
-        const uint64_t* half = tables().half_moduli(ntt_basis, first);
+        const uint64_t* m = steps().table_at(BasisTable::moduli, {coefficient_basis, s.position});
+        const LimbTables chains = steps().tables_at({ntt_basis, first}, reads_q | reads_q_prime | reads_half_q);
+        const uint64_t *q = chains.q, *q_prime = chains.q_prime, *half = chains.half_q;
         switch (s.rows.size()) {
             case 1:
                 steps().add_power_of_two_from_1_rns_chain(w, y, m, q, half, first, s.position);

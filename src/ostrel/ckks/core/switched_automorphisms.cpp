@@ -133,7 +133,7 @@ std::unique_ptr<UnitCiphertext> CKKSCoreKeySwitching::scale_up_to_key_basis(cons
     const int32_t ntt_basis = parameters_.ntt_moduli_id(text_basis);
     const DataFlags flags = flags_or(x.flags(), data_flag::ntt | data_flag::extended);
     auto r = scratch(new_unit_ciphertext(flags, ntt_basis, x.polynomial_count()));
-    const uint64_t* factors = tables().extension_products(text_basis);
+    const uint64_t* factors = limbs().table_at(BasisTable::extension_products, {text_basis});
     const int32_t rows = chain_count_of(x);
     const int32_t specials = parameters_.special_prime_count();
     for (int32_t i = 0; i < x.polynomial_count(); ++i) {

@@ -89,7 +89,8 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_compact_key_switch
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(ntt_basis, ntt_basis);
     auto scaled_owner = scratch(new_basis_polynomial(ntt_basis));
     ResiduePolynomial* scaled = view_at(scaled_owner.get(), ntt_basis);
-    mont_enter(view_at(from, 0, ntt_basis), scaled, tables().extension_products(ntt_basis), ntt_basis, 0, levels, 0, 0);
+    mont_enter(view_at(from, 0, ntt_basis), scaled, limbs().table_at(BasisTable::extension_products, {ntt_basis}),
+               ntt_basis, 0, levels, 0, 0);
     reduce_polynomial(scaled, ntt_basis);
     auto key = new_key_switching_key(kKeyFlags, slim_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, ntt_basis);
@@ -126,8 +127,8 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_key_switching_key(
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     // P s_from on the level rows.
     auto scaled = scratch(new_basis_polynomial(level_basis));
-    mont_enter(view_at(from, 0, level_basis), scaled.get(), tables().extension_products(level_basis), level_basis, 0,
-               levels, 0, 0);
+    mont_enter(view_at(from, 0, level_basis), scaled.get(),
+               limbs().table_at(BasisTable::extension_products, {level_basis}), level_basis, 0, levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* s = view_at(to, 0, level_basis);
     for (const ModuliPartition& digit : digits) {
@@ -203,8 +204,8 @@ std::unique_ptr<KeySwitchingKey> CKKSCoreKeySwitching::create_individual_key_swi
     const int32_t rows = parameters_.chain_count(level_basis, true);
     const std::vector<ModuliPartition> digits = partition_cache_.partition_indices(level_basis, level_basis);
     auto scaled = scratch(new_basis_polynomial(level_basis));
-    mont_enter(view_at(from, 0, level_basis), scaled.get(), tables().extension_products(level_basis), level_basis, 0,
-               levels, 0, 0);
+    mont_enter(view_at(from, 0, level_basis), scaled.get(),
+               limbs().table_at(BasisTable::extension_products, {level_basis}), level_basis, 0, levels, 0, 0);
     auto key = new_key_switching_key(kKeyFlags, level_basis, 2 * static_cast<int32_t>(digits.size()));
     const ResiduePolynomial* p0 = view_at(public_key, 0, level_basis);
     const ResiduePolynomial* p1 = view_at(public_key, 1, level_basis);
