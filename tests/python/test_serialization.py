@@ -2,6 +2,7 @@
 and containers whose fields were edited (with their checksums fixed) refused before use."""
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
@@ -211,9 +212,6 @@ def test_format_errors(setup, tmp_path):
         with pytest.raises(RuntimeError) as failure:
             call()
         assert str(failure.value) == message
-    with pytest.raises(FileNotFoundError) as failure:
-        e.read_ciphertext(tmp_path / "missing.bin")
-    assert failure.value.filename == str(tmp_path / "missing.bin")
 
 
 NOT_A_FILE = """
@@ -228,15 +226,15 @@ NOT_A_FILE = """
             try:
                 call()
                 print(verb, path, "done")
-            except (RuntimeError, OSError) as error:
-                print(verb, type(error).__name__, error, getattr(error, "filename", None))
+            except Exception as error:
+                print(verb, type(error).__name__, error)
     """
 
 
 def test_paths_that_name_no_regular_file_are_refused_at_once(tmp_path):
     """A pipe (opened for writing, it would wait for a reader with the interpreter lock held, and for reading, for a
     writer), a directory, a device, a socket and a name too long are refused before anything is read or written; a
-    missing file is Python's FileNotFoundError. Run in a child, so that a wait fails the test instead of hanging it."""
+    missing file is a RuntimeError that names it. Run in a child, so that a wait fails the test instead of hanging it."""
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(NOT_A_FILE), str(tmp_path)], capture_output=True,
                            text=True, timeout=60)
     assert child.returncode == 0, child.stderr[-2000:]
@@ -244,12 +242,11 @@ def test_paths_that_name_no_regular_file_are_refused_at_once(tmp_path):
     refused = [("pipe", "a FIFO"), (".", "a directory"), ("/dev/null", "a device"), ("socket", "a socket")]
     expected = []
     for path, what in refused:
-        expected += [f"{verb} RuntimeError Refused to {verb} {path}: it is {what}, not a regular file. None"
+        expected += [f"{verb} RuntimeError Refused to {verb} {path}: it is {what}, not a regular file."
                      for verb in ("read", "write")]
-    expected += [f"{verb} RuntimeError Refused to {verb} {long}: the file name is too long. None"
+    expected += [f"{verb} RuntimeError Refused to {verb} {long}: the file name is too long."
                  for verb in ("read", "write")]
-    expected += ["read FileNotFoundError [Errno 2] No such file or directory: 'missing.bin' missing.bin",
-                 "write missing.bin done"]
+    expected += ["read RuntimeError Cannot read missing.bin: the file does not exist.", "write missing.bin done"]
     assert child.stdout.splitlines() == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["missing.bin", "pipe", "socket"]
 
@@ -304,6 +301,119 @@ def test_failed_writes_are_errors_and_keep_the_existing_file(setup, tmp_path):
     assert target.read_bytes() == b"previous contents"
     assert target.stat().st_mode & 0o777 == 0o644
     assert sorted(p.name for p in tmp_path.iterdir()) == ["key.bin"]
+
+
+@pytest.fixture(scope="module")
+def small():
+    """A small engine and one object of each kind it makes at once, by kind."""
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    secret_key = e.create_secret_key()
+    public_key = e.create_public_key(secret_key)
+    values = np.linspace(-1, 1, 8)
+    return e, {
+        "secret_key": secret_key,
+        "public_key": public_key,
+        "relinearization_key": e.create_relinearization_key(secret_key),
+        "conjugation_key": e.create_conjugation_key(secret_key),
+        "fixed_rotation_key": e.create_fixed_rotation_key(secret_key, 1),
+        "plaintext": e.encode(values),
+        "light_plaintext": e.encode_to_light_plaintext(values),
+        "ciphertext": e.encrypt(values, public_key),
+        "plain_matrix": e.encode_to_plain_matrix(np.eye(8)),
+    }
+
+
+SMALL_KINDS = ["secret_key", "public_key", "relinearization_key", "conjugation_key", "fixed_rotation_key", "plaintext",
+               "light_plaintext", "ciphertext", "plain_matrix"]
+
+
+@pytest.mark.parametrize("kind", SMALL_KINDS)
+def test_an_overwrite_keeps_the_replaced_files_permission_bits(small, kind, tmp_path):
+    """Never wider than the file it replaces; a secret key's file stays owner-only whatever the old one allowed."""
+    e, objects = small
+    path = tmp_path / "file.bin"
+    data = bytes(getattr(e, f"serialize_{kind}")(objects[kind]))
+    for old in (0o600, 0o640, 0o644, 0o604):
+        path.write_bytes(b"old")
+        path.chmod(old)
+        getattr(e, f"write_{kind}")(objects[kind], path)
+        expected = old & 0o600 if kind == "secret_key" else old
+        assert oct(path.stat().st_mode & 0o7777) == oct(expected), oct(old)
+        assert path.read_bytes() == data
+        assert os.listdir(tmp_path) == ["file.bin"]
+
+
+@pytest.mark.parametrize("kind", SMALL_KINDS)
+def test_a_loop_of_links_is_refused_for_writing_as_for_reading(small, kind, tmp_path):
+    e, objects = small
+    os.symlink("b", tmp_path / "a")
+    os.symlink("a", tmp_path / "b")
+    path = tmp_path / "a"
+    for verb, call in (("reading", lambda: getattr(e, f"read_{kind}")(path)),
+                       ("writing", lambda: getattr(e, f"write_{kind}")(objects[kind], path))):
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        assert str(failure.value) == f"Cannot open file for {verb} {path}: Too many levels of symbolic links"
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+    assert (os.readlink(tmp_path / "a"), os.readlink(tmp_path / "b")) == ("b", "a")
+
+
+@pytest.mark.parametrize("kind", SMALL_KINDS)
+def test_an_empty_path_is_refused_before_anything_is_written(small, kind, tmp_path, monkeypatch):
+    e, objects = small
+    monkeypatch.chdir(tmp_path)
+    for empty in ("", b""):
+        with pytest.raises(RuntimeError) as failure:
+            getattr(e, f"write_{kind}")(objects[kind], empty)
+        assert str(failure.value) == "Refused to write a file: the path is empty."
+        assert os.listdir(tmp_path) == []
+        with pytest.raises(RuntimeError) as failure:
+            getattr(e, f"read_{kind}")(empty)
+        assert str(failure.value) == "Refused to read a file: the path is empty."
+
+
+@pytest.mark.parametrize("kind", SMALL_KINDS)
+def test_a_missing_file_is_a_runtime_error_naming_it(small, kind, tmp_path):
+    e, _ = small
+    for path in (tmp_path / "missing.bin", tmp_path / "no" / "folder.bin"):
+        with pytest.raises(RuntimeError) as failure:
+            getattr(e, f"read_{kind}")(path)
+        assert type(failure.value) is RuntimeError
+        assert str(failure.value) == f"Cannot read {path}: the file does not exist."
+
+
+KILLED_WRITER = """
+    import resource, signal, sys, numpy as np, ostrelfhe
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    secret_key = e.create_secret_key()
+    c = e.encrypt(np.ones(8), e.create_public_key(secret_key))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # With SIGXFSZ's default action (Python ignores it), the first write past 64 KiB ends the process in the middle
+    # of the file.
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+    getattr(e, "write_" + sys.argv[1])(secret_key if sys.argv[1] == "secret_key" else c, sys.argv[2])
+    """
+
+
+@pytest.mark.parametrize("kind", ["ciphertext", "secret_key"])
+def test_a_writer_killed_midway_leaves_nothing(kind, tmp_path):
+    """Killed by the file-size limit in the middle of its write: the file it replaces keeps its bytes and mode, and no
+    temporary is left beside it, for an overwrite and for a new file."""
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except (AttributeError, OSError):
+        pytest.skip("this file system has no unnamed files: a killed writer leaves its hidden temporary")
+    old = tmp_path / "old.bin"
+    old.write_bytes(b"previous contents")
+    old.chmod(0o640)
+    for path in (old, tmp_path / "new.bin"):
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(KILLED_WRITER), kind, str(path)],
+                               capture_output=True, text=True, timeout=120)
+        assert child.returncode == -signal.SIGXFSZ, child.stderr[-2000:]
+        assert os.listdir(tmp_path) == ["old.bin"]
+        assert old.read_bytes() == b"previous contents"
+        assert old.stat().st_mode & 0o777 == 0o640
 
 
 def test_a_text_of_another_ring_loads_and_is_refused_by_operations(tmp_path):

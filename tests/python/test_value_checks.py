@@ -2,6 +2,7 @@
 list element, a numpy element or a tensor element, and a value too large for the level (or, in a
 light plaintext, for its signed 64-bit row). The message names the operation."""
 import math
+import os
 import struct
 
 import numpy as np
@@ -167,7 +168,7 @@ def test_matrices_check_their_values_as_vectors_do(s, call, name, bad, sentence)
 
 def refusals(mode, directory):
     """The errors of one engine of `mode` for a few refused inputs, in order: values, a word out of range, paths
-    of no regular file (`directory` holds none), a matrix whose header was edited."""
+    of no regular file (`directory` holds none but a loop of links), a matrix whose header was edited."""
     e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode)
     key = e.create_secret_key()
     c = e.encrypt(np.linspace(-1, 1, 8), e.create_public_key(key))
@@ -179,6 +180,8 @@ def refusals(mode, directory):
     struct.pack_into("<Q", light, 26, (struct.unpack_from("<Q", light, 26)[0] + 2**62 + 1 - old) % 2**64)
     plain = bytearray(e.serialize_plain_matrix(e.encode_to_plain_matrix(matrix(8, 0.5))))
     plain[14 + 8 + 4 * 4] ^= 1  # the second baby step, covered by no checksum
+    if not os.path.islink(directory / "loop"):
+        os.symlink("loop", directory / "loop")  # a link to itself
     messages = []
     for call in (lambda: e.encode_to_plain_matrix(matrix(8, math.nan)),
                  lambda: e.encode_to_light_plain_matrix(matrix(8, 1e300).astype(complex), 2),
@@ -191,6 +194,10 @@ def refusals(mode, directory):
                  lambda: e.write_ciphertext(c, directory),
                  lambda: e.write_ciphertext(c, "/dev/null"),
                  lambda: e.read_secret_key(directory / ("x" * 300)),
+                 lambda: e.write_ciphertext(c, ""),
+                 lambda: e.read_ciphertext(b""),
+                 lambda: e.write_secret_key(key, directory / "loop"),
+                 lambda: e.read_secret_key(directory / "loop"),
                  lambda: e.deserialize_plain_matrix(bytes(plain))):
         with pytest.raises((RuntimeError, OSError)) as failure:
             call()

@@ -5,11 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -21,7 +18,6 @@
 #include "ostrel/data/bootstrap_keys.h"
 #include "ostrel/data/encoded_matrix.h"
 #include "ostrel/data/matrix_multiplication_key.h"
-#include "ostrel/data/serialization/container_io.h"
 #include "ostrel/data/small_bootstrap_key.h"
 #include "ostrel/python/engine_methods.h"
 
@@ -160,25 +156,6 @@ void for_each_kind(Each&& each) {
 }  // namespace
 
 void register_file_methods(EngineClass& cls) {
-    // A missing file is what Python's own open() reports for it: FileNotFoundError with the errno, the
-    // system's words and the path as given.
-    py::register_local_exception_translator([](std::exception_ptr failure) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const MissingFileError& missing) {
-            const std::string& name = missing.path().native();
-            PyObject* path = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-            PyObject* error = nullptr;
-            if (path != nullptr) {
-                error = PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, std::strerror(ENOENT), path);
-                Py_DECREF(path);
-            }
-            if (error != nullptr) {
-                PyErr_SetObject(PyExc_FileNotFoundError, error);
-                Py_DECREF(error);
-            }
-        }
-    });
     for_each_kind([&](const char* kind, auto read, auto write, auto, auto) { file_methods(cls, kind, read, write); });
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,15 +92,12 @@ TEST_F(ContainerIoTest, TrailingBytesAreASizeMismatchOfTheirSource) {
 }
 
 // What is not a regular file is refused by name before anything is read or written; a pipe is
-// never opened, so nothing waits for a writer or a reader. A missing file has its own error.
+// never opened, so nothing waits for a writer or a reader. A missing file and an empty path say so.
 TEST_F(ContainerIoTest, PathsOfNoRegularFileAreRefusedByWhatTheyAre) {
-    try {
-        load_from_file(dir / "missing.bin", DataType::SecretKey);
-        ADD_FAILURE() << "no exception";
-    } catch (const MissingFileError& e) {
-        EXPECT_EQ(e.path(), dir / "missing.bin");
-        EXPECT_EQ(std::string(e.what()), "No such file or directory: " + (dir / "missing.bin").string());
-    }
+    expect_error([&] { load_from_file(dir / "missing.bin", DataType::SecretKey); },
+                 "Cannot read " + (dir / "missing.bin").string() + ": the file does not exist.");
+    expect_error([&] { load_from_file("", DataType::SecretKey); }, "Refused to read a file: the path is empty.");
+    expect_error([&] { save_to_file("", header, items); }, "Refused to write a file: the path is empty.");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     const std::pair<std::filesystem::path, std::string> refused[] = {
         {dir.path(), "a directory"}, {dir / "pipe", "a FIFO"}, {"/dev/null", "a device"}};
@@ -151,17 +150,35 @@ TEST_F(ContainerIoTest, OwnerOnlyFilesAreMode0600) {
     const auto fresh = dir / "fresh.bin";
     save_to_file(fresh, header, items, FileAccess::owner_only);
     EXPECT_EQ(mode_of(fresh), 0600u);
-    const auto existing = dir / "existing.bin";
-    write_file(existing, {1, 2, 3});
-    std::filesystem::permissions(existing, std::filesystem::perms(0644));
-    save_to_file(existing, header, items, FileAccess::owner_only);
-    EXPECT_EQ(mode_of(existing), 0600u);
-    EXPECT_EQ(read_file(existing), bytes());
 
     const mode_t mask = ::umask(022);
     save_to_file(dir / "standard.bin", header, items);
     ::umask(mask);
     EXPECT_EQ(mode_of(dir / "standard.bin"), 0644u);
+}
+
+// A file that replaces another takes its permission bits, never wider; owner_only keeps at most
+// the owner's of them.
+TEST_F(ContainerIoTest, AReplacedFilesBitsAreKept) {
+    const auto path = dir / "key.bin";
+    struct Case {
+        mode_t old;
+        FileAccess access;
+        mode_t expected;
+    };
+    const Case cases[] = {{0600, FileAccess::standard, 0600}, {0640, FileAccess::standard, 0640},
+                          {0604, FileAccess::standard, 0604}, {0666, FileAccess::standard, 0666},
+                          {0644, FileAccess::owner_only, 0600}, {0400, FileAccess::owner_only, 0400},
+                          {0777, FileAccess::owner_only, 0600}};
+    const mode_t mask = ::umask(077);
+    for (const Case& c : cases) {
+        write_file(path, {1, 2, 3});
+        std::filesystem::permissions(path, std::filesystem::perms(c.old));
+        save_to_file(path, header, items, c.access);
+        EXPECT_EQ(mode_of(path), c.expected) << std::oct << c.old;
+        EXPECT_EQ(read_file(path), bytes());
+    }
+    ::umask(mask);
 }
 
 // Entries of the scratch directory, temporaries included.
@@ -220,6 +237,52 @@ TEST_F(ContainerIoTest, AWriteThroughALinkReplacesItsTarget) {
     EXPECT_EQ(read_file(target), bytes());
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.bin", "target.bin"}));
+}
+
+// A loop of symbolic links is refused for writing as for reading, and the links stay as they were.
+TEST_F(ContainerIoTest, ALoopOfLinksIsRefusedAndLeftAsItWas) {
+    std::filesystem::create_symlink("b", dir / "a");
+    std::filesystem::create_symlink("a", dir / "b");
+    expect_error([&] { load_from_file(dir / "a", DataType::SecretKey); },
+                 "Cannot open file for reading " + (dir / "a").string() + ": Too many levels of symbolic links");
+    expect_error([&] { save_to_file(dir / "a", header, items); },
+                 "Cannot open file for writing " + (dir / "a").string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "a"), "b");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "b"), "a");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// Without /proc an unnamed file could never be named: the save falls back to a hidden file renamed
+// over the target, with the same bits and nothing left behind. Run in a child whose mount namespace
+// has no /proc (where the system lets it make one).
+TEST_F(ContainerIoTest, WithoutUnnamedFilesAHiddenFileIsRenamedOver) {
+    const auto old = dir / "old.bin";
+    write_file(old, {1, 2, 3});
+    std::filesystem::permissions(old, std::filesystem::perms(0640));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0)
+            ::_exit(77);
+        try {
+            save_to_file(old, header, items);
+            save_to_file(dir / "new.bin", header, items, FileAccess::owner_only);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace without /proc here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(old), bytes());
+    EXPECT_EQ(mode_of(old), 0640u);
+    EXPECT_EQ(read_file(dir / "new.bin"), bytes());
+    EXPECT_EQ(mode_of(dir / "new.bin"), 0600u);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"new.bin", "old.bin"}));
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ void write_container(std::ostream& out, const DataHeader& header, const std::vec
     for (const RawData& item : items) write_item(item, out);
 }
 
-// An output buffer over a file descriptor that remembers the first failed system call, so a
-// save can report a full disk or an I/O error instead of returning as if it had written.
+// An output buffer over a file descriptor (owned by the caller) that remembers the first failed
+// system call, so a save can report a full disk or an I/O error instead of returning as if it had
+// written.
 class FileWriteBuffer : public std::streambuf {
 public:
     explicit FileWriteBuffer(int fd) : fd_(fd), buffer_(1 << 16) {
@@ -37,18 +38,9 @@ public:
     }
     FileWriteBuffer(const FileWriteBuffer&) = delete;
     FileWriteBuffer& operator=(const FileWriteBuffer&) = delete;
-    ~FileWriteBuffer() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
-    // Flushes and closes; false (with the errno kept) when anything failed on the way.
-    bool close() {
-        const bool flushed = flush();
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && error_ == 0) error_ = errno;
-        return flushed && error_ == 0;
-    }
+    // Writes what is buffered; false (with the errno kept) when anything failed on the way.
+    bool finish() { return flush() && error_ == 0; }
     int error() const { return error_; }
 
 protected:
@@ -157,6 +149,11 @@ private:
     throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
+// A file to read that does not exist. A plain runtime_error, as every file error: Python sees RuntimeError.
+[[noreturn]] void missing_file(const std::filesystem::path& path) {
+    throw std::runtime_error("Cannot read " + path.string() + ": the file does not exist.");
+}
+
 [[noreturn]] void refuse(const char* verb, const std::filesystem::path& path, const std::string& reason) {
     throw std::runtime_error(std::string("Refused to ") + verb + " " + path.string() + ": " + reason + ".");
 }
@@ -181,16 +178,22 @@ void refuse_unless_regular(const char* verb, const std::filesystem::path& path, 
     file_error(what, path, error);
 }
 
+// An empty path names no file; refused before anything is made for it.
+void refuse_if_empty(const char* verb, const std::filesystem::path& path) {
+    if (path.empty()) throw std::runtime_error(std::string("Refused to ") + verb + " a file: the path is empty.");
+}
+
 void write_through(FileWriteBuffer& buffer, const DataHeader& header, const std::vector<RawData>& items,
                    const std::filesystem::path& path) {
     std::ostream out(&buffer);
     write_container(out, header, items);
     const bool written = !out.bad();
-    if (!buffer.close() || !written) file_error("Cannot write file", path, buffer.error() != 0 ? buffer.error() : EIO);
+    if (!buffer.finish() || !written) file_error("Cannot write file", path, buffer.error() != 0 ? buffer.error() : EIO);
 }
 
 // The file a path names once symbolic links are followed: a rename over a link would replace the
-// link itself. A link that points nowhere names the file it would create.
+// link itself. A link that points nowhere names the file it would create. A loop of links never
+// gets here: the stat of the path before it fails.
 std::filesystem::path resolve_links(const std::filesystem::path& path) {
     std::filesystem::path resolved = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -200,54 +203,121 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
         if (error) return resolved;
         resolved = link.is_absolute() ? link : resolved.parent_path() / link;
     }
-    return resolved;  // a loop of links: the open fails with the system's reason
+    return resolved;
 }
 
-// A new file created exclusively in the target's directory, with the given mode from the start
-// (narrowed by the umask as any new file). Removed unless rename_over succeeds.
-class TemporaryFile {
+// The permission bits of a file that replaces one with `replaced`'s mode and group: the same bits,
+// owner-only ones at most 0600. When the new file cannot have the replaced file's group, its group
+// gets no more than everyone had, so no one gains access.
+mode_t replacing_mode(const struct stat& replaced, bool owner_only, bool same_group) {
+    mode_t bits = replaced.st_mode & 0777;
+    if (owner_only) bits &= 0600;
+    if (!same_group) bits = (bits & ~mode_t{070}) | ((bits & (bits >> 3) & 07) << 3);
+    return bits;
+}
+
+// Some random hex digits for a hidden name: a name of its own length, as one derived from the
+// target's would be too long for a target whose own name is close to the file system's limit.
+std::filesystem::path hidden_name(const std::filesystem::path& directory, std::random_device& random) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".ostrel.%08x%08x.tmp", random(), random());
+    return directory / name;
+}
+
+// The file a save writes, in the target's directory, which gets the target's name only once it is
+// complete. Where the file system has them it is an unnamed file (O_TMPFILE), which vanishes with
+// the process if the writer is killed; elsewhere a hidden file created exclusively, removed on
+// every failure the process lives through.
+class PendingFile {
 public:
-    TemporaryFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown) {
-        const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-        // A name of its own length: one derived from the target's would be too long for a target
-        // whose own name is close to the file system's limit.
-        std::random_device random;
+    PendingFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown)
+        : directory_(target.has_parent_path() ? target.parent_path() : ".") {
+#if defined(O_TMPFILE)
+        // The unnamed file is given its name through /proc; without /proc it could never get one.
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            if (fd_ >= 0) return;
+            // Only a file system (or kernel) without unnamed files falls back to a named one.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                file_error("Cannot open file for writing", shown, errno);
+        }
+#endif
         for (int attempt = 0; attempt < 100; ++attempt) {
-            char name[32];
-            std::snprintf(name, sizeof name, ".ostrel.%08x%08x.tmp", random(), random());
-            path_ = directory / name;
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            named_ = hidden_name(directory_, random_);
+            fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) return;
             if (errno != EEXIST) break;
         }
         const int error = errno;
-        path_.clear();
+        named_.clear();
         file_error("Cannot open file for writing", shown, error);
     }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!named_.empty()) ::unlink(named_.c_str());
     }
 
-    // The descriptor passes to the caller, who closes it.
-    int release_fd() { return std::exchange(fd_, -1); }
+    int fd() const { return fd_; }
 
-    void rename_over(const std::filesystem::path& target, const std::filesystem::path& shown) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
-        path_.clear();
+    // Gives the complete file the target's name: a new name at once when `replace` is false (or
+    // the target appeared meanwhile: it is replaced as a save replaces it), otherwise a hidden name
+    // first, renamed over the target, so the target is either the old file or the new one.
+    void publish(const std::filesystem::path& target, bool replace, const std::filesystem::path& shown) {
+        if (named_.empty()) {
+            if (!replace) {
+                const int error = link_as(target);
+                if (error == 0) {
+                    if (!close_fd()) {
+                        const int close_error = errno;
+                        ::unlink(target.c_str());
+                        file_error("Cannot write file", shown, close_error);
+                    }
+                    return;
+                }
+                if (error != EEXIST) file_error("Cannot write file", shown, error);
+            }
+            int error = EEXIST;
+            for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+                named_ = hidden_name(directory_, random_);
+                error = link_as(named_);
+            }
+            if (error != 0) {
+                named_.clear();
+                file_error("Cannot write file", shown, error);
+            }
+        }
+        if (!close_fd()) file_error("Cannot write file", shown, errno);
+        if (::rename(named_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
+        named_.clear();
     }
 
 private:
-    std::filesystem::path path_;
+    // Links the unnamed file as `name`: 0 or the errno. Through /proc first, which needs no
+    // privilege; then by the descriptor itself, which some kernels allow only to privileged users.
+    int link_as(const std::filesystem::path& name) const {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        const int error = errno;
+        if (error == EEXIST) return error;
+#if defined(AT_EMPTY_PATH)
+        if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+#endif
+        return error;
+    }
+
+    // Closes the descriptor; false, with errno set, when the close reports an error.
+    bool close_fd() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+    std::filesystem::path directory_;
+    std::filesystem::path named_;  // a hidden name of the file while it has one that is not the target's
+    std::random_device random_;
     int fd_ = -1;
 };
 
 }  // namespace
-
-MissingFileError::MissingFileError(const std::filesystem::path& path)
-    : std::runtime_error(std::string(std::strerror(ENOENT)) + ": " + path.string()), path_(path) {}
 
 void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std::vector<RawData>& items) {
     if (container_nbytes(header, items) > bytes.size()) throw std::runtime_error("Buffer size mismatch");
@@ -259,23 +329,32 @@ void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std
 
 void save_to_file(const std::filesystem::path& path, const DataHeader& header, const std::vector<RawData>& items,
                   FileAccess access) {
+    refuse_if_empty("write", path);
     container_nbytes(header, items);  // refuses what cannot be written before the file is touched
     const bool owner_only = access == FileAccess::owner_only;
-    const std::filesystem::path target = resolve_links(path);
     // Only a regular file is written, and nothing else is opened: the open of a pipe for writing
-    // waits for a reader, and a device or a socket cannot be replaced. A name the file system
-    // refuses is reported before a temporary is made for it.
+    // waits for a reader, and a device or a socket cannot be replaced. A path the reads refuse (a
+    // loop of links, a name the file system refuses) is refused as they refuse it, before anything
+    // is made for it; only a missing file is created.
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0)
-        refuse_unless_regular("write", path, existing.st_mode);
-    else if (errno == ENAMETOOLONG)
-        refuse("write", path, "the file name is too long");
-    // The container goes to a new file beside the target, which replaces the target only once
-    // it is completely written and closed: a failed save leaves an existing file as it was.
-    TemporaryFile temporary(target, owner_only ? 0600 : 0666, path);
-    FileWriteBuffer buffer(temporary.release_fd());
+    bool replace = ::stat(path.c_str(), &existing) == 0;
+    if (!replace && errno != ENOENT) path_error("write", "Cannot open file for writing", path, errno);
+    if (replace) refuse_unless_regular("write", path, existing.st_mode);
+    const std::filesystem::path target = resolve_links(path);
+    // The container goes to a new file beside the target, which replaces the target only once it
+    // is completely written: a failed save leaves an existing file as it was. The new file starts
+    // owner-only when it replaces one, and then takes the replaced file's bits.
+    PendingFile pending(target, owner_only || replace ? 0600 : 0666, path);
+    if (replace) {
+        struct stat made {};
+        if (::fstat(pending.fd(), &made) != 0) file_error("Cannot write file", path, errno);
+        const bool same_group = made.st_gid == existing.st_gid || ::fchown(pending.fd(), -1, existing.st_gid) == 0;
+        if (::fchmod(pending.fd(), replacing_mode(existing, owner_only, same_group)) != 0)
+            file_error("Cannot write file", path, errno);
+    }
+    FileWriteBuffer buffer(pending.fd());
     write_through(buffer, header, items, path);
-    temporary.rename_over(target, path);
+    pending.publish(target, replace, path);
 }
 
 SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected_type,
@@ -286,18 +365,19 @@ SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected
 
 SerializedData load_from_file(const std::filesystem::path& path, DataType expected_type,
                               const ContainerRequirements& requirements) {
+    refuse_if_empty("read", path);
     // What the path names is looked at first (a socket cannot be opened at all), then opened
     // without waiting: the open of a pipe without a writer would block until one came. What was
     // opened is looked at again, not what the path names by then, and only a regular file is read.
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
-        if (errno == ENOENT) throw MissingFileError(path);
+        if (errno == ENOENT) missing_file(path);
         path_error("read", "Cannot open file for reading", path, errno);
     }
     refuse_unless_regular("read", path, named.st_mode);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) throw MissingFileError(path);
+        if (errno == ENOENT) missing_file(path);
         path_error("read", "Cannot open file for reading", path, errno);
     }
     FileReadBuffer buffer(fd);
