@@ -199,7 +199,7 @@ def refusals(mode, directory):
                  lambda: e.write_secret_key(key, directory / "loop"),
                  lambda: e.read_secret_key(directory / "loop"),
                  lambda: e.deserialize_plain_matrix(bytes(plain))):
-        with pytest.raises((RuntimeError, OSError)) as failure:
+        with pytest.raises(RuntimeError) as failure:
             call()
         messages.append(f"{type(failure.value).__name__}: {failure.value}")
     # The refusals of the bindings: a single number where a vector is required, a float as a level,
