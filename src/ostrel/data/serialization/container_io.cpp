@@ -206,9 +206,9 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
     return resolved;
 }
 
-// The permission bits of a file that replaces one with `replaced`'s mode and group: the same bits,
-// owner-only ones at most 0600. When the new file cannot have the replaced file's group, its group
-// gets no more than everyone had, so no one gains access.
+// The permission bits for a file that replaces `replaced`: its bits, at most 0600 for owner_only.
+// When the new file cannot take the replaced file's group, its group bits are cut to what everyone
+// had, so no one gains access.
 mode_t replacing_mode(const struct stat& replaced, bool owner_only, bool same_group) {
     mode_t bits = replaced.st_mode & 0777;
     if (owner_only) bits &= 0600;
