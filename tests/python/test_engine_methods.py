@@ -175,6 +175,23 @@ def test_tensor_encryption(engine, keys):
     assert np.max(np.abs(decrypted[:4].numpy() - [1.0, 3.0, 2.0, 4.0])) < PRECISION
 
 
+def test_a_tensor_given_to_encrypt_is_pointed_to_the_tensor_form(engine, keys):
+    torch = pytest.importorskip("torch")
+    secret_key, public_key = keys
+    hint = r"^encrypt takes numpy arrays and sequences of numbers; for a PyTorch tensor, use encrypt_pytorch_tensor\.$"
+    for tensor in (torch.ones(3), torch.ones(3, dtype=torch.complex128), torch.ones(2, 2)):
+        for key in (secret_key, public_key):
+            with pytest.raises(TypeError, match=hint):
+                engine.encrypt(tensor, key)
+            with pytest.raises(TypeError, match=hint):
+                engine.encrypt(tensor, key, 1)
+    # A 0-d tensor is a single number, refused as such; a wrong key still gets the list of forms.
+    with pytest.raises(TypeError, match="not a single number"):
+        engine.encrypt(torch.tensor(1.0), secret_key)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        engine.encrypt(torch.ones(3), None)
+
+
 @unless_unbuilt
 def test_multiparty_protocol():
     engine = Engine(16, 2, use_multiparty=True)

@@ -35,7 +35,7 @@ def main(argv):
             ("ostrel/gl/probe.h", '#include "ostrel/ckks/engine/ckks_engine.h"', "ostrel_ckks_engine, above ostrel_gl"),
             ("ostrel/params/ntt_primes.h", "#include <ostrel/data/data.h>", "ostrel_data, above ostrel_params"),
         ]
-        cases = [(name, include, f'src/{name}:2: includes "{include.split()[1].strip(chr(34) + "<>")}" of layer {layers}')
+        cases = [(name, include, f'src/{name}:2: includes "{include.split()[1][1:-1]}" of layer {layers}')
                  for name, include, layers in upward]
         chain = "not below {} in the CKKS core's chain of layers"
         executor = "reaching the concrete executor {} (the CKKS core picks its executor through exec/mode_executor.h)"
