@@ -1,6 +1,6 @@
 // link: ostrel_gl
-// The cpu-mode GL core: construction, the serial loops' edge cases, transform round trips at every
-// moduli id, rescaling.
+// The cpu-mode GL core: construction, the serial loops' edge cases (and their reach in the other modes),
+// transform round trips at every moduli id, rescaling.
 #include "ostrel/gl/morvo_engine_core.h"
 
 #include <gtest/gtest.h>
