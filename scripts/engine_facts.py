@@ -3,12 +3,16 @@ from real objects, so the README cannot drift from the code (tests/python/test_d
 
 Run with the build's Python folder on the path (the module and its test probe):
     PYTHONPATH=build/python python scripts/engine_facts.py [--stored-bootstrap-keys]
-The parameters come from the test probe (`ostrel_conversion_probe`, built with the tests), which derives
-each constructor form's parameter set without building an engine. Sizes are `serialized_nbytes` of
-objects made here, except the log N 16 rotation key (3.4 GB), whose size follows from a formula that is
-checked on three smaller real rotation keys first. Takes a few seconds and about 1.5 GB of memory.
+The parameters come from the test probe (`ostrel_conversion_probe`), which derives each constructor form's
+parameter set without building an engine: the module itself reports no preset, ring or moduli. The probe is
+built beside the module with the C++ tests (so GoogleTest, Debian's libgtest-dev, must be installed):
+    bash scripts/build.sh -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(which python)"
+Sizes are `serialized_nbytes` of objects made here, except the log N 16 rotation key (3.4 GB), whose size
+follows from a formula that is checked on three smaller real rotation keys first. Takes a few seconds and
+about 1.5 GB of memory.
 --stored-bootstrap-keys prints instead the sizes of the three stored bootstrap keys at 8 slots, made
-one at a time (about 4 GB each; hold /tmp/ostrel_ring16.lock on a shared machine).
+one at a time (about 4 GB each; hold /tmp/ostrel_ring16.lock on a shared machine). It needs only the
+module, so it also runs against an installed one.
 """
 import math
 import sys
@@ -16,8 +20,13 @@ import time
 
 import numpy as np
 
-import ostrel_conversion_probe as probe
 import ostrelfhe
+
+NO_PROBE = """engine_facts.py: the parameter table needs the test probe ostrel_conversion_probe (not on the path).
+The module reports no preset, ring or moduli, so an installed module alone cannot print it. Build the module
+and the probe (the C++ tests too: GoogleTest, Debian's libgtest-dev, must be installed) and run from the build:
+    bash scripts/build.sh -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(which python)"
+    PYTHONPATH=build/python python scripts/engine_facts.py"""
 
 # The homomorphic encryption standard's largest log2(QP) per ring size for 128, 192 and 256-bit
 # classical security with ternary secrets; its table ends at N = 2^15.
@@ -25,32 +34,39 @@ STANDARD = {13: (218, 152, 118), 14: (438, 305, 237), 15: (881, 611, 476)}
 # The library's own bound on log2(QP) per log N (src/ostrel/params/bit_budget.h).
 LIBRARY_BOUND = {13: 214, 14: 430, 15: 868, 16: 1747, 17: 3523}
 
-FORMS = [
-    ("Engine()", probe.flags_facts()),
-    ("Engine(slot_count=8)", probe.flags_facts(slot_count=8)),
-    ("Engine(compact=True)", probe.flags_facts(compact=True)),
-    ("Engine(max_level=2)", probe.max_level_facts(2)),
-    ("Engine(max_level=7)", probe.max_level_facts(7)),
-    ("Engine(max_level=10)", probe.max_level_facts(10)),
-    ("Engine(max_level=17)", probe.max_level_facts(17)),
-    ("Engine(max_level=36)", probe.max_level_facts(36)),
-    ("Engine(max_level=77)", probe.max_level_facts(77)),
-    ("Engine(max_level=2, compact=True)", probe.max_level_facts(2, compact=True)),
-    ("Engine(max_level=17, compact=True)", probe.max_level_facts(17, compact=True)),
-    ("Engine(max_level=36, compact=True)", probe.max_level_facts(36, compact=True)),
-    ("Engine(slot_count=8, max_level=10)", probe.max_level_facts(10, slot_count=8)),
-    ("Engine(log_coeff_count=16, special_prime_count=4)", probe.log_sizes_facts(16, 4)),
-    ("Engine(use_multiparty=True)", probe.flags_facts(use_multiparty=True)),
-    ("Engine(max_level=12, use_multiparty=True)", probe.max_level_facts(12, use_multiparty=True)),
-    ("Engine(use_bootstrap=True)", probe.flags_facts(use_bootstrap=True)),
-    ("Engine(use_bootstrap=True, compact=True)", probe.flags_facts(use_bootstrap=True, compact=True)),
-    ("Engine(use_bootstrap_to_14_levels=True)", probe.flags_facts(use_bootstrap_to_14_levels=True)),
-    ("Engine(use_bootstrap_to_14_levels=True, compact=True)",
-     probe.flags_facts(use_bootstrap_to_14_levels=True, compact=True)),
-    ("Engine(use_bootstrap_to_17_levels=True)", probe.flags_facts(use_bootstrap_to_17_levels=True)),
-    ("Engine(use_bootstrap_to_17_levels=True, compact=True)",
-     probe.flags_facts(use_bootstrap_to_17_levels=True, compact=True)),
-]
+
+def forms():
+    """Each constructor form of the table with the parameters it picks, from the test probe."""
+    try:
+        import ostrel_conversion_probe as probe
+    except ImportError:
+        sys.exit(NO_PROBE)
+    return [
+        ("Engine()", probe.flags_facts()),
+        ("Engine(slot_count=8)", probe.flags_facts(slot_count=8)),
+        ("Engine(compact=True)", probe.flags_facts(compact=True)),
+        ("Engine(max_level=2)", probe.max_level_facts(2)),
+        ("Engine(max_level=7)", probe.max_level_facts(7)),
+        ("Engine(max_level=10)", probe.max_level_facts(10)),
+        ("Engine(max_level=17)", probe.max_level_facts(17)),
+        ("Engine(max_level=36)", probe.max_level_facts(36)),
+        ("Engine(max_level=77)", probe.max_level_facts(77)),
+        ("Engine(max_level=2, compact=True)", probe.max_level_facts(2, compact=True)),
+        ("Engine(max_level=17, compact=True)", probe.max_level_facts(17, compact=True)),
+        ("Engine(max_level=36, compact=True)", probe.max_level_facts(36, compact=True)),
+        ("Engine(slot_count=8, max_level=10)", probe.max_level_facts(10, slot_count=8)),
+        ("Engine(log_coeff_count=16, special_prime_count=4)", probe.log_sizes_facts(16, 4)),
+        ("Engine(use_multiparty=True)", probe.flags_facts(use_multiparty=True)),
+        ("Engine(max_level=12, use_multiparty=True)", probe.max_level_facts(12, use_multiparty=True)),
+        ("Engine(use_bootstrap=True)", probe.flags_facts(use_bootstrap=True)),
+        ("Engine(use_bootstrap=True, compact=True)", probe.flags_facts(use_bootstrap=True, compact=True)),
+        ("Engine(use_bootstrap_to_14_levels=True)", probe.flags_facts(use_bootstrap_to_14_levels=True)),
+        ("Engine(use_bootstrap_to_14_levels=True, compact=True)",
+         probe.flags_facts(use_bootstrap_to_14_levels=True, compact=True)),
+        ("Engine(use_bootstrap_to_17_levels=True)", probe.flags_facts(use_bootstrap_to_17_levels=True)),
+        ("Engine(use_bootstrap_to_17_levels=True, compact=True)",
+         probe.flags_facts(use_bootstrap_to_17_levels=True, compact=True)),
+    ]
 
 
 def security(log_n, log_qp):
@@ -75,7 +91,7 @@ def engine_table():
     lines = ["| constructor | preset | log N | slots | max level | scale bits | special primes | log QP of keys | "
              "log QP of the key level | security by the standard | supports |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
-    for form, facts in FORMS:
+    for form, facts in forms():
         log_qp = math.ceil(facts["key_log_qp"] - 1e-6)
         level_log_qp = math.ceil(facts["level_log_qp"] - 1e-6)
         lines.append(f"| `{form}` | {facts['preset']} | {facts['log_coeff_count']} | {facts['slot_count']} | "

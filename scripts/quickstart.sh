@@ -8,5 +8,8 @@ bash "$root/scripts/setup.sh"
 source "$root/scripts/venv.sh"
 # As a user would: pip builds the module in an isolated environment from pyproject.toml's build
 # requirements and installs numpy beside it.
-CMAKE_BUILD_PARALLEL_LEVEL=${OSTREL_JOBS:-$(nproc)} "$py" -m pip install -q --root-user-action=ignore "$root"
+jobs=${OSTREL_JOBS:-$(nproc)}
+echo "pip is building the ostrelfhe module from source ($jobs compile jobs): several minutes (about 7 on a stock"
+echo "Debian 12 machine), with no output until it ends."
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip install -q --root-user-action=ignore "$root"
 "$py" "$root/examples/quickstart.py"

@@ -34,6 +34,18 @@ def test_the_engine_tables_are_the_facts_script_output(probe):
     assert block.group(1) == run.stdout
 
 
+def test_the_facts_script_says_what_it_needs_without_the_probe(tmp_path):
+    # Only the module on the path, as after `pip install .`: the script names the probe and how to build it.
+    module = pathlib.Path(ostrelfhe.__file__)
+    (tmp_path / module.name).symlink_to(module)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "engine_facts.py")], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "needs the test probe ostrel_conversion_probe" in run.stderr
+    assert "-DOSTREL_BUILD_PYTHON=ON" in run.stderr and "libgtest-dev" in run.stderr
+
+
 @pytest.mark.ring16
 @pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS") != "1", reason="makes three 4 GB keys; OSTREL_HEAVY_TESTS=1")
 def test_the_stored_bootstrap_key_sizes_are_the_facts_script_output(probe):

@@ -175,6 +175,26 @@ def test_tensor_encryption(engine, keys):
     assert np.max(np.abs(decrypted[:4].numpy() - [1.0, 3.0, 2.0, 4.0])) < PRECISION
 
 
+@pytest.mark.parametrize("mode", ["cpu", "parallel", "gpu", "async gpu"])
+def test_a_tensor_given_to_encrypt_is_pointed_to_the_tensor_form(mode):
+    torch = pytest.importorskip("torch")
+    engine = Engine(slot_count=8, max_level=2, mode=mode)
+    secret_key = engine.create_secret_key()
+    public_key = engine.create_public_key(secret_key)
+    hint = r"^encrypt takes numpy arrays and sequences of numbers; for a PyTorch tensor, use encrypt_pytorch_tensor\.$"
+    for tensor in (torch.ones(3), torch.ones(3, dtype=torch.complex128), torch.ones(2, 2)):
+        for key in (secret_key, public_key):
+            with pytest.raises(TypeError, match=hint):
+                engine.encrypt(tensor, key)
+            with pytest.raises(TypeError, match=hint):
+                engine.encrypt(tensor, key, 1)
+    # A 0-d tensor is a single number, refused as such; a wrong key still gets the list of forms.
+    with pytest.raises(TypeError, match="not a single number"):
+        engine.encrypt(torch.tensor(1.0), secret_key)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        engine.encrypt(torch.ones(3), None)
+
+
 @unless_unbuilt
 def test_multiparty_protocol():
     engine = Engine(16, 2, use_multiparty=True)

@@ -68,6 +68,12 @@ MorvoEngineCore::MorvoEngineCore(const MorvoConfig& config)
 
 MorvoEngineCore::~MorvoEngineCore() = default;
 
+SerialBackend4D& MorvoEngineCore::serial_backend() {
+    const bool at_once = limbs_ == serial_.get() || (limbs_ == scheduler_.get() && scheduler_->empty());
+    if (!at_once) throw std::logic_error("A serial kernel was reached outside the engine's executor.");
+    return *serial_;
+}
+
 // ---- lanes and the end of an operation ----
 
 void MorvoEngineCore::set_lane(int lane) {

@@ -54,8 +54,11 @@ public:
     const MorvoContext& context() const { return context_; }
     PartitionCache4D& partition_cache() { return partition_cache_; }
     RandomSampler& sampler() { return sampler_; }
-    // The host loops, for tests that drive them directly.
-    SerialBackend4D& serial_backend() { return *serial_; }
+    // The host loops, for this thread and at once: only where running one now gives the words of the
+    // engine's executor ("cpu" mode or a host section, mode 2 with nothing staged; never on the device,
+    // whose queued work writes its rows). Anything else is a primitive bypassing the executor, a fault of
+    // the engine: std::logic_error.
+    SerialBackend4D& serial_backend();
     int current_lane() const { return current_lane_; }
     // The mode 2 executor (null in the other modes) and the mode flags (cleared while the codec runs).
     JobScheduler4D* scheduler() const { return scheduler_.get(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/python/lock_rules.h"
+#include "ostrel/python/tensor_conversion.h"
 
 namespace py = pybind11;
 
@@ -125,12 +126,19 @@ bool is_single_number(py::handle source) {
     return py::isinstance<py::int_>(ndim) && ndim.cast<long>() == 0;
 }
 
+bool marks_tensor(py::handle source, bool convert, bool& tensor) {
+    const bool is_tensor = is_pytorch_tensor(source);
+    tensor = convert && is_tensor;
+    return is_tensor;
+}
+
 bool load_real_values(py::handle source, bool convert, RealValues& values) {
     values.single = false;
     if (is_single_number(source)) {
         values.single = convert;
         return convert;
     }
+    if (marks_tensor(source, convert, values.tensor)) return convert;
     std::vector<double>& out = values.values;
     if (!py::detail::object_is_convertible_to_std_vector(source)) return false;
     py::object elements = py::reinterpret_borrow<py::object>(source);

@@ -44,6 +44,8 @@ struct RealValues {
     // Set instead of values in the converting pass for a single number (a Python number, a numpy
     // scalar, a 0-d array or tensor), which is no sequence: the method refuses it by name.
     bool single = false;
+    // Set instead of values in the converting pass for a PyTorch tensor: the method names its tensor form.
+    bool tensor = false;
 };
 
 // A Python sequence of complex numbers (list[complex]), as pybind11's std::vector<std::complex<double>>,
@@ -51,6 +53,7 @@ struct RealValues {
 struct ComplexValues {
     std::vector<std::complex<double>> values;
     bool single = false;
+    bool tensor = false;
 };
 
 // A decoded or decrypted vector: a float64 array (real texts) or a complex128 array.
@@ -97,6 +100,9 @@ bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
 // A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
 // numpy scalar, a 0-d array or tensor).
 bool is_single_number(pybind11::handle source);
+// Whether `source` is a PyTorch tensor, which RealValues and ComplexValues take in the converting pass only to
+// name the tensor form of the method; sets `tensor` to that (false in the first pass).
+bool marks_tensor(pybind11::handle source, bool convert, bool& tensor);
 
 }  // namespace ostrel::fhe
 
@@ -154,6 +160,7 @@ struct type_caster<ostrel::fhe::ComplexValues> {
             value.single = convert;
             return convert;
         }
+        if (ostrel::fhe::marks_tensor(source, convert, value.tensor)) return convert;
         make_caster<std::vector<std::complex<double>>> caster;
         if (!caster.load(source, convert)) return false;
         value.values = cast_op<std::vector<std::complex<double>>&&>(std::move(caster));

@@ -14,6 +14,7 @@
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/method_docs.h"
 #include "ostrel/python/object_lists.h"
+#include "ostrel/python/tensor_conversion.h"
 
 namespace py = pybind11;
 
@@ -31,12 +32,14 @@ bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()
 // memory before the engine reserves it.
 const std::vector<double>& checked_values(EngineHandle& handle, const RealValues& array) {
     if (array.single) refuse_single_value();
+    if (array.tensor) refuse_tensor("encrypt");
     handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
     return array.values;
 }
 
 const std::vector<std::complex<double>>& checked_values(EngineHandle& handle, const ComplexValues& array) {
     if (array.single) refuse_single_value();
+    if (array.tensor) refuse_tensor("encrypt");
     handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
     return array.values;
 }

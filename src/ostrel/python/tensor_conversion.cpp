@@ -135,6 +135,22 @@ TensorView checked_block(const py::module_& torch, py::handle tensor, const Tens
 
 }  // namespace
 
+bool is_pytorch_tensor(py::handle source) noexcept {
+    PyObject* torch = PyDict_GetItemString(PyImport_GetModuleDict(), "torch");  // borrowed
+    if (torch == nullptr) return false;
+    PyObject* tensor_type = PyObject_GetAttrString(torch, "Tensor");
+    const int is_tensor = tensor_type == nullptr ? -1 : PyObject_IsInstance(source.ptr(), tensor_type);
+    Py_XDECREF(tensor_type);
+    if (is_tensor < 0) PyErr_Clear();
+    return is_tensor == 1;
+}
+
+void refuse_tensor(const char* method) {
+    throw py::type_error(std::string(method) +
+                         " takes numpy arrays and sequences of numbers; for a PyTorch tensor, use " + method +
+                         "_pytorch_tensor.");
+}
+
 void check_tensor(py::handle tensor, const TensorTarget& target) {
     const py::module_ torch = py::module_::import("torch");
     const int is_tensor = PyObject_IsInstance(tensor.ptr(), torch.attr("Tensor").ptr());

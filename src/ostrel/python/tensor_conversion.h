@@ -12,6 +12,13 @@
 
 namespace ostrel::fhe {
 
+// Whether `source` is a PyTorch tensor; torch is looked up among the loaded modules, never imported (nothing
+// is a tensor before torch is loaded). Never throws.
+bool is_pytorch_tensor(pybind11::handle source) noexcept;
+// A tensor given to a method of numpy arrays and sequences: TypeError "<method> takes numpy arrays and
+// sequences of numbers; for a PyTorch tensor, use <method>_pytorch_tensor.", the same in every mode.
+[[noreturn]] void refuse_tensor(const char* method);
+
 // What a tensor must suit: where the engine works and its slot count.
 struct TensorTarget {
     bool gpu = false;       // the engine's tensors are CUDA tensors (a GPU engine of the real build)

@@ -1,6 +1,6 @@
 // link: ostrel_gl
-// The cpu-mode GL core: construction, the serial loops' edge cases, transform round trips at every
-// moduli id, rescaling.
+// The cpu-mode GL core: construction, the serial loops' edge cases (and their reach in the other modes),
+// transform round trips at every moduli id, rescaling.
 #include "ostrel/gl/morvo_engine_core.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +59,38 @@ TEST(MorvoEngineCore, TheConversionsRunAfterTheStagedWorkAndNeverOnTheDevice) {
         core.row_to_double(*b, values.data());
         EXPECT_TRUE(core.scheduler()->empty());
         EXPECT_EQ(std::count(values.begin(), values.end(), 7.0), static_cast<long>(values.size()));
+    }
+}
+
+// The serial loops run at once on the calling thread: only where that gives the executor's words. Reaching
+// them while mode 2 has work staged, or in "gpu" mode (outside the codec's host section), throws.
+TEST(MorvoEngineCore, TheSerialLoopsAreOutOfReachWhileWorkIsStagedOrOnTheDevice) {
+    for (int32_t mode : {morvo_mode::cpu, morvo_mode::parallel, morvo_mode::gpu}) {
+        SCOPED_TRACE(mode);
+        MorvoConfig c = gl_test::config_p5();
+        c.mode = mode;
+        if (mode != morvo_mode::cpu) c.thread_count = mode == morvo_mode::parallel ? 3 : 64;
+        c.device_ids = {0};
+        MorvoEngineCore core(c);
+        auto a = core.new_polynomial_at(0, 1, 0);
+        auto b = core.new_polynomial_at(0, 1, 0);
+        core.copy_rows(*a, *b, 1);
+        if (mode == morvo_mode::cpu) {
+            EXPECT_NO_THROW(core.serial_backend());
+            continue;
+        }
+        try {
+            core.serial_backend();
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "A serial kernel was reached outside the engine's executor.");
+        }
+        core.finish_operation();
+        // With nothing staged, mode 2 may run a loop at once; the device never.
+        if (mode == morvo_mode::parallel)
+            EXPECT_NO_THROW(core.serial_backend());
+        else
+            EXPECT_THROW(core.serial_backend(), std::logic_error);
     }
 }
 
