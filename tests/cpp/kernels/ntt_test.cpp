@@ -1,4 +1,4 @@
-// link: ostrel_params
+// link: ostrel_params ostrel_kernels_emulated
 #include "ostrel/kernels/ntt.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "kernels/emulated_bodies.h"
 #include "kernels/ntt_tables.h"
 
 namespace ostrel::fhe {
@@ -91,7 +92,7 @@ void inverse_by_levels(const NttArgs& a) {
     }
 }
 
-// Every path the CPU supports, after the level-by-level reference.
+// Every path the CPU supports, after the level-by-level reference, and the emulated AVX-512 and IFMA ones.
 std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
     std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
         {forward_by_levels, inverse_by_levels},
@@ -102,6 +103,8 @@ std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths
         paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
     if (cpu_has_avx512_ifma())
         paths.push_back({kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
+    paths.push_back({kernel_paths::forward_ntt_avx512_emulated, kernel_paths::inverse_ntt_avx512_emulated});
+    paths.push_back({kernel_paths::forward_ntt_avx512_ifma_emulated, kernel_paths::inverse_ntt_avx512_ifma_emulated});
     return paths;
 }
 
