@@ -91,7 +91,7 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
         const int kind = (j / 8) % 5;  // whole vectors of one kind, and some mixed at the end
         if (kind == 0) in[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
         if (kind == 1) in[j] = extremes[rng() % 6];
-        if (kind == 2) in[j] = static_cast<int64_t>(rng() >> 12);  // below 2^52
+        if (kind == 2) in[j] = static_cast<int64_t>(rng() >> (11 + j % 2));  // below 2^52, or 2^53 (half from 2^52)
         if (kind == 3) in[j] = static_cast<int64_t>(rng() >> 2);   // below 2^62
         if (kind == 4) in[j] = j % 3 == 0 ? -static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)) : in[j - 8];
         if (j > 8 * 36) in[j] = j % 2 ? static_cast<int64_t>(rng() >> 1) : extremes[j % 6];
