@@ -99,33 +99,33 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
     // The entry, and the entry followed by the exit.
     struct Family {
         kernel_paths::MontEnterFn portable;
-        std::vector<kernel_paths::MontEnterFn> paths;
+        std::vector<std::pair<const char*, kernel_paths::MontEnterFn>> paths;
     };
     std::vector<Family> families{{kernel_paths::mont_enter_portable, {}}, {kernel_paths::mont_enter_exit_portable, {}}};
     if (cpu_simd_level() >= SimdLevel::avx2) {
-        families[0].paths.push_back(kernel_paths::mont_enter_avx2);
-        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx2);
+        families[0].paths.emplace_back("avx2", kernel_paths::mont_enter_avx2);
+        families[1].paths.emplace_back("avx2", kernel_paths::mont_enter_exit_avx2);
     }
     if (cpu_simd_level() >= SimdLevel::avx512) {
-        families[0].paths.push_back(kernel_paths::mont_enter_avx512);
-        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512);
+        families[0].paths.emplace_back("avx512", kernel_paths::mont_enter_avx512);
+        families[1].paths.emplace_back("avx512", kernel_paths::mont_enter_exit_avx512);
     }
-    if (cpu_has_avx512_ifma()) families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma);
-    families[0].paths.push_back(kernel_paths::mont_enter_avx512_emulated);
-    families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma_emulated);
-    families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512_emulated);
+    if (cpu_has_avx512_ifma()) families[0].paths.emplace_back("ifma", kernel_paths::mont_enter_avx512_ifma);
+    families[0].paths.emplace_back("avx512 emulated", kernel_paths::mont_enter_avx512_emulated);
+    families[0].paths.emplace_back("ifma emulated", kernel_paths::mont_enter_avx512_ifma_emulated);
+    families[1].paths.emplace_back("avx512 emulated", kernel_paths::mont_enter_exit_avx512_emulated);
     for (const Family& family : families) {
         for (const int64_t c : {static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)), int64_t{0}, int64_t{1},
                                 m.q - 1, m.q, m.r2, m.two_q - 1, m.two_q + 5}) {
             std::vector<int64_t> reference(n);
             family.portable(in.data(), reference.data(), c, m.q, m.q_prime, n);
-            for (auto path : family.paths) {
+            for (const auto& [name, path] : family.paths) {
                 std::vector<int64_t> out(n, -1);
                 path(in.data(), out.data(), c, m.q, m.q_prime, n);
-                EXPECT_EQ(out, reference) << "factor " << c;
+                EXPECT_EQ(out, reference) << name << ", factor " << c;
                 std::vector<int64_t> in_place = in;
                 path(in_place.data(), in_place.data(), c, m.q, m.q_prime, n);
-                EXPECT_EQ(in_place, reference) << "factor " << c << ", in place";
+                EXPECT_EQ(in_place, reference) << name << ", factor " << c << ", in place";
             }
         }
     }
