@@ -1,7 +1,10 @@
 // AVX-512 (F + DQ) body of the signed scatter of an automorphism: eight words a step, scattered in lane
 // order, so that even repeated indices leave the words of the portable loop.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The tests' emulation build (tests/cpp/kernels/avx512_emulation.h) compiles this file for any x86-64 CPU.
+#ifndef OSTREL_AVX512_EMULATION
 #pragma GCC target("avx512f,avx512dq")
+#endif
 
 #include <immintrin.h>
 

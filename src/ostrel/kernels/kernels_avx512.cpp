@@ -6,7 +6,10 @@
 // rounds, say) as uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The tests' emulation build (tests/cpp/kernels/avx512_emulation.h) compiles this file for any x86-64 CPU.
+#ifndef OSTREL_AVX512_EMULATION
 #pragma GCC target("avx512f,avx512dq")
+#endif
 
 #include <immintrin.h>
 

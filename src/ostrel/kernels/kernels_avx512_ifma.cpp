@@ -4,7 +4,10 @@
 
 // GCC 12 reports its own intrinsic headers' undefined-vector idiom as possibly uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The tests' emulation build (tests/cpp/kernels/avx512_emulation.h) compiles this file for any x86-64 CPU.
+#ifndef OSTREL_AVX512_EMULATION
 #pragma GCC target("avx512f,avx512dq,avx512ifma")
+#endif
 
 #include <immintrin.h>
 

@@ -1,4 +1,4 @@
-// link: ostrel_params
+// link: ostrel_params ostrel_kernels_emulated
 #include "ostrel/kernels/automorphism.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/emulated_bodies.h"
 #include "kernels/ntt_tables.h"
 #include "ostrel/kernels/limb_kernels.h"
 #include "ostrel/kernels/ntt.h"
@@ -115,11 +116,12 @@ TEST(RotatePolynomial, UnsignedPassMatchesRotateThenReduce) {
         make_unsigned_reduce_2q_to_q(two_passes.data(), two_passes.data(), q, n);
         rotate_polynomial_unsigned(x.data(), one_pass.data(), index.data(), sign.data(), q, n);
         EXPECT_EQ(one_pass, two_passes) << "k " << k;
-        // The vector bodies, over the whole row and over a length that leaves a tail past the vector width.
+        // The vector bodies (and the emulated AVX-512 one), over the whole row and over a length that leaves a tail past the vector width.
         std::vector<decltype(&automorphism_paths::rotate_polynomial_unsigned_portable)> bodies;
         if (cpu_simd_level() >= SimdLevel::avx2) bodies.push_back(automorphism_paths::rotate_polynomial_unsigned_avx2);
         if (cpu_simd_level() >= SimdLevel::avx512)
             bodies.push_back(automorphism_paths::rotate_polynomial_unsigned_avx512);
+        bodies.push_back(automorphism_paths::rotate_polynomial_unsigned_avx512_emulated);
         for (const auto body : bodies)
             for (int length : {n, n - 3}) {
                 std::vector<int64_t> portable(n, -1), vector(n, -1);

@@ -1,4 +1,4 @@
-// link: ostrel_kernels
+// link: ostrel_kernels ostrel_kernels_emulated
 #include "ostrel/kernels/chacha20.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "ostrel/kernels/gaussian_table.h"
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/simd_level.h"
+#include "kernels/emulated_bodies.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -62,7 +63,8 @@ TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
                 EXPECT_EQ(got, want) << "counter " << low << " step " << step << " count " << count;
                 EXPECT_EQ(batched[12], single[12]);
                 EXPECT_EQ(batched[13], single[13]);
-                // Each vector body this CPU has, on the batches it takes (it leaves the state as it was).
+                // Each vector body this CPU has, and the emulated AVX-512 one, on the batches it takes (it
+                // leaves the state as it was).
                 const uint64_t* start = initial;
                 if (cpu_simd_level() >= SimdLevel::avx2 && count <= kChaChaBatch / 2) {
                     std::vector<uint32_t> vec(static_cast<size_t>(16 * count));
@@ -73,6 +75,12 @@ TEST(ChaCha20Block, BatchesEqualSingleBlocks) {
                     std::vector<uint32_t> vec(static_cast<size_t>(16 * count));
                     kernel_paths::chacha20_blocks_avx512(start, vec.data(), step, count);
                     EXPECT_EQ(vec, want) << "avx512, counter " << low << " step " << step << " count " << count;
+                }
+                if (count <= kChaChaBatch) {
+                    std::vector<uint32_t> vec(static_cast<size_t>(16 * count));
+                    kernel_paths::chacha20_blocks_avx512_emulated(start, vec.data(), step, count);
+                    EXPECT_EQ(vec, want) << "avx512 emulated, counter " << low << " step " << step << " count "
+                                         << count;
                 }
             }
         }

@@ -1,6 +1,7 @@
-// link: ostrel_params
+// link: ostrel_params ostrel_kernels_emulated
 // The fused key-switching kernels: word for word equal to the chains of Montgomery kernels they replace
-// (and the division step to plain modular arithmetic), and the AVX2 and AVX-512 bodies equal to the portable ones,
+// (and the division step to plain modular arithmetic), and the AVX2, AVX-512 and IFMA bodies (those this CPU has,
+// and the emulated AVX-512 and IFMA ones on any CPU) equal to the portable ones,
 // for primes of 30 to 60 bits (both sides of the IFMA bodies' 2^50) and row lengths that leave a tail
 // beyond the vector width.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "kernels/emulated_bodies.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -77,6 +79,9 @@ TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
             key_switch_paths::mont_dot_tiled_avx512(terms, vec.data(), mod, kN);
             EXPECT_EQ(vec, want) << count << " terms";
         }
+        std::vector<int64_t> emulated(kN, -1);
+        key_switch_paths::mont_dot_tiled_avx512_emulated(terms, emulated.data(), mod, kN);
+        EXPECT_EQ(emulated, want) << count << " terms, avx512 emulated";
     }
 }
 
@@ -124,6 +129,7 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
         std::vector<WideFn> bodies;
         if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_wide_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_wide_avx512);
+        bodies.push_back(key_switch_paths::mont_dot_wide_avx512_emulated);
         for (const WideFn body : bodies) {
             std::vector<int64_t> vec(kN, -1);
             body(in.data(), c.data(), count, vec.data(), q, p.q_prime, kN);
@@ -148,6 +154,8 @@ TEST_P(KeySwitchKernelsTest, EnterAddPairAndExitEqualTheirKernels) {
         bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx2, key_switch_paths::leave_montgomery_avx2);
     if (have_avx512())
         bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512, key_switch_paths::leave_montgomery_avx512);
+    bodies.emplace_back(key_switch_paths::mont_enter_add_pair_avx512_emulated,
+                        key_switch_paths::leave_montgomery_avx512_emulated);
     for (const auto& [pair, exit] : bodies) {
         std::vector<int64_t> got0 = start0, got1 = start1, got_exit(kN, -1);
         pair(a0.data(), a1.data(), {.row0 = got0.data(), .row1 = got1.data()}, c,
@@ -191,6 +199,8 @@ TEST_P(KeySwitchKernelsTest, PairEqualsMultThenMultAdd) {
         if (have_avx2()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512);
         if (cpu_has_avx512_ifma()) bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma);
+        bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_emulated);
+        bodies.push_back(key_switch_paths::mont_mult_add_pair_avx512_ifma_emulated);
         for (const PairFn body : bodies) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
             body(t.data(), keys, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod, kN);
@@ -267,6 +277,7 @@ TEST_P(KeySwitchKernelsTest, DotPairEqualsReducedPairChain) {
         std::vector<DotFn> bodies{key_switch_paths::mont_dot_pair_portable};
         if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_pair_avx2);
         if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_pair_avx512);
+        bodies.push_back(key_switch_paths::mont_dot_pair_avx512_emulated);
         for (const DotFn body : bodies) {
             std::vector<int64_t> got0(kN, -1), got1(kN, -1);
             body({.t = tr.data(), .k0 = k0r.data(), .k1 = k1r.data(), .count = count},
@@ -320,6 +331,7 @@ TEST_P(KeySwitchKernelsTest, DivideRowIsCanonicalAndCongruent) {
             std::vector<DivideFn> bodies;
             if (have_avx2()) bodies.push_back(key_switch_paths::divide_row_avx2);
             if (have_avx512()) bodies.push_back(key_switch_paths::divide_row_avx512);
+            bodies.push_back(key_switch_paths::divide_row_avx512_emulated);
             for (const DivideFn body : bodies) {
                 std::vector<int64_t> vec(kN, -1);
                 body(in.data(), vec.data(), add, steps, mod, kN);

@@ -1,4 +1,4 @@
-// link: ostrel_params
+// link: ostrel_params ostrel_kernels_emulated
 #include "ostrel/kernels/montgomery.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "kernels/emulated_bodies.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -56,6 +57,7 @@ TEST_P(MontgomeryTest, ProductsAreExactLazyAndEqualOnEveryPath) {
     std::vector<kernel_paths::MontMultFn> paths{kernel_paths::mont_mult_portable};
     if (cpu_simd_level() >= SimdLevel::avx2) paths.push_back(kernel_paths::mont_mult_avx2);
     if (cpu_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_mult_avx512);
+    paths.push_back(kernel_paths::mont_mult_avx512_emulated);
     std::vector<int64_t> reference(n);
     kernel_paths::mont_mult_portable(a.data(), b.data(), reference.data(), m.q, m.q_prime, n);
     for (auto path : paths) {
@@ -89,7 +91,7 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
         const int kind = (j / 8) % 5;  // whole vectors of one kind, and some mixed at the end
         if (kind == 0) in[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
         if (kind == 1) in[j] = extremes[rng() % 6];
-        if (kind == 2) in[j] = static_cast<int64_t>(rng() >> 12);  // below 2^52
+        if (kind == 2) in[j] = static_cast<int64_t>(rng() >> (11 + j % 2));  // below 2^52, or 2^53 (half from 2^52)
         if (kind == 3) in[j] = static_cast<int64_t>(rng() >> 2);   // below 2^62
         if (kind == 4) in[j] = j % 3 == 0 ? -static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)) : in[j - 8];
         if (j > 8 * 36) in[j] = j % 2 ? static_cast<int64_t>(rng() >> 1) : extremes[j % 6];
@@ -97,30 +99,33 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
     // The entry, and the entry followed by the exit.
     struct Family {
         kernel_paths::MontEnterFn portable;
-        std::vector<kernel_paths::MontEnterFn> paths;
+        std::vector<std::pair<const char*, kernel_paths::MontEnterFn>> paths;
     };
     std::vector<Family> families{{kernel_paths::mont_enter_portable, {}}, {kernel_paths::mont_enter_exit_portable, {}}};
     if (cpu_simd_level() >= SimdLevel::avx2) {
-        families[0].paths.push_back(kernel_paths::mont_enter_avx2);
-        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx2);
+        families[0].paths.emplace_back("avx2", kernel_paths::mont_enter_avx2);
+        families[1].paths.emplace_back("avx2", kernel_paths::mont_enter_exit_avx2);
     }
     if (cpu_simd_level() >= SimdLevel::avx512) {
-        families[0].paths.push_back(kernel_paths::mont_enter_avx512);
-        families[1].paths.push_back(kernel_paths::mont_enter_exit_avx512);
+        families[0].paths.emplace_back("avx512", kernel_paths::mont_enter_avx512);
+        families[1].paths.emplace_back("avx512", kernel_paths::mont_enter_exit_avx512);
     }
-    if (cpu_has_avx512_ifma()) families[0].paths.push_back(kernel_paths::mont_enter_avx512_ifma);
+    if (cpu_has_avx512_ifma()) families[0].paths.emplace_back("ifma", kernel_paths::mont_enter_avx512_ifma);
+    families[0].paths.emplace_back("avx512 emulated", kernel_paths::mont_enter_avx512_emulated);
+    families[0].paths.emplace_back("ifma emulated", kernel_paths::mont_enter_avx512_ifma_emulated);
+    families[1].paths.emplace_back("avx512 emulated", kernel_paths::mont_enter_exit_avx512_emulated);
     for (const Family& family : families) {
         for (const int64_t c : {static_cast<int64_t>(rng() % static_cast<uint64_t>(m.q)), int64_t{0}, int64_t{1},
                                 m.q - 1, m.q, m.r2, m.two_q - 1, m.two_q + 5}) {
             std::vector<int64_t> reference(n);
             family.portable(in.data(), reference.data(), c, m.q, m.q_prime, n);
-            for (auto path : family.paths) {
+            for (const auto& [name, path] : family.paths) {
                 std::vector<int64_t> out(n, -1);
                 path(in.data(), out.data(), c, m.q, m.q_prime, n);
-                EXPECT_EQ(out, reference) << "factor " << c;
+                EXPECT_EQ(out, reference) << name << ", factor " << c;
                 std::vector<int64_t> in_place = in;
                 path(in_place.data(), in_place.data(), c, m.q, m.q_prime, n);
-                EXPECT_EQ(in_place, reference) << "factor " << c << ", in place";
+                EXPECT_EQ(in_place, reference) << name << ", factor " << c << ", in place";
             }
         }
     }
@@ -130,7 +135,6 @@ TEST_P(MontgomeryTest, EnterIsTheSameWordOnEveryPath) {
 // their extremes, whole vectors of words the split product cannot take (from 2^62, negative, factors
 // from 2^61) mixed with ordinary ones, and a tail shorter than a vector.
 TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
-    if (cpu_simd_level() < SimdLevel::avx2) GTEST_SKIP() << "no vector body on this machine";
     const Mod m(largest_prime_below(GetParam()));
     std::mt19937_64 rng(GetParam() + 2);
     const int n = 8 * 30 + 5;
@@ -163,7 +167,7 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         lazy_a[j] = static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
         lazy_b[j] = j % 7 == 0 ? extremes[j % 6] : static_cast<int64_t>(rng() % static_cast<uint64_t>(m.two_q));
     }
-    // Each vector body this CPU has.
+    // Each vector body this CPU has, and the emulated AVX-512 ones.
     struct Bodies {
         const char* name;
         kernel_paths::ReduceFn make_unsigned_reduce_2q_to_q;
@@ -179,7 +183,9 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
         kernel_paths::ReduceFn reduce_2q_to_q;
         kernel_paths::RounderReduceFn add_rounder_reduce_2q_to_q;
     };
-    std::vector<Bodies> bodies{{.name = "avx2",
+    std::vector<Bodies> bodies;
+    if (cpu_simd_level() >= SimdLevel::avx2)
+        bodies.push_back({.name = "avx2",
                                 .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx2,
                                 .mont_add = kernel_paths::mont_add_avx2,
                                 .mont_add_reduce_2q_to_q = kernel_paths::mont_add_reduce_2q_to_q_avx2,
@@ -191,7 +197,7 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
                                 .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx2,
                                 .mont_subtract = kernel_paths::mont_subtract_avx2,
                                 .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx2,
-                                .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_avx2}};
+                                .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_avx2});
     if (cpu_simd_level() >= SimdLevel::avx512)
         bodies.push_back({.name = "avx512",
                           .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx512,
@@ -206,6 +212,20 @@ TEST_P(MontgomeryTest, SumsAndReductionsAreTheSameWordOnEveryPath) {
                           .mont_subtract = kernel_paths::mont_subtract_avx512,
                           .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx512,
                           .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_avx2});
+    // The rounder has no AVX-512 body.
+    bodies.push_back({.name = "avx512 emulated",
+                      .make_unsigned_reduce_2q_to_q = kernel_paths::make_unsigned_reduce_2q_to_q_avx512_emulated,
+                      .mont_add = kernel_paths::mont_add_avx512_emulated,
+                      .mont_add_reduce_2q_to_q = kernel_paths::mont_add_reduce_2q_to_q_avx512_emulated,
+                      .mont_enter_add = kernel_paths::mont_enter_add_avx512_emulated,
+                      .mont_enter_add_reduce_2q_to_q = kernel_paths::mont_enter_add_reduce_2q_to_q_avx512_emulated,
+                      .mont_mult_add = kernel_paths::mont_mult_add_avx512_emulated,
+                      .mont_sub_enter = kernel_paths::mont_sub_enter_avx512_emulated,
+                      .mont_sub_enter_reduce_2q_to_q = kernel_paths::mont_sub_enter_reduce_2q_to_q_avx512_emulated,
+                      .mont_sub_reduce_2q_to_q = kernel_paths::mont_sub_reduce_2q_to_q_avx512_emulated,
+                      .mont_subtract = kernel_paths::mont_subtract_avx512_emulated,
+                      .reduce_2q_to_q = kernel_paths::reduce_2q_to_q_avx512_emulated,
+                      .add_rounder_reduce_2q_to_q = kernel_paths::add_rounder_reduce_2q_to_q_portable});
     for (const Bodies& v : bodies) {
         const auto expect_same = [&](auto portable, auto vector, const char* name) {
             std::vector<int64_t> want = acc, got = acc;

@@ -1,4 +1,4 @@
-// link: ostrel_params
+// link: ostrel_params ostrel_kernels_emulated
 #include "ostrel/kernels/ntt.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "ostrel/kernels/simd_level.h"
 #include "ostrel/params/modular.h"
 #include "ostrel/params/primality.h"
+#include "kernels/emulated_bodies.h"
 #include "kernels/ntt_tables.h"
 
 namespace ostrel::fhe {
@@ -91,17 +92,25 @@ void inverse_by_levels(const NttArgs& a) {
     }
 }
 
-// Every path the CPU supports, after the level-by-level reference.
-std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> supported_paths() {
-    std::vector<std::pair<kernel_paths::NttFn, kernel_paths::NttFn>> paths{
-        {forward_by_levels, inverse_by_levels},
-        {kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
+// Every path the CPU supports, after the level-by-level reference, and the emulated AVX-512 and IFMA ones.
+struct NttPath {
+    const char* name;
+    kernel_paths::NttFn forward;
+    kernel_paths::NttFn inverse;
+};
+std::vector<NttPath> supported_paths() {
+    std::vector<NttPath> paths{{"levels", forward_by_levels, inverse_by_levels},
+                               {"portable", kernel_paths::forward_ntt_portable, kernel_paths::inverse_ntt_portable}};
     if (cpu_simd_level() >= SimdLevel::avx2)
-        paths.push_back({kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
+        paths.push_back({"avx2", kernel_paths::forward_ntt_avx2, kernel_paths::inverse_ntt_avx2});
     if (cpu_simd_level() >= SimdLevel::avx512)
-        paths.push_back({kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
+        paths.push_back({"avx512", kernel_paths::forward_ntt_avx512, kernel_paths::inverse_ntt_avx512});
     if (cpu_has_avx512_ifma())
-        paths.push_back({kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
+        paths.push_back({"ifma", kernel_paths::forward_ntt_avx512_ifma, kernel_paths::inverse_ntt_avx512_ifma});
+    paths.push_back(
+        {"avx512 emulated", kernel_paths::forward_ntt_avx512_emulated, kernel_paths::inverse_ntt_avx512_emulated});
+    paths.push_back({"ifma emulated", kernel_paths::forward_ntt_avx512_ifma_emulated,
+                     kernel_paths::inverse_ntt_avx512_ifma_emulated});
     return paths;
 }
 
@@ -119,7 +128,7 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
             for (auto& v : rows[1]) v = extremes[rng() % 6];
             for (const auto& x : rows) {
                 std::vector<int64_t> reference_f, reference_b;
-                for (const auto& [forward, inverse] : supported_paths()) {
+                for (const auto& [name, forward, inverse] : supported_paths()) {
                     std::vector<int64_t> f(p.n), b(p.n);
                     const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
                     forward({.src = x.data(),
@@ -139,16 +148,17 @@ TEST(NttRoundTrip, InverseOfForwardIsNTimesInputOnEveryPathWithLazyRanges) {
                         ASSERT_LT(f[j], p.two_q);
                         ASSERT_GE(b[j], 0);
                         ASSERT_LT(b[j], p.two_q);
-                        ASSERT_EQ(reduce(b[j], p.q), mul_mod(reduce(x[j], p.q), p.n, p.q)) << "log N " << log_n;
+                        ASSERT_EQ(reduce(b[j], p.q), mul_mod(reduce(x[j], p.q), p.n, p.q))
+                            << name << ", log N " << log_n;
                     }
                     if (reference_f.empty()) {
                         reference_f = f;
                         reference_b = b;
                     } else {
                         ASSERT_EQ(f, reference_f)
-                            << "forward words differ between paths, " << bits << " bits, log N " << log_n;
+                            << name << ": forward words differ between paths, " << bits << " bits, log N " << log_n;
                         ASSERT_EQ(b, reference_b)
-                            << "inverse words differ between paths, " << bits << " bits, log N " << log_n;
+                            << name << ": inverse words differ between paths, " << bits << " bits, log N " << log_n;
                     }
                 }
             }
@@ -173,13 +183,13 @@ TEST(NttPaths, WordsDoNotDependOnTheThreadsRoundingMode) {
         const auto want_f = run(kernel_paths::forward_ntt_portable, p.forward);
         const auto want_b = run(kernel_paths::inverse_ntt_portable, p.inverse);
         for (const int mode : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
-            for (const auto& [forward, inverse] : supported_paths()) {
+            for (const auto& [name, forward, inverse] : supported_paths()) {
                 ASSERT_EQ(std::fesetround(mode), 0);
                 const auto f = run(forward, p.forward);
                 const auto b = run(inverse, p.inverse);
                 std::fesetround(FE_TONEAREST);
-                ASSERT_EQ(f, want_f) << "forward, " << bits << " bits, rounding mode " << mode;
-                ASSERT_EQ(b, want_b) << "inverse, " << bits << " bits, rounding mode " << mode;
+                ASSERT_EQ(f, want_f) << name << " forward, " << bits << " bits, rounding mode " << mode;
+                ASSERT_EQ(b, want_b) << name << " inverse, " << bits << " bits, rounding mode " << mode;
             }
         }
     }
@@ -199,7 +209,7 @@ TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
     EXPECT_EQ(in_place, out);
     // Each body on its own (the dispatched one is only the best here).
     const RowModulus mod{.two_q = p.two_q, .q = p.q, .q_prime = p.q_prime};
-    for (const auto& [forward, inverse] : supported_paths())
+    for (const auto& [name, forward, inverse] : supported_paths())
         for (const bool is_forward : {true, false}) {
             const auto body = is_forward ? forward : inverse;
             const auto& table = is_forward ? p.forward : p.inverse;
@@ -211,7 +221,7 @@ TEST(NttRoundTrip, InPlaceEqualsOutOfPlace) {
                   .mod = mod,
                   .n = p.n,
                   .log_n = p.log_n});
-            EXPECT_EQ(together, apart) << (is_forward ? "forward" : "inverse");
+            EXPECT_EQ(together, apart) << name << (is_forward ? " forward" : " inverse");
         }
 }
 

@@ -1,4 +1,4 @@
-// link: ostrel_kernels
+// link: ostrel_kernels ostrel_kernels_emulated
 #include "ostrel/kernels/rns_conversion.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "ostrel/kernels/kernel_paths.h"
 #include "ostrel/kernels/simd_level.h"
+#include "kernels/emulated_bodies.h"
 
 namespace ostrel::fhe {
 namespace {
@@ -227,6 +228,8 @@ TEST(ScaledConversions, VectorMagnitudeResiduesMatchThePortableWords) {
         if (cpu_simd_level() >= SimdLevel::avx512)
             bodies.push_back(
                 {"avx512", kernel_paths::magnitude_residues_avx512, kernel_paths::wide_magnitude_residues_avx512});
+        bodies.push_back({"avx512 emulated", kernel_paths::magnitude_residues_avx512_emulated,
+                          kernel_paths::wide_magnitude_residues_avx512_emulated});
         for (const Bodies& body : bodies) {
             std::vector<int64_t> vector_narrow(m.size()), vector_wide(m.size());
             body.narrow(m.data(), neg.data(), vector_narrow.data(), uq, quotient, n);
