@@ -201,14 +201,18 @@ std::vector<Form> montgomery_forms() {
     const auto signed_row_0 = [](Env& e) {
         return e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return e.min_q(); });
     };
-    const auto wide = [](Env& e) { return e.random([&](int l) { return 1 - e.sq(l); }, [&](int l) { return 2 * e.sq(l); }); };
+    const auto wide = [](Env& e) {
+        return e.random([&](int l) { return 1 - e.sq(l); }, [&](int l) { return 2 * e.sq(l); });
+    };
     const auto wide_row_0 = [](Env& e) {
         return e.random([&](int) { return 1 - e.min_q(); }, [&](int) { return 2 * e.min_q(); });
     };
 
     binary(
         "mont_mult_kernel",
-        [](Env& e, int64_t** a, int64_t** b, int64_t** out) { lg(e, mont_mult_kernel, a, b, out, e.d_q, e.d_q_prime, e.n); },
+        [](Env& e, int64_t** a, int64_t** b, int64_t** out) {
+            lg(e, mont_mult_kernel, a, b, out, e.d_q, e.d_q_prime, e.n);
+        },
         [](Env& e, const BinaryRows& r) { launch_mont_mult_kernel(r, e.moduli(), e.rows_launch()); });
     binary(
         "mont_mult_reduce_2q_to_q_kernel",
@@ -292,11 +296,15 @@ std::vector<Form> montgomery_forms() {
         [](Env& e, const BinaryRows& r) { launch_mont_sub_reduce_2q_to_q_kernel(r, e.moduli(), e.rows_launch()); });
     binary(
         "add_tiled_kernel",
-        [](Env& e, int64_t** a, int64_t** b, int64_t** out) { lg(e, add_tiled_kernel, a, b, out, e.d_two_q, e.L, e.n); },
+        [](Env& e, int64_t** a, int64_t** b, int64_t** out) {
+            lg(e, add_tiled_kernel, a, b, out, e.d_two_q, e.L, e.n);
+        },
         [](Env& e, const BinaryRows& r) { launch_add_tiled_kernel(r, e.moduli(), e.rows_launch()); });
     binary(
         "sub_tiled_kernel",
-        [](Env& e, int64_t** a, int64_t** b, int64_t** out) { lg(e, sub_tiled_kernel, a, b, out, e.d_two_q, e.L, e.n); },
+        [](Env& e, int64_t** a, int64_t** b, int64_t** out) {
+            lg(e, sub_tiled_kernel, a, b, out, e.d_two_q, e.L, e.n);
+        },
         [](Env& e, const BinaryRows& r) { launch_sub_tiled_kernel(r, e.moduli(), e.rows_launch()); });
     unary(
         "reduce_2q_to_q_kernel", lazy,
@@ -458,8 +466,9 @@ std::vector<Form> data_movement_forms() {
                                             e.n);
                          },
                          [&](int64_t** in, int64_t** out) {
-                             launch_add_scalar_tiled_kernel({.in = in, .out = out}, value,
-                                                            {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
+                             launch_add_scalar_tiled_kernel(
+                                 {.in = in, .out = out}, value,
+                                 {.rows = e.L, .count = e.n, .threads = e.T, .device = e.device});
                          });
                  }});
     t.push_back({"fill_double_kernel", [](Env& e) {
