@@ -16,6 +16,8 @@ struct QueuedDeviceJob {
     std::shared_ptr<CudaDevice> device;
     int32_t thread_count;
 };
+// A queue entry: the owned job and the device that was current when it was queued.
+using QueuedJob = QueuedDeviceJob;
 
 // Deletes a job not run; a release job frees its temporary first, which nothing unrun may read any more.
 void drop_unrun(std::unique_ptr<Job>& job) noexcept;

@@ -17,6 +17,14 @@
 namespace ostrel::fhe {
 
 class CudaDevice;
+template <class T>
+class PolynomialBaseInterface;
+class UniformDistributionJob;
+class DiscreteGaussianJob;
+
+// The GL engine's draws over a Polynomial4D are the same jobs: they fill rows of any polynomial.
+using UniformDistribution4DJob = UniformDistributionJob;
+using DiscreteGaussian4DJob = DiscreteGaussianJob;
 
 // For each element, one value uniform in [0, 2^bits - 1] from a fresh std::random_device opened with the
 // token (the system's non-deterministic source under "default"). A device that cannot be opened or read
@@ -65,6 +73,20 @@ public:
     // The same for a device draw: writes the positioned states to device_states (stream-ordered, ahead of
     // the kernel that will read them) and returns device_states. Needs to_device first.
     uint64_t* claim_device_states(int64_t count);
+
+    // The GL engine's job factories, forms of make_uniform_job and make_discrete_gaussian_job
+    // (sampling_jobs.h): a draw of count values, or of default_count() values, claimed now. Each job holds
+    // its claimed states and reads them where it runs (its tasks on the host, its run_cuda uploads them);
+    // a Gaussian job of a sampler on a device also holds the device copy of the thresholds, so it runs
+    // there too.
+    std::unique_ptr<UniformDistribution4DJob> make_uniform_4d_job(PolynomialBaseInterface<int64_t>* out,
+                                                                  uint64_t bound, int64_t offset, int64_t count,
+                                                                  int32_t row);
+    std::unique_ptr<UniformDistribution4DJob> make_uniform_4d_job(PolynomialBaseInterface<int64_t>* out,
+                                                                  uint64_t bound, int32_t row, int64_t offset);
+    std::unique_ptr<DiscreteGaussian4DJob> make_discrete_gaussian_4d_job(PolynomialBaseInterface<int64_t>* out,
+                                                                         int64_t count);
+    std::unique_ptr<DiscreteGaussian4DJob> make_discrete_gaussian_4d_job(PolynomialBaseInterface<int64_t>* out);
 
     // Keeps the device and copies the states and thresholds to it (stream-ordered).
     void to_device(std::shared_ptr<CudaDevice> device);

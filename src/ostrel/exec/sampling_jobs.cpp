@@ -51,4 +51,28 @@ std::unique_ptr<DiscreteGaussianJob> make_discrete_gaussian_job(RandomSampler& s
     return job;
 }
 
+std::unique_ptr<UniformDistribution4DJob> RandomSampler::make_uniform_4d_job(PolynomialBaseInterface<int64_t>* out,
+                                                                             uint64_t bound, int64_t offset,
+                                                                             int64_t count, int32_t row) {
+    return make_uniform_job(*this, out, bound, offset, count, row);
+}
+
+std::unique_ptr<UniformDistribution4DJob> RandomSampler::make_uniform_4d_job(PolynomialBaseInterface<int64_t>* out,
+                                                                             uint64_t bound, int32_t row,
+                                                                             int64_t offset) {
+    return make_uniform_job(*this, out, bound, offset, default_count_, row);
+}
+
+std::unique_ptr<DiscreteGaussian4DJob> RandomSampler::make_discrete_gaussian_4d_job(
+    PolynomialBaseInterface<int64_t>* out, int64_t count) {
+    auto job = make_discrete_gaussian_job(*this, out, count);
+    job->device_thresholds = device_table_;
+    return job;
+}
+
+std::unique_ptr<DiscreteGaussian4DJob> RandomSampler::make_discrete_gaussian_4d_job(
+    PolynomialBaseInterface<int64_t>* out) {
+    return make_discrete_gaussian_4d_job(out, default_count_);
+}
+
 }  // namespace ostrel::fhe

@@ -82,6 +82,14 @@ public:
     void add_uniform_tiled_by_height(Poly* out, RandomSampler& sampler, uint64_t bound, int64_t offset, int64_t count,
                                      int32_t shift, int32_t row) override;
     void add_discrete_gaussian(Poly* out, RandomSampler& sampler, int64_t count) override;
+    // The same draws over depth_width() values (a height-tiled operand's row): row `row` below the row's
+    // modulus q[row] of the table, from offset on; the Gaussian into row 0.
+    void add_uniform_depth_width(Poly* out, RandomSampler& sampler, const uint64_t* q, int32_t row, int64_t offset) {
+        add_uniform(out, sampler, q[row], offset, depth_width_, row);
+    }
+    void add_discrete_gaussian_depth_width(Poly* out, RandomSampler& sampler) {
+        add_discrete_gaussian(out, sampler, depth_width_);
+    }
     // The primitives without a staged form: the staged work runs first (it may write what they read), then
     // their loops at once on this thread.
     void add_mont_mult_tiled_by_height(const Poly* a, const Poly* b, Poly* out, const TablesAt& t, int32_t n,

@@ -1,6 +1,7 @@
 // The GL engine's height-tiled draw; its other draws are the sampling jobs of exec/, which fill a
-// Polynomial4D's rows as any others. Like them it holds the sampler states claimed for its draw when it was
-// made, so a job queued now and run later gives the values of the keystream blocks it claimed.
+// Polynomial4D's rows as any others (UniformDistribution4DJob and DiscreteGaussian4DJob name them). Like
+// them it holds the sampler states claimed for its draw when it was made, so a job queued now and run later
+// gives the values of the keystream blocks it claimed.
 #pragma once
 
 #include <cstdint>

@@ -4,21 +4,24 @@
 #include "ostrel/cuda/kernels/data_movement_kernels.h"
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/element_kernels.cuh"
+#include "ostrel/cuda/kernels/gather_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/named_kernels.cuh"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
 
-namespace {
-
-// A complex double as the device sees it: real part first, as in std::complex.
-struct DeviceComplex {
-    double re;
-    double im;
-};
 static_assert(sizeof(DeviceComplex) == sizeof(std::complex<double>), "complex layout");
 
-}  // namespace
+namespace device {
+
+// The one-block fill loop.
+template <class T>
+__device__ __forceinline__ void fill(T* out, const T& value, int count) {
+    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
+}
+
+}  // namespace device
 
 __global__ void rotate_polynomial_kernel(int64_t** in, int64_t** out, const int* index, const int* sign, int count) {
     const int64_t* x = in[blockIdx.x];
@@ -62,7 +65,26 @@ __global__ void add_scalar_kernel(int64_t** in, int64_t** out, const int64_t* va
 
 template <class T>
 __global__ void fill_kernel(T* out, T value, int count) {
-    for (int64_t i = threadIdx.x; i < count; i += blockDim.x) out[i] = value;
+    device::fill(out, value, count);
+}
+
+// ---- the kernels under their own names (named_kernels.cuh) ----
+
+// The gather row's body (kernels/gather_ops.h), LG.
+__global__ void copy_tiled_by_height_kernel(int64_t** in, int64_t** out, int count, int shift) {
+    device::gather_limb<CopyTiledByHeightOp>(in, out, {.shift = shift}, count);
+}
+
+// The element row's body; on the L1 shape its LG loop is the block's.
+__global__ void add_scalar_tiled_kernel(int64_t** in, int64_t** out, const int64_t* value, int /*rows*/, int count) {
+    device::element_limb<AddScalarTiledOp>(in, nullptr, out, 1, 1, {.c = reinterpret_cast<const uint64_t*>(value)},
+                                           count);
+}
+
+__global__ void fill_double_kernel(double* out, double value, int count) { device::fill(out, value, count); }
+
+__global__ void fill_complex_double_kernel(DeviceComplex* out, DeviceComplex value, int count) {
+    device::fill(out, value, count);
 }
 
 // ---- launch routines ----

@@ -15,18 +15,41 @@ namespace ostrel::fhe {
 
 namespace device {
 
-// The LG element loop of one limb's rows (y is read only by two-input formulas).
+// Word i of a formula's output row (y is read only by two-input formulas).
+template <class Op>
+__device__ __forceinline__ void element_word(const int64_t* x, const int64_t* y, int64_t* z, const LimbConstants& k,
+                                             int64_t i) {
+    int64_t b = 0;
+    if constexpr (Op::inputs > 1) b = y[i];
+    if constexpr (Op::reads_output)
+        z[i] = Op::apply(x[i], b, z[i], k);
+    else
+        z[i] = Op::apply(x[i], b, 0, k);
+}
+
+// The LG element loop of one limb's rows.
 template <class Op>
 __device__ __forceinline__ void element_rows(const int64_t* x, const int64_t* y, int64_t* z, const LimbConstants& k,
                                              int count) {
-    for (int64_t i = lg_first(); i < count; i += lg_stride()) {
-        int64_t b = 0;
-        if constexpr (Op::inputs > 1) b = y[i];
-        if constexpr (Op::reads_output)
-            z[i] = Op::apply(x[i], b, z[i], k);
-        else
-            z[i] = Op::apply(x[i], b, 0, k);
-    }
+    for (int64_t i = lg_first(); i < count; i += lg_stride()) element_word<Op>(x, y, z, k, i);
+}
+
+// The G1 element loop over one row (the power-of-two limb's kernels).
+template <class Op>
+__device__ __forceinline__ void element_row_g1(const int64_t* x, const int64_t* y, int64_t* z, const LimbConstants& k,
+                                               int count) {
+    for (int64_t i = g1_first(); i < count; i += g1_stride()) element_word<Op>(x, y, z, k, i);
+}
+
+// The body of element_kernel: limb blockIdx.x of the rows, its operands at row l x step (a step of 0: a
+// tiled operand).
+template <class Op>
+__device__ __forceinline__ void element_limb(int64_t** a, int64_t** b, int64_t** out, int a_step, int b_step,
+                                             const LimbTables& tables, int count) {
+    const unsigned l = blockIdx.x;
+    const int64_t* y = nullptr;
+    if constexpr (Op::inputs > 1) y = b[l * b_step];
+    element_rows<Op>(a[l * a_step], y, out[l], tables.at(static_cast<int32_t>(l)), count);
 }
 
 }  // namespace device
@@ -34,10 +57,7 @@ __device__ __forceinline__ void element_rows(const int64_t* x, const int64_t* y,
 template <class Op>
 __global__ void element_kernel(int64_t** a, int64_t** b, int64_t** out, int a_step, int b_step, LimbTables tables,
                                int count) {
-    const unsigned l = blockIdx.x;
-    const int64_t* y = nullptr;
-    if constexpr (Op::inputs > 1) y = b[l * b_step];
-    device::element_rows<Op>(a[l * a_step], y, out[l], tables.at(static_cast<int32_t>(l)), count);
+    device::element_limb<Op>(a, b, out, a_step, b_step, tables, count);
 }
 
 // Whether each table of `tables` holds its rows in device memory. The emulated device knows its

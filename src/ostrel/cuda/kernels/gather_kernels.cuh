@@ -7,13 +7,23 @@
 
 namespace ostrel::fhe {
 
+namespace device {
+
+// The body of gather_kernel: the LG loop over limb blockIdx.x.
 template <class Op>
-__global__ void gather_kernel(int64_t** in, int64_t** out, LimbTables tables, int count) {
+__device__ __forceinline__ void gather_limb(int64_t** in, int64_t** out, const LimbTables& tables, int count) {
     const unsigned l = blockIdx.x;
     const int64_t* x = in[l];
     int64_t* z = out[l];
     const LimbConstants k = tables.at(static_cast<int32_t>(l));
-    for (int64_t j = device::lg_first(); j < count; j += device::lg_stride()) z[j] = Op::word(x, j, count, k);
+    for (int64_t j = lg_first(); j < count; j += lg_stride()) z[j] = Op::word(x, j, count, k);
+}
+
+}  // namespace device
+
+template <class Op>
+__global__ void gather_kernel(int64_t** in, int64_t** out, LimbTables tables, int count) {
+    device::gather_limb<Op>(in, out, tables, count);
 }
 
 template <class Op>

@@ -10,6 +10,7 @@
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/kernels/named_kernels.cuh"
 #include "ostrel/cuda/launch_geometry.h"
 #include "ostrel/kernels/dcheck.h"
 
@@ -74,10 +75,12 @@ __device__ __forceinline__ void transform_stage(int64_t** in, int64_t** out, con
 
 // The axis stages (Cooley-Tukey when CooleyTukey, else Gentleman-Sande). Width stages: twiddle of the
 // butterfly's group within its block.
+namespace {
+
 template <bool CooleyTukey>
-__global__ void width_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
-                                   const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int m, int length,
-                                   int count) {
+__device__ __forceinline__ void width_stage(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                            int log_h, int m, int length, int count) {
     transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t g = j >> log_h;
         const int64_t p = 2 * int64_t{h} * g + (j & (h - 1));
@@ -87,14 +90,30 @@ __global__ void width_stage_kernel(int64_t** in, int64_t** out, const uint64_t* 
 
 // Height stages: twiddle of the butterfly's position within its half-span.
 template <bool CooleyTukey>
-__global__ void height_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
-                                    const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int length,
-                                    int count) {
+__device__ __forceinline__ void height_stage(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                             const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                             int log_h, int length, int count) {
     transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t k = j & (h - 1);
         const int64_t p = 2 * int64_t{h} * (j >> log_h) + k;
         return Butterfly{p, p + h, k};
     });
+}
+
+}  // namespace
+
+template <bool CooleyTukey>
+__global__ void width_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
+                                   const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int m, int length,
+                                   int count) {
+    width_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, h, log_h, m, length, count);
+}
+
+template <bool CooleyTukey>
+__global__ void height_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* two_q,
+                                    const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int length,
+                                    int count) {
+    height_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, h, log_h, length, count);
 }
 
 // The height twist: the first half of every width x height block by twist_a, the second by twist_b,
@@ -119,10 +138,13 @@ __global__ void mont_mult_complex_kernel(int64_t** in, int64_t** out, const uint
 
 // One stage of the length-2^k cyclic transform over the slices index[1 .. 2^k] (slice 0 untouched):
 // Gentleman-Sande for the transform, Cooley-Tukey for its inverse.
+namespace {
+
 template <bool CooleyTukey>
-__global__ void rader_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* index,
-                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h, int log_h,
-                                   int length, int S, int sl, int count) {
+__device__ __forceinline__ void rader_stage(int64_t** in, int64_t** out, const uint64_t* stage_twiddles,
+                                            const uint64_t* index, const uint64_t* two_q, const uint64_t* q,
+                                            const uint64_t* q_prime, int h, int log_h, int length, int S, int sl,
+                                            int count) {
     transform_stage<CooleyTukey>(in, out, stage_twiddles, two_q, q, q_prime, length, count, [=](int64_t j) {
         const int64_t b = j >> sl;
         const int64_t inner = j & (S - 1);
@@ -131,6 +153,15 @@ __global__ void rader_stage_kernel(int64_t** in, int64_t** out, const uint64_t* 
         return Butterfly{static_cast<int64_t>(index[e0 + 1] << sl) + inner,
                          static_cast<int64_t>(index[e0 + 1 + h] << sl) + inner, i};
     });
+}
+
+}  // namespace
+
+template <bool CooleyTukey>
+__global__ void rader_stage_kernel(int64_t** in, int64_t** out, const uint64_t* stage_twiddles, const uint64_t* index,
+                                   const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h, int log_h,
+                                   int length, int S, int sl, int count) {
+    rader_stage<CooleyTukey>(in, out, stage_twiddles, index, two_q, q, q_prime, h, log_h, length, S, sl, count);
 }
 
 // Slice s (s = 1 .. 2^k) times kernel entry s - 1.
@@ -177,6 +208,44 @@ __global__ void depth_permute_cuda_kernel(int64_t** source, int64_t** destinatio
     int64_t* dst = destination[l];
     for (int64_t i = threadIdx.x; i < count; i += blockDim.x)
         dst[static_cast<int64_t>(permutation[i >> sl] << sl) + (i & (S - 1))] = src[i];
+}
+
+// ---- the axis stages under their own names (named_kernels.cuh) ----
+
+__global__ void width_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
+                                      const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int m, int length,
+                                      int count) {
+    width_stage<true>(in, out, twiddles, two_q, q, q_prime, h, log_h, m, length, count);
+}
+
+__global__ void width_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
+                                       const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int m, int length,
+                                       int count) {
+    width_stage<false>(in, out, twiddles, two_q, q, q_prime, h, log_h, m, length, count);
+}
+
+__global__ void height_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
+                                       const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int /*m*/,
+                                       int length, int count) {
+    height_stage<false>(in, out, twiddles, two_q, q, q_prime, h, log_h, length, count);
+}
+
+__global__ void height_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* two_q,
+                                        const uint64_t* q, const uint64_t* q_prime, int h, int log_h, int /*m*/,
+                                        int length, int count) {
+    height_stage<true>(in, out, twiddles, two_q, q, q_prime, h, log_h, length, count);
+}
+
+__global__ void rader_ntt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* index,
+                                      const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                      int log_h, int /*m*/, int length, int S, int sl, int count) {
+    rader_stage<false>(in, out, twiddles, index, two_q, q, q_prime, h, log_h, length, S, sl, count);
+}
+
+__global__ void rader_intt_cuda_kernel(int64_t** in, int64_t** out, const uint64_t* twiddles, const uint64_t* index,
+                                       const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime, int h,
+                                       int log_h, int /*m*/, int length, int S, int sl, int count) {
+    rader_stage<true>(in, out, twiddles, index, two_q, q, q_prime, h, log_h, length, S, sl, count);
 }
 
 // ---- rotations and transposition ----

@@ -8,6 +8,7 @@
 #include "ostrel/cuda/kernels/element_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
 #include "ostrel/cuda/kernels/montgomery_kernels.h"
+#include "ostrel/cuda/kernels/named_kernels.cuh"
 #include "ostrel/kernels/dcheck.h"
 
 namespace ostrel::fhe {
@@ -62,6 +63,133 @@ __global__ void mont_matmul_kernel(int64_t** A, int64_t** B, int64_t** C, const 
         __syncthreads();
     }
     if (i < M && j < K) c[(int64_t{i} << log_ac_stride) + j] = acc;
+}
+
+// ---- the kernels under their own names (named_kernels.cuh): the generic kernel's body over the row ----
+
+using device::element_limb;
+
+__global__ void mont_mult_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q, const uint64_t* q_prime,
+                                 int count) {
+    element_limb<MontMultOp>(a, b, out, 1, 1, {.q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_mult_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
+                                                const uint64_t* q_prime, int count) {
+    element_limb<MontMultReduce2QToQOp>(a, b, out, 1, 1, {.q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_mult_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, const uint64_t* q,
+                                     const uint64_t* q_prime, int count) {
+    element_limb<MontMultAddOp>(a, b, out, 1, 1, {.two_q = two_q, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                  const uint64_t* q_prime, int count) {
+    element_limb<MontEnterOp>(in, nullptr, out, 1, 1, {.c = c, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_tiled_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                        const uint64_t* q_prime, int count) {
+    element_limb<MontEnterOp>(in, nullptr, out, 0, 1, {.c = c, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_tiled_add_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* two_q,
+                                            const uint64_t* q, const uint64_t* q_prime, int count) {
+    element_limb<MontEnterAddOp>(in, nullptr, out, 0, 1, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_tiled_add_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
+                                                           const uint64_t* two_q, const uint64_t* q,
+                                                           const uint64_t* q_prime, int count) {
+    element_limb<MontEnterAddReduce2QToQOp>(in, nullptr, out, 0, 1,
+                                            {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_exit_kernel(int64_t** in, int64_t** out, const uint64_t* c, const uint64_t* q,
+                                       const uint64_t* q_prime, int count) {
+    element_limb<MontEnterExitOp>(in, nullptr, out, 1, 1, {.c = c, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_enter_exit_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* c,
+                                                      const uint64_t* q, const uint64_t* q_prime, int count) {
+    element_limb<MontEnterExitReduce2QToQOp>(in, nullptr, out, 1, 1, {.c = c, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_sub_enter_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
+                                                     const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                                     int count) {
+    element_limb<MontSubEnterReduce2QToQOp>(a, b, out, 1, 1, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime},
+                                            count);
+}
+
+__global__ void mont_sub_tiled_enter_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* c,
+                                            const uint64_t* two_q, const uint64_t* q, const uint64_t* q_prime,
+                                            int count) {
+    element_limb<MontSubEnterOp>(a, b, out, 1, 0, {.c = c, .two_q = two_q, .q = q, .q_prime = q_prime}, count);
+}
+
+__global__ void mont_add_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int count) {
+    element_limb<MontAddOp>(a, b, out, 1, 1, {.two_q = two_q}, count);
+}
+
+__global__ void mont_add_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
+                                               const uint64_t* q, int count) {
+    element_limb<MontAddReduce2QToQOp>(a, b, out, 1, 1, {.two_q = two_q, .q = q}, count);
+}
+
+__global__ void mont_sub_reduce_2q_to_q_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q,
+                                               const uint64_t* q, int count) {
+    element_limb<MontSubReduce2QToQOp>(a, b, out, 1, 1, {.two_q = two_q, .q = q}, count);
+}
+
+__global__ void add_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*rows*/,
+                                 int count) {
+    element_limb<MontAddOp>(a, b, out, 1, 0, {.two_q = two_q}, count);
+}
+
+__global__ void sub_tiled_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* two_q, int /*rows*/,
+                                 int count) {
+    element_limb<MontSubtractOp>(a, b, out, 1, 0, {.two_q = two_q}, count);
+}
+
+__global__ void reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<Reduce2QToQOp>(in, nullptr, out, 1, 1, {.q = q}, count);
+}
+
+__global__ void make_signed_kernel(int64_t** in, int64_t** out, const uint64_t* q, const uint64_t* half_q, int count) {
+    element_limb<MakeSignedOp>(in, nullptr, out, 1, 1, {.q = q, .half_q = half_q}, count);
+}
+
+__global__ void tile_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<MakeUnsignedOp>(in, nullptr, out, 0, 1, {.q = q}, count);
+}
+
+__global__ void tile_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<MakeUnsignedReduce2QToQOp>(in, nullptr, out, 0, 1, {.q = q}, count);
+}
+
+__global__ void make_unsigned_reduce_2q_to_q_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<MakeUnsignedReduce2QToQOp>(in, nullptr, out, 1, 1, {.q = q}, count);
+}
+
+__global__ void negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<NegateMakeUnsignedOp>(in, nullptr, out, 1, 1, {.q = q}, count);
+}
+
+__global__ void reduce_2q_to_q_negate_make_unsigned_kernel(int64_t** in, int64_t** out, const uint64_t* q, int count) {
+    element_limb<Reduce2QToQNegateMakeUnsignedOp>(in, nullptr, out, 1, 1, {.q = q}, count);
+}
+
+__global__ void concatenate_tile_unsigned_kernel(int64_t** a, int64_t** b, int64_t** out, const uint64_t* q,
+                                                 int count) {
+    element_limb<ConcatenateMakeUnsignedOp>(a, b, out, 0, 0, {.q = q}, count);
+}
+
+// Row 0 whatever the grid's rows, as the launch routine's single-row launch.
+__global__ void get_rounder_kernel(int64_t** in, int64_t** out, uint64_t threshold, int count) {
+    device::element_rows<GetRounderOp>(in[0], nullptr, out[0],
+                                       LimbTables{.threshold = static_cast<int64_t>(threshold)}.at(0), count);
 }
 
 // ---- launch routines ----

@@ -7,6 +7,7 @@
 #include "ostrel/cuda/kernels/device_arithmetic.h"
 #include "ostrel/cuda/kernels/element_kernels.cuh"
 #include "ostrel/cuda/kernels/launch_rows.h"
+#include "ostrel/cuda/kernels/named_kernels.cuh"
 #include "ostrel/cuda/kernels/power_of_two_kernels.h"
 #include "ostrel/kernels/dcheck.h"
 #include "ostrel/kernels/power_of_two.h"
@@ -36,6 +37,62 @@ __global__ void power_of_two_from_3_rns_chains_kernel(int64_t** in, int64_t** ou
     const GarnerConstants k = garner_constants(pmod, q, q_prime, half, c, d, 3);
     for (int64_t i = g1_first(); i < count; i += g1_stride())
         out[0][i] = garner_3_word(in[0][i], in[1][i], in[2][i], k);
+}
+
+// ---- the kernels under their own names (named_kernels.cuh): G1 over row 0 of their formula's row ----
+
+namespace {
+
+// The bits of 2^b - 1 (and of 2^(b - 1)): b, the bit count the formulas take for the masks the kernels take.
+__device__ __forceinline__ int32_t bit_width(int64_t mask) {
+    int32_t b = 0;
+    while (b < 64 && (static_cast<uint64_t>(mask) >> b) != 0) ++b;
+    return b;
+}
+
+template <class Op>
+__device__ __forceinline__ void row_0(int64_t** a, int64_t** b, int64_t** out, const LimbTables& tables, int count) {
+    device::element_row_g1<Op>(a[0], Op::inputs > 1 ? b[0] : nullptr, out[0], tables.at(0), count);
+}
+
+__device__ __forceinline__ const uint64_t* words(const int64_t* c) { return reinterpret_cast<const uint64_t*>(c); }
+
+}  // namespace
+
+__global__ void power_of_two_left_shift_kernel(int64_t** in, int64_t** out, int64_t mask_s, int shift, int count) {
+    row_0<PowerOfTwoLeftShiftOp>(in, nullptr, out, {.bits = bit_width(mask_s) + shift, .shift = shift}, count);
+}
+
+__global__ void power_of_two_right_shift_kernel(int64_t** in, int64_t** out, int shift, int count) {
+    row_0<PowerOfTwoRightShiftOp>(in, nullptr, out, {.shift = shift}, count);
+}
+
+__global__ void power_of_two_enter_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
+    row_0<PowerOfTwoEnterOp>(in, nullptr, out, {.c = words(c), .modulus = static_cast<int64_t>(M)}, count);
+}
+
+__global__ void power_of_two_enter_add_kernel(int64_t** in, int64_t** out, const int64_t* c, uint64_t M, int count) {
+    row_0<PowerOfTwoEnterAddOp>(in, nullptr, out, {.c = words(c), .modulus = static_cast<int64_t>(M)}, count);
+}
+
+__global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, uint64_t M, uint64_t A,
+                                             int count) {
+    row_0<PowerOfTwoSubtractOp>(a, b, out, {.modulus = static_cast<int64_t>(M), .addend = static_cast<int64_t>(A)},
+                                count);
+}
+
+__global__ void power_of_two_subtract_kernel(int64_t** a, int64_t** b, int64_t** out, const int64_t* c, uint64_t M,
+                                             uint64_t A, int count) {
+    row_0<PowerOfTwoSubtractEnterOp>(
+        a, b, out, {.c = words(c), .modulus = static_cast<int64_t>(M), .addend = static_cast<int64_t>(A)}, count);
+}
+
+__global__ void power_of_two_mask_kernel(int64_t** in, int64_t** out, int64_t mask, int count) {
+    row_0<PowerOfTwoMaskOp>(in, nullptr, out, {.bits = bit_width(mask)}, count);
+}
+
+__global__ void power_of_two_get_rounder_kernel(int64_t** in, int64_t** out, int64_t bit, int count) {
+    row_0<PowerOfTwoGetRounderOp>(in, nullptr, out, {.bits = bit_width(bit)}, count);
 }
 
 // ---- launch routines ----
