@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 
+#include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
 
 namespace ostrel::fhe::emulated {
@@ -11,9 +13,7 @@ namespace ostrel::fhe::emulated {
 StreamTable& StreamTable::instance() {
     // Never destroyed, like the device memory: streams may outlive static destructors.
     static StreamTable* table = [] {
-        // Held across every fork, so that the child's copy is never left locked by a thread it does not have.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
+        register_fork_handlers();
         return new StreamTable();
     }();
     return *table;
@@ -63,8 +63,69 @@ std::vector<StreamRef> StreamTable::streams_of(int device) {
     return out;
 }
 
+void StreamTable::hold_for_fork() {
+    // No thread takes the table's lock or a queue's while it holds another of the device's locks, so this
+    // order (table, queues, then the memory's) cannot deadlock.
+    mutex_.lock();
+    for (const StreamRef& s : live_) s->queue_mutex.lock();
+    for (const StreamRef& s : defaults_) {
+        if (s) s->queue_mutex.lock();
+    }
+}
+
+void StreamTable::release_in_parent() {
+    for (const StreamRef& s : defaults_) {
+        if (s) s->queue_mutex.unlock();
+    }
+    for (const StreamRef& s : live_) s->queue_mutex.unlock();
+    mutex_.unlock();
+}
+
+void StreamTable::release_in_child() {
+    // Only the forking thread exists here, and it was not draining: a drain lock that is taken belongs
+    // to a thread of the parent. Its stream is abandoned, the lock made afresh.
+    const auto release = [](CUstream_st& s) {
+        if (s.run_mutex.try_lock()) {
+            s.run_mutex.unlock();
+        } else {
+            new (&s.run_mutex) std::mutex;
+            s.abandoned = true;
+        }
+        s.queue_mutex.unlock();
+    };
+    for (StreamRef& s : defaults_) {
+        if (!s) continue;
+        release(*s);
+        if (!s->abandoned) continue;
+        // No engine owns a default stream: the next call that names it gets a fresh one. The abandoned
+        // one is kept (never destroyed) for whoever still holds a reference.
+        static_cast<void>(new (std::nothrow) StreamRef(std::move(s)));
+        s.reset();
+    }
+    for (const StreamRef& s : live_) release(*s);
+    mutex_.unlock();
+}
+
+void register_fork_handlers() {
+    static const bool registered = pthread_atfork(
+                                       [] {
+                                           StreamTable::instance().hold_for_fork();
+                                           DeviceMemory::instance().hold_for_fork();
+                                       },
+                                       [] {
+                                           DeviceMemory::instance().release_after_fork();
+                                           StreamTable::instance().release_in_parent();
+                                       },
+                                       [] {
+                                           DeviceMemory::instance().release_after_fork();
+                                           StreamTable::instance().release_in_child();
+                                       }) == 0;
+    static_cast<void>(registered);
+}
+
 void enqueue(CUstream_st& stream, std::function<cudaError_t()> work) {
     std::lock_guard lock(stream.queue_mutex);
+    if (stream.abandoned) return;
     stream.ops.push_back(std::move(work));
 }
 
@@ -74,6 +135,10 @@ cudaError_t drain(CUstream_st& stream) {
         std::function<cudaError_t()> work;
         {
             std::lock_guard lock(stream.queue_mutex);
+            if (stream.abandoned) {
+                stream.ops.clear();
+                return cudaErrorLaunchFailure;
+            }
             if (stream.ops.empty()) {
                 cudaError_t error = stream.error;
                 stream.error = cudaSuccess;
@@ -93,6 +158,10 @@ cudaError_t drain(CUstream_st& stream) {
 cudaError_t drain_device(int device) {
     cudaError_t first = cudaSuccess;
     for (const StreamRef& s : StreamTable::instance().streams_of(device)) {
+        {
+            std::lock_guard lock(s->queue_mutex);
+            if (s->abandoned) continue;
+        }
         cudaError_t e = drain(*s);
         if (first == cudaSuccess) first = e;
     }
