@@ -83,14 +83,16 @@ void StreamTable::release_in_parent() {
 
 void StreamTable::release_in_child() {
     // Only the forking thread exists here, and it was not draining: a drain lock that is taken belongs
-    // to a thread of the parent. Its stream is abandoned, the lock made afresh.
+    // to a thread of the parent, and is made afresh. A drainer that was between two pieces of work left
+    // the rest queued intact; one that was running a piece left it half done, so its stream is abandoned.
     const auto release = [](CUstream_st& s) {
         if (s.run_mutex.try_lock()) {
             s.run_mutex.unlock();
         } else {
             new (&s.run_mutex) std::mutex;
-            s.abandoned = true;
         }
+        if (s.running) s.abandoned = true;
+        s.running = false;
         s.queue_mutex.unlock();
     };
     for (StreamRef& s : defaults_) {
@@ -146,12 +148,12 @@ cudaError_t drain(CUstream_st& stream) {
             }
             work = std::move(stream.ops.front());
             stream.ops.pop_front();
+            stream.running = true;
         }
         cudaError_t result = work();
-        if (result != cudaSuccess) {
-            std::lock_guard lock(stream.queue_mutex);
-            if (stream.error == cudaSuccess) stream.error = result;
-        }
+        std::lock_guard lock(stream.queue_mutex);
+        stream.running = false;
+        if (result != cudaSuccess && stream.error == cudaSuccess) stream.error = result;
     }
 }
 

@@ -16,11 +16,12 @@ namespace ostrel::fhe {
 struct CUstream_st {
     explicit CUstream_st(int device_id) : device(device_id) {}
     const int device;
-    std::mutex queue_mutex;  // guards ops, error and abandoned
+    std::mutex queue_mutex;  // guards ops, error, running and abandoned
     std::deque<std::function<cudaError_t()>> ops;
     cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
-    // Set in a forked child when a thread of the parent was running the stream's work at the fork: the
-    // work it ran stopped partway, so nothing queued here runs any more.
+    bool running = false;             // a drainer is running work it took off the queue
+    // Set in a forked child when a thread of the parent was running the stream's work at the fork: that
+    // work stopped partway, so nothing queued behind it runs any more.
     bool abandoned = false;
     std::mutex run_mutex;  // one drainer at a time, so work runs in issue order
 };
@@ -43,9 +44,9 @@ public:
     std::vector<StreamRef> streams_of(int device);
 
     // Fork handlers: the table and every queue are held across a fork (they are held only briefly). A
-    // drain is not: it may run long, and a child has no use for work its parent was running. The child
-    // abandons each stream a parent thread was draining, and starts a fresh default stream in place of an
-    // abandoned one.
+    // drain is not: it may run long, and a child has no use for work its parent was running. In the child
+    // every drain lock is free; a stream whose work a parent thread was running is abandoned, and a fresh
+    // default stream replaces an abandoned one.
     void hold_for_fork();
     void release_in_parent();
     void release_in_child();
