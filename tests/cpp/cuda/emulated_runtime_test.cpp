@@ -345,9 +345,9 @@ void held_kernel(std::atomic<bool>* running, std::atomic<bool>* released) {
 TEST_F(EmulatedRuntime, AForkBesideADrainingThreadLeavesTheChildUsableDevices) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a multi-threaded process";
 #endif
+    // AddressSanitizer's allocator takes none of its locks across a fork; here the only other thread
+    // spins in its kernel at the fork, holding none of them, so the test runs sanitized too.
     std::int64_t* idle_data = nullptr;
     ASSERT_EQ(cudaMallocAsync(&idle_data, 64, stream), cudaSuccess);
     ASSERT_EQ(cudaMemsetAsync(idle_data, 0, 64, stream), cudaSuccess);  // queued, not yet run
