@@ -1,7 +1,8 @@
 """A fork while another thread of the parent works on an engine: the child's own new engine works (no lock
-of the parent's threads is left taken in the child), and the engine that was in use at the fork is refused
-there at once with a RuntimeError, in every mode and for GLEngine. Each case runs in a process of its own
-whose forked children die by an alarm if they hang, so a hang fails the test instead of stopping the suite."""
+of the parent's threads is left taken in the child), so does an inherited engine that was idle at the fork,
+and the engine that was in use at the fork is refused there at once with a RuntimeError, in every mode and
+for GLEngine. Each case runs in a process of its own whose forked children die by an alarm if they hang,
+so a hang fails the test instead of stopping the suite."""
 import os
 import signal
 import subprocess
@@ -50,6 +51,7 @@ class Gl:
 
 
 make = Ckks if kind == "ckks" else Gl
+idle = make()  # an engine of the parent that no thread uses at the fork
 busy = make()
 stop = threading.Event()
 rounds = [0]
@@ -77,6 +79,8 @@ for attempt in range(8):
             own = make()  # the child's own engine, made and used beside the inherited one
             if not own.product_is_right():
                 os._exit(3)
+            if not idle.product_is_right():
+                os._exit(5)
             try:
                 inherited = "works" if busy.product_is_right() else "wrong"
             except RuntimeError as error:

@@ -108,20 +108,24 @@ void StreamTable::release_in_child() {
     mutex_.unlock();
 }
 
+namespace {
+void hold_device_for_fork() {
+    StreamTable::instance().hold_for_fork();
+    DeviceMemory::instance().hold_for_fork();
+}
+void release_device_in_parent() {
+    DeviceMemory::instance().release_after_fork();
+    StreamTable::instance().release_in_parent();
+}
+void release_device_in_child() {
+    DeviceMemory::instance().release_after_fork();
+    StreamTable::instance().release_in_child();
+}
+}  // namespace
+
 void register_fork_handlers() {
-    static const bool registered = pthread_atfork(
-                                       [] {
-                                           StreamTable::instance().hold_for_fork();
-                                           DeviceMemory::instance().hold_for_fork();
-                                       },
-                                       [] {
-                                           DeviceMemory::instance().release_after_fork();
-                                           StreamTable::instance().release_in_parent();
-                                       },
-                                       [] {
-                                           DeviceMemory::instance().release_after_fork();
-                                           StreamTable::instance().release_in_child();
-                                       }) == 0;
+    static const bool registered =
+        pthread_atfork(&hold_device_for_fork, &release_device_in_parent, &release_device_in_child) == 0;
     static_cast<void>(registered);
 }
 
