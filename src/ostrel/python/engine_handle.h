@@ -24,6 +24,11 @@ void check_units_fit_memory(const char* what, int64_t value_count, int64_t slot_
 class EngineHandle {
 public:
     explicit EngineHandle(std::unique_ptr<AbstractEngine> engine) : engine_(std::move(engine)) {}
+    // An engine that another thread was inside when this process was forked from its parent is in a
+    // state nothing here can trust (half-written tables, a stream run halfway): it is left as it is.
+    ~EngineHandle() {
+        if (lock_.held_across_fork()) static_cast<void>(engine_.release());
+    }
     EngineHandle(const EngineHandle&) = delete;
     EngineHandle& operator=(const EngineHandle&) = delete;
 

@@ -2,12 +2,14 @@
 // threads from working on one engine at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -188,29 +190,92 @@ auto without_interpreter_lock(Fn&& fn) {
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
+// The forks behind this process: a child counts one more than its parent did at the fork, so no count
+// taken in a process equals that of a process forked from it.
+inline uint32_t fork_generation() noexcept {
+    static std::atomic<uint32_t> count{0};
+    static const bool registered =
+        pthread_atfork(nullptr, nullptr, [] { count.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    static_cast<void>(registered);
+    return count.load(std::memory_order_relaxed);
+}
+
 // An engine serves one thread at a time, and a call that releases the interpreter lock lets
 // another Python thread reach the same engine. Every engine call therefore runs under this lock.
 // The interpreter lock is never held while waiting for it: a thread that holds the engine lock
 // must always be able to take the interpreter lock back when its released call returns.
 // Uncontended, a call that holds the interpreter lock never gives it up.
+//
+// A fork copies the lock as it stands. When a thread of the parent was inside the engine, the child
+// has neither that thread nor any way to know how far it got, so the lock records which process took it
+// (its fork generation) in the same word that is the lock: in the child such an engine is refused at
+// once, never waited for. The word is waited on through the kernel (a futex), which keeps no waiter in
+// the process's memory for a fork to copy.
 class EngineLock {
 public:
     template <CallFamily Family, class Fn>
     decltype(auto) run(Fn&& fn) {
         if constexpr (lock_rule(Family) == LockRule::release) {
             return without_interpreter_lock([&]() -> decltype(auto) {
-                std::lock_guard<std::mutex> guard(mutex_);
+                std::lock_guard<EngineLock> guard(*this);
                 return std::forward<Fn>(fn)();
             });
         } else {
-            std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+            std::unique_lock<EngineLock> guard(*this, std::try_to_lock);
             if (!guard.owns_lock()) without_interpreter_lock([&] { guard.lock(); });
             return std::forward<Fn>(fn)();
         }
     }
 
+    // The lockable interface; lock and try_lock throw std::runtime_error for an engine that was in use
+    // by another thread when this process was forked.
+    void lock() {
+        const uint32_t mine = holder_mark();
+        uint32_t seen = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (seen == 0) {
+                if (state_.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+                    return;
+                }
+                continue;
+            }
+            if (seen != mine) refuse_forked_use();
+            state_.wait(seen, std::memory_order_relaxed);
+            seen = state_.load(std::memory_order_relaxed);
+        }
+    }
+    bool try_lock() {
+        uint32_t seen = 0;
+        const uint32_t mine = holder_mark();
+        if (state_.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+        }
+        if (seen != mine) refuse_forked_use();
+        return false;
+    }
+    void unlock() noexcept {
+        state_.store(0, std::memory_order_release);
+        state_.notify_one();
+    }
+
+    // True in a process forked while another thread was inside the engine: nothing here may touch the
+    // engine again, not even its destructor.
+    bool held_across_fork() const noexcept {
+        const uint32_t state = state_.load(std::memory_order_relaxed);
+        return state != 0 && state != holder_mark();
+    }
+
 private:
-    std::mutex mutex_;
+    // Odd, so never the free state's 0.
+    static uint32_t holder_mark() noexcept { return 2 * fork_generation() + 1; }
+
+    [[noreturn]] static void refuse_forked_use() {
+        throw std::runtime_error(
+            "The engine was in use by another thread when the process forked, so its state in this process is "
+            "unknown: make a new engine in this process.");
+    }
+
+    std::atomic<uint32_t> state_{0};  // 0: free; else the holder_mark() of the process whose thread holds it
 };
 
 }  // namespace ostrel::fhe

@@ -7,14 +7,19 @@
 #if !defined(OSTREL_REAL_CUDA)
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ostrel/cuda/emulated/kernel_launch.h"
 #include "ostrel/cuda/emulated/runtime.h"
 
 namespace ostrel::fhe {
@@ -326,6 +331,67 @@ TEST_F(EmulatedRuntime, StreamsAllocateOnTheirOwnDevice) {
     EXPECT_EQ(cudaFreeAsync(p, on_one), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(on_one), cudaSuccess);
     EXPECT_EQ(device_bytes_in_use(1), before);
+}
+
+// A kernel that holds its stream's drain until released.
+void held_kernel(std::atomic<bool>* running, std::atomic<bool>* released) {
+    running->store(true);
+    while (!released->load()) std::this_thread::yield();
+}
+
+// A fork while another thread drains a stream: the child's device calls never wait for that thread (the
+// synchronous copies wait for every stream of the device), a new stream and an idle one work there, and
+// the stream that was running fails at once. The parent's stream finishes as if no fork had happened.
+TEST_F(EmulatedRuntime, AForkBesideADrainingThreadLeavesTheChildUsableDevices) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded fork";
+#endif
+    // AddressSanitizer's allocator takes none of its locks across a fork; here the only other thread
+    // spins in its kernel at the fork, holding none of them, so the test runs sanitized too.
+    std::int64_t* idle_data = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&idle_data, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(idle_data, 0, 64, stream), cudaSuccess);  // queued, not yet run
+    cudaStream_t busy = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&busy), cudaSuccess);
+    std::atomic<bool> running{false};
+    std::atomic<bool> released{false};
+    emulated::KernelLauncher(&held_kernel, dim3(1), dim3(1), 0, busy)(&running, &released);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    std::thread drainer([&] { EXPECT_EQ(cudaStreamSynchronize(busy), cudaSuccess); });
+    while (!running.load()) std::this_thread::yield();
+
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);  // a hang ends in SIGALRM
+        // Only exit codes leave the child: 0 when every step went as it should.
+        std::int64_t host[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::int64_t back[8] = {};
+        void* d = nullptr;
+        cudaStream_t fresh = nullptr;
+        if (cudaMalloc(&d, sizeof host) != cudaSuccess || cudaStreamCreate(&fresh) != cudaSuccess) _exit(1);
+        if (cudaMemcpy(d, host, sizeof host, cudaMemcpyHostToDevice) != cudaSuccess) _exit(2);
+        if (cudaMemcpyAsync(back, d, sizeof back, cudaMemcpyDeviceToHost, fresh) != cudaSuccess) _exit(3);
+        if (!std::equal(host, host + 8, back)) _exit(4);
+        if (cudaMemcpy(back, idle_data, sizeof back, cudaMemcpyDeviceToHost) != cudaSuccess) _exit(5);
+        if (std::any_of(back, back + 8, [](std::int64_t v) { return v != 0; })) _exit(6);
+        if (cudaStreamSynchronize(busy) != cudaErrorLaunchFailure) _exit(7);
+        if (cudaFree(d) != cudaSuccess || cudaStreamDestroy(fresh) != cudaSuccess) _exit(8);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 600 && waited == 0; ++i) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    released.store(true);
+    drainer.join();
+    ASSERT_EQ(waited, child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(cudaStreamDestroy(busy), cudaSuccess);
+    EXPECT_EQ(cudaFreeAsync(idle_data, stream), cudaSuccess);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "exec/exec_test_support.h"
 
@@ -313,6 +314,70 @@ TEST(WorkerPool, AForkedChildNeitherWaitsForNorUsesItsParentsThreads) {
     used.dispatch(tasks);
     used.wait();
     EXPECT_EQ(ran.load(), 1);
+}
+
+class HoldTask final : public TypedTask<int64_t> {
+public:
+    HoldTask(std::atomic<bool>* running, std::atomic<bool>* released) : running_(running), released_(released) {}
+    bool run() override {
+        running_->store(true);
+        while (!released_->load()) std::this_thread::yield();
+        return true;
+    }
+
+private:
+    std::atomic<bool>* running_;
+    std::atomic<bool>* released_;
+};
+
+// A fork while another thread waits for a pool that is running a batch: in the child that pool's batch
+// will never end, so dropping it waits for none, and a new pool works; pools share nothing a busy one
+// could leave held. The parent's batch ends as if no fork had happened.
+TEST(WorkerPool, AForkBesideABusyPoolLeavesTheChildNewPools) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a multi-threaded process";
+#endif
+    Watchdog watchdog(60s);
+    WorkerPool busy;
+    busy.start(2);
+    std::atomic<bool> running{false};
+    std::atomic<bool> released{false};
+    std::thread scheduler([&] {
+        TaskList tasks;
+        tasks.push_back(std::make_unique<HoldTask>(&running, &released));
+        busy.dispatch(tasks);
+        busy.wait();
+    });
+    while (!running.load()) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);  // a hang ends in SIGALRM
+        if (!busy.inherited()) _exit(1);
+        busy.shutdown();
+        std::atomic<int> ran{0};
+        WorkerPool fresh;
+        fresh.start(2);
+        TaskList tasks;
+        for (int i = 0; i < 2; ++i) {
+            tasks.push_back(std::make_unique<SleepTask>(&ran));
+            tasks.back()->worker = i;
+        }
+        fresh.dispatch(tasks);
+        fresh.wait();
+        fresh.shutdown();
+        _exit(ran.load() == 2 ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const pid_t waited = waitpid(child, &status, 0);
+    released.store(true);
+    scheduler.join();
+    ASSERT_EQ(waited, child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(busy.inherited());
 }
 
 }  // namespace

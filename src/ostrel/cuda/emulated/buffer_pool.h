@@ -25,6 +25,9 @@ public:
     // Frees every kept buffer.
     void trim();
     std::size_t retained_bytes();
+    // Held across a fork by the device's fork handlers, so the child's copy is never left locked.
+    void hold_for_fork() { mutex_.lock(); }
+    void release_after_fork() { mutex_.unlock(); }
 
 private:
     std::mutex mutex_;

@@ -1,7 +1,5 @@
 #include "ostrel/cuda/emulated/device_memory.h"
 
-#include <pthread.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include "ostrel/cuda/emulated/stream_queue.h"
 
 namespace ostrel::fhe::emulated {
 
@@ -29,9 +29,7 @@ std::size_t host_memory_bytes() {
 DeviceMemory& DeviceMemory::instance() {
     // Never destroyed: streams still draining at exit may release memory after static destructors.
     static DeviceMemory* memory = [] {
-        // Held across every fork, so that the child's copy is never left locked by a thread it does not have.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
+        register_fork_handlers();
         return new DeviceMemory();
     }();
     return *memory;
@@ -39,6 +37,19 @@ DeviceMemory& DeviceMemory::instance() {
 
 DeviceMemory::DeviceMemory() : capacity_(host_memory_bytes()) {
     for (auto& pool : pools_) pool = std::make_unique<BufferPool>(pool_retained_limit);
+}
+
+void DeviceMemory::hold_for_fork() {
+    // Every lock here is taken alone (never while another is held), so any order is safe; this one is fixed.
+    mutex_.lock();
+    for (auto& pool : pools_) pool->hold_for_fork();
+    staging_.hold_for_fork();
+}
+
+void DeviceMemory::release_after_fork() {
+    staging_.release_after_fork();
+    for (auto& pool : pools_) pool->release_after_fork();
+    mutex_.unlock();
 }
 
 cudaError_t DeviceMemory::allocate(int device, std::size_t bytes, void** out) {

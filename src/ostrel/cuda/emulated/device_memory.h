@@ -41,6 +41,10 @@ public:
     // away) and write them when the stream gets there; the staged bytes wait here.
     BufferPool& staging() { return staging_; }
 
+    // Fork handlers: the table and every pool are held across a fork and released on both sides.
+    void hold_for_fork();
+    void release_after_fork();
+
 private:
     DeviceMemory();
     struct Allocation {

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 
+#include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
 
 namespace ostrel::fhe::emulated {
@@ -11,9 +13,7 @@ namespace ostrel::fhe::emulated {
 StreamTable& StreamTable::instance() {
     // Never destroyed, like the device memory: streams may outlive static destructors.
     static StreamTable* table = [] {
-        // Held across every fork, so that the child's copy is never left locked by a thread it does not have.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
+        register_fork_handlers();
         return new StreamTable();
     }();
     return *table;
@@ -63,8 +63,75 @@ std::vector<StreamRef> StreamTable::streams_of(int device) {
     return out;
 }
 
+void StreamTable::hold_for_fork() {
+    // No thread takes the table's lock or a queue's while it holds another of the device's locks, so this
+    // order (table, queues, then the memory's) cannot deadlock.
+    mutex_.lock();
+    for (const StreamRef& s : live_) s->queue_mutex.lock();
+    for (const StreamRef& s : defaults_) {
+        if (s) s->queue_mutex.lock();
+    }
+}
+
+void StreamTable::release_in_parent() {
+    for (const StreamRef& s : defaults_) {
+        if (s) s->queue_mutex.unlock();
+    }
+    for (const StreamRef& s : live_) s->queue_mutex.unlock();
+    mutex_.unlock();
+}
+
+void StreamTable::release_in_child() {
+    // Only the forking thread exists here, and it was not draining: a drain lock that is taken belongs
+    // to a thread of the parent, and is made afresh. A drainer that was between two pieces of work left
+    // the rest queued intact; one that was running a piece left it half done, so its stream is abandoned.
+    const auto release = [](CUstream_st& s) {
+        if (s.run_mutex.try_lock()) {
+            s.run_mutex.unlock();
+        } else {
+            new (&s.run_mutex) std::mutex;
+        }
+        if (s.running) s.abandoned = true;
+        s.running = false;
+        s.queue_mutex.unlock();
+    };
+    for (StreamRef& s : defaults_) {
+        if (!s) continue;
+        release(*s);
+        if (!s->abandoned) continue;
+        // No engine owns a default stream: the next call that names it gets a fresh one. The abandoned
+        // one is kept (never destroyed) for whoever still holds a reference.
+        static_cast<void>(new (std::nothrow) StreamRef(std::move(s)));
+        s.reset();
+    }
+    for (const StreamRef& s : live_) release(*s);
+    mutex_.unlock();
+}
+
+namespace {
+void hold_device_for_fork() {
+    StreamTable::instance().hold_for_fork();
+    DeviceMemory::instance().hold_for_fork();
+}
+void release_device_in_parent() {
+    DeviceMemory::instance().release_after_fork();
+    StreamTable::instance().release_in_parent();
+}
+void release_device_in_child() {
+    DeviceMemory::instance().release_after_fork();
+    StreamTable::instance().release_in_child();
+}
+}  // namespace
+
+void register_fork_handlers() {
+    static const bool registered =
+        pthread_atfork(&hold_device_for_fork, &release_device_in_parent, &release_device_in_child) == 0;
+    static_cast<void>(registered);
+}
+
 void enqueue(CUstream_st& stream, std::function<cudaError_t()> work) {
     std::lock_guard lock(stream.queue_mutex);
+    if (stream.abandoned) return;
     stream.ops.push_back(std::move(work));
 }
 
@@ -74,6 +141,10 @@ cudaError_t drain(CUstream_st& stream) {
         std::function<cudaError_t()> work;
         {
             std::lock_guard lock(stream.queue_mutex);
+            if (stream.abandoned) {
+                stream.ops.clear();
+                return cudaErrorLaunchFailure;
+            }
             if (stream.ops.empty()) {
                 cudaError_t error = stream.error;
                 stream.error = cudaSuccess;
@@ -81,18 +152,22 @@ cudaError_t drain(CUstream_st& stream) {
             }
             work = std::move(stream.ops.front());
             stream.ops.pop_front();
+            stream.running = true;
         }
         cudaError_t result = work();
-        if (result != cudaSuccess) {
-            std::lock_guard lock(stream.queue_mutex);
-            if (stream.error == cudaSuccess) stream.error = result;
-        }
+        std::lock_guard lock(stream.queue_mutex);
+        stream.running = false;
+        if (result != cudaSuccess && stream.error == cudaSuccess) stream.error = result;
     }
 }
 
 cudaError_t drain_device(int device) {
     cudaError_t first = cudaSuccess;
     for (const StreamRef& s : StreamTable::instance().streams_of(device)) {
+        {
+            std::lock_guard lock(s->queue_mutex);
+            if (s->abandoned) continue;
+        }
         cudaError_t e = drain(*s);
         if (first == cudaSuccess) first = e;
     }

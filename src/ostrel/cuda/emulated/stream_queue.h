@@ -16,10 +16,14 @@ namespace ostrel::fhe {
 struct CUstream_st {
     explicit CUstream_st(int device_id) : device(device_id) {}
     const int device;
-    std::mutex queue_mutex;  // guards ops and error
+    std::mutex queue_mutex;  // guards ops, error, running and abandoned
     std::deque<std::function<cudaError_t()>> ops;
     cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
-    std::mutex run_mutex;             // one drainer at a time, so work runs in issue order
+    bool running = false;             // a drainer is running work it took off the queue
+    // Set in a forked child when a thread of the parent was running the stream's work at the fork: that
+    // work stopped partway, so nothing queued behind it runs any more.
+    bool abandoned = false;
+    std::mutex run_mutex;  // one drainer at a time, so work runs in issue order
 };
 
 namespace emulated {
@@ -39,18 +43,32 @@ public:
     // Every live stream of the device, its default stream included.
     std::vector<StreamRef> streams_of(int device);
 
+    // Fork handlers: the table and every queue are held across a fork (they are held only briefly). A
+    // drain is not: it may run long, and a child has no use for work its parent was running. In the child
+    // every drain lock is free; a stream whose work a parent thread was running is abandoned, and a fresh
+    // default stream replaces an abandoned one.
+    void hold_for_fork();
+    void release_in_parent();
+    void release_in_child();
+
 private:
     StreamTable() = default;
+
     std::mutex mutex_;
     std::vector<StreamRef> live_;
     StreamRef defaults_[device_count];
 };
 
-// Queues work behind everything already on the stream.
+// Registers, once, the fork handlers of the emulated device's process-wide state (streams and memory).
+void register_fork_handlers();
+
+// Queues work behind everything already on the stream (an abandoned stream drops it).
 void enqueue(CUstream_st& stream, std::function<cudaError_t()> work);
-// Runs the stream's queued work and returns (and forgets) the first failure among what ran.
+// Runs the stream's queued work and returns (and forgets) the first failure among what ran. An abandoned
+// stream drops its work and fails with cudaErrorLaunchFailure.
 cudaError_t drain(CUstream_st& stream);
-// Drains every stream of the device; the first failure wins.
+// Drains every stream of the device; the first failure wins. Abandoned streams are skipped: their work
+// belongs to engines a forked child cannot use.
 cudaError_t drain_device(int device);
 
 }  // namespace emulated

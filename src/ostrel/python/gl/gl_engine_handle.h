@@ -16,6 +16,11 @@ namespace ostrel::fhe {
 class GLEngineHandle {
 public:
     explicit GLEngineHandle(std::unique_ptr<MorvoEngine> engine) : engine_(std::move(engine)) {}
+    // An engine that another thread was inside when this process was forked from its parent is in a
+    // state nothing here can trust (half-written tables, a stream run halfway): it is left as it is.
+    ~GLEngineHandle() {
+        if (lock_.held_across_fork()) static_cast<void>(engine_.release());
+    }
     GLEngineHandle(const GLEngineHandle&) = delete;
     GLEngineHandle& operator=(const GLEngineHandle&) = delete;
 
