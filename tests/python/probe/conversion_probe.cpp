@@ -428,8 +428,9 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         "level_facts",
         [](std::optional<int32_t> max_level, std::optional<int64_t> slot_count) {
             if (!max_level) return level_facts(flags_config("cpu", slot_count, {}));
-            return level_facts(slot_count ? slot_count_and_max_level_config(*slot_count, *max_level, "cpu", false, false)
-                                          : max_level_engine_config(*max_level, "cpu", false, false));
+            if (slot_count)
+                return level_facts(slot_count_and_max_level_config(*slot_count, *max_level, "cpu", false, false));
+            return level_facts(max_level_engine_config(*max_level, "cpu", false, false));
         },
         "max_level"_a = py::none(), "slot_count"_a = py::none());
 
