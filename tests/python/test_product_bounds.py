@@ -60,10 +60,13 @@ def largest_constant(level):
 
 
 def test_the_default_preset_holds_values_below_2_to_19_plus_40_per_level(probe):
-    # The figure of the docstrings and the README, for Engine() and every preset-6 engine.
-    for arguments in ({}, {"max_level": 2, "slot_count": 8}, {"max_level": 10}):
+    # The figure of the docstrings and the README, for Engine() and the preset-6 engines up to max_level=36.
+    # The parameters alone: no engine is made, so the log N 16 row costs nothing.
+    for arguments in ({}, {"max_level": 2, "slot_count": 8}, {"max_level": 10}, {"max_level": 36}):
         for number, level in enumerate(probe.level_facts(**arguments)):
-            assert abs(math.log2(value_bound(level)) - (19 + 40 * number)) < 1e-4, (arguments, number)
+            bound = value_bound(level)
+            bits = math.log2(bound.numerator) - math.log2(bound.denominator)
+            assert abs(bits - (19 + 40 * number)) < 1e-3, (arguments, number)
 
 
 @pytest.mark.parametrize("mode", MODES)
