@@ -203,12 +203,16 @@ def refusals(mode, directory):
             call()
         messages.append(f"{type(failure.value).__name__}: {failure.value}")
     # The refusals of the bindings: a single number where a vector is required, a float as a level,
-    # values beyond memory.
+    # values beyond memory; and batches beyond memory (10^5 results of a 64-unit ciphertext: 3.4 TB).
+    big = e.encrypt(np.zeros(8 * 64), key)
     for call in (lambda: e.encode(1.5),
                  lambda: e.encrypt(np.array(2.0), key),
                  lambda: e.encode_pytorch_tensor(tensor(1.5)),
                  lambda: e.level_down(c, np.array(2.7)),
-                 lambda: e.encode(np.zeros(10**7))):
+                 lambda: e.encode(np.zeros(10**7)),
+                 lambda: e.roll_many(big, rotation_key, [1] * 10**5),
+                 lambda: e.rotate_batch(big, [e.create_fixed_rotation_key(key, 1)] * 10**5),
+                 lambda: e.vstack([big] * 10**5)):
         with pytest.raises((TypeError, MemoryError)) as failure:
             call()
         # pybind11's overload message ends with the call's arguments (the engine's address among them).

@@ -1,10 +1,7 @@
 // Engine: the Python face of a CKKS engine. The class holds an EngineHandle; its methods are
 // registered by family (engine_*_methods.cpp), each name's overloads in the order pybind11 tries
 // them, and its properties last.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "build_hash.h"  // generated: OSTREL_BUILD_HASH
+#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/python/engine_methods.h"
 #include "ostrel/python/registration.h"
 
@@ -45,35 +43,12 @@ py::object broadcast_scalar_tensor(EngineHandle& handle, py::handle tensor, int6
     return tensor.attr("reshape")(1).attr("expand")(units * handle.slot_count());
 }
 
-namespace {
-
-int64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<int64_t>::max();
-    return int64_t{pages} * int64_t{page_size};
-}
-
-std::string gigabytes(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f GB", bytes / 1e9);
-    return text;
-}
-
-}  // namespace
-
 void check_units_fit_memory(const char* what, int64_t value_count, int64_t slot_count, int64_t units,
                             int64_t unit_bytes) {
-    const int64_t memory = physical_memory_bytes();
     // In doubles: the product may not fit 64 bits.
-    const double needed = static_cast<double>(units) * static_cast<double>(unit_bytes);
-    if (needed <= static_cast<double>(memory)) return;
-    const std::string message = std::string(what) + " " + std::to_string(value_count) + " values makes " +
-                                std::to_string(units) + " units of " + std::to_string(slot_count) +
-                                " slots, which need at least " + gigabytes(needed) + "; this machine has " +
-                                gigabytes(static_cast<double>(memory)) + " of memory.";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
+    check_fits_memory(std::string(what) + " " + std::to_string(value_count) + " values makes " +
+                          std::to_string(units) + " units of " + std::to_string(slot_count) + " slots",
+                      static_cast<double>(units) * static_cast<double>(unit_bytes));
 }
 
 void register_engine_class(py::module_& module) {

@@ -91,9 +91,21 @@ constexpr MethodDoc method_docs[] = {
      "A product of two ciphertexts needs relinearization (key here, or relinearize). A product takes one level (its "
      "rescaling stays pending until rescale or the next operation that needs it). A scalar (a Python or numpy "
      "number, a 0-d array or tensor, complex ones too) multiplies every slot; an array of values goes slot by "
-     "slot."},
-    {"square", "The square of a ciphertext, relinearized with the key when given."},
-    {"multiply_pytorch_tensor", "multiply for a PyTorch tensor; a 0-d tensor is a scalar, for every slot."},
+     "slot. How large a product may grow: a text of level l holds values below Q_l / (2 scale_l), Q_l the product "
+     "of the level's primes, and a product made at level l lands at level l - 1, so |x * y| (either operand a "
+     "ciphertext, plaintext, array or constant) must stay below the bound of level l - 1; beyond it the result "
+     "wraps around without a word, for the engine cannot see encrypted values. On Engine() and the preset-6 "
+     "engines up to max_level=36 the bound of level l is 2^(19 + 40 l): a product made at level 2 must stay "
+     "below 2^59, so multiply(ct, 2.0**62) of values 0.5 comes back wrong. A constant is refused (RuntimeError "
+     "\"... too large to be encoded at this level\") only where it cannot be encoded on its own: |c| times the "
+     "level's rescaled scale (about 2^40) at least Q_l / 2, about 2^159 at level 2 of "
+     "Engine(slot_count=8, max_level=2)."},
+    {"square",
+     "The square of a ciphertext, relinearized with the key when given. |x|^2 must stay below the bound of the "
+     "level below (see multiply)."},
+    {"multiply_pytorch_tensor",
+     "multiply for a PyTorch tensor; a 0-d tensor is a scalar, for every slot. Products must stay below the "
+     "bound of the level below (see multiply)."},
     {"multiply_imaginary_integer", "The product of a ciphertext or plaintext with i times an integer."},
     {"relinearize", "Brings a three-polynomial product back to two polynomials with the relinearization key."},
     {"multiply_matrix",
@@ -105,9 +117,14 @@ constexpr MethodDoc method_docs[] = {
      "Rotates the slots of each unit like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
      "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta. A delta "
      "is an int of any size (never a float), taken modulo the slot count."},
-    {"rotate_batch", "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta."},
+    {"rotate_batch",
+     "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta. A batch whose "
+     "results (each the size of the ciphertext) could plainly never fit in memory raises MemoryError before any "
+     "work."},
     {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
-    {"roll_many", "rotate_batch under numpy's name and keyword (shifts)."},
+    {"roll_many",
+     "rotate_batch under numpy's name and keyword (shifts); a batch beyond memory raises MemoryError before any "
+     "work."},
     {"rescale",
      "Carries out the division by the scale that a product leaves pending (operations that need it do it "
      "themselves); the level number stays the same."},
@@ -140,8 +157,11 @@ constexpr MethodDoc method_docs[] = {
      "The powers x, x^2, ..., x^max_power of a ciphertext, for weighted_sum (whose first weight is the constant "
      "term, so weights [c0, c1, ..., cn] with the basis give c0 + c1 x + ... + cn x^n). The ciphertext must not be "
      "rescaled (RuntimeError \"... should not be rescaled.\"), must be out of NTT form and at level "
-     "ceil(log2(max_power)) or above."},
-    {"make_chebyshev_basis", "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext."},
+     "ceil(log2(max_power)) or above. A basis that could plainly never fit in memory (max_power ciphertexts, "
+     "each at least one prime row) raises MemoryError before any work."},
+    {"make_chebyshev_basis",
+     "The Chebyshev polynomials T_1(x) ... T_n(x) of a ciphertext; a basis beyond memory raises MemoryError as "
+     "make_power_basis does."},
     {"weighted_sum",
      "weights[0] + weights[1] * ciphertexts[0] + ... + weights[k] * ciphertexts[k - 1]: the first weight is the "
      "constant term, each further weight multiplies the ciphertext one place before it. With as many weights as "
@@ -164,7 +184,9 @@ constexpr MethodDoc method_docs[] = {
     {"sum",
      "Sums along an axis: across the slots of each unit (axis=1, with the rotation key), across the units "
      "(axis=0), or both (axis=None, with the rotation key)."},
-    {"vstack", "The units of several ciphertexts stacked into one ciphertext."},
+    {"vstack",
+     "The units of several ciphertexts stacked into one ciphertext. A stack that could plainly never fit in "
+     "memory raises MemoryError before any work."},
     {"to_cpu",
      "Moves a key, text or matrix to host memory in place. With a Stream the copy is only queued on it, in any "
      "mode; the next engine call on the object completes it."},

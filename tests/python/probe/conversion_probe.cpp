@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ostrel/ckks/core/level_scales.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/data/automorphism_key.h"
 #include "ostrel/data/bootstrap_keys.h"
@@ -199,6 +200,30 @@ py::dict parameter_facts(const CKKSConfig& config) {
                     "level_log_qp"_a = basis_bits(params.level_moduli_id(params.key_level())),
                     "top_log_q"_a = basis_bits(top_id) - special_bits, "bootstrap"_a = params.bootstrap(),
                     "multiparty"_a = params.multiparty(), "compact"_a = params.compact());
+}
+
+// Per level of a configuration (level 0 first): the primes of the level's basis, without special
+// primes, and the level's scale and rescaled scale exactly, each as (mantissa, exponent) with
+// scale = mantissa x 2^exponent: the figures that bound the values a text of that level can hold.
+py::list level_facts(const CKKSConfig& config) {
+    const CKKSParameters params(config);
+    const LevelScaleTables scales = level_scale_tables(params);
+    auto exact = [](long double x) {
+        int exponent = 0;
+        const long double fraction = std::frexp(x, &exponent);
+        return py::make_tuple(static_cast<int64_t>(std::ldexp(fraction, 63)), exponent - 63);
+    };
+    py::list levels;
+    const size_t count = scales.unrescaled.size();
+    for (size_t l = 0; l < count; ++l) {
+        const int32_t id = params.level_moduli_id(static_cast<int32_t>(l));
+        std::vector<uint64_t> primes = params.moduli_values(id);
+        primes.resize(static_cast<size_t>(params.chain_count(id, false)));
+        // The tables run from the top level down.
+        levels.append(py::dict("primes"_a = primes, "scale"_a = exact(scales.unrescaled[count - 1 - l]),
+                               "rescaled_scale"_a = exact(scales.rescaled[count - 1 - l])));
+    }
+    return levels;
 }
 
 }  // namespace
@@ -398,6 +423,16 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         },
         "log_coeff_count"_a, "special_prime_count"_a, "log_slot_count"_a = py::none(), "use_multiparty"_a = false,
         "compact"_a = false);
+
+    m.def(
+        "level_facts",
+        [](std::optional<int32_t> max_level, std::optional<int64_t> slot_count) {
+            if (!max_level) return level_facts(flags_config("cpu", slot_count, {}));
+            if (slot_count)
+                return level_facts(slot_count_and_max_level_config(*slot_count, *max_level, "cpu", false, false));
+            return level_facts(max_level_engine_config(*max_level, "cpu", false, false));
+        },
+        "max_level"_a = py::none(), "slot_count"_a = py::none());
 
     py::class_<LockProbe>(m, "LockProbe")
         .def(py::init<>())

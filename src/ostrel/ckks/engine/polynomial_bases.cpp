@@ -14,6 +14,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -39,12 +40,19 @@ int bit_floor(int n) { return static_cast<int>(std::bit_floor(static_cast<unsign
 
 bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+const UnitCiphertext& first_unit(const UnitCiphertext* unit) { return *unit; }
+const UnitCiphertext& first_unit(const Ciphertext* text) { return *text->unit(0); }
+
 template <class C>
 void check_basis(CKKSEngine& engine, std::string_view name, C* ciphertext, int max_power, RelinearizationKey* key) {
     engine.check_requirements(name, ciphertext, {R::two_polynomials, R::coefficient_form, R::not_rescaled});
     engine.check_input_reaches_level(name, ciphertext, ceil_log2(max_power));
     engine.check_key_compatibility(name, key);
     engine.check_input_level_against_key(name, ciphertext, key, true);
+    // max_power terms of the ciphertext's units, each two polynomials of at least one prime row (the
+    // terms lose levels as their degree grows).
+    check_results_fit_memory(name, max_power, "terms",
+                             polynomial_bytes(*ciphertext) / first_unit(ciphertext).row_count());
     engine.move_operands_to_device({ciphertext, key});
 }
 

@@ -11,6 +11,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/arithmetic_forms.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -232,6 +233,9 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext* ciphertext, const 
     check_requirements(frame.name(), ciphertext, {R::two_polynomials});
     check_vector_compatibility(frame.name(), keys);
     check_input_level_against_key(frame.name(), ciphertext, keys);
+    // Every result is the ciphertext rotated, of its size.
+    check_results_fit_memory(frame.name(), static_cast<int64_t>(keys.size()), "rotations",
+                             polynomial_bytes(*ciphertext));
     move_operands_to_device({ciphertext});
     move_operands_to_device(keys);
     Ciphertext* source = switching_form(*this, ciphertext);
@@ -265,6 +269,8 @@ std::vector<Ciphertext*> CKKSEngine::rotate_batch(Ciphertext* ciphertext, Rotati
         ++counts[normalized.back()];
     }
     for (int d : normalized) check_composes(frame.name(), *key, d);
+    check_results_fit_memory(frame.name(), static_cast<int64_t>(deltas.size()), "rotations",
+                             polynomial_bytes(*ciphertext));
     move_operands_to_device({ciphertext, key});
     Ciphertext* base = switching_form(*this, ciphertext);
     const std::set<int> requested(normalized.begin(), normalized.end());

@@ -8,6 +8,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
+#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/ckks/engine/operation_frame.h"
 #include "ostrel/ckks/engine/operation_names.h"
 #include "ostrel/ckks/engine/text_units.h"
@@ -78,6 +79,10 @@ Ciphertext* CKKSEngine::vstack(const std::vector<Ciphertext*>& ciphertexts) {
     check_requirements(
         frame.name(), ciphertexts,
         {R::same_level, R::same_polynomial_count, R::same_ntt_state, R::same_rescaled_state, R::same_multiparty_state});
+    // The units are copies of the inputs' units, all of one level and polynomial count.
+    int64_t unit_count = 0;
+    for (const Ciphertext* ciphertext : ciphertexts) unit_count += ciphertext->unit_count();
+    check_results_fit_memory(frame.name(), unit_count, "units", polynomial_bytes(*ciphertexts.front()->unit(0)));
     move_operands_to_device(ciphertexts);
     std::vector<std::unique_ptr<UnitCiphertext>> clones;
     for (Ciphertext* ciphertext : ciphertexts)

@@ -14,6 +14,7 @@
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/loaded_object_checks.h"
+#include "ostrel/params/wide_uint.h"
 
 namespace ostrel::fhe {
 
@@ -54,15 +55,19 @@ double largest_magnitude(const double* values, int64_t count) {
     return largest >= infinity_bits ? std::numeric_limits<double>::quiet_NaN() : std::bit_cast<double>(largest);
 }
 
-// Half the product of the moduli of the basis that a text of `level` has in the given rescaled
-// state (a rescaled text keeps the basis of the level below).
-long double half_modulus(const CKKSEngine& engine, int level, bool rescaled) {
+// Whether |largest| times `scale`, rounded to an integer as the encoder rounds it (in long double,
+// halves up), lies inside the centred range of the basis that a text of `level` has in the given
+// rescaled state (a rescaled text keeps the basis of the level below): twice it below the product
+// of the moduli. Compared exactly: the product has hundreds of bits, more than a long double keeps,
+// and a constant one unit past the edge would wrap around to another value.
+bool fits_basis(const CKKSEngine& engine, double largest, long double scale, int level, bool rescaled) {
     const CKKSParameters& parameters = engine.parameters();
     const int32_t id = parameters.level_moduli_id(rescaled && level > 0 ? level - 1 : level);
     const uint64_t* moduli = engine.core().context().moduli(id, false);
-    long double product = 0.5L;
-    for (int32_t i = 0; i < parameters.chain_count(id, false); ++i) product *= static_cast<long double>(moduli[i]);
-    return product;
+    WideUInt modulus = WideUInt::from_long_double(1.0L);
+    for (int32_t i = 0; i < parameters.chain_count(id, false); ++i) WideUInt::multiply_in_place(modulus, moduli[i]);
+    const WideUInt encoded = WideUInt::from_long_double(std::fabs(scale * static_cast<long double>(largest)) + 0.5L);
+    return !WideUInt::greater_equal(WideUInt::multiply(encoded, 2), modulus);
 }
 
 }  // namespace
@@ -73,7 +78,7 @@ void CKKSEngine::check_value_range(std::string_view name, double largest, int le
         fail(name, scalar ? ": the input scalar must be finite." : ": the input values must be finite.");
     const CKKSContext& context = core().context();
     const long double scale = rescaled_scale ? context.rescaled_level_scale(level) : context.level_scale(level);
-    if (static_cast<long double>(largest) * scale >= half_modulus(*this, level, rescaled))
+    if (!fits_basis(*this, largest, scale, level, rescaled))
         fail(name, scalar ? ": the input scalar is too large to be encoded at this level."
                           : ": the input values are too large to be encoded at this level.");
 }
