@@ -34,11 +34,6 @@ int engine_count(int64_t count) {
     return static_cast<int>(count);
 }
 
-void require_vector_tensor(EngineHandle& handle, py::handle tensor) {
-    check_tensor(tensor, handle.tensor_target());
-    if (tensor.attr("dim")().cast<int>() == 0) refuse_single_value();
-}
-
 py::object broadcast_scalar_tensor(EngineHandle& handle, py::handle tensor, int64_t units) {
     check_tensor(tensor, handle.tensor_target());
     if (tensor.attr("dim")().cast<int>() != 0) return py::reinterpret_borrow<py::object>(tensor);

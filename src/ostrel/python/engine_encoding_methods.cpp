@@ -22,11 +22,10 @@ const pybind11::array& numpy_array(const RealArray& array) { return array.array;
 const pybind11::array& numpy_array(const ComplexArray& array) { return array; }
 
 // The array forms pad the values to whole units of the slot count before the engine sees them. A
-// single number is refused (encoding takes a vector), and so is an array whose plaintext could
-// plainly never fit in memory, before anything is reserved.
+// single number is a vector of one value, as numpy flattens it. An array whose plaintext could
+// plainly never fit in memory is refused before anything is reserved.
 template <class Array>
 auto padded_values(EngineHandle& handle, const Array& array) {
-    require_vector(numpy_array(array));
     handle.check_new_units("Encoding", static_cast<int64_t>(numpy_array(array).size()), 1);
     return buffer_to_padded_vector(array, handle.slot_count());
 }
@@ -47,12 +46,12 @@ auto leveled_array_encoder(Encode encode) {
     };
 }
 
-// The tensor forms: a vector of values, refused like an array when it is a single number or
-// plainly too large.
+// The tensor forms: a vector of values (a 0-d tensor is one value), refused like an array when it
+// is plainly too large.
 template <class Encode>
 auto tensor_encoder(Encode encode) {
     return [encode](EngineHandle& handle, py::object tensor, auto... level) {
-        require_vector_tensor(handle, tensor);
+        check_tensor(tensor, handle.tensor_target());
         handle.check_new_units("Encoding", tensor.attr("numel")().cast<int64_t>(), 1);
         return with_input_tensor(handle, tensor, [&](AbstractEngine& engine, auto* data, int count) {
             return encode(engine, data, count, level...);

@@ -27,7 +27,7 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 
 bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
 
-// Values to encrypt: a vector (a single number is refused), whose ciphertext must plainly fit in
+// Values to encrypt: a sequence (a single number is refused: the list forms take sequences), whose ciphertext must plainly fit in
 // memory before the engine reserves it.
 const std::vector<double>& checked_values(EngineHandle& handle, const RealValues& array) {
     if (array.single) refuse_single_value();
@@ -73,8 +73,10 @@ void register_value_forms(EngineClass& cls, const char* key_name) {
         method_doc(cls, "encrypt"), object("plaintext"), object(key_name));
 }
 
+// A tensor of values to encrypt (a 0-d tensor is one value), whose ciphertext must plainly fit in
+// memory.
 void checked_tensor(EngineHandle& handle, py::handle tensor) {
-    require_vector_tensor(handle, tensor);
+    check_tensor(tensor, handle.tensor_target());
     handle.check_new_units("Encrypting", tensor.attr("numel")().cast<int64_t>(), 2);
 }
 

@@ -48,9 +48,6 @@ auto engine_operation(Result (AbstractEngine::*operation)(Args...)) {
 // for a count that does not fit.
 int engine_count(int64_t count);
 
-// The tensor check of check_tensor, then refuse_single_value() for a 0-d tensor.
-void require_vector_tensor(EngineHandle& handle, pybind11::handle tensor);
-
 // A 0-d tensor operand of arithmetic as a scalar: the same value in every slot of `units` units
 // (a view, not a copy); any other object unchanged.
 pybind11::object broadcast_scalar_tensor(EngineHandle& handle, pybind11::handle tensor, int64_t units);
