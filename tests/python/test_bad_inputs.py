@@ -2,6 +2,7 @@
 conjugate or negative bit, secret coefficients that are no key, objects whose constructor never
 ran, and an interpreter that exits while daemon threads are inside engine calls or while its exit
 hooks use an engine."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -329,6 +330,53 @@ def test_rotation_amounts_are_signed_32_bit(s):
                      lambda: e.create_fixed_rotation_key(s.secret_key, amount)):
             with pytest.raises(TypeError):
                 call()
+
+
+# The engine checks its key, its level and its values first; only a call that passes them meets the
+# memory refusal, still before anything is reserved.
+def test_the_engines_checks_come_before_the_memory_refusal(s):
+    e = s.engine
+    other = setup_for("compact")
+    huge = np.full(10**7, 0.1)
+    with_nan = huge.copy()
+    with_nan[-1] = np.nan
+    top = e.max_level
+    level = "the target level cannot be reached with the current engine parameters."
+    cases = [
+        (lambda: e.encode(huge, -1), f"Encode Double Vector: {level}"),
+        (lambda: e.encode(huge.astype(complex), top + 1), f"Encode Complex Double Vector: {level}"),
+        (lambda: e.encode_to_light_plaintext(huge, 0), f"Encode Double Vector To Light Plaintext: {level}"),
+        (lambda: e.encode(with_nan), "Encode Double Vector: the input values must be finite."),
+        (lambda: e.encrypt(huge, other.public_key),
+         "Encrypt Double Vector: the input public key is not compatible with this engine."),
+        (lambda: e.encrypt(huge.astype(complex), other.secret_key, 1),
+         "Encrypt Complex Double Vector With Secret Key: the input secret key is not compatible with this engine."),
+        (lambda: e.encrypt(huge, s.secret_key, top + 1), f"Encrypt Double Vector With Secret Key: {level}"),
+        (lambda: e.encrypt(with_nan, s.public_key), "Encrypt Double Vector: the input values must be finite."),
+    ]
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    if torch is not None:
+        t = torch.tensor(huge)
+        cases += [
+            (lambda: e.encode_pytorch_tensor(t, -1), f"Encode Double Buffer: {level}"),
+            (lambda: e.encode_pytorch_tensor(torch.tensor(with_nan)),
+             "Encode Double Buffer: the input values must be finite."),
+            (lambda: e.encrypt_pytorch_tensor(t, other.secret_key),
+             "Encrypt Double Buffer With Secret Key: the input secret key is not compatible with this engine."),
+            (lambda: e.encrypt_pytorch_tensor(t, s.public_key, top + 1), f"Encrypt Double Buffer: {level}"),
+        ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+            call()
+    for call in (lambda: e.encode(huge, 1), lambda: e.encrypt(huge.astype(complex), s.secret_key, 1)):
+        with pytest.raises(MemoryError, match="which need at least .* of memory"):
+            call()
+    if torch is not None:
+        with pytest.raises(MemoryError, match="^Encrypting 10000000 values makes"):
+            e.encrypt_pytorch_tensor(t, s.public_key)
 
 
 def test_values_plainly_beyond_memory_are_refused_before_any_work(s):

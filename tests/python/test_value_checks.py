@@ -192,7 +192,11 @@ def refusals(mode, directory):
                  lambda: e.write_ciphertext(c, directory),
                  lambda: e.write_ciphertext(c, "/dev/null"),
                  lambda: e.read_secret_key(directory / ("x" * 300)),
-                 lambda: e.deserialize_plain_matrix(bytes(plain))):
+                 lambda: e.deserialize_plain_matrix(bytes(plain)),
+                 # The engine's own checks come before the memory refusal.
+                 lambda: e.encode(np.zeros(10**7), -1),
+                 lambda: e.encrypt(np.zeros(10**7), key, 9),
+                 lambda: e.encrypt_pytorch_tensor(tensor(np.zeros(10**7)), key, -1)):
         with pytest.raises((RuntimeError, OSError)) as failure:
             call()
         messages.append(f"{type(failure.value).__name__}: {failure.value}")

@@ -3,11 +3,14 @@
 // them, and its properties last.
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -32,6 +35,35 @@ int engine_count(int64_t count) {
                                   ").");
     }
     return static_cast<int>(count);
+}
+
+bool any_non_finite(const double* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return true;
+    return false;
+}
+
+bool any_non_finite(const std::complex<double>* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) return true;
+    return false;
+}
+
+bool tensor_has_non_finite(py::handle tensor) {
+    return !py::module_::import("torch").attr("isfinite")(tensor).attr("all")().cast<bool>();
+}
+
+py::object non_finite_tensor_like(py::handle tensor) {
+    const py::module_ torch = py::module_::import("torch");
+    const bool complex = tensor.attr("is_complex")().cast<bool>();
+    return tensor.attr("new_full")(py::make_tuple(1), std::numeric_limits<double>::quiet_NaN(),
+                                   py::arg("dtype") = torch.attr(complex ? "complex128" : "float64"));
+}
+
+bool is_non_finite_refusal(const std::exception& error) {
+    const std::string_view text = error.what();
+    constexpr std::string_view sentence = ": the input values must be finite.";
+    return text.size() > sentence.size() && text.substr(text.size() - sentence.size()) == sentence;
 }
 
 py::object broadcast_scalar_tensor(EngineHandle& handle, py::handle tensor, int64_t units) {
