@@ -304,3 +304,6 @@ def test_a_zero_dimensional_operand_is_a_scalar_and_a_vector_of_one_value(s, tex
                     s.decrypt(s.encrypt(single, 1))):
             assert got.dtype == expected.dtype
             assert_bits(got, expected, SUM_BITS)
+    block = np.zeros(s.shape)
+    block.flat[0] = 2.0
+    assert_bits(s.decrypt(e.matrix_multiply(cx, np.array(2.0), s.matrix_key)), np.matmul(x, block), MATRIX_BITS)
