@@ -28,10 +28,8 @@ and the probe (the C++ tests too: GoogleTest, Debian's libgtest-dev, must be ins
     bash scripts/build.sh -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(which python)"
     PYTHONPATH=build/python python scripts/engine_facts.py"""
 
-# The homomorphic encryption standard's largest log2(QP) per ring size for 128, 192 and 256-bit
-# classical security with ternary secrets; its table ends at N = 2^15.
-STANDARD = {13: (218, 152, 118), 14: (438, 305, 237), 15: (881, 611, 476)}
-# The library's own bound on log2(QP) per log N (src/ostrel/params/bit_budget.h).
+# The library's 128-bit security table: the largest log2(QP) per log N, which the flat presets are
+# built within and the compact-preset warning quotes (src/ostrel/params/bit_budget.h).
 LIBRARY_BOUND = {13: 214, 14: 430, 15: 868, 16: 1747, 17: 3523}
 
 
@@ -70,13 +68,8 @@ def forms():
 
 
 def security(log_n, log_qp):
-    if log_n not in STANDARD:
-        side = "within" if log_qp <= LIBRARY_BOUND[log_n] else "above"
-        return f"not in the table; {side} the library bound {LIBRARY_BOUND[log_n]}"
-    for bits, limit in zip((256, 192, 128), reversed(STANDARD[log_n])):
-        if log_qp <= limit:
-            return f"{bits}-bit"
-    return f"below 128-bit (limit {STANDARD[log_n][0]})"
+    side = "within" if log_qp <= LIBRARY_BOUND[log_n] else "above"
+    return f"{side} {LIBRARY_BOUND[log_n]}"
 
 
 def uses(facts):
@@ -89,7 +82,7 @@ def uses(facts):
 
 def engine_table():
     lines = ["| constructor | preset | log N | slots | max level | scale bits | special primes | log QP of keys | "
-             "log QP of the key level | security by the standard | supports |",
+             "log QP of the key level | 128-bit table (log QP of keys) | supports |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
     for form, facts in forms():
         log_qp = math.ceil(facts["key_log_qp"] - 1e-6)

@@ -2,9 +2,12 @@
 conjugate or negative bit, secret coefficients that are no key, objects whose constructor never
 ran, and an interpreter that exits while daemon threads are inside engine calls or while its exit
 hooks use an engine."""
+import re
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -281,30 +284,99 @@ def test_a_zero_dimensional_integer_array_is_an_integer(s):
     assert s.engine.encode([1.0], np.int32(1)).level == 1
 
 
-@pytest.mark.parametrize("flag", [-1, 2**70, 1.5, 0, 1, None, "yes", np.int64(1)])
-def test_flags_take_only_booleans(flag):
+# A number that is no integer is never a flag (1.5 would bind Engine(13, 1, "cpu", 1.5) to the
+# slot-count form as use_multiparty).
+@pytest.mark.parametrize("flag", [1.5, np.float64(1.0), np.array(1.0), np.float32(0.0), Decimal("0.5"), "yes"],
+                         ids=["1.5", "np.float64", "0-d float", "np.float32", "Decimal 0.5", "str"])
+def test_a_number_that_is_no_integer_is_no_flag(flag):
     for arguments in (dict(use_multiparty=flag), dict(compact=flag, **SMALL), dict(max_level=2, compact=flag)):
         with pytest.raises(TypeError):
             Engine(**arguments)
-    # A float slot count of the ring-size form binds to no other form.
     with pytest.raises(TypeError):
         Engine(13, 1, "cpu", 1.5)
-    assert Engine(use_multiparty=np.bool_(False), **SMALL).slot_count == 8
 
 
-def test_rotation_amounts_of_any_size_are_taken_modulo_the_slot_count(s):
+# Otherwise a flag takes what a Python bool takes: 0, 1, None and the truth of integers.
+@pytest.mark.parametrize("flag, value", [(0, False), (1, True), (None, False), (np.int64(1), True),
+                                         (np.bool_(True), True), (2, True)])
+def test_flags_take_what_a_bool_takes(flag, value):
+    def ring(**flags):
+        engine = Engine(max_level=2, **flags)
+        return engine.slot_count, engine.max_level
+
+    assert ring(use_multiparty=flag) == ring(use_multiparty=value)
+    assert ring(compact=flag) == ring(compact=value)
+
+
+def test_rotation_amounts_are_signed_32_bit(s):
     x = np.arange(s.n, dtype=float)
     c = s.encrypt(x)
     e = s.engine
-    for amount in (2**31, -2**31, 2**31 + 3, 2**70 + 5, -(2**70) - 1, 2**31 - 1):
+    plain = e.encode(x)
+    # Inside the range every amount is reduced modulo the slot count.
+    for amount in (2**31 - 1, -(2**31), 13, -3):
         expected = np.roll(x, amount % s.n)
         assert_close(s.decrypt(e.rotate(c, s.rotation_key, amount)), expected, SUM_BOUND)
         assert_close(s.decrypt(e.roll(c, s.rotation_key, amount)), expected, SUM_BOUND)
-    rotated = e.rotate_batch(c, s.rotation_key, [2**40 + 1, -(2**40) - 1])
-    assert_close(s.decrypt(rotated[0]), np.roll(x, 1), SUM_BOUND)
-    assert_close(s.decrypt(rotated[1]), np.roll(x, -1), SUM_BOUND)
-    plain = e.rotate(e.encode(x), 2**33 + 2)
-    assert_close(e.decode(plain), np.roll(x, 2), SUM_BOUND)
+        assert_close(e.decode(e.rotate(plain, amount)), expected, SUM_BOUND)
+    rotated = e.roll_many(c, s.rotation_key, [2**31 - 1, -(2**31)])
+    assert_close(s.decrypt(rotated[0]), np.roll(x, (2**31 - 1) % s.n), SUM_BOUND)
+    # Outside it no overload matches, as for the GL engine and the key methods.
+    for amount in (2**31, -(2**31) - 1, 2**31 + 1, 2**70):
+        for call in (lambda: e.rotate(c, s.rotation_key, amount), lambda: e.roll(c, s.rotation_key, amount),
+                     lambda: e.rotate(plain, amount), lambda: e.roll(plain, amount),
+                     lambda: e.rotate_batch(c, s.rotation_key, [1, amount]),
+                     lambda: e.roll_many(c, s.rotation_key, [amount]),
+                     lambda: e.create_fixed_rotation_key(s.secret_key, amount)):
+            with pytest.raises(TypeError):
+                call()
+
+
+# The engine checks its key, its level and its values first; only a call that passes them meets the
+# memory refusal, still before anything is reserved.
+def test_the_engines_checks_come_before_the_memory_refusal(s):
+    e = s.engine
+    other = setup_for("compact")
+    huge = np.full(10**7, 0.1)
+    with_nan = huge.copy()
+    with_nan[-1] = np.nan
+    top = e.max_level
+    level = "the target level cannot be reached with the current engine parameters."
+    cases = [
+        (lambda: e.encode(huge, -1), f"Encode Double Vector: {level}"),
+        (lambda: e.encode(huge.astype(complex), top + 1), f"Encode Complex Double Vector: {level}"),
+        (lambda: e.encode_to_light_plaintext(huge, 0), f"Encode Double Vector To Light Plaintext: {level}"),
+        (lambda: e.encode(with_nan), "Encode Double Vector: the input values must be finite."),
+        (lambda: e.encrypt(huge, other.public_key),
+         "Encrypt Double Vector: the input public key is not compatible with this engine."),
+        (lambda: e.encrypt(huge.astype(complex), other.secret_key, 1),
+         "Encrypt Complex Double Vector With Secret Key: the input secret key is not compatible with this engine."),
+        (lambda: e.encrypt(huge, s.secret_key, top + 1), f"Encrypt Double Vector With Secret Key: {level}"),
+        (lambda: e.encrypt(with_nan, s.public_key), "Encrypt Double Vector: the input values must be finite."),
+    ]
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    if torch is not None:
+        t = torch.tensor(huge)
+        cases += [
+            (lambda: e.encode_pytorch_tensor(t, -1), f"Encode Double Buffer: {level}"),
+            (lambda: e.encode_pytorch_tensor(torch.tensor(with_nan)),
+             "Encode Double Buffer: the input values must be finite."),
+            (lambda: e.encrypt_pytorch_tensor(t, other.secret_key),
+             "Encrypt Double Buffer With Secret Key: the input secret key is not compatible with this engine."),
+            (lambda: e.encrypt_pytorch_tensor(t, s.public_key, top + 1), f"Encrypt Double Buffer: {level}"),
+        ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+            call()
+    for call in (lambda: e.encode(huge, 1), lambda: e.encrypt(huge.astype(complex), s.secret_key, 1)):
+        with pytest.raises(MemoryError, match="which need at least .* of memory"):
+            call()
+    if torch is not None:
+        with pytest.raises(MemoryError, match="^Encrypting 10000000 values makes"):
+            e.encrypt_pytorch_tensor(t, s.public_key)
 
 
 def test_values_plainly_beyond_memory_are_refused_before_any_work(s):

@@ -52,7 +52,7 @@ def test_properties():
         assert not hasattr(engine, name)
 
 
-# The compact presets whose keys are above the 128-bit bound build (stored objects rely on them) but
+# The compact presets whose keys are above the library's 128-bit security table build (stored objects rely on them) but
 # warn, naming the bound and the flat preset to use; the others build without a word.
 @pytest.mark.parametrize("arguments, warns", [
     (dict(compact=True), True),
@@ -72,6 +72,8 @@ def test_compact_presets_above_the_security_bound_warn(arguments, warns):
         assert messages == []
         return
     assert len(messages) == 1
-    assert re.search(r"above the (438|881)-bit bound", messages[0])
+    # One set of figures, the library's table, named as such.
+    assert re.search(r"above the (430|868)-bit bound: compact=True .* the library's 128-bit security table of total "
+                     r"modulus bits \(214, 430, 868, 1747 and 3523 bits for log N 13 to 17\)", messages[0])
     assert "without compact=True gives a flat preset" in messages[0]
     assert messages[0].split(": ", 1)[1] in Engine.__init__.__doc__.replace("\n", " ")

@@ -217,9 +217,11 @@ def test_polynomial_evaluation(s):
         expected = np.polynomial.polynomial.polyval(x, coefficients)
         result = e.evaluate_polynomial(c, coefficients, s.hadamard_key)
         np.testing.assert_allclose(s.decrypt(result), expected, rtol=0, atol=2.0**-18)
-    with pytest.raises(RuntimeError, match=error("Evaluate Polynomial With Ciphertext",
-                                                 "the input coefficient is too short.")):
-        e.evaluate_polynomial(c, np.array([]), s.hadamard_key)
+    # Too few coefficients are the engine's to refuse; a 0-d array is one coefficient.
+    for short in (np.array([]), np.array(0.5), 0.5):
+        with pytest.raises(RuntimeError, match=error("Evaluate Polynomial With Ciphertext",
+                                                     "the input coefficient is too short.")):
+            e.evaluate_polynomial(c, short, s.hadamard_key)
     with pytest.raises(TypeError):  # complex coefficients: no form takes them
         e.evaluate_polynomial(c, np.array([0.5, 1j]), s.hadamard_key)
     with pytest.raises(TypeError):

@@ -287,7 +287,7 @@ def test_complex_values_added_to_a_real_ciphertext_stay_complex(s, texts):
         assert_bits(decrypted, expected, bits)
 
 
-def test_a_zero_dimensional_operand_is_a_scalar_and_no_vector(s, texts):
+def test_a_zero_dimensional_operand_is_a_scalar_and_a_vector_of_one_value(s, texts):
     e = s.engine
     x, cx = texts[0], texts[2]
     for two in (np.array(2.0), np.array(2.0, dtype=np.float32)):
@@ -295,7 +295,15 @@ def test_a_zero_dimensional_operand_is_a_scalar_and_no_vector(s, texts):
         assert_bits(s.decrypt(e.subtract(two, cx)), 2 - x, SUM_BITS)
         assert_bits(s.decrypt(e.hadamard_multiply(cx, two)), 2 * x, PRODUCT_BITS)
     assert_bits(s.decrypt(e.add(cx, 0.5)), x + 0.5, SUM_BITS)
-    for call in (lambda v: e.encode(v), lambda v: s.encrypt(v), lambda v: e.encode(v, 1)):
-        for single in (1.5, np.array(1.5), np.array(1j)):
-            with pytest.raises(TypeError, match="^The input must be a vector of values, not a single number"):
-                call(single)
+    # Encoding and encryption take a single number as the block of that one value (numpy flattens
+    # it into one element), zeros after it.
+    for single, value in ((1.5, 1.5), (np.array(1.5), 1.5), (np.float64(1.5), 1.5), (np.array(1j), 1j)):
+        expected = np.zeros(s.shape, dtype=complex if isinstance(value, complex) else float)
+        expected.flat[0] = value
+        for got in (e.decode(e.encode(single)), e.decode(e.encode(single, 1)), s.decrypt(s.encrypt(single)),
+                    s.decrypt(s.encrypt(single, 1))):
+            assert got.dtype == expected.dtype
+            assert_bits(got, expected, SUM_BITS)
+    block = np.zeros(s.shape)
+    block.flat[0] = 2.0
+    assert_bits(s.decrypt(e.matrix_multiply(cx, np.array(2.0), s.matrix_key)), np.matmul(x, block), MATRIX_BITS)

@@ -62,23 +62,29 @@ def test_import_defines_classes_only():
     assert result.returncode == 0, result.stderr
 
 
-def test_kernel_tier_setting_is_taken_or_refused_at_import():
-    # A forced tier runs the engine; an unknown word fails the import with its reason, nothing falls back.
+def test_kernel_tier_setting_is_read_by_the_first_engine_not_by_the_import():
+    # A forced tier runs the engine; an unknown word leaves the import alone and refuses each engine
+    # (CKKS and GL) with its reason as a RuntimeError; nothing falls back.
     script = textwrap.dedent("""
         import ostrelfhe
-        e = ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3)
-        s = e.create_secret_key()
-        assert abs(e.decrypt(e.encrypt([0.5] * 8, e.create_public_key(s)), s)[0] - 0.5) < 2**-20
+        for make in (lambda: ostrelfhe.Engine(log_coeff_count=14, special_prime_count=1, log_slot_count=3),
+                     lambda: ostrelfhe.GLEngine(shape=(256, 16, 16))):
+            try:
+                e = make()
+            except RuntimeError as refusal:
+                print(f"RuntimeError: {refusal}")
+                continue
+            if isinstance(e, ostrelfhe.Engine):
+                s = e.create_secret_key()
+                assert abs(e.decrypt(e.encrypt([0.5] * 8, e.create_public_key(s)), s)[0] - 0.5) < 2**-20
+            print("built")
     """)
-    for word, refusal in [("portable", None), ("", None),
-                          ("avx1024", "OSTREL_SIMD='avx1024' is not a kernel tier (portable, avx2, avx512 or ifma)")]:
+    refusal = "OSTREL_SIMD='avx1024' is not a kernel tier (portable, avx2, avx512 or ifma)"
+    for word, printed in [("portable", "built\nbuilt\n"), ("", "built\nbuilt\n"),
+                          ("avx1024", f"RuntimeError: {refusal}\n" * 2)]:
         env = dict(os.environ, OSTREL_SIMD=word)
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
-        if refusal is None:
-            assert result.returncode == 0, result.stderr
-        else:
-            assert result.returncode != 0
-            assert f"ImportError: {refusal}" in result.stderr
+        assert (result.returncode, result.stdout) == (0, printed), result.stderr
 
 
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in ("Stream", "Engine", "GLEngine")])

@@ -1,6 +1,9 @@
 """Which scalar form of add, subtract and multiply a Python value reaches: a float constant takes
 only floats in the first pass, so ints, bools and index objects reach the integer forms; and the
 integer products keep the level, so they work on a level-0 ciphertext."""
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -94,6 +97,21 @@ def test_integer_products_at_level_zero(s, texts, k):
         assert_close(s.decrypt(result), k * x, 2.0**-20)
 
 
+# The integer constants also take, in the converting pass, what int() converts without losing a
+# part: Decimal(2) and Fraction(4, 2) are 2; a value that is not whole stays refused, like a float.
+def test_imaginary_integer_takes_whole_numbers_of_other_types(s, texts):
+    x, top, bottom = texts
+    e = s.engine
+    for two in (Decimal(2), Fraction(4, 2), np.array(2)):
+        for text in (top, bottom):
+            for result in (e.multiply_imaginary_integer(text, two), e.multiply_imaginary_integer(two, text)):
+                assert result.level == text.level
+                assert_close(s.engine.decrypt(result, s.secret_key), 2j * x, SUM_BOUND)
+    for not_whole in (Decimal("2.5"), Fraction(5, 2), np.float32(2.0), np.array(2.0)):
+        with pytest.raises(TypeError):
+            e.multiply_imaginary_integer(top, not_whole)
+
+
 def test_imaginary_integer_refuses_floats(s, texts):
     _, top, _ = texts
     for scalar in (1.0, np.float64(1.0), Real(1.0)):
@@ -151,25 +169,65 @@ def test_zero_dimensional_complex_and_tensor_operands_are_scalars(s, texts):
 SINGLE = "^The input must be a vector of values, not a single number"
 
 
-@pytest.mark.parametrize("call", [
-    lambda s, v: s.engine.encode(v),
-    lambda s, v: s.engine.encode(v, 1),
-    lambda s, v: s.engine.encode_to_light_plaintext(v),
-    lambda s, v: s.engine.encrypt(v, s.public_key),
-    lambda s, v: s.engine.encrypt(v, s.secret_key, 1),
-], ids=["encode", "encode level", "light", "encrypt", "encrypt level"])
-@pytest.mark.parametrize("single", [1.5, 2, np.float64(1.5), np.array(1.5), np.array(2), np.array(1j), 1j],
+# Where a method takes a vector of values from an array, a single number is the vector of that one
+# value (numpy makes a one-element array of it): encode(1.5) is encode([1.5]).
+@pytest.mark.parametrize("single, value", [(1.5, 1.5), (2, 2.0), (np.float64(1.5), 1.5), (np.array(1.5), 1.5),
+                                           (np.array(2), 2.0), (np.array(1j), 1j), (1j, 1j)],
                          ids=["float", "int", "np.float64", "0-d float", "0-d int", "0-d complex", "complex"])
-def test_a_single_number_is_no_vector(s, call, single):
-    with pytest.raises(TypeError, match=SINGLE):
-        call(s, single)
+def test_a_single_number_is_a_vector_of_one_value(s, single, value):
+    e = s.engine
+    expected = np.zeros(s.n, dtype=complex if isinstance(value, complex) else float)
+    expected[0] = value
+    for plaintext, level in ((e.encode(single), e.max_level), (e.encode(single, 1), 1)):
+        assert (len(plaintext), plaintext.level) == (1, level)
+        assert_close(e.decode(plaintext), expected, SUM_BOUND)
+    if not isinstance(value, complex):
+        light = e.encode_to_light_plaintext(single)
+        assert_close(s.decrypt(e.add(s.encrypt(np.zeros(s.n)), light)), expected, SUM_BOUND)
 
 
-def test_a_zero_dimensional_tensor_is_no_vector(s):
+@pytest.mark.parametrize("single", [1.5, np.float64(1.5), np.array(1.5), np.array(1j)],
+                         ids=["float", "np.float64", "0-d float", "0-d complex"])
+def test_encrypts_sequence_forms_refuse_a_single_number(s, single):
+    for call in (lambda: s.engine.encrypt(single, s.public_key), lambda: s.engine.encrypt(single, s.secret_key, 1)):
+        with pytest.raises(TypeError, match=SINGLE):
+            call()
+
+
+def test_a_zero_dimensional_tensor_is_a_vector_of_one_value(s):
     torch = pytest.importorskip("torch")
     e = s.engine
-    for call in (lambda t: e.encode_pytorch_tensor(t), lambda t: e.encode_pytorch_tensor(t, 1),
-                 lambda t: e.encode_pytorch_tensor_to_light_plaintext(t),
-                 lambda t: e.encrypt_pytorch_tensor(t, s.public_key)):
-        with pytest.raises(TypeError, match=SINGLE):
-            call(torch.tensor(1.5))
+    expected = np.zeros(s.n)
+    expected[0] = 1.5
+    one = torch.tensor(1.5)
+    for plaintext in (e.encode_pytorch_tensor(one), e.encode_pytorch_tensor(one, 1)):
+        assert len(plaintext) == 1
+        assert_close(e.decode(plaintext), expected, SUM_BOUND)
+    light = e.encode_pytorch_tensor_to_light_plaintext(one)
+    assert_close(s.decrypt(e.add(s.encrypt(np.zeros(s.n)), light)), expected, SUM_BOUND)
+    for ciphertext in (e.encrypt_pytorch_tensor(one, s.public_key), e.encrypt_pytorch_tensor(one, s.secret_key, 1)):
+        assert_close(s.decrypt(ciphertext), expected, SUM_BOUND)
+
+
+# A sequence of weights, coefficients or amounts is no single number: TypeError with the module's
+# own message, not numpy's "len() of unsized object".
+def test_sequences_of_numbers_refuse_a_single_number(s, texts):
+    _, top, _ = texts
+    e = s.engine
+    k = s.relinearization_key
+    cases = [("The weights", lambda v: e.weighted_sum([top], v)),
+             ("The coefficients", lambda v: e.evaluate_polynomial(top, v, k)),
+             ("The coefficients", lambda v: e.evaluate_chebyshev_polynomial(top, v, k)),
+             ("The rotation amounts", lambda v: e.rotate_batch(top, s.rotation_key, v)),
+             ("The rotation amounts", lambda v: e.roll_many(top, s.rotation_key, v))]
+    for what, call in cases:
+        for single in (np.array(2.0), np.array(2), np.float64(2.0)):
+            with pytest.raises(TypeError, match=f"^{what} must be a sequence, not a single number"):
+                call(single)
+    # A 0-d float where a plain matrix's level goes is no level (no float is) and no indices.
+    matrix = np.eye(s.n)
+    for call in (lambda v: e.encode_to_plain_matrix(matrix, v), lambda v: e.encode_to_light_plain_matrix(matrix, v)):
+        with pytest.raises(TypeError, match="^The level must be an integer and the diagonal indices must be a "
+                                            "sequence, not a single number"):
+            call(np.array(2.0))
+        assert call(np.array(1)).level == 1

@@ -4,6 +4,7 @@ light plaintext, for its signed 64-bit row). The message names the operation."""
 import math
 import os
 import struct
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -198,17 +199,28 @@ def refusals(mode, directory):
                  lambda: e.read_ciphertext(b""),
                  lambda: e.write_secret_key(key, directory / "loop"),
                  lambda: e.read_secret_key(directory / "loop"),
-                 lambda: e.deserialize_plain_matrix(bytes(plain))):
+                 lambda: e.deserialize_plain_matrix(bytes(plain)),
+                 # The engine's own checks come before the memory refusal.
+                 lambda: e.encode(np.zeros(10**7), -1),
+                 lambda: e.encrypt(np.zeros(10**7), key, 9),
+                 lambda: e.encrypt_pytorch_tensor(tensor(np.zeros(10**7)), key, -1)):
         with pytest.raises(RuntimeError) as failure:
             call()
         messages.append(f"{type(failure.value).__name__}: {failure.value}")
-    # The refusals of the bindings: a single number where a vector is required, a float as a level,
-    # values beyond memory; and batches beyond memory (10^5 results of a 64-unit ciphertext: 3.4 TB).
+    # The refusals of the bindings: a single number where a sequence is required, a float as a level,
+    # an amount beyond 32 bits, a number that is no integer as a flag or an integer constant, values
+    # beyond memory; and batches beyond memory (10^5 results of a 64-unit ciphertext: 3.4 TB).
     big = e.encrypt(np.zeros(8 * 64), key)
-    for call in (lambda: e.encode(1.5),
-                 lambda: e.encrypt(np.array(2.0), key),
-                 lambda: e.encode_pytorch_tensor(tensor(1.5)),
+    for call in (lambda: e.encrypt(np.array(2.0), key),
+                 lambda: e.weighted_sum([c], np.array(2.0)),
+                 lambda: e.evaluate_polynomial(c, np.array(2.0), e.create_relinearization_key(key)),
+                 lambda: e.roll_many(c, rotation_key, np.array(3)),
+                 lambda: e.encode_to_plain_matrix(matrix(8, 0.5), np.array(2.0)),
                  lambda: e.level_down(c, np.array(2.7)),
+                 lambda: e.rotate(c, rotation_key, 2**31),
+                 lambda: e.multiply_imaginary_integer(c, Decimal("2.5")),
+                 lambda: Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode,
+                                use_multiparty=1.5),
                  lambda: e.encode(np.zeros(10**7)),
                  lambda: e.roll_many(big, rotation_key, [1] * 10**5),
                  lambda: e.rotate_batch(big, [e.create_fixed_rotation_key(key, 1)] * 10**5),
@@ -217,6 +229,15 @@ def refusals(mode, directory):
             call()
         # pybind11's overload message ends with the call's arguments (the engine's address among them).
         messages.append(f"{type(failure.value).__name__}: {str(failure.value).split('Invoked with')[0]}")
+    # What the restored forms give: a single number encoded and encrypted as a vector of one value, whole
+    # numbers of other types as integer constants, 0 and 1 as flags.
+    messages.append(bytes(e.serialize_plaintext(e.encode(1.5))))
+    messages.append(bytes(e.serialize_plaintext(e.encode_pytorch_tensor(tensor(1.5), 1))))
+    messages.append(e.decode(e.encode(np.array(1j))).round(9).tolist())
+    messages.append(e.decrypt(e.encrypt_pytorch_tensor(tensor(0.5), key), key).round(6).tolist())
+    messages.append(e.decrypt(e.multiply_imaginary_integer(c, Decimal(2)), key).round(6).tolist())
+    messages.append(Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode,
+                           use_multiparty=0, compact=None).max_level)
     return messages
 
 

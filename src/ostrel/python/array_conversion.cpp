@@ -46,6 +46,12 @@ void refuse_single_value() {
         "for one value.");
 }
 
+void refuse_single_sequence(const char* what) {
+    throw py::type_error(std::string(what) +
+                         " must be a sequence, not a single number (a 0-dimensional array or tensor); pass [x] for "
+                         "one value.");
+}
+
 int64_t padded_length(int64_t count, int64_t unit_length) {
     if (count <= unit_length) return unit_length;
     const int64_t units = (count - 1) / unit_length + 1;
@@ -120,8 +126,7 @@ bool load_real_array(py::handle source, Float64Array& out) {
     return static_cast<bool>(out);
 }
 
-bool is_single_number(py::handle source) {
-    if (PyFloat_Check(source.ptr()) || PyLong_Check(source.ptr()) || PyComplex_Check(source.ptr())) return true;
+bool has_no_dimension(py::handle source) {
     const py::object ndim = py::getattr(source, "ndim", py::none());
     return py::isinstance<py::int_>(ndim) && ndim.cast<long>() == 0;
 }
@@ -130,6 +135,11 @@ bool marks_tensor(py::handle source, bool convert, bool& tensor) {
     const bool is_tensor = is_pytorch_tensor(source);
     tensor = convert && is_tensor;
     return is_tensor;
+}
+
+bool is_single_number(py::handle source) {
+    if (PyFloat_Check(source.ptr()) || PyLong_Check(source.ptr()) || PyComplex_Check(source.ptr())) return true;
+    return has_no_dimension(source);
 }
 
 bool load_real_values(py::handle source, bool convert, RealValues& values) {

@@ -42,7 +42,7 @@ struct RealArray {
 struct RealValues {
     std::vector<double> values;
     // Set instead of values in the converting pass for a single number (a Python number, a numpy
-    // scalar, a 0-d array or tensor), which is no sequence: the method refuses it by name.
+    // scalar, a 0-d array or tensor), which is no sequence: encrypt refuses it by name.
     bool single = false;
     // Set instead of values in the converting pass for a PyTorch tensor: the method names its tensor form.
     bool tensor = false;
@@ -56,18 +56,32 @@ struct ComplexValues {
     bool tensor = false;
 };
 
+// A Python sequence of numbers of one type (weights, coefficients, diagonal indices, rotation
+// amounts), converted as pybind11's std::vector<T>. A single number of no dimension (a numpy scalar,
+// a 0-d array or tensor) is no sequence: it is marked instead, in the converting pass, and the method
+// refuses it with sequence_values(); numpy would otherwise fail on its length in the middle of the
+// overload dispatch.
+template <class T>
+struct NumberList {
+    std::vector<T> values;
+    bool single = false;
+};
+
+// The values of a NumberList, or TypeError naming what must be a sequence ("The weights").
+[[noreturn]] void refuse_single_sequence(const char* what);
+template <class T>
+const std::vector<T>& sequence_values(const NumberList<T>& list, const char* what) {
+    if (list.single) refuse_single_sequence(what);
+    return list.values;
+}
+
 // A decoded or decrypted vector: a float64 array (real texts) or a complex128 array.
 using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<std::complex<double>>>;
 
-// A single number (a 0-d array or tensor, a numpy scalar, a Python number) where a method takes
-// a vector of values: TypeError, the same in every mode. In arithmetic a 0-d operand is a scalar
-// instead, as numpy has it.
+// A single number (a 0-d array or tensor, a numpy scalar, a Python number) where encrypt's list
+// forms take a sequence of values: TypeError, the same in every mode. The array and tensor forms
+// of the other methods take it as a vector of one value, and arithmetic as a scalar, as numpy has it.
 [[noreturn]] void refuse_single_value();
-
-// refuse_single_value() for a 0-d array.
-inline void require_vector(const pybind11::array& array) {
-    if (array.ndim() == 0) refuse_single_value();
-}
 
 // unit_length x max(1, ceil(count / unit_length)), in 64 bits; std::length_error when that does
 // not fit. unit_length must be positive.
@@ -103,6 +117,8 @@ bool is_single_number(pybind11::handle source);
 // Whether `source` is a PyTorch tensor, which RealValues and ComplexValues take in the converting pass only to
 // name the tensor form of the method; sets `tensor` to that (false in the first pass).
 bool marks_tensor(pybind11::handle source, bool convert, bool& tensor);
+// Anything of no dimension: a numpy scalar, a 0-d array or tensor.
+bool has_no_dimension(pybind11::handle source);
 
 }  // namespace ostrel::fhe
 
@@ -164,6 +180,23 @@ struct type_caster<ostrel::fhe::ComplexValues> {
         make_caster<std::vector<std::complex<double>>> caster;
         if (!caster.load(source, convert)) return false;
         value.values = cast_op<std::vector<std::complex<double>>&&>(std::move(caster));
+        return true;
+    }
+};
+
+template <class T>
+struct type_caster<ostrel::fhe::NumberList<T>> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::NumberList<T>, make_caster<std::vector<T>>::name);
+
+    bool load(handle source, bool convert) {
+        value.single = false;
+        if (ostrel::fhe::has_no_dimension(source)) {
+            value.single = convert;
+            return convert;
+        }
+        make_caster<std::vector<T>> caster;
+        if (!caster.load(source, convert)) return false;
+        value.values = cast_op<std::vector<T>&&>(std::move(caster));
         return true;
     }
 };

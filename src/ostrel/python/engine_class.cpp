@@ -1,10 +1,15 @@
 // Engine: the Python face of a CKKS engine. The class holds an EngineHandle; its methods are
 // registered by family (engine_*_methods.cpp), each name's overloads in the order pybind11 tries
 // them, and its properties last.
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -32,9 +37,33 @@ int engine_count(int64_t count) {
     return static_cast<int>(count);
 }
 
-void require_vector_tensor(EngineHandle& handle, py::handle tensor) {
-    check_tensor(tensor, handle.tensor_target());
-    if (tensor.attr("dim")().cast<int>() == 0) refuse_single_value();
+bool any_non_finite(const double* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return true;
+    return false;
+}
+
+bool any_non_finite(const std::complex<double>* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) return true;
+    return false;
+}
+
+bool tensor_has_non_finite(py::handle tensor) {
+    return !py::module_::import("torch").attr("isfinite")(tensor).attr("all")().cast<bool>();
+}
+
+py::object non_finite_tensor_like(py::handle tensor) {
+    const py::module_ torch = py::module_::import("torch");
+    const bool complex = tensor.attr("is_complex")().cast<bool>();
+    return tensor.attr("new_full")(py::make_tuple(1), std::numeric_limits<double>::quiet_NaN(),
+                                   py::arg("dtype") = torch.attr(complex ? "complex128" : "float64"));
+}
+
+bool is_non_finite_refusal(const std::exception& error) {
+    const std::string_view text = error.what();
+    constexpr std::string_view sentence = ": the input values must be finite.";
+    return text.size() > sentence.size() && text.substr(text.size() - sentence.size()) == sentence;
 }
 
 py::object broadcast_scalar_tensor(EngineHandle& handle, py::handle tensor, int64_t units) {

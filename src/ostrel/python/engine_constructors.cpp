@@ -12,6 +12,7 @@
 
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
+#include "ostrel/params/bit_budget.h"
 #include "ostrel/python/engine_methods.h"
 
 namespace py = pybind11;
@@ -22,16 +23,12 @@ namespace {
 
 using OptionalInt = std::optional<int32_t>;
 
-// The largest log2 of the keys' modulus for 128-bit security by log N (13 to 17): the homomorphic
-// encryption standard's figures for ternary secrets up to log N 15, whose table ends there, and the
-// library's own bound above.
-constexpr int kSecureKeyBits[] = {218, 438, 881, 1747, 3523};
-
-// The sentence the compact warning and the constructor's docstring share.
-#define OSTREL_COMPACT_SENTENCE                                                                             \
-    "compact=True from log N 14 up makes keys whose modulus is above the 128-bit bound of the homomorphic " \
-    "encryption standard (log N 14 and 15) or the library's own bound (log N 16), and the engine warns "    \
-    "(UserWarning); the same form without compact=True gives a flat preset of the same ring within the bound."
+// The sentence the compact warning and the constructor's docstring share. Its figures are the
+// library's security table (kModulusBitLimit), which every flat preset is built within.
+#define OSTREL_COMPACT_SENTENCE                                                                                   \
+    "compact=True from log N 14 up makes keys whose modulus is above the library's 128-bit security table of "  \
+    "total modulus bits (214, 430, 868, 1747 and 3523 bits for log N 13 to 17), and the engine warns "           \
+    "(UserWarning); the same form without compact=True gives a flat preset of the same ring within the table."
 
 // Bits of the basis keys are made in (on compact presets with one power of two per extension group).
 double key_modulus_bits(const CKKSParameters& params) {
@@ -49,7 +46,7 @@ void warn_if_below_security(const CKKSEngine& engine) {
     const int32_t log_n = params.log_coeff_count();
     if (log_n < 13 || log_n > 17) return;
     const double bits = key_modulus_bits(params);
-    const int bound = kSecureKeyBits[log_n - 13];
+    const int bound = kModulusBitLimit[static_cast<size_t>(log_n - 13)];
     if (bits <= bound) return;
     const std::string message = "This compact engine (log N " + std::to_string(log_n) + ") has keys of " +
                                 std::to_string(static_cast<int>(std::ceil(bits))) + " modulus bits, above the " +
@@ -94,7 +91,8 @@ constexpr const char* kInitDoc =
     "mode is \"cpu\", \"parallel\" (thread_count workers), \"gpu\" or \"async gpu\" (device_id,\n"
     "cuda_ntt_thread_count, cuda_random_thread_count, cuda_grid_size_multiplier); every mode gives the\n"
     "same results as \"cpu\". slot_count and max_level tell what was chosen.\n"
-    "The flags take only True, False or a numpy.bool_.\n" OSTREL_COMPACT_SENTENCE;
+    "The flags take what a Python bool takes (True, False, 0, 1, None, numpy.bool_ ...), but never a\n"
+    "number that is no integer (1.5).\n" OSTREL_COMPACT_SENTENCE;
 
 }  // namespace
 

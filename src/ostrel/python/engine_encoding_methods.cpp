@@ -3,6 +3,7 @@
 // tensor memory in place.
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -18,45 +19,58 @@ namespace ostrel::fhe {
 
 namespace {
 
-const pybind11::array& numpy_array(const RealArray& array) { return array.array; }
-const pybind11::array& numpy_array(const ComplexArray& array) { return array; }
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The values of an array, and one non-finite value of its kind (the stand-in of
+// check_new_units_after_engine_checks).
+const double* array_data(const RealArray& array) { return array.array.data(); }
+const std::complex<double>* array_data(const ComplexArray& array) { return array.data(); }
+int64_t array_size(const RealArray& array) { return static_cast<int64_t>(array.array.size()); }
+int64_t array_size(const ComplexArray& array) { return static_cast<int64_t>(array.size()); }
+std::vector<double> non_finite_value(const RealArray&) { return {nan}; }
+std::vector<std::complex<double>> non_finite_value(const ComplexArray&) { return {{nan, 0.0}}; }
 
 // The array forms pad the values to whole units of the slot count before the engine sees them. A
-// single number is refused (encoding takes a vector), and so is an array whose plaintext could
-// plainly never fit in memory, before anything is reserved.
-template <class Array>
-auto padded_values(EngineHandle& handle, const Array& array) {
-    require_vector(numpy_array(array));
-    handle.check_new_units("Encoding", static_cast<int64_t>(numpy_array(array).size()), 1);
-    return buffer_to_padded_vector(array, handle.slot_count());
+// single number is a vector of one value, as numpy flattens it. An array whose plaintext could
+// plainly never fit in memory is refused after the engine's checks, before anything is reserved.
+template <class Array, class Encode, class... Level>
+auto encode_array(EngineHandle& handle, const Array& array, const Encode& encode, Level... level) {
+    const auto call = [&](const auto& values) {
+        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level...); });
+    };
+    check_new_units_after_engine_checks(
+        handle, "Encoding", array_size(array), 1, [&] { return call(non_finite_value(array)); },
+        [&] { return any_non_finite(array_data(array), array_size(array)); });
+    return call(buffer_to_padded_vector(array, handle.slot_count()));
 }
 
 template <class Array, class Encode>
 auto array_encoder(Encode encode) {
-    return [encode](EngineHandle& handle, const Array& array) {
-        const auto values = padded_values(handle, array);
-        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values); });
-    };
+    return [encode](EngineHandle& handle, const Array& array) { return encode_array(handle, array, encode); };
 }
 
 template <class Array, class Encode>
 auto leveled_array_encoder(Encode encode) {
     return [encode](EngineHandle& handle, const Array& array, int level) {
-        const auto values = padded_values(handle, array);
-        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level); });
+        return encode_array(handle, array, encode, level);
     };
 }
 
-// The tensor forms: a vector of values, refused like an array when it is a single number or
-// plainly too large.
+// The tensor forms: a vector of values (a 0-d tensor is one value), refused like an array when it
+// is plainly too large.
 template <class Encode>
 auto tensor_encoder(Encode encode) {
     return [encode](EngineHandle& handle, py::object tensor, auto... level) {
-        require_vector_tensor(handle, tensor);
-        handle.check_new_units("Encoding", tensor.attr("numel")().cast<int64_t>(), 1);
-        return with_input_tensor(handle, tensor, [&](AbstractEngine& engine, auto* data, int count) {
-            return encode(engine, data, count, level...);
-        });
+        const auto call = [&](py::handle values) {
+            return with_input_tensor(handle, values, [&](AbstractEngine& engine, auto* data, int count) {
+                return encode(engine, data, count, level...);
+            });
+        };
+        check_tensor(tensor, handle.tensor_target());
+        check_new_units_after_engine_checks(
+            handle, "Encoding", tensor.attr("numel")().cast<int64_t>(), 1,
+            [&] { return call(non_finite_tensor_like(tensor)); }, [&] { return tensor_has_non_finite(tensor); });
+        return call(tensor);
     };
 }
 

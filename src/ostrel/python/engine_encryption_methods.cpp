@@ -3,6 +3,7 @@
 // and pads them); a real sequence never takes a complex element, which goes to the complex form.
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -28,20 +29,25 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 
 bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
 
-// Values to encrypt: a vector (a single number is refused), whose ciphertext must plainly fit in
-// memory before the engine reserves it.
-const std::vector<double>& checked_values(EngineHandle& handle, const RealValues& array) {
-    if (array.single) refuse_single_value();
-    if (array.tensor) refuse_tensor("encrypt");
-    handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
-    return array.values;
-}
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-const std::vector<std::complex<double>>& checked_values(EngineHandle& handle, const ComplexValues& array) {
+std::vector<double> non_finite_value(const RealValues&) { return {nan}; }
+std::vector<std::complex<double>> non_finite_value(const ComplexValues&) { return {{nan, 0.0}}; }
+
+// Encrypts a sequence of values (a single number is refused: the list forms take sequences). A
+// ciphertext that could plainly never fit in memory is refused after the engine's checks of the key
+// and the level, before the engine reserves it.
+template <class Values, class Key, class... Level>
+Ciphertext* encrypt_values(EngineHandle& handle, const Values& array, Key* key, Level... level) {
     if (array.single) refuse_single_value();
     if (array.tensor) refuse_tensor("encrypt");
-    handle.check_new_units("Encrypting", static_cast<int64_t>(array.values.size()), 2);
-    return array.values;
+    const auto call = [&](const auto& values) {
+        return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level...); });
+    };
+    check_new_units_after_engine_checks(
+        handle, "Encrypting", static_cast<int64_t>(array.values.size()), 2,
+        [&] { return call(non_finite_value(array)); }, [&] { return any_non_finite(array.values); });
+    return call(array.values);
 }
 
 // encrypt(array, key) and encrypt(array, key, level) for one key class and one kind of values.
@@ -49,16 +55,12 @@ template <class Key, class Values>
 void register_array_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const Values& array, Key* key) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key); });
-        },
+        [](EngineHandle& handle, const Values& array, Key* key) { return encrypt_values(handle, array, key); },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
         [](EngineHandle& handle, const Values& array, Key* key, int level) {
-            const auto& values = checked_values(handle, array);
-            return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level); });
+            return encrypt_values(handle, array, key, level);
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
 }
@@ -76,29 +78,32 @@ void register_value_forms(EngineClass& cls, const char* key_name) {
         method_doc(cls, "encrypt"), object("plaintext"), object(key_name));
 }
 
-void checked_tensor(EngineHandle& handle, py::handle tensor) {
-    require_vector_tensor(handle, tensor);
-    handle.check_new_units("Encrypting", tensor.attr("numel")().cast<int64_t>(), 2);
+// Encrypts a tensor of values (a 0-d tensor is one value), refused after the engine's checks when its
+// ciphertext could plainly never fit in memory, as the sequence forms are.
+template <class Key, class... Level>
+Ciphertext* encrypt_tensor(EngineHandle& handle, py::handle tensor, Key* key, Level... level) {
+    const auto call = [&](py::handle values) {
+        return with_input_tensor(handle, values, [&](AbstractEngine& engine, auto* data, int count) {
+            return engine.encrypt(data, key, count, level...);
+        });
+    };
+    check_tensor(tensor, handle.tensor_target());
+    check_new_units_after_engine_checks(
+        handle, "Encrypting", tensor.attr("numel")().cast<int64_t>(), 2,
+        [&] { return call(non_finite_tensor_like(tensor)); }, [&] { return tensor_has_non_finite(tensor); });
+    return call(tensor);
 }
 
 template <class Key>
 void register_tensor_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt_pytorch_tensor",
-        [](EngineHandle& handle, py::object tensor, Key* key) {
-            checked_tensor(handle, tensor);
-            return with_input_tensor(handle, tensor, [key](AbstractEngine& engine, auto* data, int count) {
-                return engine.encrypt(data, key, count);
-            });
-        },
+        [](EngineHandle& handle, py::object tensor, Key* key) { return encrypt_tensor(handle, tensor, key); },
         method_doc(cls, "encrypt_pytorch_tensor"), py::arg("tensor"), object(key_name));
     cls.def(
         "encrypt_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Key* key, int level) {
-            checked_tensor(handle, tensor);
-            return with_input_tensor(handle, tensor, [key, level](AbstractEngine& engine, auto* data, int count) {
-                return engine.encrypt(data, key, count, level);
-            });
+            return encrypt_tensor(handle, tensor, key, level);
         },
         method_doc(cls, "encrypt_pytorch_tensor"), py::arg("tensor"), object(key_name), py::arg("level"));
 }

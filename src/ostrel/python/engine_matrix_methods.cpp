@@ -24,7 +24,12 @@ namespace ostrel::fhe {
 namespace {
 
 using E = AbstractEngine;
-using Indices = std::vector<int>;
+using Indices = NumberList<int>;
+
+// A 0-d float where a level or the indices go matches neither form: refused by the indices.
+const std::vector<int>& indices_of(const Indices& indices) {
+    return sequence_values(indices, "The level must be an integer and the diagonal indices");
+}
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
@@ -81,7 +86,7 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
             [with_indices](EngineHandle& handle, const Array& array, int level, const Indices& indices) {
                 const auto values = matrix_values(handle, array);
                 return handle.call<CallFamily::encoding>(
-                    [&](E& engine) { return with_indices(engine, values, level, indices); });
+                    [&](E& engine) { return with_indices(engine, values, level, indices_of(indices)); });
             },
             method_doc(cls, name), py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
     };
@@ -94,7 +99,7 @@ void register_array_encoder(EngineClass& cls, const char* name, Encode encode, E
             [with_indices](EngineHandle& handle, const Array& array, const Indices& indices) {
                 const auto values = matrix_values(handle, array);
                 return handle.call<CallFamily::encoding>(
-                    [&](E& engine) { return with_indices(engine, values, indices); });
+                    [&](E& engine) { return with_indices(engine, values, indices_of(indices)); });
             },
             method_doc(cls, name), py::arg("matrix"), py::arg("diagonal_indices"));
     };
@@ -122,14 +127,14 @@ void register_tensor_encoder(EngineClass& cls, const char* name, Encode encode, 
         name,
         [with_indices](EngineHandle& handle, py::object tensor, const Indices& indices) {
             return with_matrix_tensor(handle, tensor,
-                                      [&](E& engine, auto* data) { return with_indices(engine, data, indices); });
+                                      [&](E& engine, auto* data) { return with_indices(engine, data, indices_of(indices)); });
         },
         method_doc(cls, name), py::arg("tensor"), py::arg("diagonal_indices"));
     cls.def(
         name,
         [with_indices](EngineHandle& handle, py::object tensor, int level, const Indices& indices) {
             return with_matrix_tensor(
-                handle, tensor, [&](E& engine, auto* data) { return with_indices(engine, data, level, indices); });
+                handle, tensor, [&](E& engine, auto* data) { return with_indices(engine, data, level, indices_of(indices)); });
         },
         method_doc(cls, name), py::arg("tensor"), py::arg("level"), py::arg("diagonal_indices"));
 }

@@ -24,9 +24,21 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 
 template <class W>
 auto weighted_sum_method() {
-    return [](EngineHandle& handle, const ObjectList<Ciphertext>& ciphertexts, const std::vector<W>& weights) {
+    return [](EngineHandle& handle, const ObjectList<Ciphertext>& ciphertexts, const NumberList<W>& weights) {
+        const std::vector<W>& values = sequence_values(weights, "The weights");
         return handle.call<CallFamily::polynomial>(
-            [&](AbstractEngine& engine) { return engine.weighted_sum(ciphertexts.items, weights); });
+            [&](AbstractEngine& engine) { return engine.weighted_sum(ciphertexts.items, values); });
+    };
+}
+
+// evaluate_polynomial and evaluate_chebyshev_polynomial with integer or double coefficients.
+template <class C, class Evaluate>
+auto polynomial_method(Evaluate evaluate) {
+    return [evaluate](EngineHandle& handle, Ciphertext* ciphertext, const NumberList<C>& coefficients,
+                      RelinearizationKey* relinearization_key) {
+        const std::vector<C>& values = sequence_values(coefficients, "The coefficients");
+        return handle.call<CallFamily::polynomial>(
+            [&](AbstractEngine& engine) { return evaluate(engine, ciphertext, values, relinearization_key); });
     };
 }
 
@@ -35,8 +47,6 @@ auto weighted_sum_method() {
 void register_polynomial_methods(EngineClass& cls) {
     constexpr CallFamily family = CallFamily::polynomial;
     using E = AbstractEngine;
-    using Integers = std::vector<int64_t>;
-    using Doubles = std::vector<double>;
 
     cls.def("make_power_basis", engine_operation<family>(&E::make_power_basis), method_doc(cls, "make_power_basis"),
             object("ciphertext"), py::arg("max_power"), object("relinearization_key"));
@@ -49,24 +59,21 @@ void register_polynomial_methods(EngineClass& cls) {
     cls.def("weighted_sum", weighted_sum_method<double>(), method_doc(cls, "weighted_sum"), py::arg("ciphertexts"),
             py::arg("weights"));
 
-    cls.def("evaluate_polynomial",
-            engine_operation<family>(
-                py::overload_cast<Ciphertext*, const Integers&, RelinearizationKey*>(&E::evaluate_polynomial)),
-            method_doc(cls, "evaluate_polynomial"), object("ciphertext"), py::arg("coefficients"),
-            object("relinearization_key"));
-    cls.def("evaluate_polynomial",
-            engine_operation<family>(
-                py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(&E::evaluate_polynomial)),
-            method_doc(cls, "evaluate_polynomial"), object("ciphertext"), py::arg("coefficients"),
-            object("relinearization_key"));
-    cls.def("evaluate_chebyshev_polynomial",
-            engine_operation<family>(py::overload_cast<Ciphertext*, const Integers&, RelinearizationKey*>(
-                &E::evaluate_chebyshev_polynomial)),
+    const auto evaluate = [](E& engine, Ciphertext* ciphertext, const auto& coefficients, RelinearizationKey* key) {
+        return engine.evaluate_polynomial(ciphertext, coefficients, key);
+    };
+    const auto evaluate_chebyshev = [](E& engine, Ciphertext* ciphertext, const auto& coefficients,
+                                       RelinearizationKey* key) {
+        return engine.evaluate_chebyshev_polynomial(ciphertext, coefficients, key);
+    };
+    cls.def("evaluate_polynomial", polynomial_method<int64_t>(evaluate), method_doc(cls, "evaluate_polynomial"),
+            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+    cls.def("evaluate_polynomial", polynomial_method<double>(evaluate), method_doc(cls, "evaluate_polynomial"),
+            object("ciphertext"), py::arg("coefficients"), object("relinearization_key"));
+    cls.def("evaluate_chebyshev_polynomial", polynomial_method<int64_t>(evaluate_chebyshev),
             method_doc(cls, "evaluate_chebyshev_polynomial"), object("ciphertext"), py::arg("coefficients"),
             object("relinearization_key"));
-    cls.def("evaluate_chebyshev_polynomial",
-            engine_operation<family>(
-                py::overload_cast<Ciphertext*, const Doubles&, RelinearizationKey*>(&E::evaluate_chebyshev_polynomial)),
+    cls.def("evaluate_chebyshev_polynomial", polynomial_method<double>(evaluate_chebyshev),
             method_doc(cls, "evaluate_chebyshev_polynomial"), object("ciphertext"), py::arg("coefficients"),
             object("relinearization_key"));
 

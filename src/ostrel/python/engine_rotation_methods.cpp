@@ -21,7 +21,7 @@ namespace {
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
-// Rotation by an amount of any Python int size (RotationAmount: the same rotation in 32 bits).
+// Rotation by a signed 32-bit amount (RotationAmount).
 template <class Key>
 auto rotate_with() {
     return [](EngineHandle& handle, Ciphertext* ciphertext, Key* key, RotationAmount delta) {
@@ -43,10 +43,11 @@ void register_rotation_methods(EngineClass& cls) {
     const auto rotate_with_lossy_key = rotate_with<LossyBootstrapKey>();
     const auto rotate_with_merge_key = rotate_with<MergeBootstrapKey>();
     const auto rotate_batch_with_key = [](EngineHandle& handle, Ciphertext* ciphertext, RotationKey* key,
-                                          const std::vector<RotationAmount>& deltas) {
+                                          const NumberList<RotationAmount>& deltas) {
+        const std::vector<RotationAmount>& given = sequence_values(deltas, "The rotation amounts");
         std::vector<int> amounts;
-        amounts.reserve(deltas.size());
-        for (const RotationAmount& delta : deltas) amounts.push_back(delta.value);
+        amounts.reserve(given.size());
+        for (const RotationAmount& delta : given) amounts.push_back(delta.value);
         return handle.call<family>([&](E& engine) { return engine.rotate_batch(ciphertext, key, amounts); });
     };
 

@@ -47,11 +47,11 @@ constexpr MethodDoc method_docs[] = {
     {"encode",
      "Encodes real or complex values (array or list) into a Plaintext at the top level, or at `level`. Values "
      "longer than slot_count become several units (len() of the result), the last one padded with zeros. A single "
-     "number (a Python or numpy scalar, a 0-d array) is no vector and raises TypeError: pass [x]. `level` is an "
-     "int (a 0-d integer array too), never a float. Values whose units could plainly never fit in memory raise "
-     "MemoryError before any work."},
+     "number (a Python or numpy scalar, a 0-d array) is the vector of that one value: encode(1.5) is "
+     "encode([1.5]). `level` is an int (a 0-d integer array too), never a float. Values whose units could plainly "
+     "never fit in memory raise MemoryError before any work, after the checks of the level and the values."},
     {"encode_pytorch_tensor",
-     "encode for a PyTorch tensor (float64 or complex128 values); a 0-d tensor raises TypeError as a number does."},
+     "encode for a PyTorch tensor (float64 or complex128 values); a 0-d tensor is the vector of its one value."},
     {"encode_to_light_plaintext",
      "Like encode, into a LightPlaintext: smaller, for products and sums with a ciphertext."},
     {"encode_pytorch_tensor_to_light_plaintext", "encode_to_light_plaintext for a PyTorch tensor."},
@@ -65,9 +65,10 @@ constexpr MethodDoc method_docs[] = {
     {"encrypt",
      "Encrypts values (array, list or Plaintext) with a public or secret key. Values longer than slot_count become "
      "several units. With the default parameters a fresh ciphertext decrypts to within about 1e-15 and a product to "
-     "about 1e-8. A single number (or 0-d array) is no vector and raises TypeError: pass [x]; `level` is an int, "
-     "never a float. Values whose ciphertext could plainly never fit in memory raise MemoryError before any work."},
-    {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor; a 0-d tensor raises TypeError as a number does."},
+     "about 1e-8. Values are a sequence: a single number (or 0-d array) raises TypeError, pass [x]; `level` is an "
+     "int, never a float. Values whose ciphertext could plainly never fit in memory raise MemoryError before any "
+     "work, after the checks of the key, the level and the values."},
+    {"encrypt_pytorch_tensor", "encrypt for a PyTorch tensor; a 0-d tensor is the vector of its one value."},
     {"decrypt",
      "The values of a Ciphertext as a numpy array, with the secret key: every slot of every unit, so a "
      "shorter input comes back with its zero padding."},
@@ -106,7 +107,9 @@ constexpr MethodDoc method_docs[] = {
     {"multiply_pytorch_tensor",
      "multiply for a PyTorch tensor; a 0-d tensor is a scalar, for every slot. Products must stay below the "
      "bound of the level below (see multiply)."},
-    {"multiply_imaginary_integer", "The product of a ciphertext or plaintext with i times an integer."},
+    {"multiply_imaginary_integer",
+     "The product of a ciphertext or plaintext with i times an integer: a signed 64-bit int, or what int() converts "
+     "without losing a part (Decimal(2), Fraction(4, 2)); never a float."},
     {"relinearize", "Brings a three-polynomial product back to two polynomials with the relinearization key."},
     {"multiply_matrix",
      "The product of a square matrix (numpy, with the rotation key; or a plain matrix, with the matrix "
@@ -116,11 +119,11 @@ constexpr MethodDoc method_docs[] = {
     {"rotate",
      "Rotates the slots of each unit like np.roll: rotate(ct, key, 1) moves slot i to slot i + 1 and the last "
      "slot to slot 0 (negative deltas go the other way). A fixed rotation key rotates by its own delta. A delta "
-     "is an int of any size (never a float), taken modulo the slot count."},
+     "is a signed 32-bit int (never a float; a larger int matches no form), taken modulo the slot count."},
     {"rotate_batch",
-     "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta. A batch whose "
-     "results (each the size of the ciphertext) could plainly never fit in memory raises MemoryError before any "
-     "work."},
+     "Several rotations of one ciphertext at once: one per fixed rotation key, or one per delta of a sequence of "
+     "signed 32-bit ints. A batch whose results (each the size of the ciphertext) could plainly never fit in "
+     "memory raises MemoryError before any work."},
     {"roll", "rotate under numpy's name and keyword (shift): roll(ct, key, s) equals rotate(ct, key, s)."},
     {"roll_many",
      "rotate_batch under numpy's name and keyword (shifts); a batch beyond memory raises MemoryError before any "
@@ -210,11 +213,11 @@ constexpr MethodDoc gl_method_docs[] = {
     {"create_rotation_key", "The key that roll needs for a ciphertext, along any axis."},
     {"encode",
      "Encodes real or complex values (up to slot_count, in C order of the shape) into a GLPlaintext. A single "
-     "number (or 0-d array) is no vector of values: TypeError."},
+     "number (or 0-d array) is the block of that one value, zeros after it."},
     {"decode", "The values of a GLPlaintext as a numpy array of the engine's shape."},
     {"encrypt",
      "Encrypts values (array or GLPlaintext) with the secret key, at the max level or at `level`. A single number "
-     "(or 0-d array) is no vector of values: TypeError."},
+     "(or 0-d array) is the block of that one value, zeros after it."},
     {"decrypt", "The values of a GLCiphertext as a numpy array of the engine's shape."},
     {"decrypt_to_plaintext", "Decrypts to a GLPlaintext (decode gives its values)."},
     {"level_down", "The text at a lower level."},
@@ -237,7 +240,8 @@ constexpr MethodDoc gl_method_docs[] = {
      "plaintext or array."},
     {"multiply", "The product of a ciphertext and a real or integer constant, in either order."},
     {"evaluate_polynomial",
-     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (real coefficients, lowest first)."},
+     "c[0] + c[1] x + ... + c[d] x^d on every slot of a ciphertext (real coefficients, lowest first; a 0-d "
+     "array is one coefficient, which the engine finds too short)."},
 };
 
 }  // namespace

@@ -1,17 +1,15 @@
 // The entry point of the extension module ostrelfhe. pybind11's multi-phase initialisation: the
 // version gate (the interpreter must be the version the module was compiled for) and the module
 // definition come from its macro, and the execution step registers the classes, once per
-// interpreter. Importing defines classes only: no engine, thread, device or file, and neither
-// numpy nor torch is imported.
+// interpreter. Importing defines classes only: no engine, thread, device or file, no environment
+// variable is read (OSTREL_SIMD is read when the kernels are first needed: an engine's construction),
+// and neither numpy nor torch is imported.
 #include <pybind11/pybind11.h>
 
-#include "ostrel/kernels/simd_level.h"
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/registration.h"
 
 PYBIND11_MODULE(ostrelfhe, module, pybind11::multiple_interpreters::not_supported()) {
-    // A refused OSTREL_SIMD fails the import with its reason (pybind11 turns the exception into ImportError).
-    ostrel::fhe::supported_simd_level();
     ostrel::fhe::register_key_classes(module);
     ostrel::fhe::register_text_classes(module);
     ostrel::fhe::register_matrix_classes(module);

@@ -2,10 +2,13 @@
 //
 // pybind11's integer conversion falls back on int() in its converting pass, so a 0-d float array, a
 // float tensor, a numpy float32 or a Decimal was truncated wherever a level, an amount or a count is
-// expected (level 2.7 became 2), while a Python float was refused. Its boolean conversion takes the
-// truth of anything in that pass (-1, 2**70, 1.5 and None are flags). The casters here take an
-// integer only through the index protocol (Python ints, numpy integers, 0-d integer arrays), in both
-// passes, and a flag only from bool or numpy.bool_.
+// expected (level 2.7 became 2), while a Python float was refused. The casters here take a level, an
+// amount or a count only through the index protocol (Python ints, numpy integers, 0-d integer
+// arrays), in both passes. A 64-bit integer constant of arithmetic takes, in the converting pass,
+// the other objects that int() converts as well, but only when int() keeps their value whole
+// (Decimal(2), Fraction(4, 2)); a float of any kind never. A flag follows pybind11's boolean rules
+// (the converting pass takes None and the truth of other objects) except that a number which is no
+// integer (1.5, a numpy float, a 0-d float array) is no flag: it would bind a call to another form.
 //
 // The build includes this header first in every file of the module and of its test probe, so that
 // every file sees the same conversion of int and int64_t (two conversions of one type in one module
@@ -15,21 +18,21 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
 
 namespace ostrel::fhe {
 
-// A flag of Engine(...): True, False or a numpy.bool_.
+// A flag of Engine(...): pybind11's boolean, refusing a number that is not an integer.
 struct StrictBool {
     bool value = false;
     operator bool() const { return value; }  // NOLINT(google-explicit-constructor): a flag reads as one
 };
 
-// A rotation amount of any Python int size. Amounts inside the signed 32-bit range pass unchanged
-// (the engine reduces them modulo the slot count); larger ones are reduced modulo 2^30 first, which
-// every slot count (a power of two up to 2^16) divides, so the rotation is the same.
+// A rotation amount: a signed 32-bit integer by the index protocol, passed unchanged (the engine
+// reduces it modulo the slot count). A Python int outside the 32-bit range does not match.
 struct RotationAmount {
     int value = 0;
 };
@@ -49,12 +52,49 @@ inline object strict_index(handle source) {
     return index;
 }
 
-template <class T>
+// A number of a floating-point kind: a Python float, or anything numpy or torch holds as a float or
+// a complex value (a numpy float32, a 0-d float array or tensor).
+inline bool is_floating_number(handle source) {
+    if (PyFloat_Check(source.ptr()) || PyComplex_Check(source.ptr())) return true;
+    const object dtype = getattr(source, "dtype", none());
+    if (dtype.is_none()) return false;
+    const object kind = getattr(dtype, "kind", none());
+    if (isinstance<str>(kind)) {
+        const std::string k = kind.cast<std::string>();
+        return k == "f" || k == "c";
+    }
+    const object is_floating = getattr(dtype, "is_floating_point", none());
+    const object is_complex = getattr(dtype, "is_complex", none());
+    return (isinstance<bool_>(is_floating) && is_floating.cast<bool>()) ||
+           (isinstance<bool_>(is_complex) && is_complex.cast<bool>());
+}
+
+// What int() makes of an object that has no index conversion, when that keeps its value (Decimal(2),
+// Fraction(4, 2)); no value (and no Python error set) for a floating-point number, for a value that
+// int() would truncate, and for an object int() refuses.
+inline object whole_number(handle source) {
+    if (!source || is_floating_number(source) || !PyNumber_Check(source.ptr())) return object();
+    object converted = reinterpret_steal<object>(PyNumber_Long(source.ptr()));
+    if (!converted) {
+        PyErr_Clear();
+        return object();
+    }
+    const int equal = PyObject_RichCompareBool(converted.ptr(), source.ptr(), Py_EQ);
+    if (equal != 1) {
+        if (equal < 0) PyErr_Clear();
+        return object();
+    }
+    return converted;
+}
+
+// WholeNumbers: whether the converting pass also takes whole_number() objects.
+template <class T, bool WholeNumbers>
 struct strict_integer_caster {
     static_assert(std::is_signed_v<T> && sizeof(T) <= sizeof(long long));
 
-    bool load(handle source, bool /*convert: the same rule in both passes*/) {
-        const object index = strict_index(source);
+    bool load(handle source, bool convert) {
+        object index = strict_index(source);
+        if (!index && WholeNumbers && convert) index = whole_number(source);
         if (!index) return false;
         int overflow = 0;
         const long long converted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -72,29 +112,25 @@ struct strict_integer_caster {
     PYBIND11_TYPE_CASTER(T, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
 };
 
+// int: levels, amounts, counts, indices. long (int64_t): the integer constants and coefficients of
+// arithmetic, which also take whole numbers of other types.
 template <>
-class type_caster<int> : public strict_integer_caster<int> {};
+class type_caster<int> : public strict_integer_caster<int, false> {};
 template <>
-class type_caster<long> : public strict_integer_caster<long> {};
+class type_caster<long> : public strict_integer_caster<long, true> {};
 
 template <>
 struct type_caster<ostrel::fhe::StrictBool> {
     PYBIND11_TYPE_CASTER(ostrel::fhe::StrictBool, io_name("bool", "bool"));
 
-    bool load(handle source, bool /*convert*/) {
+    bool load(handle source, bool convert) {
         if (!source) return false;
-        if (source.ptr() == Py_True || source.ptr() == Py_False) {
-            value.value = source.ptr() == Py_True;
-            return true;
-        }
-        const char* type_name = Py_TYPE(source.ptr())->tp_name;
-        if (std::strcmp(type_name, "numpy.bool") != 0 && std::strcmp(type_name, "numpy.bool_") != 0) return false;
-        const int truth = PyObject_IsTrue(source.ptr());
-        if (truth < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        value.value = truth != 0;
+        // A float or a float array would pass the truth test below and make 1.5 a flag.
+        if (is_floating_number(source)) return false;
+        if (PyNumber_Check(source.ptr()) && !PyIndex_Check(source.ptr()) && !whole_number(source)) return false;
+        make_caster<bool> caster;
+        if (!caster.load(source, convert)) return false;
+        value.value = cast_op<bool>(caster);
         return true;
     }
 
@@ -105,29 +141,12 @@ struct type_caster<ostrel::fhe::StrictBool> {
 
 template <>
 struct type_caster<ostrel::fhe::RotationAmount> {
-    PYBIND11_TYPE_CASTER(ostrel::fhe::RotationAmount, io_name("typing.SupportsIndex", "int"));
+    PYBIND11_TYPE_CASTER(ostrel::fhe::RotationAmount, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
 
-    bool load(handle source, bool /*convert*/) {
-        object index = strict_index(source);
-        if (!index) return false;
-        int overflow = 0;
-        long long converted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (converted == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        constexpr long long period = 1LL << 30;
-        if (overflow != 0) {
-            const object reduced = reinterpret_steal<object>(PyNumber_Remainder(index.ptr(), int_(period).ptr()));
-            if (!reduced) {
-                PyErr_Clear();
-                return false;
-            }
-            converted = PyLong_AsLongLong(reduced.ptr());
-        } else if (converted < std::numeric_limits<int>::min() || converted > std::numeric_limits<int>::max()) {
-            converted = ((converted % period) + period) % period;
-        }
-        value.value = static_cast<int>(converted);
+    bool load(handle source, bool convert) {
+        strict_integer_caster<int, false> amount;
+        if (!amount.load(source, convert)) return false;
+        value.value = static_cast<int>(amount);
         return true;
     }
 

@@ -34,12 +34,10 @@ DecodedArray shaped(const std::vector<T>& values, const GLEngineHandle& handle) 
 }  // namespace
 
 std::vector<double> block_values(const RealArray& array, int64_t slot_count) {
-    require_vector(array.array);
     return block_copy<double>(array.array, slot_count);
 }
 
 std::vector<std::complex<double>> block_values(const ComplexArray& array, int64_t slot_count) {
-    require_vector(array);
     return block_copy<std::complex<double>>(array, slot_count);
 }
 
@@ -54,7 +52,6 @@ std::vector<std::complex<double>> operand_values(const ComplexArray& array, int6
 }
 
 std::vector<double> all_values(const RealArray& array) {
-    require_vector(array.array);
     const auto count = static_cast<size_t>(array.array.size());
     std::vector<double> values(count);
     if (count > 0) std::memcpy(values.data(), array.array.data(), count * sizeof(double));

@@ -31,11 +31,12 @@ void register_gl_product_methods(GLEngineClass& cls);      // hadamard_multiply 
 std::vector<double> block_values(const RealArray& array, int64_t slot_count);
 std::vector<std::complex<double>> block_values(const ComplexArray& array, int64_t slot_count);
 
-// The array's elements in row-major order, as many as it has (polynomial coefficients).
+// The array's elements in row-major order, as many as it has (polynomial coefficients; a 0-d array
+// is one coefficient).
 std::vector<double> all_values(const RealArray& array);
 // An operand of a sum, difference or Hadamard product: a block as block_values gives it, or for a
-// 0-d array (a scalar, as in numpy) the value in every slot. block_values and all_values refuse a
-// 0-d array: encoding, encryption, matrices and coefficients take vectors.
+// 0-d array (a scalar, as in numpy) the value in every slot. block_values takes a 0-d array as a
+// vector of one value, as numpy flattens it: encoding, encryption and matrices take vectors.
 std::vector<double> operand_values(const RealArray& array, int64_t slot_count);
 std::vector<std::complex<double>> operand_values(const ComplexArray& array, int64_t slot_count);
 
