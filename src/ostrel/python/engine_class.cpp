@@ -1,7 +1,6 @@
 // Engine: the Python face of a CKKS engine. The class holds an EngineHandle; its methods are
 // registered by family (engine_*_methods.cpp), each name's overloads in the order pybind11 tries
 // them, and its properties last.
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>

@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_handle.h"
 #include "ostrel/python/tensor_conversion.h"
@@ -81,13 +82,12 @@ bool is_non_finite_refusal(const std::exception& error);
 template <class StandIn, class NonFinite>
 void check_new_units_after_engine_checks(EngineHandle& handle, const char* what, int64_t value_count,
                                          int64_t polynomials, StandIn&& stand_in, NonFinite&& non_finite) {
-    std::optional<pybind11::error_already_set> refusal;
+    std::optional<MemoryRefusal> refusal;
     try {
         handle.check_new_units(what, value_count, polynomials);
         return;
-    } catch (pybind11::error_already_set& error) {
-        if (!error.matches(PyExc_MemoryError)) throw;
-        refusal.emplace(std::move(error));
+    } catch (const MemoryRefusal& error) {
+        refusal.emplace(error);
     }
     try {
         // Never reached with the engine's checks as they are; what it made is freed.
