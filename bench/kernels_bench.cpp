@@ -457,8 +457,8 @@ void BM_KeyInnerProduct(benchmark::State& state, bool summed) {
 }
 
 // The fused key-switching kernels over one 2^16 row of the 60-bit limb, one body each: the pair of multiply-adds,
-// the digit extension of 1 and 3 terms, the key pair inner product of 3 digits and the division by 1 and 4
-// special primes. The rows (at most 13, 6.5 MB) stay mostly in the last-level cache.
+// the digit extension of 1 and 3 terms (one reduction) and of 9 (a reduction per term), the key pair inner product
+// of 3 digits and the division by 1 and 4 special primes. The rows (at most 13, 6.5 MB) stay mostly in the last-level cache.
 struct KeySwitchRows {
     static constexpr int kRows = 13;
     std::vector<std::vector<int64_t>> rows;
@@ -488,6 +488,7 @@ struct KeySwitchBodies {
     decltype(&key_switch_paths::mont_dot_wide_portable) wide;
     decltype(&key_switch_paths::mont_dot_pair_portable) dot_pair;
     decltype(&key_switch_paths::divide_row_portable) divide;
+    decltype(&key_switch_paths::mont_dot_tiled_portable) tiled;
 };
 
 void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int kernel) {
@@ -512,6 +513,9 @@ void BM_KeySwitchKernel(benchmark::State& state, KeySwitchBodies bodies, int ker
             case 3:
                 bodies.dot_pair({.t = in, .k0 = in + 3, .k1 = in + 6, .count = 3}, {.row0 = out0, .row1 = out1}, mod,
                                 kN);
+                break;
+            case 6:
+                bodies.tiled({.in = in, .c = w.factors.data(), .count = 9}, out0, mod, kN);
                 break;
             default:
                 bodies.divide(in[0], out0, in[9], {.b = in + 1, .c = w.factors.data(), .count = kernel == 4 ? 1 : 4,
@@ -721,15 +725,17 @@ void register_benchmarks() {
     const KeySwitchBodies portable_bodies{key_switch_paths::mont_mult_add_pair_portable,
                                           key_switch_paths::mont_dot_wide_portable,
                                           key_switch_paths::mont_dot_pair_portable,
-                                          key_switch_paths::divide_row_portable};
+                                          key_switch_paths::divide_row_portable,
+                                          key_switch_paths::mont_dot_tiled_portable};
     const KeySwitchBodies avx2_bodies{key_switch_paths::mont_mult_add_pair_avx2, key_switch_paths::mont_dot_wide_avx2,
-                                      key_switch_paths::mont_dot_pair_avx2, key_switch_paths::divide_row_avx2};
+                                      key_switch_paths::mont_dot_pair_avx2, key_switch_paths::divide_row_avx2,
+                                      key_switch_paths::mont_dot_tiled_avx2};
     const KeySwitchBodies avx512_bodies{key_switch_paths::mont_mult_add_pair_avx512,
                                         key_switch_paths::mont_dot_wide_avx512, key_switch_paths::mont_dot_pair_avx512,
-                                        key_switch_paths::divide_row_avx512};
+                                        key_switch_paths::divide_row_avx512, key_switch_paths::mont_dot_tiled_avx512};
     const char* kernels[] = {"mult_add_pair", "dot_wide/1", "dot_wide/3", "dot_pair/3", "divide_row/1",
-                             "divide_row/4"};
-    for (int k = 0; k < 6; ++k) {
+                             "divide_row/4", "dot_tiled/9"};
+    for (int k = 0; k < 7; ++k) {
         const std::string base = std::string("BM_KeySwitchKernel/") + kernels[k] + "/";
         benchmark::RegisterBenchmark((base + "portable").c_str(), BM_KeySwitchKernel, portable_bodies, k)->Unit(unit);
         if (cpu_simd_level() >= SimdLevel::avx2)

@@ -3,7 +3,8 @@
 Operations, on one ring with every slot in use and the ciphertexts at the top level:
   keygen             secret and public key, relinearization key, one rotation key (by 1 slot)
   encode_encrypt     encode a vector of slot_count doubles and encrypt it with the public key
-  mul_relin_rescale  multiply two ciphertexts, relinearize, rescale
+  mul_relin_rescale  multiply two different ciphertexts, relinearize, rescale (a square is cheaper in some
+                     libraries, so x times y, not x times x)
   rotate             rotate by 1 slot
   decrypt_decode     decrypt and decode to doubles
 
@@ -62,9 +63,15 @@ def timed(repeats, call):
     return times
 
 
-def values_for(slots):
+def values_for(slots, seed=16):
     import numpy as np
-    return np.random.default_rng(16).uniform(-1.0, 1.0, slots)
+    return np.random.default_rng(seed).uniform(-1.0, 1.0, slots)
+
+
+def keygen_count(repeats):
+    """Key sets timed per worker: a library's first one is slower (about 1.5x: its tables and pools are
+    made), so at least three, one of which is the first, keep it from setting the median."""
+    return max(3, repeats)
 
 
 def max_error(got, want):
@@ -75,22 +82,22 @@ def ostrel_worker(log_n, repeats, _levels, threads):
     import ostrelfhe
     mode = {} if threads == 1 else {"mode": "parallel", "thread_count": threads - 1}
     e = ostrelfhe.Engine(log_coeff_count=log_n, special_prime_count=SPECIAL_PRIMES[log_n], **mode)
-    values = values_for(e.slot_count)
+    values, others = values_for(e.slot_count), values_for(e.slot_count, 61)
 
     def keygen():
         secret = e.create_secret_key()
         return (secret, e.create_public_key(secret), e.create_relinearization_key(secret),
                 e.create_fixed_rotation_key(secret, 1))
 
-    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    times = {"keygen": timed(keygen_count(repeats), keygen)}
     secret, public, relin, rotation = keygen()
-    x = e.encrypt(values, public)
-    product = e.rescale(e.multiply(x, x, relin))
+    x, y = e.encrypt(values, public), e.encrypt(others, public)
+    product = e.rescale(e.multiply(x, y, relin))
     times["encode_encrypt"] = timed(repeats, lambda: e.encrypt(values, public))
-    times["mul_relin_rescale"] = timed(repeats, lambda: e.rescale(e.multiply(x, x, relin)))
+    times["mul_relin_rescale"] = timed(repeats, lambda: e.rescale(e.multiply(x, y, relin)))
     times["rotate"] = timed(repeats, lambda: e.rotate(x, rotation))
     times["decrypt_decode"] = timed(repeats, lambda: e.decrypt(product, secret))
-    error = max_error(e.decrypt(product, secret), values * values)
+    error = max_error(e.decrypt(product, secret), values * others)
     digits = -(-(e.max_level + 1) // SPECIAL_PRIMES[log_n])
     params = (f"N 2^{log_n}, max level {e.max_level} ({e.max_level + 1} level primes: {FIRST_BITS} + "
               f"{e.max_level} x {LEVEL_BITS} bits), {SPECIAL_PRIMES[log_n]} special prime(s) of {SPECIAL_BITS} bits, "
@@ -116,7 +123,7 @@ def openfhe_worker(log_n, repeats, levels, _threads):
     cc = o.GenCryptoContext(p)
     for feature in (o.PKESchemeFeature.PKE, o.PKESchemeFeature.KEYSWITCH, o.PKESchemeFeature.LEVELEDSHE):
         cc.Enable(feature)
-    values = list(values_for(slots))
+    values, others = list(values_for(slots)), list(values_for(slots, 61))
 
     def keygen():
         keys = cc.KeyGen()
@@ -124,10 +131,11 @@ def openfhe_worker(log_n, repeats, levels, _threads):
         cc.EvalRotateKeyGen(keys.secretKey, [1])
         return keys
 
-    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    times = {"keygen": timed(keygen_count(repeats), keygen)}
     keys = keygen()
     x = cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(values))
-    product = cc.Rescale(cc.EvalMult(x, x))
+    y = cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(others))
+    product = cc.Rescale(cc.EvalMult(x, y))
 
     def decrypt():
         plain = cc.Decrypt(keys.secretKey, product)
@@ -135,10 +143,10 @@ def openfhe_worker(log_n, repeats, levels, _threads):
         return plain.GetRealPackedValue()
 
     times["encode_encrypt"] = timed(repeats, lambda: cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(values)))
-    times["mul_relin_rescale"] = timed(repeats, lambda: cc.Rescale(cc.EvalMult(x, x)))
+    times["mul_relin_rescale"] = timed(repeats, lambda: cc.Rescale(cc.EvalMult(x, y)))
     times["rotate"] = timed(repeats, lambda: cc.EvalRotate(x, 1))
     times["decrypt_decode"] = timed(repeats, decrypt)
-    error = max_error(decrypt(), [v * v for v in values])
+    error = max_error(decrypt(), [v * w for v, w in zip(values, others)])
     log_q = math.log2(cc.GetModulus())  # a double: infinite past 2^1024
     params = (f"N 2^{log_n}, depth {levels} ({levels + 1} level primes: {FIRST_BITS} + {levels} x {SCALE_BITS} "
               f"bits), hybrid key switching with {digits} digits (special primes sized by OpenFHE), "
@@ -159,7 +167,7 @@ def seal_worker(log_n, repeats, levels, _threads):
     scale = float(2**SCALE_BITS)
     encoder = s.CKKSEncoder(context)
     evaluator = s.Evaluator(context)
-    values = list(values_for(slots))
+    values, others = list(values_for(slots)), list(values_for(slots, 61))
 
     def keygen():
         generator = s.KeyGenerator(context)
@@ -170,21 +178,21 @@ def seal_worker(log_n, repeats, levels, _threads):
         generator.create_galois_keys([3], galois)
         return generator.secret_key(), public, relin, galois
 
-    times = {"keygen": timed(max(2, repeats // 2), keygen)}
+    times = {"keygen": timed(keygen_count(repeats), keygen)}
     secret, public, relin, galois = keygen()
     encryptor = s.Encryptor(context, public)
     decryptor = s.Decryptor(context, secret)
     top = context.first_parms_id()
 
-    def encrypt():
+    def encrypt(vector=values):
         plain, cipher = s.Plaintext(), s.Ciphertext()
-        encoder.encode(values, top, scale, plain)
+        encoder.encode(vector, top, scale, plain)
         encryptor.encrypt(plain, cipher)
         return cipher
 
     def multiply():
         out = s.Ciphertext()
-        evaluator.multiply(x, x, out)
+        evaluator.multiply(x, y, out)
         evaluator.relinearize_inplace(out, relin)
         evaluator.rescale_to_next_inplace(out)
         return out
@@ -199,13 +207,13 @@ def seal_worker(log_n, repeats, levels, _threads):
         decryptor.decrypt(product, plain)
         return encoder.decode_double(plain)
 
-    x = encrypt()
+    x, y = encrypt(), encrypt(others)
     product = multiply()
     times["encode_encrypt"] = timed(repeats, encrypt)
     times["mul_relin_rescale"] = timed(repeats, multiply)
     times["rotate"] = timed(repeats, rotate)
     times["decrypt_decode"] = timed(repeats, decrypt)
-    error = max_error(decrypt()[:slots], [v * v for v in values])
+    error = max_error(decrypt()[:slots], [v * w for v, w in zip(values, others)])
     params = (f"N 2^{log_n}, {levels + 1} level primes ({FIRST_BITS} + {levels} x {LEVEL_BITS} bits), one special "
               f"prime of {SPECIAL_BITS} bits ({levels + 1} digits), scale 2^{SCALE_BITS}, {slots} slots, "
               f"security not set")
@@ -282,7 +290,7 @@ def main():
                 for op in OPERATIONS:
                     samples[(library, simd)][op] += result["times"][op]
         print(f"\nlog N {log_n}: medians over {arguments.rounds} rounds x {arguments.repeats} repeats "
-              f"(keygen x {max(2, arguments.repeats // 2)}), {arguments.threads} thread(s) (taskset -c {cpu_list(arguments)})")
+              f"(keygen x {keygen_count(arguments.repeats)}), {arguments.threads} thread(s) (taskset -c {cpu_list(arguments)})")
         for run in runs:
             name = run[0] + (f" [{run[1]}]" if run[1] else "")
             print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}")

@@ -204,7 +204,7 @@ void division_factors(const DivisionSteps& steps, const RowModulus& mod, uint64_
 void mont_dot_tiled(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
     OSTREL_DCHECK(terms.in != nullptr && terms.c != nullptr && terms.count >= 1);
     using namespace key_switch_paths;
-    static const auto path = tier_body(mont_dot_tiled_portable, mont_dot_tiled_portable, mont_dot_tiled_avx512);
+    static const auto path = tier_body(mont_dot_tiled_portable, mont_dot_tiled_avx2, mont_dot_tiled_avx512);
     path(terms, out, mod, n);
 }
 

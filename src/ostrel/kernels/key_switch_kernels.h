@@ -110,7 +110,7 @@ using fhe::KeyPair;
 
 // Every body has the type of its public function. Only when cpu_simd_level() reaches avx2 or avx512 for
 // theirs; avx512_ifma only when cpu_has_avx512_ifma(), where primes of 2^50 or more run the avx512 body.
-decltype(fhe::mont_dot_tiled) mont_dot_tiled_portable, mont_dot_tiled_avx512;
+decltype(fhe::mont_dot_tiled) mont_dot_tiled_portable, mont_dot_tiled_avx2, mont_dot_tiled_avx512;
 decltype(fhe::mont_dot_wide) mont_dot_wide_portable, mont_dot_wide_avx2, mont_dot_wide_avx512;
 decltype(fhe::mont_dot_pair) mont_dot_pair_portable, mont_dot_pair_avx2, mont_dot_pair_avx512;
 // The portable body's words from word `from` on: the vector bodies finish their rows with it.

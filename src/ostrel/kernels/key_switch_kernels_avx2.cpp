@@ -344,4 +344,41 @@ void divide_row_avx2(const int64_t* in, int64_t* out, const int64_t* addend, con
     }
 }
 
+// The terms summed in their order, all of them in one pass over the row: `out` is written once, not once per
+// term, and every partial sum is the portable body's, so the words are its.
+void mont_dot_tiled_avx2(const DotTerms& terms, int64_t* out, const RowModulus& mod, int64_t n) {
+    const int64_t* const* in = terms.in;
+    const uint64_t* c = terms.c;
+    const int count = terms.count;
+    const auto q = static_cast<uint64_t>(mod.q);
+    const auto qp = static_cast<uint64_t>(mod.q_prime);
+    uint64_t largest = 0;
+    for (int i = 0; i < count; ++i) largest = c[i] > largest ? c[i] : largest;
+    // Factors below q (the contract) take Shoup's form, eight products per term and vector; anything else,
+    // and more terms than one pass takes, runs the portable body.
+    if (count > max_vector_key_switch_terms || largest >= q) {
+        mont_dot_tiled_portable(terms, out, mod, n);
+        return;
+    }
+    ShoupFactor factors[max_vector_key_switch_terms];
+    for (int i = 0; i < count; ++i) factors[i] = shoup_factor(c[i], q, qp);
+    const Modulus m = make_modulus(mod.q, mod.q_prime);
+    const int64_t whole = n - n % kLanes;
+    for (int64_t j = 0; j < whole; j += kLanes) {
+        const bool fetching = j + kFetchAhead < whole && (j & 7) == 0;  // one request per 64-byte line
+        if (fetching) fetch(in[0] + j + kFetchAhead);
+        __m256i x = mont(load(in[0] + j), factors[0], m);
+        for (int i = 1; i < count; ++i) {
+            if (fetching) fetch(in[i] + j + kFetchAhead);
+            x = reduce_once(add(mont(load(in[i] + j), factors[i], m), x), m.two_q);
+        }
+        store(out + j, x);
+    }
+    if (whole < n) {
+        const int64_t* tails[max_vector_key_switch_terms];
+        for (int i = 0; i < count; ++i) tails[i] = in[i] + whole;
+        mont_dot_tiled_portable({.in = tails, .c = c, .count = count}, out + whole, mod, n - whole);
+    }
+}
+
 }  // namespace ostrel::fhe::key_switch_paths

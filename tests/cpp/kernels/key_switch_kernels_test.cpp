@@ -85,6 +85,41 @@ TEST_P(KeySwitchKernelsTest, DotEqualsEnterThenLazyEnterAdds) {
     }
 }
 
+// The digit extensions of more than five terms, on every body the CPU has: term counts within and beyond
+// one vector pass, words and factors at the top of their ranges (the largest sums before each
+// correction), and rows with a tail beyond the vector width or shorter than one vector.
+TEST_P(KeySwitchKernelsTest, TiledDotOfManyTermsEqualsTheChainOnEveryBody) {
+    const int64_t q = p.q, two_q = 2 * q;
+    const RowModulus mod{.two_q = two_q, .q = q, .q_prime = p.q_prime};
+    using TiledFn = void (*)(const key_switch_paths::DotTerms&, int64_t*, const RowModulus&, int64_t);
+    std::vector<TiledFn> bodies{key_switch_paths::mont_dot_tiled_portable};
+    if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_tiled_avx2);
+    if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_tiled_avx512);
+    for (int count : {6, 7, 9, max_vector_key_switch_terms, max_vector_key_switch_terms + 1}) {
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<const int64_t*> in;
+        std::vector<uint64_t> c;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back(row(int64_t{1} << 61));
+            for (int64_t j = 0; j < kN / 4; ++j) rows[i][j] = (int64_t{1} << 61) - 1 - j % 7;
+            c.push_back(i % 3 == 0 ? static_cast<uint64_t>(q) - 1 - i : rng() % static_cast<uint64_t>(q));
+        }
+        c[1] = 0;
+        for (auto& r : rows) in.push_back(r.data());
+        for (int64_t n : {kN, int64_t{3}}) {
+            std::vector<int64_t> want(n);
+            mont_enter(in[0], want.data(), static_cast<int64_t>(c[0]), q, p.q_prime, n);
+            for (int i = 1; i < count; ++i)
+                mont_enter_add(in[i], want.data(), static_cast<int64_t>(c[i]), two_q, q, p.q_prime, n);
+            for (const TiledFn body : bodies) {
+                std::vector<int64_t> got(n, -1);
+                body({.in = in.data(), .c = c.data(), .count = count}, got.data(), mod, n);
+                EXPECT_EQ(got, want) << count << " terms, " << n << " words";
+            }
+        }
+    }
+}
+
 // One reduction of the exact sum: congruent to the sum of the products times R^-1, in [0, 2q), and the
 // same words on both bodies; up to five terms of 60 bits.
 TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
