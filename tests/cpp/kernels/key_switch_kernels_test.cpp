@@ -95,6 +95,7 @@ TEST_P(KeySwitchKernelsTest, TiledDotOfManyTermsEqualsTheChainOnEveryBody) {
     std::vector<TiledFn> bodies{key_switch_paths::mont_dot_tiled_portable};
     if (have_avx2()) bodies.push_back(key_switch_paths::mont_dot_tiled_avx2);
     if (have_avx512()) bodies.push_back(key_switch_paths::mont_dot_tiled_avx512);
+    bodies.push_back(key_switch_paths::mont_dot_tiled_avx512_emulated);
     for (int count : {6, 7, 9, max_vector_key_switch_terms, max_vector_key_switch_terms + 1}) {
         std::vector<std::vector<int64_t>> rows;
         std::vector<const int64_t*> in;
