@@ -17,6 +17,30 @@ inline int64_t sub_if_ge(int64_t x, int64_t m) { return x - (m & -static_cast<in
 // x + m when x < 0, else x, the same way.
 inline int64_t add_if_negative(int64_t x, int64_t m) { return x + (m & (x >> 63)); }
 
+// The sum of the products is formed exactly in 128 bits and reduced once: (T + u q) / 2^62 with
+// u = T q' mod 2^62, below 4q. The factors enter as 4 c (below 2^62), so the sum is 4T (below 5 * 2^122)
+// and the quotient by 2^62 comes without a shift of 128 bits, as in mont_product_4c: with U = lo(4T) q'
+// mod 2^64 = 4u, 4T + U q = 2^64 v. A fixed term count keeps the rows and factors in registers.
+template <int Count>
+void dot_wide_terms(const int64_t* const* in, const uint64_t* c, int64_t* out, uint64_t q, uint64_t q_prime,
+                    int64_t n) {
+    using u128 = unsigned __int128;
+    const int64_t* rows[Count];
+    uint64_t c4[Count];
+    for (int i = 0; i < Count; ++i) {
+        rows[i] = in[i];
+        c4[i] = c[i] << 2;
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        u128 t = 0;
+        for (int i = 0; i < Count; ++i) t += static_cast<u128>(static_cast<uint64_t>(rows[i][j])) * c4[i];
+        const auto low = static_cast<uint64_t>(t);
+        const auto high = static_cast<uint64_t>((static_cast<u128>(low * q_prime) * q) >> 64);
+        const uint64_t r = static_cast<uint64_t>(t >> 64) + high + (low != 0);
+        out[j] = static_cast<int64_t>(std::min(r, r - 2 * q));  // r - 2q wraps above r when r < 2q
+    }
+}
+
 }  // namespace
 
 namespace key_switch_paths {
@@ -35,18 +59,15 @@ void mont_dot_tiled_portable(const DotTerms& terms, int64_t* out, const RowModul
     }
 }
 
-// The sum of the products is formed exactly in 128 bits (below 5 * 2^120) and reduced once: (T + u q) / 2^62
-// with u = T q' mod 2^62, below 4q. The vector body forms the same T from 30-bit halves.
 void mont_dot_wide_portable(const int64_t* const* in, const uint64_t* c, int count, int64_t* out, int64_t q,
                             int64_t q_prime, int64_t n) {
-    using u128 = unsigned __int128;
-    const auto uq = static_cast<uint64_t>(q);
-    for (int64_t j = 0; j < n; ++j) {
-        u128 t = 0;
-        for (int i = 0; i < count; ++i) t += static_cast<u128>(static_cast<uint64_t>(in[i][j])) * c[i];
-        const uint64_t u = (static_cast<uint64_t>(t) * static_cast<uint64_t>(q_prime)) & ((uint64_t{1} << 62) - 1);
-        const auto r = static_cast<uint64_t>((t + static_cast<u128>(u) * uq) >> 62);
-        out[j] = static_cast<int64_t>(std::min(r, r - 2 * uq));  // r - 2q wraps above r when r < 2q
+    const auto uq = static_cast<uint64_t>(q), uq_prime = static_cast<uint64_t>(q_prime);
+    switch (count) {
+        case 1: return dot_wide_terms<1>(in, c, out, uq, uq_prime, n);
+        case 2: return dot_wide_terms<2>(in, c, out, uq, uq_prime, n);
+        case 3: return dot_wide_terms<3>(in, c, out, uq, uq_prime, n);
+        case 4: return dot_wide_terms<4>(in, c, out, uq, uq_prime, n);
+        default: return dot_wide_terms<5>(in, c, out, uq, uq_prime, n);
     }
 }
 
@@ -109,23 +130,54 @@ void mont_dot_pair_portable(const DigitKeyRows& rows, RowPair out, const RowModu
     mont_dot_pair_from(rows, out, mod, 0, n);
 }
 
+// The digit words lie in [0, 2q), below 2^61, so 4t is a factor of mont_product_4c, one for both rows.
 void mont_mult_add_pair_portable(const int64_t* t, KeyPair k, RowPair acc, bool first, const RowModulus& mod,
                                  int64_t n) {
     const int64_t* k0 = k.k0;
     const int64_t* k1 = k.k1;
     int64_t* acc0 = acc.row0;
     int64_t* acc1 = acc.row1;
-    const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
+    const int64_t two_q = mod.two_q;
+    const auto q = static_cast<uint64_t>(mod.q), q_prime = static_cast<uint64_t>(mod.q_prime);
     if (first) {
         for (int64_t j = 0; j < n; ++j) {
-            acc0[j] = mont_product(t[j], k0[j], q, q_prime);
-            acc1[j] = mont_product(t[j], k1[j], q, q_prime);
+            const int64_t t4 = t[j] << 2;
+            acc0[j] = mont_product_4c(k0[j], t4, q, q_prime);
+            acc1[j] = mont_product_4c(k1[j], t4, q, q_prime);
         }
         return;
     }
     for (int64_t j = 0; j < n; ++j) {
-        acc0[j] = sub_if_ge(mont_product(t[j], k0[j], q, q_prime) + acc0[j], two_q);
-        acc1[j] = sub_if_ge(mont_product(t[j], k1[j], q, q_prime) + acc1[j], two_q);
+        const int64_t t4 = t[j] << 2;
+        acc0[j] = sub_if_ge(mont_product_4c(k0[j], t4, q, q_prime) + acc0[j], two_q);
+        acc1[j] = sub_if_ge(mont_product_4c(k1[j], t4, q, q_prime) + acc1[j], two_q);
+    }
+}
+
+// The two pair kernels in one pass: the accumulators are read and written once, not twice.
+void mont_mult_add_two_pairs_portable(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod,
+                                      int64_t n) {
+    const int64_t* ta = a.t;
+    const int64_t* tb = b.t;
+    const int64_t* ka0 = a.k.k0;
+    const int64_t* ka1 = a.k.k1;
+    const int64_t* kb0 = b.k.k0;
+    const int64_t* kb1 = b.k.k1;
+    int64_t* acc0 = acc.row0;
+    int64_t* acc1 = acc.row1;
+    const int64_t two_q = mod.two_q;
+    const auto q = static_cast<uint64_t>(mod.q), q_prime = static_cast<uint64_t>(mod.q_prime);
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t a4 = ta[j] << 2;
+        const int64_t b4 = tb[j] << 2;
+        int64_t x0 = mont_product_4c(ka0[j], a4, q, q_prime);
+        int64_t x1 = mont_product_4c(ka1[j], a4, q, q_prime);
+        if (!first) {
+            x0 = sub_if_ge(x0 + acc0[j], two_q);
+            x1 = sub_if_ge(x1 + acc1[j], two_q);
+        }
+        acc0[j] = sub_if_ge(mont_product_4c(kb0[j], b4, q, q_prime) + x0, two_q);
+        acc1[j] = sub_if_ge(mont_product_4c(kb1[j], b4, q, q_prime) + x1, two_q);
     }
 }
 
@@ -238,11 +290,15 @@ void mont_mult_add_pair(const int64_t* t, KeyPair k, RowPair acc, bool first, co
     path(t, k, acc, first, mod, n);
 }
 
-// The wider tiers run their one-pair bodies twice: the same words, the pass saved only where measured.
+// The AVX-512 tiers run their one-pair bodies twice: the same words, the pass saved only where measured.
 void mont_mult_add_two_pairs(DigitPair a, DigitPair b, RowPair acc, bool first, const RowModulus& mod, int64_t n) {
-    static const bool avx2 = supported_simd_level() == SimdLevel::avx2;
-    if (avx2) {
+    static const SimdLevel level = supported_simd_level();
+    if (level == SimdLevel::avx2) {
         key_switch_paths::mont_mult_add_two_pairs_avx2(a, b, acc, first, mod, n);
+        return;
+    }
+    if (level == SimdLevel::portable) {
+        key_switch_paths::mont_mult_add_two_pairs_portable(a, b, acc, first, mod, n);
         return;
     }
     mont_mult_add_pair(a.t, a.k, acc, first, mod, n);

@@ -119,7 +119,7 @@ decltype(fhe::mont_enter_add_pair) mont_enter_add_pair_portable, mont_enter_add_
 decltype(fhe::leave_montgomery) leave_montgomery_portable, leave_montgomery_avx2, leave_montgomery_avx512;
 decltype(fhe::mont_mult_add_pair) mont_mult_add_pair_portable, mont_mult_add_pair_avx2, mont_mult_add_pair_avx512,
     mont_mult_add_pair_avx512_ifma;
-decltype(fhe::mont_mult_add_two_pairs) mont_mult_add_two_pairs_avx2;
+decltype(fhe::mont_mult_add_two_pairs) mont_mult_add_two_pairs_portable, mont_mult_add_two_pairs_avx2;
 decltype(fhe::divide_row) divide_row_portable, divide_row_avx2, divide_row_avx512;
 
 // The most steps that the vector bodies of divide_row take as one sum reduced once.

@@ -28,6 +28,12 @@ void mont_mult_portable(const int64_t* a, const int64_t* b, int64_t* out, int64_
 }
 
 void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    if (fits_mont_product_4c(c)) {
+        const int64_t c4 = c << 2;
+        const auto uq = static_cast<uint64_t>(q), uq_prime = static_cast<uint64_t>(q_prime);
+        for (int64_t j = 0; j < n; ++j) out[j] = mont_product_4c(in[j], c4, uq, uq_prime);
+        return;
+    }
     for (int64_t j = 0; j < n; ++j) out[j] = mont_product(in[j], c, q, q_prime);
 }
 
@@ -48,6 +54,13 @@ void mont_mult_add_portable(const int64_t* a, const int64_t* b, int64_t* acc, in
 
 void mont_enter_add_portable(const int64_t* in, int64_t* acc, int64_t c, int64_t two_q, int64_t q, int64_t q_prime,
                              int64_t n) {
+    if (fits_mont_product_4c(c)) {
+        const int64_t c4 = c << 2;
+        const auto uq = static_cast<uint64_t>(q), uq_prime = static_cast<uint64_t>(q_prime);
+        for (int64_t j = 0; j < n; ++j)
+            acc[j] = sub_if_ge(wrapping_add(mont_product_4c(in[j], c4, uq, uq_prime), acc[j]), two_q);
+        return;
+    }
     for (int64_t j = 0; j < n; ++j) acc[j] = sub_if_ge(wrapping_add(mont_product(in[j], c, q, q_prime), acc[j]), two_q);
 }
 

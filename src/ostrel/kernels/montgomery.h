@@ -24,6 +24,19 @@ inline int64_t mont_product(int64_t a, int64_t b, int64_t q, int64_t q_prime) {
         mont_reduce(static_cast<unsigned __int128>(t), static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime)));
 }
 
+// mont_product(a, c) for any word a and a factor 0 <= c < 2^61, given c4 = 4c, without the 62-bit shift of
+// a 128-bit sum (slow on some cores): with A = a c4 = 4t and U = lo(A) q' mod 2^64 = 4u, A + U q = 4 (t + u q),
+// whose high word is the one mont_reduce takes from bits 62 on; it is hi(A) + hi(U q) plus the carry of the
+// low words, which sum to 0 modulo 2^64: 1 exactly when lo(A) is nonzero.
+inline int64_t mont_product_4c(int64_t a, int64_t c4, uint64_t q, uint64_t q_prime) {
+    const __int128 p = static_cast<__int128>(a) * c4;
+    const auto low = static_cast<uint64_t>(p);
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(low * q_prime) * q) >> 64);
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(p) >> 64) + high + (low != 0));
+}
+// The factors mont_product_4c takes.
+inline bool fits_mont_product_4c(int64_t c) { return c >= 0 && c < (int64_t{1} << 61); }
+
 // out = mont(a, b). Inputs in [0, 2q), output in [0, 2q).
 void mont_mult(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n);
 // out = mont(a, b) reduced to [0, q).

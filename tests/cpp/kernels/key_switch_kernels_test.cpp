@@ -130,7 +130,7 @@ TEST_P(KeySwitchKernelsTest, WideDotIsCongruentAndLazy) {
     // 0 and 1 are its own edge cases) and at random.
     const auto top = static_cast<uint64_t>(q - 1);
     const std::pair<int, uint64_t> cases[] = {{1, top}, {1, 0}, {1, 1}, {1, rng() % static_cast<uint64_t>(q)},
-                                              {2, top}, {4, top},  {5, top}};
+                                              {2, top}, {3, top}, {4, top}, {5, top}};
     for (const auto& [count, first] : cases) {
         std::vector<std::vector<int64_t>> rows;
         std::vector<const int64_t*> in;
@@ -270,6 +270,11 @@ TEST_P(KeySwitchKernelsTest, TwoPairsEqualTwoPairCalls) {
         mont_mult_add_two_pairs(a, b, {.row0 = got0.data(), .row1 = got1.data()}, first, mod, kN);
         EXPECT_EQ(got0, want0) << first;
         EXPECT_EQ(got1, want1) << first;
+        std::vector<int64_t> one0 = start0, one1 = start1;
+        key_switch_paths::mont_mult_add_two_pairs_portable(a, b, {.row0 = one0.data(), .row1 = one1.data()}, first,
+                                                           mod, kN);
+        EXPECT_EQ(one0, want0) << first;
+        EXPECT_EQ(one1, want1) << first;
         if (have_avx2()) {
             std::vector<int64_t> vec0 = start0, vec1 = start1;
             key_switch_paths::mont_mult_add_two_pairs_avx2(a, b, {.row0 = vec0.data(), .row1 = vec1.data()}, first, mod,
