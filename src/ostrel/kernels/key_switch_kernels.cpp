@@ -77,6 +77,15 @@ void mont_enter_add_pair_portable(const int64_t* a0, const int64_t* a1, RowPair 
     int64_t* acc1 = acc.row1;
     const int64_t two_q = mod.two_q, q = mod.q, q_prime = mod.q_prime;
     const auto w = static_cast<int64_t>(c);
+    if (fits_mont_product_4c(w)) {
+        const int64_t w4 = w << 2;
+        const auto uq = static_cast<uint64_t>(q), uq_prime = static_cast<uint64_t>(q_prime);
+        for (int64_t j = 0; j < n; ++j) {
+            acc0[j] = sub_if_ge(mont_product_4c(a0[j], w4, uq, uq_prime) + acc0[j], two_q);
+            acc1[j] = sub_if_ge(mont_product_4c(a1[j], w4, uq, uq_prime) + acc1[j], two_q);
+        }
+        return;
+    }
     for (int64_t j = 0; j < n; ++j) {
         acc0[j] = sub_if_ge(mont_product(a0[j], w, q, q_prime) + acc0[j], two_q);
         acc1[j] = sub_if_ge(mont_product(a1[j], w, q, q_prime) + acc1[j], two_q);
@@ -197,6 +206,9 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
         using u128 = unsigned __int128;
         uint64_t factors[max_wide_division_steps + 1];
         division_factors(steps, mod, factors);
+        // As 4 f (the factors are below q), so the sum is 4 S and its reduction's high word needs no shift
+        // (see mont_product_4c).
+        for (uint64_t& f4 : factors) f4 <<= 2;
         const auto uq = static_cast<uint64_t>(q);
         const auto qp = static_cast<uint64_t>(q_prime);
         for (int64_t j = 0; j < n; ++j) {
@@ -205,8 +217,9 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
                 const int64_t v = b[i][j];
                 sum += static_cast<u128>(static_cast<uint64_t>(v < 0 ? v + m : v)) * factors[i + 1];
             }
-            const uint64_t u = (static_cast<uint64_t>(sum) * qp) & ((uint64_t{1} << 62) - 1);
-            auto r = static_cast<uint64_t>((sum + static_cast<u128>(u) * uq) >> 62);
+            const auto low = static_cast<uint64_t>(sum);
+            const auto high = static_cast<uint64_t>((static_cast<u128>(low * qp) * uq) >> 64);
+            uint64_t r = static_cast<uint64_t>(sum >> 64) + high + (low != 0);
             if (r >= 4 * uq) r -= 4 * uq;
             if (r >= 2 * uq) r -= 2 * uq;
             if (r >= uq) r -= uq;

@@ -38,8 +38,11 @@ void mont_enter_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, 
 }
 
 void mont_enter_exit_portable(const int64_t* in, int64_t* out, int64_t c, int64_t q, int64_t q_prime, int64_t n) {
+    const bool by_4c = fits_mont_product_4c(c);
+    const int64_t c4 = by_4c ? c << 2 : 0;
     for (int64_t j = 0; j < n; ++j) {
-        const int64_t r = mont_product(in[j], c, q, q_prime);
+        const int64_t r = by_4c ? mont_product_4c(in[j], c4, static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime))
+                                : mont_product(in[j], c, q, q_prime);
         const __int128 wide = r;  // sign-extended
         out[j] = static_cast<int64_t>(mont_reduce(static_cast<unsigned __int128>(wide), static_cast<uint64_t>(q),
                                                   static_cast<uint64_t>(q_prime)));
