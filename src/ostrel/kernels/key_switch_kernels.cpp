@@ -208,7 +208,7 @@ void divide_row_portable(const int64_t* in, int64_t* out, const int64_t* addend,
         division_factors(steps, mod, factors);
         // As 4 f (the factors are below q), so the sum is 4 S and its reduction's high word needs no shift
         // (see mont_product_4c).
-        for (uint64_t& f4 : factors) f4 <<= 2;
+        for (int i = 0; i <= count; ++i) factors[i] <<= 2;
         const auto uq = static_cast<uint64_t>(q);
         const auto qp = static_cast<uint64_t>(q_prime);
         for (int64_t j = 0; j < n; ++j) {
