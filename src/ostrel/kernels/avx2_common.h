@@ -135,6 +135,8 @@ struct ShoupFactor {
     __m256i w_swapped;
     __m256i quotient;     // 4j
     __m256i quotient_hi;  // 4j >> 32
+    uint64_t scalar_w;    // W and 4j for the words the integer unit takes
+    uint64_t scalar_quotient;
 };
 
 inline ShoupFactor shoup_factor(uint64_t c, uint64_t q, uint64_t q_prime) {
@@ -145,7 +147,8 @@ inline ShoupFactor shoup_factor(uint64_t c, uint64_t q, uint64_t q_prime) {
     plain = plain >= q ? plain - q : plain;
     const uint64_t quotient = (((plain << 62) - c) * inverse) << 2;  // an exact division by q
     return ShoupFactor{set1(static_cast<int64_t>(plain)), set1(static_cast<int64_t>(plain << 32 | plain >> 32)),
-                       set1(static_cast<int64_t>(quotient)), set1(static_cast<int64_t>(quotient >> 32))};
+                       set1(static_cast<int64_t>(quotient)), set1(static_cast<int64_t>(quotient >> 32)), plain,
+                       quotient};
 }
 
 // mont(y, c) for y < 2^62 (every partial sum fits 64 bits): eight products per four lanes, not eleven.
@@ -162,6 +165,13 @@ inline __m256i mont(__m256i y, const ShoupFactor& c, const Modulus& m) {
     const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, c.w_swapped), _mm256_mullo_epi32(k, m.q_swapped));
     const __m256i cross = _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32);
     return add(_mm256_sub_epi64(mul32(y, c.w), mul32(k, m.q)), cross);
+}
+
+// mont(y, c) of one word y < 2^62, as above: the integer unit's share of a row beside the vector lanes.
+inline int64_t mont_word(int64_t y, const ShoupFactor& c, uint64_t q) {
+    const auto u = static_cast<uint64_t>(y);
+    const auto k = static_cast<uint64_t>((static_cast<unsigned __int128>(c.scalar_quotient) * u) >> 64);
+    return static_cast<int64_t>(c.scalar_w * u - k * q);
 }
 
 // Runs body with the constant factor c in the form that gives mont's words fastest: Shoup's for 0 <= c < q,
