@@ -106,8 +106,8 @@ inline __m256i mont_twiddle(__m256i y, const Twiddle& w, const Modulus& m) {
 // and j costs scalar products, paid back where a twiddle serves several vectors. Twiddles are nonzero mod q.
 struct ShoupTwiddle {
     Factor64 w;
-    __m256i quotient;     // 4j
-    __m256i quotient_hi;  // 4j >> 32
+    __m256i quotient;     // j
+    __m256i quotient_hi;  // j >> 32
     uint64_t scalar_w;    // W and 4j for the words the integer unit takes
     uint64_t scalar_quotient;
 };
@@ -128,22 +128,22 @@ inline ShoupTwiddle shoup_twiddle(uint64_t w, const ScalarModulus& s) {
     const uint64_t u = (w * s.q_prime) & ((uint64_t{1} << 62) - 1);
     uint64_t plain = static_cast<uint64_t>((w + static_cast<unsigned __int128>(u) * s.q) >> 62);  // in [0, 2q)
     plain = plain >= s.q ? plain - s.q : plain;
-    const uint64_t quotient = (((plain << 62) - w) * s.q_inverse) << 2;  // an exact division by q
+    const uint64_t j = ((plain << 62) - w) * s.q_inverse;  // an exact division by q
     return ShoupTwiddle{factor64(_mm256_set1_epi64x(static_cast<int64_t>(plain))),
-                        _mm256_set1_epi64x(static_cast<int64_t>(quotient)),
-                        _mm256_set1_epi64x(static_cast<int64_t>(quotient >> 32)), plain, quotient};
+                        _mm256_set1_epi64x(static_cast<int64_t>(j)), _mm256_set1_epi64x(static_cast<int64_t>(j >> 32)),
+                        plain, j << 2};
 }
 
-// For y < 2^62 every partial sum below fits 64 bits.
+// For y < 2^62: with y and j split at bit 32 (high halves below 2^30), y j = p11 2^64 + S 2^32 + (p00 mod
+// 2^32) for S = p10 + p01 + (p00 >> 32) < 2^63, so floor(y j / 2^62) = 4 p11 + (S >> 30) exactly.
 inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) {
     const __m256i y_hi = _mm256_shuffle_epi32(y, 0xf5);  // the products read its low half only
     const __m256i p00 = _mm256_mul_epu32(y, w.quotient);
     const __m256i p10 = _mm256_mul_epu32(y, w.quotient_hi);
     const __m256i p01 = _mm256_mul_epu32(y_hi, w.quotient);
     const __m256i p11 = _mm256_mul_epu32(y_hi, w.quotient_hi);
-    const __m256i mid = _mm256_add_epi64(p10, _mm256_srli_epi64(p00, 32));
-    const __m256i low = _mm256_add_epi64(_mm256_and_si256(mid, m.mask32), p01);
-    const __m256i k = _mm256_add_epi64(p11, _mm256_add_epi64(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(p10, p01), _mm256_srli_epi64(p00, 32));
+    const __m256i k = _mm256_add_epi64(_mm256_slli_epi64(p11, 2), _mm256_srli_epi64(sum, 30));
     // W y - k q mod 2^64, the cross products of both taken together: only their sum's low 32 bits count.
     const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, w.w.swapped), _mm256_mullo_epi32(k, m.q64.swapped));
     const __m256i cross = _mm256_add_epi64(_mm256_slli_epi64(r, 32), _mm256_andnot_si256(m.mask32, r));
