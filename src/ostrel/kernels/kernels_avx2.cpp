@@ -459,7 +459,22 @@ void inverse_ntt_avx2(const NttArgs& args) { ntt_avx2<false>(args); }
 
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
+    const ScalarModulus s = scalar_modulus(static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
     int64_t j = 0;
+    // Of every 16 words the last four go to the integer unit, whose multiplier works beside the vectors; the
+    // words are read before any is written, for in place.
+    for (; j + 4 * kLanes <= n; j += 4 * kLanes) {
+        int64_t w[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            const int64_t k = j + 3 * kLanes + i;
+            w[i] = static_cast<int64_t>(mont_times(static_cast<uint64_t>(a[k]), static_cast<uint64_t>(b[k]), s));
+        }
+        __m256i v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = mont_twiddle(load(a + j + i * kLanes), lane_twiddles(load(b + j + i * kLanes), m), m);
+        for (int i = 0; i < 3; ++i) store(out + j + i * kLanes, v[i]);
+        for (int i = 0; i < kLanes; ++i) out[j + 3 * kLanes + i] = w[i];
+    }
     for (; j + kLanes <= n; j += kLanes) {
         const __m256i x = load(a + j);
         const Twiddle w = lane_twiddles(load(b + j), m);
