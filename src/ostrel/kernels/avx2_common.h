@@ -133,8 +133,10 @@ inline __m256i mont(__m256i y, const Factor& w, const Modulus& m) {
 struct ShoupFactor {
     __m256i w;
     __m256i w_swapped;
-    __m256i quotient;     // 4j
-    __m256i quotient_hi;  // 4j >> 32
+    __m256i quotient;     // j
+    __m256i quotient_hi;  // j >> 32
+    uint64_t scalar_w;    // W and 4j for the words the integer unit takes
+    uint64_t scalar_quotient;
 };
 
 inline ShoupFactor shoup_factor(uint64_t c, uint64_t q, uint64_t q_prime) {
@@ -143,25 +145,33 @@ inline ShoupFactor shoup_factor(uint64_t c, uint64_t q, uint64_t q_prime) {
     const uint64_t u = (c * q_prime) & ((uint64_t{1} << 62) - 1);
     uint64_t plain = static_cast<uint64_t>((c + static_cast<unsigned __int128>(u) * q) >> 62);  // in [0, 2q)
     plain = plain >= q ? plain - q : plain;
-    const uint64_t quotient = (((plain << 62) - c) * inverse) << 2;  // an exact division by q
+    const uint64_t j = ((plain << 62) - c) * inverse;  // an exact division by q
     return ShoupFactor{set1(static_cast<int64_t>(plain)), set1(static_cast<int64_t>(plain << 32 | plain >> 32)),
-                       set1(static_cast<int64_t>(quotient)), set1(static_cast<int64_t>(quotient >> 32))};
+                       set1(static_cast<int64_t>(j)), set1(static_cast<int64_t>(j >> 32)), plain, j << 2};
 }
 
-// mont(y, c) for y < 2^62 (every partial sum fits 64 bits): eight products per four lanes, not eleven.
+// mont(y, c) for y < 2^62: eight products per four lanes, not eleven. With y and j split at bit 32 (high
+// halves below 2^30), y j = p11 2^64 + S 2^32 + (p00 mod 2^32) for S = p10 + p01 + (p00 >> 32) < 2^63, so
+// floor(y j / 2^62) = 4 p11 + (S >> 30) exactly.
 inline __m256i mont(__m256i y, const ShoupFactor& c, const Modulus& m) {
     const __m256i y_hi = _mm256_srli_epi64(y, 32);
     const __m256i p00 = mul32(y, c.quotient);
     const __m256i p10 = mul32(y, c.quotient_hi);
     const __m256i p01 = mul32(y_hi, c.quotient);
     const __m256i p11 = mul32(y_hi, c.quotient_hi);
-    const __m256i mid = add(p10, _mm256_srli_epi64(p00, 32));
-    const __m256i low = add(_mm256_and_si256(mid, m.mask32), p01);
-    const __m256i k = add(p11, add(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    const __m256i sum = add(add(p10, p01), _mm256_srli_epi64(p00, 32));
+    const __m256i k = add(_mm256_slli_epi64(p11, 2), _mm256_srli_epi64(sum, 30));
     // W y - k q mod 2^64: of the cross products only their sum's low 32 bits count, one vpmulld each.
     const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, c.w_swapped), _mm256_mullo_epi32(k, m.q_swapped));
     const __m256i cross = _mm256_slli_epi64(add(r, _mm256_srli_epi64(r, 32)), 32);
     return add(_mm256_sub_epi64(mul32(y, c.w), mul32(k, m.q)), cross);
+}
+
+// mont(y, c) of one word y < 2^62, as above: the integer unit's share of a row beside the vector lanes.
+inline int64_t mont_word(int64_t y, const ShoupFactor& c, uint64_t q) {
+    const auto u = static_cast<uint64_t>(y);
+    const auto k = static_cast<uint64_t>((static_cast<unsigned __int128>(c.scalar_quotient) * u) >> 64);
+    return static_cast<int64_t>(c.scalar_w * u - k * q);
 }
 
 // Runs body with the constant factor c in the form that gives mont's words fastest: Shoup's for 0 <= c < q,

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ostrel/kernels/kernel_paths.h"
 
@@ -105,8 +106,10 @@ inline __m256i mont_twiddle(__m256i y, const Twiddle& w, const Modulus& m) {
 // and j costs scalar products, paid back where a twiddle serves several vectors. Twiddles are nonzero mod q.
 struct ShoupTwiddle {
     Factor64 w;
-    __m256i quotient;     // 4j
-    __m256i quotient_hi;  // 4j >> 32
+    __m256i quotient;     // j
+    __m256i quotient_hi;  // j >> 32
+    uint64_t scalar_w;    // W and 4j for the words the integer unit takes
+    uint64_t scalar_quotient;
 };
 
 struct ScalarModulus {
@@ -125,22 +128,22 @@ inline ShoupTwiddle shoup_twiddle(uint64_t w, const ScalarModulus& s) {
     const uint64_t u = (w * s.q_prime) & ((uint64_t{1} << 62) - 1);
     uint64_t plain = static_cast<uint64_t>((w + static_cast<unsigned __int128>(u) * s.q) >> 62);  // in [0, 2q)
     plain = plain >= s.q ? plain - s.q : plain;
-    const uint64_t quotient = (((plain << 62) - w) * s.q_inverse) << 2;  // an exact division by q
+    const uint64_t j = ((plain << 62) - w) * s.q_inverse;  // an exact division by q
     return ShoupTwiddle{factor64(_mm256_set1_epi64x(static_cast<int64_t>(plain))),
-                        _mm256_set1_epi64x(static_cast<int64_t>(quotient)),
-                        _mm256_set1_epi64x(static_cast<int64_t>(quotient >> 32))};
+                        _mm256_set1_epi64x(static_cast<int64_t>(j)), _mm256_set1_epi64x(static_cast<int64_t>(j >> 32)),
+                        plain, j << 2};
 }
 
-// For y < 2^62 every partial sum below fits 64 bits.
+// For y < 2^62: with y and j split at bit 32 (high halves below 2^30), y j = p11 2^64 + S 2^32 + (p00 mod
+// 2^32) for S = p10 + p01 + (p00 >> 32) < 2^63, so floor(y j / 2^62) = 4 p11 + (S >> 30) exactly.
 inline __m256i mont_twiddle(__m256i y, const ShoupTwiddle& w, const Modulus& m) {
     const __m256i y_hi = _mm256_shuffle_epi32(y, 0xf5);  // the products read its low half only
     const __m256i p00 = _mm256_mul_epu32(y, w.quotient);
     const __m256i p10 = _mm256_mul_epu32(y, w.quotient_hi);
     const __m256i p01 = _mm256_mul_epu32(y_hi, w.quotient);
     const __m256i p11 = _mm256_mul_epu32(y_hi, w.quotient_hi);
-    const __m256i mid = _mm256_add_epi64(p10, _mm256_srli_epi64(p00, 32));
-    const __m256i low = _mm256_add_epi64(_mm256_and_si256(mid, m.mask32), p01);
-    const __m256i k = _mm256_add_epi64(p11, _mm256_add_epi64(_mm256_srli_epi64(mid, 32), _mm256_srli_epi64(low, 32)));
+    const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(p10, p01), _mm256_srli_epi64(p00, 32));
+    const __m256i k = _mm256_add_epi64(_mm256_slli_epi64(p11, 2), _mm256_srli_epi64(sum, 30));
     // W y - k q mod 2^64, the cross products of both taken together: only their sum's low 32 bits count.
     const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(y, w.w.swapped), _mm256_mullo_epi32(k, m.q64.swapped));
     const __m256i cross = _mm256_add_epi64(_mm256_slli_epi64(r, 32), _mm256_andnot_si256(m.mask32, r));
@@ -178,10 +181,83 @@ inline void gs(__m256i& x, __m256i& y, const W& w, const Modulus& m) {
     y = mont_twiddle(d, w, m);
 }
 
+// The same butterflies on single words, run by the integer unit beside the vector ones: Shoup's product
+// for a twiddle shared by a block, and the Montgomery one (R = 2^64 on 4w, the same words) for twiddles
+// used once.
+inline uint64_t shoup_times(uint64_t y, const ShoupTwiddle& w, const ScalarModulus& s) {
+    const auto k = static_cast<uint64_t>((static_cast<unsigned __int128>(w.scalar_quotient) * y) >> 64);
+    return w.scalar_w * y - k * s.q;
+}
+
+inline uint64_t mont_times(uint64_t y, uint64_t w, const ScalarModulus& s) {
+    const unsigned __int128 a = static_cast<unsigned __int128>(4 * w) * y;
+    const auto low = static_cast<uint64_t>(a);
+    const uint64_t u4 = low * s.q_prime;
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(u4) * s.q) >> 64);
+    return static_cast<uint64_t>(a >> 64) + high + (low != 0);
+}
+
+// x + y and x - y of the butterfly, each brought below 2q as reduce_once and lift_negative do.
+inline uint64_t sum_word(uint64_t a, uint64_t b, uint64_t two_q) {
+    const auto r = static_cast<int64_t>(a + b - two_q);
+    return r < 0 ? a + b : static_cast<uint64_t>(r);
+}
+
+inline uint64_t difference_word(uint64_t a, uint64_t b, uint64_t two_q) {
+    const auto d = static_cast<int64_t>(a - b);
+    return d < 0 ? static_cast<uint64_t>(d) + two_q : static_cast<uint64_t>(d);
+}
+
+template <bool Forward, class Times>
+inline void butterfly_word(int64_t* px, int64_t* py, Times&& times, uint64_t two_q) {
+    const auto a = static_cast<uint64_t>(*px);
+    const auto b = static_cast<uint64_t>(*py);
+    if constexpr (Forward) {
+        const uint64_t t = times(b);
+        *px = static_cast<int64_t>(sum_word(a, t, two_q));
+        *py = static_cast<int64_t>(difference_word(a, t, two_q));
+    } else {
+        *px = static_cast<int64_t>(sum_word(a, b, two_q));
+        *py = static_cast<int64_t>(times(difference_word(a, b, two_q)));
+    }
+}
+
+// Blocks [first, first + count) of `span` words, one word at a time. Reads `in` and writes `row`.
+template <bool Forward>
+inline void scalar_blocks(const int64_t* in, int64_t* row, const uint64_t* tw, int first, int count, int span,
+                          const ScalarModulus& s) {
+    const int half = span >> 1;
+    for (int b = first; b < first + count; ++b) {
+        const uint64_t w = tw[b];
+        for (int k = 0; k < half; ++k) {
+            const int64_t i = static_cast<int64_t>(b) * span + k;
+            int64_t x = in[i], y = in[i + half];
+            butterfly_word<Forward>(&x, &y, [&](uint64_t v) { return mont_times(v, w, s); }, 2 * s.q);
+            row[i] = x;
+            row[i + half] = y;
+        }
+    }
+}
+
+// Runs a narrow level over `words` words: vector_step(i, b) takes the eight words from i (blocks from b), and
+// every other eight go to the integer unit, whose multiplier works beside the vector units (with a twiddle
+// per lane the vector product costs more than with a shared one, so the integer unit's share is larger).
+template <bool Forward, class VectorStep>
+inline void narrow_level(const int64_t* in, int64_t* row, const uint64_t* tw, int words, int span,
+                         const ScalarModulus& s, VectorStep&& vector_step) {
+    constexpr int kStepWords = 2 * kLanes;
+    const int step_blocks = kStepWords / span;
+    int i = 0, b = 0;
+    for (; i + 2 * kStepWords <= words; i += 2 * kStepWords, b += 2 * step_blocks) {
+        vector_step(i, b);
+        scalar_blocks<Forward>(in, row, tw, b + step_blocks, step_blocks, span, s);
+    }
+    for (; i < words; i += kStepWords, b += step_blocks) vector_step(i, b);
+}
+
 inline __m256i load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(int64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-inline Twiddle twiddle_of(uint64_t w, const ScalarModulus& s, Twiddle*) { return broadcast_twiddle(w, s.q_prime); }
 inline ShoupTwiddle twiddle_of(uint64_t w, const ScalarModulus& s, ShoupTwiddle*) { return shoup_twiddle(w, s); }
 
 // Reads `in` and writes `row`: the same row, or a disjoint one for the first level of an out-of-place transform.
@@ -189,36 +265,47 @@ template <bool Forward, class W>
 void wide_level_as(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
                    const ScalarModulus& s) {
     const int half = span >> 1;
-    int b = 0;
-    if (half == kLanes) {
-        // One vector per block: two blocks per step, both loaded before either is stored.
-        for (; b + 2 <= blocks; b += 2) {
-            const W w0 = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
-            const W w1 = twiddle_of(tw[b + 1], s, static_cast<W*>(nullptr));
-            const int64_t* r = in + static_cast<int64_t>(b) * span;
-            int64_t* p = row + static_cast<int64_t>(b) * span;
-            __m256i a0 = load(r), c0 = load(r + kLanes), a1 = load(r + span), c1 = load(r + span + kLanes);
-            if constexpr (Forward) {
-                ct(a0, c0, w0, m);
-                ct(a1, c1, w1, m);
-            } else {
-                gs(a0, c0, w0, m);
-                gs(a1, c1, w1, m);
-            }
-            store(p, a0);
-            store(p + kLanes, c0);
-            store(p + span, a1);
-            store(p + span + kLanes, c1);
-        }
-    }
-    for (; b < blocks; ++b) {
+    for (int b = 0; b < blocks; ++b) {
         const W w = twiddle_of(tw[b], s, static_cast<W*>(nullptr));
         const int64_t* rx = in + static_cast<int64_t>(b) * span;
         const int64_t* ry = rx + half;
         int64_t* x = row + static_cast<int64_t>(b) * span;
         int64_t* y = x + half;
-        // Two independent butterflies per step, so that one's products overlap the other's chain of sums.
         int k = 0;
+        if constexpr (std::is_same_v<W, ShoupTwiddle>) {
+            // Vectors and single words per step: the integer unit's multiplier takes a share of the
+            // butterflies while the vector units are busy with theirs.
+            constexpr int kVectors = 3, kWords = kLanes, kStep = kVectors * kLanes + kWords;
+            for (; k + kStep <= half; k += kStep) {
+                __m256i a[kVectors], c[kVectors];
+                for (int v = 0; v < kVectors; ++v) {
+                    a[v] = load(rx + k + v * kLanes);
+                    c[v] = load(ry + k + v * kLanes);
+                }
+                int64_t sx[kWords], sy[kWords];
+                for (int i = 0; i < kWords; ++i) {
+                    sx[i] = rx[k + kVectors * kLanes + i];
+                    sy[i] = ry[k + kVectors * kLanes + i];
+                }
+                for (int v = 0; v < kVectors; ++v) {
+                    if constexpr (Forward)
+                        ct(a[v], c[v], w, m);
+                    else
+                        gs(a[v], c[v], w, m);
+                }
+                for (int i = 0; i < kWords; ++i)
+                    butterfly_word<Forward>(sx + i, sy + i, [&](uint64_t v) { return shoup_times(v, w, s); }, 2 * s.q);
+                for (int v = 0; v < kVectors; ++v) {
+                    store(x + k + v * kLanes, a[v]);
+                    store(y + k + v * kLanes, c[v]);
+                }
+                for (int i = 0; i < kWords; ++i) {
+                    x[k + kVectors * kLanes + i] = sx[i];
+                    y[k + kVectors * kLanes + i] = sy[i];
+                }
+            }
+        }
+        // Two independent butterflies per step, so that one's products overlap the other's chain of sums.
         for (; k + 2 * kLanes <= half; k += 2 * kLanes) {
             __m256i a0 = load(rx + k), a1 = load(rx + k + kLanes);
             __m256i c0 = load(ry + k), c1 = load(ry + k + kLanes);
@@ -247,23 +334,39 @@ void wide_level_as(const int64_t* in, int64_t* row, const uint64_t* tw, int bloc
     }
 }
 
-// Words per half block from which a twiddle's Shoup form pays for its scalar derivation.
-constexpr int kShoupFromHalf = 8;
+// Span 8: one vector per half block, its twiddle in the Montgomery form (Shoup's would not pay for its
+// scalar derivation over one vector). Reads `in` and writes `row`, as wide_level_as.
+template <bool Forward>
+void level_span8(const int64_t* in, int64_t* row, const uint64_t* tw, int words, const Modulus& m,
+                 const ScalarModulus& s) {
+    narrow_level<Forward>(in, row, tw, words, 2 * kLanes, s, [&](int i, int b) {
+        const Twiddle w = broadcast_twiddle(tw[b], s.q_prime);
+        __m256i x = load(in + i);
+        __m256i y = load(in + i + kLanes);
+        if constexpr (Forward)
+            ct(x, y, w, m);
+        else
+            gs(x, y, w, m);
+        store(row + i, x);
+        store(row + i + kLanes, y);
+    });
+}
 
+// Reads `in` and writes `row`, as wide_level_as; spans of 8 words and more.
 template <bool Forward>
 void wide_level(const int64_t* in, int64_t* row, const uint64_t* tw, int blocks, int span, const Modulus& m,
                 const ScalarModulus& s) {
-    if ((span >> 1) >= kShoupFromHalf)
-        wide_level_as<Forward, ShoupTwiddle>(in, row, tw, blocks, span, m, s);
+    if (span == 2 * kLanes)
+        level_span8<Forward>(in, row, tw, blocks * span, m, s);
     else
-        wide_level_as<Forward, Twiddle>(in, row, tw, blocks, span, m, s);
+        wide_level_as<Forward, ShoupTwiddle>(in, row, tw, blocks, span, m, s);
 }
 
 // Half-span 2: x = words 0, 1, 4, 5 and y = words 2, 3, 6, 7 of eight; lanes 0-1 belong to the first
 // block, lanes 2-3 to the second.
 template <bool Forward>
-void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
-    for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 2) {
+void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m, const ScalarModulus& s) {
+    narrow_level<Forward>(row, row, tw, words, kLanes, s, [&](int i, int b) {
         const __m256i v0 = load(row + i);
         const __m256i v1 = load(row + i + kLanes);
         __m256i x = _mm256_permute2x128_si256(v0, v1, 0x20);
@@ -277,14 +380,15 @@ void level_half2(int64_t* row, const uint64_t* tw, int words, const Modulus& m) 
             gs(x, y, w, m);
         store(row + i, _mm256_permute2x128_si256(x, y, 0x20));
         store(row + i + kLanes, _mm256_permute2x128_si256(x, y, 0x31));
-    }
+    });
 }
 
 // Half-span 1: x = words 0, 4, 2, 6 and y = words 1, 5, 3, 7 of eight (pairs 0, 2, 1, 3).
 // Reads `in` and writes `row`, as wide_level_as.
 template <bool Forward>
-void level_half1(const int64_t* in, int64_t* row, const uint64_t* tw, int words, const Modulus& m) {
-    for (int i = 0, b = 0; i < words; i += 2 * kLanes, b += 4) {
+void level_half1(const int64_t* in, int64_t* row, const uint64_t* tw, int words, const Modulus& m,
+                 const ScalarModulus& s) {
+    narrow_level<Forward>(in, row, tw, words, 2, s, [&](int i, int b) {
         const __m256i v0 = load(in + i);
         const __m256i v1 = load(in + i + kLanes);
         __m256i x = _mm256_unpacklo_epi64(v0, v1);
@@ -297,7 +401,7 @@ void level_half1(const int64_t* in, int64_t* row, const uint64_t* tw, int words,
             gs(x, y, w, m);
         store(row + i, _mm256_unpacklo_epi64(x, y));
         store(row + i + kLanes, _mm256_unpackhi_epi64(x, y));
-    }
+    });
 }
 
 // The forward transform takes the levels too wide for a block over the whole row, then the rest block by
@@ -320,9 +424,9 @@ void ntt_avx2(const NttArgs& args) {
         if (span >= 2 * kLanes)
             wide_level<Forward>(row, row, tw, block / span, span, m, qp);
         else if (span == 4)
-            level_half2<Forward>(row, tw, block, m);
+            level_half2<Forward>(row, tw, block, m, qp);
         else
-            level_half1<Forward>(row, row, tw, block, m);
+            level_half1<Forward>(row, row, tw, block, m, qp);
     };
     if constexpr (Forward) {
         wide_level<true>(src, dst, table, 1, N, m, qp);
@@ -336,7 +440,7 @@ void ntt_avx2(const NttArgs& args) {
     } else {
         const int block = N < kBlockWords ? N : kBlockWords;
         for (int start = 0; start < N; start += block) {
-            level_half1<false>(src + start, dst + start, table + start / 2, block, m);  // span 2 leads the table
+            level_half1<false>(src + start, dst + start, table + start / 2, block, m, qp);  // span 2 leads the table
             for (int span = 4; span <= block; span <<= 1)
                 level(dst + start, table + N - 2 * (N / span) + start / span, block, span);
         }
@@ -355,7 +459,22 @@ void inverse_ntt_avx2(const NttArgs& args) { ntt_avx2<false>(args); }
 
 void mont_mult_avx2(const int64_t* a, const int64_t* b, int64_t* out, int64_t q, int64_t q_prime, int64_t n) {
     const Modulus m = make_modulus(2 * q, q, q_prime);
+    const ScalarModulus s = scalar_modulus(static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
     int64_t j = 0;
+    // Of every 16 words the last four go to the integer unit, whose multiplier works beside the vectors; the
+    // words are read before any is written, for in place.
+    for (; j + 4 * kLanes <= n; j += 4 * kLanes) {
+        int64_t w[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            const int64_t k = j + 3 * kLanes + i;
+            w[i] = static_cast<int64_t>(mont_times(static_cast<uint64_t>(a[k]), static_cast<uint64_t>(b[k]), s));
+        }
+        __m256i v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = mont_twiddle(load(a + j + i * kLanes), lane_twiddles(load(b + j + i * kLanes), m), m);
+        for (int i = 0; i < 3; ++i) store(out + j + i * kLanes, v[i]);
+        for (int i = 0; i < kLanes; ++i) out[j + 3 * kLanes + i] = w[i];
+    }
     for (; j + kLanes <= n; j += kLanes) {
         const __m256i x = load(a + j);
         const Twiddle w = lane_twiddles(load(b + j), m);

@@ -156,7 +156,21 @@ void mont_dot_wide_avx2(const int64_t* const* in, const uint64_t* c, int count, 
         const Modulus m = make_modulus(q, q_prime);
         const ShoupFactor f = shoup_factor(c[0], static_cast<uint64_t>(q), static_cast<uint64_t>(q_prime));
         const int64_t* x = in[0];
-        for (int64_t j = 0; j < whole; j += kLanes) store(out + j, mont(load(x + j), f, m));
+        const auto uq = static_cast<uint64_t>(q);
+        // Of every 16 words the last four go to the integer unit, whose multiplier works beside the vectors.
+        int64_t j = 0;
+        for (; j + 4 * kLanes <= whole; j += 4 * kLanes) {
+            const __m256i v0 = mont(load(x + j), f, m);
+            const __m256i v1 = mont(load(x + j + kLanes), f, m);
+            const __m256i v2 = mont(load(x + j + 2 * kLanes), f, m);
+            int64_t w[kLanes];
+            for (int i = 0; i < kLanes; ++i) w[i] = mont_word(x[j + 3 * kLanes + i], f, uq);
+            store(out + j, v0);
+            store(out + j + kLanes, v1);
+            store(out + j + 2 * kLanes, v2);
+            for (int i = 0; i < kLanes; ++i) out[j + 3 * kLanes + i] = w[i];
+        }
+        for (; j < whole; j += kLanes) store(out + j, mont(load(x + j), f, m));
         if (whole < n) {
             const int64_t* tail = x + whole;
             mont_dot_wide_portable(&tail, c, 1, out + whole, q, q_prime, n - whole);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "ostrel/kernels/avx2_common.h"
 #include "ostrel/kernels/kernel_paths.h"
@@ -52,13 +53,36 @@ void mont_enter_avx2(const int64_t* in, int64_t* out, int64_t c, int64_t q, int6
     const Modulus m = make_modulus(q, q_prime);
     int64_t j = 0;
     with_factor(c, q, q_prime, [&](const auto& f) {
-        for (; j + kLanes <= n; j += kLanes) {
-            const __m256i v = load(in + j);
+        const auto enter = [&](int64_t i) __attribute__((always_inline)) {
+            const __m256i v = load(in + i);
             if (any_from<62>(v))
-                mont_enter_portable(in + j, out + j, c, q, q_prime, kLanes);
+                mont_enter_portable(in + i, out + i, c, q, q_prime, kLanes);
             else
-                store(out + j, mont(v, f, m));
+                store(out + i, mont(v, f, m));
+        };
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, ShoupFactor>) {
+            // Of every 16 words the last four go to the integer unit, whose multiplier works beside the
+            // vectors; the words are read before any is written, for in place.
+            const auto uq = static_cast<uint64_t>(q);
+            for (; j + 4 * kLanes <= n; j += 4 * kLanes) {
+                int64_t w[kLanes];
+                bool small = true;
+                for (int i = 0; i < kLanes; ++i) {
+                    w[i] = in[j + 3 * kLanes + i];
+                    small &= static_cast<uint64_t>(w[i]) < (uint64_t{1} << 62);
+                }
+                if (small) {
+                    for (int i = 0; i < kLanes; ++i) w[i] = mont_word(w[i], f, uq);
+                } else {
+                    mont_enter_portable(w, w, c, q, q_prime, kLanes);
+                }
+                enter(j);
+                enter(j + kLanes);
+                enter(j + 2 * kLanes);
+                for (int i = 0; i < kLanes; ++i) out[j + 3 * kLanes + i] = w[i];
+            }
         }
+        for (; j + kLanes <= n; j += kLanes) enter(j);
     });
     if (j < n) mont_enter_portable(in + j, out + j, c, q, q_prime, n - j);
 }

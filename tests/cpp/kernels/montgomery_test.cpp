@@ -51,9 +51,12 @@ TEST_P(MontgomeryTest, ProductsAreExactLazyAndEqualOnEveryPath) {
     const int n = 203;  // not a multiple of any vector width
     auto a = random_row(rng, m.two_q, n);
     auto b = random_row(rng, m.two_q, n);
-    a[0] = b[0] = 0;
-    a[1] = m.q;
-    a[2] = b[2] = m.two_q - 1;
+    // The extremes in vector lanes and in the words a body may give its integer unit (12-15 of 16).
+    for (const int at : {0, 12}) {
+        a[at] = b[at] = 0;
+        a[at + 1] = m.q;
+        a[at + 2] = b[at + 2] = m.two_q - 1;
+    }
     std::vector<kernel_paths::MontMultFn> paths{kernel_paths::mont_mult_portable};
     if (cpu_simd_level() >= SimdLevel::avx2) paths.push_back(kernel_paths::mont_mult_avx2);
     if (cpu_simd_level() >= SimdLevel::avx512) paths.push_back(kernel_paths::mont_mult_avx512);
