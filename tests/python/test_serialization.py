@@ -468,16 +468,18 @@ def test_an_overwrite_keeps_the_owner_of_another_users_file(small, kind, tmp_pat
     e, objects = small
     path = tmp_path / "file.bin"
     path.write_bytes(b"old")
+    other = 65533 if os.geteuid() == 65534 else 65534
     try:
-        os.chown(path, 65534, 65534)
+        os.chown(path, other, other)
+        path.chmod(0o600)
     except PermissionError:
-        pytest.skip("making a file of another user needs root or CAP_CHOWN")
+        pytest.skip("making a file of another user needs root (CAP_CHOWN and CAP_FOWNER)")
     for old in (0o600, 0o640):
         path.chmod(old)
         getattr(e, f"write_{kind}")(objects[kind], path)
         st = path.stat()
         expected = old & 0o600 if kind == "secret_key" else old
-        assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(expected))
+        assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (other, other, oct(expected))
         assert path.read_bytes() == bytes(getattr(e, f"serialize_{kind}")(objects[kind]))
 
 

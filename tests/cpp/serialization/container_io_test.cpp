@@ -428,10 +428,10 @@ TEST_F(ContainerIoTest, FailedSyncsAreErrorsAndInterruptedOnesAreRepeated) {
 // writer may give files away; its set-id bits are dropped.
 TEST_F(ContainerIoTest, AReplacedFilesOwnerIsKeptWhereTheWriterMayGiveIt) {
     const auto path = dir / "key.bin";
-    const uid_t nobody = 65534;
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
     write_file(path, {1, 2, 3});
-    if (::chown(path.c_str(), nobody, nobody) != 0)
-        GTEST_SKIP() << "making a file of another user needs root or CAP_CHOWN";
+    if (::chown(path.c_str(), other, other) != 0 || ::chmod(path.c_str(), 0600) != 0)
+        GTEST_SKIP() << "making a file of another user needs root (CAP_CHOWN and CAP_FOWNER)";
     struct Case {
         mode_t old;
         FileAccess access;
@@ -442,14 +442,15 @@ TEST_F(ContainerIoTest, AReplacedFilesOwnerIsKeptWhereTheWriterMayGiveIt) {
                           {0644, FileAccess::owner_only, 0600},
                           {06750, FileAccess::standard, 0750}};
     for (const Case& c : cases) {
+        std::filesystem::remove(path);
         write_file(path, {1, 2, 3});
-        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(path.c_str(), other, other), 0);
         ASSERT_EQ(::chmod(path.c_str(), c.old), 0);
         save_to_file(path, header, items, c.access);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, nobody) << std::oct << c.old;
-        EXPECT_EQ(st.st_gid, nobody) << std::oct << c.old;
+        EXPECT_EQ(st.st_uid, other) << std::oct << c.old;
+        EXPECT_EQ(st.st_gid, other) << std::oct << c.old;
         EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.old;
         EXPECT_EQ(read_file(path), bytes());
     }

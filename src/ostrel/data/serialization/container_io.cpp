@@ -314,10 +314,13 @@ public:
                 if (errno != EEXIST) break;
                 continue;
             }
-            // Another save may have taken the new file for a killed writer's before it was locked,
-            // and removed it: the name must still be this file once it is.
-            hold_lock();
-            if (names_this_file(named_)) return;
+            // Another save may take the new file for a killed writer's before it is locked here,
+            // and then holds it locked while it removes it: the file is kept only when it is locked
+            // at once (or the file system has no locks) and still has its name. Waiting for the
+            // lock could wait for whoever else opened the file.
+            const int lock = hold_lock();
+            if (lock != EWOULDBLOCK && names_this_file(named_)) return;
+            if (lock == EWOULDBLOCK && names_this_file(named_)) ::unlink(named_.c_str());
             ::close(std::exchange(fd_, -1));
             release_lock();
             errno = EEXIST;
@@ -342,8 +345,10 @@ public:
     // the target appeared meanwhile: it is replaced as a save replaces it), otherwise a hidden name
     // first, renamed over the target, so the target is either the old file or the new one. The
     // file's data reaches the disk before it has any name, and the folder's entry after it has the
-    // target's, so that after a crash the target is the old file or the complete new one.
-    void publish(const std::filesystem::path& target, bool replace, const std::filesystem::path& shown) {
+    // target's, so that after a crash the target is the old file or the complete new one. A file
+    // that replaces one is given to `owner` (the replaced file's) just before the rename, where the
+    // writer may give files away: a file it no longer owned could not be linked everywhere.
+    void publish(const std::filesystem::path& target, bool replace, uid_t owner, const std::filesystem::path& shown) {
         if (const int error = sync_file(fd_); error != 0) file_error("Cannot write file", shown, error);
         if (named_.empty()) {
             if (!replace) {
@@ -369,6 +374,7 @@ public:
                 file_error("Cannot write file", shown, error);
             }
         }
+        if (replace) ::fchown(fd_, owner, static_cast<gid_t>(-1));
         if (!close_fd()) file_error("Cannot write file", shown, errno);
         if (::rename(named_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
         named_.clear();
@@ -407,11 +413,13 @@ private:
         if (error != 0 && error != EINVAL) file_error("Cannot write file", shown, error);
     }
 
-    // Locks the file on a descriptor of its own, which stays open when the file's is closed before
-    // the rename; a file system without locks leaves it unlocked.
-    void hold_lock() {
-        if (uninterrupted([&] { return ::flock(fd_, LOCK_EX); }) == 0)
-            lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // Locks the file, without waiting, on a descriptor of its own that stays open when the file's
+    // is closed before the rename: 0, or the errno (EWOULDBLOCK: someone else holds it; others: a
+    // file system without locks, which leaves it unlocked).
+    int hold_lock() {
+        const int error = uninterrupted([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); });
+        if (error == 0) lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        return error;
     }
     void release_lock() {
         if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
@@ -468,17 +476,13 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
     if (replace) {
         struct stat made {};
         if (::fstat(pending.fd(), &made) != 0) file_error("Cannot write file", path, errno);
-        bool same_group = made.st_gid == existing.st_gid;
-        if (made.st_uid != existing.st_uid && ::fchown(pending.fd(), existing.st_uid, existing.st_gid) == 0)
-            same_group = true;
-        else if (!same_group)
-            same_group = ::fchown(pending.fd(), -1, existing.st_gid) == 0;
+        const bool same_group = made.st_gid == existing.st_gid || ::fchown(pending.fd(), -1, existing.st_gid) == 0;
         if (::fchmod(pending.fd(), replacing_mode(existing, owner_only, same_group)) != 0)
             file_error("Cannot write file", path, errno);
     }
     FileWriteBuffer buffer(pending.fd());
     write_through(buffer, header, items, path);
-    pending.publish(target, replace, path);
+    pending.publish(target, replace, existing.st_uid, path);
     pending.remove_abandoned();
 }
 
