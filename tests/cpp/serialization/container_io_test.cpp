@@ -71,7 +71,8 @@ extern "C" int fsync(int fd) {
 
 extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to, int flags) noexcept {
     if (sync_trace::recording) sync_trace::calls.push_back("link " + sync_trace::shown(to));
-    return sync_trace::next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_fd, from, to_fd, to, flags);
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    return sync_trace::next<Linkat>("linkat")(from_fd, from, to_fd, to, flags);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {

@@ -374,7 +374,10 @@ public:
                 file_error("Cannot write file", shown, error);
             }
         }
-        if (replace) ::fchown(fd_, owner, static_cast<gid_t>(-1));
+        if (replace) {
+            // A writer that may not give files away (EPERM) keeps the new file.
+            [[maybe_unused]] const int given = ::fchown(fd_, owner, static_cast<gid_t>(-1));
+        }
         if (!close_fd()) file_error("Cannot write file", shown, errno);
         if (::rename(named_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
         named_.clear();
