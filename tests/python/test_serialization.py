@@ -432,7 +432,7 @@ CONCURRENT_WRITER = """
 def test_concurrent_writers_killed_at_random_leave_one_complete_file(tmp_path):
     """Four writers save secret keys to one path and are killed together at a random moment, eight times over. The
     path is always one complete key; a writer killed in the instant its finished file had a hidden name before its
-    rename may leave that name (a complete key, owner-only), and the next save into the folder removes it."""
+    rename may leave that name (a complete key, owner-only), and the next save over a file of the folder removes it."""
     try:
         os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except (AttributeError, OSError):
@@ -454,11 +454,11 @@ def test_concurrent_writers_killed_at_random_leave_one_complete_file(tmp_path):
                 writer.wait(timeout=60)
                 writer.stdout.close()
         for name in os.listdir(tmp_path):
-            assert name in ("key.bin", "other.bin") or re.fullmatch(r"\.ostrel\.[0-9a-f]{16}\.tmp", name), name
+            assert name == "key.bin" or re.fullmatch(r"\.ostrel\.[0-9a-f]{16}\.tmp", name), name
             assert (tmp_path / name).stat().st_mode & 0o777 == 0o600
             e.read_secret_key(tmp_path / name)
-        e.write_secret_key(e.read_secret_key(path), tmp_path / "other.bin")
-        assert sorted(os.listdir(tmp_path)) == ["key.bin", "other.bin"]
+        e.write_secret_key(e.read_secret_key(path), path)
+        assert os.listdir(tmp_path) == ["key.bin"]
 
 
 @pytest.mark.parametrize("kind", ["ciphertext", "secret_key"])

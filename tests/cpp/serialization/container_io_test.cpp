@@ -457,11 +457,12 @@ TEST_F(ContainerIoTest, AReplacedFilesOwnerIsKeptWhereTheWriterMayGiveIt) {
     }
 }
 
-// A save into a folder removes the hidden files that writers killed between naming and renaming
-// their file left there, and nothing else: not a hidden file a live writer holds locked, nor a
-// name of another form, a link or a folder.
+// A save that replaces a file removes the hidden files that writers killed between naming and
+// renaming their file left in its folder, and nothing else: not a hidden file a live writer holds
+// locked, nor a name of another form, a link or a folder.
 TEST_F(ContainerIoTest, ASaveRemovesOnlyTheHiddenFilesOfKilledWriters) {
     if (!has_unnamed_files(dir.path())) GTEST_SKIP() << "this file system has no unnamed files";
+    write_file(dir / "key.bin", {0});
     const std::string abandoned[] = {".ostrel.0123456789abcdef.tmp", ".ostrel.00000000ffffffff.tmp"};
     for (const auto& name : abandoned) write_file(dir / name, {1, 2, 3});
     const std::string live = ".ostrel.fedcba9876543210.tmp";

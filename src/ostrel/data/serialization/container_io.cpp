@@ -381,15 +381,17 @@ public:
         if (!close_fd()) file_error("Cannot write file", shown, errno);
         if (::rename(named_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
         named_.clear();
+        renamed_ = true;
         sync_directory(shown);
     }
 
-    // After a save that wrote an unnamed file, removes the hidden files that killed writers left
-    // in its folder. Not where files cannot be unnamed (network file systems among them): the
-    // locks there may not be seen from every machine that writes into the folder.
+    // After a save that renamed an unnamed file over its target, removes the hidden files that
+    // killed writers left in its folder. Only such saves look (the listing of a large folder takes
+    // a while), and not where files cannot be unnamed (network file systems among them): the locks
+    // there may not be seen from every machine that writes into the folder.
     void remove_abandoned() {
         release_lock();
-        if (unnamed_ && directory_fd_ >= 0) remove_abandoned_files(directory_fd_);
+        if (unnamed_ && renamed_ && directory_fd_ >= 0) remove_abandoned_files(directory_fd_);
     }
 
 private:
@@ -444,6 +446,7 @@ private:
     int lock_fd_ = -1;  // shares the file's lock, held while the file may have a hidden name
     int directory_fd_ = -1;
     bool unnamed_ = false;
+    bool renamed_ = false;
 };
 
 }  // namespace

@@ -31,8 +31,8 @@ void save_to_bytes(std::span<uint8_t> bytes, const DataHeader& header, const std
 // set-id bits); it is a new file, so other hard links keep the old one and extended attributes
 // are not carried over. A writer killed midway leaves the target as it was, and nothing else where
 // the new file was unnamed, except in the moment a replacing save's complete file has a hidden
-// name before its rename: the next save into the directory that writes an unnamed file removes
-// such files, once no live writer holds them locked.
+// name before its rename: the next save that replaces a file of the directory with an unnamed one
+// removes such files, once no live writer holds them locked.
 // Refused before anything is made: an empty path ("Refused to write a file: the path is empty."),
 // a path naming something other than a regular file, so nothing waits for a reader ("Refused to
 // write <path>: it is a FIFO, not a regular file."), a name too long for the file system, and a
