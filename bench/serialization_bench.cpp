@@ -1,7 +1,8 @@
 // Serialization throughput of a full-level ciphertext and a relinearization key on the pipeline
-// benchmark's log N 16 ring (four special primes): to and from bytes, to and from a file (warm page
-// cache), each next to a memcpy of the same byte count between two already-touched buffers, all
-// in GB/s (bytes_per_second, wall-clock time) in one run; `bytes` is the serialized size.
+// benchmark's log N 16 ring (four special primes): to and from bytes, to and from a file (a write
+// syncs the file and its folder to the disk, a read comes from the warm page cache), each next to a
+// memcpy of the same byte count between two already-touched buffers, all in GB/s (bytes_per_second,
+// wall-clock time) in one run; `bytes` is the serialized size.
 // Also a full plain matrix on a log N 14 ring (1024 slots, level 1) the same way, and a BootstrapKey
 // of preset 7 at 8 slots (log N 16, about 4 GB: run it alone, under the ring lock) to and from a
 // file next to a memcpy rate, with the read's rebuild of the stage matrices next to key creation.

@@ -2,11 +2,13 @@
 and containers whose fields were edited (with their checksums fixed) refused before use."""
 import os
 import pathlib
+import re
 import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -414,6 +416,71 @@ def test_a_writer_killed_midway_leaves_nothing(kind, tmp_path):
         assert os.listdir(tmp_path) == ["old.bin"]
         assert old.read_bytes() == b"previous contents"
         assert old.stat().st_mode & 0o777 == 0o640
+
+
+CONCURRENT_WRITER = """
+    import resource, sys, ostrelfhe
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    key = e.create_secret_key()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    print("ready", flush=True)
+    while True:
+        e.write_secret_key(key, sys.argv[1])
+    """
+
+
+def test_concurrent_writers_killed_at_random_leave_one_complete_file(tmp_path):
+    """Four writers save secret keys to one path and are killed together at a random moment, eight times over. The
+    path is always one complete key; a writer killed in the instant its finished file had a hidden name before its
+    rename may leave that name (a complete key, owner-only), and the next save over a file of the folder removes it."""
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except (AttributeError, OSError):
+        pytest.skip("this file system has no unnamed files: a killed writer leaves its hidden temporary")
+    e = ostrelfhe.Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+    path = tmp_path / "key.bin"
+    rng = np.random.default_rng()
+    for _ in range(8):
+        writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(CONCURRENT_WRITER), str(path)],
+                                    stdout=subprocess.PIPE, text=True) for _ in range(4)]
+        try:
+            for writer in writers:
+                assert writer.stdout.readline() == "ready\n"
+            time.sleep(rng.uniform(0.01, 0.1))
+        finally:
+            for writer in writers:
+                writer.kill()
+            for writer in writers:
+                writer.wait(timeout=60)
+                writer.stdout.close()
+        for name in os.listdir(tmp_path):
+            assert name == "key.bin" or re.fullmatch(r"\.ostrel\.[0-9a-f]{16}\.tmp", name), name
+            assert (tmp_path / name).stat().st_mode & 0o777 == 0o600
+            e.read_secret_key(tmp_path / name)
+        e.write_secret_key(e.read_secret_key(path), path)
+        assert os.listdir(tmp_path) == ["key.bin"]
+
+
+@pytest.mark.parametrize("kind", ["ciphertext", "secret_key"])
+def test_an_overwrite_keeps_the_owner_of_another_users_file(small, kind, tmp_path):
+    """As root (or with the right to give files away), a file of another user keeps that user and group, so its owner
+    can still read and write it."""
+    e, objects = small
+    path = tmp_path / "file.bin"
+    path.write_bytes(b"old")
+    other = 65533 if os.geteuid() == 65534 else 65534
+    try:
+        os.chown(path, other, other)
+        path.chmod(0o600)
+    except PermissionError:
+        pytest.skip("making a file of another user needs root (CAP_CHOWN and CAP_FOWNER)")
+    for old in (0o600, 0o640):
+        path.chmod(old)
+        getattr(e, f"write_{kind}")(objects[kind], path)
+        st = path.stat()
+        expected = old & 0o600 if kind == "secret_key" else old
+        assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (other, other, oct(expected))
+        assert path.read_bytes() == bytes(getattr(e, f"serialize_{kind}")(objects[kind]))
 
 
 def test_a_text_of_another_ring_loads_and_is_refused_by_operations(tmp_path):

@@ -1,12 +1,16 @@
 // link: ostrel_data
 // The file and byte-range entry points: identical bytes, size messages of each source, failed
-// writes reported as errors, and a failed write that leaves an existing file as it was.
+// writes reported as errors, a failed write that leaves an existing file as it was, and what a
+// save syncs to the disk, in which order.
 
 #include "ostrel/data/serialization/container_io.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +26,60 @@
 #include <vector>
 
 #include "serialization/serialization_test_support.h"
+
+// The calls that sync, name and rename a file, seen by the tests: while `recording`, each call is
+// written down (names by their file names, hidden names in their general form) and a sync may be
+// made to fail. Otherwise, and after being written down, each call is the C library's.
+namespace sync_trace {
+bool recording = false;
+std::vector<std::string> calls;
+std::vector<ino_t> synced_files;  // the inode of each file synced
+int file_sync_error = 0;          // the errno of the next file syncs, while file_sync_failures > 0
+int file_sync_failures = 0;
+int folder_sync_error = 0;
+
+std::string shown(const char* path) {
+    const std::string name = std::filesystem::path(path).filename();
+    return name.starts_with(".ostrel.") && name.ends_with(".tmp") ? ".ostrel.*.tmp" : name;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace sync_trace
+
+extern "C" int fsync(int fd) {
+    using namespace sync_trace;
+    struct stat st {};
+    if (recording && ::fstat(fd, &st) == 0) {
+        const bool folder = S_ISDIR(st.st_mode);
+        calls.push_back(folder ? "sync folder" : "sync file");
+        if (!folder) synced_files.push_back(st.st_ino);
+        if (folder && folder_sync_error != 0) {
+            errno = folder_sync_error;
+            return -1;
+        }
+        if (!folder && file_sync_failures > 0) {
+            --file_sync_failures;
+            errno = file_sync_error;
+            return -1;
+        }
+    }
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to, int flags) noexcept {
+    if (sync_trace::recording) sync_trace::calls.push_back("link " + sync_trace::shown(to));
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    return sync_trace::next<Linkat>("linkat")(from_fd, from, to_fd, to, flags);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (sync_trace::recording)
+        sync_trace::calls.push_back("rename " + sync_trace::shown(from) + " " + sync_trace::shown(to));
+    return sync_trace::next<int (*)(const char*, const char*)>("rename")(from, to);
+}
 
 namespace ostrel::fhe {
 namespace {
@@ -283,6 +341,152 @@ TEST_F(ContainerIoTest, WithoutUnnamedFilesAHiddenFileIsRenamedOver) {
     EXPECT_EQ(read_file(dir / "new.bin"), bytes());
     EXPECT_EQ(mode_of(dir / "new.bin"), 0600u);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"new.bin", "old.bin"}));
+}
+
+// Whether the scratch directory's file system has unnamed files (O_TMPFILE).
+bool has_unnamed_files(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Records the calls of one save, with the syncs failing as a case asks.
+class SaveTrace {
+public:
+    SaveTrace(int file_error = 0, int file_failures = 0, int folder_error = 0) {
+        sync_trace::calls.clear();
+        sync_trace::synced_files.clear();
+        sync_trace::file_sync_error = file_error;
+        sync_trace::file_sync_failures = file_failures;
+        sync_trace::folder_sync_error = folder_error;
+        sync_trace::recording = true;
+    }
+    ~SaveTrace() { sync_trace::recording = false; }
+};
+
+ino_t inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+// A save reaches the disk before it reports success: the new file's data is synced before the file
+// has any name, and the folder after the file has the target's name, for a new file (linked in)
+// and for one that replaces another (linked under a hidden name, renamed over it).
+TEST_F(ContainerIoTest, ASaveSyncsItsFileBeforeNamingItAndTheFolderAfter) {
+    if (!has_unnamed_files(dir.path())) GTEST_SKIP() << "this file system has no unnamed files";
+    const auto path = dir / "key.bin";
+    const std::vector<std::string> expected[] = {
+        {"sync file", "link key.bin", "sync folder"},
+        {"sync file", "link .ostrel.*.tmp", "rename .ostrel.*.tmp key.bin", "sync folder"}};
+    for (const auto& calls : expected) {
+        {
+            SaveTrace trace;
+            save_to_file(path, header, items, FileAccess::owner_only);
+        }
+        EXPECT_EQ(sync_trace::calls, calls);
+        EXPECT_EQ(sync_trace::synced_files, std::vector<ino_t>{inode_of(path)});
+        EXPECT_EQ(read_file(path), bytes());
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key.bin"});
+}
+
+// A sync a signal interrupts is made again; a sync that fails is the save's error. A failed sync
+// of the file leaves the old file and nothing else; a failed sync of the folder comes when the new
+// file has its name, and says that it may not outlive a crash.
+TEST_F(ContainerIoTest, FailedSyncsAreErrorsAndInterruptedOnesAreRepeated) {
+    if (!has_unnamed_files(dir.path())) GTEST_SKIP() << "this file system has no unnamed files";
+    const auto path = dir / "key.bin";
+    const std::string error = "Cannot write file " + path.string() + ": ";
+    struct Case {
+        int file_error, file_failures, folder_error;
+        std::string message;  // empty: the save succeeds
+        bool replaced;
+    };
+    const Case cases[] = {{EINTR, 2, 0, "", true},
+                          {EIO, 1, 0, error + "Input/output error", false},
+                          {ENOSPC, 1, 0, error + "No space left on device", false},
+                          {0, 0, EIO, error + "Input/output error", true}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> before(40, 0x11);
+        write_file(path, before);
+        {
+            SaveTrace trace(c.file_error, c.file_failures, c.folder_error);
+            if (c.message.empty())
+                save_to_file(path, header, items);
+            else
+                expect_error([&] { save_to_file(path, header, items); }, c.message);
+        }
+        EXPECT_EQ(std::count(sync_trace::calls.begin(), sync_trace::calls.end(), "sync file"),
+                  c.file_error == EINTR ? 3 : 1);
+        EXPECT_EQ(read_file(path), c.replaced ? bytes() : before) << c.message;
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key.bin"}) << c.message;
+    }
+}
+
+// A file that replaces a file of another user keeps that user and group as its owner, where the
+// writer may give files away; its set-id bits are dropped.
+TEST_F(ContainerIoTest, AReplacedFilesOwnerIsKeptWhereTheWriterMayGiveIt) {
+    const auto path = dir / "key.bin";
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    write_file(path, {1, 2, 3});
+    if (::chown(path.c_str(), other, other) != 0 || ::chmod(path.c_str(), 0600) != 0)
+        GTEST_SKIP() << "making a file of another user needs root (CAP_CHOWN and CAP_FOWNER)";
+    struct Case {
+        mode_t old;
+        FileAccess access;
+        mode_t expected;
+    };
+    const Case cases[] = {{0600, FileAccess::standard, 0600},
+                          {0640, FileAccess::standard, 0640},
+                          {0644, FileAccess::owner_only, 0600},
+                          {06750, FileAccess::standard, 0750}};
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        write_file(path, {1, 2, 3});
+        ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.old), 0);
+        save_to_file(path, header, items, c.access);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other) << std::oct << c.old;
+        EXPECT_EQ(st.st_gid, other) << std::oct << c.old;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.old;
+        EXPECT_EQ(read_file(path), bytes());
+    }
+}
+
+// A save that replaces a file removes the hidden files that writers killed between naming and
+// renaming their file left in its folder, and nothing else: not a hidden file a live writer holds
+// locked, nor a name of another form, a link or a folder.
+TEST_F(ContainerIoTest, ASaveRemovesOnlyTheHiddenFilesOfKilledWriters) {
+    if (!has_unnamed_files(dir.path())) GTEST_SKIP() << "this file system has no unnamed files";
+    write_file(dir / "key.bin", {0});
+    const std::string abandoned[] = {".ostrel.0123456789abcdef.tmp", ".ostrel.00000000ffffffff.tmp"};
+    for (const auto& name : abandoned) write_file(dir / name, {1, 2, 3});
+    const std::string live = ".ostrel.fedcba9876543210.tmp";
+    write_file(dir / live, {4, 5, 6});
+    const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::vector<std::string> kept = {live, ".ostrel.0123456789ABCDEF.tmp", ".ostrel.0123456789abcdef.tmp.bak",
+                                     ".ostrel.12345.tmp", "key.bin"};
+    for (const auto& name : std::vector<std::string>(kept.begin() + 1, kept.end() - 1))
+        write_file(dir / name, {7});
+    kept.push_back(".ostrel.1111111111111111.tmp");
+    std::filesystem::create_directory(dir / kept.back());
+    kept.push_back(".ostrel.2222222222222222.tmp");
+    std::filesystem::create_symlink("key.bin", dir / kept.back());
+    std::sort(kept.begin(), kept.end());
+
+    save_to_file(dir / "key.bin", header, items);
+    EXPECT_EQ(entries(dir.path()), kept);
+    EXPECT_EQ(read_file(dir / live), (std::vector<uint8_t>{4, 5, 6}));
+    ::close(held);
+    save_to_file(dir / "key.bin", header, items);
+    kept.erase(std::find(kept.begin(), kept.end(), live));
+    EXPECT_EQ(entries(dir.path()), kept);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ostrel/data/serialization/container_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/data/serialization/memory_stream.h"
@@ -224,19 +227,81 @@ std::filesystem::path hidden_name(const std::filesystem::path& directory, std::r
     return directory / name;
 }
 
+// Whether a folder entry has the form of the hidden names above, and of nothing else.
+bool is_hidden_name(const char* name) {
+    constexpr std::string_view prefix = ".ostrel.", suffix = ".tmp";
+    const std::string_view n(name);
+    if (n.size() != prefix.size() + 16 + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix)) return false;
+    return std::all_of(n.begin() + prefix.size(), n.end() - suffix.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A system call repeated while a signal interrupts it: 0, or the errno of its failure.
+template <class Call>
+int uninterrupted(Call&& call) {
+    int result = 0;
+    do {
+        result = call();
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+int sync_file(int fd) {
+    return uninterrupted([&] { return ::fsync(fd); });
+}
+
+// Removes from a folder the hidden files of writers killed while their file had a hidden name:
+// files of the hidden form that no writer holds locked (every writer locks its file before it has
+// a hidden name and until that name is gone). The name must still be the locked file when it is
+// removed. Whatever cannot be opened, locked or removed is left; nothing here fails a save.
+void remove_abandoned_files(int directory_fd) {
+    const int listing = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!is_hidden_name(entry->d_name)) continue;
+        struct stat named {}, opened {};
+        // Only a regular file is opened: the open of a device may act on it.
+        if (::fstatat(directory_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+            continue;
+        const int fd = ::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(directory_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            ::unlinkat(directory_fd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(entries);
+}
+
 // The file a save writes, in the target's directory, which gets the target's name only once it is
-// complete. Where the file system has them it is an unnamed file (O_TMPFILE), which vanishes with
-// the process if the writer is killed; elsewhere a hidden file created exclusively, removed on
-// every failure the process lives through.
+// complete and on the disk. Where the file system has them it is an unnamed file (O_TMPFILE),
+// which vanishes with the process if the writer is killed; elsewhere a hidden file created
+// exclusively, removed on every failure the process lives through. The file is locked (flock)
+// while it may have a hidden name, so that a later save can tell the hidden files of killed
+// writers from those of live ones.
 class PendingFile {
 public:
     PendingFile(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& shown)
         : directory_(target.has_parent_path() ? target.parent_path() : ".") {
+        // The folder is opened to sync its entries once the file is named. A folder the writer may
+        // not read cannot be opened so: the file's own data is still synced.
+        directory_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_fd_ < 0 && errno != EACCES) file_error("Cannot open file for writing", shown, errno);
 #if defined(O_TMPFILE)
         // The unnamed file is given its name through /proc; without /proc it could never get one.
         if (::access("/proc/self/fd", X_OK) == 0) {
             fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-            if (fd_ >= 0) return;
+            if (fd_ >= 0) {
+                unnamed_ = true;
+                hold_lock();
+                return;
+            }
             // Only a file system (or kernel) without unnamed files falls back to a named one.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
                 file_error("Cannot open file for writing", shown, errno);
@@ -245,8 +310,20 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             named_ = hidden_name(directory_, random_);
             fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd_ >= 0) return;
-            if (errno != EEXIST) break;
+            if (fd_ < 0) {
+                if (errno != EEXIST) break;
+                continue;
+            }
+            // Another save may take the new file for a killed writer's before it is locked here,
+            // and then holds it locked while it removes it: the file is kept only when it is locked
+            // at once (or the file system has no locks) and still has its name. Waiting for the
+            // lock could wait for whoever else opened the file.
+            const int lock = hold_lock();
+            if (lock != EWOULDBLOCK && names_this_file(named_)) return;
+            if (lock == EWOULDBLOCK && names_this_file(named_)) ::unlink(named_.c_str());
+            ::close(std::exchange(fd_, -1));
+            release_lock();
+            errno = EEXIST;
         }
         const int error = errno;
         named_.clear();
@@ -255,16 +332,24 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
-        if (fd_ >= 0) ::close(fd_);
+        // The hidden name goes before the lock: unlocked, it would be taken for a killed writer's.
         if (!named_.empty()) ::unlink(named_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+        release_lock();
+        if (directory_fd_ >= 0) ::close(directory_fd_);
     }
 
     int fd() const { return fd_; }
 
     // Gives the complete file the target's name: a new name at once when `replace` is false (or
     // the target appeared meanwhile: it is replaced as a save replaces it), otherwise a hidden name
-    // first, renamed over the target, so the target is either the old file or the new one.
-    void publish(const std::filesystem::path& target, bool replace, const std::filesystem::path& shown) {
+    // first, renamed over the target, so the target is either the old file or the new one. The
+    // file's data reaches the disk before it has any name, and the folder's entry after it has the
+    // target's, so that after a crash the target is the old file or the complete new one. A file
+    // that replaces one is given to `owner` (the replaced file's) just before the rename, where the
+    // writer may give files away: a file it no longer owned could not be linked everywhere.
+    void publish(const std::filesystem::path& target, bool replace, uid_t owner, const std::filesystem::path& shown) {
+        if (const int error = sync_file(fd_); error != 0) file_error("Cannot write file", shown, error);
         if (named_.empty()) {
             if (!replace) {
                 const int error = link_as(target);
@@ -274,6 +359,7 @@ public:
                         ::unlink(target.c_str());
                         file_error("Cannot write file", shown, close_error);
                     }
+                    sync_directory(shown);
                     return;
                 }
                 if (error != EEXIST) file_error("Cannot write file", shown, error);
@@ -288,9 +374,24 @@ public:
                 file_error("Cannot write file", shown, error);
             }
         }
+        if (replace) {
+            // A writer that may not give files away (EPERM) keeps the new file.
+            [[maybe_unused]] const int given = ::fchown(fd_, owner, static_cast<gid_t>(-1));
+        }
         if (!close_fd()) file_error("Cannot write file", shown, errno);
         if (::rename(named_.c_str(), target.c_str()) != 0) file_error("Cannot write file", shown, errno);
         named_.clear();
+        renamed_ = true;
+        sync_directory(shown);
+    }
+
+    // After a save that renamed an unnamed file over its target, removes the hidden files that
+    // killed writers left in its folder. Only such saves look (the listing of a large folder takes
+    // a while), and not where files cannot be unnamed (network file systems among them): the locks
+    // there may not be seen from every machine that writes into the folder.
+    void remove_abandoned() {
+        release_lock();
+        if (unnamed_ && renamed_ && directory_fd_ >= 0) remove_abandoned_files(directory_fd_);
     }
 
 private:
@@ -308,6 +409,33 @@ private:
         return error;
     }
 
+    // Makes the target's new entry in its folder durable. A failure is an error although the file
+    // has its name by then: the save cannot say that a crash would keep it.
+    void sync_directory(const std::filesystem::path& shown) const {
+        if (directory_fd_ < 0) return;
+        const int error = sync_file(directory_fd_);
+        // EINVAL: a file system that cannot sync a folder.
+        if (error != 0 && error != EINVAL) file_error("Cannot write file", shown, error);
+    }
+
+    // Locks the file, without waiting, on a descriptor of its own that stays open when the file's
+    // is closed before the rename: 0, or the errno (EWOULDBLOCK: someone else holds it; others: a
+    // file system without locks, which leaves it unlocked).
+    int hold_lock() {
+        const int error = uninterrupted([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); });
+        if (error == 0) lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        return error;
+    }
+    void release_lock() {
+        if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+    }
+
+    bool names_this_file(const std::filesystem::path& name) const {
+        struct stat named {}, opened {};
+        return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd_, &opened) == 0 && named.st_dev == opened.st_dev &&
+               named.st_ino == opened.st_ino;
+    }
+
     // Closes the descriptor; false, with errno set, when the close reports an error.
     bool close_fd() { return ::close(std::exchange(fd_, -1)) == 0; }
 
@@ -315,6 +443,10 @@ private:
     std::filesystem::path named_;  // a hidden name of the file while it has one that is not the target's
     std::random_device random_;
     int fd_ = -1;
+    int lock_fd_ = -1;  // shares the file's lock, held while the file may have a hidden name
+    int directory_fd_ = -1;
+    bool unnamed_ = false;
+    bool renamed_ = false;
 };
 
 }  // namespace
@@ -343,7 +475,9 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
     const std::filesystem::path target = resolve_links(path);
     // The container goes to a new file beside the target, which replaces the target only once it
     // is completely written: a failed save leaves an existing file as it was. The new file starts
-    // owner-only when it replaces one, and then takes the replaced file's bits.
+    // owner-only when it replaces one, and then takes the replaced file's owner and group where
+    // the writer may give them (it owns the file and is in its group, or it may give files away),
+    // and its bits.
     PendingFile pending(target, owner_only || replace ? 0600 : 0666, path);
     if (replace) {
         struct stat made {};
@@ -354,7 +488,8 @@ void save_to_file(const std::filesystem::path& path, const DataHeader& header, c
     }
     FileWriteBuffer buffer(pending.fd());
     write_through(buffer, header, items, path);
-    pending.publish(target, replace, path);
+    pending.publish(target, replace, existing.st_uid, path);
+    pending.remove_abandoned();
 }
 
 SerializedData load_from_bytes(std::span<const uint8_t> bytes, DataType expected_type,
