@@ -11,8 +11,10 @@ Operations, on one ring with every slot in use and the ciphertexts at the top le
 The peers run in their own interpreters (the wheels below need different Pythons), so each library is a
 worker process of this same file that prints one JSON line; the driver starts the workers pinned to one
 core (taskset), in a rotating order for several rounds so that the machine's load falls on all alike, and
-prints each figure's median over all rounds with the ratio to ostrelfhe's. ostrelfhe runs once per tier
-given with --simd (through OSTREL_SIMD; the first one is the baseline of the ratios).
+prints each figure's median over all rounds, and ostrelfhe's time over each other library's (below 1:
+ostrelfhe is faster): over the rounds, the median of the ratio of the two libraries' medians in a round,
+with the lowest and highest of those ratios. ostrelfhe runs once per tier given with --simd (through OSTREL_SIMD; the first one is
+the baseline of the ratios). Each worker reports its peak resident memory.
 
 --threads T (default 1) gives every library T threads on T cores (taskset over --core and the cores below
 it): ostrelfhe in mode "parallel" with T - 1 workers besides the calling thread, OpenFHE with
@@ -20,11 +22,18 @@ OMP_NUM_THREADS=T, SEAL as it is (its operations use one thread). On a machine s
 OpenMP OMP_WAIT_POLICY=PASSIVE (the environment reaches every worker): its default spinning at each barrier
 made OpenFHE's 4-thread figures up to ten times its one-thread ones when the cores were also busy elsewhere.
 
-Peers, pinned (never part of the test command; install in throwaway environments):
+Peers, pinned (never part of the test command; install in throwaway environments; the driver checks that
+each interpreter imports its library before it starts, and says how to install what is missing):
   OpenFHE-Python  openfhe==1.6.1.0.22.4   CPython 3.10:  ~/.pyenv/versions/3.10*/bin/python -m venv /tmp/peers310
                                                          /tmp/peers310/bin/pip install openfhe==1.6.1.0.22.4 numpy
   SEAL            tenseal==0.3.18 (its     CPython 3.11:  ~/.pyenv/versions/3.11*/bin/python -m venv /tmp/peers311
                   sealapi binding of SEAL)               /tmp/peers311/bin/pip install tenseal==0.3.18 numpy
+
+Memory: every worker keeps one key set at a time (a timed key set is freed before the next is made; OpenFHE's
+evaluation keys, which it keeps in static caches, are cleared). Peak resident memory of one worker, measured:
+at log N 14 100 to 170 MB each; at log N 16 ostrelfhe 1.3 GB, OpenFHE 1.5 GB, SEAL 6.5 GB (its context takes
+3.1 GB for the 38 primes, one key set 2.9 GB as SEAL's single special prime makes 37 digits, and its memory
+pool keeps what is freed for the next set). The workers run one at a time: log N 16 needs 7 GB free.
 
 Parameters: ostrelfhe's Engine(log_coeff_count, special_prime_count) chain (level primes of 40 bits, a first
 prime and special primes of 60 bits, scale 2^40) is given to the peers as closely as they allow: the same
@@ -34,7 +43,7 @@ prime). Security checks are off in the peers so that they take these rings as gi
 what it ran with.
 
 usage: python3 bench/peers.py [--log-n 14 16] [--rounds 3] [--repeats 5] [--core 7] [--threads 1]
-       [--simd avx2 portable]
+       [--simd avx2 portable] [--libraries ostrelfhe openfhe seal]
        [--ostrel-python PY --ostrel-path <build>/python] [--openfhe-python PY] [--seal-python PY]
 """
 import argparse
@@ -42,6 +51,7 @@ import json
 import math
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -52,15 +62,23 @@ SPECIAL_PRIMES = {14: 1, 16: 4}
 SCALE_BITS, LEVEL_BITS, FIRST_BITS, SPECIAL_BITS = 40, 40, 60, 60
 
 
-def timed(repeats, call):
-    """Seconds of each of `repeats` calls; each result is dropped outside the timed span."""
+def timed(repeats, call, release=None):
+    """Seconds of each of `repeats` calls; each result is dropped (and `release` called) outside the timed
+    span, before the next call, so that one result at a time is alive."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         result = call()
         times.append(time.perf_counter() - start)
         del result
+        if release:
+            release()
     return times
+
+
+def peak_mb():
+    """The worker's peak resident memory so far, in MB."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def values_for(slots, seed=16):
@@ -103,7 +121,7 @@ def ostrel_worker(log_n, repeats, _levels, threads):
               f"{e.max_level} x {LEVEL_BITS} bits), {SPECIAL_PRIMES[log_n]} special prime(s) of {SPECIAL_BITS} bits, "
               f"{digits} digits, scale 2^{SCALE_BITS}, {e.slot_count} slots, tier {os.environ.get('OSTREL_SIMD', 'auto')}"
               + (f", mode parallel with {threads - 1} workers" if threads > 1 else ""))
-    return {"params": params, "levels": e.max_level, "error": error, "times": times}
+    return {"params": params, "levels": e.max_level, "error": error, "times": times, "peak_mb": peak_mb()}
 
 
 def openfhe_worker(log_n, repeats, levels, _threads):
@@ -131,7 +149,12 @@ def openfhe_worker(log_n, repeats, levels, _threads):
         cc.EvalRotateKeyGen(keys.secretKey, [1])
         return keys
 
-    times = {"keygen": timed(keygen_count(repeats), keygen)}
+    def release_keys():
+        # The evaluation keys live in OpenFHE's static caches, not in the returned key pair.
+        o.ClearEvalMultKeys()
+        o.CryptoContext.ClearEvalAutomorphismKeys()
+
+    times = {"keygen": timed(keygen_count(repeats), keygen, release_keys)}
     keys = keygen()
     x = cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(values))
     y = cc.Encrypt(keys.publicKey, cc.MakeCKKSPackedPlaintext(others))
@@ -152,7 +175,7 @@ def openfhe_worker(log_n, repeats, levels, _threads):
               f"bits), hybrid key switching with {digits} digits (special primes sized by OpenFHE), "
               f"FIXEDMANUAL rescaling, scale 2^{SCALE_BITS}, {slots} slots, security not set"
               + (f", log Q {log_q:.0f}" if math.isfinite(log_q) else ""))
-    return {"params": params, "levels": levels, "error": error, "times": times}
+    return {"params": params, "levels": levels, "error": error, "times": times, "peak_mb": peak_mb()}
 
 
 def seal_worker(log_n, repeats, levels, _threads):
@@ -217,10 +240,23 @@ def seal_worker(log_n, repeats, levels, _threads):
     params = (f"N 2^{log_n}, {levels + 1} level primes ({FIRST_BITS} + {levels} x {LEVEL_BITS} bits), one special "
               f"prime of {SPECIAL_BITS} bits ({levels + 1} digits), scale 2^{SCALE_BITS}, {slots} slots, "
               f"security not set")
-    return {"params": params, "levels": levels, "error": error, "times": times}
+    return {"params": params, "levels": levels, "error": error, "times": times, "peak_mb": peak_mb()}
 
 
 WORKERS = {"ostrelfhe": ostrel_worker, "openfhe": openfhe_worker, "seal": seal_worker}
+IMPORTS = {"ostrelfhe": "ostrelfhe", "openfhe": "openfhe", "seal": "tenseal.sealapi"}
+INSTALL = {
+    "ostrelfhe": "the module: pip install . into the environment of --ostrel-python, or build it (README, "
+                 "\"Building by hand\") and give its folder with --ostrel-path",
+    "openfhe": "openfhe==1.6.1.0.22.4, which needs CPython 3.10 (pyenv install 3.10):\n"
+               "      ~/.pyenv/versions/3.10*/bin/python -m venv /tmp/peers310\n"
+               "      /tmp/peers310/bin/pip install openfhe==1.6.1.0.22.4 numpy\n"
+               "    (or name another interpreter with --openfhe-python)",
+    "seal": "tenseal==0.3.18 (SEAL through its sealapi binding), for CPython 3.11:\n"
+            "      ~/.pyenv/versions/3.11*/bin/python -m venv /tmp/peers311\n"
+            "      /tmp/peers311/bin/pip install tenseal==0.3.18 numpy\n"
+            "    (or name another interpreter with --seal-python)",
+}
 
 
 def cpu_list(arguments):
@@ -231,9 +267,12 @@ def cpu_list(arguments):
     return str(arguments.core) if arguments.threads == 1 else f"{first}-{arguments.core}"
 
 
-def run_worker(arguments, library, log_n, levels, simd=None):
-    python = {"ostrelfhe": arguments.ostrel_python, "openfhe": arguments.openfhe_python,
-              "seal": arguments.seal_python}[library]
+def interpreter(arguments, library):
+    return {"ostrelfhe": arguments.ostrel_python, "openfhe": arguments.openfhe_python,
+            "seal": arguments.seal_python}[library]
+
+
+def worker_env(arguments, library, simd=None):
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(arguments.threads)
     if library == "ostrelfhe":
@@ -243,11 +282,40 @@ def run_worker(arguments, library, log_n, levels, simd=None):
             env["OSTREL_SIMD"] = simd
     else:
         env.pop("PYTHONPATH", None)
-    command = ["taskset", "-c", cpu_list(arguments), python, str(pathlib.Path(__file__).resolve()), "--worker",
-               library, "--log-n", str(log_n), "--repeats", str(arguments.repeats), "--levels", str(levels),
-               "--threads", str(arguments.threads)]
-    output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
-    return json.loads(output.strip().splitlines()[-1])
+    return env
+
+
+def check_libraries(arguments):
+    """Each library's interpreter must import it (and numpy); otherwise say what is missing and how to install
+    it, before any time is spent."""
+    missing = []
+    for library in arguments.libraries:
+        python = interpreter(arguments, library)
+        try:
+            run = subprocess.run([python, "-c", f"import numpy, {IMPORTS[library]}"], capture_output=True, text=True,
+                                 env=worker_env(arguments, library))
+            reason = run.stderr.strip().splitlines()[-1] if run.returncode else None
+        except OSError as error:
+            reason = f"{python}: {error.strerror}"
+        if reason:
+            missing.append(f"  {library}: {python} cannot import {IMPORTS[library]} ({reason}).\n"
+                           f"    Install {INSTALL[library]}")
+    if missing:
+        others = [library for library in arguments.libraries if not any(m.startswith(f"  {library}:") for m in missing)]
+        raise SystemExit("Missing libraries:\n" + "\n".join(missing) +
+                         (f"\n  or leave them out: --libraries {' '.join(others)}" if others else ""))
+
+
+def run_worker(arguments, library, log_n, levels, simd=None):
+    command = ["taskset", "-c", cpu_list(arguments), interpreter(arguments, library),
+               str(pathlib.Path(__file__).resolve()), "--worker", library, "--log-n", str(log_n), "--repeats",
+               str(arguments.repeats), "--levels", str(levels), "--threads", str(arguments.threads)]
+    run = subprocess.run(command, capture_output=True, text=True, env=worker_env(arguments, library, simd))
+    if run.returncode != 0:
+        how = "killed by signal %d" % -run.returncode if run.returncode < 0 else f"exit {run.returncode}"
+        raise SystemExit(f"The {library} worker at log N {log_n} failed ({how}):\n" +
+                         "\n".join(run.stderr.strip().splitlines()[-15:]))
+    return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 def main():
@@ -274,12 +342,15 @@ def main():
 
     if arguments.threads < 1:
         raise SystemExit("--threads must be at least 1")
+    cpu_list(arguments)
+    check_libraries(arguments)
     for log_n in arguments.log_n:
         # ostrelfhe's chain sets the depth the peers are given.
         first = run_worker(arguments, "ostrelfhe", log_n, 0, arguments.simd[0])
         levels = first["levels"]
         runs = [("ostrelfhe", simd) for simd in arguments.simd if "ostrelfhe" in arguments.libraries]
         runs += [(library, None) for library in arguments.libraries if library != "ostrelfhe"]
+        # samples[run][op]: one list of times per round.
         samples = {run: {op: [] for op in OPERATIONS} for run in runs}
         details = {}
         for round_index in range(arguments.rounds):
@@ -288,21 +359,29 @@ def main():
                 result = run_worker(arguments, library, log_n, levels, simd)
                 details[(library, simd)] = result
                 for op in OPERATIONS:
-                    samples[(library, simd)][op] += result["times"][op]
+                    samples[(library, simd)][op].append(result["times"][op])
         print(f"\nlog N {log_n}: medians over {arguments.rounds} rounds x {arguments.repeats} repeats "
               f"(keygen x {keygen_count(arguments.repeats)}), {arguments.threads} thread(s) (taskset -c {cpu_list(arguments)})")
         for run in runs:
             name = run[0] + (f" [{run[1]}]" if run[1] else "")
-            print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}")
+            print(f"  {name}: {details[run]['params']}; product error 2^{_log2(details[run]['error']):.1f}; "
+                  f"peak memory {details[run]['peak_mb']:.0f} MB")
         names = [run[0] + (f"[{run[1]}]" if run[1] else "") for run in runs]
-        print(f"  milliseconds, and each library's time over {names[0]}'s")
+        print(f"  milliseconds, then {names[0]}'s time over each other's (below 1: {names[0]} is faster): the median "
+              f"of the {arguments.rounds} rounds' ratios, their lowest and highest in brackets")
         width = max(len(n) for n in names) + 2
+        ratio_names = [f"{names[0]}/{n}" for n in names[1:]]
+        ratio_width = max([19] + [len(n) + 2 for n in ratio_names])
         print(f"  {'operation':<19}" + "".join(f"{n:>{width}}" for n in names) +
-              "".join(f"{n:>{width}}" for n in names[1:]))
+              "".join(f"{n:>{ratio_width}}" for n in ratio_names))
         for op in OPERATIONS:
-            medians = [statistics.median(samples[run][op]) for run in runs]
+            medians = [statistics.median(t for round_times in samples[run][op] for t in round_times) for run in runs]
             line = f"  {op:<19}" + "".join(f"{m * 1e3:>{width}.2f}" for m in medians)
-            line += "".join(f"{m / medians[0]:>{width - 1}.2f}x" for m in medians[1:])
+            for run in runs[1:]:
+                ratios = [statistics.median(ours) / statistics.median(theirs)
+                          for ours, theirs in zip(samples[runs[0]][op], samples[run][op])]
+                text = f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
+                line += f"{text:>{ratio_width}}"
             print(line)
 
 

@@ -5,7 +5,8 @@ Run with the build's Python folder on the path (the module and its test probe):
     PYTHONPATH=build/python python scripts/engine_facts.py [--stored-bootstrap-keys]
 The parameters come from the test probe (`ostrel_conversion_probe`), which derives each constructor form's
 parameter set without building an engine: the module itself reports no preset, ring or moduli. The probe is
-built beside the module with the C++ tests (so GoogleTest, Debian's libgtest-dev, must be installed):
+built beside the module with the C++ tests (so GoogleTest, Debian's libgtest-dev, must be installed), in an
+activated Python environment that has pybind11 3 and numpy (README, "Building by hand"):
     bash scripts/build.sh -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(which python)"
 Sizes are `serialized_nbytes` of objects made here, except the log N 16 rotation key (3.4 GB), whose size
 follows from a formula that is checked on three smaller real rotation keys first. Takes a few seconds and
@@ -24,7 +25,8 @@ import ostrelfhe
 
 NO_PROBE = """engine_facts.py: the parameter table needs the test probe ostrel_conversion_probe (not on the path).
 The module reports no preset, ring or moduli, so an installed module alone cannot print it. Build the module
-and the probe (the C++ tests too: GoogleTest, Debian's libgtest-dev, must be installed) and run from the build:
+and the probe (the C++ tests too: GoogleTest, Debian's libgtest-dev, must be installed) and run from the build,
+in an activated Python environment that has pybind11 3 and numpy (README, "Building by hand"):
     bash scripts/build.sh -DOSTREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(which python)"
     PYTHONPATH=build/python python scripts/engine_facts.py"""
 

@@ -77,3 +77,59 @@ def test_compact_presets_above_the_security_bound_warn(arguments, warns):
                      r"modulus bits \(214, 430, 868, 1747 and 3523 bits for log N 13 to 17\)", messages[0])
     assert "without compact=True gives a flat preset" in messages[0]
     assert messages[0].split(": ", 1)[1] in Engine.__init__.__doc__.replace("\n", " ")
+
+
+# Each step makes one engine in a fresh process and reports the UserWarnings it gave (or the warning an "error"
+# filter raised). On this build, without CUDA, the first GPU-mode engine of a process, CKKS or GL, says that it
+# runs on the emulated device; the engines after it, and engines of the host modes, say nothing.
+EMULATION_CHILD = """
+import json, sys, warnings
+import ostrelfhe
+steps = {
+    "cpu": lambda: ostrelfhe.Engine(max_level=2),
+    "parallel": lambda: ostrelfhe.Engine(max_level=2, mode="parallel", thread_count=1),
+    "gpu": lambda: ostrelfhe.Engine(max_level=2, mode="gpu"),
+    "async gpu": lambda: ostrelfhe.Engine(max_level=2, mode="async gpu", device_id=1),
+    "gl cpu": lambda: ostrelfhe.GLEngine((256, 16, 16)),
+    "gl gpu": lambda: ostrelfhe.GLEngine((256, 16, 16), mode="gpu"),
+}
+report = []
+for name in sys.argv[2:]:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(sys.argv[1], UserWarning)
+        try:
+            steps[name]()
+            report.append([str(w.message) for w in caught if issubclass(w.category, UserWarning)])
+        except UserWarning as refused:
+            report.append(["refused: " + str(refused)])
+print(json.dumps(report))
+"""
+
+EMULATED = "This GPU-mode engine runs on the emulated device. "
+
+
+@pytest.mark.parametrize("action, steps, warned", [
+    ("always", ["cpu", "parallel", "gl cpu", "gpu", "async gpu", "gl gpu", "gpu"], [3]),
+    ("always", ["gl gpu", "gpu", "async gpu"], [0]),
+    ("always", ["async gpu", "gl gpu"], [0]),
+    # Refused by the filter, the warning stays due: every GPU-mode engine is refused, as Python's filters do.
+    ("error", ["cpu", "gpu", "gl gpu"], [1, 2]),
+])
+def test_the_first_gpu_mode_engine_on_the_emulated_device_warns_once(action, steps, warned):
+    import json
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", EMULATION_CHILD, action, *steps], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    report = json.loads(run.stdout)
+    for index, messages in enumerate(report):
+        if index not in warned:
+            assert messages == [], (steps[index], messages)
+            continue
+        assert len(messages) == 1, (steps[index], messages)
+        message = messages[0].removeprefix("refused: ")
+        assert message.startswith(EMULATED)
+        assert "an Engine's operations 40 to 100 times" in message
+        # help(Engine.__init__) says the same.
+        assert message.removeprefix(EMULATED) in Engine.__init__.__doc__.replace("\n", " ")

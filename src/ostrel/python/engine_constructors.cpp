@@ -13,6 +13,7 @@
 #include "ostrel/ckks/engine/ckks_engine.h"
 #include "ostrel/ckks/engine/engine_factories.h"
 #include "ostrel/params/bit_budget.h"
+#include "ostrel/python/emulated_device_warning.h"
 #include "ostrel/python/engine_methods.h"
 
 namespace py = pybind11;
@@ -58,6 +59,8 @@ void warn_if_below_security(const CKKSEngine& engine) {
 std::unique_ptr<EngineHandle> hold(std::unique_ptr<CKKSEngine> engine) {
     if (!engine) return nullptr;
     warn_if_below_security(*engine);
+    const std::string mode = engine->mode();
+    if (mode == "gpu" || mode == "async gpu") warn_once_if_emulated_device();
     return std::make_unique<EngineHandle>(std::move(engine));
 }
 
@@ -90,7 +93,8 @@ constexpr const char* kInitDoc =
     "      the ring size (log N, 13 to 17) and special prime count given directly.\n"
     "mode is \"cpu\", \"parallel\" (thread_count workers), \"gpu\" or \"async gpu\" (device_id,\n"
     "cuda_ntt_thread_count, cuda_random_thread_count, cuda_grid_size_multiplier); every mode gives the\n"
-    "same results as \"cpu\". slot_count and max_level tell what was chosen.\n"
+    "same results as \"cpu\".\n" OSTREL_EMULATED_DEVICE_SENTENCE "\n"
+    "slot_count and max_level tell what was chosen.\n"
     "The flags take what a Python bool takes (True, False, 0, 1, None, numpy.bool_ ...), but never a\n"
     "number that is no integer (1.5).\n" OSTREL_COMPACT_SENTENCE;
 

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "ostrel/gl/morvo_config.h"
+#include "ostrel/python/emulated_device_warning.h"
 #include "ostrel/python/gl/gl_methods.h"
 
 namespace py = pybind11;
@@ -34,7 +35,9 @@ std::unique_ptr<MorvoEngine> build_gl_engine(MorvoConfig& config, const std::str
     } else {
         throw std::runtime_error("Not supported mode");
     }
-    return create_morvo_engine(config);  // validates before anything is built
+    auto engine = create_morvo_engine(config);  // validates before anything is built
+    if (mode == "gpu") warn_once_if_emulated_device();
+    return engine;
 }
 
 std::unique_ptr<GLEngineHandle> hold(std::unique_ptr<MorvoEngine> engine) {
