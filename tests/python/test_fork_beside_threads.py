@@ -174,3 +174,42 @@ def test_a_child_forked_beside_a_queuing_thread_does_not_run_its_backlog():
     process = subprocess.run([sys.executable, "-c", FORK_BESIDE_A_BACKLOG], capture_output=True, text=True,
                              timeout=120)
     assert process.returncode == 0 and "child status 0" in process.stdout, process.stdout + process.stderr
+
+
+FORK_HANDLERS = r"""
+import os, signal, sys
+import numpy as np
+import ostrelfhe
+import ostrel_conversion_probe as probe
+
+module = ostrelfhe.__file__
+engine = ostrelfhe.Engine(slot_count=8, max_level=2, mode="async gpu")  # the device and the host pool
+engine.create_secret_key()  # a call without the interpreter lock: the exit gate
+engine.sync()
+before = probe.fork_generation(module)
+reading, writing = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    os.write(writing, repr((probe.fork_generation(module) - before, probe.last_fork_runs(module))).encode())
+    os._exit(0)
+os.close(writing)
+os.waitpid(pid, 0)
+print(os.read(reading, 65536).decode())
+print(repr((probe.fork_generation(module) - before, probe.last_fork_runs(module))))
+"""
+
+LAYERS = ["exit gate", "emulated device", "host buffers"]
+
+
+def test_a_fork_runs_every_layers_handlers_in_one_order_and_advances_the_generation(probe):
+    if not hasattr(probe, "live_allocations"):
+        pytest.skip("the probe reaches into the module in the emulated build only")
+    process = subprocess.run([sys.executable, "-c", FORK_HANDLERS], capture_output=True, text=True, timeout=120)
+    assert process.returncode == 0, process.stdout + process.stderr
+    child, parent = (eval(line) for line in process.stdout.splitlines())
+    prepares = [(layer, "prepare") for layer in LAYERS]
+    # Every layer prepares from the top of the library down and is released in the reverse order; only the
+    # child counts the fork.
+    assert child == (1, prepares + [(layer, "child") for layer in reversed(LAYERS)])
+    assert parent == (0, prepares + [(layer, "parent") for layer in reversed(LAYERS)])

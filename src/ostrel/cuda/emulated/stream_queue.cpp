@@ -1,12 +1,11 @@
 #include "ostrel/cuda/emulated/stream_queue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 
 #include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
+#include "ostrel/process/fork_handlers.h"
 
 namespace ostrel::fhe::emulated {
 
@@ -124,9 +123,8 @@ void release_device_in_child() {
 }  // namespace
 
 void register_fork_handlers() {
-    static const bool registered =
-        pthread_atfork(&hold_device_for_fork, &release_device_in_parent, &release_device_in_child) == 0;
-    static_cast<void>(registered);
+    install_fork_handler(ForkLayer::emulated_device,
+                         {&hold_device_for_fork, &release_device_in_parent, &release_device_in_child});
 }
 
 namespace {

@@ -60,7 +60,8 @@ private:
     StreamRef defaults_[device_count];
 };
 
-// Registers, once, the fork handlers of the emulated device's process-wide state (streams and memory).
+// Installs the fork handlers of the emulated device's process-wide state (streams and memory): one layer
+// of process/fork_handlers.h.
 void register_fork_handlers();
 
 // Queues work behind everything already on the stream (an abandoned stream drops it). Past
