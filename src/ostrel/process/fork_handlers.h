@@ -30,7 +30,9 @@ struct ForkHandler {
     void (*in_child)();
 };
 
-// Installs the layer's handlers; the layer calls it once its state exists. Forks from then on run them.
+// Installs the layer's handlers; the layer calls it when its state is first made. Forks from then on run
+// them. A handler may be called while another thread is still making that state, so it reaches the state
+// through the layer's own accessor.
 void install_fork_handler(ForkLayer layer, const ForkHandler& handler) noexcept;
 
 // The forks behind this process: a child counts one more than its parent did at the fork, so no count
