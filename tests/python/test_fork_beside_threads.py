@@ -129,3 +129,87 @@ def test_a_child_forked_beside_a_busy_thread_makes_engines_and_refuses_the_busy_
     # and one in use there is refused with the same words in every mode.
     assert set(reports) <= {"works", REFUSAL}, reports
     assert REFUSAL in reports, reports
+
+
+FORK_BESIDE_A_BACKLOG = r"""
+import os, signal, sys, threading, time
+import numpy as np
+import ostrelfhe
+
+busy = ostrelfhe.Engine(slot_count=8, max_level=2, mode="async gpu")
+secret_key = busy.create_secret_key()
+relinearization_key = busy.create_relinearization_key(secret_key)
+text = busy.encrypt(np.linspace(-1, 1, 8), secret_key)
+rounds = [0]
+
+
+def work():
+    while True:
+        busy.multiply(text, text, relinearization_key)  # never synced: the work piles up on the stream
+        rounds[0] += 1
+
+
+threading.Thread(target=work, daemon=True).start()
+start = time.monotonic()
+while rounds[0] < 150 and time.monotonic() - start < 3:
+    time.sleep(0.01)
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # the child's first calls must not run the parent's backlog
+    try:
+        ostrelfhe.Engine(slot_count=8, max_level=2, mode="gpu").create_secret_key()
+        os._exit(0)
+    except BaseException as error:
+        os.write(2, f"child: {type(error).__name__}: {error}\n".encode())
+        os._exit(4)
+_, status = os.waitpid(pid, 0)
+print(f"child status {status}", flush=True)
+"""
+
+
+def test_a_child_forked_beside_a_queuing_thread_does_not_run_its_backlog():
+    # The parent's thread queues products without a sync (150 took over 20 s of work when nothing bounded
+    # the queue); the child's own engine and key are ready in a few seconds, before its alarm.
+    process = subprocess.run([sys.executable, "-c", FORK_BESIDE_A_BACKLOG], capture_output=True, text=True,
+                             timeout=120)
+    assert process.returncode == 0 and "child status 0" in process.stdout, process.stdout + process.stderr
+
+
+FORK_HANDLERS = r"""
+import os, signal, sys
+import numpy as np
+import ostrelfhe
+import ostrel_conversion_probe as probe
+
+module = ostrelfhe.__file__
+engine = ostrelfhe.Engine(slot_count=8, max_level=2, mode="async gpu")  # the device and the host pool
+engine.create_secret_key()  # a call without the interpreter lock: the exit gate
+engine.sync()
+before = probe.fork_generation(module)
+reading, writing = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    os.write(writing, repr((probe.fork_generation(module) - before, probe.last_fork_runs(module))).encode())
+    os._exit(0)
+os.close(writing)
+os.waitpid(pid, 0)
+print(os.read(reading, 65536).decode())
+print(repr((probe.fork_generation(module) - before, probe.last_fork_runs(module))))
+"""
+
+LAYERS = ["exit gate", "emulated device", "host buffers"]
+
+
+def test_a_fork_runs_every_layers_handlers_in_one_order_and_advances_the_generation(probe):
+    if not hasattr(probe, "live_allocations"):
+        pytest.skip("the probe reaches into the module in the emulated build only")
+    process = subprocess.run([sys.executable, "-c", FORK_HANDLERS], capture_output=True, text=True, timeout=120)
+    assert process.returncode == 0, process.stdout + process.stderr
+    child, parent = (eval(line) for line in process.stdout.splitlines())
+    prepares = [(layer, "prepare") for layer in LAYERS]
+    # Every layer prepares from the top of the library down and is released in the reverse order; only the
+    # child counts the fork.
+    assert child == (1, prepares + [(layer, "child") for layer in reversed(LAYERS)])
+    assert parent == (0, prepares + [(layer, "parent") for layer in reversed(LAYERS)])

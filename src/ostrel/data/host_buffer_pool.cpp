@@ -1,7 +1,5 @@
 #include "ostrel/data/host_buffer_pool.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -10,6 +8,7 @@
 #endif
 
 #include "ostrel/cuda/asan_poison.h"
+#include "ostrel/process/fork_handlers.h"
 
 namespace ostrel::fhe {
 
@@ -30,8 +29,9 @@ HostBufferPool& HostBufferPool::instance() {
     static HostBufferPool* pool = [] {
         // A fork while another thread is inside the pool would leave the child's copy locked for good: the
         // lock is held across every fork instead.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
+        install_fork_handler(ForkLayer::host_buffers, {[] { instance().mutex_.lock(); },
+                                                       [] { instance().mutex_.unlock(); },
+                                                       [] { instance().mutex_.unlock(); }});
         return new HostBufferPool;
     }();
     return *pool;

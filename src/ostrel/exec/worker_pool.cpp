@@ -1,11 +1,11 @@
 #include "ostrel/exec/worker_pool.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "ostrel/process/fork_handlers.h"
 
 namespace ostrel::fhe {
 
@@ -26,19 +26,6 @@ void acquire_polling(std::counting_semaphore<>& semaphore, const std::atomic<boo
     } while ((awake != nullptr && awake->load(std::memory_order_relaxed)) ||
              std::chrono::steady_clock::now() < deadline);
     semaphore.acquire();
-}
-
-// Forks of this process so far, counted in each child (the parent's count goes on unchanged).
-std::atomic<uint64_t> fork_count{0};
-
-void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
-
-// The count of forks behind this process; the first call registers the counter, before any pool has
-// threads a fork could leave behind.
-uint64_t current_fork_generation() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-    static_cast<void>(registered);
-    return fork_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -85,7 +72,7 @@ void Worker::run() {
 }
 
 bool WorkerPool::inherited() const noexcept {
-    return !workers_.empty() && fork_generation_ != current_fork_generation();
+    return !workers_.empty() && fork_generation_ != fork_generation();
 }
 
 void WorkerPool::forget_inherited_workers() noexcept {
@@ -107,7 +94,7 @@ void WorkerPool::forget_inherited_workers() noexcept {
 void WorkerPool::start(int32_t count) {
     shutdown();
     if (count <= 0) return;
-    fork_generation_ = current_fork_generation();
+    fork_generation_ = fork_generation();
     workers_.reserve(static_cast<size_t>(count));
     try {
         for (int32_t i = 0; i < count; ++i) {

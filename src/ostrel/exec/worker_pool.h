@@ -94,7 +94,7 @@ private:
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<bool> awake_{false};
-    uint64_t fork_generation_ = 0;  // the process's fork count when the workers started
+    uint64_t fork_generation_ = 0;  // the process's fork generation when the workers started
 };
 
 }  // namespace ostrel::fhe

@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <pthread.h>
-
 #include <pybind11/pybind11.h>
+
+#include "ostrel/process/fork_handlers.h"
 
 namespace ostrel::fhe {
 
@@ -131,7 +131,9 @@ private:
     // interpreter (waiting for the lock the forking thread holds) is counted in awaited_, but does not
     // exist in the child, whose exit would wait for it for ever. The gate is held across the fork and
     // the child starts with no thread on its way.
-    ExitGate() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+    ExitGate() {
+        install_fork_handler(ForkLayer::exit_gate, {&before_fork, &after_fork_in_parent, &after_fork_in_child});
+    }
     static void before_fork() { instance().mutex_.lock(); }
     static void after_fork_in_parent() { instance().mutex_.unlock(); }
     static void after_fork_in_child() {
@@ -188,16 +190,6 @@ auto without_interpreter_lock(Fn&& fn) {
     ExitGate::instance().return_to_interpreter(state);
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
-}
-
-// The forks behind this process: a child counts one more than its parent did at the fork, so no count
-// taken in a process equals that of a process forked from it.
-inline uint32_t fork_generation() noexcept {
-    static std::atomic<uint32_t> count{0};
-    static const bool registered =
-        pthread_atfork(nullptr, nullptr, [] { count.fetch_add(1, std::memory_order_relaxed); }) == 0;
-    static_cast<void>(registered);
-    return count.load(std::memory_order_relaxed);
 }
 
 // An engine serves one thread at a time, and a call that releases the interpreter lock lets
@@ -267,7 +259,7 @@ public:
 
 private:
     // Odd, so never the free state's 0.
-    static uint32_t holder_mark() noexcept { return 2 * fork_generation() + 1; }
+    static uint32_t holder_mark() noexcept { return 2 * static_cast<uint32_t>(fork_generation()) + 1; }
 
     [[noreturn]] static void refuse_forked_use() {
         throw std::runtime_error(

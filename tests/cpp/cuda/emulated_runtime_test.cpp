@@ -213,6 +213,48 @@ TEST_F(EmulatedRuntime, AsyncFreeRunsWhenItsStreamReachesIt) {
 // Released memory waits in the device's pool for the next allocation while anything lives on the device.
 // The last release there gives the pool's buffers back to the system, and the staging buffers of
 // host-to-device copies go once no device holds anything.
+// A launch that fails when its stream runs it.
+void failing_kernel(int) { throw 1; }
+
+// A stream holds at most stream_pending_limit operations: the thread that queues one more runs the oldest
+// itself, releases included, and a failure of work run that way is reported by the next wait.
+TEST_F(EmulatedRuntime, AFullStreamRunsItsOldestWorkOnTheQueuingThread) {
+    constexpr std::size_t limit = emulated::stream_pending_limit;
+    constexpr std::size_t extra = 5;
+    unsigned char* d = nullptr;
+    void* released = nullptr;
+    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&d), limit + extra, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&released, 1 << 16, stream), cudaSuccess);
+    const std::size_t in_use = device_bytes_in_use(0);
+    ASSERT_EQ(cudaFreeAsync(released, stream), cudaSuccess);
+    for (std::size_t i = 0; i + 1 < limit; ++i) ASSERT_EQ(cudaMemsetAsync(d + i, 1, 1, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), limit);
+    EXPECT_TRUE(all_poison(d, limit + extra));
+    EXPECT_EQ(device_bytes_in_use(0), in_use);  // the release waits in the queue
+
+    // One more runs the oldest (the release); each further one runs the next.
+    ASSERT_EQ(cudaMemsetAsync(d + limit - 1, 1, 1, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), limit);
+    EXPECT_EQ(device_bytes_in_use(0), in_use - (1 << 16));
+    EXPECT_TRUE(all_poison(d, limit + extra));
+    for (std::size_t i = limit; i < limit + extra; ++i) ASSERT_EQ(cudaMemsetAsync(d + i, 1, 1, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), limit);
+    for (std::size_t i = 0; i < extra; ++i) EXPECT_EQ(d[i], 1) << i;
+    EXPECT_TRUE(all_poison(d + extra, limit));
+
+    // A failure among the work run early waits for the next wait, which still runs the rest.
+    emulated::KernelLauncher(&failing_kernel, dim3(1), dim3(1), 0, stream)(0);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(cudaMemsetAsync(d, 2, 1, stream), cudaSuccess);
+    EXPECT_EQ(pending_operations(stream), limit);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
+    EXPECT_EQ(pending_operations(stream), 0u);
+    for (std::size_t i = 0; i < limit + extra; ++i) ASSERT_EQ(d[i], i == 0 ? 2 : 1) << i;
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(d, stream), cudaSuccess);
+    (void)cudaGetLastError();
+}
+
 TEST_F(EmulatedRuntime, AnEmptiedDeviceKeepsNoReleasedMemory) {
     ASSERT_EQ(live_allocations(0) + live_allocations(1), 0u);
     EXPECT_EQ(pooled_bytes(0) + pooled_bytes(1) + pooled_staging_bytes(), 0u);

@@ -37,6 +37,7 @@
 
 #if !defined(OSTREL_REAL_CUDA)
 #include "ostrel/cuda/emulated/runtime.h"
+#include "ostrel/process/fork_handlers.h"
 #endif
 
 namespace py = pybind11;
@@ -250,6 +251,22 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
             return twin_in(module_file, &emulated::live_allocations)(device);
         },
         "module_file"_a, "device"_a);
+    // That module's fork generation, and the fork handlers its last fork ran: (layer, phase) in order.
+    m.def(
+        "fork_generation", [](const std::string& module_file) { return twin_in(module_file, &fork_generation)(); },
+        "module_file"_a);
+    m.def(
+        "last_fork_runs",
+        [](const std::string& module_file) {
+            static constexpr const char* layers[] = {"exit gate", "emulated device", "host buffers"};
+            static constexpr const char* phases[] = {"prepare", "parent", "child"};
+            std::vector<std::pair<std::string, std::string>> out;
+            for (const ForkHandlerRun& run : twin_in(module_file, &last_fork_runs)()) {
+                out.emplace_back(layers[static_cast<int>(run.layer)], phases[static_cast<int>(run.phase)]);
+            }
+            return out;
+        },
+        "module_file"_a);
 #endif
     py::module_::import("ostrelfhe");  // the classes of the objects made below
 

@@ -1,7 +1,7 @@
 #pragma once
 // The host-emulated CUDA runtime, for machines without a GPU: the calls of cuda/runtime_api.h, on two
-// devices, a per-thread current device, lazy in-order streams and poisoned fresh allocations; and the
-// types the emulated kernels use (cuda/device_portability.h).
+// devices, a per-thread current device, lazy in-order streams of bounded length and poisoned fresh
+// allocations; and the types the emulated kernels use (cuda/device_portability.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,13 @@ inline constexpr unsigned char poison_byte = 0xFF;
 // The largest block (threads) and dynamic shared memory (bytes) a launch may ask for.
 inline constexpr unsigned int max_threads_per_block = 1024;
 inline constexpr std::size_t max_dynamic_shared_bytes = 48 * 1024;
+
+// The most operations (kernel launches, copies, fills, releases) a stream keeps queued. Queuing one
+// more makes the host wait, as on a device whose queue is full: the queuing thread runs the stream's
+// oldest work itself until this many are left. So work queued without a sync holds a bounded amount of
+// memory (a queued release frees its memory when it runs, not at the next sync), and a sync, a stream's
+// destruction or a forked child's first synchronous call runs at most this much of it.
+inline constexpr std::size_t stream_pending_limit = 256;
 
 // Bytes of device memory allocated on the device and not yet released (a queued cudaFreeAsync
 // counts until its stream reaches it).

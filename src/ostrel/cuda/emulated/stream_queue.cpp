@@ -1,12 +1,11 @@
 #include "ostrel/cuda/emulated/stream_queue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 
 #include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
+#include "ostrel/process/fork_handlers.h"
 
 namespace ostrel::fhe::emulated {
 
@@ -124,41 +123,58 @@ void release_device_in_child() {
 }  // namespace
 
 void register_fork_handlers() {
-    static const bool registered =
-        pthread_atfork(&hold_device_for_fork, &release_device_in_parent, &release_device_in_child) == 0;
-    static_cast<void>(registered);
+    install_fork_handler(ForkLayer::emulated_device,
+                         {&hold_device_for_fork, &release_device_in_parent, &release_device_in_child});
 }
 
-void enqueue(CUstream_st& stream, std::function<cudaError_t()> work) {
-    std::lock_guard lock(stream.queue_mutex);
-    if (stream.abandoned) return;
-    stream.ops.push_back(std::move(work));
-}
-
-cudaError_t drain(CUstream_st& stream) {
-    std::lock_guard run(stream.run_mutex);
+namespace {
+// Runs the stream's oldest work, in issue order, until no more than `keep` operations are left queued
+// (the caller holds the drain lock). False when the stream is abandoned: its work was dropped.
+bool run_oldest(CUstream_st& stream, std::size_t keep) {
     for (;;) {
         std::function<cudaError_t()> work;
         {
             std::lock_guard lock(stream.queue_mutex);
             if (stream.abandoned) {
                 stream.ops.clear();
-                return cudaErrorLaunchFailure;
+                return false;
             }
-            if (stream.ops.empty()) {
-                cudaError_t error = stream.error;
-                stream.error = cudaSuccess;
-                return error;
-            }
+            if (stream.ops.size() <= keep) return true;
             work = std::move(stream.ops.front());
             stream.ops.pop_front();
             stream.running = true;
         }
         cudaError_t result = work();
+        // The work's captures (kernel arguments, staged bytes) go before the next piece runs.
+        work = nullptr;
         std::lock_guard lock(stream.queue_mutex);
         stream.running = false;
         if (result != cudaSuccess && stream.error == cudaSuccess) stream.error = result;
     }
+}
+}  // namespace
+
+void enqueue(CUstream_st& stream, std::function<cudaError_t()> work) {
+    {
+        std::lock_guard lock(stream.queue_mutex);
+        if (stream.abandoned) return;
+        stream.ops.push_back(std::move(work));
+        if (stream.ops.size() <= stream_pending_limit) return;
+    }
+    // A full queue: the host waits, as on a device whose queue is full, while the oldest work runs here.
+    // Failures of that work stay with the stream for its next wait.
+    std::lock_guard run(stream.run_mutex);
+    run_oldest(stream, stream_pending_limit);
+}
+
+cudaError_t drain(CUstream_st& stream) {
+    std::lock_guard run(stream.run_mutex);
+    if (!run_oldest(stream, 0)) return cudaErrorLaunchFailure;
+    std::lock_guard lock(stream.queue_mutex);
+    // Work queued by another thread after the loop found the queue empty waits for the next drain.
+    cudaError_t error = stream.error;
+    stream.error = cudaSuccess;
+    return error;
 }
 
 cudaError_t drain_device(int device) {

@@ -1,7 +1,8 @@
 #pragma once
 // Emulated streams: per-stream queues of device work that run in issue order, lazily, when the
-// host waits (stream sync, a copy into host memory, a synchronous call), plus the table of live
-// streams through which every handle a caller passes is checked.
+// host waits (stream sync, a copy into host memory, a synchronous call) or when the queue is full
+// (stream_pending_limit: the queuing thread runs the oldest work), plus the table of live streams
+// through which every handle a caller passes is checked.
 
 #include <deque>
 #include <functional>
@@ -59,10 +60,12 @@ private:
     StreamRef defaults_[device_count];
 };
 
-// Registers, once, the fork handlers of the emulated device's process-wide state (streams and memory).
+// Installs the fork handlers of the emulated device's process-wide state (streams and memory): one layer
+// of process/fork_handlers.h.
 void register_fork_handlers();
 
-// Queues work behind everything already on the stream (an abandoned stream drops it).
+// Queues work behind everything already on the stream (an abandoned stream drops it). Past
+// stream_pending_limit queued operations the caller runs the oldest ones until that many are left.
 void enqueue(CUstream_st& stream, std::function<cudaError_t()> work);
 // Runs the stream's queued work and returns (and forgets) the first failure among what ran. An abandoned
 // stream drops its work and fails with cudaErrorLaunchFailure.
