@@ -1,6 +1,8 @@
 #include "ostrel/python/array_conversion.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -61,8 +63,33 @@ int64_t padded_length(int64_t count, int64_t unit_length) {
     return units * unit_length;
 }
 
-std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length) {
-    return padded_copy<double>(array.array, unit_length);
+bool RealArray::is_cast() const { return !Float64Array::check_(source); }
+
+const Float64Array& RealArray::array() const {
+    if (!cast_) cast_ = is_cast() ? Float64Array::ensure(source) : reinterpret_borrow<Float64Array>(source);
+    if (!*cast_) throw py::error_already_set();
+    return *cast_;
+}
+
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length, int64_t limit) {
+    const py::array& source = array.source;
+    const int64_t count = std::min(static_cast<int64_t>(source.size()), limit);
+    std::vector<double> values(static_cast<size_t>(padded_length(count, unit_length)));
+    if (count == 0) return values;
+    if (!array.is_cast()) {
+        std::memcpy(values.data(), source.data(), static_cast<size_t>(count) * sizeof(double));
+        return values;
+    }
+    // numpy casts and gathers the elements straight into the vector: a view is never copied whole.
+    py::array from = source;
+    if (count < static_cast<int64_t>(source.size())) {
+        from = py::reinterpret_borrow<py::array>(source.attr("flat")[py::slice(0, count, 1)]);
+    }
+    const std::vector<py::ssize_t> shape(from.shape(), from.shape() + from.ndim());
+    const py::capsule borrowed(values.data(), [](void*) {});
+    const py::array_t<double> into(shape, values.data(), borrowed);
+    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+    return values;
 }
 
 std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length) {
@@ -117,11 +144,18 @@ py::array numeric_array(py::handle source) {
     return any;
 }
 
-bool load_real_array(py::handle source, Float64Array& out) {
+bool load_real_array(py::handle source, py::array& out) {
     // Look at what numpy makes of the object before casting: complex data goes to the complex
-    // overloads whole.
+    // overloads whole. Booleans, integers and floats always cast to float64: their cast waits for
+    // the method; any other kind (objects, dates) is cast here, where a failure rejects the overload.
     py::array any = numeric_array(source);
-    if (!any || any.dtype().kind() == 'c') return false;
+    if (!any) return false;
+    const char kind = any.dtype().kind();
+    if (kind == 'c') return false;
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+        out = std::move(any);
+        return true;
+    }
     out = Float64Array::ensure(any);
     return static_cast<bool>(out);
 }

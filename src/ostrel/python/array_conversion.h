@@ -5,6 +5,8 @@
 
 #include <complex>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -31,9 +33,19 @@ using Int64Array = pybind11::array_t<int64_t, accepted_array_flags>;
 // A float64 array argument. Unlike a plain Float64Array it refuses complex data in the converting
 // pass (a complex64 array, a strided complex128 view, a complex numpy scalar), so that the
 // complex overload registered after it takes the values instead of a cast that drops their
-// imaginary parts.
+// imaginary parts. A strided view or an array of another real dtype is kept as it is and cast only
+// when its values are read, so that a method checks the shape and the count of a broadcast view of
+// billions of elements before anything is copied.
 struct RealArray {
-    Float64Array array;
+    // What numpy made of the argument: a float64 C-contiguous array, or a real array to be cast.
+    pybind11::array source;
+    // Whether reading the values copies them out of a view or casts them.
+    bool is_cast() const;
+    // The values as a float64 C-contiguous array: the source itself, or its cast, made on first use.
+    const Float64Array& array() const;
+
+private:
+    mutable std::optional<Float64Array> cast_;
 };
 
 // A Python sequence of real numbers (list[float]), converted element by element like pybind11's
@@ -87,8 +99,10 @@ using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<s
 // not fit. unit_length must be positive.
 int64_t padded_length(int64_t count, int64_t unit_length);
 
-// The array's elements in row-major order, then zeros up to padded_length(size, unit_length).
-std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length);
+// The array's elements in row-major order, then zeros up to padded_length(size, unit_length). The
+// real form reads at most `limit` elements, cast straight into the vector.
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length,
+                                            int64_t limit = std::numeric_limits<int64_t>::max());
 std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length);
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length);
 // The same for an int64 array, each element the nearest double.
@@ -108,7 +122,7 @@ DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values);
 pybind11::array numeric_array(pybind11::handle source);
 
 // The converting pass of RealArray: false for text, anything complex or anything numpy cannot cast.
-bool load_real_array(pybind11::handle source, Float64Array& out);
+bool load_real_array(pybind11::handle source, pybind11::array& out);
 // RealValues' conversion: false when an element is complex or not a real number.
 bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
 // A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
@@ -152,10 +166,10 @@ struct type_caster<ostrel::fhe::RealArray> {
         if (!convert) {
             // First pass: a float64 C-contiguous ndarray, taken without a copy.
             if (!ostrel::fhe::Float64Array::check_(source)) return false;
-            value.array = reinterpret_borrow<ostrel::fhe::Float64Array>(source);
+            value.source = reinterpret_borrow<array>(source);
             return true;
         }
-        return ostrel::fhe::load_real_array(source, value.array);
+        return ostrel::fhe::load_real_array(source, value.source);
     }
 };
 

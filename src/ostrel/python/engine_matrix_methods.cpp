@@ -33,7 +33,7 @@ const std::vector<int>& indices_of(const Indices& indices) {
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
-const py::array& array_of(const RealArray& array) { return array.array; }
+const py::array& array_of(const RealArray& array) { return array.source; }
 const py::array& array_of(const ComplexArray& array) { return array; }
 
 // The array's n x n values in row-major order, after the shape check.

@@ -272,7 +272,7 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         return vector_to_numpy(int64_buffer_to_padded_double_vector(array, unit_length));
     });
     m.def("padded_length", &padded_length);
-    m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.array, n); });
+    m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.source, n); });
     m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix, n); });
 
     // Runs the input path of a tensor method and returns what the engine would read.
