@@ -423,6 +423,8 @@ cases = [
     lambda: e.add(c, np.broadcast_to(0.1, (10**12,))),
     lambda: e.multiply(np.broadcast_to(0.1, (10**4, 10**4)), c),
     lambda: e.encode_to_plain_matrix(np.broadcast_to(0.0, (10**4, 10**4))),
+    lambda: e.encrypt(np.broadcast_to(0.1, (10**12,)), key),
+    lambda: e.encrypt(np.broadcast_to(np.complex64(0.5j), (10**12,)), key, 1),
 ]
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + 2**30,) * 2)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -456,6 +458,8 @@ def test_views_are_checked_before_they_are_copied(s):
         "RuntimeError: Add Ciphertext And Double Vector" + too_long,
         "RuntimeError: Multiply Ciphertext And Double Vector" + too_long,
         "RuntimeError: The input matrix must be of shape (8, 8).",
+        "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
+        "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
     ]
     child = run_child(VIEWS_CHILD)
     assert child.returncode == 0, child.stderr
@@ -472,6 +476,9 @@ def test_views_are_checked_before_they_are_copied(s):
     assert_close(s.decrypt(e.add(c, np.broadcast_to(0.25, (16,)))), np.full(16, 0.25), SUM_BOUND)
     assert_close(s.decrypt(e.subtract(evens[:12], c)), np.append(evens[:12], [0.0] * 4), SUM_BOUND)
     assert_close(s.decrypt(e.add_pytorch_tensor(c, torch.arange(32.0)[::2])), evens, SUM_BOUND)
+    assert_close(s.decrypt(e.encrypt(evens, s.public_key)), evens, SUM_BOUND)
+    assert_close(s.decrypt(e.encrypt(np.broadcast_to(np.complex64(0.5j), (16,)), s.secret_key)), np.full(16, 0.5j),
+                 SUM_BOUND)
     assert_close(s.decrypt(e.subtract_pytorch_tensor(c, torch.ones(1, 1).expand(2, 8))), -np.ones(16), SUM_BOUND)
     with pytest.raises(RuntimeError, match="^Add Ciphertext And Double Buffer: the given input is too long"):
         e.add_pytorch_tensor(c, torch.ones(1, 1, 1).expand(3, 2, 3))

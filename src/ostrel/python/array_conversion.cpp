@@ -33,6 +33,45 @@ DecodedArray to_numpy(const std::vector<T>& values) {
     return array;
 }
 
+template <class T>
+using Exactly = py::array_t<T, py::array::c_style>;
+
+// The first `count` elements of `source` (at most its size) in row-major order into `out`, cast to T.
+// numpy casts and gathers them straight from a view, which is never copied whole.
+template <class T>
+void cast_into(const py::array& source, int64_t count, T* out) {
+    if (count == 0) return;
+    if (Exactly<T>::check_(source)) {
+        std::memcpy(out, source.data(), static_cast<size_t>(count) * sizeof(T));
+        return;
+    }
+    py::array from = source;
+    if (count < static_cast<int64_t>(source.size())) {
+        from = py::reinterpret_borrow<py::array>(source.attr("flat")[py::slice(0, count, 1)]);
+    }
+    const std::vector<py::ssize_t> shape(from.shape(), from.shape() + from.ndim());
+    const py::capsule borrowed(out, [](void*) {});
+    const py::array_t<T> into(shape, out, borrowed);
+    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+}
+
+template <class Sequence>
+auto whole_or_converted(Sequence&& sequence) {
+    auto values = std::move(sequence.values);
+    if (!sequence.numbers) return values;
+    const auto numbers = py::reinterpret_borrow<py::array>(sequence.numbers);
+    values.resize(static_cast<size_t>(numbers.size()));
+    cast_into(numbers, static_cast<int64_t>(numbers.size()), values.data());
+    return values;
+}
+
+// Nothing is an array before numpy is loaded, and a list of numbers does not load it.
+bool is_plain_ndarray(py::handle source) {
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) return false;
+    ready_numpy();
+    return Py_TYPE(source.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
 }  // namespace
 
 void ready_numpy() {
@@ -63,7 +102,7 @@ int64_t padded_length(int64_t count, int64_t unit_length) {
     return units * unit_length;
 }
 
-bool RealArray::is_cast() const { return !Float64Array::check_(source); }
+bool RealArray::is_cast() const { return !Exactly<double>::check_(source); }
 
 const Float64Array& RealArray::array() const {
     if (!cast_) cast_ = is_cast() ? Float64Array::ensure(source) : reinterpret_borrow<Float64Array>(source);
@@ -72,24 +111,35 @@ const Float64Array& RealArray::array() const {
 }
 
 std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length, int64_t limit) {
-    const py::array& source = array.source;
-    const int64_t count = std::min(static_cast<int64_t>(source.size()), limit);
+    const int64_t count = std::min(static_cast<int64_t>(array.source.size()), limit);
     std::vector<double> values(static_cast<size_t>(padded_length(count, unit_length)));
-    if (count == 0) return values;
-    if (!array.is_cast()) {
-        std::memcpy(values.data(), source.data(), static_cast<size_t>(count) * sizeof(double));
-        return values;
-    }
-    // numpy casts and gathers the elements straight into the vector: a view is never copied whole.
-    py::array from = source;
-    if (count < static_cast<int64_t>(source.size())) {
-        from = py::reinterpret_borrow<py::array>(source.attr("flat")[py::slice(0, count, 1)]);
-    }
-    const std::vector<py::ssize_t> shape(from.shape(), from.shape() + from.ndim());
-    const py::capsule borrowed(values.data(), [](void*) {});
-    const py::array_t<double> into(shape, values.data(), borrowed);
-    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+    cast_into(array.source, count, values.data());
     return values;
+}
+
+bool is_cast(const RealValues& sequence) { return !Exactly<double>::check_(sequence.numbers); }
+bool is_cast(const ComplexValues& sequence) { return !Exactly<std::complex<double>>::check_(sequence.numbers); }
+
+std::vector<double> values_of(RealValues&& sequence) { return whole_or_converted(std::move(sequence)); }
+
+std::vector<std::complex<double>> values_of(ComplexValues&& sequence) {
+    return whole_or_converted(std::move(sequence));
+}
+
+bool whole_numbers(py::handle source, bool convert, bool complex, py::object& numbers) {
+    numbers = py::object();
+    if (!is_plain_ndarray(source)) return false;
+    const auto array = py::reinterpret_borrow<py::array>(source);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (array.ndim() != 1 || !(real || kind == 'c')) return false;
+    // The element conversion takes in its first pass only Python floats (complex: Python complex numbers),
+    // in the converting pass any number, a complex one only for the complex form.
+    const bool taken = convert ? real || complex
+                               : kind == (complex ? 'c' : 'f') && dtype.itemsize() == (complex ? 16 : 8);
+    if (taken) numbers = array;
+    return true;
 }
 
 std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length) {
@@ -183,6 +233,7 @@ bool load_real_values(py::handle source, bool convert, RealValues& values) {
         return convert;
     }
     if (marks_tensor(source, convert, values.tensor)) return convert;
+    if (whole_numbers(source, convert, false, values.numbers)) return static_cast<bool>(values.numbers);
     std::vector<double>& out = values.values;
     if (!py::detail::object_is_convertible_to_std_vector(source)) return false;
     py::object elements = py::reinterpret_borrow<py::object>(source);

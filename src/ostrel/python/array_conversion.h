@@ -58,15 +58,28 @@ struct RealValues {
     bool single = false;
     // Set instead of values in the converting pass for a PyTorch tensor: the method names its tensor form.
     bool tensor = false;
+    // Set instead of values for a one-dimensional numpy array of the numbers the element conversion
+    // takes in that pass: read by values_of() once the method has weighed it, so that a broadcast
+    // view of billions of elements is not converted element by element first.
+    pybind11::object numbers;
 };
 
 // A Python sequence of complex numbers (list[complex]), as pybind11's std::vector<std::complex<double>>,
-// with a single number marked as RealValues does.
+// with a single number and a numpy array marked as RealValues does.
 struct ComplexValues {
     std::vector<std::complex<double>> values;
     bool single = false;
     bool tensor = false;
+    pybind11::object numbers;
 };
+
+// Whether the numpy array of a sequence is read through a cast (a view gathered, another dtype).
+bool is_cast(const RealValues& sequence);
+bool is_cast(const ComplexValues& sequence);
+// The values of a sequence: those converted element by element, or those of its numpy array, cast
+// straight out of it.
+std::vector<double> values_of(RealValues&& sequence);
+std::vector<std::complex<double>> values_of(ComplexValues&& sequence);
 
 // A Python sequence of numbers of one type (weights, coefficients, diagonal indices, rotation
 // amounts), converted as pybind11's std::vector<T>. A single number of no dimension (a numpy scalar,
@@ -128,6 +141,12 @@ bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
 // A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
 // numpy scalar, a 0-d array or tensor).
 bool is_single_number(pybind11::handle source);
+// For a one-dimensional ndarray of numbers (no subclass, whose elements may be no numbers), decides
+// without looking at its elements what the element conversion of RealValues (complex: ComplexValues)
+// would in this pass, and keeps it whole in `numbers` when taken: in the first pass only float64
+// (complex128) arrays, in the converting pass any real one (and complex ones for the complex form).
+// False for any other object, which is converted element by element.
+bool whole_numbers(pybind11::handle source, bool convert, bool complex, pybind11::object& numbers);
 // Whether `source` is a PyTorch tensor, which RealValues and ComplexValues take in the converting pass only to
 // name the tensor form of the method; sets `tensor` to that (false in the first pass).
 bool marks_tensor(pybind11::handle source, bool convert, bool& tensor);
@@ -191,6 +210,7 @@ struct type_caster<ostrel::fhe::ComplexValues> {
             return convert;
         }
         if (ostrel::fhe::marks_tensor(source, convert, value.tensor)) return convert;
+        if (ostrel::fhe::whole_numbers(source, convert, true, value.numbers)) return static_cast<bool>(value.numbers);
         make_caster<std::vector<std::complex<double>>> caster;
         if (!caster.load(source, convert)) return false;
         value.values = cast_op<std::vector<std::complex<double>>&&>(std::move(caster));

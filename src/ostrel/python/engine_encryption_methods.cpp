@@ -3,6 +3,7 @@
 // and pads them); a real sequence never takes a complex element, which goes to the complex form.
 #include <complex>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -29,12 +30,15 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
 
 // Encrypts a sequence of values (a single number is refused: the list forms take sequences). The
-// engine checks the key, the level, the values and then the memory the ciphertext needs.
+// engine checks the key, the level, the values and then the memory the ciphertext needs; a numpy
+// view or an array of another dtype, which is copied first, is weighed before that copy.
 template <class Values, class Key, class... Level>
-Ciphertext* encrypt_values(EngineHandle& handle, const Values& array, Key* key, Level... level) {
+Ciphertext* encrypt_values(EngineHandle& handle, Values&& array, Key* key, Level... level) {
     if (array.single) refuse_single_value();
     if (array.tensor) refuse_tensor("encrypt");
-    return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(array.values, key, level...); });
+    if (array.numbers && is_cast(array)) handle.check_new_units("Encrypting", py::len(array.numbers), 2);
+    const auto values = values_of(std::move(array));
+    return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level...); });
 }
 
 // encrypt(array, key) and encrypt(array, key, level) for one key class and one kind of values.
@@ -42,12 +46,12 @@ template <class Key, class Values>
 void register_array_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const Values& array, Key* key) { return encrypt_values(handle, array, key); },
+        [](EngineHandle& handle, Values array, Key* key) { return encrypt_values(handle, std::move(array), key); },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const Values& array, Key* key, int level) {
-            return encrypt_values(handle, array, key, level);
+        [](EngineHandle& handle, Values array, Key* key, int level) {
+            return encrypt_values(handle, std::move(array), key, level);
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
 }

@@ -321,7 +321,8 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
 
     // The value-sequence forms of encrypt, in their order: real, then complex.
     m.def(
-        "sequence_values", [](const RealValues& array) { return py::make_tuple("float64", array.values); }, "array"_a);
+        "sequence_values", [](RealValues array) { return py::make_tuple("float64", values_of(std::move(array))); },
+        "array"_a);
     m.def(
         "sequence_values",
         [](const std::vector<std::complex<double>>& array) { return py::make_tuple("complex128", array); }, "array"_a);
