@@ -425,6 +425,9 @@ cases = [
     lambda: e.encode_to_plain_matrix(np.broadcast_to(0.0, (10**4, 10**4))),
     lambda: e.encrypt(np.broadcast_to(0.1, (10**12,)), key),
     lambda: e.encrypt(np.broadcast_to(np.complex64(0.5j), (10**12,)), key, 1),
+    lambda: e.encode(np.broadcast_to(1j, (10**12,))),
+    lambda: e.multiply(c, np.broadcast_to(np.complex64(1j), (10**12,))),
+    lambda: e.encode_to_light_plain_matrix(np.broadcast_to(1j, (10**4, 10**4)), 1),
 ]
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + 2**30,) * 2)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -460,6 +463,9 @@ def test_views_are_checked_before_they_are_copied(s):
         "RuntimeError: The input matrix must be of shape (8, 8).",
         "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
         "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
+        units.format(10**12, 125 * 10**9),
+        "RuntimeError: Multiply Ciphertext And Complex Double Vector" + too_long,
+        "RuntimeError: The input matrix must be of shape (8, 8).",
     ]
     child = run_child(VIEWS_CHILD)
     assert child.returncode == 0, child.stderr
@@ -473,6 +479,7 @@ def test_views_are_checked_before_they_are_copied(s):
     evens = np.arange(32)[::2]
     assert_close(e.decode(e.encode(np.broadcast_to(np.arange(4.0), (4, 4)))), np.tile(np.arange(4.0), 4), SUM_BOUND)
     assert_close(e.decode(e.encode(evens)), evens, SUM_BOUND)
+    assert_close(e.decode(e.encode((evens * 1j)[::-1])), evens[::-1] * 1j, SUM_BOUND)
     assert_close(s.decrypt(e.add(c, np.broadcast_to(0.25, (16,)))), np.full(16, 0.25), SUM_BOUND)
     assert_close(s.decrypt(e.subtract(evens[:12], c)), np.append(evens[:12], [0.0] * 4), SUM_BOUND)
     assert_close(s.decrypt(e.add_pytorch_tensor(c, torch.arange(32.0)[::2])), evens, SUM_BOUND)

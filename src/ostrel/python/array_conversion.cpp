@@ -55,6 +55,15 @@ void cast_into(const py::array& source, int64_t count, T* out) {
     py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
 }
 
+// At most `limit` elements of `source`, then zeros up to whole units.
+template <class T>
+std::vector<T> padded_cast(const py::array& source, int64_t unit_length, int64_t limit) {
+    const int64_t count = std::min(static_cast<int64_t>(source.size()), limit);
+    std::vector<T> values(static_cast<size_t>(padded_length(count, unit_length)));
+    cast_into(source, count, values.data());
+    return values;
+}
+
 template <class Sequence>
 auto whole_or_converted(Sequence&& sequence) {
     auto values = std::move(sequence.values);
@@ -102,19 +111,13 @@ int64_t padded_length(int64_t count, int64_t unit_length) {
     return units * unit_length;
 }
 
-bool RealArray::is_cast() const { return !Exactly<double>::check_(source); }
-
-const Float64Array& RealArray::array() const {
-    if (!cast_) cast_ = is_cast() ? Float64Array::ensure(source) : reinterpret_borrow<Float64Array>(source);
-    if (!*cast_) throw py::error_already_set();
-    return *cast_;
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length, int64_t limit) {
+    return padded_cast<double>(array.source, unit_length, limit);
 }
 
-std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length, int64_t limit) {
-    const int64_t count = std::min(static_cast<int64_t>(array.source.size()), limit);
-    std::vector<double> values(static_cast<size_t>(padded_length(count, unit_length)));
-    cast_into(array.source, count, values.data());
-    return values;
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length,
+                                                          int64_t limit) {
+    return padded_cast<std::complex<double>>(array.source, unit_length, limit);
 }
 
 bool is_cast(const RealValues& sequence) { return !Exactly<double>::check_(sequence.numbers); }
@@ -142,9 +145,6 @@ bool whole_numbers(py::handle source, bool convert, bool complex, py::object& nu
     return true;
 }
 
-std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length) {
-    return padded_copy<std::complex<double>>(array, unit_length);
-}
 
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length) {
     return padded_copy<int64_t>(array, unit_length);
@@ -207,6 +207,19 @@ bool load_real_array(py::handle source, py::array& out) {
         return true;
     }
     out = Float64Array::ensure(any);
+    return static_cast<bool>(out);
+}
+
+bool load_complex_array(py::handle source, py::array& out) {
+    // Numbers of any kind cast to complex128 when the method reads them; any other kind is cast here.
+    py::array any = numeric_array(source);
+    if (!any) return false;
+    const char kind = any.dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') {
+        out = std::move(any);
+        return true;
+    }
+    out = Complex128Array::ensure(any);
     return static_cast<bool>(out);
 }
 

@@ -27,26 +27,37 @@ void ready_numpy();
 inline constexpr int accepted_array_flags = pybind11::array::c_style | pybind11::array::forcecast;
 
 using Float64Array = pybind11::array_t<double, accepted_array_flags>;
-using ComplexArray = pybind11::array_t<std::complex<double>, accepted_array_flags>;
+using Complex128Array = pybind11::array_t<std::complex<double>, accepted_array_flags>;
 using Int64Array = pybind11::array_t<int64_t, accepted_array_flags>;
 
-// A float64 array argument. Unlike a plain Float64Array it refuses complex data in the converting
-// pass (a complex64 array, a strided complex128 view, a complex numpy scalar), so that the
-// complex overload registered after it takes the values instead of a cast that drops their
-// imaginary parts. A strided view or an array of another real dtype is kept as it is and cast only
-// when its values are read, so that a method checks the shape and the count of a broadcast view of
-// billions of elements before anything is copied.
-struct RealArray {
-    // What numpy made of the argument: a float64 C-contiguous array, or a real array to be cast.
+// A float64 (T = double) or complex128 array argument. A strided view or an array of another numeric
+// dtype is kept as numpy made it and cast only when its values are read, so that a method checks the
+// shape and the count of a broadcast view of billions of elements before anything is copied. The
+// float64 kind refuses complex data in the converting pass (a complex64 array, a strided complex128
+// view, a complex numpy scalar), so that the complex overload registered after it takes the values
+// instead of a cast that drops their imaginary parts.
+template <class T>
+class NumberArray {
+public:
+    using Cast = pybind11::array_t<T, accepted_array_flags>;
+
+    // What numpy made of the argument: an array of T in C order, or a numeric array to be cast.
     pybind11::array source;
     // Whether reading the values copies them out of a view or casts them.
-    bool is_cast() const;
-    // The values as a float64 C-contiguous array: the source itself, or its cast, made on first use.
-    const Float64Array& array() const;
+    bool is_cast() const { return !pybind11::array_t<T, pybind11::array::c_style>::check_(source); }
+    // The values as a C-contiguous array of T: the source itself, or its cast, made on first use.
+    const Cast& array() const {
+        if (!cast_) cast_ = is_cast() ? Cast::ensure(source) : pybind11::reinterpret_borrow<Cast>(source);
+        if (!*cast_) throw pybind11::error_already_set();
+        return *cast_;
+    }
 
 private:
-    mutable std::optional<Float64Array> cast_;
+    mutable std::optional<Cast> cast_;
 };
+
+using RealArray = NumberArray<double>;
+using ComplexArray = NumberArray<std::complex<double>>;
 
 // A Python sequence of real numbers (list[float]), converted element by element like pybind11's
 // std::vector<double> but refusing any complex element (a Python complex, a numpy complex scalar)
@@ -116,7 +127,8 @@ int64_t padded_length(int64_t count, int64_t unit_length);
 // real form reads at most `limit` elements, cast straight into the vector.
 std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length,
                                             int64_t limit = std::numeric_limits<int64_t>::max());
-std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length);
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length,
+                                                          int64_t limit = std::numeric_limits<int64_t>::max());
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length);
 // The same for an int64 array, each element the nearest double.
 std::vector<double> int64_buffer_to_padded_double_vector(const Int64Array& array, int64_t unit_length);
@@ -136,6 +148,8 @@ pybind11::array numeric_array(pybind11::handle source);
 
 // The converting pass of RealArray: false for text, anything complex or anything numpy cannot cast.
 bool load_real_array(pybind11::handle source, pybind11::array& out);
+// The converting pass of ComplexArray: false for text or anything numpy cannot cast.
+bool load_complex_array(pybind11::handle source, pybind11::array& out);
 // RealValues' conversion: false when an element is complex or not a real number.
 bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
 // A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
@@ -171,7 +185,21 @@ struct none_refusing_array_caster : pyobject_caster<Array> {
 };
 
 template <>
-struct type_caster<ostrel::fhe::ComplexArray> : none_refusing_array_caster<ostrel::fhe::ComplexArray> {};
+struct type_caster<ostrel::fhe::ComplexArray> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::ComplexArray, handle_type_name<ostrel::fhe::Complex128Array>::name);
+
+    bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
+        ostrel::fhe::ready_numpy();
+        if (!convert) {
+            // First pass: a complex128 C-contiguous ndarray, taken without a copy.
+            if (!ostrel::fhe::Complex128Array::check_(source)) return false;
+            value.source = reinterpret_borrow<array>(source);
+            return true;
+        }
+        return ostrel::fhe::load_complex_array(source, value.source);
+    }
+};
 template <>
 struct type_caster<ostrel::fhe::Int64Array> : none_refusing_array_caster<ostrel::fhe::Int64Array> {};
 

@@ -79,10 +79,11 @@ std::optional<double> scalar_value(const IntegerArray& array) {
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
-// A real array operand padded to whole units. Of an array longer than the ciphertext, only its first
+// An array operand padded to whole units. Of an array longer than the ciphertext, only its first
 // units x slot count + 1 values are read: the engine refuses that as too long just as it would the
 // whole, and a broadcast view of billions of elements is not copied first.
-std::vector<double> array_operand(EngineHandle& handle, const RealArray& array, const Ciphertext* ciphertext) {
+template <class Array>
+auto array_operand(EngineHandle& handle, const Array& array, const Ciphertext* ciphertext) {
     const int64_t n = handle.slot_count();
     return buffer_to_padded_vector(array, n, int64_t{ciphertext->unit_count()} * n + 1);
 }
@@ -366,13 +367,13 @@ void register_arithmetic_methods(EngineClass& cls) {
         return product(handle, ciphertext, array_operand(handle, array, ciphertext));
     };
     const auto complex_product = [product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
-        if (array.ndim() == 0) {
+        if (array.source.ndim() == 0) {
             const std::vector<std::complex<double>> values(
                 static_cast<size_t>(ciphertext->unit_count()) * static_cast<size_t>(handle.slot_count()),
-                *array.data());
+                *array.array().data());
             return product(handle, ciphertext, values);
         }
-        return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        return product(handle, ciphertext, array_operand(handle, array, ciphertext));
     };
     cls.def(
         "multiply",

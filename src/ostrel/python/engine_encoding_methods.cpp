@@ -23,10 +23,10 @@ namespace {
 // values and then the memory its units need; a view or an array of another dtype, which the padding
 // copies first, is weighed before that copy, so that a broadcast view of billions of elements is
 // refused at once.
-void check_array_copy(EngineHandle& handle, const RealArray& array) {
+template <class Array>
+void check_array_copy(EngineHandle& handle, const Array& array) {
     if (array.is_cast()) handle.check_new_units("Encoding", static_cast<int64_t>(array.source.size()), 1);
 }
-void check_array_copy(EngineHandle&, const ComplexArray&) {}
 
 template <class Array, class Encode, class... Level>
 auto encode_array(EngineHandle& handle, const Array& array, const Encode& encode, Level... level) {

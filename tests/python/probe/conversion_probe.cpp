@@ -273,7 +273,7 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
     });
     m.def("padded_length", &padded_length);
     m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.source, n); });
-    m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix, n); });
+    m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix.source, n); });
 
     // Runs the input path of a tensor method and returns what the engine would read.
     m.def(
