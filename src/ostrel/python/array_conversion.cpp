@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/tensor_conversion.h"
@@ -144,7 +144,6 @@ bool whole_numbers(py::handle source, bool convert, bool complex, py::object& nu
     if (taken) numbers = array;
     return true;
 }
-
 
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length) {
     return padded_copy<int64_t>(array, unit_length);

@@ -4,14 +4,12 @@
 
 #include <complex>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_handle.h"
 #include "ostrel/python/tensor_conversion.h"
