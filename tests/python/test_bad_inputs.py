@@ -375,7 +375,7 @@ def test_the_engines_checks_come_before_the_memory_refusal(s):
         with pytest.raises(MemoryError, match="which need at least .* of memory"):
             call()
     if torch is not None:
-        with pytest.raises(MemoryError, match="^Encrypting 10000000 values makes"):
+        with pytest.raises(MemoryError, match="^Encrypt Double Buffer: 1250000 units of"):
             e.encrypt_pytorch_tensor(t, s.public_key)
 
 
@@ -384,9 +384,113 @@ def test_values_plainly_beyond_memory_are_refused_before_any_work(s):
     # Units of slot_count values at log N 14: ten million values need more than 160 GB of
     # plaintext, far more than any test machine has.
     huge = np.full(10**7, 0.1)
-    pattern = r"^Encoding 10000000 values makes 1250000 units of 8 slots, which need at least .* of memory\.$"
-    for call in (lambda: e.encode(huge), lambda: e.encode(huge, 1), lambda: e.encode_to_light_plaintext(huge)):
-        with pytest.raises(MemoryError, match=pattern):
+    units = r": 1250000 units of [0-9]+ bytes each, which need at least .* of memory\.$"
+    for call, name in [(lambda: e.encode(huge), "Encode Double Vector"),
+                       (lambda: e.encode(huge, 1), "Encode Double Vector"),
+                       (lambda: e.encode_to_light_plaintext(huge), "Encode Double Vector To Light Plaintext"),
+                       (lambda: e.encrypt(huge, s.public_key), "Encrypt Double Vector")]:
+        with pytest.raises(MemoryError, match="^" + name + units):
             call()
-    with pytest.raises(MemoryError, match="^Encrypting 10000000 values makes 1250000 units"):
-        e.encrypt(huge, s.public_key)
+
+
+# Views of billions of elements that hold no memory of their own. The child may grow by a gigabyte of address
+# space at most, so that a whole copy of any of them fails there instead of taking the machine's memory.
+VIEWS_CHILD = """
+import resource
+import numpy as np
+import torch
+from ostrelfhe import Engine
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+key = e.create_secret_key()
+c = e.encrypt(np.zeros(16), key)
+one = torch.zeros(1, dtype=torch.float64)
+square = torch.zeros(1, 1).expand(10**4, 10**4)
+cases = [
+    lambda: e.encode_pytorch_tensor(one.expand(10**9)),
+    lambda: e.encode_pytorch_tensor(one.expand(10**8), 1),
+    lambda: e.encode_pytorch_tensor_to_light_plaintext(square),
+    lambda: e.encrypt_pytorch_tensor(one.expand(10**8), key),
+    lambda: e.add_pytorch_tensor(c, one.expand(10**8)),
+    lambda: e.multiply_pytorch_tensor(one.expand(10**8), c),
+    lambda: e.subtract_pytorch_tensor(c, square),
+    lambda: e.encode(np.broadcast_to(0.1, (10**12,))),
+    lambda: e.encode_to_light_plaintext(np.broadcast_to(np.float32(0.1), (10**9,)), 1),
+    lambda: e.add(c, np.broadcast_to(0.1, (10**12,))),
+    lambda: e.multiply(np.broadcast_to(0.1, (10**4, 10**4)), c),
+    lambda: e.encode_to_plain_matrix(np.broadcast_to(0.0, (10**4, 10**4))),
+    lambda: e.encrypt(np.broadcast_to(0.1, (10**12,)), key),
+    lambda: e.encrypt(np.broadcast_to(np.complex64(0.5j), (10**12,)), key, 1),
+    lambda: e.encode(np.broadcast_to(1j, (10**12,))),
+    lambda: e.multiply(c, np.broadcast_to(np.complex64(1j), (10**12,))),
+    lambda: e.encode_to_light_plain_matrix(np.broadcast_to(1j, (10**4, 10**4)), 1),
+]
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 2**30,) * 2)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for case in cases:
+    try:
+        case()
+        print("no error")
+    except Exception as error:
+        print(type(error).__name__ + ": " + str(error).split(", which need")[0])
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_views_are_checked_before_they_are_copied(s):
+    """A tensor view or a numpy broadcast view is weighed by its element count before anything copies it:
+    values beyond memory are a MemoryError, an operand longer than its ciphertext the engine's "too long", a
+    matrix of the wrong shape the shape error, each at once and without the gigabytes a copy would take."""
+    torch = pytest.importorskip("torch")
+    units = "MemoryError: Encoding {} values makes {} units of 8 slots"
+    too_long = ": the given input is too long to be processed."
+    expected = [
+        units.format(10**9, 125 * 10**6),
+        units.format(10**8, 125 * 10**5),
+        units.format(10**8, 125 * 10**5),
+        "MemoryError: Encrypting 100000000 values makes 12500000 units of 8 slots",
+        "RuntimeError: Add Ciphertext And Double Buffer" + too_long,
+        "RuntimeError: Multiply Double Buffer And Ciphertext" + too_long,
+        "RuntimeError: Subtract Ciphertext By Double Buffer" + too_long,
+        units.format(10**12, 125 * 10**9),
+        units.format(10**9, 125 * 10**6),
+        "RuntimeError: Add Ciphertext And Double Vector" + too_long,
+        "RuntimeError: Multiply Ciphertext And Double Vector" + too_long,
+        "RuntimeError: The input matrix must be of shape (8, 8).",
+        "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
+        "MemoryError: Encrypting 1000000000000 values makes 125000000000 units of 8 slots",
+        units.format(10**12, 125 * 10**9),
+        "RuntimeError: Multiply Ciphertext And Complex Double Vector" + too_long,
+        "RuntimeError: The input matrix must be of shape (8, 8).",
+    ]
+    child = run_child(VIEWS_CHILD)
+    assert child.returncode == 0, child.stderr
+    *messages, growth = child.stdout.splitlines()
+    assert messages == expected
+    assert int(growth) < 100  # MB of peak resident memory over all the refusals
+    # Views that fit are read as their values, cast and gathered, and a view longer than its ciphertext in
+    # several dimensions is still too long.
+    e = s.engine
+    c = s.encrypt(np.zeros(16))
+    evens = np.arange(32)[::2]
+    assert_close(e.decode(e.encode(np.broadcast_to(np.arange(4.0), (4, 4)))), np.tile(np.arange(4.0), 4), SUM_BOUND)
+    assert_close(e.decode(e.encode(evens)), evens, SUM_BOUND)
+    assert_close(e.decode(e.encode((evens * 1j)[::-1])), evens[::-1] * 1j, SUM_BOUND)
+    assert_close(s.decrypt(e.add(c, np.broadcast_to(0.25, (16,)))), np.full(16, 0.25), SUM_BOUND)
+    assert_close(s.decrypt(e.subtract(evens[:12], c)), np.append(evens[:12], [0.0] * 4), SUM_BOUND)
+    assert_close(s.decrypt(e.add_pytorch_tensor(c, torch.arange(32.0)[::2])), evens, SUM_BOUND)
+    assert_close(s.decrypt(e.encrypt(evens, s.public_key)), evens, SUM_BOUND)
+    assert_close(s.decrypt(e.encrypt(np.broadcast_to(np.complex64(0.5j), (16,)), s.secret_key)), np.full(16, 0.5j),
+                 SUM_BOUND)
+    assert_close(s.decrypt(e.subtract_pytorch_tensor(c, torch.ones(1, 1).expand(2, 8))), -np.ones(16), SUM_BOUND)
+    with pytest.raises(RuntimeError, match="^Add Ciphertext And Double Buffer: the given input is too long"):
+        e.add_pytorch_tensor(c, torch.ones(1, 1, 1).expand(3, 2, 3))
+    with pytest.raises(RuntimeError, match="^Add Ciphertext And Double Vector: the given input is too long"):
+        e.add(c, np.broadcast_to(1.0, (3, 2, 3)))
+    rows = np.broadcast_to(np.arange(8.0), (8, 8))
+    assert bytes(e.serialize_plain_matrix(e.encode_to_plain_matrix(rows))) == bytes(
+        e.serialize_plain_matrix(e.encode_to_plain_matrix(rows.copy())))

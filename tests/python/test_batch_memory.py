@@ -88,3 +88,46 @@ def test_bases_beyond_memory_are_refused_before_any_work(mode):
         e.make_power_basis(c, 2**18, rk)
     basis = e.make_power_basis(e.encrypt(np.full(8, 0.5), key), 3, rk)
     assert np.allclose(e.decrypt(basis[2], key), 0.125, atol=2.0**-18)
+
+
+@functools.cache
+def small(mode):
+    e = Engine(log_coeff_count=13, special_prime_count=1, log_slot_count=3, mode=mode)
+    key = e.create_secret_key()
+    return e, key, e.create_public_key(key)
+
+
+def tensor(values):
+    return pytest.importorskip("torch").tensor(values)
+
+
+# 10^7 values make 1,250,000 units of 8 slots, each at least one 64 KiB row at log N 13: 80 GB or more.
+VALUES = 10**7
+
+# (id, call(engine, secret key, public key, values), operation name)
+ENCODINGS = [
+    ("encode", lambda e, sk, pk, v: e.encode(v), "Encode Double Vector"),
+    ("encode complex at level 1", lambda e, sk, pk, v: e.encode(v.astype(complex), 1), "Encode Complex Double Vector"),
+    ("encode light", lambda e, sk, pk, v: e.encode_to_light_plaintext(v), "Encode Double Vector To Light Plaintext"),
+    ("encrypt", lambda e, sk, pk, v: e.encrypt(v, pk), "Encrypt Double Vector"),
+    ("encode tensor", lambda e, sk, pk, v: e.encode_pytorch_tensor(tensor(v)), "Encode Double Buffer"),
+    ("encrypt tensor", lambda e, sk, pk, v: e.encrypt_pytorch_tensor(tensor(v), sk, 2),
+     "Encrypt Double Buffer With Secret Key"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("call, name", [case[1:] for case in ENCODINGS], ids=[case[0] for case in ENCODINGS])
+def test_encodings_beyond_memory_check_their_values_first(mode, call, name):
+    """The engine refuses values beyond memory itself, after its checks of the values: one value too large
+    for the level among ten million gives the level's error, as it does alone; values that are fine give the
+    engine's MemoryError. Every mode says what "cpu" says."""
+    e, secret_key, public_key = small(mode)
+    values = np.full(VALUES, 0.1)
+    values[-1] = 1e300
+    with pytest.raises(RuntimeError, match=f"^{name}: the input values are too large to be encoded at this level\\.$"):
+        call(e, secret_key, public_key, values)
+    values[-1] = 0.1
+    with pytest.raises(MemoryError, match=f"^{name}: 1250000 units of [0-9]+ bytes each" + NEEDS):
+        call(e, secret_key, public_key, values)
+    assert np.allclose(e.decrypt(e.encrypt(values[:16], public_key), secret_key), 0.1, atol=2.0**-20)

@@ -1,9 +1,11 @@
 #include "ostrel/python/array_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ostrel/python/lock_rules.h"
 #include "ostrel/python/tensor_conversion.h"
@@ -29,6 +31,54 @@ DecodedArray to_numpy(const std::vector<T>& values) {
     py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
     return array;
+}
+
+template <class T>
+using Exactly = py::array_t<T, py::array::c_style>;
+
+// The first `count` elements of `source` (at most its size) in row-major order into `out`, cast to T.
+// numpy casts and gathers them straight from a view, which is never copied whole.
+template <class T>
+void cast_into(const py::array& source, int64_t count, T* out) {
+    if (count == 0) return;
+    if (Exactly<T>::check_(source)) {
+        std::memcpy(out, source.data(), static_cast<size_t>(count) * sizeof(T));
+        return;
+    }
+    py::array from = source;
+    if (count < static_cast<int64_t>(source.size())) {
+        from = py::reinterpret_borrow<py::array>(source.attr("flat")[py::slice(0, count, 1)]);
+    }
+    const std::vector<py::ssize_t> shape(from.shape(), from.shape() + from.ndim());
+    const py::capsule borrowed(out, [](void*) {});
+    const py::array_t<T> into(shape, out, borrowed);
+    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+}
+
+// At most `limit` elements of `source`, then zeros up to whole units.
+template <class T>
+std::vector<T> padded_cast(const py::array& source, int64_t unit_length, int64_t limit) {
+    const int64_t count = std::min(static_cast<int64_t>(source.size()), limit);
+    std::vector<T> values(static_cast<size_t>(padded_length(count, unit_length)));
+    cast_into(source, count, values.data());
+    return values;
+}
+
+template <class Sequence>
+auto whole_or_converted(Sequence&& sequence) {
+    auto values = std::move(sequence.values);
+    if (!sequence.numbers) return values;
+    const auto numbers = py::reinterpret_borrow<py::array>(sequence.numbers);
+    values.resize(static_cast<size_t>(numbers.size()));
+    cast_into(numbers, static_cast<int64_t>(numbers.size()), values.data());
+    return values;
+}
+
+// Nothing is an array before numpy is loaded, and a list of numbers does not load it.
+bool is_plain_ndarray(py::handle source) {
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) return false;
+    ready_numpy();
+    return Py_TYPE(source.ptr()) == py::detail::npy_api::get().PyArray_Type_;
 }
 
 }  // namespace
@@ -61,12 +111,38 @@ int64_t padded_length(int64_t count, int64_t unit_length) {
     return units * unit_length;
 }
 
-std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length) {
-    return padded_copy<double>(array.array, unit_length);
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length, int64_t limit) {
+    return padded_cast<double>(array.source, unit_length, limit);
 }
 
-std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length) {
-    return padded_copy<std::complex<double>>(array, unit_length);
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length,
+                                                          int64_t limit) {
+    return padded_cast<std::complex<double>>(array.source, unit_length, limit);
+}
+
+bool is_cast(const RealValues& sequence) { return !Exactly<double>::check_(sequence.numbers); }
+bool is_cast(const ComplexValues& sequence) { return !Exactly<std::complex<double>>::check_(sequence.numbers); }
+
+std::vector<double> values_of(RealValues&& sequence) { return whole_or_converted(std::move(sequence)); }
+
+std::vector<std::complex<double>> values_of(ComplexValues&& sequence) {
+    return whole_or_converted(std::move(sequence));
+}
+
+bool whole_numbers(py::handle source, bool convert, bool complex, py::object& numbers) {
+    numbers = py::object();
+    if (!is_plain_ndarray(source)) return false;
+    const auto array = py::reinterpret_borrow<py::array>(source);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (array.ndim() != 1 || !(real || kind == 'c')) return false;
+    // The element conversion takes in its first pass only Python floats (complex: Python complex numbers),
+    // in the converting pass any number, a complex one only for the complex form.
+    const bool taken = convert ? real || complex
+                               : kind == (complex ? 'c' : 'f') && dtype.itemsize() == (complex ? 16 : 8);
+    if (taken) numbers = array;
+    return true;
 }
 
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length) {
@@ -117,12 +193,32 @@ py::array numeric_array(py::handle source) {
     return any;
 }
 
-bool load_real_array(py::handle source, Float64Array& out) {
+bool load_real_array(py::handle source, py::array& out) {
     // Look at what numpy makes of the object before casting: complex data goes to the complex
-    // overloads whole.
+    // overloads whole. Booleans, integers and floats always cast to float64: their cast waits for
+    // the method; any other kind (objects, dates) is cast here, where a failure rejects the overload.
     py::array any = numeric_array(source);
-    if (!any || any.dtype().kind() == 'c') return false;
+    if (!any) return false;
+    const char kind = any.dtype().kind();
+    if (kind == 'c') return false;
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+        out = std::move(any);
+        return true;
+    }
     out = Float64Array::ensure(any);
+    return static_cast<bool>(out);
+}
+
+bool load_complex_array(py::handle source, py::array& out) {
+    // Numbers of any kind cast to complex128 when the method reads them; any other kind is cast here.
+    py::array any = numeric_array(source);
+    if (!any) return false;
+    const char kind = any.dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') {
+        out = std::move(any);
+        return true;
+    }
+    out = Complex128Array::ensure(any);
     return static_cast<bool>(out);
 }
 
@@ -149,6 +245,7 @@ bool load_real_values(py::handle source, bool convert, RealValues& values) {
         return convert;
     }
     if (marks_tensor(source, convert, values.tensor)) return convert;
+    if (whole_numbers(source, convert, false, values.numbers)) return static_cast<bool>(values.numbers);
     std::vector<double>& out = values.values;
     if (!py::detail::object_is_convertible_to_std_vector(source)) return false;
     py::object elements = py::reinterpret_borrow<py::object>(source);

@@ -5,6 +5,8 @@
 
 #include <complex>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,16 +27,37 @@ void ready_numpy();
 inline constexpr int accepted_array_flags = pybind11::array::c_style | pybind11::array::forcecast;
 
 using Float64Array = pybind11::array_t<double, accepted_array_flags>;
-using ComplexArray = pybind11::array_t<std::complex<double>, accepted_array_flags>;
+using Complex128Array = pybind11::array_t<std::complex<double>, accepted_array_flags>;
 using Int64Array = pybind11::array_t<int64_t, accepted_array_flags>;
 
-// A float64 array argument. Unlike a plain Float64Array it refuses complex data in the converting
-// pass (a complex64 array, a strided complex128 view, a complex numpy scalar), so that the
-// complex overload registered after it takes the values instead of a cast that drops their
-// imaginary parts.
-struct RealArray {
-    Float64Array array;
+// A float64 (T = double) or complex128 array argument. A strided view or an array of another numeric
+// dtype is kept as numpy made it and cast only when its values are read, so that a method checks the
+// shape and the count of a broadcast view of billions of elements before anything is copied. The
+// float64 kind refuses complex data in the converting pass (a complex64 array, a strided complex128
+// view, a complex numpy scalar), so that the complex overload registered after it takes the values
+// instead of a cast that drops their imaginary parts.
+template <class T>
+class NumberArray {
+public:
+    using Cast = pybind11::array_t<T, accepted_array_flags>;
+
+    // What numpy made of the argument: an array of T in C order, or a numeric array to be cast.
+    pybind11::array source;
+    // Whether reading the values copies them out of a view or casts them.
+    bool is_cast() const { return !pybind11::array_t<T, pybind11::array::c_style>::check_(source); }
+    // The values as a C-contiguous array of T: the source itself, or its cast, made on first use.
+    const Cast& array() const {
+        if (!cast_) cast_ = is_cast() ? Cast::ensure(source) : pybind11::reinterpret_borrow<Cast>(source);
+        if (!*cast_) throw pybind11::error_already_set();
+        return *cast_;
+    }
+
+private:
+    mutable std::optional<Cast> cast_;
 };
+
+using RealArray = NumberArray<double>;
+using ComplexArray = NumberArray<std::complex<double>>;
 
 // A Python sequence of real numbers (list[float]), converted element by element like pybind11's
 // std::vector<double> but refusing any complex element (a Python complex, a numpy complex scalar)
@@ -46,15 +69,28 @@ struct RealValues {
     bool single = false;
     // Set instead of values in the converting pass for a PyTorch tensor: the method names its tensor form.
     bool tensor = false;
+    // Set instead of values for a one-dimensional numpy array of the numbers the element conversion
+    // takes in that pass: read by values_of() once the method has weighed it, so that a broadcast
+    // view of billions of elements is not converted element by element first.
+    pybind11::object numbers;
 };
 
 // A Python sequence of complex numbers (list[complex]), as pybind11's std::vector<std::complex<double>>,
-// with a single number marked as RealValues does.
+// with a single number and a numpy array marked as RealValues does.
 struct ComplexValues {
     std::vector<std::complex<double>> values;
     bool single = false;
     bool tensor = false;
+    pybind11::object numbers;
 };
+
+// Whether the numpy array of a sequence is read through a cast (a view gathered, another dtype).
+bool is_cast(const RealValues& sequence);
+bool is_cast(const ComplexValues& sequence);
+// The values of a sequence: those converted element by element, or those of its numpy array, cast
+// straight out of it.
+std::vector<double> values_of(RealValues&& sequence);
+std::vector<std::complex<double>> values_of(ComplexValues&& sequence);
 
 // A Python sequence of numbers of one type (weights, coefficients, diagonal indices, rotation
 // amounts), converted as pybind11's std::vector<T>. A single number of no dimension (a numpy scalar,
@@ -87,9 +123,12 @@ using DecodedArray = std::variant<pybind11::array_t<double>, pybind11::array_t<s
 // not fit. unit_length must be positive.
 int64_t padded_length(int64_t count, int64_t unit_length);
 
-// The array's elements in row-major order, then zeros up to padded_length(size, unit_length).
-std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length);
-std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length);
+// The array's elements in row-major order, then zeros up to padded_length(size, unit_length). The
+// real form reads at most `limit` elements, cast straight into the vector.
+std::vector<double> buffer_to_padded_vector(const RealArray& array, int64_t unit_length,
+                                            int64_t limit = std::numeric_limits<int64_t>::max());
+std::vector<std::complex<double>> buffer_to_padded_vector(const ComplexArray& array, int64_t unit_length,
+                                                          int64_t limit = std::numeric_limits<int64_t>::max());
 std::vector<int64_t> buffer_to_padded_vector(const Int64Array& array, int64_t unit_length);
 // The same for an int64 array, each element the nearest double.
 std::vector<double> int64_buffer_to_padded_double_vector(const Int64Array& array, int64_t unit_length);
@@ -108,12 +147,20 @@ DecodedArray vector_to_numpy(const std::vector<std::complex<double>>& values);
 pybind11::array numeric_array(pybind11::handle source);
 
 // The converting pass of RealArray: false for text, anything complex or anything numpy cannot cast.
-bool load_real_array(pybind11::handle source, Float64Array& out);
+bool load_real_array(pybind11::handle source, pybind11::array& out);
+// The converting pass of ComplexArray: false for text or anything numpy cannot cast.
+bool load_complex_array(pybind11::handle source, pybind11::array& out);
 // RealValues' conversion: false when an element is complex or not a real number.
 bool load_real_values(pybind11::handle source, bool convert, RealValues& out);
 // A number rather than a sequence of numbers: a Python number, or anything of no dimension (a
 // numpy scalar, a 0-d array or tensor).
 bool is_single_number(pybind11::handle source);
+// For a one-dimensional ndarray of numbers (no subclass, whose elements may be no numbers), decides
+// without looking at its elements what the element conversion of RealValues (complex: ComplexValues)
+// would in this pass, and keeps it whole in `numbers` when taken: in the first pass only float64
+// (complex128) arrays, in the converting pass any real one (and complex ones for the complex form).
+// False for any other object, which is converted element by element.
+bool whole_numbers(pybind11::handle source, bool convert, bool complex, pybind11::object& numbers);
 // Whether `source` is a PyTorch tensor, which RealValues and ComplexValues take in the converting pass only to
 // name the tensor form of the method; sets `tensor` to that (false in the first pass).
 bool marks_tensor(pybind11::handle source, bool convert, bool& tensor);
@@ -138,7 +185,21 @@ struct none_refusing_array_caster : pyobject_caster<Array> {
 };
 
 template <>
-struct type_caster<ostrel::fhe::ComplexArray> : none_refusing_array_caster<ostrel::fhe::ComplexArray> {};
+struct type_caster<ostrel::fhe::ComplexArray> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::ComplexArray, handle_type_name<ostrel::fhe::Complex128Array>::name);
+
+    bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
+        ostrel::fhe::ready_numpy();
+        if (!convert) {
+            // First pass: a complex128 C-contiguous ndarray, taken without a copy.
+            if (!ostrel::fhe::Complex128Array::check_(source)) return false;
+            value.source = reinterpret_borrow<array>(source);
+            return true;
+        }
+        return ostrel::fhe::load_complex_array(source, value.source);
+    }
+};
 template <>
 struct type_caster<ostrel::fhe::Int64Array> : none_refusing_array_caster<ostrel::fhe::Int64Array> {};
 
@@ -152,10 +213,10 @@ struct type_caster<ostrel::fhe::RealArray> {
         if (!convert) {
             // First pass: a float64 C-contiguous ndarray, taken without a copy.
             if (!ostrel::fhe::Float64Array::check_(source)) return false;
-            value.array = reinterpret_borrow<ostrel::fhe::Float64Array>(source);
+            value.source = reinterpret_borrow<array>(source);
             return true;
         }
-        return ostrel::fhe::load_real_array(source, value.array);
+        return ostrel::fhe::load_real_array(source, value.source);
     }
 };
 
@@ -177,6 +238,7 @@ struct type_caster<ostrel::fhe::ComplexValues> {
             return convert;
         }
         if (ostrel::fhe::marks_tensor(source, convert, value.tensor)) return convert;
+        if (ostrel::fhe::whole_numbers(source, convert, true, value.numbers)) return static_cast<bool>(value.numbers);
         make_caster<std::vector<std::complex<double>>> caster;
         if (!caster.load(source, convert)) return false;
         value.values = cast_op<std::vector<std::complex<double>>&&>(std::move(caster));

@@ -68,8 +68,8 @@ constexpr CallFamily family = CallFamily::arithmetic;
 
 // The value of a 0-d array operand, which is a scalar; none for an array of values.
 std::optional<double> scalar_value(const RealArray& array) {
-    if (array.array.ndim() != 0) return std::nullopt;
-    return *array.array.data();
+    if (array.source.ndim() != 0) return std::nullopt;
+    return *array.array().data();
 }
 
 std::optional<double> scalar_value(const IntegerArray& array) {
@@ -78,6 +78,15 @@ std::optional<double> scalar_value(const IntegerArray& array) {
 }
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
+
+// An array operand padded to whole units. Of an array longer than the ciphertext, only its first
+// units x slot count + 1 values are read: the engine refuses that as too long just as it would the
+// whole, and a broadcast view of billions of elements is not copied first.
+template <class Array>
+auto array_operand(EngineHandle& handle, const Array& array, const Ciphertext* ciphertext) {
+    const int64_t n = handle.slot_count();
+    return buffer_to_padded_vector(array, n, int64_t{ciphertext->unit_count()} * n + 1);
+}
 
 // `out` itself: its Python object already exists, and pybind11 returns that very object.
 py::object same_object(Ciphertext* out) { return py::cast(out, py::return_value_policy::reference); }
@@ -239,7 +248,7 @@ void register_sum_methods(EngineClass& cls) {
                 return handle.call<family>(
                     [&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, *value); });
             }
-            const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
+            const std::vector<double> values = array_operand(handle, array, ciphertext);
             return handle.call<family>([&](AbstractEngine& engine) { return Op::apply(engine, ciphertext, values); });
         },
         method_doc(cls, Op::name), object("ciphertext"), py::arg("array"));
@@ -250,7 +259,7 @@ void register_sum_methods(EngineClass& cls) {
                 return handle.call<family>(
                     [&](AbstractEngine& engine) { return Op::apply(engine, *value, ciphertext); });
             }
-            const std::vector<double> values = buffer_to_padded_vector(array, handle.slot_count());
+            const std::vector<double> values = array_operand(handle, array, ciphertext);
             return handle.call<family>(
                 [&](AbstractEngine& engine) { return Op::array_first(engine, values, ciphertext); });
         },
@@ -284,7 +293,7 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::tensor_name,
         [](EngineHandle& handle, Ciphertext* ciphertext, py::object tensor) {
-            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
+            tensor = arithmetic_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](AbstractEngine& engine, auto* data, int count) {
                 return Op::apply(engine, ciphertext, data, count);
             });
@@ -293,7 +302,7 @@ void register_sum_methods(EngineClass& cls) {
     cls.def(
         Op::tensor_name,
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
-            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
+            tensor = arithmetic_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](AbstractEngine& engine, auto* data, int count) {
                 return Op::apply(engine, data, ciphertext, count);
             });
@@ -355,16 +364,16 @@ void register_arithmetic_methods(EngineClass& cls) {
         if (const auto value = scalar_value(array)) {
             return handle.call<family>([&](E& engine) { return engine.multiply(ciphertext, *value); });
         }
-        return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        return product(handle, ciphertext, array_operand(handle, array, ciphertext));
     };
     const auto complex_product = [product](EngineHandle& handle, Ciphertext* ciphertext, const ComplexArray& array) {
-        if (array.ndim() == 0) {
+        if (array.source.ndim() == 0) {
             const std::vector<std::complex<double>> values(
                 static_cast<size_t>(ciphertext->unit_count()) * static_cast<size_t>(handle.slot_count()),
-                *array.data());
+                *array.array().data());
             return product(handle, ciphertext, values);
         }
-        return product(handle, ciphertext, buffer_to_padded_vector(array, handle.slot_count()));
+        return product(handle, ciphertext, array_operand(handle, array, ciphertext));
     };
     cls.def(
         "multiply",
@@ -394,7 +403,7 @@ void register_arithmetic_methods(EngineClass& cls) {
     cls.def(
         "multiply_pytorch_tensor",
         [](EngineHandle& handle, Ciphertext* ciphertext, py::object tensor) {
-            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
+            tensor = arithmetic_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](E& engine, auto* data, int count) {
                 return engine.multiply(ciphertext, data, count);
             });
@@ -403,7 +412,7 @@ void register_arithmetic_methods(EngineClass& cls) {
     cls.def(
         "multiply_pytorch_tensor",
         [](EngineHandle& handle, py::object tensor, Ciphertext* ciphertext) {
-            tensor = broadcast_scalar_tensor(handle, tensor, ciphertext->unit_count());
+            tensor = arithmetic_tensor(handle, tensor, ciphertext->unit_count());
             return with_input_tensor(handle, tensor, [ciphertext](E& engine, auto* data, int count) {
                 return engine.multiply(data, ciphertext, count);
             });

@@ -2,13 +2,10 @@
 // registered by family (engine_*_methods.cpp), each name's overloads in the order pybind11 tries
 // them, and its properties last.
 
-#include <cmath>
-#include <complex>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -36,39 +33,21 @@ int engine_count(int64_t count) {
     return static_cast<int>(count);
 }
 
-bool any_non_finite(const double* values, int64_t count) {
-    for (int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i])) return true;
-    return false;
+void check_tensor_copy(EngineHandle& handle, py::handle tensor, const char* what, int64_t polynomials) {
+    const TensorTarget target = handle.tensor_target();
+    check_tensor(tensor, target);
+    if (!tensor_is_copied(tensor, target)) return;
+    const int64_t count = tensor.attr("numel")().cast<int64_t>();
+    engine_count(count);
+    handle.check_new_units(what, count, polynomials);
 }
 
-bool any_non_finite(const std::complex<double>* values, int64_t count) {
-    for (int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) return true;
-    return false;
-}
-
-bool tensor_has_non_finite(py::handle tensor) {
-    return !py::module_::import("torch").attr("isfinite")(tensor).attr("all")().cast<bool>();
-}
-
-py::object non_finite_tensor_like(py::handle tensor) {
-    const py::module_ torch = py::module_::import("torch");
-    const bool complex = tensor.attr("is_complex")().cast<bool>();
-    return tensor.attr("new_full")(py::make_tuple(1), std::numeric_limits<double>::quiet_NaN(),
-                                   py::arg("dtype") = torch.attr(complex ? "complex128" : "float64"));
-}
-
-bool is_non_finite_refusal(const std::exception& error) {
-    const std::string_view text = error.what();
-    constexpr std::string_view sentence = ": the input values must be finite.";
-    return text.size() > sentence.size() && text.substr(text.size() - sentence.size()) == sentence;
-}
-
-py::object broadcast_scalar_tensor(EngineHandle& handle, py::handle tensor, int64_t units) {
+py::object arithmetic_tensor(EngineHandle& handle, py::handle tensor, int64_t units) {
     check_tensor(tensor, handle.tensor_target());
-    if (tensor.attr("dim")().cast<int>() != 0) return py::reinterpret_borrow<py::object>(tensor);
-    return tensor.attr("reshape")(1).attr("expand")(units * handle.slot_count());
+    const int64_t slots = units * handle.slot_count();
+    if (tensor.attr("dim")().cast<int>() == 0) return tensor.attr("reshape")(1).attr("expand")(slots);
+    if (tensor.attr("numel")().cast<int64_t>() <= slots) return py::reinterpret_borrow<py::object>(tensor);
+    return first_elements(tensor, slots + 1);
 }
 
 void check_units_fit_memory(const char* what, int64_t value_count, int64_t slot_count, int64_t units,

@@ -3,7 +3,6 @@
 // tensor memory in place.
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -19,29 +18,21 @@ namespace ostrel::fhe {
 
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// The values of an array, and one non-finite value of its kind (the stand-in of
-// check_new_units_after_engine_checks).
-const double* array_data(const RealArray& array) { return array.array.data(); }
-const std::complex<double>* array_data(const ComplexArray& array) { return array.data(); }
-int64_t array_size(const RealArray& array) { return static_cast<int64_t>(array.array.size()); }
-int64_t array_size(const ComplexArray& array) { return static_cast<int64_t>(array.size()); }
-std::vector<double> non_finite_value(const RealArray&) { return {nan}; }
-std::vector<std::complex<double>> non_finite_value(const ComplexArray&) { return {{nan, 0.0}}; }
-
 // The array forms pad the values to whole units of the slot count before the engine sees them. A
-// single number is a vector of one value, as numpy flattens it. An array whose plaintext could
-// plainly never fit in memory is refused after the engine's checks, before anything is reserved.
+// single number is a vector of one value, as numpy flattens it. The engine checks the level, the
+// values and then the memory its units need; a view or an array of another dtype, which the padding
+// copies first, is weighed before that copy, so that a broadcast view of billions of elements is
+// refused at once.
+template <class Array>
+void check_array_copy(EngineHandle& handle, const Array& array) {
+    if (array.is_cast()) handle.check_new_units("Encoding", static_cast<int64_t>(array.source.size()), 1);
+}
+
 template <class Array, class Encode, class... Level>
 auto encode_array(EngineHandle& handle, const Array& array, const Encode& encode, Level... level) {
-    const auto call = [&](const auto& values) {
-        return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level...); });
-    };
-    check_new_units_after_engine_checks(
-        handle, "Encoding", array_size(array), 1, [&] { return call(non_finite_value(array)); },
-        [&] { return any_non_finite(array_data(array), array_size(array)); });
-    return call(buffer_to_padded_vector(array, handle.slot_count()));
+    check_array_copy(handle, array);
+    const auto values = buffer_to_padded_vector(array, handle.slot_count());
+    return handle.call<CallFamily::encoding>([&](AbstractEngine& engine) { return encode(engine, values, level...); });
 }
 
 template <class Array, class Encode>
@@ -56,21 +47,15 @@ auto leveled_array_encoder(Encode encode) {
     };
 }
 
-// The tensor forms: a vector of values (a 0-d tensor is one value), refused like an array when it
-// is plainly too large.
+// The tensor forms: a vector of values (a 0-d tensor is one value), read in place or weighed before
+// it is copied, as an array is.
 template <class Encode>
 auto tensor_encoder(Encode encode) {
     return [encode](EngineHandle& handle, py::object tensor, auto... level) {
-        const auto call = [&](py::handle values) {
-            return with_input_tensor(handle, values, [&](AbstractEngine& engine, auto* data, int count) {
-                return encode(engine, data, count, level...);
-            });
-        };
-        check_tensor(tensor, handle.tensor_target());
-        check_new_units_after_engine_checks(
-            handle, "Encoding", tensor.attr("numel")().cast<int64_t>(), 1,
-            [&] { return call(non_finite_tensor_like(tensor)); }, [&] { return tensor_has_non_finite(tensor); });
-        return call(tensor);
+        check_tensor_copy(handle, tensor, "Encoding", 1);
+        return with_input_tensor(handle, tensor, [&](AbstractEngine& engine, auto* data, int count) {
+            return encode(engine, data, count, level...);
+        });
     };
 }
 

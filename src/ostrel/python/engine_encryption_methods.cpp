@@ -3,7 +3,7 @@
 // and pads them); a real sequence never takes a complex element, which goes to the complex form.
 #include <complex>
 #include <cstdint>
-#include <limits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -29,25 +29,16 @@ py::arg object(const char* name) { return py::arg(name).none(false); }
 
 bool is_complex_text(const TextInterface& text) { return is_complex(text.flags()) != 0; }
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> non_finite_value(const RealValues&) { return {nan}; }
-std::vector<std::complex<double>> non_finite_value(const ComplexValues&) { return {{nan, 0.0}}; }
-
-// Encrypts a sequence of values (a single number is refused: the list forms take sequences). A
-// ciphertext that could plainly never fit in memory is refused after the engine's checks of the key
-// and the level, before the engine reserves it.
+// Encrypts a sequence of values (a single number is refused: the list forms take sequences). The
+// engine checks the key, the level, the values and then the memory the ciphertext needs; a numpy
+// view or an array of another dtype, which is copied first, is weighed before that copy.
 template <class Values, class Key, class... Level>
-Ciphertext* encrypt_values(EngineHandle& handle, const Values& array, Key* key, Level... level) {
+Ciphertext* encrypt_values(EngineHandle& handle, Values&& array, Key* key, Level... level) {
     if (array.single) refuse_single_value();
     if (array.tensor) refuse_tensor("encrypt");
-    const auto call = [&](const auto& values) {
-        return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level...); });
-    };
-    check_new_units_after_engine_checks(
-        handle, "Encrypting", static_cast<int64_t>(array.values.size()), 2,
-        [&] { return call(non_finite_value(array)); }, [&] { return any_non_finite(array.values); });
-    return call(array.values);
+    if (array.numbers && is_cast(array)) handle.check_new_units("Encrypting", py::len(array.numbers), 2);
+    const auto values = values_of(std::move(array));
+    return handle.call<family>([&](AbstractEngine& engine) { return engine.encrypt(values, key, level...); });
 }
 
 // encrypt(array, key) and encrypt(array, key, level) for one key class and one kind of values.
@@ -55,12 +46,12 @@ template <class Key, class Values>
 void register_array_forms(EngineClass& cls, const char* key_name) {
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const Values& array, Key* key) { return encrypt_values(handle, array, key); },
+        [](EngineHandle& handle, Values array, Key* key) { return encrypt_values(handle, std::move(array), key); },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name));
     cls.def(
         "encrypt",
-        [](EngineHandle& handle, const Values& array, Key* key, int level) {
-            return encrypt_values(handle, array, key, level);
+        [](EngineHandle& handle, Values array, Key* key, int level) {
+            return encrypt_values(handle, std::move(array), key, level);
         },
         method_doc(cls, "encrypt"), py::arg("array"), object(key_name), py::arg("level"));
 }
@@ -78,20 +69,14 @@ void register_value_forms(EngineClass& cls, const char* key_name) {
         method_doc(cls, "encrypt"), object("plaintext"), object(key_name));
 }
 
-// Encrypts a tensor of values (a 0-d tensor is one value), refused after the engine's checks when its
-// ciphertext could plainly never fit in memory, as the sequence forms are.
+// Encrypts a tensor of values (a 0-d tensor is one value), read in place or weighed before it is
+// copied, as the encoding forms do.
 template <class Key, class... Level>
 Ciphertext* encrypt_tensor(EngineHandle& handle, py::handle tensor, Key* key, Level... level) {
-    const auto call = [&](py::handle values) {
-        return with_input_tensor(handle, values, [&](AbstractEngine& engine, auto* data, int count) {
-            return engine.encrypt(data, key, count, level...);
-        });
-    };
-    check_tensor(tensor, handle.tensor_target());
-    check_new_units_after_engine_checks(
-        handle, "Encrypting", tensor.attr("numel")().cast<int64_t>(), 2,
-        [&] { return call(non_finite_tensor_like(tensor)); }, [&] { return tensor_has_non_finite(tensor); });
-    return call(tensor);
+    check_tensor_copy(handle, tensor, "Encrypting", 2);
+    return with_input_tensor(handle, tensor, [&](AbstractEngine& engine, auto* data, int count) {
+        return engine.encrypt(data, key, count, level...);
+    });
 }
 
 template <class Key>

@@ -15,9 +15,8 @@
 
 namespace ostrel::fhe {
 
-// MemoryError before any work when `units` new units of at least `unit_bytes` bytes each plainly
-// exceed the machine's memory: an engine would otherwise start reserving them and fail only at the
-// end (or, with no memory limit, try to take terabytes). `what` begins the message ("Encoding").
+// MemoryError when `units` new units of at least `unit_bytes` bytes each plainly exceed the
+// machine's memory. `what` begins the message ("Encoding").
 void check_units_fit_memory(const char* what, int64_t value_count, int64_t slot_count, int64_t units,
                             int64_t unit_bytes);
 
@@ -49,9 +48,10 @@ public:
         return config ? config->coeff_count() : 2 * int64_t{engine_->slot_count()};
     }
 
-    // MemoryError before the engine reserves anything when the units that `value_count` values make
-    // plainly exceed the machine's memory; `polynomials` per unit (2 for a ciphertext), each at
-    // least one prime of N coefficients.
+    // MemoryError when the units that `value_count` values make plainly exceed the machine's memory;
+    // `polynomials` per unit (2 for a ciphertext), each at least one prime of N coefficients. The
+    // engine weighs its units exactly, after its checks; this is for a binding that would otherwise
+    // copy such values first (a view gathered, another dtype cast).
     void check_new_units(const char* what, int64_t value_count, int64_t polynomials) const {
         const int64_t n = slot_count();
         const int64_t units = value_count <= n ? 1 : (value_count - 1) / n + 1;

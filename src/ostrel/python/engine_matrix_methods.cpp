@@ -33,14 +33,11 @@ const std::vector<int>& indices_of(const Indices& indices) {
 
 py::arg object(const char* name) { return py::arg(name).none(false); }
 
-const py::array& array_of(const RealArray& array) { return array.array; }
-const py::array& array_of(const ComplexArray& array) { return array; }
-
 // The array's n x n values in row-major order, after the shape check.
 template <class Array>
 auto matrix_values(EngineHandle& handle, const Array& array) {
     const int32_t n = handle.slot_count();
-    check_square_matrix(array_of(array), n);
+    check_square_matrix(array.source, n);
     return buffer_to_padded_vector(array, int64_t{n} * n);
 }
 

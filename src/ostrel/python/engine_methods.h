@@ -4,17 +4,12 @@
 
 #include <complex>
 #include <cstdint>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "ostrel/ckks/engine/memory_check.h"
 #include "ostrel/python/array_conversion.h"
 #include "ostrel/python/engine_handle.h"
 #include "ostrel/python/tensor_conversion.h"
@@ -55,53 +50,17 @@ auto engine_operation(Result (AbstractEngine::*operation)(Args...)) {
 // for a count that does not fit.
 int engine_count(int64_t count);
 
-// Whether any of the values is a NaN or an infinity.
-bool any_non_finite(const double* values, int64_t count);
-bool any_non_finite(const std::complex<double>* values, int64_t count);
-template <class T>
-bool any_non_finite(const std::vector<T>& values) {
-    return any_non_finite(values.data(), static_cast<int64_t>(values.size()));
-}
-// The same for a tensor's values, read by torch.
-bool tensor_has_non_finite(pybind11::handle tensor);
+// Before a tensor of values is copied to be encoded or encrypted (converted to float64 or
+// complex128, gathered out of a view, brought to the host): OverflowError when its count does not
+// fit an engine call, MemoryError when the units it makes plainly exceed memory. Such a copy comes
+// before the engine's own checks, which read the values; a tensor read in place is left to them.
+void check_tensor_copy(EngineHandle& handle, pybind11::handle tensor, const char* what, int64_t polynomials);
 
-// A one-element tensor holding a NaN on the tensor's device, float64 or complex128 as the tensor
-// prepares to: a stand-in for it (see check_new_units_after_engine_checks).
-pybind11::object non_finite_tensor_like(pybind11::handle tensor);
-
-// Whether an engine error is the refusal of a non-finite value (the engine's value check).
-bool is_non_finite_refusal(const std::exception& error);
-
-// The MemoryError of EngineHandle::check_new_units, raised only after the engine's own checks of the
-// call (its key, its level), so that a huge input with a wrong level gets the level's error. When the
-// units plainly exceed memory, `stand_in()` runs the engine operation of the call on one non-finite
-// value in place of the values: the engine checks its key and level first and then refuses that
-// value before it reserves anything. Any other error of that call is the call's own and propagates;
-// so does the value refusal when the real values hold a non-finite one too (`non_finite()`), as the
-// call would stop there as well. Only then comes the MemoryError. Inputs that fit cost nothing here.
-template <class StandIn, class NonFinite>
-void check_new_units_after_engine_checks(EngineHandle& handle, const char* what, int64_t value_count,
-                                         int64_t polynomials, StandIn&& stand_in, NonFinite&& non_finite) {
-    std::optional<MemoryRefusal> refusal;
-    try {
-        handle.check_new_units(what, value_count, polynomials);
-        return;
-    } catch (const MemoryRefusal& error) {
-        refusal.emplace(error);
-    }
-    try {
-        // Never reached with the engine's checks as they are; what it made is freed.
-        using Made = std::remove_pointer_t<decltype(stand_in())>;
-        const std::unique_ptr<Made> made(stand_in());
-    } catch (const std::exception& error) {
-        if (!is_non_finite_refusal(error) || non_finite()) throw;
-    }
-    throw *refusal;
-}
-
-// A 0-d tensor operand of arithmetic as a scalar: the same value in every slot of `units` units
-// (a view, not a copy); any other object unchanged.
-pybind11::object broadcast_scalar_tensor(EngineHandle& handle, pybind11::handle tensor, int64_t units);
+// A tensor operand of arithmetic with a ciphertext of `units` units: a 0-d tensor is a scalar, the
+// same value in every slot (a view, not a copy); a tensor of more values than the units hold is cut
+// to its first units x slot count + 1 values, which the engine refuses as too long just as it would
+// the whole, without a copy of a view of billions of elements; any other tensor unchanged.
+pybind11::object arithmetic_tensor(EngineHandle& handle, pybind11::handle tensor, int64_t units);
 
 // The input path of a tensor method: check the tensor against the engine, prepare it, read its
 // memory, then call operation(engine, element pointer, count) with the float64 or complex128

@@ -188,6 +188,28 @@ py::object prepare_tensor(py::handle tensor) {
     return converted.attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
 }
 
+bool tensor_is_copied(py::handle tensor, const TensorTarget& target) {
+    if (target.gpu) return true;
+    const std::string dtype = text_of(tensor.attr("dtype"));
+    if (dtype != "torch.float64" && dtype != "torch.complex128") return true;
+    return !tensor.attr("is_contiguous")().cast<bool>() || tensor.attr("is_conj")().cast<bool>() ||
+           tensor.attr("is_neg")().cast<bool>();
+}
+
+py::object first_elements(py::handle tensor, int64_t count) {
+    if (tensor.attr("dim")().cast<int64_t>() <= 1) return tensor.attr("reshape")(-1)[py::slice(0, count, 1)];
+    // Whole leading rows, then the first elements of the next row, each copied only as far as taken.
+    const auto rows = py::cast<int64_t>(tensor.attr("shape")[py::int_(0)]);
+    const int64_t row = tensor.attr("numel")().cast<int64_t>() / rows;
+    const int64_t whole = count / row;
+    const int64_t rest = count % row;
+    py::list parts;
+    if (whole > 0) parts.append(tensor[py::slice(0, whole, 1)].attr("reshape")(-1));
+    if (rest > 0) parts.append(first_elements(tensor[py::int_(whole)], rest));
+    if (parts.size() == 1) return parts[0];
+    return py::module_::import("torch").attr("cat")(parts);
+}
+
 TensorView read_tensor(py::handle prepared, const TensorTarget& target) {
     return checked_block(py::module_::import("torch"), prepared, target);
 }

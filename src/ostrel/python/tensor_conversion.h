@@ -62,6 +62,12 @@ void check_square_tensor(pybind11::handle tensor, const TensorTarget& target);
 // negative bit resolved into its memory, contiguous, on its device;
 // "Unsupported tensor dtype: <dtype>" for any other dtype.
 pybind11::object prepare_tensor(pybind11::handle tensor);
+// Whether prepare_tensor and in_engine_memory copy the tensor: another dtype, a view that is not one
+// block, a conjugate or negative bit, or a device tensor of a GPU engine.
+bool tensor_is_copied(pybind11::handle tensor, const TensorTarget& target);
+// The tensor's first `count` elements (fewer than it holds) in row-major order, as a one-dimensional
+// tensor: a view where torch can make one, else a copy of those elements only, never of the whole.
+pybind11::object first_elements(pybind11::handle tensor, int64_t count);
 // The prepared tensor's memory. Everything is read through torch's base tensor type with
 // __torch_function__ handling off, so no subclass or mode can substitute its own answers, and the
 // block of count elements is checked to lie inside the tensor's storage, on the target's device,

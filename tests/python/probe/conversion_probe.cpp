@@ -289,8 +289,8 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
         return vector_to_numpy(int64_buffer_to_padded_double_vector(array, unit_length));
     });
     m.def("padded_length", &padded_length);
-    m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.array, n); });
-    m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix, n); });
+    m.def("check_square_matrix", [](const RealArray& matrix, int32_t n) { check_square_matrix(matrix.source, n); });
+    m.def("check_square_matrix", [](const ComplexArray& matrix, int32_t n) { check_square_matrix(matrix.source, n); });
 
     // Runs the input path of a tensor method and returns what the engine would read.
     m.def(
@@ -338,7 +338,8 @@ PYBIND11_MODULE(ostrel_conversion_probe, m) {
 
     // The value-sequence forms of encrypt, in their order: real, then complex.
     m.def(
-        "sequence_values", [](const RealValues& array) { return py::make_tuple("float64", array.values); }, "array"_a);
+        "sequence_values", [](RealValues array) { return py::make_tuple("float64", values_of(std::move(array))); },
+        "array"_a);
     m.def(
         "sequence_values",
         [](const std::vector<std::complex<double>>& array) { return py::make_tuple("complex128", array); }, "array"_a);

@@ -663,6 +663,13 @@ public:
     void check_light_values(std::string_view name, const double* values, int64_t count, int level) const;
     void check_light_values(std::string_view name, const std::complex<double>* values, int64_t count, int level) const;
     void check_scalar(std::string_view name, double scalar, int level, bool rescaled, bool rescaled_scale) const;
+    // The units that `value_count` values make (max(1, ceil(count / slot count))), each of `polynomials`
+    // polynomials of `rows` rows, refused with MemoryRefusal ("<name>: <units> units of <bytes> bytes each, which
+    // need at least ...") when they exceed the machine's memory: the last check of an encoding or an
+    // encryption, after those of its key, level and values and before anything is reserved.
+    void check_units_fit_memory(std::string_view name, int64_t value_count, int64_t polynomials, int64_t rows) const;
+    // The rows of a unit encoded at `level`: those of its basis, or of the basis below when rescaled.
+    int64_t level_rows(int level, bool rescaled) const;
 
     // Alignment of two additive operands (keep flag set): both at the lower level, in one rescaled
     // state, in the NTT form of the first (of the ciphertext, with a plaintext).

@@ -64,6 +64,8 @@ Plaintext* encode_vector(CKKSEngine& engine, const std::vector<T>& values, int l
     OperationFrame frame(engine, name);
     engine.check_target_level(frame.name(), level, 0);
     engine.check_values(frame.name(), values, level, is_rescaled(flags) != 0);
+    engine.check_units_fit_memory(frame.name(), static_cast<int64_t>(values.size()), 1,
+                                  engine.level_rows(level, is_rescaled(flags) != 0));
     const size_t n = static_cast<size_t>(engine.slot_count());
     const size_t unit_count = std::max<size_t>(1, (values.size() + n - 1) / n);
     UnitList<UnitPlaintext> units;
@@ -117,6 +119,7 @@ Plaintext* encode_buffer_operation(CKKSEngine& engine, const T* values, int coun
     engine.check_target_level(frame.name(), level, 0);
     engine.check_value_count(frame.name(), count);
     engine.check_values(frame.name(), values, count, level, is_rescaled(flags) != 0);
+    engine.check_units_fit_memory(frame.name(), count, 1, engine.level_rows(level, is_rescaled(flags) != 0));
     return engine.encode_buffer_core(values, count, level, flags);
 }
 

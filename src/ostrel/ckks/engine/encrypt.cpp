@@ -1,6 +1,8 @@
 // Encryption of plaintexts, or of values encoded first, with a public key (the key's multiparty
 // state passes to the ciphertext) or with the secret key.
 #include <complex>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -39,15 +41,18 @@ Ciphertext* encrypt_plaintext(CKKSEngine& engine, Plaintext* plaintext, Key* key
     return encrypted.release();
 }
 
-// Values: the key is placed before the level check, the values are checked for the level, then
-// encoded at it and the plaintext encrypted, each a nested operation.
+// Values: the key is placed before the level check, the values are checked for the level and the
+// ciphertext weighed against memory, then the values are encoded at the level and the plaintext
+// encrypted, each a nested operation.
 template <class Key, class Check, class Encode>
-Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, std::string_view name, Check check, Encode encode) {
+Ciphertext* encrypt_values(CKKSEngine& engine, Key* key, int level, int64_t count, std::string_view name, Check check,
+                           Encode encode) {
     OperationFrame frame(engine, name);
     engine.check_key_compatibility(frame.name(), key);
     engine.move_operands_to_device({key});
     engine.check_encryption_level(frame.name(), {key}, level);
     check(frame.name());
+    engine.check_units_fit_memory(frame.name(), count, 2, engine.level_rows(level, false));
     const std::unique_ptr<Plaintext> plaintext(encode());
     return engine.encrypt(plaintext.get(), key);
 }
@@ -97,22 +102,22 @@ auto buffer_check(const CKKSEngine& engine, const T* values, int count, int leve
 // ---- With a public key ----
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, PublicKey* public_key, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_double_vector, vector_check(*this, values, level),
-                          [&] { return encode(values, level); });
+    return encrypt_values(*this, public_key, level, std::ssize(values), op_name::encrypt_double_vector,
+                          vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, PublicKey* public_key, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_vector,
+    return encrypt_values(*this, public_key, level, std::ssize(values), op_name::encrypt_complex_double_vector,
                           vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_double_buffer,
+    return encrypt_values(*this, public_key, level, count, op_name::encrypt_double_buffer,
                           buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, PublicKey* public_key, int count, int level) {
-    return encrypt_values(*this, public_key, level, op_name::encrypt_complex_double_buffer,
+    return encrypt_values(*this, public_key, level, count, op_name::encrypt_complex_double_buffer,
                           buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
@@ -123,22 +128,23 @@ Ciphertext* CKKSEngine::encrypt(Plaintext* plaintext, PublicKey* public_key) {
 // ---- With the secret key ----
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<double>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_vector_with_secret_key,
+    return encrypt_values(*this, secret_key, level, std::ssize(values), op_name::encrypt_double_vector_with_secret_key,
                           vector_check(*this, values, level), [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::vector<std::complex<double>>& values, SecretKey* secret_key, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_vector_with_secret_key,
-                          vector_check(*this, values, level), [&] { return encode(values, level); });
+    return encrypt_values(*this, secret_key, level, std::ssize(values),
+                          op_name::encrypt_complex_double_vector_with_secret_key, vector_check(*this, values, level),
+                          [&] { return encode(values, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const double* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_double_buffer_with_secret_key,
+    return encrypt_values(*this, secret_key, level, count, op_name::encrypt_double_buffer_with_secret_key,
                           buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 
 Ciphertext* CKKSEngine::encrypt(const std::complex<double>* values, SecretKey* secret_key, int count, int level) {
-    return encrypt_values(*this, secret_key, level, op_name::encrypt_complex_double_buffer_with_secret_key,
+    return encrypt_values(*this, secret_key, level, count, op_name::encrypt_complex_double_buffer_with_secret_key,
                           buffer_check(*this, values, count, level), [&] { return encode(values, count, level); });
 }
 

@@ -43,6 +43,7 @@ LightPlaintext* encode_light_vector(CKKSEngine& engine, const std::vector<T>& va
     OperationFrame frame(engine, name);
     check_light_encoding(engine, frame.name(), level);
     engine.check_light_values(frame.name(), values.data(), static_cast<int64_t>(values.size()), level);
+    engine.check_units_fit_memory(frame.name(), static_cast<int64_t>(values.size()), 1, 1);
     const size_t n = static_cast<size_t>(engine.slot_count());
     const size_t unit_count = std::max<size_t>(1, (values.size() + n - 1) / n);
     UnitList<UnitLightPlaintext> units;
@@ -64,6 +65,7 @@ LightPlaintext* encode_light_buffer(CKKSEngine& engine, const T* values, int cou
     check_light_encoding(engine, frame.name(), level);
     engine.check_value_count(frame.name(), count);
     engine.check_light_values(frame.name(), values, count, level);
+    engine.check_units_fit_memory(frame.name(), count, 1, 1);  // one row of N words per unit
     CKKSEngineCore& core = engine.core();
     const int64_t n = engine.slot_count();
     UnitList<UnitLightPlaintext> units;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "ostrel/ckks/engine/ckks_engine.h"
+
 namespace ostrel::fhe {
 
 int64_t physical_memory_bytes() {
@@ -41,6 +43,18 @@ void check_results_fit_memory(std::string_view name, int64_t count, std::string_
     check_fits_memory(std::string(name) + ": " + std::to_string(count) + " " + std::string(results) + " of " +
                           std::to_string(result_bytes) + " bytes each",
                       static_cast<double>(count) * static_cast<double>(result_bytes));
+}
+
+int64_t CKKSEngine::level_rows(int level, bool rescaled) const {
+    const CKKSParameters& params = parameters();
+    return params.chain_count(params.level_moduli_id(rescaled && level > 0 ? level - 1 : level), false);
+}
+
+void CKKSEngine::check_units_fit_memory(std::string_view name, int64_t value_count, int64_t polynomials,
+                                        int64_t rows) const {
+    const int64_t n = slot_count();
+    const int64_t units = value_count <= n ? 1 : (value_count - 1) / n + 1;
+    check_results_fit_memory(name, units, "units", polynomials * rows * parameters().coeff_count() * 8);
 }
 
 }  // namespace ostrel::fhe

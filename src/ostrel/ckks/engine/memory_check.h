@@ -1,6 +1,6 @@
 // Refusal of work whose results could never fit in the machine's memory. An operation whose output
-// size the caller chooses (a batch of rotations, a stack, a basis of many powers) checks the
-// bytes its results need, after its own checks and before it reserves or computes anything:
+// size the caller chooses (a batch of rotations, a stack, a basis of many powers, the units of many encoded
+// values) checks the bytes its results need, after its own checks and before it reserves or computes anything:
 // otherwise it would start, take the machine's memory a result at a time and fail only at the
 // end, or, with no memory limit, bring in the out-of-memory killer.
 #pragma once

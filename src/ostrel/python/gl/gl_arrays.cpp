@@ -33,28 +33,42 @@ DecodedArray shaped(const std::vector<T>& values, const GLEngineHandle& handle) 
 
 }  // namespace
 
-std::vector<double> block_values(const RealArray& array, int64_t slot_count) {
-    return block_copy<double>(array.array, slot_count);
+namespace {
+
+// Too many values is known from the count: a broadcast view is not cast first.
+template <class T>
+std::vector<T> block_of(const NumberArray<T>& array, int64_t slot_count) {
+    const auto count = static_cast<int64_t>(array.source.size());
+    if (count > slot_count) return std::vector<T>(static_cast<size_t>(slot_count) + 1);
+    return block_copy<T>(array.array(), slot_count);
 }
 
+template <class T>
+std::vector<T> operand_of(const NumberArray<T>& array, int64_t slot_count) {
+    if (array.source.ndim() == 0) return std::vector<T>(static_cast<size_t>(slot_count), *array.array().data());
+    return block_of(array, slot_count);
+}
+
+}  // namespace
+
+std::vector<double> block_values(const RealArray& array, int64_t slot_count) { return block_of(array, slot_count); }
+
 std::vector<std::complex<double>> block_values(const ComplexArray& array, int64_t slot_count) {
-    return block_copy<std::complex<double>>(array, slot_count);
+    return block_of(array, slot_count);
 }
 
 std::vector<double> operand_values(const RealArray& array, int64_t slot_count) {
-    if (array.array.ndim() == 0) return std::vector<double>(static_cast<size_t>(slot_count), *array.array.data());
-    return block_copy<double>(array.array, slot_count);
+    return operand_of(array, slot_count);
 }
 
 std::vector<std::complex<double>> operand_values(const ComplexArray& array, int64_t slot_count) {
-    if (array.ndim() == 0) return std::vector<std::complex<double>>(static_cast<size_t>(slot_count), *array.data());
-    return block_copy<std::complex<double>>(array, slot_count);
+    return operand_of(array, slot_count);
 }
 
 std::vector<double> all_values(const RealArray& array) {
-    const auto count = static_cast<size_t>(array.array.size());
+    const auto count = static_cast<size_t>(array.source.size());
     std::vector<double> values(count);
-    if (count > 0) std::memcpy(values.data(), array.array.data(), count * sizeof(double));
+    if (count > 0) std::memcpy(values.data(), array.array().data(), count * sizeof(double));
     return values;
 }
 
