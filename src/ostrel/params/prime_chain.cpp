@@ -78,12 +78,15 @@ std::vector<uint64_t> build_prime_chain(const CKKSConfig& config, const ChainLay
     std::map<int, std::deque<uint64_t>> supply;
     for (const auto& [bits, count] : need) {
         const auto log_n = static_cast<uint32_t>(config.log_coeff_count);
-        // The primes one level drops: two 50-bit primes for a 100-bit scale.
-        const int32_t per_level = std::max(1, props.scale_bit_length / level_bits);
-        const auto primes = deep && bits == level_bits
-                                ? generate_primes_closest_product(static_cast<uint32_t>(bits),
-                                                                  static_cast<int32_t>(2 << log_n), count, per_level)
-                                : ntt_primes(log_n, static_cast<uint32_t>(bits), count);
+        std::vector<uint64_t> primes;
+        if (deep && bits == level_bits) {
+            // In groups of the primes one level drops: two 50-bit primes for a 100-bit scale.
+            const int32_t per_level = std::max(1, props.scale_bit_length / level_bits);
+            primes = generate_primes_closest_product(static_cast<uint32_t>(bits), static_cast<int32_t>(2 << log_n),
+                                                     count, per_level);
+        } else {
+            primes = ntt_primes(log_n, static_cast<uint32_t>(bits), count);
+        }
         supply[bits].assign(primes.begin(), primes.end());
     }
     auto take = [&supply](int bits) {
