@@ -1,6 +1,6 @@
 // The versioned little-endian container that stores keys, texts and plain matrices: a header
 // naming the kind and its parameter sizes, then item records of polynomials with 64-bit
-// additive checksums. Version 6 is written; versions 3 to 6 are read.
+// additive checksums. Version 6 is written (7 for the deep log N 17 chains); versions 3 to 7 are read.
 #pragma once
 
 #include <cstddef>
