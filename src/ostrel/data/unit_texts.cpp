@@ -6,7 +6,7 @@ namespace ostrel::fhe {
 
 namespace {
 
-// compact_growth of a plaintext or ciphertext item: version 6 stores it, 3 to 5 carry an unused int.
+// compact_growth of a plaintext or ciphertext item: versions 6 and 7 store it, 3 to 5 carry an unused int.
 int32_t stored_compact_growth(RawData& raw) {
     if (raw.extra_ints.size() != 1) {
         raw.release_polynomials();
@@ -18,6 +18,7 @@ int32_t stored_compact_growth(RawData& raw) {
         case 5:
             return 0;
         case 6:
+        case 7:
             return raw.extra_ints[0];
         default:
             raw.release_polynomials();

@@ -1,6 +1,7 @@
 #include "ostrel/params/ntt_primes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "ostrel/params/primality.h"
@@ -105,25 +106,42 @@ std::vector<uint64_t> alternating(uint32_t b, uint64_t m, int32_t count) {
     return primes;
 }
 
-// T starts at c^2; a candidate p is chosen when T / p lies on the far side of c, and T becomes
-// (T / p)^2. Every step rounds to the 64-bit significand of long double, and that rounding
-// decides which candidates pass, so the stored GL tables depend on it.
-std::vector<uint64_t> closest_product(uint32_t b, uint64_t m, int32_t count) {
+// T starts at c^(2g); a candidate p is chosen when T / p lies on the far side of the running
+// target, and T becomes T / p. Within a group of g primes the target after the j-th is c^(2g - j);
+// after the last of a group T is squared, as a level's scale is squared by a product. With g = 1
+// this is the rule of the stored GL tables: T / p is compared with c and T becomes (T / p)^2.
+// Every step rounds to the 64-bit significand of long double, and that rounding decides which
+// candidates pass, so the stored GL tables depend on it.
+std::vector<uint64_t> closest_product(uint32_t b, uint64_t m, int32_t count, int32_t group) {
     check_count(count);
     check_generator_arguments(b, m);
+    if (group < 1) throw std::invalid_argument("Prime generation: the group size must be positive.");
     std::vector<uint64_t> chosen;
     if (count == 0) return chosen;
     chosen.reserve(static_cast<size_t>(count));
     const uint64_t c = uint64_t{1} << b;
     const long double big_c = static_cast<long double>(c);
+    // Powers of c = 2^b are exact in extended precision.
+    auto power_of_c = [&](int32_t k) { return std::ldexp(1.0L, static_cast<int>(b) * k); };
     const uint64_t start = m * (c / m) + 1;
     size_t length = 4 * static_cast<size_t>(count);
     std::vector<uint64_t> upper_list, lower_list;
     extend_list(upper_list, start, m, length, true);
     extend_list(lower_list, start, m, length, false);
-    long double t = big_c * big_c;
+    long double t = group == 1 ? big_c * big_c : power_of_c(2 * group);
+    int32_t in_group = 0;  // primes of the current group chosen so far
     bool upper = upper_list[0] - c < c - lower_list[0];
     size_t i = 0, j = 0;
+    auto choose = [&](uint64_t p, long double q) {
+        chosen.push_back(p);
+        if (++in_group == group) {
+            t = q * q;
+            in_group = 0;
+        } else {
+            t = q;
+        }
+        upper = !upper;
+    };
     while (chosen.size() < static_cast<size_t>(count)) {
         if (std::max(i, j) >= length) {
             // Doubling continues both lists; the longer lists begin with the shorter ones.
@@ -131,22 +149,15 @@ std::vector<uint64_t> closest_product(uint32_t b, uint64_t m, int32_t count) {
             extend_list(upper_list, start, m, length, true);
             extend_list(lower_list, start, m, length, false);
         }
+        const long double target = group == 1 ? big_c : power_of_c(2 * group - in_group - 1);
         if (upper) {
             const long double q = t / static_cast<long double>(upper_list[i]);
-            if (q < big_c) {
-                chosen.push_back(upper_list[i]);
-                t = q * q;
-                upper = false;
-            }
             ++i;
+            if (q < target) choose(upper_list[i - 1], q);
         } else {
             const long double q = t / static_cast<long double>(lower_list[j]);
-            if (q > big_c) {
-                chosen.push_back(lower_list[j]);
-                t = q * q;
-                upper = true;
-            }
             ++j;
+            if (q > target) choose(lower_list[j - 1], q);
         }
     }
     return chosen;
@@ -191,8 +202,8 @@ std::vector<uint64_t> generate_primes_downward(uint32_t b, int32_t m, int32_t co
     return one_way(b, checked_modulus(m), count, false);
 }
 
-std::vector<uint64_t> generate_primes_closest_product(uint32_t b, int32_t m, int32_t count) {
-    return closest_product(b, checked_modulus(m), count);
+std::vector<uint64_t> generate_primes_closest_product(uint32_t b, int32_t m, int32_t count, int32_t group) {
+    return closest_product(b, checked_modulus(m), count, group);
 }
 
 std::vector<uint64_t> supply_primes_40(int32_t ring_degree, int32_t count) {
@@ -259,7 +270,7 @@ uint64_t gl_prime_modulus(int32_t size, int32_t a) {
 
 std::vector<uint64_t> gl_primes_40(int32_t size, int32_t a, int32_t count) {
     return from_table_or(gl_prime_table_40(size, a), count,
-                         [&] { return closest_product(40, gl_prime_modulus(size, a), count); });
+                         [&] { return closest_product(40, gl_prime_modulus(size, a), count, 1); });
 }
 
 std::vector<uint64_t> gl_primes_60(int32_t size, int32_t a, int32_t count) {

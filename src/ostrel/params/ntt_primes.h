@@ -61,7 +61,10 @@ std::vector<uint64_t> generate_primes_upward(uint32_t b, int32_t m, int32_t coun
 std::vector<uint64_t> generate_primes_downward(uint32_t b, int32_t m, int32_t count);
 // Admissible primes around 2^b chosen alternately above and below so that the running
 // product keeps crossing 2^(b k); computed in x87 extended precision, which the stored GL
-// 40-bit tables depend on.
-std::vector<uint64_t> generate_primes_closest_product(uint32_t b, int32_t m, int32_t count);
+// 40-bit tables depend on. With `group` g > 1 the primes come in groups of g that each divide
+// a squared 2^(b g), as the g primes of one level divide the squared scale of a chain whose
+// levels drop g primes each; g = 1 is the rule of the GL tables. A group below 1 throws
+// std::invalid_argument.
+std::vector<uint64_t> generate_primes_closest_product(uint32_t b, int32_t m, int32_t count, int32_t group = 1);
 
 }  // namespace ostrel::fhe

@@ -95,9 +95,10 @@ constexpr MethodDoc method_docs[] = {
      "slot. How large a product may grow: a text of level l holds values below Q_l / (2 scale_l), Q_l the product "
      "of the level's primes, and a product made at level l lands at level l - 1, so |x * y| (either operand a "
      "ciphertext, plaintext, array or constant) must stay below the bound of level l - 1; beyond it the result "
-     "wraps around without a word, for the engine cannot see encrypted values. On Engine() and the preset-6 "
-     "engines up to max_level=36 the bound of level l is 2^(19 + 40 l): a product made at level 2 must stay "
-     "below 2^59, so multiply(ct, 2.0**62) of values 0.5 comes back wrong. A constant is refused (RuntimeError "
+     "wraps around without a word, for the engine cannot see encrypted values. On Engine() and every preset-6 "
+     "engine (every max_level up to 77) the bound of level l is 2^(19 + 40 l), on the multiparty engines "
+     "2^(59 + 100 l), down to level 0: a product made at level 2 must stay below 2^59, so multiply(ct, 2.0**62) "
+     "of values 0.5 comes back wrong. A constant is refused (RuntimeError "
      "\"... too large to be encoded at this level\") only where it cannot be encoded on its own: |c| times the "
      "level's rescaled scale (about 2^40) at least Q_l / 2, about 2^159 at level 2 of "
      "Engine(slot_count=8, max_level=2)."},

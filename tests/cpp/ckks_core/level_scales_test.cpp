@@ -85,8 +85,6 @@ TEST(LevelScales, DeepRowsAreRoundedOnce) {
     };
     const Deep rows[] = {
         {6, 14, 1, 7, {0x4027, 0x80002600cc572cdc}, {0x404e, 0xfffffe018285dd80}},
-        {6, 17, 6, 77, {0x5ee3, 0xa0eee838194d044e}, {0x5f0b, 0xa040cfc5c3be1476}},
-        {8, 17, 6, 29, {0x406e, 0x9a815a70e4bcd8b9}, {0x40d2, 0x9a8165fa97d860d8}},
         {9, 14, 1, 5, {0x4027, 0x800000000393ff98}, {0x404f, 0x8000000002afffa0}},
         {9, 16, 4, 36, {0x4027, 0xb2f3f10760d078b8}, {0x404f, 0xb2f3f10760d078b8}},
         {7, 16, 4, 26, {0x4034, 0xffffffc99d342395}, {0x406a, 0xfffffff0e5341f3d}},
@@ -218,6 +216,19 @@ TEST(LevelScales, PlanSteps) {
     EXPECT_EQ(exact_level_scales(plan).rescaled.size(), 1u);
     plan.levels.clear();
     EXPECT_TRUE(exact_level_scales(plan).unrescaled.empty());
+}
+
+// The deep log N 17 chains keep the recurrence rounded at every operation, which their primes
+// were chosen on, even where a stored pair is long enough.
+TEST(LevelScales, DeepChainsRoundEveryStep) {
+    for (const DefaultKey& k : {DefaultKey{6, 17, 6}, DefaultKey{8, 17, 6}}) {
+        const CKKSParameters p = parameters_of(k.preset, k.log_n, k.special);
+        ASSERT_EQ(stored_level_scale_count(p.scheme_preset(), k.log_n), p.computed_max_level() + 1);
+        const LevelScaleTables t = level_scale_tables(p);
+        const LevelScaleTables rounded = rounded_level_scales(level_scale_plan(p));
+        EXPECT_EQ(t.rescaled, rounded.rescaled) << k.preset;
+        EXPECT_EQ(t.unrescaled, rounded.unrescaled) << k.preset;
+    }
 }
 
 TEST(LevelScales, StoredLengths) {

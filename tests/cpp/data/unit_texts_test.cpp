@@ -78,7 +78,7 @@ TEST(UnitTexts, PlaintextAndCiphertextItemsCarryTheGrowthCounter) {
         int32_t extra;
         int32_t growth;
     };
-    for (Case k : {Case{6, 5, 5}, Case{5, 7, 0}, Case{4, 7, 0}, Case{3, 7, 0}}) {
+    for (Case k : {Case{7, 5, 5}, Case{6, 5, 5}, Case{5, 7, 0}, Case{4, 7, 0}, Case{3, 7, 0}}) {
         RawData raw = item(k.version, {k.extra});
         Polynomial* first = raw.polynomials[0];
         auto p = UnitPlaintext::from_raw_data(raw);
@@ -104,7 +104,7 @@ TEST(UnitTexts, BadItemsAreRefusedAndTheirPolynomialsDeleted) {
         RawData raw_c = item(6, extra);
         expect_error([&] { UnitCiphertext::from_raw_data(raw_c); }, "Extra size mismatch");
     }
-    RawData raw = item(7, {0});
+    RawData raw = item(8, {0});
     expect_error([&] { UnitCiphertext::from_raw_data(raw); }, "Unsupported Data Version");
     EXPECT_TRUE(raw.polynomials.empty());
 }

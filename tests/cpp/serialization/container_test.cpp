@@ -153,6 +153,40 @@ TEST(Container, ChangedItemBytesGiveChecksumMismatch) {
     }
 }
 
+// The deep log N 17 chains (preset 6 with up to 14 special primes, multiparty with up to 11) took
+// other primes: their objects are written as version 7, and one of them under an older version holds
+// residues of the earlier primes. The header alone tells them apart, before any item is read.
+TEST(Container, DeepChainVersions) {
+    struct Case {
+        SchemePreset preset;
+        uint8_t log_coeff_count, special;
+        uint16_t version;
+    };
+    for (const Case& c : {Case{SchemePreset::P6, 17, 6, 7}, Case{SchemePreset::P6, 17, 1, 7},
+                          Case{SchemePreset::P8, 17, 6, 7}, Case{SchemePreset::P6, 17, 15, 6},
+                          Case{SchemePreset::P8, 17, 12, 6}, Case{SchemePreset::P6, 16, 4, 6}}) {
+        const DataHeader h = make_data_header(1, DataType::Ciphertext, c.preset, 16, c.log_coeff_count, c.special);
+        EXPECT_EQ(h.version, c.version);
+        EXPECT_EQ(data_version_for(c.preset, c.log_coeff_count, c.special), c.version);
+        // A container of the header alone (the layout of versions 5 to 7): the version checks come
+        // before any item.
+        std::vector<uint8_t> b{0, 0, 1, static_cast<uint8_t>(DataType::Ciphertext), static_cast<uint8_t>(c.preset),
+                               16, c.log_coeff_count, c.special, 0, 0, 0, 0, 0, 0};
+        for (uint16_t version : {5, 6, 7}) {
+            b[0] = static_cast<uint8_t>(version);
+            SCOPED_TRACE(version);
+            if (version == c.version) {
+                EXPECT_NO_THROW(load_from_bytes(b, DataType::Ciphertext));
+            } else if (c.version == 7) {
+                expect_error([&] { load_from_bytes(b, DataType::Ciphertext); },
+                             "Not supported data version: written under the earlier prime chain of these parameters");
+            } else if (version == 7) {
+                expect_error([&] { load_from_bytes(b, DataType::Ciphertext); }, "Not supported data version");
+            }
+        }
+    }
+}
+
 TEST(Container, HeaderChecks) {
     const std::vector<uint8_t> good = TwoItems().bytes();
     for (uint8_t version : {0, 1, 2, 7, 255}) {

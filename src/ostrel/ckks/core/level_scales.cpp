@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ostrel/ckks/core/scale_enclosure.h"
+#include "ostrel/params/prime_chain.h"
 
 namespace ostrel::fhe {
 
@@ -181,6 +182,11 @@ LevelScaleTables level_scale_tables(const CKKSParameters& parameters) {
     // The stored tables are the exact recurrence on the chain, so they are recomputed here. A
     // bootstrap preset whose stored tables are too short keeps its design, which the
     // extended-precision recurrence would lose.
+    // A deep chain's primes were chosen to keep the recurrence rounded at every operation near the
+    // default scale. Over 60 levels and more the exact recurrence parts from it (a difference
+    // doubles at every level), so its tables are that rounded recurrence: each entry is still the
+    // square of the entry above divided by the level's primes, to the last bit of the significand.
+    if (deep_chain_primes(parameters.config(), parameters.build_chain_layout())) return rounded_level_scales(plan);
     if (stored > 0 && (stored >= needed || parameters.bootstrap())) return exact_level_scales(plan);
     return rounded_level_scales(plan);
 }

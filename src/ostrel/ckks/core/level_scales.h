@@ -46,7 +46,8 @@ struct LevelScalePlan {
 
 // The tables of `parameters`, one entry per level 0 .. computed max level: the recurrence
 // evaluated exactly and rounded once for the parameter sets that have stored tables (and for
-// every bootstrap preset), and rounded at every operation for the others.
+// every bootstrap preset), and rounded at every operation for the others and for the deep chains
+// (deep_chain_primes), whose primes keep that rounded recurrence near the default scale.
 LevelScaleTables level_scale_tables(const CKKSParameters& parameters);
 
 // The number of levels the stored tables of (preset, log N) hold; 0 when there are none.

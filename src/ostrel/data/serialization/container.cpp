@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ostrel/data/polynomial.h"
+#include "ostrel/params/prime_chain.h"
 
 namespace ostrel::fhe {
 
@@ -187,10 +188,15 @@ void SerializedData::release_polynomials() noexcept {
     for (RawData& item : items) item.release_polynomials();
 }
 
+uint16_t data_version_for(SchemePreset scheme_preset, uint8_t log_coeff_count, uint8_t special_prime_count) {
+    return deep_chain_primes(scheme_preset, log_coeff_count, special_prime_count) ? deep_chain_data_version
+                                                                                  : written_data_version;
+}
+
 DataHeader make_data_header(uint8_t scheme, DataType data_type, SchemePreset scheme_preset, uint8_t log_slot_count,
                             uint8_t log_coeff_count, uint8_t special_prime_count) {
     DataHeader h;
-    h.version = written_data_version;
+    h.version = data_version_for(scheme_preset, log_coeff_count, special_prime_count);
     h.scheme = scheme;
     h.data_type = data_type;
     h.scheme_preset = scheme_preset;
@@ -324,7 +330,7 @@ DataHeader read_file_header(std::istream& in, uint64_t size) {
     read_exact(in, v, 2);
     DataHeader h;
     h.version = load<uint16_t>(v);
-    if (h.version < 3 || h.version > 6) fail("Not supported data version");
+    if (h.version < 3 || h.version > deep_chain_data_version) fail("Not supported data version");
 
     const bool wide = h.version >= 5;  // versions 5 and 6 store the log slot count
     const uint64_t fixed = (wide ? header_nbytes : header_nbytes_v3) - 2;
@@ -343,6 +349,12 @@ DataHeader read_file_header(std::istream& in, uint64_t size) {
         h.log_slot_count = static_cast<uint8_t>(h.log_coeff_count - 1);
     }
     h.special_prime_count = rest[1];
+    // The words of a deep chain's objects are residues of its closest-product primes since
+    // version 7; an object of those parameters written before holds residues of other primes.
+    const bool deep = deep_chain_primes(h.scheme_preset, h.log_coeff_count, h.special_prime_count);
+    if (h.version == deep_chain_data_version && !deep) fail("Not supported data version");
+    if (h.version < deep_chain_data_version && deep)
+        fail("Not supported data version: written under the earlier prime chain of these parameters");
     const uint16_t n = load<uint16_t>(rest + 2);
     const uint32_t m = load<uint32_t>(rest + 4);
     if (!fits(start + 2 + fixed, n + extra_int_nbytes * m, size)) fail("File size mismatch");

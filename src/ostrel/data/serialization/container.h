@@ -1,6 +1,6 @@
 // The versioned little-endian container that stores keys, texts and plain matrices: a header
 // naming the kind and its parameter sizes, then item records of polynomials with 64-bit
-// additive checksums. Version 6 is written; versions 3 to 6 are read.
+// additive checksums. Version 6 is written (7 for the deep log N 17 chains); versions 3 to 7 are read.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,14 @@
 namespace ostrel::fhe {
 
 inline constexpr uint16_t written_data_version = 6;
+// The version written for the objects of a chain whose level primes changed (deep_chain_primes):
+// the same layout as version 6. Older builds refuse it; this build refuses such an object under
+// an older version, whose words belong to the earlier primes.
+inline constexpr uint16_t deep_chain_data_version = 7;
+
+// The version a header of these parameters is written with: 7 for a chain of deep_chain_primes,
+// else 6.
+uint16_t data_version_for(SchemePreset scheme_preset, uint8_t log_coeff_count, uint8_t special_prime_count);
 
 // Fixed record sizes by version; each extra int takes 4 bytes.
 inline constexpr uint64_t header_nbytes_v3 = 13;  // versions 3 and 4
@@ -72,7 +80,7 @@ struct ContainerRequirements {
 // Where a container is read from; bytes left after its last item are reported differently.
 enum class ContainerSource { bytes, file };
 
-// A header for writing: version 6, the given bytes, item types = [data_type], no extra ints.
+// A header for writing: version data_version_for(...) (6 but for the deep chains), the given bytes, item types = [data_type], no extra ints.
 DataHeader make_data_header(uint8_t scheme, DataType data_type, SchemePreset scheme_preset, uint8_t log_slot_count,
                             uint8_t log_coeff_count, uint8_t special_prime_count);
 
@@ -102,7 +110,8 @@ uint64_t write_item(const RawData& item, std::span<uint8_t> out);
 uint64_t container_nbytes(const DataHeader& header, const std::vector<RawData>& items);
 
 // Reads a header from the stream's current position; `size` is the byte length of the whole
-// source. Versions 3 and 4 get log slot count = log coefficient count - 1.
+// source. Versions 3 and 4 get log slot count = log coefficient count - 1. Version 7 is read only
+// for the parameters of a deep chain, and those parameters only at version 7.
 DataHeader read_file_header(std::istream& in, uint64_t size);
 
 // Read one item record of the given version form. `item_header` comes from make_item_header;
