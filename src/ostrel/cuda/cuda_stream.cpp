@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ostrel/cuda/cuda_device_guard.h"
 #include "ostrel/cuda/cuda_error.h"
 
 namespace ostrel::fhe {
@@ -18,7 +19,20 @@ void destroy_stream(cudaStream_t* stream) {
     check_cuda_error(cudaStreamDestroy(*cell));
 }
 
-void synchronize_stream(const cudaStream_t* stream) { check_cuda_error(cudaStreamSynchronize(*stream)); }
+void synchronize_stream(const cudaStream_t* stream) { check_stream_error(cudaStreamSynchronize(*stream), *stream); }
+
+void wait_for_device_work(int device_id, const cudaStream_t* stream) {
+    // An event belongs to the device current when it is made, and is recorded on a stream of that device.
+    CudaDeviceGuard guard(device_id);
+    cudaEvent_t event = nullptr;
+    check_cuda_error(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    // Destroying the event once the wait is queued is allowed: the wait still holds.
+    const std::unique_ptr<CUevent_st, void (*)(cudaEvent_t)> owned(event, [](cudaEvent_t e) {
+        if (cudaEventDestroy(e) != cudaSuccess) (void)cudaGetLastError();
+    });
+    check_cuda_error(cudaEventRecord(event, nullptr));
+    check_cuda_error(cudaStreamWaitEvent(*stream, event, 0));
+}
 
 void* malloc_async(std::size_t bytes, const cudaStream_t* stream) {
     void* pointer = nullptr;
@@ -32,7 +46,7 @@ void free_async(void* device_pointer, const cudaStream_t* stream) {
 
 void memcpy_async(const void* source, void* destination, std::size_t bytes, cudaMemcpyKind kind,
                   const cudaStream_t* stream) {
-    check_cuda_error(cudaMemcpyAsync(destination, source, bytes, kind, *stream));
+    check_stream_error(cudaMemcpyAsync(destination, source, bytes, kind, *stream), *stream);
 }
 
 void memset_async(void* device_destination, int value, std::size_t bytes, const cudaStream_t* stream) {

@@ -158,6 +158,9 @@ void Data::to_cpu_async(std::shared_ptr<CudaDevice> device) {
     if (l == DataLocation::host) return;
     if (l == DataLocation::to_host && this->device() == device) return;
     if (l != DataLocation::device) throw std::runtime_error("Not allocated on device");
+    // Work queued on any stream of the object's device (an engine's lanes) may still write or read it:
+    // the copies and the later frees on this stream go behind that work.
+    device->wait_for_device_work(device_id());
 
     const size_t n = static_cast<size_t>(fields_.coeff_count);
     // Each device polynomial is freed later on the stream that carries the copy out of it; the
