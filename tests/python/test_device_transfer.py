@@ -4,6 +4,8 @@ devices 0 and 1."""
 import functools
 import hashlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -515,3 +517,31 @@ def test_a_move_on_a_stream_waits_for_the_engines_work_on_the_object(kind, mode,
     stream.sync()
     values, expected = use(d, obj, operand)
     assert np.max(np.abs(values - expected)) < BOUND, kind
+
+
+# Objects another engine has just made, used at once: the user's device work must run behind the work
+# that makes them. In a process of its own: reading memory not yet written can end the process.
+USED_BY_ANOTHER_ENGINE = r"""
+import sys
+import numpy as np
+import ostrelfhe
+
+sizes = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+maker = ostrelfhe.Engine(mode="async gpu", **sizes)
+user = ostrelfhe.Engine(mode=sys.argv[1], **sizes)
+x = np.linspace(-1.0, 1.0, maker.slot_count)
+secret_key = maker.create_secret_key()
+text = maker.encrypt(x, secret_key)
+relinearization_key = maker.create_relinearization_key(secret_key)
+fresh = user.decrypt(user.encrypt(x, secret_key), secret_key)
+product = user.decrypt(user.multiply(text, text, relinearization_key), secret_key)
+print(max(np.max(np.abs(fresh - x)), np.max(np.abs(product - x * x))))
+"""
+
+
+@pytest.mark.parametrize("mode", ["async gpu", "gpu"])
+def test_an_engine_computes_behind_the_work_that_makes_its_operands_on_another_engine(mode):
+    done = subprocess.run([sys.executable, "-c", USED_BY_ANOTHER_ENGINE, mode], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert float(done.stdout) < BOUND

@@ -21,17 +21,27 @@ void destroy_stream(cudaStream_t* stream) {
 
 void synchronize_stream(const cudaStream_t* stream) { check_stream_error(cudaStreamSynchronize(*stream), *stream); }
 
-void wait_for_device_work(int device_id, const cudaStream_t* stream) {
-    // An event belongs to the device current when it is made, and is recorded on a stream of that device.
-    CudaDeviceGuard guard(device_id);
+namespace {
+// `stream` waits for an event recorded on `writer` (nullptr: the device's legacy default stream). An event
+// belongs to the device current when it is made and is recorded on a stream of that device; destroying it
+// once the wait is queued is allowed, the wait still holds.
+void wait_for_event_on(int writer_device, cudaStream_t writer, const cudaStream_t* stream) {
+    CudaDeviceGuard guard(writer_device);
     cudaEvent_t event = nullptr;
     check_cuda_error(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
-    // Destroying the event once the wait is queued is allowed: the wait still holds.
     const std::unique_ptr<CUevent_st, void (*)(cudaEvent_t)> owned(event, [](cudaEvent_t e) {
         if (cudaEventDestroy(e) != cudaSuccess) (void)cudaGetLastError();
     });
-    check_cuda_error(cudaEventRecord(event, nullptr));
-    check_cuda_error(cudaStreamWaitEvent(*stream, event, 0));
+    check_cuda_error(cudaEventRecord(event, writer));
+    // The emulated device runs the recorded work here, so the writer's failures surface here too.
+    check_stream_error(cudaStreamWaitEvent(*stream, event, 0), writer);
+}
+}  // namespace
+
+void wait_for_device_work(int device_id, const cudaStream_t* stream) { wait_for_event_on(device_id, nullptr, stream); }
+
+void wait_for_stream_work(const cudaStream_t* stream, int writer_device, const cudaStream_t* writer) {
+    wait_for_event_on(writer_device, *writer, stream);
 }
 
 void* malloc_async(std::size_t bytes, const cudaStream_t* stream) {

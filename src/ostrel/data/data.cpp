@@ -1,5 +1,6 @@
 #include "ostrel/data/data.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ostrel/cuda/cuda_device.h"
@@ -207,6 +208,25 @@ void Data::to_cuda_async(std::shared_ptr<CudaDevice> device) {
     });
     device_polynomials_ = std::move(built);
     set_location_state(DataLocation::to_device, device_id(), std::move(device));
+}
+
+namespace {
+void collect_streams(CudaData& object, std::vector<const CudaDevice*>& out) {
+    if (const auto* data = dynamic_cast<const Data*>(&object)) {
+        for (const PolynomialCUDA* p : data->device_polynomials()) {
+            const CudaDevice* holder = p->device().get();
+            if (holder != nullptr && std::find(out.begin(), out.end(), holder) == out.end()) out.push_back(holder);
+        }
+        return;
+    }
+    for (CudaData* part : object.children()) collect_streams(*part, out);
+}
+}  // namespace
+
+std::vector<const CudaDevice*> streams_holding(CudaData& object) {
+    std::vector<const CudaDevice*> out;
+    collect_streams(object, out);
+    return out;
 }
 
 void Data::mark_on_device(int32_t device_id) {

@@ -50,8 +50,14 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event, unsigned
     if (!event->recorded) return cudaSuccess;  // an event never recorded is complete
     // The recorded work and whatever was queued behind it since: running more than the event covers is
     // an order a GPU could take as well. Failures of that work are reported here, to the first waiter,
-    // as a synchronous call reports them.
-    return record_error(event->stream ? emulated::drain(*event->stream) : emulated::drain_device(event->device));
+    // as a synchronous call reports them. As for the synchronous calls, the work of a stream that a fork
+    // cut short is not waited for: it belongs to an engine this process cannot use.
+    if (!event->stream) return record_error(emulated::drain_device(event->device));
+    {
+        std::lock_guard lock(event->stream->queue_mutex);
+        if (event->stream->abandoned) return cudaSuccess;
+    }
+    return record_error(emulated::drain(*event->stream));
 }
 
 bool cuda_stream_lost_at_fork(cudaStream_t handle) {
