@@ -211,13 +211,14 @@ def test_to_cpu_on_async_gpu_leaves_the_copy_in_flight(made):
     assert not ciphertext.is_cuda and ciphertext.nbytes == host_nbytes
     # A text the engine reads is in flight to its device on the engine's stream: a move on another stream
     # is refused as for any copy in flight there, once the engine has settled it there is nothing to move.
-    text = engine.deserialize_ciphertext(engine.serialize_ciphertext(ciphertext))
+    serialized = made.engine.serialize_ciphertext(ciphertext)
+    text = engine.deserialize_ciphertext(serialized)
     with pytest.raises(RuntimeError, match=r"^Already allocated on device$"):
         engine.to_cuda(text, Stream(1))
     engine.to_cuda(text)
     assert text.is_cuda
     engine.to_cuda(text, Stream(1))
-    assert np.max(np.abs(engine.decrypt(text, made.secret_key) - made.values)) < BOUND
+    assert engine.serialize_ciphertext(text) == serialized
 
 
 def test_dropping_objects_with_copies_in_flight(probe, made):
