@@ -4,6 +4,8 @@ devices 0 and 1."""
 import functools
 import hashlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -207,6 +209,16 @@ def test_to_cpu_on_async_gpu_leaves_the_copy_in_flight(made):
         engine.to_cpu(ciphertext, Stream(1))
     engine.to_cpu(ciphertext)
     assert not ciphertext.is_cuda and ciphertext.nbytes == host_nbytes
+    # A text the engine reads is in flight to its device on the engine's stream: a move on another stream
+    # is refused as for any copy in flight there, once the engine has settled it there is nothing to move.
+    serialized = made.engine.serialize_ciphertext(ciphertext)
+    text = engine.deserialize_ciphertext(serialized)
+    with pytest.raises(RuntimeError, match=r"^Already allocated on device$"):
+        engine.to_cuda(text, Stream(1))
+    engine.to_cuda(text)
+    assert text.is_cuda
+    engine.to_cuda(text, Stream(1))
+    assert engine.serialize_ciphertext(text) == serialized
 
 
 def test_dropping_objects_with_copies_in_flight(probe, made):
@@ -386,3 +398,151 @@ def test_cuda_tensors_on_another_device_are_refused():
         pass
     with pytest.raises(RuntimeError, match=r"^The input tensor is on a different CUDA device than the engine\.$"):
         engine.encode_pytorch_tensor(torch.zeros(engine.slot_count, device="cuda:1"))
+
+
+class MadeOnADevice:
+    """GPU engines and the objects that the kinds' uses share, made on those engines (the multiparty kinds
+    on an engine of their own). Every object the table below makes is written by work an engine has queued
+    (at once in "async gpu", where nothing waits for it), so a move that does not wait for that work copies
+    what device memory held before."""
+
+    def __init__(self, mode):
+        self.engine = e = Engine(mode=mode, **SIZES)
+        self.parties = p = Engine(mode=mode, use_multiparty=True, **OBJECT_SIZES)
+        n = e.slot_count
+        self.x = np.linspace(-1.0, 1.0, n)
+        self.z = self.x + 1j * np.linspace(1.0, -0.5, n)
+        self.matrix = np.arange(float(n * n)).reshape(n, n) / (n * n)
+        self.secret_key = s = e.create_secret_key()
+        self.public_key = e.create_public_key(s)
+        self.matrix_key = e.create_matrix_multiplication_key(s, 1)
+        self.plain_matrix = e.encode_to_plain_matrix(self.matrix, 1)
+        self.party_key = p.create_secret_key()
+        self.public_key_a = p.create_public_key_a()
+        self.multiparty_key = p.create_multiparty_public_key([p.create_public_key_b(self.party_key, self.public_key_a)],
+                                                             self.public_key_a)
+
+    def decrypt(self, ciphertext):
+        return self.engine.decrypt(ciphertext, self.secret_key)
+
+    def encrypt(self, values, level=None):
+        return self.engine.encrypt(values, self.public_key, *(() if level is None else (level,)))
+
+    def through_matrix(self, plain_matrix, key):
+        return self.decrypt(self.engine.multiply_matrix(plain_matrix, self.encrypt(self.x, 1), key))
+
+
+# Per kind: make(d) gives a fresh object made on an engine, with an operand its use needs (made before the
+# object moves, from the object as it was made), and use(d, obj, operand) computes with the object on the
+# same engine and gives the decrypted (or decoded) values and the values they must be.
+def _secret_key(d):
+    key = d.engine.create_secret_key()
+    return key, d.engine.encrypt(d.x, key)
+
+
+def _public_key_a(d):
+    a = d.parties.create_public_key_a()
+    return a, d.parties.create_public_key_b(d.party_key, a)
+
+
+def _joint(d, a, b):
+    p = d.parties
+    ciphertext = p.encrypt(d.x, p.create_multiparty_public_key([b], a))
+    return p.multiparty_decrypt(ciphertext, [p.individual_decrypt(ciphertext, d.party_key)]), d.x
+
+
+def _share(d):
+    ciphertext = d.parties.encrypt(d.x, d.multiparty_key)
+    return d.parties.individual_decrypt(ciphertext, d.party_key), ciphertext
+
+
+PARTY_KINDS = {"PublicKeyA", "PublicKeyB", "DecryptedShare"}
+MOVES = {
+    "SecretKey": (_secret_key, lambda d, key, c: (d.engine.decrypt(c, key), d.x)),
+    "PublicKey": (lambda d: (d.engine.create_public_key(d.secret_key), None),
+                  lambda d, key, _: (d.decrypt(d.engine.encrypt(d.x, key)), d.x)),
+    "PublicKeyA": (_public_key_a, lambda d, a, b: _joint(d, a, b)),
+    "PublicKeyB": (lambda d: (d.parties.create_public_key_b(d.party_key, d.public_key_a), None),
+                   lambda d, b, _: _joint(d, d.public_key_a, b)),
+    "RelinearizationKey": (lambda d: (d.engine.create_relinearization_key(d.secret_key), d.encrypt(d.x)),
+                           lambda d, key, c: (d.decrypt(d.engine.multiply(c, c, key)), d.x * d.x)),
+    "ConjugationKey": (lambda d: (d.engine.create_conjugation_key(d.secret_key), d.encrypt(d.z)),
+                       lambda d, key, c: (d.decrypt(d.engine.conjugate(c, key)), np.conj(d.z))),
+    "FixedRotationKey": (lambda d: (d.engine.create_fixed_rotation_key(d.secret_key, 3), d.encrypt(d.x)),
+                         lambda d, key, c: (d.decrypt(d.engine.rotate(c, key)), np.roll(d.x, 3))),
+    "RotationKey": (lambda d: (d.engine.create_rotation_key(d.secret_key), d.encrypt(d.x)),
+                    lambda d, key, c: (d.decrypt(d.engine.rotate(c, key, 1)), np.roll(d.x, 1))),
+    "MatrixMultiplicationKey": (lambda d: (d.engine.create_matrix_multiplication_key(d.secret_key, 1), None),
+                                lambda d, key, _: (d.through_matrix(d.plain_matrix, key), d.matrix @ d.x)),
+    "Plaintext": (lambda d: (d.engine.encode(d.x), None), lambda d, p, _: (d.engine.decode(p), d.x)),
+    "LightPlaintext": (lambda d: (d.engine.encode_to_light_plaintext(d.x), d.encrypt(d.x)),
+                       lambda d, p, c: (d.decrypt(d.engine.add(c, p)), 2 * d.x)),
+    "Ciphertext": (lambda d: (d.encrypt(d.x), None), lambda d, c, _: (d.decrypt(c), d.x)),
+    "DecryptedShare": (_share, lambda d, share, c: (d.parties.multiparty_decrypt(c, [share]), d.x)),
+    "PlainMatrix": (lambda d: (d.engine.encode_to_plain_matrix(d.matrix, 1), None),
+                    lambda d, m, _: (d.through_matrix(m, d.matrix_key), d.matrix @ d.x)),
+    "LightPlainMatrix": (lambda d: (d.engine.encode_to_light_plain_matrix(d.matrix, 1), None),
+                         lambda d, m, _: (d.through_matrix(m, d.matrix_key), d.matrix @ d.x)),
+}
+
+
+@functools.cache
+def made_on(mode):
+    return MadeOnADevice(mode)
+
+
+STREAM_CASES = [("async gpu", 0), ("async gpu", 1), ("gpu", 0)]
+
+
+@pytest.mark.parametrize("kind", list(MOVES))
+@pytest.mark.parametrize("mode, stream_device", STREAM_CASES, ids=[f"{m}-stream{d}" for m, d in STREAM_CASES])
+def test_a_move_on_a_stream_waits_for_the_engines_work_on_the_object(kind, mode, stream_device):
+    """The bootstrap keys, which need log N 16 engines, are moved part by part as these kinds are; the
+    C++ location tests move them on streams too."""
+    d = made_on(mode)
+    e = d.parties if kind in PARTY_KINDS else d.engine
+    make, use = MOVES[kind]
+    stream = Stream(stream_device)
+    obj, operand = make(d)
+    assert type(obj).__name__ == kind
+    # Straight after the engine queued the work that makes it: the copy to the host goes behind that work.
+    e.to_cpu(obj, stream)
+    stream.sync()
+    assert not obj.is_cuda
+    values, expected = use(d, obj, operand)  # the engine settles the move and computes with the object
+    assert np.max(np.abs(values - expected)) < BOUND, kind
+    # And back: the engine brings it to the host, a move on the stream takes it to a device.
+    e.to_cpu(obj)
+    e.to_cpu(obj)
+    e.to_cuda(obj, stream)
+    stream.sync()
+    values, expected = use(d, obj, operand)
+    assert np.max(np.abs(values - expected)) < BOUND, kind
+
+
+# Objects another engine has just made, used at once: the user's device work must run behind the work
+# that makes them. In a process of its own: reading memory not yet written can end the process.
+USED_BY_ANOTHER_ENGINE = r"""
+import sys
+import numpy as np
+import ostrelfhe
+
+sizes = dict(log_coeff_count=13, special_prime_count=1, log_slot_count=3)
+maker = ostrelfhe.Engine(mode="async gpu", **sizes)
+user = ostrelfhe.Engine(mode=sys.argv[1], **sizes)
+x = np.linspace(-1.0, 1.0, maker.slot_count)
+secret_key = maker.create_secret_key()
+text = maker.encrypt(x, secret_key)
+relinearization_key = maker.create_relinearization_key(secret_key)
+fresh = user.decrypt(user.encrypt(x, secret_key), secret_key)
+product = user.decrypt(user.multiply(text, text, relinearization_key), secret_key)
+print(max(np.max(np.abs(fresh - x)), np.max(np.abs(product - x * x))))
+"""
+
+
+@pytest.mark.parametrize("mode", ["async gpu", "gpu"])
+def test_an_engine_computes_behind_the_work_that_makes_its_operands_on_another_engine(mode):
+    done = subprocess.run([sys.executable, "-c", USED_BY_ANOTHER_ENGINE, mode], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert float(done.stdout) < BOUND

@@ -1,8 +1,9 @@
 """A fork while another thread of the parent works on an engine: the child's own new engine works (no lock
 of the parent's threads is left taken in the child), so does an inherited engine that was idle at the fork,
 and the engine that was in use at the fork is refused there at once with a RuntimeError, in every mode and
-for GLEngine. Each case runs in a process of its own whose forked children die by an alarm if they hang,
-so a hang fails the test instead of stopping the suite."""
+for GLEngine; an object whose copy the fork cut short on its stream is refused with a text that says so.
+Each case runs in a process of its own whose forked children die by an alarm if they hang, so a hang
+fails the test instead of stopping the suite."""
 import os
 import signal
 import subprocess
@@ -213,3 +214,76 @@ def test_a_fork_runs_every_layers_handlers_in_one_order_and_advances_the_generat
     # child counts the fork.
     assert child == (1, prepares + [(layer, "child") for layer in reversed(LAYERS)])
     assert parent == (0, prepares + [(layer, "parent") for layer in reversed(LAYERS)])
+
+
+OPERAND_IN_FLIGHT = r"""
+import os, signal, sys, threading, time
+import numpy as np
+import ostrelfhe
+
+e = ostrelfhe.Engine(slot_count=8, max_level=2, mode="async gpu")
+secret_key = e.create_secret_key()
+relinearization_key = e.create_relinearization_key(secret_key)
+x = np.linspace(-1, 1, 8)
+text = e.encrypt(x, secret_key)
+e.sync()
+stop = threading.Event()
+rounds = [0]
+last = [None]
+
+
+def work():
+    while not stop.is_set():
+        product = e.multiply(text, text, relinearization_key)
+        e.to_cpu(product)  # its copy to the host is queued behind the product's kernels
+        last[0] = product
+        e.sync()  # the emulated device runs the queued work here, on this thread
+        rounds[0] += 1
+
+
+threading.Thread(target=work, daemon=True).start()
+while rounds[0] < 2:
+    time.sleep(0.01)
+# A child forked while the thread runs the queued work finds the last product's copy cut short; one forked
+# between two syncs finds it whole. Forks are tried until a child has met the refusal.
+for attempt in range(20):
+    sys.stdout.flush()
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        try:
+            own = ostrelfhe.Engine(slot_count=8, max_level=2, mode="cpu")
+            result = own.decrypt(last[0], secret_key)
+            report = "works" if np.allclose(result, x * x, atol=1e-3) else "wrong"
+        except RuntimeError as error:
+            report = "RuntimeError: " + str(error)
+        os.write(writing, report.encode())
+        os._exit(0)
+    os.close(writing)
+    _, status = os.waitpid(pid, 0)
+    report = os.read(reading, 4096).decode()
+    os.close(reading)
+    print(report if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else f"child status {status}", flush=True)
+    if report.startswith("RuntimeError"):
+        break
+stop.set()
+"""
+
+IN_FLIGHT_REFUSAL = ("RuntimeError: CUDA Error: unspecified launch failure. The object was in flight on a device "
+                     "stream when the process forked, so it must be made again in this process.")
+
+
+def test_an_operand_in_flight_at_the_fork_is_refused_in_the_child_with_what_happened():
+    process = subprocess.Popen([sys.executable, "-c", OPERAND_IN_FLIGHT], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    assert process.returncode == 0, out + err
+    reports = out.splitlines()
+    assert set(reports) <= {"works", IN_FLIGHT_REFUSAL}, reports
+    assert IN_FLIGHT_REFUSAL in reports, reports

@@ -30,6 +30,15 @@ public:
     // Blocks until all work queued on the stream has finished; reports failures of that work.
     void sync() const;
 
+    // Orders this stream's later work after all work queued so far on any stream of the device: what
+    // reads memory that other streams write, such as a move of an object out of device memory, waits
+    // for their work without the host waiting.
+    void wait_for_device_work(int32_t device) const { ostrel::fhe::wait_for_device_work(device, stream); }
+    // Orders this stream's later work after all work queued so far on the writer's stream.
+    void wait_for(const CudaDevice& writer) const {
+        ostrel::fhe::wait_for_stream_work(stream, writer.device_id, writer.stream);
+    }
+
     // Stream-ordered memory operations. Counts are in elements of the source type; nothing waits
     // except copy_to_host, which returns once the bytes are in host memory. copy_to_device returns
     // once the source bytes are taken, so the caller may reuse its buffer at once.

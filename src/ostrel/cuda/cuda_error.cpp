@@ -18,6 +18,16 @@ void check_cuda_error(cudaError_t error) {
     throw_cuda_error(error);
 }
 
+void check_stream_error(cudaError_t error, cudaStream_t stream) {
+    if (error == cudaErrorLaunchFailure && cuda_stream_lost_at_fork(stream)) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(std::string("CUDA Error: ") + cudaGetErrorString(error) +
+                                 ". The object was in flight on a device stream when the process forked, so it "
+                                 "must be made again in this process.");
+    }
+    check_cuda_error(error);
+}
+
 void check_last_cuda_error() {
     cudaError_t error = cudaGetLastError();
     if (error == cudaSuccess) return;

@@ -10,6 +10,10 @@ namespace ostrel::fhe {
 // and throws for `error`.
 void check_cuda_error(cudaError_t error);
 
+// As check_cuda_error, for the result of work on `stream`; when that work failed because a fork cut it
+// short (another thread of the parent was running it), the text says so after the runtime's.
+void check_stream_error(cudaError_t error, cudaStream_t stream);
+
 // Throws for the runtime's pending last error, if any (called right after each kernel launch).
 void check_last_cuda_error();
 

@@ -16,6 +16,13 @@ void destroy_stream(cudaStream_t* stream);
 // Waits for everything queued on the stream; reports failures of earlier work on it too.
 void synchronize_stream(const cudaStream_t* stream);
 
+// Orders the stream's later work after all work queued so far on every stream of the device (an event
+// recorded on the device's legacy default stream, waited for on this stream): the host does not wait.
+void wait_for_device_work(int device_id, const cudaStream_t* stream);
+// Orders the stream's later work after all work queued so far on `writer`, a stream of `writer_device`. A
+// writer whose work a fork cut short fails it, and says so.
+void wait_for_stream_work(const cudaStream_t* stream, int writer_device, const cudaStream_t* writer);
+
 void* malloc_async(std::size_t bytes, const cudaStream_t* stream);
 void free_async(void* device_pointer, const cudaStream_t* stream);
 void memcpy_async(const void* source, void* destination, std::size_t bytes, cudaMemcpyKind kind,

@@ -35,6 +35,12 @@ enum cudaMemcpyKind : int {
 
 struct CUstream_st;
 using cudaStream_t = CUstream_st*;
+struct CUevent_st;
+using cudaEvent_t = CUevent_st*;
+
+#ifndef cudaEventDisableTiming  // the CUDA build's runtime header defines it as a macro of the same value
+inline constexpr unsigned int cudaEventDisableTiming = 0x02;
+#endif
 
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDevice(int* device);
@@ -42,6 +48,15 @@ cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+
+// Events order one stream's work after another's. An event is recorded on a stream of the device that
+// was current when it was made; a null stream there names the device's legacy default stream, whose
+// work waits for everything queued before it on the device's blocking streams (all streams of this
+// library are), so an event recorded there completes after all work queued so far on the device.
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags);
 
 cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t stream);
 cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream);
@@ -65,6 +80,11 @@ template <class T>
 cudaError_t cudaMallocAsync(T** pointer, std::size_t bytes, cudaStream_t stream) {
     return cudaMallocAsync(reinterpret_cast<void**>(pointer), bytes, stream);
 }
+
+// Whether the stream's work stopped partway because another thread of the parent process was running it
+// when this process forked, so that nothing queued on it runs any more. Only the emulated device, whose
+// streams a forked child inherits, can be in that state; always false in the CUDA build.
+bool cuda_stream_lost_at_fork(cudaStream_t stream);
 
 // Whether the build runs kernels on a real GPU (the CUDA build) rather than the emulated device.
 bool cuda_runtime_is_real();

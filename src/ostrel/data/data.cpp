@@ -1,5 +1,6 @@
 #include "ostrel/data/data.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ostrel/cuda/cuda_device.h"
@@ -158,6 +159,9 @@ void Data::to_cpu_async(std::shared_ptr<CudaDevice> device) {
     if (l == DataLocation::host) return;
     if (l == DataLocation::to_host && this->device() == device) return;
     if (l != DataLocation::device) throw std::runtime_error("Not allocated on device");
+    // Work queued on any stream of the object's device (an engine's lanes) may still write or read it:
+    // the copies and the later frees on this stream go behind that work.
+    device->wait_for_device_work(device_id());
 
     const size_t n = static_cast<size_t>(fields_.coeff_count);
     // Each device polynomial is freed later on the stream that carries the copy out of it; the
@@ -204,6 +208,25 @@ void Data::to_cuda_async(std::shared_ptr<CudaDevice> device) {
     });
     device_polynomials_ = std::move(built);
     set_location_state(DataLocation::to_device, device_id(), std::move(device));
+}
+
+namespace {
+void collect_streams(CudaData& object, std::vector<const CudaDevice*>& out) {
+    if (const auto* data = dynamic_cast<const Data*>(&object)) {
+        for (const PolynomialCUDA* p : data->device_polynomials()) {
+            const CudaDevice* holder = p->device().get();
+            if (holder != nullptr && std::find(out.begin(), out.end(), holder) == out.end()) out.push_back(holder);
+        }
+        return;
+    }
+    for (CudaData* part : object.children()) collect_streams(*part, out);
+}
+}  // namespace
+
+std::vector<const CudaDevice*> streams_holding(CudaData& object) {
+    std::vector<const CudaDevice*> out;
+    collect_streams(object, out);
+    return out;
 }
 
 void Data::mark_on_device(int32_t device_id) {

@@ -98,6 +98,11 @@ private:
     std::vector<PolynomialCUDA*> device_polynomials_;
 };
 
+// The streams that hold the device memory of the object's data, each once: every device polynomial made on a
+// stream keeps that stream's CudaDevice (its maker's, or the one a move carried it on). Work that writes
+// the memory was queued there, so whatever reads it on another stream waits for these first.
+std::vector<const CudaDevice*> streams_holding(CudaData& object);
+
 // Index of the polynomial of a key-switching key that holds component (0 or 1) of the digit
 // described by `partition`: the polynomials are stored as one pair per digit.
 inline int key_part_index(const ModuliPartition& partition, int component) {

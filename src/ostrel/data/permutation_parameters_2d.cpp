@@ -126,6 +126,8 @@ void PermutationParameters2D::to_cpu_async(std::shared_ptr<CudaDevice> device) {
     if (l == DataLocation::host) return;
     if (l == DataLocation::to_host && this->device() == device) return;
     if (l != DataLocation::device) throw std::runtime_error("Not allocated on device");
+    // Behind the work of every stream of the table's device, which may still write or read it.
+    device->wait_for_device_work(device_id());
     std::vector<int> host(count_, 0);
     if (count_ > 0) device->copy_to_host(device_indices_, host.data(), host.size());
     host_indices_ = std::move(host);

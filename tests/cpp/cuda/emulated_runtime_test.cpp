@@ -1,5 +1,5 @@
 // link: ostrel_cuda
-// The emulated CUDA runtime: error codes and texts, device selection, lazy in-order streams,
+// The emulated CUDA runtime: error codes and texts, device selection, lazy in-order streams, events,
 // poisoned allocations, stream-ordered release and the checks on pointers and handles.
 
 #include "ostrel/cuda/runtime_api.h"
@@ -188,6 +188,58 @@ TEST_F(EmulatedRuntime, SyncOfOneStreamDoesNotRunAnother) {
     ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
     EXPECT_EQ(device_bytes_in_use(0), before - 64);
     ASSERT_EQ(cudaFreeAsync(a, stream), cudaSuccess);
+}
+
+// A stream that waits for an event runs after the work recorded by it, whichever stream the host then
+// waits for: on this device the recorded work runs at the wait. An event recorded on the legacy default
+// stream covers every stream of its device, a stream of another device may wait for it, and an event is
+// recorded only on a stream of its own device.
+TEST_F(EmulatedRuntime, AStreamWaitingForAnEventRunsBehindTheRecordedWork) {
+    cudaStream_t writer = nullptr;
+    cudaStream_t second = nullptr;
+    cudaStream_t far = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&writer), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&second), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&far), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    std::int64_t* a = nullptr;
+    std::int64_t* b = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&a, 64, writer), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&b, 64, second), cudaSuccess);
+    std::int64_t back[8] = {};
+
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(stream, event, 0), cudaSuccess);  // never recorded: nothing to wait for
+    ASSERT_EQ(cudaMemsetAsync(a, 0, 64, writer), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(event, writer), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(stream, event, 0), cudaSuccess);
+    EXPECT_EQ(pending_operations(writer), 0u);
+    ASSERT_EQ(cudaMemcpyAsync(back, a, 64, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    EXPECT_TRUE(std::all_of(back, back + 8, [](std::int64_t v) { return v == 0; }));
+
+    // The legacy default stream's event: behind every stream of device 0, waited for on device 1.
+    ASSERT_EQ(cudaMemsetAsync(a, 1, 64, writer), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(b, 2, 64, second), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(event, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(far, event, 0), cudaSuccess);
+    EXPECT_EQ(pending_operations(writer), 0u);
+    EXPECT_EQ(pending_operations(second), 0u);
+    ASSERT_EQ(cudaMemcpyAsync(back, b, 64, cudaMemcpyDeviceToHost, far), cudaSuccess);
+    EXPECT_TRUE(std::all_of(back, back + 8, [](std::int64_t v) { return v == 0x0202020202020202; }));
+
+    EXPECT_EQ(cudaEventRecord(event, far), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventRecord(nullptr, writer), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaStreamWaitEvent(stream, nullptr, 0), cudaErrorInvalidResourceHandle);
+    cudaEvent_t refused = nullptr;
+    EXPECT_EQ(cudaEventCreateWithFlags(&refused, 0x80), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+
+    ASSERT_EQ(cudaFreeAsync(a, writer), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(b, second), cudaSuccess);
+    for (cudaStream_t s : {writer, second, far}) ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
 
 TEST_F(EmulatedRuntime, AsyncFreeRunsWhenItsStreamReachesIt) {

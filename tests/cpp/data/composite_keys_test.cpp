@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -256,6 +257,49 @@ TEST_F(CompositeKeysTest, BootstrapKeyRefusesPartsItCannotHold) {
 
 // Frees every part exactly once: the host storage returned to the pool and the device memory
 // released are those of the parts destroyed one by one.
+// What a key an engine has just made looks like: on the device, with the work that writes it still queued on
+// the engine's stream (here a move on that stream, settled at once as an engine's results are). A move to the
+// host on another stream, of the same device or another, goes behind that work, so every word arrives.
+void expect_moved_behind_the_writers(CudaData& key, const std::function<void()>& check) {
+    auto engine_stream = std::make_shared<CudaDevice>(1);
+    for (int stream_device : {1, 0}) {
+        auto stream = std::make_shared<CudaDevice>(stream_device);
+        set_cuda_device(0);
+        key.to_cuda_async(engine_stream);
+        key.mark_on_device(1);
+        key.to_cpu_async(stream);
+        stream->sync();
+        key.mark_on_host();
+        check();
+    }
+    engine_stream->sync();
+}
+
+TYPED_TEST(BootstrapKeysTest, AMoveOnAnotherStreamWaitsForTheWorkThatWritesTheKey) {
+    auto key = BootstrapParts::make().template assemble<TypeParam>();
+    expect_moved_behind_the_writers(*key, [&] {
+        EXPECT_EQ(key->location(), DataLocation::host);
+        EXPECT_EQ(words(*key->small_bootstrap_key()->from_sparse_key()), expected_words(2, 2, 3, n));
+        EXPECT_EQ(words(*key->coeff_to_slot_matrices()[1]->diagonal(0, 2)), expected_words(202, 1, 2, n));
+        EXPECT_EQ(words(*key->slot_to_coeff_matrices()[0]->diagonal(0, 0)), expected_words(300, 1, 2, n));
+        const RotationContext& c = key->rotation_contexts().at(6);
+        EXPECT_EQ(words(*c.key->key()), expected_words(16, 2, 2, n));
+        std::vector<int> entries(n), signs(n);
+        std::iota(entries.begin(), entries.end(), 6);
+        std::iota(signs.begin(), signs.end(), -6);
+        EXPECT_EQ(c.permutation->host_indices(), entries);
+        EXPECT_EQ(c.key->sign_map()->host_indices(), signs);
+    });
+}
+
+TEST_F(CompositeKeysTest, ASmallBootstrapKeyMovedOnAnotherStreamWaitsForTheWorkThatWritesIt) {
+    std::unique_ptr<SmallBootstrapKey> key(small_key());
+    expect_moved_behind_the_writers(*key, [&] {
+        EXPECT_EQ(words(*key->from_sparse_key()), expected_words(2, 2, 3, n));
+        EXPECT_EQ(words(*key->to_sparse_key()), expected_words(1, 2, 2, n));
+    });
+}
+
 TEST_F(CompositeKeysTest, DestructionFreesEveryPartOnce) {
     const size_t loose = host_bytes_freed_by([] { BootstrapParts::make().destroy(); });
     ASSERT_GT(loose, 0u);

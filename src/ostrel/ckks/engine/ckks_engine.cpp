@@ -4,6 +4,7 @@
 
 #include "ostrel/ckks/core/ckks_engine_core.h"
 #include "ostrel/cuda/cuda_device.h"
+#include "ostrel/data/data.h"
 
 namespace ostrel::fhe {
 
@@ -111,6 +112,14 @@ void CKKSEngine::come_through_host(CudaData* object) {
     place_on_device(object);
 }
 
+void CKKSEngine::wait_for_writers(CudaData* object) {
+    // Another engine, or a Stream, may still have work queued that writes the object: the lane computes
+    // behind it. The engine's own lane is ordered already.
+    const std::shared_ptr<CudaDevice> lane = core_->current_device();
+    for (const CudaDevice* holder : streams_holding(*object))
+        if (holder != lane.get()) lane->wait_for(*holder);
+}
+
 void CKKSEngine::place_on_device(CudaData* object) {
     if (!core_->is_gpu()) throw std::runtime_error("CUDA is not configured.");
     switch (object->location()) {
@@ -121,7 +130,10 @@ void CKKSEngine::place_on_device(CudaData* object) {
                 object->to_cuda(core_->current_device_id());
             return;
         case DataLocation::device:
-            if (object->device_id() != core_->current_device_id()) come_through_host(object);
+            if (object->device_id() != core_->current_device_id())
+                come_through_host(object);
+            else
+                wait_for_writers(object);
             return;
         case DataLocation::to_host:
             object->device()->sync();

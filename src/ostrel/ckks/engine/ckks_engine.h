@@ -1107,6 +1107,8 @@ private:
     void place_on_device(CudaData* object);
     // Moves a device object of another device than the engine's into the engine's device through the host.
     void come_through_host(CudaData* object);
+    // Orders the current lane behind the work of the other streams that hold an operand's device memory.
+    void wait_for_writers(CudaData* object);
     void check_value_range(std::string_view name, double largest, int level, bool rescaled, bool rescaled_scale,
                            bool scalar) const;
     void check_light_range(std::string_view name, double largest, int level) const;

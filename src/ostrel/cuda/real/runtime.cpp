@@ -6,6 +6,11 @@
 
 #include "ostrel/cuda/runtime_api.h"
 
+namespace {
+// Outside the library's namespace, where the runtime's macro names the runtime's stream type.
+const ::cudaStream_t legacy_default_stream = cudaStreamLegacy;
+}  // namespace
+
 namespace ostrel::fhe {
 namespace {
 
@@ -21,6 +26,7 @@ static_assert(cudaMemcpyHostToHost == int{::cudaMemcpyHostToHost} &&
               cudaMemcpyDeviceToHost == int{::cudaMemcpyDeviceToHost} &&
               cudaMemcpyDeviceToDevice == int{::cudaMemcpyDeviceToDevice} &&
               cudaMemcpyDefault == int{::cudaMemcpyDefault});
+static_assert(cudaEventDisableTiming == 0x02);
 
 cudaError_t from(::cudaError_t error) { return static_cast<cudaError_t>(error); }
 ::cudaStream_t native(cudaStream_t stream) { return reinterpret_cast<::cudaStream_t>(stream); }
@@ -39,6 +45,24 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
 }
 cudaError_t cudaStreamDestroy(cudaStream_t stream) { return from(::cudaStreamDestroy(native(stream))); }
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) { return from(::cudaStreamSynchronize(native(stream))); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+    ::cudaEvent_t created = nullptr;
+    const ::cudaError_t error = ::cudaEventCreateWithFlags(&created, flags);
+    *event = reinterpret_cast<cudaEvent_t>(created);
+    return from(error);
+}
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    return from(::cudaEventDestroy(reinterpret_cast<::cudaEvent_t>(event)));
+}
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    // A null stream is the legacy default stream whatever default-stream mode the caller was built with.
+    return from(::cudaEventRecord(reinterpret_cast<::cudaEvent_t>(event),
+                                  stream == nullptr ? legacy_default_stream : native(stream)));
+}
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+    return from(::cudaStreamWaitEvent(native(stream), reinterpret_cast<::cudaEvent_t>(event), flags));
+}
 
 cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t stream) {
     return from(::cudaMallocAsync(pointer, bytes, native(stream)));
@@ -62,6 +86,8 @@ cudaError_t cudaGetLastError() { return from(::cudaGetLastError()); }
 const char* cudaGetErrorString(cudaError_t error) {
     return ::cudaGetErrorString(static_cast<::cudaError_t>(error));
 }
+
+bool cuda_stream_lost_at_fork(cudaStream_t) { return false; }
 
 bool cuda_runtime_is_real() { return true; }
 
