@@ -446,6 +446,10 @@ def test_concurrent_writers_killed_at_random_leave_one_complete_file(tmp_path):
         try:
             for writer in writers:
                 assert writer.stdout.readline() == "ready\n"
+            # The kill comes after the first save has ended: on a busy machine it can take longer than the wait.
+            deadline = time.monotonic() + 60
+            while not path.exists() and time.monotonic() < deadline:
+                time.sleep(0.005)
             time.sleep(rng.uniform(0.01, 0.1))
         finally:
             for writer in writers:
