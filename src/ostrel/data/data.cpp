@@ -5,6 +5,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/cuda/cuda_error.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/data/polynomial_cuda.h"
 
@@ -227,6 +228,17 @@ std::vector<const CudaDevice*> streams_holding(CudaData& object) {
     std::vector<const CudaDevice*> out;
     collect_streams(object, out);
     return out;
+}
+
+void refuse_if_lost_at_fork(CudaData& object) {
+    if (const auto* data = dynamic_cast<const Data*>(&object)) {
+        for (const PolynomialCUDA* p : data->device_polynomials()) {
+            check_not_lost_at_fork(p->data());
+            check_not_lost_at_fork(p->device_row_slot(0));
+        }
+        return;
+    }
+    for (CudaData* part : object.children()) refuse_if_lost_at_fork(*part);
 }
 
 void Data::mark_on_device(int32_t device_id) {
