@@ -353,11 +353,12 @@ for attempt in range(20):
 """
 
 
-@pytest.mark.parametrize("mode", ["async gpu", "gpu"])
+@pytest.mark.parametrize("mode", ["async gpu", "gpu", "cpu"])
 @pytest.mark.parametrize("kind", ["ciphertext", "relinearization key"])
 def test_an_object_whose_making_the_fork_cut_short_is_refused_by_the_childs_own_engine(kind, mode):
-    # Its device memory was never written (its row table holds poison): reading it crashed the child. An
-    # object finished before the fork on the same stream still works there.
+    # Its device memory was never written (its row table holds poison): a GPU-mode engine reading it crashed
+    # the child, and a "cpu" engine's copy to the host gave wrong values. An object finished before the fork
+    # on the same stream still works there.
     process = subprocess.Popen([sys.executable, "-c", OBJECT_UNMADE_AT_THE_FORK, kind, mode],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

@@ -116,6 +116,8 @@ int64_t Data::serialized_nbytes() const {
 
 void Data::to_cpu() {
     if (location() != DataLocation::device) throw std::runtime_error("Already allocated on host");
+    // The synchronous copies do not wait for work a fork cut short: they would read memory never made.
+    refuse_if_lost_at_fork(*this);
     const size_t n = static_cast<size_t>(fields_.coeff_count);
     std::vector<Polynomial*> built;
     {
@@ -160,6 +162,7 @@ void Data::to_cpu_async(std::shared_ptr<CudaDevice> device) {
     if (l == DataLocation::host) return;
     if (l == DataLocation::to_host && this->device() == device) return;
     if (l != DataLocation::device) throw std::runtime_error("Not allocated on device");
+    refuse_if_lost_at_fork(*this);
     // Work queued on any stream of the object's device (an engine's lanes) may still write or read it:
     // the copies and the later frees on this stream go behind that work.
     device->wait_for_device_work(device_id());
