@@ -1,7 +1,8 @@
 """A fork while another thread of the parent works on an engine: the child's own new engine works (no lock
 of the parent's threads is left taken in the child), so does an inherited engine that was idle at the fork,
 and the engine that was in use at the fork is refused there at once with a RuntimeError, in every mode and
-for GLEngine; an object whose copy the fork cut short on its stream is refused with a text that says so.
+for GLEngine; an object whose copy the fork cut short on its stream, or whose making had not run yet at the
+fork, is refused with a text that says so.
 Each case runs in a process of its own whose forked children die by an alarm if they hang, so a hang
 fails the test instead of stopping the suite."""
 import os
@@ -277,6 +278,89 @@ IN_FLIGHT_REFUSAL = ("RuntimeError: CUDA Error: unspecified launch failure. The 
 def test_an_operand_in_flight_at_the_fork_is_refused_in_the_child_with_what_happened():
     process = subprocess.Popen([sys.executable, "-c", OPERAND_IN_FLIGHT], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    assert process.returncode == 0, out + err
+    reports = out.splitlines()
+    assert set(reports) <= {"works", IN_FLIGHT_REFUSAL}, reports
+    assert IN_FLIGHT_REFUSAL in reports, reports
+
+
+OBJECT_UNMADE_AT_THE_FORK = r"""
+import os, signal, sys, threading, time
+import numpy as np
+import ostrelfhe
+
+kind, mode = sys.argv[1], sys.argv[2]
+slots = 2048
+e = ostrelfhe.Engine(slot_count=slots, max_level=2, mode="async gpu")
+secret_key = e.create_secret_key()
+relinearization_key = e.create_relinearization_key(secret_key)
+x = np.linspace(-1, 1, slots)
+ready = e.encrypt(x, secret_key)
+e.sync()
+
+
+def child_report(made):
+    own = ostrelfhe.Engine(slot_count=slots, max_level=2, mode=mode)
+    # Made and finished before the fork on the stream the fork cuts short: it works.
+    if not np.allclose(own.decrypt(own.add(ready, ready), secret_key), 2 * x, atol=1e-3):
+        return "wrong"
+    try:
+        if kind == "ciphertext":
+            result, expected = own.decrypt(own.add(made, made), secret_key), 2 * x
+        else:
+            t = own.encrypt(x, secret_key)
+            result, expected = own.decrypt(own.multiply(t, t, made), secret_key), x * x
+    except RuntimeError as error:
+        return "RuntimeError: " + str(error)
+    return "works" if np.allclose(result, expected, atol=1e-3) else "wrong"
+
+
+# The object is made without a sync behind queued products, and a thread runs that work when the process
+# forks: a child forked while the products run finds the object never made. Forks are tried, a little later
+# each time, until a child has met the refusal.
+for attempt in range(20):
+    for _ in range(3):
+        e.multiply(ready, ready, relinearization_key)
+    made = e.encrypt(x, secret_key) if kind == "ciphertext" else e.create_relinearization_key(secret_key)
+    drain = threading.Thread(target=e.sync)
+    drain.start()
+    time.sleep(0.005 * attempt)
+    sys.stdout.flush()
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        try:
+            report = child_report(made)
+        except BaseException as error:
+            report = f"{type(error).__name__}: {error}"
+        os.write(writing, report.encode())
+        os._exit(0)
+    os.close(writing)
+    _, status = os.waitpid(pid, 0)
+    report = os.read(reading, 4096).decode()
+    os.close(reading)
+    drain.join()
+    print(report if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else f"child status {status}", flush=True)
+    if report.startswith("RuntimeError"):
+        break
+"""
+
+
+@pytest.mark.parametrize("mode", ["async gpu", "gpu", "cpu"])
+@pytest.mark.parametrize("kind", ["ciphertext", "relinearization key"])
+def test_an_object_whose_making_the_fork_cut_short_is_refused_by_the_childs_own_engine(kind, mode):
+    # Its device memory was never written (its row table holds poison): a GPU-mode engine reading it crashed
+    # the child, and a "cpu" engine's copy to the host gave wrong values. An object finished before the fork
+    # on the same stream still works there.
+    process = subprocess.Popen([sys.executable, "-c", OBJECT_UNMADE_AT_THE_FORK, kind, mode],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = process.communicate(timeout=600)
     except subprocess.TimeoutExpired:

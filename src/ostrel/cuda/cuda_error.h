@@ -14,6 +14,10 @@ void check_cuda_error(cudaError_t error);
 // short (another thread of the parent was running it), the text says so after the runtime's.
 void check_stream_error(cudaError_t error, cudaStream_t stream);
 
+// Throws the error of check_stream_error for work a fork cut short when the device memory at the pointer
+// is memory that work would have made (cuda_memory_lost_at_fork).
+void check_not_lost_at_fork(const void* device_pointer);
+
 // Throws for the runtime's pending last error, if any (called right after each kernel launch).
 void check_last_cuda_error();
 

@@ -85,6 +85,9 @@ cudaError_t cudaMallocAsync(T** pointer, std::size_t bytes, cudaStream_t stream)
 // when this process forked, so that nothing queued on it runs any more. Only the emulated device, whose
 // streams a forked child inherits, can be in that state; always false in the CUDA build.
 bool cuda_stream_lost_at_fork(cudaStream_t stream);
+// Whether the device memory at the pointer was allocated on such a stream behind the work that stopped
+// partway: the work that would have made its contents never runs. Always false in the CUDA build.
+bool cuda_memory_lost_at_fork(const void* device_pointer);
 
 // Whether the build runs kernels on a real GPU (the CUDA build) rather than the emulated device.
 bool cuda_runtime_is_real();

@@ -5,6 +5,7 @@
 
 #include "ostrel/cuda/cuda_device.h"
 #include "ostrel/cuda/cuda_device_guard.h"
+#include "ostrel/cuda/cuda_error.h"
 #include "ostrel/cuda/cuda_memory.h"
 #include "ostrel/data/polynomial_cuda.h"
 
@@ -115,6 +116,8 @@ int64_t Data::serialized_nbytes() const {
 
 void Data::to_cpu() {
     if (location() != DataLocation::device) throw std::runtime_error("Already allocated on host");
+    // The synchronous copies do not wait for work a fork cut short: they would read memory never made.
+    refuse_if_lost_at_fork(*this);
     const size_t n = static_cast<size_t>(fields_.coeff_count);
     std::vector<Polynomial*> built;
     {
@@ -159,6 +162,7 @@ void Data::to_cpu_async(std::shared_ptr<CudaDevice> device) {
     if (l == DataLocation::host) return;
     if (l == DataLocation::to_host && this->device() == device) return;
     if (l != DataLocation::device) throw std::runtime_error("Not allocated on device");
+    refuse_if_lost_at_fork(*this);
     // Work queued on any stream of the object's device (an engine's lanes) may still write or read it:
     // the copies and the later frees on this stream go behind that work.
     device->wait_for_device_work(device_id());
@@ -227,6 +231,17 @@ std::vector<const CudaDevice*> streams_holding(CudaData& object) {
     std::vector<const CudaDevice*> out;
     collect_streams(object, out);
     return out;
+}
+
+void refuse_if_lost_at_fork(CudaData& object) {
+    if (const auto* data = dynamic_cast<const Data*>(&object)) {
+        for (const PolynomialCUDA* p : data->device_polynomials()) {
+            check_not_lost_at_fork(p->data());
+            check_not_lost_at_fork(p->device_row_slot(0));
+        }
+        return;
+    }
+    for (CudaData* part : object.children()) refuse_if_lost_at_fork(*part);
 }
 
 void Data::mark_on_device(int32_t device_id) {

@@ -102,6 +102,9 @@ private:
 // stream keeps that stream's CudaDevice (its maker's, or the one a move carried it on). Work that writes
 // the memory was queued there, so whatever reads it on another stream waits for these first.
 std::vector<const CudaDevice*> streams_holding(CudaData& object);
+// Refuses, with the error of work a fork cut short, an object any of whose device memory a fork left
+// unmade: it was allocated behind stream work that another thread of the parent was running at the fork.
+void refuse_if_lost_at_fork(CudaData& object);
 
 // Index of the polynomial of a key-switching key that holds component (0 or 1) of the digit
 // described by `partition`: the polynomials are stored as one pair per digit.

@@ -488,6 +488,64 @@ TEST_F(EmulatedRuntime, AForkBesideADrainingThreadLeavesTheChildUsableDevices) {
     EXPECT_EQ(cudaFreeAsync(idle_data, stream), cudaSuccess);
 }
 
+// The memory a fork leaves unmade: what was allocated on the stream the fork cut short once the work that
+// stopped partway had been queued (that work or later work would have written it) is lost in the child;
+// memory allocated before it, whose making ran, is not, nor memory of other streams or synchronous
+// allocations. The parent loses nothing.
+TEST_F(EmulatedRuntime, AForkMarksTheMemoryThatTheCutShortWorkWouldHaveMade) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded fork";
+#endif
+    cudaStream_t busy = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&busy), cudaSuccess);
+    void* made = nullptr;
+    void* beside = nullptr;
+    void* behind = nullptr;
+    void* other = nullptr;
+    void* synchronous = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&made, 64, busy), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(made, 0, 64, busy), cudaSuccess);  // runs before the fork
+    ASSERT_EQ(cudaMallocAsync(&beside, 64, busy), cudaSuccess);  // the held kernel could write it
+    std::atomic<bool> running{false};
+    std::atomic<bool> released{false};
+    emulated::KernelLauncher(&held_kernel, dim3(1), dim3(1), 0, busy)(&running, &released);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&behind, 64, busy), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(behind, 0, 64, busy), cudaSuccess);  // queued behind the held kernel
+    ASSERT_EQ(cudaMallocAsync(&other, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&synchronous, 64), cudaSuccess);
+    std::thread drainer([&] { EXPECT_EQ(cudaStreamSynchronize(busy), cudaSuccess); });
+    while (!running.load()) std::this_thread::yield();
+
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        if (cuda_memory_lost_at_fork(made) || cuda_memory_lost_at_fork(other) ||
+            cuda_memory_lost_at_fork(synchronous))
+            _exit(1);
+        // Any byte of a lost allocation is lost.
+        if (!cuda_memory_lost_at_fork(beside) || !cuda_memory_lost_at_fork(static_cast<char*>(behind) + 63)) _exit(2);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 600 && waited == 0; ++i) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    released.store(true);
+    drainer.join();
+    ASSERT_EQ(waited, child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (void* p : {made, beside, behind}) EXPECT_FALSE(cuda_memory_lost_at_fork(p));
+    for (void* p : {made, beside, behind}) EXPECT_EQ(cudaFreeAsync(p, busy), cudaSuccess);
+    EXPECT_EQ(cudaFreeAsync(other, stream), cudaSuccess);
+    EXPECT_EQ(cudaFree(synchronous), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(busy), cudaSuccess);
+}
+
 }  // namespace
 }  // namespace ostrel::fhe
 

@@ -114,7 +114,9 @@ void CKKSEngine::come_through_host(CudaData* object) {
 
 void CKKSEngine::wait_for_writers(CudaData* object) {
     // Another engine, or a Stream, may still have work queued that writes the object: the lane computes
-    // behind it. The engine's own lane is ordered already.
+    // behind it. The engine's own lane is ordered already. Work that a fork cut short never runs, so an
+    // object it was making is refused rather than read unmade.
+    refuse_if_lost_at_fork(*object);
     const std::shared_ptr<CudaDevice> lane = core_->current_device();
     for (const CudaDevice* holder : streams_holding(*object))
         if (holder != lane.get()) lane->wait_for(*holder);

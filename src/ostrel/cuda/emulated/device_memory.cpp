@@ -52,7 +52,8 @@ void DeviceMemory::release_after_fork() {
     mutex_.unlock();
 }
 
-cudaError_t DeviceMemory::allocate(int device, std::size_t bytes, void** out) {
+cudaError_t DeviceMemory::allocate(int device, std::size_t bytes, void** out, const CUstream_st* stream,
+                                   std::uint64_t issued) {
     *out = nullptr;
     if (bytes == 0) return cudaSuccess;
     {
@@ -69,7 +70,7 @@ cudaError_t DeviceMemory::allocate(int device, std::size_t bytes, void** out) {
     std::memset(p, poison_byte, bytes);
     {
         std::lock_guard lock(mutex_);
-        live_.emplace(reinterpret_cast<std::uintptr_t>(p), Allocation{bytes, device, false});
+        live_.emplace(reinterpret_cast<std::uintptr_t>(p), Allocation{bytes, device, false, stream, issued, false});
     }
     *out = p;
     return cudaSuccess;
@@ -125,6 +126,25 @@ bool DeviceMemory::contains(const void* pointer, std::size_t bytes) {
     const Allocation& a = it->second;
     const std::uintptr_t offset = p - it->first;
     return !a.releasing && offset <= a.bytes && bytes <= a.bytes - offset;
+}
+
+bool DeviceMemory::lost_at_fork(const void* pointer) {
+    const auto p = reinterpret_cast<std::uintptr_t>(pointer);
+    std::lock_guard lock(mutex_);
+    if (!any_lost_) return false;
+    auto it = live_.upper_bound(p);
+    if (it == live_.begin()) return false;
+    --it;
+    return it->second.lost && p - it->first < it->second.bytes;
+}
+
+void DeviceMemory::mark_lost_at_fork(const CUstream_st* stream, std::uint64_t completed) {
+    // Only flags change: the child's handler allocates nothing.
+    for (auto& [address, allocation] : live_) {
+        if (allocation.stream != stream || allocation.issued < completed) continue;
+        allocation.lost = true;
+        any_lost_ = true;
+    }
 }
 
 std::size_t DeviceMemory::bytes_in_use(int device) {

@@ -20,8 +20,10 @@ public:
     static DeviceMemory& instance();
 
     // A fresh allocation of `bytes` on `device`, every byte poison_byte. bytes == 0 gives nullptr.
-    // cudaErrorMemoryAllocation when the device's capacity or the host's memory runs out.
-    cudaError_t allocate(int device, std::size_t bytes, void** out);
+    // cudaErrorMemoryAllocation when the device's capacity or the host's memory runs out. An allocation
+    // made on a stream records it and how many operations had been queued there (`issued`).
+    cudaError_t allocate(int device, std::size_t bytes, void** out, const CUstream_st* stream = nullptr,
+                         std::uint64_t issued = 0);
     // First half of a release: `pointer` must start a live allocation with no release queued;
     // afterwards no new operation may name it. cudaErrorInvalidValue otherwise.
     cudaError_t begin_release(void* pointer);
@@ -41,9 +43,17 @@ public:
     // away) and write them when the stream gets there; the staged bytes wait here.
     BufferPool& staging() { return staging_; }
 
+    // Whether `pointer` lies in an allocation that a fork cut short (see mark_lost_at_fork).
+    bool lost_at_fork(const void* pointer);
+
     // Fork handlers: the table and every pool are held across a fork and released on both sides.
     void hold_for_fork();
     void release_after_fork();
+    // In a forked child, while the memory is held: `stream` was abandoned after `completed` of its
+    // operations had run. Work queued after an allocation on a stream is what makes its contents (the
+    // allocation itself runs at once), so an allocation made once that much had been queued never got
+    // all of them: it is lost. One made earlier was made by work that ran, and keeps its contents.
+    void mark_lost_at_fork(const CUstream_st* stream, std::uint64_t completed);
 
 private:
     DeviceMemory();
@@ -51,9 +61,13 @@ private:
         std::size_t bytes;
         int device;
         bool releasing;
+        const CUstream_st* stream;  // nullptr: made by a synchronous allocation
+        std::uint64_t issued;
+        bool lost;
     };
     std::mutex mutex_;
     std::map<std::uintptr_t, Allocation> live_;
+    bool any_lost_ = false;
     std::array<std::size_t, device_count> in_use_{};
     std::size_t capacity_;
     std::array<std::unique_ptr<BufferPool>, device_count> pools_;

@@ -126,7 +126,12 @@ cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t hand
     if (!stream) return record_error(cudaErrorInvalidResourceHandle);
     if (emulated::fault_due(emulated::FaultKind::allocation)) return record_error(cudaErrorMemoryAllocation);
     // Allocated at once: nothing queued earlier on the stream can name the new memory anyway.
-    return record_error(DeviceMemory::instance().allocate(stream->device, bytes, pointer));
+    std::uint64_t issued = 0;
+    {
+        std::lock_guard lock(stream->queue_mutex);
+        issued = stream->issued;
+    }
+    return record_error(DeviceMemory::instance().allocate(stream->device, bytes, pointer, stream.get(), issued));
 }
 
 cudaError_t cudaFreeAsync(void* pointer, cudaStream_t handle) {

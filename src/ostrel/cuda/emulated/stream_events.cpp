@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "ostrel/cuda/emulated/device_memory.h"
 #include "ostrel/cuda/emulated/runtime_state.h"
 #include "ostrel/cuda/emulated/stream_queue.h"
 
@@ -65,6 +66,10 @@ bool cuda_stream_lost_at_fork(cudaStream_t handle) {
     if (!stream) return false;
     std::lock_guard lock(stream->queue_mutex);
     return stream->abandoned;
+}
+
+bool cuda_memory_lost_at_fork(const void* device_pointer) {
+    return emulated::DeviceMemory::instance().lost_at_fork(device_pointer);
 }
 
 }  // namespace ostrel::fhe

@@ -92,6 +92,7 @@ void StreamTable::release_in_child() {
         }
         if (s.running) s.abandoned = true;
         s.running = false;
+        if (s.abandoned) DeviceMemory::instance().mark_lost_at_fork(&s, s.completed);
         s.queue_mutex.unlock();
     };
     for (StreamRef& s : defaults_) {
@@ -117,8 +118,10 @@ void release_device_in_parent() {
     StreamTable::instance().release_in_parent();
 }
 void release_device_in_child() {
-    DeviceMemory::instance().release_after_fork();
+    // The streams first: they mark the memory that their lost work would have written, which needs
+    // the memory's table still held.
     StreamTable::instance().release_in_child();
+    DeviceMemory::instance().release_after_fork();
 }
 }  // namespace
 
@@ -149,6 +152,7 @@ bool run_oldest(CUstream_st& stream, std::size_t keep) {
         work = nullptr;
         std::lock_guard lock(stream.queue_mutex);
         stream.running = false;
+        ++stream.completed;
         if (result != cudaSuccess && stream.error == cudaSuccess) stream.error = result;
     }
 }
@@ -159,6 +163,7 @@ void enqueue(CUstream_st& stream, std::function<cudaError_t()> work) {
         std::lock_guard lock(stream.queue_mutex);
         if (stream.abandoned) return;
         stream.ops.push_back(std::move(work));
+        ++stream.issued;
         if (stream.ops.size() <= stream_pending_limit) return;
     }
     // A full queue: the host waits, as on a device whose queue is full, while the oldest work runs here.

@@ -4,6 +4,7 @@
 // (stream_pending_limit: the queuing thread runs the oldest work), plus the table of live streams
 // through which every handle a caller passes is checked.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,8 +18,12 @@ namespace ostrel::fhe {
 struct CUstream_st {
     explicit CUstream_st(int device_id) : device(device_id) {}
     const int device;
-    std::mutex queue_mutex;  // guards ops, error, running and abandoned
+    std::mutex queue_mutex;  // guards ops, the counts, error, running and abandoned
     std::deque<std::function<cudaError_t()>> ops;
+    // Operations ever queued, and ever run to the end, on the stream: the work queued after an
+    // allocation is what may write it (see DeviceMemory::mark_lost_at_fork).
+    std::uint64_t issued = 0;
+    std::uint64_t completed = 0;
     cudaError_t error = cudaSuccess;  // first failure of work run since the host last looked
     bool running = false;             // a drainer is running work it took off the queue
     // Set in a forked child when a thread of the parent was running the stream's work at the fork: that
@@ -46,8 +51,9 @@ public:
 
     // Fork handlers: the table and every queue are held across a fork (they are held only briefly). A
     // drain is not: it may run long, and a child has no use for work its parent was running. In the child
-    // every drain lock is free; a stream whose work a parent thread was running is abandoned, and a fresh
-    // default stream replaces an abandoned one.
+    // every drain lock is free; a stream whose work a parent thread was running is abandoned (with the
+    // memory allocated on it that its lost work would have written), and a fresh default stream replaces
+    // an abandoned one. Called while the device memory is held for the fork.
     void hold_for_fork();
     void release_in_parent();
     void release_in_child();

@@ -88,6 +88,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 bool cuda_stream_lost_at_fork(cudaStream_t) { return false; }
+bool cuda_memory_lost_at_fork(const void*) { return false; }
 
 bool cuda_runtime_is_real() { return true; }
 
