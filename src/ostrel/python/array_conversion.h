@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -184,41 +185,29 @@ struct none_refusing_array_caster : pyobject_caster<Array> {
     }
 };
 
-template <>
-struct type_caster<ostrel::fhe::ComplexArray> {
-    PYBIND11_TYPE_CASTER(ostrel::fhe::ComplexArray, handle_type_name<ostrel::fhe::Complex128Array>::name);
+// The real and complex arrays: the first pass takes a C-contiguous ndarray of the element type without
+// a copy; the converting pass keeps what numpy can cast, uncopied, until the method has checked its size.
+template <class T>
+struct type_caster<ostrel::fhe::NumberArray<T>> {
+    PYBIND11_TYPE_CASTER(ostrel::fhe::NumberArray<T>, handle_type_name<typename ostrel::fhe::NumberArray<T>::Cast>::name);
 
     bool load(handle source, bool convert) {
         if (source.is_none()) return false;
         ostrel::fhe::ready_numpy();
         if (!convert) {
-            // First pass: a complex128 C-contiguous ndarray, taken without a copy.
-            if (!ostrel::fhe::Complex128Array::check_(source)) return false;
+            if (!ostrel::fhe::NumberArray<T>::Cast::check_(source)) return false;
             value.source = reinterpret_borrow<array>(source);
             return true;
         }
-        return ostrel::fhe::load_complex_array(source, value.source);
+        if constexpr (std::is_same_v<T, double>)
+            return ostrel::fhe::load_real_array(source, value.source);
+        else
+            return ostrel::fhe::load_complex_array(source, value.source);
     }
 };
+
 template <>
 struct type_caster<ostrel::fhe::Int64Array> : none_refusing_array_caster<ostrel::fhe::Int64Array> {};
-
-template <>
-struct type_caster<ostrel::fhe::RealArray> {
-    PYBIND11_TYPE_CASTER(ostrel::fhe::RealArray, handle_type_name<ostrel::fhe::Float64Array>::name);
-
-    bool load(handle source, bool convert) {
-        if (source.is_none()) return false;
-        ostrel::fhe::ready_numpy();
-        if (!convert) {
-            // First pass: a float64 C-contiguous ndarray, taken without a copy.
-            if (!ostrel::fhe::Float64Array::check_(source)) return false;
-            value.source = reinterpret_borrow<array>(source);
-            return true;
-        }
-        return ostrel::fhe::load_real_array(source, value.source);
-    }
-};
 
 template <>
 struct type_caster<ostrel::fhe::RealValues> {
